@@ -1,0 +1,43 @@
+# The README's commands. `make test` runs every test; `make run` starts the dictation engine.
+JOBS        ?= $(shell nproc)
+TEST_BUILD  ?= build/test
+REL_BUILD   ?= build/release
+FUZZ_BUILD  ?= build/fuzz
+CMAKE_FLAGS ?=
+
+.PHONY: deps test build-test release run bench fuzz format clean
+
+deps:
+	@scripts/install-deps
+
+$(TEST_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON $(CMAKE_FLAGS)
+
+build-test: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build-test
+	cd $(TEST_BUILD) && ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+$(REL_BUILD)/build.ninja: | deps
+	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDREL_BENCHMARKS=ON -DONDREL_TESTS=OFF $(CMAKE_FLAGS)
+
+release: deps $(REL_BUILD)/build.ninja
+	cmake --build $(REL_BUILD) -j $(JOBS)
+
+run: release
+	@scripts/run-engine $(REL_BUILD)
+
+bench: release
+	@for b in $(REL_BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DONDREL_FUZZ=ON -DONDREL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,69 @@
+# Targets are built from the source files found in their folders, so adding a file needs no CMake edit.
+#
+#   ondrel_library(<name> DIRS <dir>... [FLAT_DIRS <dir>...] [EXCLUDE <regex>...] [DEPS <target>...])
+#     DIRS are searched recursively, FLAT_DIRS only at their top level (paths relative to Sources/).
+#     With no .cpp file found the target is an INTERFACE library, so header-only folders work too.
+#   ondrel_program(<name> DIR <dir> [DEPS ...])
+#     <dir>/main.cpp becomes the executable <name>; every other .cpp of <dir> becomes <name>_lib,
+#     which the executable and the tests link.
+
+set(ONDREL_SOURCES ${CMAKE_SOURCE_DIR}/Sources)
+
+function(_ondrel_collect out)
+  cmake_parse_arguments(C "" "" "DIRS;FLAT_DIRS;EXCLUDE" ${ARGN})
+  set(found)
+  foreach(d IN LISTS C_DIRS)
+    file(GLOB_RECURSE s CONFIGURE_DEPENDS ${ONDREL_SOURCES}/${d}/*.cpp ${ONDREL_SOURCES}/${d}/*.c)
+    list(APPEND found ${s})
+  endforeach()
+  foreach(d IN LISTS C_FLAT_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS ${ONDREL_SOURCES}/${d}/*.cpp ${ONDREL_SOURCES}/${d}/*.c)
+    list(APPEND found ${s})
+  endforeach()
+  foreach(rx IN LISTS C_EXCLUDE)
+    list(FILTER found EXCLUDE REGEX "${rx}")
+  endforeach()
+  list(SORT found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(ondrel_library name)
+  cmake_parse_arguments(L "" "" "DIRS;FLAT_DIRS;EXCLUDE;DEPS" ${ARGN})
+  _ondrel_collect(srcs DIRS ${L_DIRS} FLAT_DIRS ${L_FLAT_DIRS} EXCLUDE ${L_EXCLUDE})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${ONDREL_SOURCES})
+    target_link_libraries(${name} PUBLIC ${L_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ONDREL_SOURCES})
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
+function(ondrel_program name)
+  cmake_parse_arguments(P "" "DIR" "DEPS" ${ARGN})
+  ondrel_library(${name}_lib FLAT_DIRS ${P_DIR} EXCLUDE "/main\\.cpp$" DEPS ${P_DEPS})
+  if(EXISTS ${ONDREL_SOURCES}/${P_DIR}/main.cpp)
+    add_executable(${name} ${ONDREL_SOURCES}/${P_DIR}/main.cpp)
+    target_link_libraries(${name} PRIVATE ${name}_lib)
+  endif()
+endfunction()
+
+# A test executable from every .cpp below Tests/<dir>, with GoogleTest's main, registered with CTest.
+function(ondrel_test_executable name dir)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} ondrel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+                            <string> <vector> <filesystem>)
+  target_compile_definitions(${name} PRIVATE
+    ONDREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ONDREL_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    ONDREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "${ONDREL_TEST_ENVIRONMENT}" LABELS ${dir})
+endfunction()
