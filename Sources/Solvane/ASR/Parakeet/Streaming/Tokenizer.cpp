@@ -1,0 +1,61 @@
+#include "Solvane/ASR/Parakeet/Streaming/Tokenizer.hpp"
+
+#include "Solvane/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace solvane {
+
+Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
+    std::ifstream file(vocabPath, std::ios::binary);
+    if (!file) {
+        throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                                "Cannot read vocabulary " + vocabPath.string());
+    }
+    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read vocabulary " + vocabPath.string());
+
+    const nlohmann::json vocab = nlohmann::json::parse(contents);
+    if (!vocab.is_object()) {
+        throw std::runtime_error("Vocabulary " + vocabPath.string() + " is not a JSON object of token pieces");
+    }
+    idToToken_.reserve(vocab.size());
+    for (const auto& [key, value] : vocab.items()) {
+        if (!value.is_string()) {
+            throw std::runtime_error("Vocabulary " + vocabPath.string() + ": the piece of \"" + key +
+                                     "\" is not a string");
+        }
+        if (const auto id = parseTokenId(key)) idToToken_.emplace(*id, value.get<std::string>());
+    }
+}
+
+std::optional<std::int64_t> Tokenizer::parseTokenId(const std::string& key) {
+    std::size_t start = key.starts_with('+') ? 1 : 0;
+    const std::size_t digits = start + (key.size() > start && key[start] == '-' && start == 0 ? 1 : 0);
+    if (digits >= key.size()) return std::nullopt;
+    for (std::size_t i = digits; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') return std::nullopt;
+    }
+    std::int64_t id = 0;
+    const char* end = key.data() + key.size();
+    const auto result = std::from_chars(key.data() + start, end, id);
+    if (result.ec != std::errc() || result.ptr != end) return std::nullopt;
+    return id;
+}
+
+std::string Tokenizer::decode(const std::vector<int>& ids) const { return StreamingAsrUtils::decodeTokens(ids, *this); }
+
+std::optional<std::string> Tokenizer::piece(std::int64_t forId) const {
+    const auto it = idToToken_.find(forId);
+    if (it == idToToken_.end()) return std::nullopt;
+    return it->second;
+}
+
+} // namespace solvane
