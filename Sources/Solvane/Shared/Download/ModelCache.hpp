@@ -1,0 +1,47 @@
+// Checks and repairs the folders of the local model cache. A repository's folder is
+// <models folder>/<folderName(repo)>; it holds compiled model folders (".mlmodelc", valid only with a
+// "coremldata.bin" inside) and plain files. Stateless; callers do not work on one folder concurrently.
+#pragma once
+
+#include "Solvane/ModelNames.hpp"
+#include "Solvane/Repo.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace solvane::ModelCache {
+
+// The names for which nothing exists at <folder>/<name>, sorted ascending.
+std::vector<std::string> missingModels(const std::filesystem::path& folder, const ModelNames::NameSet& models);
+
+// Throws DownloadError::modelNotFound naming the first missing name (sorted).
+void verifyModelsPresent(const std::filesystem::path& folder, const ModelNames::NameSet& models);
+
+// Throws FileError when the folder is missing, not a folder, or lacks "coremldata.bin".
+void validateCompiledModelLayout(const std::filesystem::path& modelFolder, const std::string& name);
+
+// Deletes a repository folder (a symbolic link is removed, never followed); never throws.
+void purgeCorruptedCache(const std::filesystem::path& folder);
+
+// Makes sure `target` exists as a folder, replacing whatever blocks a component of its path, but only
+// below `within`: `target` must lie lexically inside `within` (else std::invalid_argument); `within`
+// itself and everything above it are only created, never removed. Below `within`, plain files and
+// symbolic links in the way are removed (a link itself, never what it points to) and replaced by real
+// folders, so nothing outside `within` is ever followed, written or removed.
+void createDirectoryRobustly(const std::filesystem::path& target, const std::filesystem::path& within);
+
+} // namespace solvane::ModelCache
+
+namespace solvane::ModelHub {
+
+// Deletes <directory>/<folderName(repo)>; never throws, logs nothing.
+void clearCache(Repo repo, const std::filesystem::path& directory);
+
+// The package's models folder (<application support>/Solvane/Models).
+std::filesystem::path defaultModelsDirectory();
+
+// Deletes the package's models folder and its speech-synthesis asset folder (<caches>/solvane).
+void clearAllCaches();
+
+} // namespace solvane::ModelHub
