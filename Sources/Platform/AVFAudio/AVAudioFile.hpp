@@ -1,0 +1,48 @@
+// Reading audio files on libsndfile: WAV, AIFF, FLAC, Ogg Vorbis/Opus, MP3 and the other formats it
+// knows. Samples are delivered in the processing format: 32-bit float, not interleaved, at the file's
+// rate and channel count. One file object is used by one thread at a time.
+#pragma once
+
+#include "Platform/AVFAudio/AVAudioFormat.hpp"
+#include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace avf {
+
+class AVAudioFile {
+public:
+    // Opens for reading; throws AVAudioError when the file cannot be opened or decoded.
+    explicit AVAudioFile(const std::filesystem::path& url);
+    ~AVAudioFile();
+    AVAudioFile(const AVAudioFile&) = delete;
+    AVAudioFile& operator=(const AVAudioFile&) = delete;
+
+    const std::filesystem::path& url() const { return url_; }
+    // The samples as stored (otherFormat for compressed encodings).
+    const AVAudioFormat& fileFormat() const { return fileFormat_; }
+    const AVAudioFormat& processingFormat() const { return processingFormat_; }
+    // Length in frames.
+    AVAudioFramePosition length() const { return length_; }
+    // Next frame read() delivers. Setting it seeks; throws AVAudioError when the file cannot seek there.
+    AVAudioFramePosition framePosition() const { return position_; }
+    void setFramePosition(AVAudioFramePosition position);
+
+    // Reads up to the buffer's capacity (or `frames`) from framePosition() into a buffer of the processing
+    // format; sets its frameLength to the frames read, 0 at the end. Throws AVAudioError on a buffer of
+    // another format or a read failure.
+    void read(AVAudioPCMBuffer& buffer);
+    void read(AVAudioPCMBuffer& buffer, AVAudioFrameCount frames);
+
+private:
+    std::filesystem::path url_;
+    void* file_ = nullptr;
+    AVAudioFormat fileFormat_;
+    AVAudioFormat processingFormat_;
+    AVAudioFramePosition length_ = 0;
+    AVAudioFramePosition position_ = 0;
+    std::vector<float> interleaved_;
+};
+
+} // namespace avf

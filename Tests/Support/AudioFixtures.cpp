@@ -1,0 +1,47 @@
+#include "Support/AudioFixtures.hpp"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+namespace ondrel::test {
+
+std::vector<float> sine(double frequency, double sampleRate, std::size_t count, double amplitude, double phase) {
+    std::vector<float> out(count);
+    for (std::size_t t = 0; t < count; ++t)
+        out[t] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(t) / sampleRate + phase));
+    return out;
+}
+
+std::vector<float> interleave(const std::vector<std::vector<float>>& channels) {
+    std::vector<float> out;
+    if (channels.empty()) return out;
+    const std::size_t frames = channels[0].size();
+    out.reserve(frames * channels.size());
+    for (std::size_t i = 0; i < frames; ++i)
+        for (const auto& channel : channels) out.push_back(channel.at(i));
+    return out;
+}
+
+void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
+                    int sampleRate, AudioFileKind kind) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = sampleRate;
+    switch (kind) {
+    case AudioFileKind::wav16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
+    case AudioFileKind::wavFloat: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
+    case AudioFileKind::flac16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
+    }
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error("cannot create " + path.string() + ": " + sf_strerror(nullptr));
+    const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+    const sf_count_t written = sf_writef_float(file, interleaved.data(), frames);
+    sf_close(file);
+    if (written != frames) throw std::runtime_error("short write to " + path.string());
+}
+
+} // namespace ondrel::test

@@ -1,0 +1,22 @@
+// Audio for tests: sine tones and real audio files written with libsndfile.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace ondrel::test {
+
+// amplitude * sin(2 pi frequency t / sampleRate + phase) for t in [0, count).
+std::vector<float> sine(double frequency, double sampleRate, std::size_t count, double amplitude = 0.5,
+                        double phase = 0.0);
+
+// Interleaves equally long channels.
+std::vector<float> interleave(const std::vector<std::vector<float>>& channels);
+
+enum class AudioFileKind { wav16, wavFloat, flac16 };
+
+// Writes interleaved float samples as a file of the given kind. Throws std::runtime_error on failure.
+void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
+                    int sampleRate, AudioFileKind kind);
+
+} // namespace ondrel::test
