@@ -81,7 +81,7 @@ avf::AVAudioConverterInputBlock onceOnly(const avf::AVAudioPCMBuffer& buffer) {
 
 AudioConverterError::AudioConverterError(Kind kind, std::string description, std::optional<std::string> underlying,
                                          std::int32_t status)
-    : std::runtime_error(description), kind_(kind), underlying_(std::move(underlying)), status_(status) {}
+    : SolvaneError(description), kind_(kind), underlying_(std::move(underlying)), status_(status) {}
 
 AudioConverterError::AudioConverterError(Kind kind) : AudioConverterError(kind, describe(kind), std::nullopt, 0) {}
 

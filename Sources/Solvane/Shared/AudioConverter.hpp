@@ -7,13 +7,13 @@
 
 #include "Platform/AVFAudio/AVAudioFormat.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/Shared/SolvaneError.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ class CMSampleBuffer;
 
 namespace solvane {
 
-class AudioConverterError : public std::runtime_error {
+class AudioConverterError : public SolvaneError {
 public:
     enum class Kind {
         conversionFailed,

@@ -6,11 +6,20 @@
 #include <string>
 #include <vector>
 
+namespace avf {
+class AVAudioPCMBuffer;
+}
+
 namespace solvane {
 
+class AudioConverter;
 class Tokenizer;
 
 namespace StreamingAsrUtils {
+
+// Converts the buffer with the converter's resampleBuffer and appends the samples to `audioBuffer`.
+// On a conversion error (AudioConverterError) the list is left unchanged.
+void appendAudio(const avf::AVAudioPCMBuffer& buffer, const AudioConverter& converter, std::vector<float>& audioBuffer);
 
 // Empties the sample and token-id lists and sets the processed-chunk counter to 0.
 void resetSharedState(std::vector<float>& audioBuffer, std::vector<int>& accumulatedTokenIds, int& processedChunks);
