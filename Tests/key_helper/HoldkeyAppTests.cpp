@@ -1,0 +1,96 @@
+#include "Fakes.hpp"
+#include "key_helper/HoldkeyApp.hpp"
+#include "key_helper/PollMainLoop.hpp"
+
+#include <array>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+using namespace holdkey;
+using namespace holdkey::test;
+
+namespace {
+
+struct App {
+    FakeEventSystem keys;
+    FakePasteboard board;
+    PollMainLoop loop;
+    CapturedOutput out;
+
+    // Runs the helper with `input` on its standard input, which then ends.
+    int run(std::vector<std::string> args, const std::string& input = "") {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        writeAll(fds[1], input);
+        ::close(fds[1]);
+        args.insert(args.begin(), "holdkey");
+        const int status = runHoldkey(args, keys, board, loop, *out.output, fds[0]);
+        ::close(fds[0]);
+        return status;
+    }
+};
+
+} // namespace
+
+TEST(HoldkeyApp, PermissionStatusAndSelfTestEndAtOnce) {
+    App a;
+    a.keys.accessibility = false;
+    EXPECT_EQ(a.run({"1", "--permission-status", "61"}), 0);
+    EXPECT_EQ(a.out.stdoutLines(), std::vector<std::string>{R"({"input_monitoring":true,"accessibility":false})"});
+    EXPECT_TRUE(a.out.stderrLines().empty());
+    EXPECT_EQ(a.keys.tap, nullptr);
+
+    App b;
+    EXPECT_EQ(b.run({"--permission-status", "--self-test-fn-edges"}), 0);
+    EXPECT_TRUE(b.out.stdoutLines().empty());
+    EXPECT_TRUE(b.out.stderrLines().empty());
+}
+
+TEST(HoldkeyApp, MissingPermissionsEndWithTheirStatus) {
+    App a;
+    a.keys.inputMonitoring = false;
+    EXPECT_EQ(a.run({}), 4);
+    EXPECT_EQ(a.keys.requests, 1);
+    EXPECT_EQ(a.out.stderrLines(), (std::vector<std::string>{"holdkey: permissions input_monitoring=false accessibility=true",
+                                                             "holdkey: Input Monitoring permission required"}));
+    App b;
+    b.keys.tapPossible = false;
+    EXPECT_EQ(b.run({}), 3);
+    EXPECT_EQ(b.out.stderrLines(),
+              (std::vector<std::string>{"holdkey: permissions input_monitoring=true accessibility=true",
+                                        "holdkey: could not create event tap (needs Accessibility + Input Monitoring)"}));
+    EXPECT_TRUE(b.out.stdoutLines().empty());
+}
+
+TEST(HoldkeyApp, HandlesEveryLineBeforeEndOfInputThenExitsZero) {
+    App a;
+    // The last line has no line ending; it still counts.
+    EXPECT_EQ(a.run({"1", "+61"}, "latch\r\npaste x !!!\nreset\nlatch"), 0);
+    EXPECT_EQ(a.keys.tapMask, 0x1C00u);
+    EXPECT_EQ(a.keys.lastSwallowable, std::vector<std::int64_t>{61});
+    EXPECT_EQ(a.out.names(), (std::vector<std::string>{"lock", "paste", "lock"}));
+    EXPECT_EQ(a.out.stderrLines(),
+              (std::vector<std::string>{"holdkey: permissions input_monitoring=true accessibility=true",
+                                        "holdkey: ready", "holdkey: event lock", "holdkey: event lock"}));
+}
+
+TEST(HoldkeyApp, OutOfRangeTriggerArgumentKeepsFn) {
+    App a;
+    EXPECT_EQ(a.run({"0", "200"}, "continuous 1\n"), 0);
+    EXPECT_EQ(a.keys.lastSwallowable, (std::vector<std::int64_t>{63, 179}));
+}
+
+TEST(HoldkeyBinary, PermissionStatusWithoutDisplay) {
+    const std::string command = "env -u DISPLAY " ONDREL_BIN_DIR "/holdkey --permission-status";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::array<char, 256> buffer{};
+    std::string output;
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(output, "{\"input_monitoring\":false,\"accessibility\":false}\n");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(WEXITSTATUS(std::system("env -u DISPLAY " ONDREL_BIN_DIR "/holdkey --self-test-fn-edges >/dev/null")), 0);
+}
