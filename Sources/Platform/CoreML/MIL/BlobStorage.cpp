@@ -1,0 +1,143 @@
+#include "Platform/CoreML/MIL/BlobStorage.hpp"
+
+#include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
+
+#include <cstring>
+#include <system_error>
+
+namespace coreml::mil {
+
+namespace {
+
+struct Code {
+    std::uint32_t code;
+    DType type;
+};
+constexpr Code kCodes[] = {
+    {1, DType::fp16},  {2, DType::fp32},   {3, DType::uint8},  {4, DType::int8},   {5, DType::bf16},
+    {6, DType::int16}, {7, DType::uint16}, {8, DType::int4},   {9, DType::uint1},  {10, DType::uint2},
+    {11, DType::uint4}, {12, DType::uint3}, {13, DType::uint6}, {14, DType::int32}, {15, DType::uint32},
+};
+
+[[noreturn]] void bad(const std::string& file, const std::string& what) {
+    throw MLModelError(MLModelError::Kind::malformedModel, what, MLModelError::Context(file));
+}
+
+std::uint32_t unpackBits(const std::uint8_t* p, std::uint64_t bitPos, int bits) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < bits; ++b) {
+        const std::uint64_t bit = bitPos + static_cast<std::uint64_t>(b);
+        v |= static_cast<std::uint32_t>((p[bit >> 3] >> (bit & 7)) & 1u) << b;
+    }
+    return v;
+}
+
+} // namespace
+
+std::uint32_t blobTypeCode(DType dtype) {
+    for (const auto& c : kCodes)
+        if (c.type == dtype) return c.code;
+    return 0;
+}
+
+BlobFile::BlobFile(const std::filesystem::path& path, std::string displayName) : name_(std::move(displayName)) {
+    std::shared_ptr<foundation::MappedFile> mapped;
+    try {
+        mapped = std::make_shared<foundation::MappedFile>(path);
+    } catch (const std::system_error& e) {
+        throw MLModelError(MLModelError::Kind::malformedModel, std::string("cannot read weights: ") + e.what(),
+                           MLModelError::Context(name_));
+    }
+    bytes_ = mapped->bytes();
+    owner_ = mapped;
+    checkHeader();
+}
+
+BlobFile::BlobFile(std::span<const std::uint8_t> bytes, std::string displayName)
+    : bytes_(bytes), name_(std::move(displayName)) {
+    checkHeader();
+}
+
+void BlobFile::checkHeader() const {
+    if (bytes_.size() < sizeof(BlobFileHeader)) bad(name_, "weight file is shorter than its 64-byte header");
+    BlobFileHeader h;
+    std::memcpy(&h, bytes_.data(), sizeof h);
+    if (h.version != 2) bad(name_, "unsupported weight file version " + std::to_string(h.version) + " (expected 2)");
+}
+
+Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
+    const std::string where = " (record at offset " + std::to_string(offset) + ")";
+    if (offset < sizeof(BlobFileHeader) || offset > bytes_.size() || bytes_.size() - offset < sizeof(BlobRecord))
+        bad(name_, "blob record lies outside the file" + where);
+    BlobRecord r;
+    std::memcpy(&r, bytes_.data() + offset, sizeof r);
+    if (r.sentinel != kBlobSentinel) bad(name_, "wrong blob sentinel" + where);
+    const std::uint32_t expected = blobTypeCode(dtype);
+    if (expected == 0)
+        bad(name_, "element type " + std::string(dtypeName(dtype)) + " cannot be stored in a weight file" + where);
+    if (r.dataType != expected)
+        bad(name_, "blob type code " + std::to_string(r.dataType) + " does not match declared " +
+                       std::string(dtypeName(dtype)) + where);
+    if (r.dataOffset > bytes_.size() || r.sizeInBytes > bytes_.size() - r.dataOffset)
+        bad(name_, "blob data runs past the end of the file" + where);
+    if (r.dataOffset < offset + sizeof(BlobRecord) && r.dataOffset + r.sizeInBytes > offset)
+        bad(name_, "blob data overlaps its record" + where);
+    const int bits = bitWidth(dtype);
+    const std::int64_t n = elementCount(shape);
+    const std::uint64_t needBytes = (static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(bits) + 7) / 8;
+    if (r.sizeInBytes != needBytes)
+        bad(name_, "blob holds " + std::to_string(r.sizeInBytes) + " bytes, declared shape " + shapeString(shape) +
+                       " needs " + std::to_string(needBytes) + where);
+    const std::uint8_t* p = bytes_.data() + r.dataOffset;
+    const auto count = static_cast<std::size_t>(n);
+
+    if (dtype == DType::fp32 && owner_ && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0) {
+        Tensor t;
+        t.dtype = dtype;
+        t.shape = shape;
+        t.data = std::shared_ptr<void>(owner_, const_cast<std::uint8_t*>(p)); // aliases the mapping
+        return t;
+    }
+    Tensor t = Tensor::make(dtype, shape);
+    switch (dtype) {
+    case DType::fp32: std::memcpy(t.f(), p, count * 4); break;
+    case DType::fp16: {
+        std::vector<std::uint16_t> h(count);
+        std::memcpy(h.data(), p, count * 2);
+        halfToFloat(h.data(), t.f(), count);
+        break;
+    }
+    case DType::bf16:
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint16_t b;
+            std::memcpy(&b, p + 2 * k, 2);
+            const std::uint32_t w = static_cast<std::uint32_t>(b) << 16;
+            std::memcpy(t.f() + k, &w, 4);
+        }
+        break;
+    case DType::uint8: for (std::size_t k = 0; k < count; ++k) t.i()[k] = p[k]; break;
+    case DType::int8: for (std::size_t k = 0; k < count; ++k) t.i()[k] = static_cast<std::int8_t>(p[k]); break;
+    case DType::int16:
+    case DType::uint16:
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint16_t v;
+            std::memcpy(&v, p + 2 * k, 2);
+            t.i()[k] = dtype == DType::int16 ? static_cast<std::int16_t>(v) : static_cast<std::int32_t>(v);
+        }
+        break;
+    case DType::int32:
+    case DType::uint32: std::memcpy(t.i(), p, count * 4); break;
+    default: { // sub-byte, LSB first
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint32_t v = unpackBits(p, static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(bits), bits);
+            if (dtype == DType::int4 && (v & 0x8u)) v |= 0xfffffff0u;
+            t.i()[k] = static_cast<std::int32_t>(v);
+        }
+    }
+    }
+    return t;
+}
+
+} // namespace coreml::mil

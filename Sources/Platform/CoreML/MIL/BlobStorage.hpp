@@ -1,0 +1,65 @@
+// Reader of MIL blob storage v2 (weights/*.bin). All integers little-endian.
+//   File header, 64 bytes at offset 0:  u32 count | u32 version (= 2) | 7 x u64 reserved
+//   Per blob, a 64-byte metadata record (at the offset BLOBFILE names) followed by its data:
+//     +0  u32 sentinel 0xDEADBEEF   +4  u32 data type code   +8  u64 size in bytes
+//     +16 u64 absolute data offset  +24 u64 padding bits (sub-byte types)   +32 4 x u64 reserved (not checked)
+//   Type codes: 1 fp16, 2 fp32, 3 uint8, 4 int8, 5 bf16, 6 int16, 7 uint16, 8 int4, 9 uint1, 10 uint2,
+//   11 uint4, 12 uint3, 13 uint6, 14 int32, 15 uint32. Sub-byte elements are packed LSB first.
+// Every record is checked against the file (sentinel, type against the declared MIL type, size against the
+// declared shape, data range inside the file) before anything is read: model folders come from the network.
+#pragma once
+
+#include "Platform/CoreML/MIL/Tensor.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace coreml::mil {
+
+struct BlobRecord {
+    std::uint32_t sentinel;
+    std::uint32_t dataType;
+    std::uint64_t sizeInBytes;
+    std::uint64_t dataOffset;
+    std::uint64_t paddingBits;
+    std::uint64_t reserved[4];
+};
+static_assert(sizeof(BlobRecord) == 64, "blob metadata record is 64 bytes");
+
+struct BlobFileHeader {
+    std::uint32_t count;
+    std::uint32_t version;
+    std::uint64_t reserved[7];
+};
+static_assert(sizeof(BlobFileHeader) == 64, "blob file header is 64 bytes");
+
+inline constexpr std::uint32_t kBlobSentinel = 0xDEADBEEFu;
+
+class BlobFile {
+public:
+    // Maps the file and checks its header. `displayName` (e.g. "weights/weight.bin") is used in errors.
+    BlobFile(const std::filesystem::path& path, std::string displayName);
+    // Over bytes in memory (tests, fuzzing); the bytes must outlive the object.
+    BlobFile(std::span<const std::uint8_t> bytes, std::string displayName);
+
+    // The blob whose record is at `offset`, as a tensor of `dtype` and `shape` (widened to the interpreter's
+    // storage). Throws MLModelError(malformedModel) naming the file and offset on any mismatch.
+    Tensor read(std::uint64_t offset, DType dtype, const Shape& shape) const;
+
+    const std::string& displayName() const { return name_; }
+
+private:
+    void checkHeader() const;
+
+    std::shared_ptr<const void> owner_; // keeps the mapping alive for zero-copy fp32 tensors
+    std::span<const std::uint8_t> bytes_;
+    std::string name_;
+};
+
+// Blob type code of a MIL element type, 0 when the type cannot be stored in a blob.
+std::uint32_t blobTypeCode(DType dtype);
+
+} // namespace coreml::mil

@@ -1,0 +1,373 @@
+#include "Platform/CoreML/MIL/Executable.hpp"
+
+#include "Platform/CoreML/MIL/BlobStorage.hpp"
+#include "Platform/CoreML/MIL/ModelMetadata.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+namespace coreml::mil {
+
+namespace fs = std::filesystem;
+using Kind = MLModelError::Kind;
+
+MLMultiArrayDataType arrayTypeFor(DType dtype) {
+    switch (dtype) {
+    case DType::fp16: return MLMultiArrayDataType::float16;
+    case DType::fp64: return MLMultiArrayDataType::float64;
+    case DType::fp32:
+    case DType::bf16: return MLMultiArrayDataType::float32;
+    default: return MLMultiArrayDataType::int32;
+    }
+}
+
+namespace {
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw MLModelError(Kind::malformedModel, "cannot read file", MLModelError::Context(path.filename().string()));
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// "@model_path/weights/weight.bin" -> <folder>/weights/weight.bin, refusing anything that leaves the folder.
+fs::path resolveBlobPath(const fs::path& folder, const std::string& blobPath, int line) {
+    const std::string prefix = "@model_path/";
+    if (blobPath.rfind(prefix, 0) != 0)
+        throw MLModelError(Kind::malformedModel, "BLOBFILE path must start with @model_path/: " + blobPath,
+                           MLModelError::Context("model.mil", line));
+    const fs::path rel = fs::path(blobPath.substr(prefix.size())).lexically_normal();
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..")
+        throw MLModelError(Kind::malformedModel, "BLOBFILE path leaves the model folder: " + blobPath,
+                           MLModelError::Context("model.mil", line));
+    return folder / rel;
+}
+
+} // namespace
+
+// Turns one parsed function into nodes over numbered slots.
+class Planner {
+public:
+    Planner(const fs::path& folder, Executable& exe) : folder_(folder), exe_(exe) {}
+
+    void plan(const Function& fn) {
+        for (const auto& p : fn.params) {
+            Executable::Param param{p.name, p.type, newVar(), p.type.kind == ValueType::Kind::state};
+            if (!p.type.isTensor() && !param.isState)
+                throw MLModelError(Kind::unsupportedOperation, "function parameter of type " + typeString(p.type),
+                                   MLModelError::Context("model.mil", fn.line, std::string(), p.name));
+            bind(p.name, Ref{param.slot, false}, fn.line);
+            types_[p.name] = p.type;
+            exe_.params_.push_back(std::move(param));
+        }
+        for (const auto& op : fn.operations) planOp(op);
+        for (const auto& name : fn.outputs) {
+            auto it = names_.find(name);
+            if (it == names_.end())
+                throw MLModelError(Kind::malformedModel, "function output is not defined", MLModelError::Context("model.mil", fn.line, std::string(), name));
+            exe_.outputs_.push_back({name, it->second, types_[name].dtype});
+        }
+        computeLiveness();
+    }
+
+private:
+    std::int32_t newVar() { return exe_.varCount_++; }
+
+    void bind(const std::string& name, Ref ref, int line) {
+        if (!names_.emplace(name, ref).second)
+            throw MLModelError(Kind::malformedModel, "variable defined twice", MLModelError::Context("model.mil", line, std::string(), name));
+    }
+
+    Ref addConst(Tensor t) {
+        exe_.consts_.push_back(std::move(t));
+        return Ref{static_cast<std::int32_t>(exe_.consts_.size() - 1), true};
+    }
+
+    const BlobFile& blobFile(const std::string& blobPath, int line) {
+        auto it = blobs_.find(blobPath);
+        if (it != blobs_.end()) return *it->second;
+        const fs::path path = resolveBlobPath(folder_, blobPath, line);
+        const std::string display = fs::path(blobPath.substr(std::string("@model_path/").size())).lexically_normal().string();
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec))
+            throw MLModelError(Kind::malformedModel, "weight file is missing", MLModelError::Context(display, line));
+        auto file = std::make_unique<BlobFile>(path, display);
+        return *blobs_.emplace(blobPath, std::move(file)).first->second;
+    }
+
+    Tensor literalValue(const Literal& lit, int line) {
+        if (lit.isComposite)
+            throw MLModelError(Kind::unsupportedOperation, "composite literal as an operation input", MLModelError::Context("model.mil", line));
+        if (!lit.isBlob) return lit.value;
+        const BlobFile& file = blobFile(lit.blobPath, line);
+        try {
+            return file.read(lit.blobOffset, lit.type.dtype, lit.type.dims);
+        } catch (const MLModelError& e) {
+            if (e.context().line != 0) throw;
+            throw MLModelError(e.kind(), e.reason() + " (model.mil line " + std::to_string(line) + ")",
+                               MLModelError::Context(e.context().file, 0));
+        }
+    }
+
+    void planOp(const Operation& op) {
+        const MLModelError::Context where("model.mil", op.line, op.type);
+        if (op.type == "const") {
+            const Literal* val = nullptr;
+            for (const auto& [k, v] : op.attributes)
+                if (k == "val") val = &v;
+            if (!val || op.outputs.size() != 1)
+                throw MLModelError(Kind::malformedModel, "const needs one result and a val attribute", where);
+            Tensor t = literalValue(*val, op.line);
+            t.dtype = val->type.dtype;
+            bind(op.outputs[0].name, addConst(std::move(t)), op.line);
+            types_[op.outputs[0].name] = op.outputs[0].type;
+            return;
+        }
+        const Kernel kernel = findKernel(op.type);
+        if (!kernel) throw MLModelError(Kind::unsupportedOperation, "unknown operation", where);
+
+        Node node;
+        node.type = op.type;
+        node.line = op.line;
+        node.kernel = kernel;
+        bool allConst = !isStatefulOp(op.type);
+        for (const auto& arg : op.inputs) {
+            NodeArg a{arg.name, {}, arg.isList};
+            for (const auto& b : arg.values) {
+                if (b.isLiteral()) {
+                    a.refs.push_back(addConst(literalValue(b.literal, op.line)));
+                } else {
+                    auto it = names_.find(b.name);
+                    if (it == names_.end())
+                        throw MLModelError(Kind::malformedModel, "input '" + arg.name + "' uses undefined variable",
+                                           MLModelError::Context("model.mil", op.line, op.type, b.name));
+                    a.refs.push_back(it->second);
+                    allConst &= it->second.isConst;
+                }
+            }
+            node.args.push_back(std::move(a));
+        }
+        for (const auto& [k, v] : op.attributes) {
+            if (k == "name" || v.isComposite) continue;
+            node.args.push_back(NodeArg{k, {addConst(literalValue(v, op.line))}, false});
+        }
+        std::sort(node.args.begin(), node.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+        for (const auto& o : op.outputs) {
+            node.outputTypes.push_back(o.type);
+            node.outputNames.push_back(o.name);
+            types_[o.name] = o.type;
+        }
+        if (allConst) {
+            // Evaluate now; the results become constants.
+            std::vector<Tensor> noVars;
+            std::vector<Tensor> out(node.outputTypes.size());
+            OpContext ctx(node, exe_.consts_, noVars, out, nullptr);
+            node.kernel(ctx);
+            finishOutputs(node, out);
+            for (std::size_t i = 0; i < out.size(); ++i) bind(node.outputNames[i], addConst(std::move(out[i])), op.line);
+            return;
+        }
+        for (const auto& name : node.outputNames) {
+            const std::int32_t slot = newVar();
+            node.outputs.push_back(slot);
+            bind(name, Ref{slot, false}, op.line);
+        }
+        exe_.nodes_.push_back(std::move(node));
+    }
+
+    void computeLiveness() {
+        std::vector<std::int32_t> last(static_cast<std::size_t>(exe_.varCount_), -1);
+        for (std::size_t n = 0; n < exe_.nodes_.size(); ++n) {
+            for (auto slot : exe_.nodes_[n].outputs) last[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(n);
+            for (const auto& a : exe_.nodes_[n].args)
+                for (const auto& r : a.refs)
+                    if (!r.isConst) last[static_cast<std::size_t>(r.index)] = static_cast<std::int32_t>(n);
+        }
+        for (const auto& o : exe_.outputs_)
+            if (!o.ref.isConst) last[static_cast<std::size_t>(o.ref.index)] = -2; // keep
+        for (const auto& p : exe_.params_)
+            if (p.isState) last[static_cast<std::size_t>(p.slot)] = -2;
+        for (std::size_t s = 0; s < last.size(); ++s)
+            if (last[s] >= 0) exe_.nodes_[static_cast<std::size_t>(last[s])].release.push_back(static_cast<std::int32_t>(s));
+    }
+
+    fs::path folder_;
+    Executable& exe_;
+    std::unordered_map<std::string, Ref> names_;
+    std::unordered_map<std::string, ValueType> types_;
+    std::unordered_map<std::string, std::unique_ptr<BlobFile>> blobs_;
+};
+
+namespace {
+
+MLFeatureDescription describe(const std::string& name, const ValueType& type, MLFeatureType kind) {
+    MLFeatureDescription d;
+    d.name = name;
+    d.type = kind;
+    MLMultiArrayConstraint c;
+    c.shape = type.dims;
+    c.dataType = arrayTypeFor(type.dtype);
+    if (std::any_of(type.dims.begin(), type.dims.end(), [](std::int64_t v) { return v < 0; })) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
+        for (auto v : type.dims) c.shapeConstraint.sizeRangeForDimension.emplace_back(v < 0 ? 0 : v, v < 0 ? -1 : v);
+    }
+    d.multiArrayConstraint = c;
+    return d;
+}
+
+} // namespace
+
+std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const MLModelConfiguration& configuration) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw MLModelError(Kind::notFound, "model folder does not exist", MLModelError::Context(folder.string()));
+    if (!fs::exists(folder / "coremldata.bin", ec))
+        throw MLModelError(Kind::malformedModel, "missing coremldata.bin", MLModelError::Context("coremldata.bin"));
+    if (!fs::is_regular_file(folder / "model.mil", ec))
+        throw MLModelError(Kind::malformedModel, "missing model.mil (not an ML Program folder)", MLModelError::Context("model.mil"));
+
+    const std::string text = readText(folder / "model.mil");
+    const Program program = parseProgram(text, "model.mil");
+    if (program.functions.empty()) throw MLModelError(Kind::malformedModel, "program has no function", MLModelError::Context("model.mil"));
+
+    ModelMetadata meta;
+    if (fs::exists(folder / "metadata.json", ec)) meta = parseModelMetadata(readText(folder / "metadata.json"));
+
+    const Function* fn = nullptr;
+    std::string wanted = configuration.functionName.value_or(meta.defaultFunctionName.empty() ? "main" : meta.defaultFunctionName);
+    for (const auto& f : program.functions)
+        if (f.name == wanted) fn = &f;
+    if (!fn && !configuration.functionName) fn = &program.functions.front();
+    if (!fn) throw MLModelError(Kind::invalidInput, "the program has no function of this name", MLModelError::featureContext(wanted));
+
+    auto exe = std::make_shared<Executable>();
+    Planner planner(folder, *exe);
+    planner.plan(*fn);
+
+    MLModelDescription& d = exe->description_;
+    d.functionName = fn->name;
+    for (const auto& f : program.functions) d.functionNames.push_back(f.name);
+    d.userDefinedMetadata = meta.userDefined;
+    d.metadata = meta.info;
+    d.specificationVersion = meta.specificationVersion;
+    for (const auto& p : exe->params_) {
+        if (p.isState) {
+            d.stateDescriptionsByName[p.name] = describe(p.name, p.type, MLFeatureType::state);
+        } else {
+            d.inputDescriptionsByName[p.name] = describe(p.name, p.type, MLFeatureType::multiArray);
+            d.inputNames.push_back(p.name);
+        }
+    }
+    for (const auto& o : exe->outputs_) {
+        ValueType t;
+        t.dtype = o.dtype;
+        // Output type: from the op that produced it, or the const / parameter.
+        for (const auto& op : fn->operations)
+            for (const auto& r : op.outputs)
+                if (r.name == o.name) t = r.type;
+        for (const auto& p : fn->params)
+            if (p.name == o.name) t = p.type;
+        d.outputDescriptionsByName[o.name] = describe(o.name, t, MLFeatureType::multiArray);
+        d.outputNames.push_back(o.name);
+    }
+    const bool useMeta = meta.functionSchemas.empty() || meta.defaultFunctionName == fn->name;
+    applyFeatureMetadata(d, meta, useMeta ? std::string() : fn->name);
+    return exe;
+}
+
+std::shared_ptr<MLState> Executable::makeState() const {
+    std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
+    for (const auto& p : params_) {
+        if (!p.isState) continue;
+        std::vector<std::int64_t> shape = p.type.dims;
+        for (auto& v : shape)
+            if (v < 0) v = 1;
+        buffers[p.name] = MLMultiArray::make(shape, arrayTypeFor(p.type.dtype));
+    }
+    return std::make_shared<MLState>(std::move(buffers));
+}
+
+// ---- OpContext
+
+const NodeArg* OpContext::find(std::string_view name) const {
+    for (const auto& a : node_.args)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+const Tensor& OpContext::in(std::string_view name) const {
+    const NodeArg* a = find(name);
+    if (!a || a->refs.empty()) fail("missing input '" + std::string(name) + "'");
+    return get(a->refs[0]);
+}
+
+const Tensor* OpContext::opt(std::string_view name) const {
+    const NodeArg* a = find(name);
+    if (!a || a->refs.empty()) return nullptr;
+    return &get(a->refs[0]);
+}
+
+std::vector<const Tensor*> OpContext::list(std::string_view name) const {
+    const NodeArg* a = find(name);
+    if (!a) fail("missing input '" + std::string(name) + "'");
+    std::vector<const Tensor*> v;
+    for (const auto& r : a->refs) v.push_back(&get(r));
+    return v;
+}
+
+std::int64_t OpContext::intParam(std::string_view name) const {
+    const Tensor& t = in(name);
+    if (t.count() != 1 || isString(t.dtype)) fail("'" + std::string(name) + "' must be a single number");
+    return static_cast<std::int64_t>(t.number(0));
+}
+
+std::int64_t OpContext::intParam(std::string_view name, std::int64_t def) const {
+    return has(name) ? intParam(name) : def;
+}
+
+float OpContext::floatParam(std::string_view name, float def) const {
+    const Tensor* t = opt(name);
+    if (!t) return def;
+    if (t->count() != 1 || isString(t->dtype)) fail("'" + std::string(name) + "' must be a single number");
+    return static_cast<float>(t->number(0));
+}
+
+bool OpContext::boolParam(std::string_view name, bool def) const {
+    const Tensor* t = opt(name);
+    if (!t) return def;
+    if (t->count() != 1 || isString(t->dtype)) fail("'" + std::string(name) + "' must be a single value");
+    return t->number(0) != 0;
+}
+
+std::string OpContext::stringParam(std::string_view name, std::string def) const {
+    const Tensor* t = opt(name);
+    if (!t) return def;
+    if (!isString(t->dtype) || t->count() != 1) fail("'" + std::string(name) + "' must be a string");
+    return (*t->strings)[0];
+}
+
+std::vector<std::int64_t> OpContext::intsParam(std::string_view name) const {
+    const Tensor& t = in(name);
+    if (isString(t.dtype)) fail("'" + std::string(name) + "' must be numbers");
+    return t.toInts();
+}
+
+void OpContext::set(std::size_t i, Tensor t) {
+    if (i >= out_.size()) fail("too many results");
+    out_[i] = std::move(t);
+}
+
+void OpContext::fail(const std::string& reason) const {
+    throw MLModelError(Kind::predictionFailed, reason, MLModelError::Context("model.mil", node_.line, node_.type));
+}
+
+void OpContext::unsupported(const std::string& reason) const {
+    throw MLModelError(Kind::unsupportedOperation, reason, MLModelError::Context("model.mil", node_.line, node_.type));
+}
+
+} // namespace coreml::mil

@@ -1,0 +1,58 @@
+// One function of a loaded ML Program, planned for execution: constants resolved (weights read from the
+// blob files), constant-only subgraphs evaluated, variables numbered, each intermediate freed after its last use.
+// Immutable after load; predict() may run concurrently.
+#pragma once
+
+#include "Platform/CoreML/MIL/OpContext.hpp"
+#include "Platform/CoreML/MIL/Program.hpp"
+#include "Platform/CoreML/MLFeatureProvider.hpp"
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Platform/CoreML/MLModelDescription.hpp"
+#include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Platform/CoreML/MLState.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace coreml::mil {
+
+class Executable {
+public:
+    static std::shared_ptr<const Executable> load(const std::filesystem::path& folder,
+                                                  const MLModelConfiguration& configuration);
+
+    const MLModelDescription& description() const { return description_; }
+    std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
+                                               const MLPredictionOptions& options) const;
+    std::shared_ptr<MLState> makeState() const;
+
+    std::size_t nodeCount() const { return nodes_.size(); }
+
+    struct Param {
+        std::string name;
+        ValueType type;
+        std::int32_t slot = -1;
+        bool isState = false;
+    };
+    struct Output {
+        std::string name;
+        Ref ref;
+        DType dtype = DType::fp32;
+    };
+
+private:
+    friend class Planner;
+    MLModelDescription description_;
+    std::vector<Param> params_;
+    std::vector<Output> outputs_;
+    std::vector<Node> nodes_;
+    std::vector<Tensor> consts_;
+    std::int32_t varCount_ = 0;
+};
+
+MLMultiArrayDataType arrayTypeFor(DType dtype);
+
+} // namespace coreml::mil

@@ -1,0 +1,94 @@
+// What an operator kernel sees: its named inputs (variables, literals and attributes alike), its declared
+// output types, and where to put its results. Kernels live in Ops*.cpp, one file per family, and are found by
+// op type through findKernel().
+#pragma once
+
+#include "Platform/CoreML/MIL/Program.hpp"
+#include "Platform/CoreML/MIL/Tensor.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace coreml {
+class MLState;
+}
+
+namespace coreml::mil {
+
+class OpContext;
+using Kernel = void (*)(OpContext&);
+
+struct Ref {
+    std::int32_t index = 0;
+    bool isConst = false;
+};
+
+struct NodeArg {
+    std::string name;
+    std::vector<Ref> refs;
+    bool isList = false;
+};
+
+struct Node {
+    std::string type;
+    int line = 0;
+    Kernel kernel = nullptr;
+    std::vector<NodeArg> args;           // sorted by name
+    std::vector<std::int32_t> outputs;   // variable slots
+    std::vector<ValueType> outputTypes;
+    std::vector<std::string> outputNames;
+    std::vector<std::int32_t> release;   // slots whose last use is this node
+};
+
+class OpContext {
+public:
+    OpContext(const Node& node, const std::vector<Tensor>& consts, std::vector<Tensor>& vars, std::vector<Tensor>& out,
+              MLState* state)
+        : node_(node), consts_(consts), vars_(vars), out_(out), state_(state) {}
+
+    const Node& node() const { return node_; }
+    MLState* state() const { return state_; }
+
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+    const Tensor& in(std::string_view name) const;  // required input
+    const Tensor* opt(std::string_view name) const; // optional input, null when absent
+    std::vector<const Tensor*> list(std::string_view name) const; // variadic input
+
+    // Constant-like parameters, converted; the default is used when the parameter is absent.
+    std::int64_t intParam(std::string_view name) const;
+    std::int64_t intParam(std::string_view name, std::int64_t def) const;
+    float floatParam(std::string_view name, float def) const;
+    bool boolParam(std::string_view name, bool def) const;
+    std::string stringParam(std::string_view name, std::string def) const;
+    std::vector<std::int64_t> intsParam(std::string_view name) const;
+
+    std::size_t outputCount() const { return node_.outputTypes.size(); }
+    const ValueType& outType(std::size_t i) const { return node_.outputTypes.at(i); }
+    DType outDType(std::size_t i) const { return node_.outputTypes.at(i).dtype; }
+    void set(std::size_t i, Tensor t);
+
+    [[noreturn]] void fail(const std::string& reason) const;        // predictionFailed at this op
+    [[noreturn]] void unsupported(const std::string& reason) const; // unsupportedOperation at this op
+
+private:
+    const NodeArg* find(std::string_view name) const;
+    const Tensor& get(const Ref& r) const { return r.isConst ? consts_[r.index] : vars_[r.index]; }
+
+    const Node& node_;
+    const std::vector<Tensor>& consts_;
+    std::vector<Tensor>& vars_;
+    std::vector<Tensor>& out_;
+    MLState* state_;
+};
+
+// Converts kernel results to their declared element types and checks them against the declared shapes.
+void finishOutputs(const Node& node, std::vector<Tensor>& out);
+
+// The kernel of an op type, or null when the runtime has none.
+Kernel findKernel(std::string_view type);
+// Ops that must not be evaluated at load even when all their inputs are constant.
+bool isStatefulOp(std::string_view type);
+
+} // namespace coreml::mil

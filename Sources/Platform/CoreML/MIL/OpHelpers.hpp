@@ -1,0 +1,148 @@
+// Shared helpers of the op kernels (included by Ops*.cpp only).
+#pragma once
+
+#include "Platform/CoreML/MIL/OpContext.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace coreml::mil {
+
+using KernelTable = std::unordered_map<std::string_view, Kernel>;
+
+void registerElementwiseOps(KernelTable& t);
+void registerLinearOps(KernelTable& t);
+void registerShapeOps(KernelTable& t);
+void registerReduceOps(KernelTable& t);
+void registerGatherOps(KernelTable& t);
+void registerConvOps(KernelTable& t);
+void registerStateOps(KernelTable& t);
+
+// Axis in [-rank, rank) to [0, rank); fails the op otherwise.
+inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {
+    if (axis < -rank || axis >= rank)
+        ctx.fail("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+    return static_cast<int>(axis < 0 ? axis + rank : axis);
+}
+
+inline std::vector<std::int64_t> rowMajorStrides(const Shape& shape) {
+    std::vector<std::int64_t> s(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * shape[i];
+    return s;
+}
+
+// NumPy broadcast of two shapes.
+inline Shape broadcastShapes(const OpContext& ctx, const Shape& a, const Shape& b) {
+    const std::size_t r = std::max(a.size(), b.size());
+    Shape out(r);
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::int64_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
+        const std::int64_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
+        if (da != db && da != 1 && db != 1)
+            ctx.fail("cannot broadcast " + shapeString(a) + " with " + shapeString(b));
+        out[i] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+// Strides of `in` seen through the broadcast to `out` (0 on broadcast dims).
+inline std::vector<std::int64_t> broadcastStrides(const Shape& in, const Shape& out) {
+    std::vector<std::int64_t> s(out.size(), 0);
+    const auto st = rowMajorStrides(in);
+    const std::size_t off = out.size() - in.size();
+    for (std::size_t i = 0; i < in.size(); ++i) s[off + i] = in[i] == 1 ? 0 : st[i];
+    return s;
+}
+
+// Calls f(outIndex, aIndex, bIndex) for every element of the broadcast result, innermost dimension fastest.
+template <class F>
+void forEachBroadcast(const Shape& out, const Shape& sa, const Shape& sb, F&& f) {
+    const std::int64_t n = elementCount(out);
+    if (n == 0) return;
+    if (sa == out && sb == out) {
+        for (std::int64_t i = 0; i < n; ++i) f(i, i, i);
+        return;
+    }
+    const auto as = broadcastStrides(sa, out);
+    const auto bs = broadcastStrides(sb, out);
+    const std::size_t r = out.size();
+    if (r == 0) {
+        f(0, 0, 0);
+        return;
+    }
+    const std::int64_t inner = out[r - 1];
+    const std::int64_t ai = as[r - 1], bi = bs[r - 1];
+    std::vector<std::int64_t> idx(r, 0);
+    std::int64_t ao = 0, bo = 0;
+    for (std::int64_t o = 0; o < n; o += inner) {
+        for (std::int64_t k = 0; k < inner; ++k) f(o + k, ao + k * ai, bo + k * bi);
+        for (std::size_t d = r - 1; d-- > 0;) {
+            if (++idx[d] < out[d]) {
+                ao += as[d];
+                bo += bs[d];
+                break;
+            }
+            ao -= as[d] * (out[d] - 1);
+            bo -= bs[d] * (out[d] - 1);
+            idx[d] = 0;
+        }
+    }
+}
+
+// Element-wise copy from a strided view of `in` (strides in elements, start offset) into contiguous `out`.
+template <class T>
+void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const std::vector<std::int64_t>& strides, T* out) {
+    const std::int64_t n = elementCount(shape);
+    if (n == 0) return;
+    const std::size_t r = shape.size();
+    if (r == 0) {
+        out[0] = in[start];
+        return;
+    }
+    const std::int64_t inner = shape[r - 1], is = strides[r - 1];
+    std::vector<std::int64_t> idx(r, 0);
+    std::int64_t off = start;
+    for (std::int64_t o = 0; o < n; o += inner) {
+        if (is == 1) {
+            std::copy(in + off, in + off + inner, out + o);
+        } else {
+            for (std::int64_t k = 0; k < inner; ++k) out[o + k] = in[off + k * is];
+        }
+        for (std::size_t d = r - 1; d-- > 0;) {
+            if (++idx[d] < shape[d]) {
+                off += strides[d];
+                break;
+            }
+            off -= strides[d] * (shape[d] - 1);
+            idx[d] = 0;
+        }
+    }
+}
+
+// Copies a strided view of t into a new contiguous tensor of `shape`.
+inline Tensor viewCopy(const Tensor& t, std::int64_t start, const Shape& shape, const std::vector<std::int64_t>& strides) {
+    Tensor r = Tensor::make(t.dtype, shape);
+    if (t.isFloat()) gatherStrided(t.f(), start, shape, strides, r.f());
+    else if (!isString(t.dtype)) gatherStrided(t.i(), start, shape, strides, r.i());
+    else {
+        // strings: rare (only const folding); element by element
+        const std::int64_t n = elementCount(shape);
+        for (std::int64_t o = 0; o < n; ++o) {
+            std::int64_t rem = o, off = start;
+            for (std::size_t d = shape.size(); d-- > 0;) {
+                off += (rem % shape[d]) * strides[d];
+                rem /= shape[d];
+            }
+            (*r.strings)[static_cast<std::size_t>(o)] = (*t.strings)[static_cast<std::size_t>(off)];
+        }
+    }
+    return r;
+}
+
+// Float copy of any numeric tensor (shares the buffer when already float).
+inline Tensor asFloat(const Tensor& t) { return t.isFloat() ? t : convertTo(t, DType::fp32); }
+
+} // namespace coreml::mil

@@ -1,0 +1,149 @@
+// conv (1-D and 2-D, groups, dilations, every pad type): im2col + sgemm; depthwise convolutions run a direct
+// loop, and 1x1 convolutions without padding or stride multiply the input as it is.
+#include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/OpHelpers.hpp"
+
+#include <cstring>
+
+namespace coreml::mil {
+
+namespace {
+
+struct Geometry {
+    std::int64_t N, C, H, W, Co, kH, kW, sH, sW, dH, dW, pT, pB, pL, pR, Ho, Wo, groups;
+};
+
+void samePad(std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t dil, bool lower, std::int64_t& before, std::int64_t& after) {
+    const std::int64_t keff = (k - 1) * dil + 1;
+    const std::int64_t out = (in + s - 1) / s;
+    const std::int64_t total = std::max<std::int64_t>(0, (out - 1) * s + keff - in);
+    before = lower ? (total + 1) / 2 : total / 2;
+    after = total - before;
+}
+
+void convOp(OpContext& ctx) {
+    const Tensor x = asFloat(ctx.in("x"));
+    const Tensor w = asFloat(ctx.in("weight"));
+    const int spatial = x.rank() - 2;
+    if (spatial < 1 || spatial > 2) ctx.unsupported("conv with " + std::to_string(spatial) + " spatial dimensions");
+    if (w.rank() != x.rank()) ctx.fail("weight rank must equal input rank");
+    Geometry g{};
+    g.N = x.shape[0];
+    g.C = x.shape[1];
+    g.H = spatial == 2 ? x.shape[2] : 1;
+    g.W = x.shape[static_cast<std::size_t>(x.rank() - 1)];
+    g.Co = w.shape[0];
+    g.kH = spatial == 2 ? w.shape[2] : 1;
+    g.kW = w.shape[static_cast<std::size_t>(w.rank() - 1)];
+    g.groups = ctx.intParam("groups", 1);
+    if (g.groups <= 0 || g.C % g.groups != 0 || g.Co % g.groups != 0 || w.shape[1] * g.groups != g.C)
+        ctx.fail("weight " + shapeString(w.shape) + " and groups " + std::to_string(g.groups) + " do not fit input " + shapeString(x.shape));
+    auto pairOf = [&](const char* name, std::int64_t def) {
+        std::vector<std::int64_t> v(static_cast<std::size_t>(spatial), def);
+        if (ctx.has(name)) v = ctx.intsParam(name);
+        if (static_cast<int>(v.size()) != spatial) ctx.fail(std::string(name) + " needs one value per spatial dimension");
+        return v;
+    };
+    const auto strides = pairOf("strides", 1), dil = pairOf("dilations", 1);
+    g.sH = spatial == 2 ? strides[0] : 1;
+    g.sW = strides.back();
+    g.dH = spatial == 2 ? dil[0] : 1;
+    g.dW = dil.back();
+    if (g.sH <= 0 || g.sW <= 0 || g.dH <= 0 || g.dW <= 0) ctx.fail("strides and dilations must be positive");
+    const std::string padType = ctx.stringParam("pad_type", "valid");
+    if (padType == "custom") {
+        auto pad = ctx.intsParam("pad");
+        if (static_cast<int>(pad.size()) != 2 * spatial) ctx.fail("pad needs two values per spatial dimension");
+        if (spatial == 2) {
+            g.pT = pad[0];
+            g.pB = pad[1];
+        }
+        g.pL = pad[pad.size() - 2];
+        g.pR = pad[pad.size() - 1];
+        if (g.pT < 0 || g.pB < 0 || g.pL < 0 || g.pR < 0) ctx.fail("negative padding");
+    } else if (padType == "same" || padType == "same_lower") {
+        const bool lower = padType == "same_lower";
+        if (spatial == 2) samePad(g.H, g.kH, g.sH, g.dH, lower, g.pT, g.pB);
+        samePad(g.W, g.kW, g.sW, g.dW, lower, g.pL, g.pR);
+    } else if (padType != "valid") {
+        ctx.unsupported("pad_type " + padType);
+    }
+    const std::int64_t effH = (g.kH - 1) * g.dH + 1, effW = (g.kW - 1) * g.dW + 1;
+    g.Ho = g.H + g.pT + g.pB >= effH ? (g.H + g.pT + g.pB - effH) / g.sH + 1 : 0;
+    g.Wo = g.W + g.pL + g.pR >= effW ? (g.W + g.pL + g.pR - effW) / g.sW + 1 : 0;
+    Shape outShape{g.N, g.Co};
+    if (spatial == 2) outShape.push_back(g.Ho);
+    outShape.push_back(g.Wo);
+    Tensor r = Tensor::make(DType::fp32, outShape);
+    const std::int64_t Cg = g.C / g.groups, Cog = g.Co / g.groups;
+    const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
+    std::vector<float> bias(static_cast<std::size_t>(g.Co), 0.0f);
+    if (const Tensor* b = ctx.opt("bias")) {
+        const Tensor bf = asFloat(*b);
+        if (bf.count() != g.Co) ctx.fail("bias must have one value per output channel");
+        std::copy(bf.f(), bf.f() + g.Co, bias.begin());
+    }
+    for (std::int64_t c = 0; c < g.Co; ++c)
+        for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
+    if (P == 0 || g.N == 0) {
+        ctx.set(0, std::move(r));
+        return;
+    }
+
+    if (Cg == 1 && Cog == 1) { // depthwise
+#pragma omp parallel for collapse(2) if (g.N * g.C * P * g.kH * g.kW > (1 << 16))
+        for (std::int64_t n = 0; n < g.N; ++n)
+            for (std::int64_t c = 0; c < g.C; ++c) {
+                const float* in = x.f() + (n * g.C + c) * g.H * g.W;
+                const float* k = w.f() + c * g.kH * g.kW;
+                float* out = r.f() + (n * g.Co + c) * P;
+                for (std::int64_t oh = 0; oh < g.Ho; ++oh)
+                    for (std::int64_t kh = 0; kh < g.kH; ++kh) {
+                        const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+                        if (ih < 0 || ih >= g.H) continue;
+                        for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                            const float kv = k[kh * g.kW + kw];
+                            const float* row = in + ih * g.W;
+                            float* o = out + oh * g.Wo;
+                            for (std::int64_t ow = 0; ow < g.Wo; ++ow) {
+                                const std::int64_t iw = ow * g.sW - g.pL + kw * g.dW;
+                                if (iw >= 0 && iw < g.W) o[ow] += kv * row[iw];
+                            }
+                        }
+                    }
+            }
+        ctx.set(0, std::move(r));
+        return;
+    }
+
+    const bool direct = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
+    std::vector<float> col(direct ? 0 : static_cast<std::size_t>(K * P));
+    for (std::int64_t n = 0; n < g.N; ++n)
+        for (std::int64_t gr = 0; gr < g.groups; ++gr) {
+            const float* in = x.f() + (n * g.C + gr * Cg) * g.H * g.W;
+            const float* B = in;
+            if (!direct) {
+#pragma omp parallel for if (K * P > (1 << 16))
+                for (std::int64_t row = 0; row < K; ++row) {
+                    const std::int64_t c = row / (g.kH * g.kW), kh = (row / g.kW) % g.kH, kw = row % g.kW;
+                    float* dst = col.data() + row * P;
+                    for (std::int64_t oh = 0; oh < g.Ho; ++oh) {
+                        const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+                        for (std::int64_t ow = 0; ow < g.Wo; ++ow) {
+                            const std::int64_t iw = ow * g.sW - g.pL + kw * g.dW;
+                            dst[oh * g.Wo + ow] = (ih >= 0 && ih < g.H && iw >= 0 && iw < g.W) ? in[(c * g.H + ih) * g.W + iw] : 0.0f;
+                        }
+                    }
+                }
+                B = col.data();
+            }
+            sgemm(false, false, Cog, P, K, w.f() + gr * Cog * K, K, B, P, 1.0f, r.f() + (n * g.Co + gr * Cog) * P, P);
+        }
+    ctx.set(0, std::move(r));
+}
+
+} // namespace
+
+void registerConvOps(KernelTable& t) { t["conv"] = convOp; }
+
+} // namespace coreml::mil

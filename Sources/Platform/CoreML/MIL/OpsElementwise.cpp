@@ -1,0 +1,339 @@
+// Element-wise arithmetic, comparisons, logic, activations, cast and select.
+#include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/MIL/OpHelpers.hpp"
+
+#include <cmath>
+
+namespace coreml::mil {
+
+namespace {
+
+constexpr std::int64_t kParallelThreshold = 1 << 15;
+
+// ---- binary
+
+template <class FF, class FI>
+void arith(OpContext& ctx, FF ff, FI fi) {
+    const Tensor& x = ctx.in("x");
+    const Tensor& y = ctx.in("y");
+    const Shape out = broadcastShapes(ctx, x.shape, y.shape);
+    if (x.isFloat() || y.isFloat() || isFloat(ctx.outDType(0))) {
+        const Tensor xf = asFloat(x), yf = asFloat(y);
+        Tensor r = Tensor::make(DType::fp32, out);
+        const float* a = xf.f();
+        const float* b = yf.f();
+        float* o = r.f();
+        if (xf.shape == out && yf.shape == out) {
+            const std::int64_t n = r.count();
+#pragma omp parallel for if (n > kParallelThreshold)
+            for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], b[i]);
+        } else if (yf.count() == 1 && xf.shape == out) {
+            const float bv = b[0];
+            const std::int64_t n = r.count();
+#pragma omp parallel for if (n > kParallelThreshold)
+            for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], bv);
+        } else {
+            forEachBroadcast(out, xf.shape, yf.shape, [&](std::int64_t oi, std::int64_t ai, std::int64_t bi) {
+                o[oi] = ff(a[ai], b[bi]);
+            });
+        }
+        ctx.set(0, std::move(r));
+    } else {
+        Tensor r = Tensor::make(DType::int32, out);
+        const std::int32_t* a = x.i();
+        const std::int32_t* b = y.i();
+        std::int32_t* o = r.i();
+        bool divZero = false;
+        forEachBroadcast(out, x.shape, y.shape, [&](std::int64_t oi, std::int64_t ai, std::int64_t bi) {
+            o[oi] = fi(a[ai], b[bi], divZero);
+        });
+        if (divZero) ctx.fail("integer division by zero");
+        ctx.set(0, std::move(r));
+    }
+}
+
+template <class F>
+void compare(OpContext& ctx, F f) {
+    const Tensor& x = ctx.in("x");
+    const Tensor& y = ctx.in("y");
+    const Shape out = broadcastShapes(ctx, x.shape, y.shape);
+    Tensor r = Tensor::make(DType::boolean, out);
+    std::int32_t* o = r.i();
+    if (x.isFloat() || y.isFloat()) {
+        const Tensor xf = asFloat(x), yf = asFloat(y);
+        forEachBroadcast(out, xf.shape, yf.shape, [&](std::int64_t oi, std::int64_t ai, std::int64_t bi) {
+            o[oi] = f(static_cast<double>(xf.f()[ai]), static_cast<double>(yf.f()[bi])) ? 1 : 0;
+        });
+    } else {
+        forEachBroadcast(out, x.shape, y.shape, [&](std::int64_t oi, std::int64_t ai, std::int64_t bi) {
+            o[oi] = f(static_cast<double>(x.i()[ai]), static_cast<double>(y.i()[bi])) ? 1 : 0;
+        });
+    }
+    ctx.set(0, std::move(r));
+}
+
+std::int32_t floorDivInt(std::int32_t a, std::int32_t b, bool& bad) {
+    if (b == 0) {
+        bad = true;
+        return 0;
+    }
+    if (a == INT32_MIN && b == -1) return INT32_MIN;
+    std::int32_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::int32_t modInt(std::int32_t a, std::int32_t b, bool& bad) {
+    if (b == 0) {
+        bad = true;
+        return 0;
+    }
+    if (b == -1) return 0;
+    std::int32_t m = a % b;
+    if (m != 0 && ((m < 0) != (b < 0))) m += b;
+    return m;
+}
+
+std::int32_t wrapAdd(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+std::int32_t wrapSub(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+std::int32_t wrapMul(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+}
+
+float pyMod(float a, float b) {
+    float m = std::fmod(a, b);
+    if (m != 0 && ((m < 0) != (b < 0))) m += b;
+    return m;
+}
+
+std::int32_t powInt(std::int32_t a, std::int32_t b) {
+    if (b < 0) return a == 1 ? 1 : (a == -1 ? (b % 2 ? -1 : 1) : 0);
+    std::uint32_t r = 1, base = static_cast<std::uint32_t>(a);
+    while (b) {
+        if (b & 1) r *= base;
+        base *= base;
+        b >>= 1;
+    }
+    return static_cast<std::int32_t>(r);
+}
+
+// ---- unary
+
+template <class F>
+void unary(OpContext& ctx, F f) {
+    const Tensor x = asFloat(ctx.in("x"));
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+    const std::int64_t n = x.count();
+    const float* a = x.f();
+    float* o = r.f();
+#pragma omp parallel for if (n > kParallelThreshold)
+    for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i]);
+    ctx.set(0, std::move(r));
+}
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+float roundHalfEven(float v) { return std::nearbyint(v); } // default rounding mode is to nearest even
+
+void gelu(OpContext& ctx) {
+    const std::string mode = ctx.stringParam("mode", "EXACT");
+    if (mode == "EXACT") {
+        unary(ctx, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+    } else if (mode == "TANH_APPROXIMATION") {
+        unary(ctx, [](float v) {
+            return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
+        });
+    } else if (mode == "SIGMOID_APPROXIMATION") {
+        unary(ctx, [](float v) { return v * sigmoid(1.702f * v); });
+    } else {
+        ctx.unsupported("gelu mode " + mode);
+    }
+}
+
+// Per-channel parameter (axis 1) of prelu / softplus_parametric.
+template <class F>
+void perChannel(OpContext& ctx, F f) {
+    const Tensor x = asFloat(ctx.in("x"));
+    const Tensor alpha = asFloat(ctx.in("alpha"));
+    const Tensor* betaIn = ctx.opt("beta");
+    const Tensor beta = betaIn ? asFloat(*betaIn) : Tensor{};
+    if (x.rank() < 2) ctx.fail("input must have a channel axis");
+    const std::int64_t c = x.shape[1];
+    if (alpha.count() != c && alpha.count() != 1) ctx.fail("alpha must have one value per channel");
+    std::int64_t inner = 1;
+    for (int d = 2; d < x.rank(); ++d) inner *= x.shape[d];
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+    const std::int64_t n = x.count();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t ch = (i / inner) % c;
+        const float al = alpha.f()[alpha.count() == 1 ? 0 : ch];
+        const float be = betaIn ? beta.f()[beta.count() == 1 ? 0 : ch] : 0.0f;
+        r.f()[i] = f(x.f()[i], al, be);
+    }
+    ctx.set(0, std::move(r));
+}
+
+void castOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const std::string name = ctx.stringParam("dtype", "fp32");
+    auto to = dtypeFromName(name);
+    if (!to || isString(*to)) ctx.unsupported("cast to " + name);
+    Tensor r = convertTo(x, *to);
+    if (*to == DType::fp16 || (isIntStorage(*to) && *to != DType::boolean && *to != DType::int32)) {
+        // Narrow types: round / wrap to the target's range.
+        Tensor c = Tensor::make(*to, r.shape);
+        const std::int64_t n = r.count();
+        for (std::int64_t i = 0; i < n; ++i) {
+            switch (*to) {
+            case DType::fp16: c.f()[i] = roundToHalf(r.f()[i]); break;
+            case DType::int8: c.i()[i] = static_cast<std::int8_t>(r.i()[i]); break;
+            case DType::uint8: c.i()[i] = static_cast<std::uint8_t>(r.i()[i]); break;
+            case DType::int16: c.i()[i] = static_cast<std::int16_t>(r.i()[i]); break;
+            case DType::uint16: c.i()[i] = static_cast<std::uint16_t>(r.i()[i]); break;
+            default: c.i()[i] = r.i()[i];
+            }
+        }
+        r = std::move(c);
+    }
+    r.dtype = *to;
+    ctx.set(0, std::move(r));
+}
+
+void selectOp(OpContext& ctx) {
+    const Tensor& cond = ctx.in("cond");
+    const Tensor& a = ctx.in("a");
+    const Tensor& b = ctx.in("b");
+    const Shape out = broadcastShapes(ctx, broadcastShapes(ctx, cond.shape, a.shape), b.shape);
+    const auto cs = broadcastStrides(cond.shape, out), as = broadcastStrides(a.shape, out),
+               bs = broadcastStrides(b.shape, out);
+    const bool useFloat = a.isFloat() || b.isFloat();
+    const Tensor af = useFloat ? asFloat(a) : a, bf = useFloat ? asFloat(b) : b;
+    const Tensor cf = cond.isFloat() ? convertTo(cond, DType::boolean) : cond;
+    Tensor r = Tensor::make(useFloat ? DType::fp32 : DType::int32, out);
+    const std::int64_t n = r.count();
+    const std::size_t rank = out.size();
+    std::vector<std::int64_t> idx(rank, 0);
+    std::int64_t co = 0, ao = 0, bo = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const bool c = cf.i()[co] != 0;
+        if (useFloat) r.f()[i] = c ? af.f()[ao] : bf.f()[bo];
+        else r.i()[i] = c ? af.i()[ao] : bf.i()[bo];
+        for (std::size_t d = rank; d-- > 0;) {
+            if (++idx[d] < out[d]) {
+                co += cs[d];
+                ao += as[d];
+                bo += bs[d];
+                break;
+            }
+            co -= cs[d] * (out[d] - 1);
+            ao -= as[d] * (out[d] - 1);
+            bo -= bs[d] * (out[d] - 1);
+            idx[d] = 0;
+        }
+    }
+    ctx.set(0, std::move(r));
+}
+
+template <class F>
+void logical(OpContext& ctx, F f) {
+    compare(ctx, [f](double a, double b) { return f(a != 0, b != 0); });
+}
+
+} // namespace
+
+void registerElementwiseOps(KernelTable& t) {
+    t["add"] = [](OpContext& c) { arith(c, [](float a, float b) { return a + b; }, [](std::int32_t a, std::int32_t b, bool&) { return wrapAdd(a, b); }); };
+    t["sub"] = [](OpContext& c) { arith(c, [](float a, float b) { return a - b; }, [](std::int32_t a, std::int32_t b, bool&) { return wrapSub(a, b); }); };
+    t["mul"] = [](OpContext& c) { arith(c, [](float a, float b) { return a * b; }, [](std::int32_t a, std::int32_t b, bool&) { return wrapMul(a, b); }); };
+    t["real_div"] = [](OpContext& c) { arith(c, [](float a, float b) { return a / b; }, [](std::int32_t a, std::int32_t b, bool& bad) { return floorDivInt(a, b, bad); }); };
+    t["floor_div"] = [](OpContext& c) { arith(c, [](float a, float b) { return std::floor(a / b); }, floorDivInt); };
+    t["mod"] = [](OpContext& c) { arith(c, pyMod, modInt); };
+    t["pow"] = [](OpContext& c) { arith(c, [](float a, float b) { return std::pow(a, b); }, [](std::int32_t a, std::int32_t b, bool&) { return powInt(a, b); }); };
+    t["maximum"] = [](OpContext& c) { arith(c, [](float a, float b) { return std::isnan(a) ? a : std::max(a, b); }, [](std::int32_t a, std::int32_t b, bool&) { return std::max(a, b); }); };
+    t["minimum"] = [](OpContext& c) { arith(c, [](float a, float b) { return std::isnan(a) ? a : std::min(a, b); }, [](std::int32_t a, std::int32_t b, bool&) { return std::min(a, b); }); };
+
+    t["equal"] = [](OpContext& c) { compare(c, [](double a, double b) { return a == b; }); };
+    t["not_equal"] = [](OpContext& c) { compare(c, [](double a, double b) { return a != b; }); };
+    t["less"] = [](OpContext& c) { compare(c, [](double a, double b) { return a < b; }); };
+    t["less_equal"] = [](OpContext& c) { compare(c, [](double a, double b) { return a <= b; }); };
+    t["greater"] = [](OpContext& c) { compare(c, [](double a, double b) { return a > b; }); };
+    t["greater_equal"] = [](OpContext& c) { compare(c, [](double a, double b) { return a >= b; }); };
+    t["logical_and"] = [](OpContext& c) { logical(c, [](bool a, bool b) { return a && b; }); };
+    t["logical_or"] = [](OpContext& c) { logical(c, [](bool a, bool b) { return a || b; }); };
+    t["logical_xor"] = [](OpContext& c) { logical(c, [](bool a, bool b) { return a != b; }); };
+    t["logical_not"] = [](OpContext& c) {
+        const Tensor x = convertTo(c.in("x"), DType::boolean);
+        Tensor r = Tensor::make(DType::boolean, x.shape);
+        for (std::int64_t i = 0; i < x.count(); ++i) r.i()[i] = x.i()[i] ? 0 : 1;
+        c.set(0, std::move(r));
+    };
+
+    t["abs"] = [](OpContext& c) { unary(c, [](float v) { return std::fabs(v); }); };
+    t["acos"] = [](OpContext& c) { unary(c, [](float v) { return std::acos(v); }); };
+    t["asin"] = [](OpContext& c) { unary(c, [](float v) { return std::asin(v); }); };
+    t["atan"] = [](OpContext& c) { unary(c, [](float v) { return std::atan(v); }); };
+    t["atanh"] = [](OpContext& c) { unary(c, [](float v) { return std::atanh(v); }); };
+    t["ceil"] = [](OpContext& c) { unary(c, [](float v) { return std::ceil(v); }); };
+    t["cos"] = [](OpContext& c) { unary(c, [](float v) { return std::cos(v); }); };
+    t["cosh"] = [](OpContext& c) { unary(c, [](float v) { return std::cosh(v); }); };
+    t["erf"] = [](OpContext& c) { unary(c, [](float v) { return std::erf(v); }); };
+    t["exp"] = [](OpContext& c) { unary(c, [](float v) { return std::exp(v); }); };
+    t["exp2"] = [](OpContext& c) { unary(c, [](float v) { return std::exp2(v); }); };
+    t["floor"] = [](OpContext& c) { unary(c, [](float v) { return std::floor(v); }); };
+    t["round"] = [](OpContext& c) { unary(c, roundHalfEven); };
+    t["sign"] = [](OpContext& c) { unary(c, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }); };
+    t["sin"] = [](OpContext& c) { unary(c, [](float v) { return std::sin(v); }); };
+    t["sinh"] = [](OpContext& c) { unary(c, [](float v) { return std::sinh(v); }); };
+    t["sqrt"] = [](OpContext& c) { unary(c, [](float v) { return std::sqrt(v); }); };
+    t["square"] = [](OpContext& c) { unary(c, [](float v) { return v * v; }); };
+    t["tan"] = [](OpContext& c) { unary(c, [](float v) { return std::tan(v); }); };
+    t["tanh"] = [](OpContext& c) { unary(c, [](float v) { return std::tanh(v); }); };
+    t["log"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-45f); unary(c, [e](float v) { return std::log(v + e); }); };
+    t["rsqrt"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-12f); unary(c, [e](float v) { return 1.0f / std::sqrt(v + e); }); };
+    t["inverse"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-4f); unary(c, [e](float v) { return 1.0f / (v + e); }); };
+    t["clip"] = [](OpContext& c) {
+        const float a = c.floatParam("alpha", 0), b = c.floatParam("beta", 0);
+        unary(c, [a, b](float v) { return std::min(std::max(v, a), b); });
+    };
+    t["threshold"] = [](OpContext& c) { const float a = c.floatParam("alpha", 0); unary(c, [a](float v) { return std::max(v, a); }); };
+    t["identity"] = [](OpContext& c) { c.set(0, c.in("x")); };
+
+    t["relu"] = [](OpContext& c) { unary(c, [](float v) { return v > 0 ? v : 0.0f; }); };
+    t["relu6"] = [](OpContext& c) { unary(c, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); };
+    t["sigmoid"] = [](OpContext& c) { unary(c, sigmoid); };
+    t["silu"] = [](OpContext& c) { unary(c, [](float v) { return v * sigmoid(v); }); };
+    t["softplus"] = [](OpContext& c) { unary(c, [](float v) { return v > 20 ? v : std::log1p(std::exp(v)); }); };
+    t["softsign"] = [](OpContext& c) { unary(c, [](float v) { return v / (1.0f + std::fabs(v)); }); };
+    t["gelu"] = gelu;
+    t["leaky_relu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 0.01f); unary(c, [a](float v) { return v >= 0 ? v : a * v; }); };
+    t["elu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 1.0f); unary(c, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); }); };
+    t["clamped_relu"] = [](OpContext& c) {
+        const float a = c.floatParam("alpha", 0), b = c.floatParam("beta", 6);
+        unary(c, [a, b](float v) { return std::min(b, v >= 0 ? v : a * v); });
+    };
+    t["linear_activation"] = [](OpContext& c) {
+        const float a = c.floatParam("alpha", 1), b = c.floatParam("beta", 0);
+        unary(c, [a, b](float v) { return a * v + b; });
+    };
+    t["scaled_tanh"] = [](OpContext& c) {
+        const float a = c.floatParam("alpha", 1), b = c.floatParam("beta", 1);
+        unary(c, [a, b](float v) { return a * std::tanh(b * v); });
+    };
+    t["sigmoid_hard"] = [](OpContext& c) {
+        const float a = c.floatParam("alpha", 0.2f), b = c.floatParam("beta", 0.5f);
+        unary(c, [a, b](float v) { return std::min(std::max(a * v + b, 0.0f), 1.0f); });
+    };
+    t["thresholded_relu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 1); unary(c, [a](float v) { return v >= a ? v : 0.0f; }); };
+    t["prelu"] = [](OpContext& c) { perChannel(c, [](float v, float a, float) { return v >= 0 ? v : a * v; }); };
+    t["softplus_parametric"] = [](OpContext& c) {
+        perChannel(c, [](float v, float a, float b) { return a * std::log1p(std::exp(b * v)); });
+    };
+    t["cast"] = castOp;
+    t["select"] = selectOp;
+}
+
+} // namespace coreml::mil

@@ -1,0 +1,261 @@
+// Reductions, arg-max/min, softmax and normalisations. Every reduction is brought to the form
+// [outer, reduced, inner] (permuting first when the reduced axes are not one block).
+#include "Platform/CoreML/MIL/OpHelpers.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace coreml::mil {
+
+namespace {
+
+struct Blocked {
+    Tensor data; // float data laid out [outer, reduced, inner]
+    std::int64_t outer = 1, reduced = 1, inner = 1;
+    Shape outShape; // with keep_dims
+    Shape outShapeDropped;
+};
+
+Blocked block(OpContext& ctx, const Tensor& x0, std::vector<std::int64_t> axesIn, bool all) {
+    const Tensor x = asFloat(x0);
+    const int r = x.rank();
+    std::vector<bool> red(static_cast<std::size_t>(r), all);
+    if (!all)
+        for (auto a : axesIn) red[static_cast<std::size_t>(normAxis(ctx, a, std::max(r, 1)))] = true;
+    Blocked b;
+    for (int d = 0; d < r; ++d) {
+        b.outShape.push_back(red[static_cast<std::size_t>(d)] ? 1 : x.shape[static_cast<std::size_t>(d)]);
+        if (!red[static_cast<std::size_t>(d)]) b.outShapeDropped.push_back(x.shape[static_cast<std::size_t>(d)]);
+    }
+    int first = -1, last = -1;
+    for (int d = 0; d < r; ++d)
+        if (red[static_cast<std::size_t>(d)]) {
+            if (first < 0) first = d;
+            last = d;
+        }
+    bool contiguous = true;
+    for (int d = first; d >= 0 && d <= last; ++d) contiguous &= red[static_cast<std::size_t>(d)];
+    if (first < 0) { // nothing reduced
+        b.data = x;
+        b.outer = x.count();
+        return b;
+    }
+    if (contiguous) {
+        b.data = x;
+        for (int d = 0; d < first; ++d) b.outer *= x.shape[static_cast<std::size_t>(d)];
+        for (int d = first; d <= last; ++d) b.reduced *= x.shape[static_cast<std::size_t>(d)];
+        for (int d = last + 1; d < r; ++d) b.inner *= x.shape[static_cast<std::size_t>(d)];
+        return b;
+    }
+    // Permute the reduced axes to the end.
+    const auto st = rowMajorStrides(x.shape);
+    Shape ps;
+    std::vector<std::int64_t> pst;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int d = 0; d < r; ++d)
+            if (red[static_cast<std::size_t>(d)] == (pass == 1)) {
+                ps.push_back(x.shape[static_cast<std::size_t>(d)]);
+                pst.push_back(st[static_cast<std::size_t>(d)]);
+                (pass == 0 ? b.outer : b.reduced) *= x.shape[static_cast<std::size_t>(d)];
+            }
+    b.data = viewCopy(x, 0, ps, pst);
+    return b;
+}
+
+enum class Red { sum, mean, max, min, prod, sumSquare, l1, l2, logSum, logSumExp };
+
+template <Red R>
+void reduceOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const bool all = !ctx.has("axes");
+    const Blocked b = block(ctx, x, all ? std::vector<std::int64_t>{} : ctx.intsParam("axes"), all);
+    const bool keep = ctx.boolParam("keep_dims", false);
+    Tensor r = Tensor::make(DType::fp32, keep ? b.outShape : b.outShapeDropped);
+    const float* in = b.data.f();
+    for (std::int64_t o = 0; o < b.outer; ++o) {
+        for (std::int64_t i = 0; i < b.inner; ++i) {
+            const float* p = in + o * b.reduced * b.inner + i;
+            double acc;
+            if constexpr (R == Red::max) acc = -std::numeric_limits<double>::infinity();
+            else if constexpr (R == Red::min) acc = std::numeric_limits<double>::infinity();
+            else if constexpr (R == Red::prod) acc = 1;
+            else acc = 0;
+            double mx = -std::numeric_limits<double>::infinity();
+            if constexpr (R == Red::logSumExp)
+                for (std::int64_t k = 0; k < b.reduced; ++k) mx = std::max(mx, static_cast<double>(p[k * b.inner]));
+            if (R == Red::logSumExp && !std::isfinite(mx)) mx = 0;
+            for (std::int64_t k = 0; k < b.reduced; ++k) {
+                const double v = p[k * b.inner];
+                if constexpr (R == Red::sum || R == Red::mean || R == Red::logSum) acc += v;
+                else if constexpr (R == Red::max) acc = std::max(acc, v);
+                else if constexpr (R == Red::min) acc = std::min(acc, v);
+                else if constexpr (R == Red::prod) acc *= v;
+                else if constexpr (R == Red::sumSquare || R == Red::l2) acc += v * v;
+                else if constexpr (R == Red::l1) acc += std::fabs(v);
+                else if constexpr (R == Red::logSumExp) acc += std::exp(v - mx);
+            }
+            if constexpr (R == Red::mean) acc = b.reduced ? acc / static_cast<double>(b.reduced) : std::numeric_limits<double>::quiet_NaN();
+            if constexpr (R == Red::l2) acc = std::sqrt(acc);
+            if constexpr (R == Red::logSum) acc = std::log(acc);
+            if constexpr (R == Red::logSumExp) acc = mx + std::log(acc);
+            r.f()[o * b.inner + i] = static_cast<float>(acc);
+        }
+    }
+    ctx.set(0, std::move(r));
+}
+
+template <bool Max>
+void argOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (x.rank() == 0) ctx.fail("arg-reduction of a rank-0 value");
+    const std::int64_t axis = ctx.intParam("axis", -1);
+    const Blocked b = block(ctx, x, {axis}, false);
+    if (b.reduced == 0) ctx.fail("arg-reduction over an empty axis");
+    const bool keep = ctx.boolParam("keep_dims", false);
+    Tensor r = Tensor::make(DType::int32, keep ? b.outShape : b.outShapeDropped);
+    for (std::int64_t o = 0; o < b.outer; ++o)
+        for (std::int64_t i = 0; i < b.inner; ++i) {
+            const float* p = b.data.f() + o * b.reduced * b.inner + i;
+            std::int64_t best = 0;
+            for (std::int64_t k = 1; k < b.reduced; ++k) {
+                const float v = p[k * b.inner], cur = p[best * b.inner];
+                if (Max ? (v > cur || (std::isnan(v) && !std::isnan(cur))) : (v < cur || (std::isnan(v) && !std::isnan(cur)))) best = k;
+            }
+            r.i()[o * b.inner + i] = static_cast<std::int32_t>(best);
+        }
+    ctx.set(0, std::move(r));
+}
+
+void softmaxOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (x.rank() == 0) ctx.fail("softmax of a rank-0 value");
+    const Blocked b = block(ctx, x, {ctx.intParam("axis", -1)}, false);
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+    const std::int64_t total = b.outer;
+#pragma omp parallel for if (total * b.reduced * b.inner > (1 << 16))
+    for (std::int64_t o = 0; o < total; ++o)
+        for (std::int64_t i = 0; i < b.inner; ++i) {
+            const float* p = b.data.f() + o * b.reduced * b.inner + i;
+            float* q = r.f() + o * b.reduced * b.inner + i;
+            float mx = -std::numeric_limits<float>::infinity();
+            for (std::int64_t k = 0; k < b.reduced; ++k) mx = std::max(mx, p[k * b.inner]);
+            if (!std::isfinite(mx)) mx = 0;
+            double sum = 0;
+            for (std::int64_t k = 0; k < b.reduced; ++k) {
+                const float e = std::exp(p[k * b.inner] - mx);
+                q[k * b.inner] = e;
+                sum += e;
+            }
+            const float inv = static_cast<float>(1.0 / sum);
+            for (std::int64_t k = 0; k < b.reduced; ++k) q[k * b.inner] *= inv;
+        }
+    ctx.set(0, std::move(r));
+}
+
+void layerNormOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const bool all = !ctx.has("axes");
+    std::vector<std::int64_t> axes = all ? std::vector<std::int64_t>{} : ctx.intsParam("axes");
+    if (!all) {
+        for (auto& a : axes) a = normAxis(ctx, a, std::max(x.rank(), 1));
+        for (std::size_t i = 1; i < axes.size(); ++i)
+            if (axes[i] != axes[i - 1] + 1) ctx.unsupported("layer_norm over axes that are not one ordered block");
+    }
+    const Blocked b = block(ctx, x, axes, all);
+    const Tensor* g = ctx.opt("gamma");
+    const Tensor* be = ctx.opt("beta");
+    const Tensor gamma = g ? asFloat(*g) : Tensor{}, beta = be ? asFloat(*be) : Tensor{};
+    if (g && gamma.count() != b.reduced) ctx.fail("gamma must have " + std::to_string(b.reduced) + " values");
+    if (be && beta.count() != b.reduced) ctx.fail("beta must have " + std::to_string(b.reduced) + " values");
+    const float eps = ctx.floatParam("epsilon", 1e-5f);
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+#pragma omp parallel for if (b.outer * b.reduced * b.inner > (1 << 16))
+    for (std::int64_t o = 0; o < b.outer; ++o)
+        for (std::int64_t i = 0; i < b.inner; ++i) {
+            const float* p = b.data.f() + o * b.reduced * b.inner + i;
+            float* q = r.f() + o * b.reduced * b.inner + i;
+            double mean = 0;
+            for (std::int64_t k = 0; k < b.reduced; ++k) mean += p[k * b.inner];
+            mean /= static_cast<double>(std::max<std::int64_t>(b.reduced, 1));
+            double var = 0;
+            for (std::int64_t k = 0; k < b.reduced; ++k) {
+                const double d = p[k * b.inner] - mean;
+                var += d * d;
+            }
+            var /= static_cast<double>(std::max<std::int64_t>(b.reduced, 1));
+            const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+            for (std::int64_t k = 0; k < b.reduced; ++k) {
+                float v = (p[k * b.inner] - static_cast<float>(mean)) * inv;
+                if (g) v *= gamma.f()[k];
+                if (be) v += beta.f()[k];
+                q[k * b.inner] = v;
+            }
+        }
+    ctx.set(0, std::move(r));
+}
+
+// Per-channel (axis 1) normalisation: batch_norm with given statistics, instance_norm with computed ones.
+void channelNorm(OpContext& ctx, bool instance) {
+    const Tensor x = asFloat(ctx.in("x"));
+    if (x.rank() < 2) ctx.fail("input needs a channel axis");
+    const std::int64_t N = x.shape[0], C = x.shape[1];
+    const std::int64_t S = C ? x.count() / std::max<std::int64_t>(N * C, 1) : 0;
+    const float eps = ctx.floatParam("epsilon", 1e-5f);
+    auto perC = [&](const char* name, float def) {
+        std::vector<float> v(static_cast<std::size_t>(C), def);
+        if (const Tensor* t = ctx.opt(name)) {
+            const Tensor f = asFloat(*t);
+            if (f.count() != C) ctx.fail(std::string(name) + " must have one value per channel");
+            v.assign(f.f(), f.f() + C);
+        }
+        return v;
+    };
+    const auto gamma = perC("gamma", 1.0f), beta = perC("beta", 0.0f);
+    const auto mean = instance ? std::vector<float>{} : perC("mean", 0.0f);
+    const auto variance = instance ? std::vector<float>{} : perC("variance", 1.0f);
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t c = 0; c < C; ++c) {
+            const float* p = x.f() + (n * C + c) * S;
+            float* q = r.f() + (n * C + c) * S;
+            double m, v;
+            if (instance) {
+                m = 0;
+                for (std::int64_t s = 0; s < S; ++s) m += p[s];
+                m /= static_cast<double>(std::max<std::int64_t>(S, 1));
+                v = 0;
+                for (std::int64_t s = 0; s < S; ++s) v += (p[s] - m) * (p[s] - m);
+                v /= static_cast<double>(std::max<std::int64_t>(S, 1));
+            } else {
+                m = mean[static_cast<std::size_t>(c)];
+                v = variance[static_cast<std::size_t>(c)];
+            }
+            const float scale = static_cast<float>(gamma[static_cast<std::size_t>(c)] / std::sqrt(v + eps));
+            const float shift = static_cast<float>(beta[static_cast<std::size_t>(c)] - m * scale);
+            for (std::int64_t s = 0; s < S; ++s) q[s] = p[s] * scale + shift;
+        }
+    ctx.set(0, std::move(r));
+}
+
+} // namespace
+
+void registerReduceOps(KernelTable& t) {
+    t["reduce_sum"] = reduceOp<Red::sum>;
+    t["reduce_mean"] = reduceOp<Red::mean>;
+    t["reduce_max"] = reduceOp<Red::max>;
+    t["reduce_min"] = reduceOp<Red::min>;
+    t["reduce_prod"] = reduceOp<Red::prod>;
+    t["reduce_sum_square"] = reduceOp<Red::sumSquare>;
+    t["reduce_l1_norm"] = reduceOp<Red::l1>;
+    t["reduce_l2_norm"] = reduceOp<Red::l2>;
+    t["reduce_log_sum"] = reduceOp<Red::logSum>;
+    t["reduce_log_sum_exp"] = reduceOp<Red::logSumExp>;
+    t["reduce_argmax"] = argOp<true>;
+    t["reduce_argmin"] = argOp<false>;
+    t["softmax"] = softmaxOp;
+    t["layer_norm"] = layerNormOp;
+    t["batch_norm"] = [](OpContext& c) { channelNorm(c, false); };
+    t["instance_norm"] = [](OpContext& c) { channelNorm(c, true); };
+}
+
+} // namespace coreml::mil

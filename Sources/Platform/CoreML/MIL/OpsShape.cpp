@@ -1,0 +1,422 @@
+// Shape and layout ops: reshape, transpose, expand_dims, squeeze, concat, stack, split, slices, pad, tile,
+// fill, shape, range_1d.
+#include "Platform/CoreML/MIL/OpHelpers.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace coreml::mil {
+
+namespace {
+
+// out[idx] = x[maps[0][idx0], maps[1][idx1], ...]; a map entry of -1 gives `fill`.
+Tensor mapGather(const Tensor& x, const Shape& outShape, const std::vector<std::vector<std::int64_t>>& maps, float fill) {
+    Tensor r = Tensor::make(x.isFloat() ? DType::fp32 : x.dtype, outShape);
+    if (isString(x.dtype)) r = Tensor::make(x.dtype, outShape);
+    const std::int64_t n = r.count();
+    if (n == 0) return r;
+    const auto st = rowMajorStrides(x.shape);
+    const std::size_t rank = outShape.size();
+    std::vector<std::int64_t> idx(rank, 0);
+    for (std::int64_t o = 0; o < n; ++o) {
+        std::int64_t off = 0;
+        bool inside = true;
+        for (std::size_t d = 0; d < rank; ++d) {
+            const std::int64_t s = maps[d][static_cast<std::size_t>(idx[d])];
+            if (s < 0) inside = false;
+            off += s * st[d];
+        }
+        if (x.isFloat()) r.f()[o] = inside ? x.f()[off] : fill;
+        else if (isString(x.dtype)) (*r.strings)[static_cast<std::size_t>(o)] = inside ? (*x.strings)[static_cast<std::size_t>(off)] : std::string();
+        else r.i()[o] = inside ? x.i()[off] : static_cast<std::int32_t>(fill);
+        for (std::size_t d = rank; d-- > 0;) {
+            if (++idx[d] < outShape[d]) break;
+            idx[d] = 0;
+        }
+    }
+    return r;
+}
+
+void reshapeOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto spec = ctx.intsParam("shape");
+    Shape out(spec.size());
+    int infer = -1;
+    std::int64_t known = 1;
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+        std::int64_t v = spec[i];
+        if (v == 0 && i < x.shape.size()) v = x.shape[i];
+        if (v == -1) {
+            if (infer >= 0) ctx.fail("more than one -1 in shape");
+            infer = static_cast<int>(i);
+            continue;
+        }
+        if (v < 0) ctx.fail("invalid shape value " + std::to_string(v));
+        out[i] = v;
+        known *= v;
+    }
+    if (infer >= 0) {
+        if (known == 0) {
+            out[static_cast<std::size_t>(infer)] = 0;
+        } else {
+            if (x.count() % known != 0) ctx.fail("cannot reshape " + shapeString(x.shape) + " to " + shapeString(Shape(spec.begin(), spec.end())));
+            out[static_cast<std::size_t>(infer)] = x.count() / known;
+        }
+    }
+    if (elementCount(out) != x.count()) ctx.fail("cannot reshape " + shapeString(x.shape) + " to " + shapeString(out));
+    ctx.set(0, x.reshaped(out));
+}
+
+void transposeOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto perm = ctx.intsParam("perm");
+    const int r = x.rank();
+    if (static_cast<int>(perm.size()) != r) ctx.fail("perm must have one entry per dimension");
+    const auto st = rowMajorStrides(x.shape);
+    Shape out(static_cast<std::size_t>(r));
+    std::vector<std::int64_t> strides(static_cast<std::size_t>(r));
+    std::vector<bool> seen(static_cast<std::size_t>(r), false);
+    for (int i = 0; i < r; ++i) {
+        const int p = normAxis(ctx, perm[static_cast<std::size_t>(i)], r);
+        if (seen[static_cast<std::size_t>(p)]) ctx.fail("perm repeats an axis");
+        seen[static_cast<std::size_t>(p)] = true;
+        out[static_cast<std::size_t>(i)] = x.shape[static_cast<std::size_t>(p)];
+        strides[static_cast<std::size_t>(i)] = st[static_cast<std::size_t>(p)];
+    }
+    ctx.set(0, viewCopy(x, 0, out, strides));
+}
+
+void expandDimsOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    auto axes = ctx.intsParam("axes");
+    const int outRank = x.rank() + static_cast<int>(axes.size());
+    std::vector<bool> inserted(static_cast<std::size_t>(outRank), false);
+    for (auto a : axes) {
+        const int n = normAxis(ctx, a, outRank);
+        if (inserted[static_cast<std::size_t>(n)]) ctx.fail("axis repeated");
+        inserted[static_cast<std::size_t>(n)] = true;
+    }
+    Shape out;
+    std::size_t k = 0;
+    for (int i = 0; i < outRank; ++i) out.push_back(inserted[static_cast<std::size_t>(i)] ? 1 : x.shape[k++]);
+    ctx.set(0, x.reshaped(out));
+}
+
+void squeezeOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    Shape out;
+    if (ctx.has("axes")) {
+        std::vector<bool> drop(x.shape.size(), false);
+        for (auto a : ctx.intsParam("axes")) {
+            const int n = normAxis(ctx, a, x.rank());
+            if (x.shape[static_cast<std::size_t>(n)] == 1) drop[static_cast<std::size_t>(n)] = true;
+        }
+        for (std::size_t i = 0; i < x.shape.size(); ++i)
+            if (!drop[i]) out.push_back(x.shape[i]);
+    } else {
+        for (auto d : x.shape)
+            if (d != 1) out.push_back(d);
+    }
+    ctx.set(0, x.reshaped(out));
+}
+
+// Copies `parts` (same shape except on `axis`) one after another along `axis`.
+Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, const Shape& outShape) {
+    bool anyFloat = false;
+    for (const auto& p : parts) anyFloat |= p.isFloat();
+    Tensor r = Tensor::make(anyFloat ? DType::fp32 : parts[0].dtype, outShape);
+    if (isString(r.dtype)) ctx.unsupported("concat of strings");
+    std::int64_t outer = 1;
+    for (int d = 0; d < axis; ++d) outer *= outShape[static_cast<std::size_t>(d)];
+    std::int64_t inner = 1;
+    for (std::size_t d = static_cast<std::size_t>(axis) + 1; d < outShape.size(); ++d) inner *= outShape[d];
+    const std::int64_t outRow = outShape[static_cast<std::size_t>(axis)] * inner;
+    std::int64_t pos = 0;
+    for (const auto& p0 : parts) {
+        const Tensor p = anyFloat ? asFloat(p0) : p0;
+        const std::int64_t row = p.shape[static_cast<std::size_t>(axis)] * inner;
+        for (std::int64_t o = 0; o < outer; ++o) {
+            if (anyFloat) std::memcpy(r.f() + o * outRow + pos, p.f() + o * row, static_cast<std::size_t>(row) * 4);
+            else std::memcpy(r.i() + o * outRow + pos, p.i() + o * row, static_cast<std::size_t>(row) * 4);
+        }
+        pos += row;
+    }
+    return r;
+}
+
+void concatOp(OpContext& ctx) {
+    const auto values = ctx.list("values");
+    if (values.empty()) ctx.fail("concat needs at least one value");
+    const int rank = values[0]->rank();
+    if (rank == 0) ctx.fail("cannot concat rank-0 values");
+    const int axis = normAxis(ctx, ctx.intParam("axis"), rank);
+    const bool interleave = ctx.boolParam("interleave", false);
+    Shape out = values[0]->shape;
+    out[static_cast<std::size_t>(axis)] = 0;
+    std::vector<Tensor> parts;
+    for (const Tensor* v : values) {
+        if (v->rank() != rank) ctx.fail("concat values differ in rank");
+        for (int d = 0; d < rank; ++d)
+            if (d != axis && v->shape[static_cast<std::size_t>(d)] != values[0]->shape[static_cast<std::size_t>(d)])
+                ctx.fail("concat values differ in shape: " + shapeString(values[0]->shape) + " and " + shapeString(v->shape));
+        out[static_cast<std::size_t>(axis)] += v->shape[static_cast<std::size_t>(axis)];
+        parts.push_back(*v);
+    }
+    if (interleave) {
+        // Slices along axis alternate between the inputs (all of one shape).
+        std::vector<Tensor> pieces;
+        const std::int64_t len = values[0]->shape[static_cast<std::size_t>(axis)];
+        Shape one = values[0]->shape;
+        one[static_cast<std::size_t>(axis)] = 1;
+        Tensor stacked = joinAlong(ctx, parts, axis, out);
+        // stacked holds input-major order; reorder to slice-major.
+        const auto st = rowMajorStrides(out);
+        Shape view = out;
+        std::vector<std::int64_t> strides = st;
+        const std::int64_t k = static_cast<std::int64_t>(parts.size());
+        // out index along axis j = i*k + p  <-  stacked index p*len + i
+        std::vector<std::vector<std::int64_t>> maps;
+        for (int d = 0; d < rank; ++d) {
+            std::vector<std::int64_t> m(static_cast<std::size_t>(out[static_cast<std::size_t>(d)]));
+            for (std::int64_t j = 0; j < out[static_cast<std::size_t>(d)]; ++j)
+                m[static_cast<std::size_t>(j)] = d == axis ? (j % k) * len + j / k : j;
+            maps.push_back(std::move(m));
+        }
+        ctx.set(0, mapGather(stacked, out, maps, 0));
+        return;
+    }
+    ctx.set(0, joinAlong(ctx, parts, axis, out));
+}
+
+void stackOp(OpContext& ctx) {
+    const auto values = ctx.list("values");
+    if (values.empty()) ctx.fail("stack needs at least one value");
+    const int rank = values[0]->rank();
+    const int axis = normAxis(ctx, ctx.intParam("axis"), rank + 1);
+    std::vector<Tensor> parts;
+    Shape one = values[0]->shape;
+    one.insert(one.begin() + axis, 1);
+    for (const Tensor* v : values) {
+        if (v->shape != values[0]->shape) ctx.fail("stack values differ in shape");
+        parts.push_back(v->reshaped(one));
+    }
+    Shape out = one;
+    out[static_cast<std::size_t>(axis)] = static_cast<std::int64_t>(values.size());
+    ctx.set(0, joinAlong(ctx, parts, axis, out));
+}
+
+void splitOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (x.rank() == 0) ctx.fail("cannot split a rank-0 value");
+    const int axis = normAxis(ctx, ctx.intParam("axis"), x.rank());
+    const std::int64_t dim = x.shape[static_cast<std::size_t>(axis)];
+    std::vector<std::int64_t> sizes;
+    if (ctx.has("split_sizes")) {
+        sizes = ctx.intsParam("split_sizes");
+    } else {
+        const std::int64_t n = ctx.intParam("num_splits", static_cast<std::int64_t>(ctx.outputCount()));
+        if (n <= 0) ctx.fail("num_splits must be positive");
+        const std::int64_t each = (dim + n - 1) / n;
+        std::int64_t left = dim;
+        for (std::int64_t i = 0; i < n; ++i) {
+            sizes.push_back(std::min(each, left));
+            left -= sizes.back();
+        }
+    }
+    if (sizes.size() != ctx.outputCount()) ctx.fail("split gives " + std::to_string(sizes.size()) + " parts for " + std::to_string(ctx.outputCount()) + " results");
+    if (std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0}) != dim) ctx.fail("split sizes do not add up to the dimension");
+    const auto st = rowMajorStrides(x.shape);
+    std::int64_t start = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i] < 0) ctx.fail("negative split size");
+        Shape s = x.shape;
+        s[static_cast<std::size_t>(axis)] = sizes[i];
+        ctx.set(i, viewCopy(x, start * st[static_cast<std::size_t>(axis)], s, st));
+        start += sizes[i];
+    }
+}
+
+std::vector<bool> boolList(OpContext& ctx, std::string_view name, std::size_t n) {
+    std::vector<bool> v(n, false);
+    if (const Tensor* t = ctx.opt(name)) {
+        for (std::size_t i = 0; i < n && i < t->size(); ++i) v[i] = t->number(static_cast<std::int64_t>(i)) != 0;
+    }
+    return v;
+}
+
+void sliceByIndexOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const std::size_t r = x.shape.size();
+    auto begin = ctx.intsParam("begin");
+    auto end = ctx.intsParam("end");
+    std::vector<std::int64_t> stride(r, 1);
+    if (ctx.has("stride")) stride = ctx.intsParam("stride");
+    if (begin.size() != r || end.size() != r || stride.size() != r) ctx.fail("begin, end and stride need one entry per dimension");
+    const auto bm = boolList(ctx, "begin_mask", r), em = boolList(ctx, "end_mask", r), sm = boolList(ctx, "squeeze_mask", r);
+    const auto st = rowMajorStrides(x.shape);
+    Shape view(r), outShape;
+    std::vector<std::int64_t> strides(r);
+    std::int64_t start = 0;
+    for (std::size_t d = 0; d < r; ++d) {
+        const std::int64_t D = x.shape[d], s = stride[d];
+        if (s == 0) ctx.fail("stride 0");
+        std::int64_t b = begin[d], e = end[d];
+        if (sm[d]) {
+            if (b < 0) b += D;
+            if (b < 0 || b >= D) ctx.fail("squeezed index out of range");
+            view[d] = 1;
+            strides[d] = st[d];
+            start += b * st[d];
+            continue;
+        }
+        if (s > 0) {
+            b = bm[d] ? 0 : (b < 0 ? std::max<std::int64_t>(b + D, 0) : std::min(b, D));
+            e = em[d] ? D : (e < 0 ? std::max<std::int64_t>(e + D, 0) : std::min(e, D));
+            view[d] = e > b ? (e - b + s - 1) / s : 0;
+        } else {
+            b = bm[d] ? D - 1 : (b < 0 ? std::max<std::int64_t>(b + D, -1) : std::min(b, D - 1));
+            e = em[d] ? -1 : (e < 0 ? std::max<std::int64_t>(e + D, -1) : std::min(e, D - 1));
+            view[d] = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+        }
+        strides[d] = s * st[d];
+        if (view[d] > 0) start += b * st[d];
+        outShape.push_back(view[d]);
+    }
+    for (std::size_t d = 0; d < r; ++d)
+        if (view[d] == 0) start = 0;
+    Tensor v = viewCopy(x, start, view, strides);
+    ctx.set(0, v.reshaped(outShape));
+}
+
+void sliceBySizeOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto begin = ctx.intsParam("begin");
+    const auto size = ctx.intsParam("size");
+    const std::size_t r = x.shape.size();
+    if (begin.size() != r || size.size() != r) ctx.fail("begin and size need one entry per dimension");
+    const auto st = rowMajorStrides(x.shape);
+    Shape out(r);
+    std::int64_t start = 0;
+    for (std::size_t d = 0; d < r; ++d) {
+        std::int64_t b = begin[d];
+        if (b < 0) b += x.shape[d];
+        const std::int64_t n = size[d] == -1 ? x.shape[d] - b : size[d];
+        if (b < 0 || n < 0 || b + n > x.shape[d]) ctx.fail("slice out of range on dimension " + std::to_string(d));
+        out[d] = n;
+        start += b * st[d];
+    }
+    if (elementCount(out) == 0) start = 0;
+    ctx.set(0, viewCopy(x, start, out, st));
+}
+
+void padOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto pad = ctx.intsParam("pad");
+    const std::string mode = ctx.stringParam("mode", "constant");
+    const float value = ctx.floatParam("constant_val", 0.0f);
+    if (pad.size() % 2 != 0 || pad.size() / 2 > x.shape.size()) ctx.fail("pad must hold two values per padded dimension");
+    const std::size_t r = x.shape.size(), first = r - pad.size() / 2;
+    Shape out = x.shape;
+    std::vector<std::vector<std::int64_t>> maps(r);
+    for (std::size_t d = 0; d < r; ++d) {
+        const std::int64_t D = x.shape[d];
+        std::int64_t before = 0, after = 0;
+        if (d >= first) {
+            before = pad[2 * (d - first)];
+            after = pad[2 * (d - first) + 1];
+        }
+        if (before < 0 || after < 0) ctx.fail("negative padding");
+        if (mode == "reflect" && (before > D - 1 || after > D - 1) && (before || after)) ctx.fail("reflect padding larger than the dimension allows");
+        if (mode == "replicate" && D == 0 && (before || after)) ctx.fail("cannot replicate an empty dimension");
+        out[d] = D + before + after;
+        auto& m = maps[d];
+        m.resize(static_cast<std::size_t>(out[d]));
+        for (std::int64_t j = 0; j < out[d]; ++j) {
+            std::int64_t s = j - before;
+            if (s < 0 || s >= D) {
+                if (mode == "constant") s = -1;
+                else if (mode == "reflect") s = s < 0 ? -s : 2 * (D - 1) - s;
+                else if (mode == "replicate") s = s < 0 ? 0 : D - 1;
+                else ctx.unsupported("pad mode " + mode);
+            }
+            m[static_cast<std::size_t>(j)] = s;
+        }
+    }
+    ctx.set(0, mapGather(x, out, maps, value));
+}
+
+void tileOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const auto reps = ctx.intsParam("reps");
+    if (reps.size() != x.shape.size()) ctx.fail("reps needs one entry per dimension");
+    Shape out(x.shape.size());
+    std::vector<std::vector<std::int64_t>> maps(x.shape.size());
+    for (std::size_t d = 0; d < x.shape.size(); ++d) {
+        if (reps[d] < 0) ctx.fail("negative reps");
+        out[d] = x.shape[d] * reps[d];
+        for (std::int64_t j = 0; j < out[d]; ++j) maps[d].push_back(j % x.shape[d]);
+    }
+    ctx.set(0, mapGather(x, out, maps, 0));
+}
+
+void fillOp(OpContext& ctx) {
+    const auto shapeV = ctx.intsParam("shape");
+    Shape shape(shapeV.begin(), shapeV.end());
+    for (auto d : shape)
+        if (d < 0) ctx.fail("negative dimension");
+    const DType dt = ctx.outType(0).isTensor() ? ctx.outDType(0) : DType::fp32;
+    Tensor r = Tensor::make(dt, shape);
+    const Tensor* v = ctx.opt("value");
+    const double value = v ? v->number(0) : 0.0;
+    for (std::int64_t i = 0; i < r.count(); ++i) {
+        if (r.isFloat()) r.f()[i] = static_cast<float>(value);
+        else r.i()[i] = static_cast<std::int32_t>(value);
+    }
+    ctx.set(0, std::move(r));
+}
+
+void shapeOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    std::vector<std::int32_t> v(x.shape.begin(), x.shape.end());
+    ctx.set(0, Tensor::vectorInt(v));
+}
+
+void range1dOp(OpContext& ctx) {
+    const Tensor& s = ctx.in("start");
+    const Tensor& e = ctx.in("end");
+    const Tensor& st = ctx.in("step");
+    const double start = s.number(0), end = e.number(0), step = st.number(0);
+    if (step == 0) ctx.fail("step 0");
+    const double n = std::ceil((end - start) / step);
+    const std::int64_t count = n > 0 ? static_cast<std::int64_t>(n) : 0;
+    if (count > (std::int64_t{1} << 31)) ctx.fail("range too long");
+    const bool useFloat = s.isFloat() || e.isFloat() || st.isFloat();
+    Tensor r = Tensor::make(useFloat ? DType::fp32 : DType::int32, {count});
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (useFloat) r.f()[i] = static_cast<float>(start + static_cast<double>(i) * step);
+        else r.i()[i] = static_cast<std::int32_t>(start + static_cast<double>(i) * step);
+    }
+    ctx.set(0, std::move(r));
+}
+
+} // namespace
+
+void registerShapeOps(KernelTable& t) {
+    t["reshape"] = reshapeOp;
+    t["transpose"] = transposeOp;
+    t["expand_dims"] = expandDimsOp;
+    t["squeeze"] = squeezeOp;
+    t["concat"] = concatOp;
+    t["stack"] = stackOp;
+    t["split"] = splitOp;
+    t["slice_by_index"] = sliceByIndexOp;
+    t["slice_by_size"] = sliceBySizeOp;
+    t["pad"] = padOp;
+    t["tile"] = tileOp;
+    t["fill"] = fillOp;
+    t["shape"] = shapeOp;
+    t["range_1d"] = range1dOp;
+}
+
+} // namespace coreml::mil

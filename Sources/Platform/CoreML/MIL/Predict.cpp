@@ -1,0 +1,181 @@
+// Running a planned function: inputs checked and converted, nodes run in order, outputs written into new
+// arrays or into the caller's output backings.
+#include "Platform/CoreML/MIL/Executable.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+
+#include <cstring>
+
+namespace coreml::mil {
+
+using Kind = MLModelError::Kind;
+
+namespace {
+
+std::pair<const std::uint8_t*, const std::uint8_t*> byteRange(const MLMultiArray& a) {
+    const auto* p = static_cast<const std::uint8_t*>(a.dataPointer());
+    return {p, p + a.storageExtent() * static_cast<std::int64_t>(elementSize(a.dataType()))};
+}
+
+std::string shapeText(const std::vector<std::int64_t>& s) { return shapeString(s); }
+
+void checkInputShape(const MLFeatureDescription& desc, const ValueType& type, const std::vector<std::int64_t>& shape) {
+    const auto fail = [&](const std::string& why) {
+        throw MLModelError(Kind::invalidInput, why, MLModelError::featureContext(desc.name));
+    };
+    if (shape.size() != type.dims.size())
+        fail("has shape " + shapeText(shape) + ", the model expects rank " + std::to_string(type.dims.size()) + " " +
+             shapeText(type.dims));
+    const auto& c = desc.multiArrayConstraint;
+    if (c && c->shapeConstraint.type == MLMultiArrayShapeConstraint::Type::enumerated) {
+        for (const auto& allowed : c->shapeConstraint.enumeratedShapes)
+            if (allowed == shape) return;
+        fail("shape " + shapeText(shape) + " is not one of the model's enumerated shapes");
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (type.dims[i] >= 0) {
+            if (shape[i] != type.dims[i])
+                fail("has shape " + shapeText(shape) + ", the model expects " + shapeText(type.dims));
+        } else if (c && c->shapeConstraint.type == MLMultiArrayShapeConstraint::Type::range &&
+                   i < c->shapeConstraint.sizeRangeForDimension.size()) {
+            const auto [lo, hi] = c->shapeConstraint.sizeRangeForDimension[i];
+            if (shape[i] < lo || (hi >= 0 && shape[i] > hi))
+                fail("dimension " + std::to_string(i) + " is " + std::to_string(shape[i]) + ", allowed " +
+                     std::to_string(lo) + "..." + (hi >= 0 ? std::to_string(hi) : std::string()));
+        }
+    }
+}
+
+Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayAlias) {
+    Tensor t;
+    t.dtype = dtype;
+    t.shape = arr->shape();
+    if (isFloat(dtype)) {
+        if (mayAlias && arr->dataType() == MLMultiArrayDataType::float32 && arr->isContiguous() && arr->count() > 0) {
+            t.data = std::shared_ptr<void>(arr, arr->dataPointer());
+            return t;
+        }
+        t = Tensor::make(dtype, arr->shape());
+        readFloats(*arr, t.f());
+    } else {
+        t = Tensor::make(dtype, arr->shape());
+        const auto v = readInt32s(*arr);
+        if (!v.empty()) std::memcpy(t.i(), v.data(), v.size() * 4);
+    }
+    return t;
+}
+
+void writeTensor(const Tensor& t, MLMultiArray& arr) {
+    if (t.isFloat()) {
+        writeFloats(arr, std::span<const float>(t.f(), t.size()));
+    } else if (!isString(t.dtype)) {
+        writeInt32s(arr, std::span<const std::int32_t>(t.i(), t.size()));
+    }
+}
+
+} // namespace
+
+void finishOutputs(const Node& node, std::vector<Tensor>& out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const ValueType& type = node.outputTypes[i];
+        Tensor& t = out[i];
+        if (!t.data && !t.strings && t.count() != 0)
+            throw MLModelError(Kind::predictionFailed, "produced no value for '" + node.outputNames[i] + "'",
+                               MLModelError::Context("model.mil", node.line, node.type));
+        if (!type.isTensor()) continue;
+        if (!t.data && !t.strings) t = Tensor::make(type.dtype, t.shape);
+        if (isFloat(type.dtype) != t.isFloat() || type.dtype == DType::boolean) t = convertTo(t, type.dtype);
+        t.dtype = type.dtype;
+        bool ok = t.shape.size() == type.dims.size();
+        for (std::size_t d = 0; ok && d < type.dims.size(); ++d) ok = type.dims[d] < 0 || type.dims[d] == t.shape[d];
+        if (!ok)
+            throw MLModelError(Kind::predictionFailed,
+                               "result '" + node.outputNames[i] + "' has shape " + shapeString(t.shape) +
+                                   ", declared " + shapeString(type.dims),
+                               MLModelError::Context("model.mil", node.line, node.type));
+    }
+}
+
+std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& input, MLState* state,
+                                                       const MLPredictionOptions& options) const {
+    std::vector<Tensor> vars(static_cast<std::size_t>(varCount_));
+
+    // An output backing that overlaps an input's storage forbids reading that input in place.
+    std::vector<std::pair<const std::uint8_t*, const std::uint8_t*>> backings;
+    for (const auto& [name, arr] : options.outputBackings)
+        if (arr && arr->count() > 0) backings.push_back(byteRange(*arr));
+
+    std::shared_ptr<MLState> temporaryState;
+    for (const auto& p : params_) {
+        if (p.isState) {
+            if (!state) {
+                if (!temporaryState) temporaryState = makeState();
+                state = temporaryState.get();
+            }
+            Tensor marker = Tensor::string(p.name); // read_state / write_state find the buffer by name
+            vars[static_cast<std::size_t>(p.slot)] = marker;
+            continue;
+        }
+        const MLFeatureDescription& desc = description_.inputDescriptionsByName.at(p.name);
+        auto value = input.featureValue(p.name);
+        if (!value || value->type() == MLFeatureType::invalid) {
+            if (desc.isOptional && desc.multiArrayConstraint) {
+                auto shape = desc.multiArrayConstraint->shape;
+                for (auto& v : shape)
+                    if (v < 0) v = 1;
+                vars[static_cast<std::size_t>(p.slot)] = Tensor::zeros(p.type.dtype, shape);
+                continue;
+            }
+            throw MLModelError(Kind::invalidInput, "required input is missing", MLModelError::featureContext(p.name));
+        }
+        std::shared_ptr<MLMultiArray> arr = value->multiArrayValue();
+        if (!arr) {
+            if (value->type() == MLFeatureType::int64 || value->type() == MLFeatureType::double_) {
+                std::vector<std::int64_t> shape(p.type.dims.size(), 1);
+                arr = MLMultiArray::make(shape, MLMultiArrayDataType::float64);
+                arr->setValue(0, value->doubleValue());
+            } else {
+                throw MLModelError(Kind::invalidInput, "must be a multi-array", MLModelError::featureContext(p.name));
+            }
+        }
+        checkInputShape(desc, p.type, arr->shape());
+        bool mayAlias = true;
+        const auto range = byteRange(*arr);
+        for (const auto& b : backings)
+            if (range.first < b.second && b.first < range.second) mayAlias = false;
+        vars[static_cast<std::size_t>(p.slot)] = toTensor(arr, p.type.dtype, mayAlias);
+    }
+
+    for (const auto& node : nodes_) {
+        std::vector<Tensor> out(node.outputTypes.size());
+        OpContext ctx(node, consts_, vars, out, state);
+        node.kernel(ctx);
+        finishOutputs(node, out);
+        for (std::size_t i = 0; i < out.size(); ++i) vars[static_cast<std::size_t>(node.outputs[i])] = std::move(out[i]);
+        for (auto slot : node.release) vars[static_cast<std::size_t>(slot)] = Tensor{};
+    }
+
+    std::map<std::string, MLFeatureValue> result;
+    for (const auto& o : outputs_) {
+        const Tensor& t = o.ref.isConst ? consts_[static_cast<std::size_t>(o.ref.index)]
+                                        : vars[static_cast<std::size_t>(o.ref.index)];
+        const auto& desc = description_.outputDescriptionsByName.at(o.name);
+        std::shared_ptr<MLMultiArray> arr;
+        if (auto it = options.outputBackings.find(o.name); it != options.outputBackings.end() && it->second) {
+            arr = it->second;
+            if (arr->shape() != t.shape)
+                throw MLModelError(Kind::invalidInput,
+                                   "output backing has shape " + shapeString(arr->shape()) + ", the output has " +
+                                       shapeString(t.shape),
+                                   MLModelError::featureContext(o.name));
+        } else {
+            arr = MLMultiArray::make(t.shape, desc.multiArrayConstraint ? desc.multiArrayConstraint->dataType
+                                                                         : arrayTypeFor(o.dtype));
+        }
+        writeTensor(t, *arr);
+        result.emplace(o.name, MLFeatureValue(std::move(arr)));
+    }
+    return std::make_shared<MLDictionaryFeatureProvider>(std::move(result));
+}
+
+} // namespace coreml::mil

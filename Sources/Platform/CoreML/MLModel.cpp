@@ -1,0 +1,32 @@
+#include "Platform/CoreML/MLModel.hpp"
+
+#include "Platform/CoreML/MIL/Executable.hpp"
+
+namespace coreml {
+
+std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration) {
+    auto exe = mil::Executable::load(contentsOf, configuration);
+    return std::make_shared<MLModel>(contentsOf, configuration, std::move(exe));
+}
+
+MLModel::MLModel(std::filesystem::path url, MLModelConfiguration configuration,
+                 std::shared_ptr<const mil::Executable> exe)
+    : url_(std::move(url)), configuration_(std::move(configuration)), executable_(std::move(exe)) {}
+
+MLModel::~MLModel() = default;
+
+const MLModelDescription& MLModel::modelDescription() const { return executable_->description(); }
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from,
+                                                       const MLPredictionOptions& options) const {
+    return executable_->predict(from, nullptr, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from, MLState& using_,
+                                                       const MLPredictionOptions& options) const {
+    return executable_->predict(from, &using_, options);
+}
+
+std::shared_ptr<MLState> MLModel::makeState() const { return executable_->makeState(); }
+
+} // namespace coreml

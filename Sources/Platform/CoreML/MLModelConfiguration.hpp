@@ -1,0 +1,30 @@
+// Load settings of a model. A shared object (callers keep and compare it by identity through std::shared_ptr);
+// MLModel copies the values it needs at load.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace coreml {
+
+// Raw values are Core ML's. Recorded only: everything runs on the CPU.
+enum class MLComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+inline constexpr std::array<MLComputeUnits, 4> allMLComputeUnits{MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndGPU,
+                                                                 MLComputeUnits::all,
+                                                                 MLComputeUnits::cpuAndNeuralEngine};
+inline int rawValue(MLComputeUnits u) { return static_cast<int>(u); }
+std::optional<MLComputeUnits> MLComputeUnitsFromRawValue(int raw);
+std::string_view toString(MLComputeUnits u);
+
+struct MLModelConfiguration {
+    MLComputeUnits computeUnits = MLComputeUnits::all;
+    bool allowLowPrecisionAccumulationOnGPU = false;
+    // Function of a multi-function program to bind; none = the program's default ("main" if present).
+    std::optional<std::string> functionName;
+
+    bool operator==(const MLModelConfiguration&) const = default;
+};
+
+} // namespace coreml

@@ -1,0 +1,115 @@
+// Builds tiny real compiled Core ML model folders (X.mlmodelc: model.mil, weights/weight.bin, metadata.json,
+// coremldata.bin) from C++, for tests and benchmarks that need a model with exact feature names and shapes.
+//
+//   ondrel::test::MILModelBuilder b;                       // program(1.0), opset ios16
+//   auto x = b.input("x", "fp32", {1, 4});
+//   auto w = b.constant("w", "fp32", {3, 4}, weights);     // >= 10 elements go to weights/weight.bin
+//   auto y = b.op("linear", "y", {{"x", x}, {"weight", w}}, "fp32", {1, 3});
+//   b.output(y);
+//   auto folder = b.write(dir / "model.mlmodelc");
+//
+// Op arguments are variables, lists of variables (b.list({a, c})) or literals (b.i(1), b.ints({0, 2}),
+// b.f(0.5f), b.b(true), b.s("fp16"), b.floats(...)), written in the chosen dialect.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ondrel::test {
+
+class MILModelBuilder {
+public:
+    enum class Dialect {
+        program10, // program(1.0): tensor<fp16, []> scalars, spec 7
+        program13, // program(1.3): bare scalars, spec 9
+    };
+
+    struct Var {
+        std::string name;
+        std::string dtype;               // "fp32", "fp16", "int32", "bool", ...
+        std::vector<std::int64_t> shape; // -1 = flexible ("?")
+    };
+
+    // A bound op argument, already written as MIL text.
+    struct Value {
+        std::string text;
+        Value(const Var& v) : text(v.name) {} // NOLINT(google-explicit-constructor)
+        explicit Value(std::string t) : text(std::move(t)) {}
+    };
+    using Args = std::vector<std::pair<std::string, Value>>;
+
+    explicit MILModelBuilder(Dialect dialect = Dialect::program10, std::string opset = "");
+
+    // Starts another function (the first one is "main", begun implicitly).
+    void beginFunction(const std::string& name, const std::string& opset = "");
+
+    Var input(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape);
+    // Flexible input: dims of -1 take any size in [lower, upper] (upper -1 = unbounded); `defaults` is the
+    // default shape written to metadata.json.
+    Var flexibleInput(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
+                      std::vector<std::pair<std::int64_t, std::int64_t>> ranges, std::vector<std::int64_t> defaults);
+    Var state(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape);
+    void setOptional(const std::string& inputName);
+
+    // Constants. Float values are rounded to the dtype (fp16/fp32; int types truncate). With `inlineValues`
+    // unset, a constant of >= 10 elements of a blob-capable type is stored in weights/weight.bin.
+    Var constant(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
+                 const std::vector<float>& values, std::optional<bool> inlineValues = std::nullopt);
+
+    Var op(const std::string& type, const std::string& outName, const Args& args, const std::string& dtype,
+           std::vector<std::int64_t> shape);
+    std::vector<Var> ops(const std::string& type, const std::vector<Var>& outputs, const Args& args);
+    void call(const std::string& type, const Args& args); // an op without results (write_state)
+    void output(const Var& v);
+
+    void setUserMetadata(const std::string& key, const std::string& value);
+
+    // Literals.
+    Value i(std::int64_t v) const;
+    Value f(float v, const std::string& dtype = "fp32") const;
+    Value b(bool v) const;
+    Value s(const std::string& v) const;
+    Value ints(const std::vector<std::int64_t>& v) const;
+    Value bools(const std::vector<bool>& v) const;
+    Value floats(const std::vector<float>& v, const std::string& dtype = "fp32") const;
+    static Value list(const std::vector<Var>& vars);
+
+    std::string milText() const;
+    std::string metadataJson() const;
+    // Writes the folder (created, or replaced when it exists) and returns it.
+    std::filesystem::path write(const std::filesystem::path& folder) const;
+
+private:
+    struct Function {
+        std::string name, opset;
+        std::vector<Var> params;
+        std::vector<bool> paramIsState;
+        std::vector<std::string> statements;
+        std::vector<Var> outputs;
+    };
+    struct InputMeta {
+        bool optional = false;
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+        std::vector<std::int64_t> defaults;
+    };
+
+    std::string typeText(const std::string& dtype, const std::vector<std::int64_t>& shape) const;
+    std::string scalar(const std::string& dtype, const std::string& payload) const;
+    std::string attrs(const std::string& name) const;
+    Function& fn() { return functions_.back(); }
+
+    Dialect dialect_;
+    std::string defaultOpset_;
+    std::vector<Function> functions_;
+    std::map<std::string, InputMeta> inputMeta_;
+    std::map<std::string, std::string> userMetadata_;
+    std::vector<std::uint8_t> weights_; // blob storage v2 being built
+    std::uint32_t blobCount_ = 0;
+};
+
+} // namespace ondrel::test
