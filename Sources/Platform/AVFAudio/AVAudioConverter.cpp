@@ -206,7 +206,9 @@ AVAudioConverterOutputStatus AVAudioConverter::convert(AVAudioPCMBuffer& out, st
             }
             std::size_t used = 0;
             std::size_t made = 0;
-            if (soxr_error_t e = soxr_process(soxr, pending, available, &used, scratch_.data(), capacity - produced, &made))
+            // soxr copies all offered input into its own queue; bounded slices keep that queue small.
+            const std::size_t offered = std::min<std::size_t>(available, 4096);
+            if (soxr_error_t e = soxr_process(soxr, pending, offered, &used, scratch_.data(), capacity - produced, &made))
                 return fail(AVAudioError(kResamplerFailure, std::string("resampling failed: ") + e));
             writeOutput(out, static_cast<AVAudioFrameCount>(produced), scratch_.data(), made);
             pendingOffset_ += used;
