@@ -28,7 +28,7 @@ void realtimeCounter(benchmark::State& state, double audioSeconds) {
 void BM_NemotronMel60s(benchmark::State& state) {
     auto extractor = solvane::NemotronMelExtractor::make(128);
     const auto audio = speechLikeAudio(60 * 16000, 16000, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(extractor.computeSpectrogram(audio));
+    for (auto _ : state) benchmark::DoNotOptimize(extractor.melSpectrogram(audio));
     realtimeCounter(state, 60.0);
 }
 BENCHMARK(BM_NemotronMel60s)->Unit(benchmark::kMillisecond);
@@ -36,7 +36,7 @@ BENCHMARK(BM_NemotronMel60s)->Unit(benchmark::kMillisecond);
 void BM_NemotronMelChunk560ms(benchmark::State& state) {
     auto extractor = solvane::NemotronMelExtractor::make(128);
     const auto audio = speechLikeAudio(8960, 16000, 2);
-    for (auto _ : state) benchmark::DoNotOptimize(extractor.computeSpectrogram(audio));
+    for (auto _ : state) benchmark::DoNotOptimize(extractor.melSpectrogram(audio));
     realtimeCounter(state, 0.56);
 }
 BENCHMARK(BM_NemotronMelChunk560ms)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,7 @@
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 
 #include "Platform/Accelerate/Matrix.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
 
 namespace solvane {
 
@@ -20,6 +21,16 @@ NemotronMelExtractor::Spectrogram NemotronMelExtractor::computeSpectrogram(std::
     // Frame-major [frames x nMels] to band-major [nMels x frames].
     vdsp::mtrans(flat.mel.data(), result.values.data(), static_cast<std::size_t>(frames), static_cast<std::size_t>(nMels));
     return result;
+}
+
+std::shared_ptr<coreml::MLMultiArray> NemotronMelExtractor::melSpectrogram(std::span<const float> samples) const {
+    auto flat = mel->computeFlatTransposed(samples, 0.0f, AudioMelSpectrogram::PaddingMode::center, std::nullopt);
+    const int frames = flat.numFrames;
+    auto array = coreml::MLMultiArray::make({1, nMels, frames}, coreml::MLMultiArrayDataType::float32);
+    // A new array is contiguous: element (0, m, t) sits at m * frames + t.
+    vdsp::mtrans(flat.mel.data(), static_cast<float*>(array->dataPointer()), static_cast<std::size_t>(frames),
+                 static_cast<std::size_t>(nMels));
+    return array;
 }
 
 } // namespace solvane

@@ -12,6 +12,10 @@
 #include <span>
 #include <vector>
 
+namespace coreml {
+class MLMultiArray;
+}
+
 namespace solvane {
 
 struct NemotronMelExtractor {
@@ -25,7 +29,11 @@ struct NemotronMelExtractor {
     // An extractor over a new front end with `nMels` bands.
     static NemotronMelExtractor make(int nMels = 128);
 
-    // The spectrogram as band-major values with their shape [1, nMels, F]; F = (n + 112) / 160 + 1 for
+    // The log-mel spectrogram as a new contiguous float32 multi-array [1, nMels, F], band-major.
+    // Throws the runtime's error (coreml::MLModelError) when the array cannot be created.
+    std::shared_ptr<coreml::MLMultiArray> melSpectrogram(std::span<const float> samples) const;
+
+    // The same values with their shape, without a multi-array with their shape [1, nMels, F]; F = (n + 112) / 160 + 1 for
     // n samples (1 frame of zeros for no samples).
     struct Spectrogram {
         std::vector<float> values;

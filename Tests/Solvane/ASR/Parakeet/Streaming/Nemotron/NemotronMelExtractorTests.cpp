@@ -1,5 +1,7 @@
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 
+#include "Platform/CoreML/MLMultiArray.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,12 +28,15 @@ TEST(NemotronMelExtractor, ShapesAndSilence) {
     EXPECT_EQ(extractor.mel->logFloor(), 0x1p-24f);
     EXPECT_FALSE(extractor.mel->windowPeriodic());
 
-    const auto small = extractor.computeSpectrogram(noise(8960, 1));
-    EXPECT_EQ(small.shape, (std::array<std::int64_t, 3>{1, 128, 57}));
-    const auto silent = extractor.computeSpectrogram(std::vector<float>(35840, 0.0f));
-    EXPECT_EQ(silent.shape, (std::array<std::int64_t, 3>{1, 128, 225}));
-    ASSERT_EQ(silent.values.size(), 128u * 225u);
-    for (float v : silent.values) ASSERT_EQ(v, std::log(0x1p-24f));
+    const auto audio = noise(8960, 1);
+    const auto small = extractor.melSpectrogram(audio);
+    EXPECT_EQ(small->shape(), (std::vector<std::int64_t>{1, 128, 57}));
+    EXPECT_EQ(small->dataType(), coreml::MLMultiArrayDataType::float32);
+    EXPECT_TRUE(small->isContiguous());
+    EXPECT_EQ(coreml::readFloats(*small), extractor.computeSpectrogram(audio).values);
+    const auto silent = extractor.melSpectrogram(std::vector<float>(35840, 0.0f));
+    EXPECT_EQ(silent->shape(), (std::vector<std::int64_t>{1, 128, 225}));
+    for (float v : coreml::readFloats(*silent)) ASSERT_EQ(v, std::log(0x1p-24f));
 }
 
 TEST(NemotronMelExtractor, BandMajorTransposeOfTheFrontEnd) {
@@ -39,9 +44,13 @@ TEST(NemotronMelExtractor, BandMajorTransposeOfTheFrontEnd) {
     const auto audio = noise(8960, 2);
     const auto frameMajor = extractor.mel->computeFlatTransposed(audio);
     const auto result = extractor.computeSpectrogram(audio);
+    const auto array = extractor.melSpectrogram(audio);
     const int frames = 57;
     for (int m : {0, 63, 127})
-        for (int t : {0, 28, 56}) EXPECT_EQ(result.values[m * frames + t], frameMajor.mel[t * 128 + m]) << m << "," << t;
+        for (int t : {0, 28, 56}) {
+            EXPECT_EQ(result.values[m * frames + t], frameMajor.mel[t * 128 + m]) << m << "," << t;
+            EXPECT_EQ(array->floatValue(m * frames + t), frameMajor.mel[t * 128 + m]); // element (0, m, t)
+        }
     // No state carries from one chunk to the next.
     const auto other = noise(8960, 3);
     const auto afterOther = (extractor.computeSpectrogram(other), extractor.computeSpectrogram(audio));
