@@ -322,7 +322,11 @@ std::optional<Bytes> X11Pasteboard::Impl::readSelection(Atom selection, Atom tar
                 return std::nullopt;
             }
             Bytes chunk;
-            if (!readProperty(chunkType, format, chunk)) return std::nullopt;
+            Atom thisType = None;
+            if (!readProperty(thisType, format, chunk)) return std::nullopt;
+            // A notice from before the owner wrote the next chunk (the INCR property itself): keep waiting.
+            if (thisType == None) continue;
+            chunkType = thisType;
             if (chunk.empty()) break;
             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
         }
