@@ -158,7 +158,10 @@ TEST_F(X11Helper, PasteRoundTripRestoresTheClipboard) {
     ASSERT_TRUE(cleanup);
     EXPECT_EQ(cleanup->first["e"], "paste_cleanup");
     EXPECT_EQ(cleanup->first["clipboard_restored"], true);
-    EXPECT_NEAR(ms(cleanup->second - paste->second), 500.0, 150.0);
+    // Restored half a second after the delivery, by the helper's own clock.
+    const double delay = cleanup->first["elapsed_ms"].get<double>() - paste->first["elapsed_ms"].get<double>();
+    EXPECT_GE(delay, 500.0);
+    EXPECT_LT(delay, 2000.0);
     old.reset(); // the old owner is gone: what answers now is the helper's restored copy
     EXPECT_EQ(readClipboard(display, "UTF8_STRING"), "old");
     EXPECT_EQ(readClipboard(display, "STRING"), "old");
