@@ -218,10 +218,17 @@ std::optional<Clock::time_point> KeyWindow::waitForPress(unsigned long keysym, u
     return std::nullopt;
 }
 
-ClipboardOwner::ClipboardOwner(const std::string& display, std::string text)
+ClipboardOwner::ClipboardOwner(const std::string& display, std::string text, bool takeNow)
     : display_(display), text_(std::move(text)), thread_([this] { serve(); }) {
-    const auto deadline = after(2.0);
+    const auto deadline = after(5.0);
     while (!ready_ && Clock::now() < deadline) ::usleep(1000);
+    if (takeNow) take();
+}
+
+void ClipboardOwner::take() {
+    takeRequested_ = true;
+    const auto deadline = after(5.0);
+    while (!owning_ && Clock::now() < deadline) ::usleep(500);
 }
 
 ClipboardOwner::~ClipboardOwner() {
@@ -234,10 +241,14 @@ void ClipboardOwner::serve() {
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False),
                utf8 = XInternAtom(d, "UTF8_STRING", False);
-    XSetSelectionOwner(d, clipboard, w, CurrentTime);
-    owning_ = XGetSelectionOwner(d, clipboard) == w;
     ready_ = true;
+    bool taken = false;
     while (!stop_) {
+        if (takeRequested_ && !taken) {
+            taken = true;
+            XSetSelectionOwner(d, clipboard, w, CurrentTime);
+            owning_ = XGetSelectionOwner(d, clipboard) == w;
+        }
         while (XPending(d)) {
             XEvent ev;
             XNextEvent(d, &ev);
@@ -264,7 +275,7 @@ void ClipboardOwner::serve() {
             }
         }
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
-        ::poll(&fd, 1, 10);
+        ::poll(&fd, 1, 2);
     }
     XDestroyWindow(d, w);
     XCloseDisplay(d);

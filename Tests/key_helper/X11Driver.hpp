@@ -72,11 +72,14 @@ private:
 // Owns CLIPBOARD with a text (TARGETS, UTF8_STRING, STRING) until it loses it or ends.
 class ClipboardOwner {
 public:
-    ClipboardOwner(const std::string& display, std::string text);
+    // With `takeNow` false the owner connects but waits for take().
+    ClipboardOwner(const std::string& display, std::string text, bool takeNow = true);
     ~ClipboardOwner();
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
     bool owns() const { return owning_; }
+    // Takes CLIPBOARD and waits until the server has made it the owner.
+    void take();
     int requestsAnswered() const { return answered_; }
 
 private:
@@ -87,6 +90,7 @@ private:
     std::atomic<bool> owning_{false};
     std::atomic<int> answered_{0};
     std::atomic<bool> ready_{false};
+    std::atomic<bool> takeRequested_{false};
     std::thread thread_;
 };
 

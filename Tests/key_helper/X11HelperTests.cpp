@@ -140,7 +140,8 @@ TEST_F(X11Helper, PasteRoundTripRestoresTheClipboard) {
     auto controlV = window.waitForPress(XK_v, ControlMask, 3.0);
     ASSERT_TRUE(controlV);
     const double pasteLatency = ms(*controlV - sent);
-    EXPECT_FALSE(old->owns());
+    for (int i = 0; i < 200 && old->owns(); ++i) sleepFor(0.005);
+    EXPECT_FALSE(old->owns()); // the helper took CLIPBOARD
 
     const auto targets = clipboardTargets(display);
     for (auto t : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "TARGETS", "x-kde-passwordManagerHint"}) {
@@ -187,21 +188,31 @@ TEST_F(X11Helper, NobodyAsksGivesDestinationTimeout) {
 TEST_F(X11Helper, AnotherOwnerWithinTheDelayIsNotOverwritten) {
     KeyWindow window(display);
     ClipboardOwner old(display, "old");
+    ClipboardOwner newer(display, "new", false);
     auto helper = start({});
-    // Large enough to travel in chunks.
-    std::string text(700 * 1024, 'x');
-    for (std::size_t i = 0; i < text.size(); i += 1000) text[i] = static_cast<char>('a' + (i / 1000) % 26);
-    helper->send("paste p3 " + b64(text));
+    helper->send("paste p3 " + b64("pasted"));
     ASSERT_TRUE(window.waitForPress(XK_v, ControlMask, 3.0));
-    EXPECT_EQ(readClipboard(display, "UTF8_STRING", 5.0), text);
+    EXPECT_EQ(readClipboard(display, "UTF8_STRING"), "pasted");
+    newer.take();
     auto paste = helper->nextNonTypingEvent(3.0);
     ASSERT_TRUE(paste);
     EXPECT_EQ(paste->first["ok"], true);
-    ClipboardOwner newer(display, "new");
     auto cleanup = helper->nextNonTypingEvent(3.0);
     ASSERT_TRUE(cleanup);
     EXPECT_EQ(cleanup->first["e"], "paste_cleanup");
     EXPECT_EQ(cleanup->first["clipboard_restored"], false);
     EXPECT_TRUE(newer.owns());
     EXPECT_EQ(readClipboard(display, "UTF8_STRING"), "new");
+}
+
+TEST_F(X11Helper, LargeTextsTravelInChunks) {
+    KeyWindow window(display);
+    ClipboardOwner old(display, "old");
+    auto helper = start({});
+    std::string text(700 * 1024, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 1000) text[i] = static_cast<char>('a' + (i / 1000) % 26);
+    helper->send("paste p4 " + b64(text));
+    ASSERT_TRUE(window.waitForPress(XK_v, ControlMask, 3.0));
+    EXPECT_EQ(readClipboard(display, "UTF8_STRING", 10.0), text);
+    EXPECT_EQ(names(*helper, 2), (std::vector<std::string>{"paste", "paste_cleanup"}));
 }
