@@ -33,6 +33,9 @@ public:
     // Loads a compiled folder (model.mil, weights/*.bin, metadata.json; coremldata.bin must exist).
     static std::shared_ptr<MLModel> load(const std::filesystem::path& contentsOf,
                                          const MLModelConfiguration& configuration = {});
+    // Compiles an uncompiled model (an .mlpackage folder or a bare .mlmodel file) into a new compiled folder at a
+    // fresh temporary location and returns that folder's path; the caller moves it or removes it.
+    static std::filesystem::path compileModel(const std::filesystem::path& at);
 
     const MLModelDescription& modelDescription() const;
     const MLModelConfiguration& configuration() const { return configuration_; }

@@ -4,10 +4,13 @@
 #include "Platform/CoreML/Compiler/MILTextWriter.hpp"
 #include "Platform/CoreML/Compiler/ModelSpecification.hpp"
 #include "Platform/CoreML/Compiler/PackageCompiler.hpp"
+#include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
 #include "Support/MLPackageWriter.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -18,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path fixture = fs::path(ONDREL_SOURCE_DIR) / "Tests/Platform/CoreML/Fixtures/add_model.mlmodelc";
+const fs::path fixture = fs::path(ONDREL_SOURCE_DIR) / "Tests/Fixtures/coreml/add_model.mlmodelc";
 
 std::string readText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -355,5 +358,77 @@ TEST(PackageCompiler, BrokenPackagesFailCleanlyAndLeaveNothingBehind) {
         const fs::path destination = tmp.path() / ("out" + std::to_string(n) + ".mlmodelc");
         EXPECT_THROW(compileModelPackage(package, destination), CompileError) << c.what;
         EXPECT_FALSE(fs::exists(destination)) << c.what;
+    }
+}
+
+TEST(PackageCompiler, ACompiledPackagePredictsWhatTheDirectlyBuiltFolderPredicts) {
+    // x[1, 4] -> linear(w: 6x4 in the blob file, b: immediate) -> sigmoid -> softmax, in both dialects.
+    foundation::ScopedTemporaryDirectory tmp;
+    std::vector<float> w(24), b(6), x{0.5f, -1.25f, 2.0f, 0.75f};
+    for (int i = 0; i < 24; ++i) w[i] = std::sin(0.37f * static_cast<float>(i));
+    for (int i = 0; i < 6; ++i) b[i] = 0.1f * static_cast<float>(i) - 0.2f;
+
+    for (int spec : {7, 9}) {
+        BlobFile blobs;
+        const auto offset = blobs.addFloats(w);
+        Function f{"main", spec >= 9 ? "CoreML8" : "CoreML6", {{"x", tensorType(MILType::fp32, {1, 4})}}};
+        f.ops.push_back(constOp("w", blobValue(MILType::fp32, {6, 4}, "@model_path/weights/weight.bin", offset),
+                                tensorType(MILType::fp32, {6, 4})));
+        f.ops.push_back(constOp("b", floatsValue(MILType::fp32, {6}, b), tensorType(MILType::fp32, {6})));
+        f.ops.push_back(Operation("linear").input("x", "x").input("weight", "w").input("bias", "b")
+                            .attribute("name", stringValue("linear_0")).output("h", tensorType(MILType::fp32, {1, 6})));
+        f.ops.push_back(Operation("sigmoid").input("x", "h").output("s", tensorType(MILType::fp32, {1, 6})));
+        f.ops.push_back(Operation("softmax").input("x", "s").inputValue("axis", intsValue({}, {-1}))
+                            .output("probs", tensorType(MILType::fp32, {1, 6})));
+        f.outputs = {"probs"};
+        const fs::path package = tmp.path() / ("net" + std::to_string(spec) + ".mlpackage");
+        writePackage(package,
+                     model(spec, description({multiArrayFeature("x", ArrayType::float32, {1, 4})},
+                                             {multiArrayFeature("probs", ArrayType::float32, {1, 6})}, {},
+                                             {{"origin", "package"}}),
+                           program({f})),
+                     {{"weight.bin", blobs.bytes()}});
+
+        ondrel::test::MILModelBuilder direct(spec >= 9 ? ondrel::test::MILModelBuilder::Dialect::program13
+                                                       : ondrel::test::MILModelBuilder::Dialect::program10);
+        auto X = direct.input("x", "fp32", {1, 4});
+        auto W = direct.constant("w", "fp32", {6, 4}, w);
+        auto B = direct.constant("b", "fp32", {6}, b);
+        auto h = direct.op("linear", "h", {{"x", X}, {"weight", W}, {"bias", B}}, "fp32", {1, 6});
+        auto s = direct.op("sigmoid", "s", {{"x", h}}, "fp32", {1, 6});
+        direct.output(direct.op("softmax", "probs", {{"x", s}, {"axis", direct.i(-1)}}, "fp32", {1, 6}));
+
+        const fs::path compiled = coreml::MLModel::compileModel(package);
+        auto fromPackage = coreml::MLModel::load(compiled);
+        auto fromBuilder = coreml::MLModel::load(direct.write(tmp.path() / ("direct" + std::to_string(spec) + ".mlmodelc")));
+        EXPECT_EQ(fromPackage->modelDescription().userDefinedMetadata.at("origin"), "package");
+        const coreml::MLDictionaryFeatureProvider in(
+            {{"x", coreml::MLFeatureValue(coreml::makeArray({1, 4}, coreml::MLMultiArrayDataType::float32, x))}});
+        const auto got = coreml::readFloats(*coreml::multiArrayFeature(*fromPackage->prediction(in), "probs"));
+        const auto want = coreml::readFloats(*coreml::multiArrayFeature(*fromBuilder->prediction(in), "probs"));
+        ASSERT_EQ(got.size(), 6u);
+        EXPECT_EQ(got, want) << "spec " << spec;
+        fs::remove_all(compiled.parent_path());
+    }
+}
+
+TEST(PackageCompiler, CompileModelReportsRuntimeErrors) {
+    foundation::ScopedTemporaryDirectory tmp;
+    try {
+        coreml::MLModel::compileModel(tmp.path() / "absent.mlpackage");
+        ADD_FAILURE() << "no error";
+    } catch (const coreml::MLModelError& e) {
+        EXPECT_EQ(e.kind(), coreml::MLModelError::Kind::notFound);
+    }
+    ProtobufWriter neuralNetwork;
+    neuralNetwork.varint(1, 4).message(500, ProtobufWriter{});
+    writePackage(tmp.path() / "nn.mlpackage", neuralNetwork);
+    try {
+        coreml::MLModel::compileModel(tmp.path() / "nn.mlpackage");
+        ADD_FAILURE() << "no error";
+    } catch (const coreml::MLModelError& e) {
+        EXPECT_EQ(e.kind(), coreml::MLModelError::Kind::unsupportedOperation);
+        EXPECT_FALSE(e.isMalformedModel());
+        EXPECT_NE(std::string(e.what()).find("not an ML Program"), std::string::npos) << e.what();
     }
 }
