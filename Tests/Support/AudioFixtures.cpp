@@ -35,6 +35,8 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
     case AudioFileKind::wav16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
     case AudioFileKind::wavFloat: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
     case AudioFileKind::flac16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
+    case AudioFileKind::oggOpus: info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS; break;
+    case AudioFileKind::mp3: info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III; break;
     }
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (file == nullptr) throw std::runtime_error("cannot create " + path.string() + ": " + sf_strerror(nullptr));

@@ -13,7 +13,7 @@ std::vector<float> sine(double frequency, double sampleRate, std::size_t count, 
 // Interleaves equally long channels.
 std::vector<float> interleave(const std::vector<std::vector<float>>& channels);
 
-enum class AudioFileKind { wav16, wavFloat, flac16 };
+enum class AudioFileKind { wav16, wavFloat, flac16, oggOpus, mp3 };
 
 // Writes interleaved float samples as a file of the given kind. Throws std::runtime_error on failure.
 void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,

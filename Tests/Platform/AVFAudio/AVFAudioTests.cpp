@@ -261,6 +261,32 @@ TEST(AVAudioFile, ReadsWavAndFlacInTheProcessingFormat) {
     }
 }
 
+TEST(AVAudioFile, DecodesCompressedOpusAndMp3) {
+    foundation::ScopedTemporaryDirectory dir("avf-file");
+    struct Case {
+        const char* name;
+        ondrel::test::AudioFileKind kind;
+        int rate;
+    };
+    for (const Case& c : {Case{"a.opus", ondrel::test::AudioFileKind::oggOpus, 48000},
+                          Case{"b.mp3", ondrel::test::AudioFileKind::mp3, 44100}}) {
+        SCOPED_TRACE(c.name);
+        const auto tone = ondrel::test::sine(440.0, c.rate, static_cast<std::size_t>(c.rate), 0.5);
+        ondrel::test::writeAudioFile(dir.path() / c.name, tone, 1, c.rate, c.kind);
+        AVAudioFile file(dir.path() / c.name);
+        EXPECT_EQ(file.fileFormat().commonFormat(), AVAudioCommonFormat::otherFormat);
+        EXPECT_EQ(file.processingFormat(), AVAudioFormat(c.rate, 1));
+        // Lossy codecs may pad the stream by a frame or two.
+        EXPECT_NEAR(static_cast<double>(file.length()), c.rate, 0.05 * c.rate);
+        AVAudioPCMBuffer buffer(file.processingFormat(), static_cast<AVAudioFrameCount>(2 * c.rate));
+        file.read(buffer);
+        const auto decoded = channel(buffer);
+        double energy = 0;
+        for (std::size_t i = c.rate / 4; i < static_cast<std::size_t>(c.rate) * 3 / 4; ++i) energy += decoded[i] * decoded[i];
+        EXPECT_NEAR(std::sqrt(energy / (c.rate / 2)), 0.5 / std::sqrt(2.0), 0.03); // RMS of the tone
+    }
+}
+
 TEST(AVAudioFile, OpenAndBufferErrors) {
     foundation::ScopedTemporaryDirectory dir("avf-file");
     EXPECT_THROW(AVAudioFile(dir.path() / "missing.wav"), AVAudioError);
