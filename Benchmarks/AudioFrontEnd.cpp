@@ -1,5 +1,6 @@
 // Audio front end speed: the Nemotron log-mel spectrogram and 48 kHz stereo to 16 kHz mono conversion.
 // The "x_realtime" counter is seconds of audio processed per second of wall time, on one thread.
+#include "Platform/AVFAudio/AVAudioConverter.hpp"
 #include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
@@ -59,5 +60,29 @@ void BM_Convert48kStereoTo16kMono(benchmark::State& state) {
     realtimeCounter(state, static_cast<double>(seconds));
 }
 BENCHMARK(BM_Convert48kStereoTo16kMono)->Arg(1)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// The capture path: one converter kept across 512-frame slices, each slice handed over once.
+void BM_Capture48kStereoSlices(benchmark::State& state) {
+    const auto source = stereo48k(1);
+    avf::AVAudioPCMBuffer slice(source.format(), 512);
+    std::copy_n(source.floatChannelData()[0], 512, slice.floatChannelData()[0]);
+    std::copy_n(source.floatChannelData()[1], 512, slice.floatChannelData()[1]);
+    slice.setFrameLength(512);
+    auto converter = avf::AVAudioConverter::make(source.format(), avf::AVAudioFormat(16000, 1));
+    avf::AVAudioPCMBuffer out(converter->outputFormat(), 512 / 3 + 64);
+    std::optional<avf::AVAudioError> error;
+    for (auto _ : state) {
+        bool given = false;
+        converter->convert(out, error, [&](avf::AVAudioPacketCount, avf::AVAudioConverterInputStatus& status) {
+            status = given ? avf::AVAudioConverterInputStatus::noDataNow : avf::AVAudioConverterInputStatus::haveData;
+            const avf::AVAudioPCMBuffer* b = given ? nullptr : &slice;
+            given = true;
+            return b;
+        });
+        benchmark::DoNotOptimize(out.frameLength());
+    }
+    realtimeCounter(state, 512.0 / 48000.0);
+}
+BENCHMARK(BM_Capture48kStereoSlices)->Unit(benchmark::kMicrosecond);
 
 } // namespace
