@@ -60,7 +60,8 @@ std::string testDisplay() {
     return name;
 }
 
-HelperProcess::HelperProcess(const std::vector<std::string>& args, const std::string& display) {
+HelperProcess::HelperProcess(const std::vector<std::string>& args, const std::string& display,
+                             const std::vector<std::string>& extraEnvironment) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -74,6 +75,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, const std::st
         env.emplace_back(*e);
     }
     env.push_back("DISPLAY=" + display);
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<std::string> argv{std::string(ONDREL_BIN_DIR) + "/holdkey"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp, envp;
@@ -197,6 +199,40 @@ void KeyWindow::tap(unsigned long keysym) {
     key(keysym, false);
 }
 
+void KeyWindow::tapKeycode(int keycode) {
+    auto* d = static_cast<Display*>(display_);
+    XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), True, CurrentTime);
+    XTestFakeKeyEvent(d, static_cast<unsigned>(keycode), False, CurrentTime);
+    XFlush(d);
+}
+
+int KeyWindow::mapSpareKeycode(unsigned long keysym) {
+    auto* d = static_cast<Display*>(display_);
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(d, &minCode, &maxCode);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    int spare = 0;
+    for (int code = maxCode; code >= minCode && spare == 0; --code) {
+        bool empty = true;
+        for (int i = 0; i < perCode; ++i) empty = empty && map[(code - minCode) * perCode + i] == NoSymbol;
+        if (empty) spare = code;
+    }
+    XFree(map);
+    if (spare == 0) return 0;
+    KeySym sym = keysym;
+    XChangeKeyboardMapping(d, spare, 1, &sym, 1);
+    XSync(d, False);
+    return spare;
+}
+
+void KeyWindow::clearKeycode(int keycode) {
+    auto* d = static_cast<Display*>(display_);
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(d, keycode, 1, &none, 1);
+    XSync(d, False);
+}
+
 std::vector<ReceivedKey> KeyWindow::pressesDuring(double seconds) {
     auto* d = static_cast<Display*>(display_);
     std::vector<ReceivedKey> keys;
@@ -276,6 +312,62 @@ void ClipboardOwner::serve() {
         }
         pollfd fd{ConnectionNumber(d), POLLIN, 0};
         ::poll(&fd, 1, 2);
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+}
+
+ClipboardManager::ClipboardManager(const std::string& display) : display_(display), thread_([this] { serve(); }) {
+    const auto deadline = after(5.0);
+    while (!ready_ && Clock::now() < deadline) ::usleep(1000);
+}
+
+ClipboardManager::~ClipboardManager() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::optional<std::string> ClipboardManager::saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+}
+
+void ClipboardManager::serve() {
+    Display* d = open(display_);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, w, PropertyChangeMask);
+    const Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False), save = XInternAtom(d, "SAVE_TARGETS", False),
+               clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False),
+               prop = XInternAtom(d, "MANAGER_COPY", False);
+    XSetSelectionOwner(d, manager, w, CurrentTime);
+    XSync(d, False);
+    ready_ = true;
+    while (!stop_) {
+        XEvent ev;
+        if (!waitForEvent(d, [](const XEvent& e) { return e.type == SelectionRequest; }, ev, after(0.01))) continue;
+        const auto r = ev.xselectionrequest;
+        XEvent reply{};
+        reply.xselection = {SelectionNotify, 0, True, d, r.requestor, r.selection, r.target, None, r.time};
+        if (r.selection == manager && r.target == save) {
+            // Copy the text now, while its owner is still there to answer.
+            XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
+            XEvent got;
+            if (waitForEvent(d, [w](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; },
+                             got, after(2.0)) &&
+                got.xselection.property != None) {
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0, rest = 0;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(d, w, prop, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &count, &rest, &data);
+                std::lock_guard lock(mutex_);
+                saved_ = data ? std::string(reinterpret_cast<char*>(data), count) : std::string();
+                if (data) XFree(data);
+                reply.xselection.property = r.property == None ? r.target : r.property;
+            }
+        }
+        XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+        XFlush(d);
     }
     XDestroyWindow(d, w);
     XCloseDisplay(d);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,8 @@ std::string testDisplay();
 
 class HelperProcess {
 public:
-    HelperProcess(const std::vector<std::string>& args, const std::string& display);
+    HelperProcess(const std::vector<std::string>& args, const std::string& display,
+                  const std::vector<std::string>& extraEnvironment = {});
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
@@ -59,6 +61,11 @@ public:
     // Presses or releases the key of a keysym through XTest.
     void key(unsigned long keysym, bool down);
     void tap(unsigned long keysym);
+    void tapKeycode(int keycode);
+    // Gives a key without symbols the keysym (a keyboard mapping change every client hears of); 0 when
+    // no key is free. clearKeycode() takes it away again.
+    int mapSpareKeycode(unsigned long keysym);
+    void clearKeycode(int keycode);
     // Collects the key presses that reach the window for `seconds`.
     std::vector<ReceivedKey> pressesDuring(double seconds);
     // Waits until a press of `keysym` with every bit of `stateMask` arrives; the time it was read.
@@ -91,6 +98,26 @@ private:
     std::atomic<int> answered_{0};
     std::atomic<bool> ready_{false};
     std::atomic<bool> takeRequested_{false};
+    std::thread thread_;
+};
+
+// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, copies the CLIPBOARD text.
+class ClipboardManager {
+public:
+    explicit ClipboardManager(const std::string& display);
+    ~ClipboardManager();
+    ClipboardManager(const ClipboardManager&) = delete;
+    ClipboardManager& operator=(const ClipboardManager&) = delete;
+    // The text saved from the last SAVE_TARGETS request, once there was one.
+    std::optional<std::string> saved();
+
+private:
+    void serve();
+    std::string display_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ready_{false};
+    std::mutex mutex_;
+    std::optional<std::string> saved_;
     std::thread thread_;
 };
 

@@ -216,3 +216,41 @@ TEST_F(X11Helper, LargeTextsTravelInChunks) {
     EXPECT_EQ(readClipboard(display, "UTF8_STRING", 10.0), text);
     EXPECT_EQ(names(*helper, 2), (std::vector<std::string>{"paste", "paste_cleanup"}));
 }
+
+TEST_F(X11Helper, ExitHandsTheRestoredClipboardToAClipboardManager) {
+    KeyWindow window(display);
+    ClipboardManager manager(display);
+    auto old = std::make_unique<ClipboardOwner>(display, "old");
+    auto helper = start({});
+    helper->send("paste p5 " + b64("pasted"));
+    ASSERT_TRUE(window.waitForPress(XK_v, ControlMask, 3.0));
+    EXPECT_EQ(readClipboard(display, "UTF8_STRING"), "pasted");
+    EXPECT_EQ(names(*helper, 2), (std::vector<std::string>{"paste", "paste_cleanup"}));
+    old.reset();
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(10.0), 0);
+    EXPECT_EQ(manager.saved(), "old");
+}
+
+TEST_F(X11Helper, FnStandInFromTheEnvironmentAndMappingChanges) {
+    KeyWindow window(display);
+    HelperProcess helper({"0", "122"}, display, {"HOLDKEY_FN_KEY=Menu"});
+    ASSERT_TRUE(helper.waitForStderrLine("holdkey: ready", 10.0));
+    // A second F1 key appears: it is the trigger too, and held back like the first.
+    const int spare = window.mapSpareKeycode(XK_F1);
+    ASSERT_NE(spare, 0);
+    sleepFor(0.2);
+    window.tapKeycode(spare);
+    EXPECT_EQ(names(helper, 2), (std::vector<std::string>{"arm", "abort"}));
+    EXPECT_FALSE(received(window.pressesDuring(0.2), XK_F1));
+    window.clearKeycode(spare);
+
+    // Back to Fn: the Menu key stands for it.
+    helper.send("trigger 63");
+    sleepFor(0.1);
+    window.key(XK_Menu, true);
+    ASSERT_EQ(names(helper, 1), std::vector<std::string>{"arm"});
+    sleepFor(0.3);
+    window.key(XK_Menu, false);
+    EXPECT_EQ(names(helper, 2), (std::vector<std::string>{"start", "commit"}));
+}
