@@ -9,7 +9,8 @@ start)
     mkdir -p "$dir"
     rm -f "$dir/display" "$dir/display.number" "$dir/pid"
     # -displayfd: the server picks a free display and writes its number once it accepts connections.
-    setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$dir/display.number" >"$dir/xvfb.log" 2>&1 </dev/null &
+    # -noreset: the server keeps running as it is when the last client leaves between two tests.
+    setsid Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 640x480x24 3>"$dir/display.number" >"$dir/xvfb.log" 2>&1 </dev/null &
     echo $! >"$dir/pid"
     i=0
     while [ ! -s "$dir/display.number" ]; do
