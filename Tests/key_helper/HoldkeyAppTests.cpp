@@ -93,4 +93,6 @@ TEST(HoldkeyBinary, PermissionStatusWithoutDisplay) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     EXPECT_EQ(WEXITSTATUS(std::system("env -u DISPLAY " ONDREL_BIN_DIR "/holdkey --self-test-fn-edges >/dev/null")), 0);
+    // Without a display nothing can be observed: Input Monitoring is missing.
+    EXPECT_EQ(WEXITSTATUS(std::system("env -u DISPLAY " ONDREL_BIN_DIR "/holdkey </dev/null 2>/dev/null")), 4);
 }

@@ -233,6 +233,12 @@ void KeyWindow::clearKeycode(int keycode) {
     XSync(d, False);
 }
 
+void KeyWindow::grabOnRoot(unsigned long keysym) {
+    auto* d = static_cast<Display*>(display_);
+    XGrabKey(d, XKeysymToKeycode(d, keysym), AnyModifier, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+}
+
 std::vector<ReceivedKey> KeyWindow::pressesDuring(double seconds) {
     auto* d = static_cast<Display*>(display_);
     std::vector<ReceivedKey> keys;

@@ -66,6 +66,8 @@ public:
     // no key is free. clearKeycode() takes it away again.
     int mapSpareKeycode(unsigned long keysym);
     void clearKeycode(int keycode);
+    // Grabs the key of a keysym on the root window, as a hot-key program does.
+    void grabOnRoot(unsigned long keysym);
     // Collects the key presses that reach the window for `seconds`.
     std::vector<ReceivedKey> pressesDuring(double seconds);
     // Waits until a press of `keysym` with every bit of `stateMask` arrives; the time it was read.

@@ -65,6 +65,15 @@ TEST_F(X11Helper, PermissionsAndEndOfInput) {
     EXPECT_EQ(helper->wait(10.0), 0);
 }
 
+TEST_F(X11Helper, AKeyAnotherProgramHoldsMeansNoTap) {
+    KeyWindow window(display);
+    window.grabOnRoot(XK_Control_R);
+    HelperProcess helper({}, display);
+    EXPECT_TRUE(helper.waitForStderrLine(
+        "holdkey: could not create event tap (needs Accessibility + Input Monitoring)", 10.0));
+    EXPECT_EQ(helper.wait(10.0), 3);
+}
+
 TEST_F(X11Helper, HoldingTheFnStandInArmsStartsAndCommits) {
     KeyWindow window(display);
     auto helper = start({});
