@@ -1,0 +1,164 @@
+// coreml-run: describes a compiled Core ML model folder and runs it once.
+//
+//   coreml-run MODEL.mlmodelc [--describe] [--function NAME] [--inputs JSON | --inputs @FILE]
+//
+// Prints one JSON object: "description" (functions, inputs, outputs, states, metadata) and, unless --describe,
+// "outputs" (name -> {shape, dataType, values}). Inputs are a JSON object mapping input names to nested arrays
+// (their nesting gives the shape), flat arrays (taking the model's default shape) or {"shape": [...],
+// "values": [...]}; inputs not given are zero-filled at their default shape.
+// Exit status: 0 success, 1 the model failed to load or run (reason on standard error), 2 usage error.
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/Json.hpp"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+using foundation::Json;
+using namespace coreml;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: coreml-run MODEL.mlmodelc [--describe] [--function NAME] [--inputs JSON | --inputs @FILE]\n";
+    return 2;
+}
+
+Json featureJson(const MLFeatureDescription& d) {
+    Json j;
+    j["name"] = d.name;
+    j["optional"] = d.isOptional;
+    if (d.multiArrayConstraint) {
+        const auto& c = *d.multiArrayConstraint;
+        j["dataType"] = std::string(toString(c.dataType));
+        j["shape"] = c.shape;
+        if (c.shapeConstraint.type == MLMultiArrayShapeConstraint::Type::range) {
+            Json r = Json::array();
+            for (const auto& [lo, hi] : c.shapeConstraint.sizeRangeForDimension) r.push_back({lo, hi});
+            j["shapeRange"] = r;
+        } else if (c.shapeConstraint.type == MLMultiArrayShapeConstraint::Type::enumerated) {
+            j["enumeratedShapes"] = c.shapeConstraint.enumeratedShapes;
+        }
+    }
+    return j;
+}
+
+Json describe(const MLModelDescription& d) {
+    Json j;
+    j["function"] = d.functionName;
+    j["functions"] = d.functionNames;
+    j["specificationVersion"] = d.specificationVersion;
+    auto list = [](const std::map<std::string, MLFeatureDescription>& m, const std::vector<std::string>& order) {
+        Json a = Json::array();
+        if (!order.empty()) {
+            for (const auto& n : order) a.push_back(featureJson(m.at(n)));
+        } else {
+            for (const auto& [n, f] : m) a.push_back(featureJson(f));
+        }
+        return a;
+    };
+    j["inputs"] = list(d.inputDescriptionsByName, d.inputNames);
+    j["outputs"] = list(d.outputDescriptionsByName, d.outputNames);
+    j["states"] = list(d.stateDescriptionsByName, {});
+    j["userDefinedMetadata"] = d.userDefinedMetadata;
+    j["metadata"] = d.metadata;
+    return j;
+}
+
+void flatten(const Json& v, std::vector<float>& out, std::vector<std::int64_t>& shape, std::size_t depth) {
+    if (v.is_array()) {
+        if (shape.size() <= depth) shape.push_back(static_cast<std::int64_t>(v.size()));
+        else if (shape[depth] != static_cast<std::int64_t>(v.size())) throw std::runtime_error("ragged nested array");
+        for (const auto& e : v) flatten(e, out, shape, depth + 1);
+    } else if (v.is_number() || v.is_boolean()) {
+        if (depth != shape.size()) throw std::runtime_error("ragged nested array");
+        out.push_back(v.is_boolean() ? (v.get<bool>() ? 1.0f : 0.0f) : v.get<float>());
+    } else {
+        throw std::runtime_error("input values must be numbers");
+    }
+}
+
+std::shared_ptr<MLMultiArray> arrayFor(const MLFeatureDescription& d, const Json* given) {
+    auto shape = d.multiArrayConstraint ? d.multiArrayConstraint->shape : std::vector<std::int64_t>{1};
+    for (auto& s : shape)
+        if (s < 0) s = 1;
+    const auto type = d.multiArrayConstraint ? d.multiArrayConstraint->dataType : MLMultiArrayDataType::float32;
+    if (!given) return MLMultiArray::make(shape, type);
+    std::vector<float> values;
+    if (given->is_object()) {
+        shape = given->at("shape").get<std::vector<std::int64_t>>();
+        std::vector<std::int64_t> ignored;
+        flatten(given->at("values"), values, ignored, 0);
+    } else {
+        std::vector<std::int64_t> nestedShape;
+        flatten(*given, values, nestedShape, 0);
+        std::int64_t want = 1;
+        for (auto s : shape) want *= s;
+        // A flat list of the right count takes the model's shape; anything else keeps its own nesting.
+        if (!(nestedShape.size() == 1 && static_cast<std::int64_t>(values.size()) == want)) shape = nestedShape;
+    }
+    return makeArray(shape, type, values);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    std::string folder, inputsText, function;
+    bool describeOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--describe") describeOnly = true;
+        else if (a == "--function" && i + 1 < argc) function = argv[++i];
+        else if (a == "--inputs" && i + 1 < argc) inputsText = argv[++i];
+        else if (a == "-h" || a == "--help") return usage();
+        else if (!a.empty() && a[0] == '-') return usage();
+        else if (folder.empty()) folder = a;
+        else return usage();
+    }
+    if (folder.empty()) return usage();
+    try {
+        MLModelConfiguration config;
+        if (!function.empty()) config.functionName = function;
+        auto model = MLModel::load(folder, config);
+        Json result;
+        result["description"] = describe(model->modelDescription());
+        if (!describeOnly) {
+            Json inputs = Json::object();
+            if (!inputsText.empty()) {
+                if (inputsText[0] == '@') {
+                    std::ifstream in(inputsText.substr(1));
+                    if (!in) throw std::runtime_error("cannot read " + inputsText.substr(1));
+                    std::stringstream s;
+                    s << in.rdbuf();
+                    inputsText = s.str();
+                }
+                inputs = Json::parse(inputsText);
+                if (!inputs.is_object()) throw std::runtime_error("--inputs must be a JSON object");
+            }
+            std::map<std::string, MLFeatureValue> features;
+            for (const auto& [name, d] : model->modelDescription().inputDescriptionsByName) {
+                const Json* given = inputs.contains(name) ? &inputs.at(name) : nullptr;
+                if (!given && d.isOptional) continue;
+                features[name] = arrayFor(d, given);
+            }
+            for (const auto& [name, v] : inputs.items())
+                if (!model->modelDescription().inputDescriptionsByName.count(name))
+                    throw std::runtime_error("the model has no input '" + name + "'");
+            auto state = model->makeState();
+            auto out = model->prediction(MLDictionaryFeatureProvider(features), *state);
+            Json outputs = Json::object();
+            for (const auto& name : model->modelDescription().outputNames) {
+                auto a = multiArrayFeature(*out, name);
+                if (!a) continue;
+                outputs[name] = {{"shape", a->shape()}, {"dataType", std::string(toString(a->dataType()))}, {"values", readFloats(*a)}};
+            }
+            result["outputs"] = outputs;
+        }
+        std::cout << result.dump(2) << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "coreml-run: " << e.what() << "\n";
+        return 1;
+    }
+}

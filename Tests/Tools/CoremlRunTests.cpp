@@ -1,0 +1,53 @@
+#include "Platform/Foundation/Json.hpp"
+
+#include <array>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out;
+};
+
+Run run(const std::string& args) {
+    const std::string cmd = std::string(ONDREL_BIN_DIR) + "/coreml-run " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    const int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+const std::string kAddModel = std::string(ONDREL_SOURCE_DIR) + "/Tests/Fixtures/coreml/add_model.mlmodelc";
+
+} // namespace
+
+TEST(CoremlRun, RunsTheAppleFixtureOnJsonInputs) {
+    const auto r = run(kAddModel + " --inputs '{\"x\": [1,2,3,4,5,6,7,8,9,10], \"y\": [[2,2,2,2,2,0.5,0.5,0.5,0.5,-1]]}'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto j = foundation::Json::parse(r.out);
+    EXPECT_EQ(j["description"]["inputs"][0]["name"], "x");
+    EXPECT_EQ(j["description"]["outputs"][0]["dataType"], "Float16");
+    EXPECT_EQ(j["outputs"]["var_3"]["shape"], (std::vector<int>{1, 10}));
+    EXPECT_EQ(j["outputs"]["var_3"]["values"].get<std::vector<float>>(),
+              (std::vector<float>{2, 4, 6, 8, 10, 3, 3.5f, 4, 4.5f, -10}));
+}
+
+TEST(CoremlRun, DescribesAndReportsErrors) {
+    auto r = run(kAddModel + " --describe");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto j = foundation::Json::parse(r.out);
+    EXPECT_EQ(j["description"]["userDefinedMetadata"]["com.github.apple.coremltools.source"], "torch==2.5.1");
+    EXPECT_FALSE(j.contains("outputs"));
+    r = run(kAddModel + " --inputs '{\"x\": [1, 2]}'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("'x': has shape [2]"), std::string::npos) << r.out;
+    r = run("/nonexistent.mlmodelc");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("does not exist"), std::string::npos) << r.out;
+    EXPECT_EQ(run("").status, 2);
+}
