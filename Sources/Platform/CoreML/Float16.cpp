@@ -2,6 +2,7 @@
 
 #include <cstring>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -64,7 +65,11 @@ namespace {
 
 #if defined(__x86_64__)
 bool hasF16C() {
-    static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        return __builtin_cpu_supports("avx") && (c & (1u << 29)) != 0; // CPUID.1:ECX.F16C
+    }();
     return has;
 }
 

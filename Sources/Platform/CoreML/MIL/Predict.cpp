@@ -169,8 +169,17 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
                                        shapeString(t.shape),
                                    MLModelError::featureContext(o.name));
         } else {
-            arr = MLMultiArray::make(t.shape, desc.multiArrayConstraint ? desc.multiArrayConstraint->dataType
-                                                                         : arrayTypeFor(o.dtype));
+            const auto type = desc.multiArrayConstraint ? desc.multiArrayConstraint->dataType : arrayTypeFor(o.dtype);
+            const bool sameStorage = (type == MLMultiArrayDataType::float32 && t.isFloat()) ||
+                                     (type == MLMultiArrayDataType::int32 && isIntStorage(t.dtype));
+            if (sameStorage && !o.ref.isConst && t.data && t.data.use_count() == 1) {
+                // The result buffer is ours alone: hand it over instead of copying it.
+                auto owner = t.data;
+                arr = MLMultiArray::make(owner.get(), t.shape, type, contiguousStrides(t.shape), [owner](void*) {});
+                result.emplace(o.name, MLFeatureValue(std::move(arr)));
+                continue;
+            }
+            arr = MLMultiArray::make(t.shape, type);
         }
         writeTensor(t, *arr);
         result.emplace(o.name, MLFeatureValue(std::move(arr)));
