@@ -239,15 +239,16 @@ void KeyWindow::grabOnRoot(unsigned long keysym) {
     XSync(d, False);
 }
 
-std::vector<ReceivedKey> KeyWindow::pressesDuring(double seconds) {
+std::vector<ReceivedKey> KeyWindow::pressesUntil(unsigned long keysym, double timeoutSec) {
     auto* d = static_cast<Display*>(display_);
     std::vector<ReceivedKey> keys;
     XEvent ev;
-    const auto deadline = after(seconds);
+    const auto deadline = after(timeoutSec);
     while (waitForEvent(d, [](const XEvent& e) { return e.type == KeyPress; }, ev, deadline)) {
         keys.push_back({XLookupKeysym(&ev.xkey, 0), ev.xkey.state});
+        if (keys.back().keysym == keysym) return keys;
     }
-    return keys;
+    return {};
 }
 
 std::optional<Clock::time_point> KeyWindow::waitForPress(unsigned long keysym, unsigned int stateMask, double timeoutSec) {

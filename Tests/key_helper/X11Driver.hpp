@@ -68,8 +68,8 @@ public:
     void clearKeycode(int keycode);
     // Grabs the key of a keysym on the root window, as a hot-key program does.
     void grabOnRoot(unsigned long keysym);
-    // Collects the key presses that reach the window for `seconds`.
-    std::vector<ReceivedKey> pressesDuring(double seconds);
+    // Collects key presses until one of `keysym` arrives (included); empty list on time-out.
+    std::vector<ReceivedKey> pressesUntil(unsigned long keysym, double timeoutSec = 5.0);
     // Waits until a press of `keysym` with every bit of `stateMask` arrives; the time it was read.
     std::optional<Clock::time_point> waitForPress(unsigned long keysym, unsigned int stateMask, double timeoutSec);
 

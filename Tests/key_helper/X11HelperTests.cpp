@@ -45,6 +45,14 @@ protected:
     std::string display;
 };
 
+// Waits until the helper has handled every line sent before: a malformed paste line is answered at once.
+void barrier(HelperProcess& helper) {
+    helper.send("paste barrier !");
+    auto e = helper.nextNonTypingEvent(5.0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->first["error"], "invalid_request");
+}
+
 bool received(const std::vector<ReceivedKey>& keys, unsigned long keysym) {
     return std::any_of(keys.begin(), keys.end(), [&](const ReceivedKey& k) { return k.keysym == keysym; });
 }
@@ -95,7 +103,7 @@ TEST_F(X11Helper, HoldingTheFnStandInArmsStartsAndCommits) {
         }
     }
     // In push-to-talk mode the Fn stand-in keeps its meaning: the window saw it.
-    EXPECT_TRUE(received(window.pressesDuring(0.1), XK_Control_R));
+    EXPECT_TRUE(window.waitForPress(XK_Control_R, 0, 3.0));
     std::printf("latency key press -> arm: %.2f ms, %.2f ms\n", latencies[0], latencies[1]);
     RecordProperty("arm_latency_ms", std::to_string(latencies[0]));
 }
@@ -110,18 +118,21 @@ TEST_F(X11Helper, SwallowsOnlyTheTriggerAndLetsShortcutsThrough) {
     window.key(XK_Super_L, true);
     window.tap(XK_F1);
     window.key(XK_Super_L, false);
-    const auto keys = window.pressesDuring(0.3);
+    auto keys = window.pressesUntil(XK_F1);
+    ASSERT_FALSE(keys.empty());
     EXPECT_TRUE(received(keys, XK_a));
-    ASSERT_EQ(std::count_if(keys.begin(), keys.end(), [](const ReceivedKey& k) { return k.keysym == XK_F1; }), 1);
-    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(),
-                            [](const ReceivedKey& k) { return k.keysym == XK_F1 && (k.state & Mod4Mask); }));
+    EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const ReceivedKey& k) { return k.keysym == XK_F1; }), 1);
+    EXPECT_TRUE(keys.back().state & Mod4Mask);
+
     helper->send("trigger 63"); // back to Fn: F1 is free again
     helper->send("continuous 1");
-    sleepFor(0.1);
+    barrier(*helper);
     window.tap(XK_F1);
-    EXPECT_TRUE(received(window.pressesDuring(0.2), XK_F1));
+    EXPECT_TRUE(window.waitForPress(XK_F1, 0, 3.0));
 
-    // Continuous mode: Fn and Fn+Space are swallowed; Escape passes and cancels.
+    // Continuous mode: Fn and Fn+Space are swallowed; Escape passes and cancels. (Wait out the double-tap
+    // time: the last F1 press counts as the previous trigger press.)
+    sleepFor(0.45);
     window.key(XK_Control_R, true);
     ASSERT_EQ(names(*helper, 1), std::vector<std::string>{"arm"});
     window.tap(XK_space);
@@ -129,13 +140,13 @@ TEST_F(X11Helper, SwallowsOnlyTheTriggerAndLetsShortcutsThrough) {
     window.key(XK_Control_R, false);
     window.tap(XK_Escape);
     EXPECT_EQ(names(*helper, 1), std::vector<std::string>{"cancel"});
-    const auto after = window.pressesDuring(0.3);
-    EXPECT_FALSE(received(after, XK_Control_R));
-    EXPECT_FALSE(received(after, XK_space));
-    EXPECT_TRUE(received(after, XK_Escape));
+    keys = window.pressesUntil(XK_Escape);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_FALSE(received(keys, XK_Control_R));
+    EXPECT_FALSE(received(keys, XK_space));
     // Space without Fn passes again.
     window.tap(XK_space);
-    EXPECT_TRUE(received(window.pressesDuring(0.2), XK_space));
+    EXPECT_TRUE(window.waitForPress(XK_space, 0, 3.0));
 }
 
 TEST_F(X11Helper, PasteRoundTripRestoresTheClipboard) {
@@ -248,15 +259,18 @@ TEST_F(X11Helper, FnStandInFromTheEnvironmentAndMappingChanges) {
     // A second F1 key appears: it is the trigger too, and held back like the first.
     const int spare = window.mapSpareKeycode(XK_F1);
     ASSERT_NE(spare, 0);
-    sleepFor(0.2);
+    sleepFor(0.3); // the helper hears of the change on its X connection
     window.tapKeycode(spare);
     EXPECT_EQ(names(helper, 2), (std::vector<std::string>{"arm", "abort"}));
-    EXPECT_FALSE(received(window.pressesDuring(0.2), XK_F1));
+    window.tap(XK_b);
+    const auto keys = window.pressesUntil(XK_b);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_FALSE(received(keys, XK_F1));
     window.clearKeycode(spare);
 
     // Back to Fn: the Menu key stands for it.
     helper.send("trigger 63");
-    sleepFor(0.1);
+    barrier(helper);
     window.key(XK_Menu, true);
     ASSERT_EQ(names(helper, 1), std::vector<std::string>{"arm"});
     sleepFor(0.3);
