@@ -1,0 +1,186 @@
+#include "OndrelNemotronCore/CommandLoop.hpp"
+
+#include "OndrelNemotronCore/AudioPayload.hpp"
+#include "OndrelNemotronCore/EngineError.hpp"
+#include "OndrelNemotronCore/LineReader.hpp"
+#include "OndrelNemotronCore/TextEquality.hpp"
+#include "Platform/Foundation/Base64.hpp"
+
+namespace ondrel_nemotron {
+
+using foundation::Json;
+
+CommandLoop::CommandLoop(Engine& engine, LanguageRequest request, std::set<std::string> allowedRoots,
+                         EventWriter& events)
+    : engine_(engine), request_(std::move(request)), allowedRoots_(std::move(allowedRoots)), events_(events) {}
+
+void CommandLoop::run(LineReader& reader) {
+    while (!events_.closed()) {
+        auto line = reader.readLine();
+        if (!line) {
+            endOfInput();
+            return;
+        }
+        if (handleLine(*line) == Next::stop) return;
+    }
+    // The host closed our standard output: nobody can hear us any more, so end as at the end of input.
+    endOfInput();
+}
+
+CommandLoop::Next CommandLoop::handleLine(std::string_view line) {
+    Json object;
+    try {
+        object = Json::parse(line);
+    } catch (...) {
+        object = Json();
+    }
+    const auto type = object.is_object() ? object.find("type") : object.end();
+    if (type == object.end() || !type->is_string()) {
+        events_.emit({{"type", "error"}, {"error", "Invalid command"}});
+        return Next::readLine;
+    }
+    std::optional<std::string> session;
+    if (const auto s = object.find("session"); s != object.end() && s->is_string()) session = s->get<std::string>();
+
+    const Command command{type->get<std::string>(), session, object};
+    Next next = Next::readLine;
+    try {
+        dispatch(command, next);
+    } catch (...) {
+        events_.emit({{"type", "error"}, {"session", session.value_or("")}, {"error", currentErrorMessage()}});
+    }
+    return next;
+}
+
+void CommandLoop::dispatch(const Command& command, Next& next) {
+    const std::string& type = command.type;
+    if (type == "start") {
+        start(command);
+    } else if (type == "audio") {
+        audio(command);
+    } else if (type == "finish") {
+        finish(command);
+    } else if (type == "cancel") {
+        cancel(command);
+    } else if (type == "warm") {
+        warm();
+    } else if (type == "ping") {
+        events_.emit({{"type", "pong"}});
+    } else if (type == "shutdown") {
+        shutdown();
+        next = Next::stop;
+    } else {
+        throw EngineError::unknownCommand(type);
+    }
+}
+
+void CommandLoop::restoreRequestedLanguage() {
+    if (engine_.isMultilingual()) engine_.recognizer().setLanguage(request_.recognizerLanguage());
+}
+
+bool CommandLoop::sameSession(const std::optional<std::string>& session) const {
+    return session && state_.activeSession && canonicallyEqual(*session, *state_.activeSession);
+}
+
+void CommandLoop::start(const Command& command) {
+    if (!command.session) throw EngineError::startRequiresSession();
+    auto& recognizer = engine_.recognizer();
+    recognizer.reset();
+    restoreRequestedLanguage();
+    recognizer.setPartialCallback([](const std::string&) {});
+    events_.emit({{"type", "started"}, {"session", *command.session}});
+    state_ = SessionState::started(*command.session);
+}
+
+void CommandLoop::audio(const Command& command) {
+    std::optional<std::vector<std::uint8_t>> payload;
+    if (sameSession(command.session)) {
+        if (const auto a = command.object.find("audio"); a != command.object.end() && a->is_string())
+            payload = foundation::base64::decode(a->get_ref<const std::string&>());
+    }
+    if (!payload) throw EngineError::audioSessionNotActive();
+    const std::string& session = *command.session;
+
+    // A payload of torn samples is refused before it reaches the opening cache: kept there, it would
+    // make every later replay of the opening fail.
+    if (payload->size() % 4 != 0) throw EngineError::payloadNotAligned();
+    state_.openingCache.append(*payload);
+
+    const auto buffer = audioBuffer(*payload);
+    payload.reset();
+    engine_.process(*buffer);
+    const std::string transcript = engine_.recognizer().getPartialTranscript();
+    const std::string text = openingDecision(transcript);
+    emitLanguageIfChanged(session);
+    if (!text.empty() && !canonicallyEqual(text, state_.lastPartialText)) {
+        events_.emit({{"type", "partial"}, {"session", session}, {"text", text}});
+        state_.lastPartialText = text;
+    }
+}
+
+std::string CommandLoop::openingDecision(const std::string& transcript) {
+    if (!state_.openingDecided) state_.openingDecided = state_.openingCache.full();
+    return transcript;
+}
+
+void CommandLoop::emitLanguageIfChanged(const std::string& session) {
+    if (!engine_.isMultilingual()) return;
+    const auto language = engine_.recognizer().detectedLanguage();
+    if (language && !language->empty() && !canonicallyEqual(*language, state_.lastLanguageSent)) {
+        events_.emit({{"type", "language"}, {"session", session}, {"lang", *language}});
+        state_.lastLanguageSent = *language;
+    }
+}
+
+void CommandLoop::finish(const Command& command) {
+    if (!sameSession(command.session)) throw EngineError::finishSessionNotActive();
+    const std::string session = *command.session;
+    auto& recognizer = engine_.recognizer();
+
+    std::string text = recognizer.finish();
+    emitLanguageIfChanged(session);
+    const bool languageRejected = false;
+    if (languageRejected) text.clear();
+
+    events_.emit({{"type", "final"},
+                  {"session", session},
+                  {"text", text},
+                  {"language_rejected", languageRejected},
+                  {"opening_repair", state_.openingRepairApplied}});
+    recognizer.reset();
+    restoreRequestedLanguage();
+    state_ = SessionState::idle();
+}
+
+void CommandLoop::cancel(const Command& command) {
+    const auto& named = command.session;
+    if (named && !sameSession(named)) {
+        events_.emit({{"type", "cancelled"}, {"session", *named}});
+        return;
+    }
+    engine_.recognizer().reset();
+    restoreRequestedLanguage();
+    state_ = SessionState::idle();
+    events_.emit({{"type", "cancelled"}, {"session", named.value_or("")}});
+}
+
+void CommandLoop::warm() {
+    if (state_.activeSession) {
+        events_.emit({{"type", "warmed"}});
+        return;
+    }
+    const std::vector<std::uint8_t> silence(warmPayloadBytes, 0);
+    const auto buffer = audioBuffer(silence);
+    engine_.process(*buffer);
+    engine_.recognizer().reset();
+    events_.emit({{"type", "warmed"}});
+}
+
+void CommandLoop::shutdown() {
+    engine_.recognizer().cleanup();
+    events_.emit({{"type", "shutdown"}});
+}
+
+void CommandLoop::endOfInput() { engine_.recognizer().cleanup(); }
+
+} // namespace ondrel_nemotron

@@ -1,0 +1,58 @@
+#include "OndrelNemotronCore/LineReader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace ondrel_nemotron {
+
+namespace {
+constexpr std::size_t readSize = 64 * 1024;
+}
+
+bool LineReader::fill() {
+    if (ended_) return false;
+    // Drop what was returned before growing, so a long session does not keep old lines.
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    const std::size_t used = buffer_.size();
+    buffer_.resize(used + readSize);
+    for (;;) {
+        ssize_t got = ::read(fd_, buffer_.data() + used, readSize);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            buffer_.resize(used);
+            ended_ = true;
+            return false;
+        }
+        buffer_.resize(used + static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+std::optional<std::string> LineReader::readLine() {
+    for (;;) {
+        const std::size_t from = start_ + scanned_;
+        const std::size_t feed = buffer_.find('\n', from);
+        if (feed != std::string::npos) {
+            std::size_t end = feed;
+            if (end > start_ && buffer_[end - 1] == '\r') --end;
+            std::string line = buffer_.substr(start_, end - start_);
+            start_ = feed + 1;
+            scanned_ = 0;
+            return line;
+        }
+        scanned_ = buffer_.size() - start_;
+        if (!fill()) {
+            if (buffer_.size() == start_) return std::nullopt;
+            std::string line = buffer_.substr(start_);
+            start_ = buffer_.size();
+            scanned_ = 0;
+            return line;
+        }
+    }
+}
+
+} // namespace ondrel_nemotron
