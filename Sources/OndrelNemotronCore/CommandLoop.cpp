@@ -28,12 +28,8 @@ void CommandLoop::run(LineReader& reader) {
 }
 
 CommandLoop::Next CommandLoop::handleLine(std::string_view line) {
-    Json object;
-    try {
-        object = Json::parse(line);
-    } catch (...) {
-        object = Json();
-    }
+    // Without exceptions: a line that is not JSON gives a discarded value, which is not an object.
+    const Json object = Json::parse(line, nullptr, false);
     const auto type = object.is_object() ? object.find("type") : object.end();
     if (type == object.end() || !type->is_string()) {
         events_.emit({{"type", "error"}, {"error", "Invalid command"}});

@@ -7,27 +7,26 @@
 namespace ondrel_nemotron {
 
 namespace {
-constexpr std::size_t readSize = 64 * 1024;
+constexpr std::size_t readSize = 16 * 1024;
 }
 
 bool LineReader::fill() {
     if (ended_) return false;
-    // Drop what was returned before growing, so a long session does not keep old lines.
-    if (start_ > 0) {
+    // Drop the lines already returned once they are most of the buffer (amortised: each byte moves
+    // at most once per doubling), so a long session does not keep old lines.
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
         buffer_.erase(0, start_);
         start_ = 0;
     }
-    const std::size_t used = buffer_.size();
-    buffer_.resize(used + readSize);
+    char chunk[readSize];
     for (;;) {
-        ssize_t got = ::read(fd_, buffer_.data() + used, readSize);
+        const ssize_t got = ::read(fd_, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            buffer_.resize(used);
             ended_ = true;
             return false;
         }
-        buffer_.resize(used + static_cast<std::size_t>(got));
+        buffer_.append(chunk, static_cast<std::size_t>(got));
         return true;
     }
 }
