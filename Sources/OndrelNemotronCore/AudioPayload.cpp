@@ -12,12 +12,17 @@ static_assert(std::endian::native == std::endian::little, "payload floats are co
 
 std::unique_ptr<PcmBuffer> audioBuffer(std::span<const std::uint8_t> payload) {
     if (payload.size() % 4 != 0) throw EngineError::payloadNotAligned();
+    const auto format = avf::AVAudioFormat::make(avf::AVAudioCommonFormat::pcmFormatFloat32, engineSampleRate, 1, false);
+    if (!format) throw EngineError::bufferAllocationFailed();
     const std::size_t frames = payload.size() / 4;
-    if (frames > std::numeric_limits<std::uint32_t>::max()) throw EngineError::bufferAllocationFailed();
-    auto buffer = PcmBuffer::make(static_cast<std::uint32_t>(frames));
-    if (!buffer || buffer->floatChannelData() == nullptr) throw EngineError::bufferAllocationFailed();
-    buffer->setFrameLength(static_cast<std::uint32_t>(frames));
-    if (!payload.empty()) std::memcpy(buffer->floatChannelData(), payload.data(), payload.size());
+    if (frames > std::numeric_limits<avf::AVAudioFrameCount>::max()) throw EngineError::bufferAllocationFailed();
+    auto buffer = avf::AVAudioPCMBuffer::make(*format, static_cast<avf::AVAudioFrameCount>(frames));
+    if (!buffer) throw EngineError::bufferAllocationFailed();
+    float* const* channels = buffer->floatChannelData();
+    if (channels == nullptr || buffer->bufferCount() == 0 || channels[0] == nullptr)
+        throw EngineError::bufferAllocationFailed();
+    buffer->setFrameLength(static_cast<avf::AVAudioFrameCount>(frames));
+    if (!payload.empty()) std::memcpy(channels[0], payload.data(), payload.size());
     return buffer;
 }
 

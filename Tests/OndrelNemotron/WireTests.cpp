@@ -191,7 +191,10 @@ TEST(AudioPayload, BuffersHoldThePayloadBitForBitAndRejectTornSamples) {
     const auto buffer = audioBuffer(bytes);
     EXPECT_EQ(buffer->frameLength(), 5u);
     EXPECT_EQ(buffer->frameCapacity(), 5u);
-    EXPECT_EQ(std::memcmp(buffer->floatChannelData(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(std::memcmp(buffer->floatChannelData()[0], bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(buffer->format().sampleRate(), 16000.0);
+    EXPECT_EQ(buffer->format().channelCount(), 1u);
+    EXPECT_TRUE(buffer->format().isStandard());
 
     const auto empty = audioBuffer({});
     EXPECT_EQ(empty->frameLength(), 0u);
