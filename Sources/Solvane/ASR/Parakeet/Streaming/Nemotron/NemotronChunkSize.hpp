@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "Solvane/Repo.hpp"
 
 namespace solvane {
 
@@ -18,5 +21,10 @@ constexpr std::int64_t rawValue(NemotronChunkSize size) { return static_cast<std
 
 // 2240, 1120 and 560 give their case; any other length gives none.
 std::optional<NemotronChunkSize> NemotronChunkSizeFromRawValue(std::int64_t milliseconds);
+
+// The hub repository of the case's models.
+Repo repo(NemotronChunkSize size);
+// The case's sub-folder inside the English Nemotron hub repository ("nemotron_streaming_560ms").
+std::string subdirectory(NemotronChunkSize size);
 
 } // namespace solvane

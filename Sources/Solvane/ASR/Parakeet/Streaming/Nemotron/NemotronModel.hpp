@@ -1,0 +1,48 @@
+// The one thing the English streaming recognizer asks of each of its models: a prediction from named
+// inputs to named outputs. The compiled Core ML model is the real implementation; tests that are about
+// the recognizer's own logic (exact call sequences, failures at a given step) script their own.
+#pragma once
+
+#include "Platform/CoreML/MLFeatureProvider.hpp"
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace coreml {
+class MLModel;
+}
+
+namespace solvane {
+
+class NemotronModel {
+public:
+    virtual ~NemotronModel() = default;
+    // Runs the model once with default prediction options. Throws the runtime's errors.
+    virtual std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& inputs) = 0;
+};
+
+// A compiled Core ML model folder behind the interface. Loading throws the runtime's errors.
+class CoreMLNemotronModel final : public NemotronModel {
+public:
+    static std::shared_ptr<CoreMLNemotronModel> load(const std::filesystem::path& folder,
+                                                     const coreml::MLModelConfiguration& configuration);
+    explicit CoreMLNemotronModel(std::shared_ptr<coreml::MLModel> model);
+
+    std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& inputs) override;
+    const std::shared_ptr<coreml::MLModel>& model() const { return model_; }
+
+private:
+    std::shared_ptr<coreml::MLModel> model_;
+};
+
+// The models of one English bundle. Decoder and joint are always required; the fused decoder-joint,
+// when present, takes over decoding.
+struct NemotronModels {
+    std::shared_ptr<NemotronModel> encoder;
+    std::shared_ptr<NemotronModel> decoder;
+    std::shared_ptr<NemotronModel> joint;
+    std::shared_ptr<NemotronModel> decoderJoint;
+};
+
+} // namespace solvane
