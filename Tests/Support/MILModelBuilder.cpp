@@ -49,6 +49,21 @@ std::uint32_t blobCode(const std::string& dtype) {
     if (dtype == "uint16") return 7;
     if (dtype == "int32") return 14;
     if (dtype == "uint32") return 15;
+    if (dtype == "int4") return 8;
+    if (dtype == "uint1") return 9;
+    if (dtype == "uint2") return 10;
+    if (dtype == "uint4") return 11;
+    if (dtype == "uint3") return 12;
+    if (dtype == "uint6") return 13;
+    return 0;
+}
+
+int subByteBits(const std::string& dtype) {
+    if (dtype == "int4" || dtype == "uint4") return 4;
+    if (dtype == "uint1") return 1;
+    if (dtype == "uint2") return 2;
+    if (dtype == "uint3") return 3;
+    if (dtype == "uint6") return 6;
     return 0;
 }
 
@@ -144,7 +159,23 @@ MILModelBuilder::Var MILModelBuilder::constant(const std::string& name, const st
         const std::uint32_t code = blobCode(dtype);
         if (code == 0) throw std::invalid_argument("constant '" + name + "': " + dtype + " cannot go to a weight file");
         std::vector<std::uint8_t> data;
+        std::uint64_t paddingBits = 0;
+        if (const int bits = subByteBits(dtype)) {
+            // LSB first; the unused high bits of the last byte are padding.
+            const std::size_t totalBits = values.size() * static_cast<std::size_t>(bits);
+            data.assign((totalBits + 7) / 8, 0);
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(values[k]));
+                for (int b = 0; b < bits; ++b)
+                    if ((v >> b) & 1u) {
+                        const std::size_t bit = k * static_cast<std::size_t>(bits) + static_cast<std::size_t>(b);
+                        data[bit / 8] = static_cast<std::uint8_t>(data[bit / 8] | (1u << (bit % 8)));
+                    }
+            }
+            paddingBits = data.size() * 8 - totalBits;
+        }
         for (float x : values) {
+            if (subByteBits(dtype)) break;
             auto put = [&](const void* p, std::size_t n) {
                 const auto* b = static_cast<const std::uint8_t*>(p);
                 data.insert(data.end(), b, b + n);
@@ -158,7 +189,7 @@ MILModelBuilder::Var MILModelBuilder::constant(const std::string& name, const st
         const std::uint64_t recordOffset = (weights_.size() + 63) / 64 * 64;
         weights_.resize(recordOffset + 64, 0);
         const std::uint32_t sentinel = 0xDEADBEEFu;
-        const std::uint64_t size = data.size(), dataOffset = recordOffset + 64, padding = 0;
+        const std::uint64_t size = data.size(), dataOffset = recordOffset + 64, padding = paddingBits;
         std::memcpy(weights_.data() + recordOffset, &sentinel, 4);
         std::memcpy(weights_.data() + recordOffset + 4, &code, 4);
         std::memcpy(weights_.data() + recordOffset + 8, &size, 8);

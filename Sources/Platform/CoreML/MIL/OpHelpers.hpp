@@ -20,6 +20,9 @@ void registerReduceOps(KernelTable& t);
 void registerGatherOps(KernelTable& t);
 void registerConvOps(KernelTable& t);
 void registerStateOps(KernelTable& t);
+void registerRecurrentOps(KernelTable& t);
+void registerCompressionOps(KernelTable& t);
+void registerMiscOps(KernelTable& t);
 
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.
 inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {
@@ -141,6 +144,16 @@ inline Tensor viewCopy(const Tensor& t, std::int64_t start, const Shape& shape, 
     }
     return r;
 }
+
+// The elements slice_by_index / slice_update address: a strided view of x (start, view shape, strides) and
+// the result shape after squeeze_mask.
+struct SliceView {
+    std::int64_t start = 0;
+    Shape view;
+    std::vector<std::int64_t> strides;
+    Shape outShape;
+};
+SliceView sliceView(OpContext& ctx, const Tensor& x);
 
 // Float copy of any numeric tensor (shares the buffer when already float).
 inline Tensor asFloat(const Tensor& t) { return t.isFloat() ? t : convertTo(t, DType::fp32); }

@@ -14,6 +14,9 @@ const KernelTable& table() {
         registerGatherOps(k);
         registerConvOps(k);
         registerStateOps(k);
+        registerRecurrentOps(k);
+        registerCompressionOps(k);
+        registerMiscOps(k);
         return k;
     }();
     return t;

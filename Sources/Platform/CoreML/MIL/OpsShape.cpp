@@ -245,8 +245,9 @@ std::vector<bool> boolList(OpContext& ctx, std::string_view name, std::size_t n)
     return v;
 }
 
-void sliceByIndexOp(OpContext& ctx) {
-    const Tensor& x = ctx.in("x");
+} // namespace
+
+SliceView sliceView(OpContext& ctx, const Tensor& x) {
     const std::size_t r = x.shape.size();
     auto begin = ctx.intsParam("begin");
     auto end = ctx.intsParam("end");
@@ -255,9 +256,9 @@ void sliceByIndexOp(OpContext& ctx) {
     if (begin.size() != r || end.size() != r || stride.size() != r) ctx.fail("begin, end and stride need one entry per dimension");
     const auto bm = boolList(ctx, "begin_mask", r), em = boolList(ctx, "end_mask", r), sm = boolList(ctx, "squeeze_mask", r);
     const auto st = rowMajorStrides(x.shape);
-    Shape view(r), outShape;
-    std::vector<std::int64_t> strides(r);
-    std::int64_t start = 0;
+    SliceView v;
+    v.view.assign(r, 0);
+    v.strides.assign(r, 0);
     for (std::size_t d = 0; d < r; ++d) {
         const std::int64_t D = x.shape[d], s = stride[d];
         if (s == 0) ctx.fail("stride 0");
@@ -265,28 +266,35 @@ void sliceByIndexOp(OpContext& ctx) {
         if (sm[d]) {
             if (b < 0) b += D;
             if (b < 0 || b >= D) ctx.fail("squeezed index out of range");
-            view[d] = 1;
-            strides[d] = st[d];
-            start += b * st[d];
+            v.view[d] = 1;
+            v.strides[d] = st[d];
+            v.start += b * st[d];
             continue;
         }
         if (s > 0) {
             b = bm[d] ? 0 : (b < 0 ? std::max<std::int64_t>(b + D, 0) : std::min(b, D));
             e = em[d] ? D : (e < 0 ? std::max<std::int64_t>(e + D, 0) : std::min(e, D));
-            view[d] = e > b ? (e - b + s - 1) / s : 0;
+            v.view[d] = e > b ? (e - b + s - 1) / s : 0;
         } else {
             b = bm[d] ? D - 1 : (b < 0 ? std::max<std::int64_t>(b + D, -1) : std::min(b, D - 1));
             e = em[d] ? -1 : (e < 0 ? std::max<std::int64_t>(e + D, -1) : std::min(e, D - 1));
-            view[d] = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+            v.view[d] = b > e ? (b - e + (-s) - 1) / (-s) : 0;
         }
-        strides[d] = s * st[d];
-        if (view[d] > 0) start += b * st[d];
-        outShape.push_back(view[d]);
+        v.strides[d] = s * st[d];
+        if (v.view[d] > 0) v.start += b * st[d];
+        v.outShape.push_back(v.view[d]);
     }
     for (std::size_t d = 0; d < r; ++d)
-        if (view[d] == 0) start = 0;
-    Tensor v = viewCopy(x, start, view, strides);
-    ctx.set(0, v.reshaped(outShape));
+        if (v.view[d] == 0) v.start = 0;
+    return v;
+}
+
+namespace {
+
+void sliceByIndexOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const SliceView v = sliceView(ctx, x);
+    ctx.set(0, viewCopy(x, v.start, v.view, v.strides).reshaped(v.outShape));
 }
 
 void sliceBySizeOp(OpContext& ctx) {

@@ -1,0 +1,203 @@
+// lstm and gru over x [seq, batch, input]. Stacked gate order: lstm i, f, o, z (cell); gru r, o (new), z.
+// The input projection of all steps is one sgemm; each step adds h·W_hhᵀ with another.
+#include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/OpHelpers.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace coreml::mil {
+
+namespace {
+
+using Act = float (*)(float);
+
+float sigm(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float tanhAct(float v) { return std::tanh(v); }
+float reluAct(float v) { return v > 0 ? v : 0.0f; }
+float linearAct(float v) { return v; }
+float hardSigmoid(float v) { return std::min(1.0f, std::max(0.0f, 0.2f * v + 0.5f)); }
+
+Act activation(OpContext& ctx, const char* name, const char* def) {
+    const std::string a = ctx.stringParam(name, def);
+    if (a == "sigmoid") return sigm;
+    if (a == "tanh") return tanhAct;
+    if (a == "relu") return reluAct;
+    if (a == "linear") return linearAct;
+    if (a == "hard_sigmoid") return hardSigmoid;
+    ctx.unsupported(std::string(name) + " " + a);
+}
+
+Tensor floatParam(OpContext& ctx, const char* name) {
+    const Tensor* t = ctx.opt(name);
+    return t ? asFloat(*t) : Tensor{};
+}
+
+struct Seq {
+    std::int64_t S, B, I;
+};
+
+Seq sequenceOf(OpContext& ctx, const Tensor& x) {
+    if (x.rank() != 3) ctx.fail("x must be [seq, batch, input]");
+    return {x.shape[0], x.shape[1], x.shape[2]};
+}
+
+// x [S*B, I] · Wᵀ [I, G] -> [S*B, G] (+ bias).
+std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const Tensor& w, const Tensor& bias, std::int64_t G) {
+    const std::int64_t rows = x.shape[0] * x.shape[1], I = x.shape[2];
+    if (w.count() != G * I) ctx.fail("input weight must be [" + std::to_string(G) + ", " + std::to_string(I) + "]");
+    std::vector<float> out(static_cast<std::size_t>(rows * G), 0.0f);
+    if (bias.data) {
+        if (bias.count() != G) ctx.fail("bias must have " + std::to_string(G) + " values");
+        for (std::int64_t r = 0; r < rows; ++r) std::memcpy(out.data() + r * G, bias.f(), static_cast<std::size_t>(G) * 4);
+    }
+    sgemm(false, true, rows, G, I, x.f(), I, w.f(), I, bias.data ? 1.0f : 0.0f, out.data(), G);
+    return out;
+}
+
+void lstmOp(OpContext& ctx) {
+    const Tensor x = asFloat(ctx.in("x"));
+    const Seq s = sequenceOf(ctx, x);
+    const std::string direction = ctx.stringParam("direction", "forward");
+    const bool bidir = direction == "bidirectional";
+    if (!bidir && direction != "forward" && direction != "reverse") ctx.unsupported("direction " + direction);
+    const int D = bidir ? 2 : 1;
+    const Tensor whh0 = asFloat(ctx.in("weight_hh"));
+    const std::int64_t H = whh0.rank() == 2 ? whh0.shape[1] : 0;
+    if (H <= 0 || whh0.shape[0] != 4 * H) ctx.fail("weight_hh must be [4H, H]");
+    const Tensor h0 = asFloat(ctx.in("initial_h")), c0 = asFloat(ctx.in("initial_c"));
+    if (h0.count() != s.B * D * H || c0.count() != s.B * D * H) ctx.fail("initial_h and initial_c must be [batch, " + std::to_string(D * H) + "]");
+    const bool outputSequence = ctx.boolParam("output_sequence", false);
+    const Act recAct = activation(ctx, "recurrent_activation", "sigmoid");
+    const Act cellAct = activation(ctx, "cell_activation", "tanh");
+    const Act outAct = activation(ctx, "activation", "tanh");
+    const Tensor* clipT = ctx.opt("clip");
+    const float clip = clipT ? static_cast<float>(clipT->number(0)) : 0.0f;
+
+    const std::int64_t G = 4 * H, DH = D * H;
+    Tensor y = Tensor::zeros(DType::fp32, {outputSequence ? s.S : 1, s.B, DH});
+    Tensor hOut = Tensor::make(DType::fp32, {s.B, DH}), cOut = Tensor::make(DType::fp32, {s.B, DH});
+    for (int d = 0; d < D; ++d) {
+        const bool back = d == 1 || direction == "reverse";
+        const std::string sfx = d == 1 ? "_back" : "";
+        const Tensor wih = asFloat(ctx.in("weight_ih" + sfx));
+        const Tensor whh = asFloat(ctx.in("weight_hh" + sfx));
+        const Tensor bias = floatParam(ctx, ("bias" + sfx).c_str());
+        const Tensor peep = floatParam(ctx, ("peephole" + sfx).c_str());
+        if (whh.count() != G * H) ctx.fail("weight_hh" + sfx + " must be [4H, H]");
+        if (peep.data && peep.count() != 3 * H) ctx.fail("peephole must have 3H values");
+        const std::vector<float> xw = projectInputs(ctx, x, wih, bias, G);
+        std::vector<float> h(static_cast<std::size_t>(s.B * H)), c(static_cast<std::size_t>(s.B * H)), gates(static_cast<std::size_t>(s.B * G));
+        for (std::int64_t b = 0; b < s.B; ++b)
+            for (std::int64_t k = 0; k < H; ++k) {
+                h[static_cast<std::size_t>(b * H + k)] = h0.f()[b * DH + d * H + k];
+                c[static_cast<std::size_t>(b * H + k)] = c0.f()[b * DH + d * H + k];
+            }
+        for (std::int64_t step = 0; step < s.S; ++step) {
+            const std::int64_t t = back ? s.S - 1 - step : step;
+            std::memcpy(gates.data(), xw.data() + t * s.B * G, gates.size() * 4);
+            sgemm(false, true, s.B, G, H, h.data(), H, whh.f(), H, 1.0f, gates.data(), G);
+            for (std::int64_t b = 0; b < s.B; ++b) {
+                float* g = gates.data() + b * G;
+                for (std::int64_t k = 0; k < H; ++k) {
+                    float gi = g[k], gf = g[H + k], go = g[2 * H + k], gz = g[3 * H + k];
+                    float& cell = c[static_cast<std::size_t>(b * H + k)];
+                    if (peep.data) {
+                        gi += peep.f()[k] * cell;
+                        gf += peep.f()[H + k] * cell;
+                    }
+                    if (clipT) {
+                        gi = std::clamp(gi, -clip, clip);
+                        gf = std::clamp(gf, -clip, clip);
+                        go = std::clamp(go, -clip, clip);
+                        gz = std::clamp(gz, -clip, clip);
+                    }
+                    const float i = recAct(gi), f = recAct(gf), z = cellAct(gz);
+                    cell = f * cell + i * z;
+                    if (peep.data) go += peep.f()[2 * H + k] * cell;
+                    const float o = recAct(go);
+                    h[static_cast<std::size_t>(b * H + k)] = o * outAct(cell);
+                }
+            }
+            if (outputSequence)
+                for (std::int64_t b = 0; b < s.B; ++b)
+                    std::memcpy(y.f() + (t * s.B + b) * DH + d * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
+        }
+        for (std::int64_t b = 0; b < s.B; ++b) {
+            std::memcpy(hOut.f() + b * DH + d * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
+            std::memcpy(cOut.f() + b * DH + d * H, c.data() + b * H, static_cast<std::size_t>(H) * 4);
+            if (!outputSequence) std::memcpy(y.f() + b * DH + d * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
+        }
+    }
+    ctx.set(0, std::move(y));
+    if (ctx.outputCount() > 1) ctx.set(1, std::move(hOut));
+    if (ctx.outputCount() > 2) ctx.set(2, std::move(cOut));
+}
+
+void gruOp(OpContext& ctx) {
+    const Tensor x = asFloat(ctx.in("x"));
+    const Seq s = sequenceOf(ctx, x);
+    const std::string direction = ctx.stringParam("direction", "forward");
+    if (direction != "forward" && direction != "reverse") ctx.unsupported("direction " + direction);
+    const Tensor whh = asFloat(ctx.in("weight_hh"));
+    const std::int64_t H = whh.rank() == 2 ? whh.shape[1] : 0;
+    if (H <= 0 || whh.shape[0] != 3 * H) ctx.fail("weight_hh must be [3H, H]");
+    const Tensor h0 = asFloat(ctx.in("initial_h"));
+    if (h0.count() != s.B * H) ctx.fail("initial_h must be [batch, H]");
+    const bool outputSequence = ctx.boolParam("output_sequence", false);
+    const bool resetAfter = ctx.boolParam("reset_after", false);
+    const Act recAct = activation(ctx, "recurrent_activation", "sigmoid");
+    const Act act = activation(ctx, "activation", "tanh");
+    const std::int64_t G = 3 * H;
+    // bias holds the recurrent biases; input_bias (when given) the input ones.
+    const Tensor bias = floatParam(ctx, "bias"), inputBias = floatParam(ctx, "input_bias");
+    if (bias.data && bias.count() != G) ctx.fail("bias must have 3H values");
+    const std::vector<float> xw = projectInputs(ctx, x, asFloat(ctx.in("weight_ih")), inputBias, G);
+    std::vector<float> h(h0.f(), h0.f() + s.B * H), hw(static_cast<std::size_t>(s.B * G)), rh(static_cast<std::size_t>(s.B * H));
+    Tensor y = Tensor::zeros(DType::fp32, {outputSequence ? s.S : 1, s.B, H});
+    const float* bh = bias.data ? bias.f() : nullptr;
+    for (std::int64_t step = 0; step < s.S; ++step) {
+        const std::int64_t t = direction == "reverse" ? s.S - 1 - step : step;
+        const float* xt = xw.data() + t * s.B * G;
+        // r and z from h·W_hhᵀ (all three rows; the o rows are recomputed below when the reset comes first).
+        sgemm(false, true, s.B, G, H, h.data(), H, whh.f(), H, 0.0f, hw.data(), G);
+        std::vector<float> r(static_cast<std::size_t>(s.B * H)), z(static_cast<std::size_t>(s.B * H));
+        for (std::int64_t b = 0; b < s.B; ++b)
+            for (std::int64_t k = 0; k < H; ++k) {
+                const std::size_t i = static_cast<std::size_t>(b * H + k);
+                r[i] = recAct(xt[b * G + k] + hw[static_cast<std::size_t>(b * G + k)] + (bh ? bh[k] : 0));
+                z[i] = recAct(xt[b * G + 2 * H + k] + hw[static_cast<std::size_t>(b * G + 2 * H + k)] + (bh ? bh[2 * H + k] : 0));
+                rh[i] = r[i] * h[i];
+            }
+        std::vector<float> oRec(static_cast<std::size_t>(s.B * H));
+        if (!resetAfter) {
+            // W_ho · (r ⊙ h)
+            sgemm(false, true, s.B, H, H, rh.data(), H, whh.f() + H * H, H, 0.0f, oRec.data(), H);
+        }
+        for (std::int64_t b = 0; b < s.B; ++b)
+            for (std::int64_t k = 0; k < H; ++k) {
+                const std::size_t i = static_cast<std::size_t>(b * H + k);
+                const float rec = resetAfter ? r[i] * (hw[static_cast<std::size_t>(b * G + H + k)] + (bh ? bh[H + k] : 0))
+                                             : oRec[i] + (bh ? bh[H + k] : 0);
+                const float o = act(xt[b * G + H + k] + rec);
+                h[i] = (1 - z[i]) * o + z[i] * h[i];
+            }
+        if (outputSequence) std::memcpy(y.f() + t * s.B * H, h.data(), h.size() * 4);
+    }
+    if (!outputSequence) std::memcpy(y.f(), h.data(), h.size() * 4);
+    ctx.set(0, std::move(y));
+    if (ctx.outputCount() > 1) {
+        Tensor hOut = Tensor::make(DType::fp32, {s.B, H});
+        std::memcpy(hOut.f(), h.data(), h.size() * 4);
+        ctx.set(1, std::move(hOut));
+    }
+}
+
+} // namespace
+
+void registerRecurrentOps(KernelTable& t) {
+    t["lstm"] = lstmOp;
+    t["gru"] = gruOp;
+}
+
+} // namespace coreml::mil
