@@ -24,6 +24,31 @@ std::unique_ptr<AudioHardware> makeAudioHardware() {
     return std::make_unique<FakeAudioHardware>();
 }
 
+void registerDefaultDeviceListeners(AudioHardware& hardware, DispatchQueue& listenerQueue,
+                                    const std::shared_ptr<CaptureController>& controller) {
+    std::weak_ptr<CaptureController> weak = controller;
+    auto listen = [&](AudioObjectPropertySelector selector, void (CaptureController::*reaction)()) {
+        AudioObjectPropertyListenerToken token = 0;
+        return hardware.addPropertyListener(
+            kAudioObjectSystemObject,
+            AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+            [&listenerQueue, weak, reaction] {
+                listenerQueue.async([weak, reaction] {
+                    if (auto c = weak.lock()) ((*c).*reaction)();
+                });
+            },
+            token);
+    };
+    if (OSStatus status = listen(kAudioHardwarePropertyDefaultInputDevice, &CaptureController::defaultInputChanged)) {
+        logLine("default-input listener unavailable (err " + std::to_string(status) +
+                "); relying on engine notifications");
+    }
+    if (OSStatus status = listen(kAudioHardwarePropertyDefaultOutputDevice, &CaptureController::defaultOutputChanged)) {
+        logLine("default-output listener unavailable (err " + std::to_string(status) +
+                "); wired override will follow input changes only");
+    }
+}
+
 void runHelper() {
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -44,27 +69,7 @@ void runHelper() {
     controller->start();
 
     auto* listenerQueue = new SerialQueue("od-audio-device-listener");
-    std::weak_ptr<CaptureController> weak = controller;
-    auto listen = [&](AudioObjectPropertySelector selector, void (CaptureController::*reaction)()) {
-        AudioObjectPropertyListenerToken token = 0;
-        return hardware->addPropertyListener(
-            kAudioObjectSystemObject,
-            AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
-            [listenerQueue, weak, reaction] {
-                listenerQueue->async([weak, reaction] {
-                    if (auto c = weak.lock()) ((*c).*reaction)();
-                });
-            },
-            token);
-    };
-    if (OSStatus status = listen(kAudioHardwarePropertyDefaultInputDevice, &CaptureController::defaultInputChanged)) {
-        logLine("default-input listener unavailable (err " + std::to_string(status) +
-                "); relying on engine notifications");
-    }
-    if (OSStatus status = listen(kAudioHardwarePropertyDefaultOutputDevice, &CaptureController::defaultOutputChanged)) {
-        logLine("default-output listener unavailable (err " + std::to_string(status) +
-                "); wired override will follow input changes only");
-    }
+    registerDefaultDeviceListeners(*hardware, *listenerQueue, controller);
 
     auto* heartbeatQueue = new SerialQueue("od-audio-heartbeat");
     auto* heartbeat = new Heartbeat(*heartbeatQueue, *sink);

@@ -32,7 +32,10 @@ std::vector<std::uint8_t> header(WireType type, std::int64_t payloadCount) {
     if (payloadCount < 0 || payloadCount > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
         throw std::invalid_argument("frame payload count out of range");
     }
-    return frameWithRoomFor(type, static_cast<std::size_t>(payloadCount));
+    std::vector<std::uint8_t> bytes(headerSize);
+    bytes[0] = rawValue(type);
+    putLE32(bytes.data() + 1, static_cast<std::uint32_t>(payloadCount));
+    return bytes;
 }
 
 std::vector<std::uint8_t> encodeAudio(std::span<const float> samples) {
