@@ -16,8 +16,9 @@ SampleConverter::SampleConverter(double inputRate, std::uint32_t channels, doubl
     if (inputRate == outputRate) return;
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    // High quality with a steep filter but no extra look-ahead beyond the filter itself.
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // The variable-rate engine works in small steps: every slice gives its share of output at once
+    // (about 6 ms of filter delay), where the fixed-rate engines hold output back for large blocks.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     resampler_ = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
     if (error || !resampler_) {
