@@ -10,6 +10,20 @@
 
 namespace ondrelaudio {
 
+void FrameSink::FairLock::lock() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void FrameSink::FairLock::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        ++serving_;
+    }
+    turn_.notify_all();
+}
+
 FrameSink::FrameSink() : FrameSink(Options{}) {}
 
 FrameSink::FrameSink(Options options) : options_(std::move(options)) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -58,8 +59,22 @@ private:
     bool write(std::span<const std::uint8_t> bytes);
     void writerLoop();
 
+    // Taken in arrival order, so that a writer streaming audio into a slow pipe cannot starve the status
+    // emitters waiting behind it.
+    class FairLock {
+    public:
+        void lock();
+        void unlock();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable turn_;
+        std::uint64_t next_ = 0;
+        std::uint64_t serving_ = 0;
+    };
+
     AudioRing ring_{ringCapacity};
-    std::mutex writeLock_;
+    FairLock writeLock_;
     Options options_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> outputGone_{false};

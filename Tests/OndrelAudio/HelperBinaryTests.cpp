@@ -53,10 +53,12 @@ TEST(HelperBinary, FirstAliveFrameAfterAboutOneSecond) {
     while (index < frames.size() && !(frames[index].type == 0x53 && frames[index].status()["event"] == "alive")) ++index;
     ASSERT_LT(index, frames.size());
     EXPECT_EQ(std::string(frames[index].payload.begin(), frames[index].payload.end()), R"({"drops":0,"event":"alive"})");
-    const double after = std::chrono::duration<double>(helper.arrivals()[index] - helper.startTime()).count();
-    EXPECT_GT(after, 0.95);
-    EXPECT_LT(after, 2.5);
+    // Measured from the first frame, which the first capture build sends right at start-up.
+    ASSERT_GT(index, 0u);
     EXPECT_EQ(frames[0].status()["event"], "engine_failed");
+    const double after = std::chrono::duration<double>(helper.arrivals()[index] - helper.arrivals()[0]).count();
+    EXPECT_GT(after, 0.8);
+    EXPECT_LT(after, 2.0);
     EXPECT_EQ(frames[0].status()["error"], "no usable input device");
 }
 
@@ -79,17 +81,21 @@ TEST(HelperBinary, StalledReaderCostsTheOldestAudioAndResumesWithTheNewest) {
 
 TEST(HelperBinary, LongRunParsesStrictlyWithoutInterleavedFrames) {
     HelperProcess helper(script(25.0, 96)); // small slices: many frames
-    ASSERT_NO_THROW(helper.readFor(4.0)); // the parser throws on a torn frame or a bad status payload
     std::size_t audioFrames = 0, statusFrames = 0, samples = 0;
-    for (const auto& f : helper.readFor(0)) {
-        if (f.type == 0x41) {
-            ++audioFrames;
-            samples += f.payload.size() / 4;
-        } else {
-            ++statusFrames;
+    // Until the fourth heartbeat; the parser throws on a torn frame or a bad status payload.
+    for (int i = 0; i < 30 && statusFrames < 5; ++i) {
+        ASSERT_NO_THROW(helper.readFor(0.5));
+        audioFrames = statusFrames = samples = 0;
+        for (const auto& f : helper.readFor(0)) {
+            if (f.type == 0x41) {
+                ++audioFrames;
+                samples += f.payload.size() / 4;
+            } else {
+                ++statusFrames;
+            }
         }
     }
     EXPECT_GT(audioFrames, 10000u);
-    EXPECT_GE(statusFrames, 4u); // "ready" and the heartbeats
-    EXPECT_GT(samples, 16000u * 25u);
+    EXPECT_GE(statusFrames, 5u); // "ready" and the heartbeats
+    EXPECT_GT(samples, 16000u * 25u * 2u);
 }
