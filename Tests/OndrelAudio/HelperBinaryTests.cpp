@@ -53,12 +53,24 @@ TEST(HelperBinary, FirstAliveFrameAfterAboutOneSecond) {
     while (index < frames.size() && !(frames[index].type == 0x53 && frames[index].status()["event"] == "alive")) ++index;
     ASSERT_LT(index, frames.size());
     EXPECT_EQ(std::string(frames[index].payload.begin(), frames[index].payload.end()), R"({"drops":0,"event":"alive"})");
-    // Measured from the first frame, which the first capture build sends right at start-up.
-    ASSERT_GT(index, 0u);
     EXPECT_EQ(frames[0].status()["event"], "engine_failed");
-    const double after = std::chrono::duration<double>(helper.arrivals()[index] - helper.arrivals()[0]).count();
-    EXPECT_GT(after, 0.8);
-    EXPECT_LT(after, 2.0);
+    // Never before one second after the process started; start-up itself may take long on a busy machine.
+    const double after = std::chrono::duration<double>(helper.arrivals()[index] - helper.startTime()).count();
+    EXPECT_GT(after, 0.95);
+    EXPECT_LT(after, 6.0);
+    // Then one a second.
+    std::vector<double> beats;
+    for (int i = 0; i < 300 && beats.size() < 2; ++i) {
+        beats.clear();
+        helper.readFor(0.01);
+        for (std::size_t k = 0; k < helper.readFor(0).size(); ++k) {
+            const auto& f = helper.readFor(0)[k];
+            if (f.type == 0x53 && f.status()["event"] == "alive")
+                beats.push_back(std::chrono::duration<double>(helper.arrivals()[k] - helper.startTime()).count());
+        }
+    }
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_NEAR(beats[1] - beats[0], 1.0, 0.5);
     EXPECT_EQ(frames[0].status()["error"], "no usable input device");
 }
 
