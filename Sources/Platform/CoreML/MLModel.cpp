@@ -27,6 +27,15 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
     return executable_->predict(from, &using_, options);
 }
 
+std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& fromBatch, const MLPredictionOptions& options) const {
+    MLPredictionOptions unbacked = options;
+    unbacked.outputBackings.clear();
+    std::vector<std::shared_ptr<MLFeatureProvider>> results;
+    results.reserve(fromBatch.count());
+    for (std::size_t i = 0; i < fromBatch.count(); ++i) results.push_back(executable_->predict(*fromBatch.features(i), nullptr, unbacked));
+    return std::make_shared<MLArrayBatchProvider>(std::move(results));
+}
+
 std::shared_ptr<MLState> MLModel::makeState() const { return executable_->makeState(); }
 
 } // namespace coreml

@@ -11,6 +11,7 @@
 // (unsupportedOperation) and from bad input (invalidInput).
 #pragma once
 
+#include "Platform/CoreML/MLBatchProvider.hpp"
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Platform/CoreML/MLModelDescription.hpp"
@@ -51,6 +52,9 @@ public:
                                                         const MLPredictionOptions& options = {}) const {
         return prediction(from, options);
     }
+    // One prediction per provider of the batch, in order (output backings are not used: every result gets
+    // its own arrays).
+    std::shared_ptr<MLBatchProvider> predictions(const MLBatchProvider& fromBatch, const MLPredictionOptions& options = {}) const;
     // A new state with a zero-filled buffer per declared state (an empty state for a stateless model).
     std::shared_ptr<MLState> makeState() const;
 

@@ -225,3 +225,20 @@ TEST(MLModel, OptionalInputsStatesAndFunctions) {
     out = other->prediction(features({{"x", makeArray({2}, MLMultiArrayDataType::float32, std::vector<float>{3, 4})}}));
     EXPECT_EQ(readFloats(*multiArrayFeature(*out, "y")), (std::vector<float>{6, 8}));
 }
+
+TEST(MLModel, BatchPredictionKeepsOrder) {
+    foundation::ScopedTemporaryDirectory dir;
+    MILModelBuilder b;
+    auto x = b.input("x", "fp32", {2});
+    b.output(b.op("mul", "y", {{"x", x}, {"y", b.f(3)}}, "fp32", {2}));
+    auto model = MLModel::load(b.write(dir.path() / "b.mlmodelc"));
+    std::vector<std::shared_ptr<MLFeatureProvider>> items;
+    for (float v : {1.0f, 2.0f, 3.0f})
+        items.push_back(std::make_shared<MLDictionaryFeatureProvider>(
+            std::map<std::string, MLFeatureValue>{{"x", makeArray({2}, MLMultiArrayDataType::float32, std::vector<float>{v, -v})}}));
+    auto out = model->predictions(MLArrayBatchProvider(items));
+    ASSERT_EQ(out->count(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(readFloats(*multiArrayFeature(*out->features(i), "y")), (std::vector<float>{3.0f * (i + 1), -3.0f * (i + 1)}));
+    EXPECT_THROW(out->features(3), std::out_of_range);
+}

@@ -23,6 +23,7 @@ void registerStateOps(KernelTable& t);
 void registerRecurrentOps(KernelTable& t);
 void registerCompressionOps(KernelTable& t);
 void registerMiscOps(KernelTable& t);
+void registerConvTransposeOps(KernelTable& t);
 
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.
 inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {

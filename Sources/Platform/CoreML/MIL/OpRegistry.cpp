@@ -17,6 +17,7 @@ const KernelTable& table() {
         registerRecurrentOps(k);
         registerCompressionOps(k);
         registerMiscOps(k);
+        registerConvTransposeOps(k);
         return k;
     }();
     return t;

@@ -147,3 +147,101 @@ void convOp(OpContext& ctx) {
 void registerConvOps(KernelTable& t) { t["conv"] = convOp; }
 
 } // namespace coreml::mil
+
+namespace coreml::mil {
+
+namespace {
+
+// conv_transpose: each input element scatters its kernel into the full output, which is then cropped by the
+// padding (or to output_shape).
+void convTransposeOp(OpContext& ctx) {
+    const Tensor x = asFloat(ctx.in("x"));
+    const Tensor w = asFloat(ctx.in("weight"));
+    const int sp = x.rank() - 2;
+    if (sp < 1 || sp > 2) ctx.unsupported("conv_transpose with " + std::to_string(sp) + " spatial dimensions");
+    if (w.rank() != x.rank()) ctx.fail("weight rank must equal input rank");
+    const std::int64_t groups = ctx.intParam("groups", 1);
+    const std::int64_t N = x.shape[0], C = x.shape[1];
+    if (groups <= 0 || C % groups != 0 || w.shape[0] != C) ctx.fail("weight must be [C_in, C_out/groups, K...]");
+    const std::int64_t Cog = w.shape[1], Co = Cog * groups, Cg = C / groups;
+    auto perDim = [&](const char* name, std::int64_t def) {
+        std::vector<std::int64_t> v(static_cast<std::size_t>(sp), def);
+        if (ctx.has(name)) v = ctx.intsParam(name);
+        if (static_cast<int>(v.size()) != sp) ctx.fail(std::string(name) + " needs one value per spatial dimension");
+        return v;
+    };
+    const auto strides = perDim("strides", 1), dil = perDim("dilations", 1);
+    std::vector<std::int64_t> in(2, 1), k(2, 1), s(2, 1), d(2, 1), full(2, 1), pb(2, 0), outLen(2, 1);
+    for (int i = 0; i < sp; ++i) {
+        const std::size_t D = static_cast<std::size_t>(2 - sp + i);
+        in[D] = x.shape[static_cast<std::size_t>(2 + i)];
+        k[D] = w.shape[static_cast<std::size_t>(2 + i)];
+        s[D] = strides[static_cast<std::size_t>(i)];
+        d[D] = dil[static_cast<std::size_t>(i)];
+        if (s[D] <= 0 || d[D] <= 0) ctx.fail("strides and dilations must be positive");
+        full[D] = in[D] == 0 ? 0 : (in[D] - 1) * s[D] + (k[D] - 1) * d[D] + 1;
+    }
+    const std::string padType = ctx.stringParam("pad_type", "valid");
+    std::vector<std::int64_t> pa(2, 0);
+    for (int i = 0; i < sp; ++i) {
+        const std::size_t D = static_cast<std::size_t>(2 - sp + i);
+        if (padType == "custom") {
+            const auto pad = ctx.intsParam("pad");
+            if (static_cast<int>(pad.size()) != 2 * sp) ctx.fail("pad needs two values per spatial dimension");
+            pb[D] = pad[static_cast<std::size_t>(2 * i)];
+            pa[D] = pad[static_cast<std::size_t>(2 * i + 1)];
+        } else if (padType == "same" || padType == "same_lower") {
+            const std::int64_t total = std::max<std::int64_t>(0, full[D] - in[D] * s[D]);
+            pb[D] = padType == "same_lower" ? (total + 1) / 2 : total / 2;
+            pa[D] = total - pb[D];
+        } else if (padType != "valid") {
+            ctx.unsupported("pad_type " + padType);
+        }
+        outLen[D] = full[D] - pb[D] - pa[D];
+    }
+    if (ctx.has("output_shape")) {
+        const auto os = ctx.intsParam("output_shape");
+        if (static_cast<int>(os.size()) == x.rank())
+            for (int i = 0; i < sp; ++i) outLen[static_cast<std::size_t>(2 - sp + i)] = os[static_cast<std::size_t>(2 + i)];
+    }
+    for (auto v : outLen)
+        if (v < 0) ctx.fail("padding larger than the output");
+    Shape outShape{N, Co};
+    for (int i = 0; i < sp; ++i) outShape.push_back(outLen[static_cast<std::size_t>(2 - sp + i)]);
+    Tensor r = Tensor::make(DType::fp32, outShape);
+    const std::int64_t P = outLen[0] * outLen[1];
+    std::vector<float> bias(static_cast<std::size_t>(Co), 0.0f);
+    if (const Tensor* b = ctx.opt("bias")) {
+        const Tensor bf = asFloat(*b);
+        if (bf.count() != Co) ctx.fail("bias must have one value per output channel");
+        std::copy(bf.f(), bf.f() + Co, bias.begin());
+    }
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t c = 0; c < Co; ++c) std::fill_n(r.f() + (n * Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t ci = 0; ci < C; ++ci) {
+            const std::int64_t g = ci / Cg;
+            for (std::int64_t ih = 0; ih < in[0]; ++ih)
+                for (std::int64_t iw = 0; iw < in[1]; ++iw) {
+                    const float v = x.f()[((n * C + ci) * in[0] + ih) * in[1] + iw];
+                    for (std::int64_t co = 0; co < Cog; ++co)
+                        for (std::int64_t kh = 0; kh < k[0]; ++kh) {
+                            const std::int64_t oh = ih * s[0] + kh * d[0] - pb[0];
+                            if (oh < 0 || oh >= outLen[0]) continue;
+                            for (std::int64_t kw = 0; kw < k[1]; ++kw) {
+                                const std::int64_t ow = iw * s[1] + kw * d[1] - pb[1];
+                                if (ow < 0 || ow >= outLen[1]) continue;
+                                r.f()[((n * Co + g * Cog + co) * outLen[0] + oh) * outLen[1] + ow] +=
+                                    v * w.f()[((ci * Cog + co) * k[0] + kh) * k[1] + kw];
+                            }
+                        }
+                }
+        }
+    ctx.set(0, std::move(r));
+}
+
+} // namespace
+
+void registerConvTransposeOps(KernelTable& t) { t["conv_transpose"] = convTransposeOp; }
+
+} // namespace coreml::mil
