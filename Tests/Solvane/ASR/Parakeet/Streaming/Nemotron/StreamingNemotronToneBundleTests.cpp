@@ -130,13 +130,14 @@ TEST(ToneBundleRecognizer, LoadFailures) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;
+        const char* reason;
     };
     const Case cases[] = {
-        {"fused model present, decoder missing", [](const fs::path& p) { fs::remove_all(p / "decoder.mlmodelc"); }},
-        {"no tokenizer", [](const fs::path& p) { fs::remove(p / "tokenizer.json"); }},
-        {"no encoder", [](const fs::path& p) { fs::remove_all(p / "encoder"); }},
-        {"metadata not an object", [](const fs::path& p) { std::ofstream(p / "metadata.json") << "[]"; }},
-        {"zero chunk frames", [](const fs::path& p) { std::ofstream(p / "metadata.json") << R"({"chunk_mel_frames": 0})"; }},
+        {"fused model present, decoder missing", [](const fs::path& p) { fs::remove_all(p / "decoder.mlmodelc"); }, "decoder.mlmodelc"},
+        {"no tokenizer", [](const fs::path& p) { fs::remove(p / "tokenizer.json"); }, "tokenizer.json"},
+        {"no encoder", [](const fs::path& p) { fs::remove_all(p / "encoder"); }, "encoder_int8.mlmodelc"},
+        {"metadata not an object", [](const fs::path& p) { std::ofstream(p / "metadata.json") << "[]"; }, "Invalid metadata.json format"},
+        {"zero chunk frames", [](const fs::path& p) { std::ofstream(p / "metadata.json") << R"({"chunk_mel_frames": 0})"; }, "unusable chunk_mel_frames"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +145,12 @@ TEST(ToneBundleRecognizer, LoadFailures) {
         ondrel::test::writeToneBundle(dir.path(), {.fusedDecoderJoint = true});
         c.damage(dir.path());
         StreamingNemotronAsrManager recognizer;
-        EXPECT_ANY_THROW(recognizer.loadModels(dir.path()));
+        try {
+            recognizer.loadModels(dir.path());
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
     }
 }
 
