@@ -7,6 +7,7 @@
 #include "OndrelAudio/SerialQueue.hpp"
 #include "OndrelAudio/StdinWatcher.hpp"
 #include "Platform/CoreAudio/FakeAudioHardware.hpp"
+#include "Platform/CoreAudio/PulseAudioHardware.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
 #include <csignal>
@@ -20,8 +21,7 @@ std::unique_ptr<AudioHardware> makeAudioHardware() {
     if (auto script = foundation::environment::get("OD_AUDIO_FAKE_HARDWARE")) {
         return FakeAudioHardware::fromScript(*script);
     }
-    // No audio server layer yet: the helper reports that it has no input device and retries.
-    return std::make_unique<FakeAudioHardware>();
+    return std::make_unique<PulseAudioHardware>();
 }
 
 void registerDefaultDeviceListeners(AudioHardware& hardware, DispatchQueue& listenerQueue,
