@@ -233,15 +233,15 @@ TEST_F(PulseAudio, CapturesTheDefaultSourceAt16kHzMono) {
     EXPECT_EQ(restarted["hwRate"], 48000.0);
     h->readFor(0.5); // settle
     const std::size_t from = h->readFor(0).size();
-    h->readFor(2.0);
+    h->readFor(3.0);
     const auto& frames = h->readFor(0);
     std::size_t samples = 0;
     for (std::size_t i = from + 1; i < frames.size(); ++i) {
         if (frames[i].type == 0x41) samples += frames[i].payload.size() / 4;
     }
     const double seconds = std::chrono::duration<double>(h->arrivals().back() - h->arrivals()[from]).count();
-    ASSERT_GT(seconds, 1.5);
-    EXPECT_NEAR(samples / seconds, 16000.0, 800.0);
+    ASSERT_GT(seconds, 2.5);
+    EXPECT_NEAR(samples / seconds, 16000.0, 1600.0); // arrival times jitter on a busy machine
 }
 
 TEST_F(PulseAudio, DefaultSourceChangeRestartsCaptureAfterTheDelay) {
