@@ -2,6 +2,7 @@
 
 #include "OndrelNemotronCore/AudioPayload.hpp"
 #include "OndrelNemotronCore/EngineError.hpp"
+#include "OndrelNemotronCore/LanguageGuard.hpp"
 #include "OndrelNemotronCore/LineReader.hpp"
 #include "OndrelNemotronCore/TextEquality.hpp"
 #include "Platform/Foundation/Base64.hpp"
@@ -114,9 +115,96 @@ void CommandLoop::audio(const Command& command) {
     }
 }
 
+namespace {
+constexpr double openingSampleRate = 16000.0;
+const std::optional<std::string> forcedEnglish = std::string("en-US");
+} // namespace
+
+std::string CommandLoop::replayOpening() {
+    for (const auto& block : state_.openingCache.chunks) {
+        const auto buffer = audioBuffer(block);
+        engine_.process(*buffer);
+    }
+    return engine_.recognizer().getPartialTranscript();
+}
+
 std::string CommandLoop::openingDecision(const std::string& transcript) {
-    if (!state_.openingDecided) state_.openingDecided = state_.openingCache.full();
-    return transcript;
+    const std::int64_t frames = state_.openingCache.frameCount;
+    const bool full = state_.openingCache.full();
+    if (request_.kind != LanguageRequest::Kind::automatic || state_.openingDecided) {
+        if (!state_.openingDecided) state_.openingDecided = full;
+        return transcript;
+    }
+    const auto reason = LanguageGuard::openingRepairReason(transcript);
+    if (!reason) {
+        state_.openingDecided = full;
+        return transcript;
+    }
+    const bool unsupported = *reason == OpeningRepairReason::unsupportedScript;
+    const bool tooEarly = !LanguageGuard::hasEnoughOpeningAudio(*reason, frames, openingSampleRate) ||
+                          (unsupported && frames < state_.nextUnsupportedDecisionFrames);
+    if (tooEarly) {
+        if (unsupported) state_.unsupportedScriptPending = true;
+        state_.openingDecided = full;
+        return {};
+    }
+
+    auto& recognizer = engine_.recognizer();
+    // Set first: a failing English replay leaves the decision pending.
+    if (unsupported) state_.unsupportedScriptPending = true;
+    recognizer.reset();
+    recognizer.setLanguage(forcedEnglish);
+    const std::string english = replayOpening();
+    if (LanguageGuard::shouldKeepEnglishRepair(transcript, english, *reason)) {
+        recognizer.setLanguage(std::nullopt);
+        state_.openingDecided = state_.englishRepairKept = state_.openingRepairApplied = true;
+        state_.unsupportedScriptPending = false;
+        state_.lastLanguageSent.clear(); // the next detected language is announced again
+        return english;
+    }
+    if (unsupported) {
+        state_.nextUnsupportedDecisionFrames = frames + SessionState::unsupportedDecisionFrames;
+        recognizer.reset();
+        recognizer.setLanguage(std::nullopt);
+        replayOpening(); // restores the multilingual reading
+        state_.openingDecided = full;
+        return {};
+    }
+    recognizer.reset();
+    recognizer.setLanguage(std::nullopt);
+    state_.openingDecided = true;
+    return replayOpening();
+}
+
+CommandLoop::FinishText CommandLoop::finishText() {
+    auto& recognizer = engine_.recognizer();
+    bool repairDue = false;
+    if (request_.kind == LanguageRequest::Kind::automatic && state_.unsupportedScriptPending) {
+        state_.openingRepairApplied = state_.englishRepairKept;
+        repairDue = !state_.englishRepairKept;
+    }
+    if (!repairDue) return {recognizer.finish(), false};
+
+    const std::string primary = recognizer.getPartialTranscript();
+    // Two cases where the repair would lose speech, so the finish stays plain: the transcript no longer
+    // shows an unsupported script (a clean reading would be emptied if the short English re-reading
+    // failed the guard), and audio beyond the cached opening (a kept repair would keep only the opening).
+    if (!LanguageGuard::containsUnsupportedScript(primary) || state_.openingCache.truncated)
+        return {recognizer.finish(), false};
+
+    recognizer.reset();
+    recognizer.setLanguage(forcedEnglish);
+    const std::string candidate = replayOpening();
+    if (LanguageGuard::shouldKeepEnglishRepair(primary, candidate, OpeningRepairReason::unsupportedScript)) {
+        recognizer.setLanguage(std::nullopt);
+        state_.openingDecided = state_.englishRepairKept = state_.openingRepairApplied = true;
+        state_.unsupportedScriptPending = false;
+        state_.lastLanguageSent.clear();
+        return {recognizer.finish(), false};
+    }
+    recognizer.reset();
+    recognizer.setLanguage(std::nullopt);
+    return {std::string(), true};
 }
 
 void CommandLoop::emitLanguageIfChanged(const std::string& session) {
@@ -133,9 +221,11 @@ void CommandLoop::finish(const Command& command) {
     const std::string session = *command.session;
     auto& recognizer = engine_.recognizer();
 
-    std::string text = recognizer.finish();
+    auto [text, rejectedByRepair] = finishText();
     emitLanguageIfChanged(session);
-    const bool languageRejected = false;
+    const bool languageRejected =
+        rejectedByRepair || (request_.kind == LanguageRequest::Kind::automatic &&
+                             LanguageGuard::isUnsupportedLanguageTag(state_.lastLanguageSent, allowedRoots_));
     if (languageRejected) text.clear();
 
     events_.emit({{"type", "final"},

@@ -51,8 +51,17 @@ private:
 
     // Gives the recognizer the requested language again (multilingual recognizer only).
     void restoreRequestedLanguage();
-    // The text an audio command reports for the running transcript.
+    // The text an audio command reports for the running transcript; in automatic-language mode it may
+    // hold the text back or replace it by an English reading of the opening (may replay the opening).
     std::string openingDecision(const std::string& transcript);
+    // Runs the cached opening through the recognizer (not reset here) and returns its running text.
+    std::string replayOpening();
+    struct FinishText {
+        std::string text;
+        bool rejectedByRepair = false;
+    };
+    // The finish-time language decision and, when it is due, the repair; otherwise a plain finish.
+    FinishText finishText();
     void emitLanguageIfChanged(const std::string& session);
     bool sameSession(const std::optional<std::string>& session) const;
 

@@ -16,6 +16,8 @@ struct OpeningAudioCache {
     std::vector<std::vector<std::uint8_t>> chunks;
     // Whole samples held: the sum of each block's byte size / 4 (rounded down); at most maxFrames.
     std::int64_t frameCount = 0;
+    // Some of the session's audio did not fit: a replay of the cache no longer covers the session.
+    bool truncated = false;
 
     bool empty() const { return chunks.empty(); }
     bool full() const { return frameCount >= maxFrames; }
