@@ -245,7 +245,7 @@ TEST(CommandLoop, AFailedRecognitionReportsTheErrorKeepsTheBlockAndTheNextAudioI
 }
 
 TEST(CommandLoop, MultilingualLanguageEventComesBeforeThePartialAndOnlyWhenItChanges) {
-    LoopHarness h(LanguageRequest::automatic());
+    LoopHarness h(LanguageRequest::specific("fr"));
     h.send(commandLine("start", "A"));
     h.recognizer.detected = "fr";
     EXPECT_EQ(h.send(audioLine("A", 0.3f, ScriptedRecognizer::chunkFrames)),

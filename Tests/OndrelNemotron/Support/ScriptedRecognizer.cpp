@@ -45,6 +45,7 @@ std::string ScriptedRecognizer::process(const PcmBuffer& audioBuffer) {
     if (!loaded) throw std::runtime_error("AsrManager not initialized. Call initialize() first.");
     pending.insert(pending.end(), samples.begin(), samples.end());
     framesSinceReset += samples.size();
+    if (language == "en-US") processedInEnglishSinceReset = true;
     std::size_t at = 0;
     for (; pending.size() - at >= chunkFrames; at += chunkFrames) takeChunk(pending.data() + at);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
@@ -56,6 +57,7 @@ void ScriptedRecognizer::reset() {
     pending.clear();
     words.clear();
     framesSinceReset = 0;
+    processedInEnglishSinceReset = false;
 }
 
 void ScriptedRecognizer::setPartialCallback(PartialCallback callback) {

@@ -48,6 +48,7 @@ public:
     std::vector<float> pending;        // samples not yet in a whole chunk
     std::vector<std::string> words;    // words since the last reset or finish
     std::uint64_t framesSinceReset = 0;
+    bool processedInEnglishSinceReset = false; // some audio since the last reset ran with "en-US" set
 
 private:
     void takeChunk(const float* samples);
