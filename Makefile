@@ -5,7 +5,7 @@ REL_BUILD   ?= build/release
 FUZZ_BUILD  ?= build/fuzz
 CMAKE_FLAGS ?=
 
-.PHONY: deps test build-test release run bench fuzz format clean
+.PHONY: deps test build-test release run demo bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +27,9 @@ release: deps $(REL_BUILD)/build.ninja
 
 run: release
 	@scripts/run-engine $(REL_BUILD)
+
+demo: release
+	@scripts/demo-engine $(REL_BUILD)
 
 bench: release
 	@for b in $(REL_BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done

@@ -1,7 +1,7 @@
 // OndrelNemotron: the dictation engine. A host starts it with pipes and drives it with one JSON
 // command per line on standard input; it answers with one JSON event per line on standard output.
-#include "OndrelNemotron/RecognizerFactory.hpp"
 #include "OndrelNemotronCore/OndrelNemotronMain.hpp"
+#include "OndrelNemotronCore/Recognizers.hpp"
 
 #include <csignal>
 

@@ -1,5 +1,5 @@
-// The engine's recognizers: the English-only Nemotron recognizer or the multilingual one, built with
-// a model configuration of the chosen compute units.
+// The engine's recognizers: the English-only Nemotron recognizer, or the multilingual one, built with
+// a model configuration of the chosen compute units (low-precision GPU accumulation allowed).
 #pragma once
 
 #include "OndrelNemotronCore/OndrelNemotronMain.hpp"
