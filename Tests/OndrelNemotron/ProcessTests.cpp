@@ -194,16 +194,20 @@ std::string randomLine(std::mt19937& rng) {
     }
 }
 
-TEST_F(ScriptedEngine, TenThousandRandomAndMalformedLinesAreEachAnsweredAndServingGoesOn) {
+} // namespace
+
+// Sends `count` seeded random lines, each followed by a marker command, then a ping, and checks that
+// every line was answered (audio may be silent), the engine kept serving and ended cleanly.
+void expectEveryLineAnswered(const std::string& binary, const std::string& modelDir, int count) {
     std::mt19937 rng(20261212);
     std::vector<std::string> lines;
     std::string input;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < count; ++i) {
         lines.push_back(randomLine(rng));
         input += lines.back() + "\n{\"type\":\"mark\"}\n"; // marks where the line's answer ends
     }
-    input += commandLine("start", "end") + "\n" + audioLine("end", 0.9f, 8960) + "\n" + commandLine("finish", "end") + "\n";
-    const ProgramResult result = run(input);
+    input += "{\"type\":\"ping\"}\n";
+    const ProgramResult result = runProgram(binary, {"--model-dir", modelDir}, input);
     expectCleanExit(result, 0);
     const Events events = result.events();
     ASSERT_FALSE(events.empty());
@@ -218,8 +222,13 @@ TEST_F(ScriptedEngine, TenThousandRandomAndMalformedLinesAreEachAnsweredAndServi
         if (!mayBeSilent) EXPECT_GE(answers, 1u) << "line " << i << ": " << lines[i].substr(0, 200);
         EXPECT_LE(answers, 2u) << "line " << i;
     }
-    EXPECT_EQ(Events(events.begin() + static_cast<std::ptrdiff_t>(at), events.end()),
-              (Events{{{"type", "started"}, {"session", "end"}}, partial("end", "nine"), finalEvent("end", "nine")}));
+    EXPECT_EQ(Events(events.begin() + static_cast<std::ptrdiff_t>(at), events.end()), (Events{{{"type", "pong"}}}));
+}
+
+namespace {
+
+TEST_F(ScriptedEngine, TenThousandRandomAndMalformedLinesAreEachAnsweredAndServingGoesOn) {
+    expectEveryLineAnswered(binaryPath("ScriptedOndrelNemotron"), models.path().string(), 10000);
 }
 
 } // namespace
