@@ -1,0 +1,266 @@
+#include "Solvane/Shared/Download/FileDownloader.hpp"
+
+#include "Platform/Networking/NetworkError.hpp"
+#include "Solvane/ModelRegistry.hpp"
+#include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/HFClient.hpp"
+#include "Solvane/Shared/Download/ModelCache.hpp"
+#include "Solvane/Shared/Download/RetryPolicy.hpp"
+#include "Solvane/Shared/Download/StreamingDownloadDelegate.hpp"
+
+#include "Platform/Networking/URL.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace solvane::FileDownloader {
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger log("DownloadUtils");
+    return log;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::optional<std::string> readValidator(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && space(text.back())) text.pop_back();
+    std::size_t i = 0;
+    while (i < text.size() && space(text[i])) ++i;
+    return text.substr(i);
+}
+
+// Written to a temporary file and renamed over the target; failures are ignored.
+void writeAtomically(const fs::path& target, const std::string& text) {
+    const fs::path tmp = target.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        out << text;
+        if (!out) return;
+    }
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec) fs::remove(tmp, ec);
+}
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+const net::Session& sessionFor(const std::optional<net::SessionConfiguration>& configuration,
+                               std::optional<net::Session>& own) {
+    if (!configuration) return HFClient::session();
+    own.emplace(*configuration);
+    return *own;
+}
+
+void checkContent(std::span<const std::uint8_t> head, const net::HTTPResponse* response, std::int64_t size,
+                  const std::string& path) {
+    if (response) {
+        if (auto type = response->headers.value("Content-Type")) {
+            const std::string t = lower(*type);
+            if (t.find("text/html") != std::string::npos)
+                throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + t);
+        }
+    }
+    if (size <= 0) throw DownloadError::invalidArtifact(path, "empty file");
+    if (HFClient::looksLikeHTML(head))
+        throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
+}
+
+} // namespace
+
+fs::path partialPath(const fs::path& destination) { return destination.string() + ".partial"; }
+fs::path validatorPath(const fs::path& partialURL) { return partialURL.string() + ".etag"; }
+
+std::int64_t fileSize(const fs::path& at) {
+    std::error_code ec;
+    const auto size = fs::file_size(at, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+void clearPartialDownload(const fs::path& partialURL) {
+    removeQuietly(partialURL);
+    removeQuietly(validatorPath(partialURL));
+}
+
+std::optional<std::string> resumeValidator(const net::HTTPResponse& response) {
+    if (auto etag = response.headers.value("ETag"); etag && etag->rfind("W/", 0) != 0) return etag;
+    return response.headers.value("Last-Modified");
+}
+
+void validateDownloadedArtifact(const fs::path& at, const net::HTTPResponse* response, const std::string& path,
+                                std::int64_t expectedSize) {
+    std::error_code ec;
+    const auto raw = fs::file_size(at, ec);
+    const std::int64_t size = ec ? 0 : static_cast<std::int64_t>(raw);
+    std::vector<std::uint8_t> head;
+    if (size > 0) {
+        std::ifstream in(at, std::ios::binary);
+        if (in) {
+            head.resize(512);
+            in.read(reinterpret_cast<char*>(head.data()), 512);
+            head.resize(static_cast<std::size_t>(in.gcount()));
+        }
+    }
+    checkContent(head, response, size, path);
+    if (expectedSize >= 1 && expectedSize != size)
+        throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +
+                                                       " bytes, got " + std::to_string(size) + ")");
+}
+
+net::HTTPResponse streamDownload(const net::Request& request, const fs::path& to, std::int64_t resumeOffset,
+                                 const std::optional<net::SessionConfiguration>& configuration,
+                                 const ByteProgressCallback& onProgress,
+                                 const std::function<void(const net::HTTPResponse&)>& onResponse,
+                                 const std::stop_token& stop) {
+    StreamingDownloadDelegate delegate(to, resumeOffset, onProgress, onResponse);
+    std::optional<net::Session> own;
+    const net::Session& session =
+        configuration ? own.emplace(*configuration) : HFClient::session();
+    session.perform(request, delegate, stop);
+    return delegate.result();
+}
+
+fs::path download(const net::Request& baseRequest, const std::string& path, std::int64_t expectedSize,
+                  const fs::path& partialURL, const ByteProgressCallback& onProgress, int maxAttempts,
+                  double minBackoff, const std::optional<net::SessionConfiguration>& configuration,
+                  const std::stop_token& stop) {
+    const fs::path validatorFile = validatorPath(partialURL);
+    return RetryPolicy::withRetry(
+        path, maxAttempts, minBackoff, logger(),
+        [&](int attempt) -> fs::path {
+            if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
+            if (stop.stop_requested()) throw net::Error(net::Error::Code::cancelled, "cancelled");
+            net::Request request = baseRequest;
+            const std::int64_t existing = fileSize(partialURL);
+            const auto validator = readValidator(validatorFile);
+            std::int64_t start = 0;
+            if (existing > 0 && validator && !validator->empty()) {
+                if (expectedSize >= 1 && existing >= expectedSize) {
+                    try {
+                        validateDownloadedArtifact(partialURL, nullptr, path, expectedSize);
+                        removeQuietly(validatorFile);
+                        return partialURL;
+                    } catch (const DownloadError&) {
+                        clearPartialDownload(partialURL);
+                    }
+                } else {
+                    request.headers.add("Range", "bytes=" + std::to_string(existing) + "-");
+                    request.headers.add("If-Range", *validator);
+                    logger().info("Resuming " + path + " from byte " + std::to_string(existing) + " (attempt " +
+                                  std::to_string(attempt) + ")");
+                    start = existing;
+                }
+            } else if (existing > 0) {
+                clearPartialDownload(partialURL);
+            }
+
+            const auto recordValidator = [&](const net::HTTPResponse& r) {
+                if (r.statusCode < 200 || r.statusCode > 299 || r.statusCode == 206) return;
+                if (auto v = resumeValidator(r)) writeAtomically(validatorFile, *v);
+                else removeQuietly(validatorFile);
+            };
+            net::HTTPResponse response;
+            try {
+                response = streamDownload(request, partialURL, start, configuration, onProgress, recordValidator, stop);
+            } catch (const RangeMismatch& mismatch) {
+                // Not appended: the next attempt starts the file from 0.
+                clearPartialDownload(partialURL);
+                throw DownloadError::invalidArtifact(path, mismatch.what());
+            }
+            const int status = response.statusCode;
+            if (status == 429 || status == 503) {
+                auto error = DownloadError::rateLimited(
+                    status, "Rate limited while downloading " + path + " (HTTP " + std::to_string(status) + ")");
+                if (auto wait = HFClient::retryAfter(response))
+                    throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *wait);
+                throw error;
+            }
+            if (status == 416) {
+                clearPartialDownload(partialURL);
+                throw DownloadError::invalidArtifact(path, "server rejected resume range (416)");
+            }
+            if (status < 200 || status > 299)
+                throw DownloadError::downloadFailed(path, std::make_exception_ptr(net::HTTPStatusError(status)));
+            try {
+                validateDownloadedArtifact(partialURL, &response, path, expectedSize);
+            } catch (...) {
+                clearPartialDownload(partialURL);
+                throw;
+            }
+            removeQuietly(validatorFile);
+            return partialURL;
+        },
+        stop);
+}
+
+Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& at,
+               const std::optional<fs::path>& recoverBlockedPathsWithin,
+               const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
+               const std::stop_token& stop) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(at, ec))) return Outcome::alreadyPresent;
+    if (recoverBlockedPathsWithin) {
+        ModelCache::createDirectoryRobustly(at.parent_path(), *recoverBlockedPathsWithin);
+    } else {
+        fs::create_directories(at.parent_path(), ec);
+        if (ec) throw fs::filesystem_error("cannot create folder", at.parent_path(), ec);
+    }
+    if (file.size == 0) {
+        std::ofstream(at, std::ios::binary | std::ios::trunc);
+        if (!fs::exists(at)) throw fs::filesystem_error("cannot create file", at, std::make_error_code(std::errc::io_error));
+        return Outcome::createdEmpty;
+    }
+    const std::string url = ModelRegistry::resolveModel(from, net::percentEncodePath(file.path));
+    const fs::path partial = partialPath(at);
+    download(HFClient::makeRequest(url), file.path, file.size, partial, onBytes, 4, 1.0, configuration, stop);
+    if (fs::exists(fs::symlink_status(at, ec))) removeQuietly(at);
+    fs::rename(partial, at); // throws on failure
+    return Outcome::downloaded;
+}
+
+std::vector<std::uint8_t> fetchData(const std::string& url, const std::string& description, int maxAttempts,
+                                    double minBackoff, const std::optional<net::SessionConfiguration>& configuration,
+                                    const std::stop_token& stop) {
+    const std::string operation = "fetchFile(" + description + ")";
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled(operation);
+    const net::Request request = HFClient::makeRequest(url);
+    std::optional<net::Session> own;
+    const net::Session& session = sessionFor(configuration, own);
+    return RetryPolicy::withRetry(
+        description, maxAttempts, minBackoff, logger(),
+        [&](int) {
+            if (HFClient::offlineMode()) throw DownloadError::networkDisabled(operation);
+            auto [body, response] = session.data(request, stop);
+            const int status = response.statusCode;
+            if (status == 429 || status == 503) {
+                auto error = DownloadError::rateLimited(
+                    status, "Rate limited while fetching " + description + " (HTTP " + std::to_string(status) + ")");
+                if (auto wait = HFClient::retryAfter(response))
+                    throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *wait);
+                throw error;
+            }
+            if (status < 200 || status > 299)
+                throw DownloadError::downloadFailed(description, std::make_exception_ptr(net::HTTPStatusError(status)));
+            checkContent(std::span(body).first(std::min<std::size_t>(body.size(), 512)), &response,
+                         static_cast<std::int64_t>(body.size()), description);
+            return body;
+        },
+        stop);
+}
+
+} // namespace solvane::FileDownloader

@@ -1,0 +1,65 @@
+// Puts one file of a hub repository in place: skips files already there, creates empty files without
+// a request, streams the others into "<destination>.partial", resumes a partial file when the server
+// proves (If-Range with the stored validator in "<destination>.partial.etag") that it has not changed,
+// retries transient failures, refuses HTML pages, empty bodies and wrong sizes, and moves a file to its
+// destination only after it passed those checks. Callers do not download one destination concurrently.
+#pragma once
+
+#include "Platform/Networking/Session.hpp"
+#include "Solvane/Shared/Download/ProgressReporter.hpp"
+#include "Solvane/Shared/Download/RemoteFile.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace solvane::FileDownloader {
+
+enum class Outcome { alreadyPresent, createdEmpty, downloaded };
+
+// `recoverBlockedPathsWithin`: when given, files that block the destination's folders are replaced
+// by folders, but only below that folder (ModelCache::createDirectoryRobustly); otherwise folders
+// are created plainly.
+Outcome ensure(const RemoteFile& file, const std::string& from, const std::filesystem::path& at,
+               const std::optional<std::filesystem::path>& recoverBlockedPathsWithin,
+               const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
+               const std::stop_token& stop = {});
+
+// A small file into memory, with the hub request, retries and the same checks (no size check).
+std::vector<std::uint8_t> fetchData(const std::string& url, const std::string& description, int maxAttempts,
+                                    double minBackoff,
+                                    const std::optional<net::SessionConfiguration>& configuration = std::nullopt,
+                                    const std::stop_token& stop = {});
+
+// Attempts of one transfer into `partialURL`, retried; returns the validated partial file.
+std::filesystem::path download(const net::Request& request, const std::string& path, std::int64_t expectedSize,
+                               const std::filesystem::path& partialURL, const ByteProgressCallback& onProgress,
+                               int maxAttempts, double minBackoff,
+                               const std::optional<net::SessionConfiguration>& configuration,
+                               const std::stop_token& stop = {});
+
+// One streamed transfer into `to`; returns the response without judging its status.
+net::HTTPResponse streamDownload(const net::Request& request, const std::filesystem::path& to,
+                                 std::int64_t resumeOffset,
+                                 const std::optional<net::SessionConfiguration>& configuration,
+                                 const ByteProgressCallback& onProgress,
+                                 const std::function<void(const net::HTTPResponse&)>& onResponse,
+                                 const std::stop_token& stop = {});
+
+// Throws DownloadError::invalidArtifact for an HTML content type, an empty file, a body that begins
+// with HTML markup, or a size other than the expected one (when that is at least 1).
+void validateDownloadedArtifact(const std::filesystem::path& at, const net::HTTPResponse* response,
+                                const std::string& path, std::int64_t expectedSize);
+
+// A strong "ETag", else "Last-Modified".
+std::optional<std::string> resumeValidator(const net::HTTPResponse& response);
+std::int64_t fileSize(const std::filesystem::path& at);
+void clearPartialDownload(const std::filesystem::path& partialURL);
+
+std::filesystem::path partialPath(const std::filesystem::path& destination);   // "<dest>.partial"
+std::filesystem::path validatorPath(const std::filesystem::path& partialURL);  // "<partial>.etag"
+
+} // namespace solvane::FileDownloader

@@ -1,0 +1,176 @@
+#include "Solvane/Shared/Download/ModelHub.hpp"
+
+#include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FileDownloader.hpp"
+#include "Solvane/Shared/Download/HFClient.hpp"
+#include "Solvane/Shared/Download/HFTreeLister.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace solvane::ModelHub {
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger log("DownloadUtils");
+    return log;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+bool isModelFolderName(const std::string& name) { return endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage"); }
+std::string lastComponent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void report(const ProgressHandler& handler, double fraction, DownloadPhase phase) {
+    if (handler) handler(DownloadProgress{fraction, std::move(phase)});
+}
+
+double fractionOf(std::int64_t completed, std::int64_t total, std::size_t done, std::size_t count) {
+    if (total >= 1) return std::min(1.0, static_cast<double>(completed) / static_cast<double>(total));
+    return std::min(1.0, static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(count, 1)));
+}
+
+} // namespace
+
+bool offlineMode() { return HFClient::offlineMode(); }
+void setOfflineMode(bool offline) { HFClient::setOfflineMode(offline); }
+const net::Session& session() { return HFClient::session(); }
+
+void download(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+              const ModelNames::NameSet& additionalModelNames, const ProgressHandler& progressHandler,
+              const std::optional<net::SessionConfiguration>& configuration, const std::stop_token& stop) {
+    const std::string folder = folderName(repo);
+    if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + ")");
+    logger().info("Downloading " + folder + " from HuggingFace...");
+    std::optional<net::Session> own;
+    const net::Session& listingSession = configuration ? own.emplace(*configuration) : HFClient::session();
+
+    const fs::path repoFolder = to / folder;
+    fs::create_directories(repoFolder);
+
+    ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    const auto sub = subPath(repo);
+    std::vector<std::string> prefixes;
+    for (const auto& name : required) prefixes.push_back(sub ? *sub + "/" + name + "/" : name + "/");
+    const auto startsWithPrefix = [&](const std::string& path) {
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return startsWith(path, p); });
+    };
+    const auto prefixBelow = [&](const std::string& path) {
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return startsWith(p, path + "/"); });
+    };
+    const auto include = [&](const std::string& path, bool isFolder) {
+        if (!sub) {
+            if (isFolder) return prefixes.empty() || startsWithPrefix(path) || prefixBelow(path);
+            return prefixes.empty() || startsWithPrefix(path) || endsWith(path, ".json") || endsWith(path, ".txt");
+        }
+        if (isFolder) {
+            if (path == *sub || startsWith(path, *sub + "/")) return true;
+            return startsWithPrefix(path) || prefixBelow(path);
+        }
+        if (!startsWith(path, *sub + "/")) return false;
+        return prefixes.empty() || startsWithPrefix(path) || endsWith(path, ".json") || endsWith(path, ".model") ||
+               endsWith(path, ".bin");
+    };
+
+    report(progressHandler, 0.0, DownloadPhase::listing());
+    const auto fetch = HFTreeLister::fetch(listingSession, stop);
+    auto files = HFTreeLister::listTree(remotePath(repo), sub.value_or(""), include, fetch);
+
+    if (sub) {
+        // Required plain files that live at the repository root, outside the sub path.
+        std::set<std::string> listedNames;
+        for (const auto& f : files) listedNames.insert(lastComponent(f.path));
+        std::set<std::string> wanted;
+        for (const auto& name : required)
+            if (!isModelFolderName(name) && !listedNames.count(lastComponent(name))) wanted.insert(lastComponent(name));
+        if (!wanted.empty()) {
+            auto rootFiles = HFTreeLister::listTree(
+                remotePath(repo), "",
+                [&](const std::string& path, bool isFolder) { return !isFolder && wanted.count(lastComponent(path)) > 0; },
+                fetch);
+            files.insert(files.end(), rootFiles.begin(), rootFiles.end());
+        }
+    }
+
+    const std::size_t n = files.size();
+    logger().info("Found " + std::to_string(n) + " files to download");
+    std::int64_t total = 0;
+    for (const auto& f : files) total += std::max<std::int64_t>(f.size, 0);
+    std::int64_t completed = 0;
+    const ProgressReporter reporter{progressHandler, 0.5};
+    for (std::size_t i = 0; i < n; ++i) {
+        const RemoteFile& file = files[i];
+        std::string relative = file.path;
+        if (sub && startsWith(relative, *sub + "/")) relative = relative.substr(sub->size() + 1);
+        if (!isSafeRepositoryPath(relative)) throw DownloadError::invalidResponse();
+        const auto onBytes = progressHandler ? reporter.liveBytesCallback(completed, total, static_cast<int>(i),
+                                                                           static_cast<int>(n))
+                                             : ByteProgressCallback{};
+        const auto outcome =
+            FileDownloader::ensure(file, remotePath(repo), repoFolder / relative, repoFolder, configuration, onBytes, stop);
+        completed += std::max<std::int64_t>(file.size, 0);
+        if (outcome == FileDownloader::Outcome::downloaded) {
+            if ((i + 1) % 10 == 0 || i + 1 == n)
+                logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
+            report(progressHandler, 0.5 * fractionOf(completed, total, i + 1, n),
+                   DownloadPhase::downloading(static_cast<int>(i + 1), static_cast<int>(n)));
+        }
+    }
+    ModelCache::verifyModelsPresent(repoFolder, required);
+    logger().info("Downloaded all required models for " + folder);
+}
+
+void download(Repo repo, const std::string& subdirectory, const fs::path& to, const ProgressHandler& progressHandler,
+              const std::function<bool(const std::string&)>& shouldSkip, const std::stop_token& stop) {
+    const std::string folder = folderName(repo);
+    if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
+    report(progressHandler, 0.0, DownloadPhase::listing());
+    const auto files = HFTreeLister::listTree(
+        remotePath(repo), subdirectory,
+        [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
+        HFTreeLister::fetch(HFClient::session(), stop));
+    const std::size_t n = files.size();
+    logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
+    std::int64_t total = 0;
+    for (const auto& f : files) total += std::max<std::int64_t>(f.size, 0);
+    report(progressHandler, n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, static_cast<int>(n)));
+    std::int64_t completed = 0;
+    const ProgressReporter reporter{progressHandler, 1.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const RemoteFile& file = files[i];
+        const auto onBytes = progressHandler && file.size > 0
+                                 ? reporter.liveBytesCallback(completed, total, static_cast<int>(i), static_cast<int>(n))
+                                 : ByteProgressCallback{};
+        const auto outcome =
+            FileDownloader::ensure(file, remotePath(repo), to / file.path, std::nullopt, std::nullopt, onBytes, stop);
+        if (file.size >= 0) completed += file.size;
+        report(progressHandler, fractionOf(completed, total, i + 1, n),
+               DownloadPhase::downloading(static_cast<int>(i + 1), static_cast<int>(n)));
+        if (outcome != FileDownloader::Outcome::alreadyPresent && ((i + 1) % 5 == 0 || i + 1 == n))
+            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + subdirectory +
+                          " files");
+    }
+    logger().info("Downloaded " + subdirectory + " from " + folder);
+}
+
+std::pair<std::vector<std::uint8_t>, net::HTTPResponse> fetchWithAuth(const std::string& url,
+                                                                      const std::stop_token& stop) {
+    if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
+    return HFClient::session().data(HFClient::makeRequest(url), stop);
+}
+
+std::vector<std::uint8_t> fetchFile(const std::string& url, const std::string& description, int maxAttempts,
+                                    double minBackoff, const std::stop_token& stop) {
+    return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, stop);
+}
+
+} // namespace solvane::ModelHub

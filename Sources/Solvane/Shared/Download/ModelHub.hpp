@@ -1,0 +1,47 @@
+// Brings the files of one model repository of the hub into the local model cache, and loads models
+// through the catalogue (loadModels, when the model runtime is available). Files are fetched one
+// after another; nothing is deleted when a download fails, so the next call resumes.
+#pragma once
+
+#include "Platform/Networking/Session.hpp"
+#include "Solvane/ModelNames.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/ModelCache.hpp"
+#include "Solvane/Shared/Download/ProgressReporter.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace solvane::ModelHub {
+
+// One switch with HFClient's offline mode.
+bool offlineMode();
+void setOfflineMode(bool offline);
+const net::Session& session();
+
+// Fetches the repository's required files (plus `additionalModelNames`) into <to>/<folderName(repo)>;
+// progress from 0 to 0.5. Throws when a required file is still missing afterwards.
+void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant = std::nullopt,
+              const ModelNames::NameSet& additionalModelNames = {}, const ProgressHandler& progressHandler = {},
+              const std::optional<net::SessionConfiguration>& configuration = std::nullopt,
+              const std::stop_token& stop = {});
+
+// Fetches every file below `subdirectory` of the repository into `to`, each under its full repository
+// path; `shouldSkip` prunes paths (a skipped folder is not descended). Progress from 0 to 1.
+void download(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
+              const ProgressHandler& progressHandler = {},
+              const std::function<bool(const std::string&)>& shouldSkip = {}, const std::stop_token& stop = {});
+
+// One authenticated GET, returned as it came (no status check).
+std::pair<std::vector<std::uint8_t>, net::HTTPResponse> fetchWithAuth(const std::string& url,
+                                                                      const std::stop_token& stop = {});
+// One authenticated GET with retries and checks.
+std::vector<std::uint8_t> fetchFile(const std::string& url, const std::string& description, int maxAttempts,
+                                    double minBackoff, const std::stop_token& stop = {});
+
+} // namespace solvane::ModelHub

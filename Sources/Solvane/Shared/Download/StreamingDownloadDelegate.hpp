@@ -1,0 +1,63 @@
+// Streams one transfer into a partial file, chunk by chunk, with live byte progress; the waiting
+// download learns the response when the transfer has ended. Private to the download code.
+// A 206 answer is appended only when its "Content-Range" starts exactly at the bytes on disk;
+// otherwise the transfer is cancelled with RangeMismatch and nothing is written.
+#pragma once
+
+#include "Platform/Networking/Session.hpp"
+#include "Solvane/Shared/Download/ProgressReporter.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace solvane {
+
+// A 206 answer for other bytes than the partial file holds.
+class RangeMismatch : public std::runtime_error {
+public:
+    RangeMismatch(std::int64_t expected, std::optional<std::int64_t> got);
+    std::int64_t expected;
+    std::optional<std::int64_t> got;
+};
+
+class StreamingDownloadDelegate final : public net::TransferDelegate {
+public:
+    StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
+                              ByteProgressCallback onProgress,
+                              std::function<void(const net::HTTPResponse&)> onResponse);
+    ~StreamingDownloadDelegate() override;
+
+    bool didReceiveResponse(const net::HTTPResponse& response) override;
+    bool didReceiveData(std::span<const std::uint8_t> bytes) override;
+    void didComplete(const net::HTTPResponse* response, std::exception_ptr error) override;
+
+    // After the transfer: the response, or throws the write error, the transport error, or
+    // DownloadError::invalidResponse.
+    net::HTTPResponse result() const;
+
+    std::int64_t bytesWritten() const;
+    std::int64_t expectedTotal() const;
+
+private:
+    struct State {
+        std::FILE* handle = nullptr;
+        std::int64_t bytesWritten = 0;
+        std::int64_t expectedTotal = -1;
+        std::exception_ptr writeError;
+        bool finished = false;
+        std::optional<net::HTTPResponse> response;
+        std::exception_ptr completionError;
+    };
+
+    std::filesystem::path destination_;
+    std::int64_t resumeOffset_;
+    ByteProgressCallback onProgress_;
+    std::function<void(const net::HTTPResponse&)> onResponse_;
+    mutable std::mutex mutex_;
+    State state_;
+};
+
+} // namespace solvane
