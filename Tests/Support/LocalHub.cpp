@@ -13,7 +13,7 @@ namespace ondrel::test {
 
 struct LocalHub::Impl {
     struct File {
-        std::string content;
+        std::shared_ptr<const std::string> content;
         std::string etag;
         std::string lastModified;
         bool listSize = true;
@@ -91,7 +91,7 @@ struct LocalHub::Impl {
                 continue;
             }
             nlohmann::json e{{"type", "file"}, {"path", path}, {"oid", file.etag}};
-            if (file.listSize) e["size"] = file.listedSize.value_or(static_cast<long long>(file.content.size()));
+            if (file.listSize) e["size"] = file.listedSize.value_or(static_cast<long long>(file.content->size()));
             entries.push_back(std::move(e));
         }
         for (const auto& d : dirs) entries.push_back({{"type", "directory"}, {"path", d}, {"oid", "0"}});
@@ -133,7 +133,7 @@ struct LocalHub::Impl {
             res.set_content(R"({"error":"Entry not found"})", "application/json");
             return;
         }
-        auto content = std::make_shared<const std::string>(file->content);
+        auto content = file->content;
         const long long size = static_cast<long long>(content->size());
         res.set_header("ETag", file->etag);
         res.set_header("Last-Modified", file->lastModified);
@@ -142,6 +142,8 @@ struct LocalHub::Impl {
         long long start = 0;
         res.status = 200;
         const std::string range = req.get_header_value("Range");
+        // The hub answers ranges itself; httplib must not cut the answer a second time.
+        const_cast<httplib::Request&>(req).ranges.clear();
         if (!range.empty() && !fault.ignoreRange) {
             const std::string ifRange = req.get_header_value("If-Range");
             const bool validatorMatches = ifRange.empty() || ifRange == file->etag || ifRange == file->lastModified;
@@ -160,6 +162,10 @@ struct LocalHub::Impl {
             }
         }
         const std::size_t length = static_cast<std::size_t>(size - start);
+        if (length == 0) {
+            res.set_content("", "application/octet-stream");
+            return;
+        }
         lock.unlock();
         res.set_content_provider(
             length, "application/octet-stream",
@@ -170,10 +176,12 @@ struct LocalHub::Impl {
                     n = std::min(n, *fault.truncateAfter - offset);
                 }
                 if (fault.chunkDelay.count() > 0) std::this_thread::sleep_for(fault.chunkDelay);
-                if (!sink.write(content->data() + start + offset, n)) return false;
-                std::lock_guard guard(mutex);
-                served[requestPath] += n;
-                return true;
+                {
+                    // Counted before the write, so the count is complete once the client has the bytes.
+                    std::lock_guard guard(mutex);
+                    served[requestPath] += n;
+                }
+                return sink.write(content->data() + start + offset, n);
             });
     }
 };
@@ -207,7 +215,7 @@ void LocalHub::addFile(const std::string& repo, const std::string& path, std::st
     f.lastModified = options.lastModified.value_or("Wed, 21 Oct 2026 07:28:00 GMT");
     f.listSize = options.listSize;
     f.listedSize = options.listedSize;
-    f.content = std::move(content);
+    f.content = std::make_shared<const std::string>(std::move(content));
     impl_->repos[repo][path] = std::move(f);
 }
 

@@ -36,6 +36,17 @@ public:
         std::chrono::milliseconds chunkDelay{0};  // pause before each chunk of `chunkSize` bytes
         std::size_t chunkSize = 64 * 1024;
         std::map<std::string, std::string> headers; // added to the answer
+
+        // An answer with this status and body instead of the file or listing.
+        static Fault answer(int status, std::string body = {}, std::string contentType = "application/json",
+                            std::optional<std::string> retryAfter = std::nullopt) {
+            Fault f;
+            f.status = status;
+            f.body = std::move(body);
+            f.contentType = std::move(contentType);
+            f.retryAfter = std::move(retryAfter);
+            return f;
+        }
     };
 
     struct Seen {
