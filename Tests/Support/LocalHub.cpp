@@ -27,6 +27,7 @@ struct LocalHub::Impl {
     std::vector<Seen> seen;
     std::map<std::string, std::size_t> served; // path -> body bytes
     std::size_t pageSize = 1000;
+    std::uint64_t generation = 0; // bumped by clearLog()
     bool linkLoop = false;
 
     httplib::Server server;
@@ -166,22 +167,29 @@ struct LocalHub::Impl {
             res.set_content("", "application/octet-stream");
             return;
         }
+        const std::uint64_t requestGeneration = generation;
         lock.unlock();
         res.set_content_provider(
             length, "application/octet-stream",
-            [this, content, start, fault, requestPath](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+            [this, content, start, fault, requestPath, requestGeneration](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
                 std::size_t n = std::min({want, fault.chunkSize, content->size() - static_cast<std::size_t>(start) - offset});
                 if (fault.truncateAfter) {
                     if (offset >= *fault.truncateAfter) return false; // drop the connection
                     n = std::min(n, *fault.truncateAfter - offset);
                 }
                 if (fault.chunkDelay.count() > 0) std::this_thread::sleep_for(fault.chunkDelay);
-                {
-                    // Counted before the write, so the count is complete once the client has the bytes.
+                // Counted before the write, so the count is complete once the client has the bytes;
+                // taken back when the write fails. Answers still running from before clearLog() do not count.
+                const auto count = [&](bool add) {
                     std::lock_guard guard(mutex);
-                    served[requestPath] += n;
-                }
-                return sink.write(content->data() + start + offset, n);
+                    if (generation != requestGeneration) return;
+                    if (add) served[requestPath] += n;
+                    else served[requestPath] -= n;
+                };
+                count(true);
+                if (sink.write(content->data() + start + offset, n)) return true;
+                count(false);
+                return false;
             });
     }
 };
@@ -267,6 +275,7 @@ void LocalHub::clearLog() {
     std::lock_guard lock(impl_->mutex);
     impl_->seen.clear();
     impl_->served.clear();
+    ++impl_->generation;
 }
 
 std::string LocalHub::resolvePath(const std::string& repo, const std::string& path) {
