@@ -11,11 +11,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace coreml {
+class MLModel;
+enum class MLComputeUnits : int;
+} // namespace coreml
 
 namespace solvane::ModelHub {
 
@@ -43,5 +50,17 @@ std::pair<std::vector<std::uint8_t>, net::HTTPResponse> fetchWithAuth(const std:
 // One authenticated GET with retries and checks.
 std::vector<std::uint8_t> fetchFile(const std::string& url, const std::string& description, int maxAttempts,
                                     double minBackoff, const std::stop_token& stop = {});
+
+using LoadedModels = std::map<std::string, std::shared_ptr<coreml::MLModel>>;
+
+// Makes the repository's files present in <directory>/<folderName(repo)> (downloading what is missing unless
+// offline), validates and loads each of `modelNames` with the compute units (progress 0.5 to 1 after the
+// download's 0 to 0.5). When the first attempt fails because the cache is broken (a model folder fails
+// validation, or the runtime finds it malformed), the repository folder is deleted and everything is fetched
+// and loaded once more. After any other failure (network, rate limit, cancellation, an operation the runtime
+// does not support, offline mode) the files on disk are kept and the error is thrown.
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+                        coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant = std::nullopt,
+                        const ProgressHandler& progressHandler = {}, const std::stop_token& stop = {});
 
 } // namespace solvane::ModelHub

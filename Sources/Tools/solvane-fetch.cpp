@@ -1,0 +1,149 @@
+// solvane-fetch: downloads a repository of the model catalogue into the models folder, with a progress
+// bar on standard error. The hub is $REGISTRY_URL (or $MODEL_REGISTRY_URL), else the public hub.
+//
+//   solvane-fetch <repository> [--variant V] [--model NAME]... [--models-dir DIR]
+//   solvane-fetch --list
+//
+// <repository> is a raw value ("Kelvaro/..."), a repository name without the owner, or a cache folder
+// name. Ctrl-C stops the transfer and keeps the partial file, so the next run resumes.
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace solvane;
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+void onSignal(int) { interrupted.store(true); }
+
+int usage() {
+    std::cerr << "usage: solvane-fetch <repository> [--variant V] [--model NAME]... [--models-dir DIR]\n"
+                 "       solvane-fetch --list\n";
+    return 2;
+}
+
+std::optional<Repo> findRepo(const std::string& text) {
+    for (Repo r : allRepos)
+        if (rawValue(r) == text || name(r) == text || folderName(r) == text) return r;
+    return std::nullopt;
+}
+
+// One line, redrawn in place; at most ten redraws a second except for the last.
+class ProgressBar {
+public:
+    void operator()(const DownloadProgress& p) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const double f = std::clamp(p.fractionCompleted * 2.0, 0.0, 1.0); // the download fills 0...0.5
+        if (f < 1.0 && now - last_ < std::chrono::milliseconds(100) && drawn_) return;
+        last_ = now;
+        drawn_ = true;
+        const int width = 30;
+        const int filled = static_cast<int>(f * width + 0.5);
+        std::string phase;
+        switch (p.phase.kind) {
+        case DownloadPhase::Kind::listing: phase = "listing files"; break;
+        case DownloadPhase::Kind::downloading:
+            phase = "files " + std::to_string(p.phase.completedFiles) + "/" + std::to_string(p.phase.totalFiles);
+            break;
+        case DownloadPhase::Kind::compiling: phase = "loading " + p.phase.modelName; break;
+        }
+        std::fprintf(stderr, "\r[%s%s] %5.1f%% %-30s", std::string(filled, '#').c_str(),
+                     std::string(width - filled, '.').c_str(), f * 100.0, phase.c_str());
+        std::fflush(stderr);
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (drawn_) std::fputc('\n', stderr);
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    bool drawn_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> repoText, variant;
+    ModelNames::NameSet models;
+    fs::path dir = ModelHub::defaultModelsDirectory();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (a == "--list") {
+            for (Repo r : allRepos) std::cout << rawValue(r) << "\t" << folderName(r) << "\n";
+            return 0;
+        } else if (a == "--variant") {
+            if (!(variant = value())) return usage();
+        } else if (a == "--model") {
+            auto v = value();
+            if (!v) return usage();
+            models.insert(*v);
+        } else if (a == "--models-dir") {
+            auto v = value();
+            if (!v) return usage();
+            dir = *v;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else if (!a.empty() && a[0] != '-' && !repoText) {
+            repoText = a;
+        } else {
+            return usage();
+        }
+    }
+    if (!repoText) return usage();
+    const auto repo = findRepo(*repoText);
+    if (!repo) {
+        std::cerr << "solvane-fetch: unknown repository " << *repoText << " (see --list)\n";
+        return 2;
+    }
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            if (interrupted.load()) {
+                stop.request_stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    ProgressBar bar;
+    int status = 0;
+    try {
+        ModelHub::download(*repo, dir, variant, models, [&](const DownloadProgress& p) { bar(p); }, std::nullopt,
+                           stop.get_token());
+        bar.finish();
+        std::cerr << "solvane-fetch: " << rawValue(*repo) << " is in " << (dir / folderName(*repo)).string() << "\n";
+    } catch (const std::exception& e) {
+        bar.finish();
+        std::cerr << "solvane-fetch: " << (interrupted.load() ? "interrupted; partial files kept: " : "") << e.what()
+                  << "\n";
+        status = interrupted.load() ? 130 : 1;
+    }
+    done.store(true);
+    watcher.join();
+    return status;
+}

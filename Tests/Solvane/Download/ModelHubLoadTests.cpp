@@ -1,0 +1,200 @@
+#include "HubFixture.hpp"
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Networking/NetworkError.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Support/MILModelBuilder.hpp"
+
+namespace fs = std::filesystem;
+using namespace solvane;
+using ondrel::test::LocalHub;
+
+namespace {
+
+const Repo repo = Repo::parakeetV2;
+const std::vector<std::string> required{"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc",
+                                        "Preprocessor.mlmodelc"};
+
+fs::path buildModel(const fs::path& folder, float bias) {
+    ondrel::test::MILModelBuilder b;
+    auto x = b.input("x", "fp32", {1, 4});
+    auto c = b.constant("bias", "fp32", {1, 4}, {bias, bias, bias, bias});
+    b.output(b.op("add", "y", {{"x", x}, {"y", c}}, "fp32", {1, 4}));
+    return b.write(folder);
+}
+
+float biasOf(const coreml::MLModel& model) {
+    const std::vector<float> zeros(4, 0.0f);
+    coreml::MLDictionaryFeatureProvider in({{"x", coreml::makeArray({1, 4}, coreml::MLMultiArrayDataType::float32, zeros)}});
+    return coreml::readFloats(*coreml::multiArrayFeature(*model.prediction(in), "y")).at(0);
+}
+
+} // namespace
+
+class ModelHubLoadTest : public ondrel::test::HubTest {
+public:
+    fs::path models() const { return tmp.path() / "Models"; }
+    fs::path repoFolder() const { return models() / folderName(repo); }
+
+    // Builds the models once and serves them; `local` also installs them in the cache.
+    void publish(const std::vector<std::string>& names, bool local) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const fs::path built = buildModel(tmp.path() / "built" / names[i], static_cast<float>(i + 1));
+            for (const auto& e : fs::recursive_directory_iterator(built))
+                if (e.is_regular_file())
+                    hub.addFile(remotePath(repo), names[i] + "/" + e.path().lexically_relative(built).generic_string(),
+                                read(e.path()));
+            if (local) fs::create_directories(repoFolder());
+            if (local) fs::copy(built, repoFolder() / names[i], fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
+    }
+
+    std::vector<DownloadProgress> reports;
+    ProgressHandler handler() {
+        return [this](const DownloadProgress& p) { reports.push_back(p); };
+    }
+    std::vector<DownloadProgress> compiling() const {
+        std::vector<DownloadProgress> out;
+        for (const auto& r : reports)
+            if (r.phase.kind == DownloadPhase::Kind::compiling) out.push_back(r);
+        return out;
+    }
+    ModelHub::LoadedModels load(const std::vector<std::string>& names, const std::stop_token& stop = {}) {
+        ondrel::test::StderrCapture capture;
+        try {
+            auto m = ModelHub::loadModels(repo, names, models(), coreml::MLComputeUnits::cpuOnly, std::nullopt,
+                                          handler(), stop);
+            warnings = capture.finish();
+            return m;
+        } catch (...) {
+            warnings = capture.finish();
+            throw;
+        }
+    }
+    std::vector<std::string> warnings;
+};
+
+TEST_F(ModelHubLoadTest, EverythingLocalNeedsNoNetwork) {
+    publish(required, true);
+    const auto loaded = load({"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc"});
+    EXPECT_TRUE(hub.requests().empty());
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_FLOAT_EQ(biasOf(*loaded.at("Encoder.mlmodelc")), 2.0f); // sorted: Decoder 1, Encoder 2, ...
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), (DownloadProgress{0.5, DownloadPhase::downloading(0, 0)}));
+    const auto c = compiling();
+    ASSERT_EQ(c.size(), 4u);
+    const std::vector<double> fractions{0.5, 0.6667, 0.8333, 1.0};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(c[i].fractionCompleted, fractions[i], 5e-5);
+    EXPECT_EQ(c[1].phase.modelName, "Encoder.mlmodelc");
+    EXPECT_EQ(c[3].phase, DownloadPhase::compiling(""));
+
+    // No names: the required files are still made present, nothing is loaded.
+    reports.clear();
+    EXPECT_TRUE(load({}).empty());
+    EXPECT_EQ(reports, (std::vector<DownloadProgress>{{0.5, DownloadPhase::downloading(0, 0)},
+                                                      {1.0, DownloadPhase::compiling("")}}));
+}
+
+TEST_F(ModelHubLoadTest, DownloadsWhatIsMissingIncludingAdditionalNames) {
+    publish({"Decoder.mlmodelc", "Encoder.mlmodelc", "JointDecision.mlmodelc", "Preprocessor.mlmodelc", "CtcHead.mlmodelc"},
+            false);
+    const auto loaded = load({"CtcHead.mlmodelc", "Decoder.mlmodelc"});
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_FLOAT_EQ(biasOf(*loaded.at("CtcHead.mlmodelc")), 5.0f);
+    EXPECT_TRUE(fs::exists(repoFolder() / "JointDecision.mlmodelc/coremldata.bin")); // required, made present
+    EXPECT_EQ(reports.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+    for (const auto& r : reports) {
+        if (r.phase.kind == DownloadPhase::Kind::downloading) {
+            EXPECT_LE(r.fractionCompleted, 0.5);
+        }
+    }
+    EXPECT_EQ(compiling().back(), (DownloadProgress{1.0, DownloadPhase::compiling("")}));
+}
+
+TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
+    struct Case {
+        std::string name;
+        std::function<void(ModelHubLoadTest&)> breakIt;
+        bool purgedAndRepaired;
+        std::string error; // what() when the load fails
+    };
+    const auto unsupported = [](ModelHubLoadTest& t) {
+        const fs::path mil = t.repoFolder() / "Encoder.mlmodelc/model.mil";
+        std::string text = read(mil);
+        text.replace(text.find("add("), 4, "frobnicate(");
+        write(mil, text);
+    };
+    const std::vector<Case> cases{
+        {"missing coremldata.bin", [](ModelHubLoadTest& t) { fs::remove(t.repoFolder() / "Encoder.mlmodelc/coremldata.bin"); },
+         true, ""},
+        {"malformed model.mil", [](ModelHubLoadTest& t) { write(t.repoFolder() / "Encoder.mlmodelc/model.mil", "garbage {"); },
+         true, ""},
+        {"operation the runtime lacks", unsupported, false, "op 'frobnicate': unknown operation"},
+        {"rate limited while fetching", [](ModelHubLoadTest& t) {
+             fs::remove_all(t.repoFolder() / "Encoder.mlmodelc");
+             for (int i = 0; i < 8; ++i) t.hub.pushFault("/api/models/", LocalHub::Fault::answer(503));
+         }, false, "Rate limited while listing files (HTTP 503)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models());
+        publish(required, true);
+        write(repoFolder() / "sentinel.txt", "kept unless purged");
+        c.breakIt(*this);
+        hub.clearLog();
+        std::string error;
+        try {
+            const auto loaded = load({"Encoder.mlmodelc"});
+            EXPECT_FLOAT_EQ(biasOf(*loaded.at("Encoder.mlmodelc")), 2.0f);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_EQ(fs::exists(repoFolder() / "sentinel.txt"), !c.purgedAndRepaired);
+        const bool warned = std::any_of(warnings.begin(), warnings.end(),
+                                        [](const auto& w) { return w.find("First load failed: ") != std::string::npos; });
+        EXPECT_TRUE(warned);
+        if (c.purgedAndRepaired) {
+            EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/"), 0u);
+        }
+    }
+}
+
+TEST_F(ModelHubLoadTest, CancelledOrOfflineLoadsKeepTheCache) {
+    publish(required, true);
+    write(repoFolder() / "sentinel.txt", "x");
+    fs::remove_all(repoFolder() / "Decoder.mlmodelc");
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_THROW(load({"Encoder.mlmodelc"}, source.get_token()), net::Error);
+    EXPECT_TRUE(fs::exists(repoFolder() / "sentinel.txt"));
+    EXPECT_TRUE(hub.requests().empty());
+
+    // Offline: missing files are reported, sorted, and nothing is fetched or deleted.
+    fs::remove_all(repoFolder() / "Preprocessor.mlmodelc");
+    ModelHub::setOfflineMode(true);
+    try {
+        load({"Encoder.mlmodelc"});
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::modelMissing);
+        EXPECT_EQ(e.missing(), (std::vector<std::string>{"Decoder.mlmodelc", "Preprocessor.mlmodelc"}));
+        EXPECT_EQ(e.repo(), folderName(repo));
+    }
+    // Offline with a corrupt folder: no purge, the validation error reaches the caller.
+    publish(required, true);
+    fs::remove(repoFolder() / "Encoder.mlmodelc/coremldata.bin");
+    EXPECT_THROW(load({"Encoder.mlmodelc"}), FileError);
+    EXPECT_TRUE(fs::exists(repoFolder() / "sentinel.txt"));
+    // Offline with everything present: loads normally.
+    publish(required, true);
+    EXPECT_EQ(load({"Decoder.mlmodelc"}).size(), 1u);
+    EXPECT_TRUE(hub.requests().empty());
+}
