@@ -4,6 +4,7 @@
 
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/ModelCache.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 
 namespace solvane {
 
@@ -21,8 +22,7 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<std::filesystem
         logger_.info("Using cached Nemotron models at " + modelFolder.string());
     } else {
         logger_.info("Downloading Nemotron models to " + base.string() + "...");
-        (void)progressHandler; // fetching from the model hub comes with the hub client
-        throw ASRError::processingFailed("No Nemotron models at " + modelFolder.string());
+        ModelHub::download(repository, base, std::nullopt, {}, progressHandler);
     }
     loadModels(modelFolder);
 }
