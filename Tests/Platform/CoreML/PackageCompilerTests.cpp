@@ -432,3 +432,34 @@ TEST(PackageCompiler, CompileModelReportsRuntimeErrors) {
         EXPECT_NE(std::string(e.what()).find("not an ML Program"), std::string::npos) << e.what();
     }
 }
+
+TEST(PackageCompiler, FlexibleShapesOfAPackageAreCheckedAtPrediction) {
+    // x: [1, ?] with enumerated shapes [1, 2] | [1, 4]; z: [?, 3] with range 1...2 on the first dimension.
+    foundation::ScopedTemporaryDirectory tmp;
+    Function f{"main", "CoreML7", {{"x", tensorType(MILType::fp32, {1, -1})}, {"z", tensorType(MILType::fp32, {-1, 3})}}};
+    f.ops.push_back(Operation("relu").input("x", "x").output("y", tensorType(MILType::fp32, {1, -1})));
+    f.ops.push_back(Operation("relu").input("x", "z").output("w", tensorType(MILType::fp32, {-1, 3})));
+    f.outputs = {"y", "w"};
+    const fs::path package = tmp.path() / "flex.mlpackage";
+    writePackage(package, model(7, description({multiArrayFeature("x", ArrayType::float32, {}, {}, {{1, 2}, {1, 4}}),
+                                                multiArrayFeature("z", ArrayType::float32, {1, 3}, {{1, 2}, {3, 3}})},
+                                               {multiArrayFeature("y", ArrayType::float32, {1, 2}), multiArrayFeature("w", ArrayType::float32, {1, 3})}),
+                                 program({f})));
+    const fs::path compiled = coreml::MLModel::compileModel(package);
+    auto m = coreml::MLModel::load(compiled);
+    const auto& x = *m->modelDescription().inputDescriptionsByName.at("x").multiArrayConstraint;
+    EXPECT_EQ(x.shapeConstraint.type, coreml::MLMultiArrayShapeConstraint::Type::enumerated);
+    EXPECT_EQ(x.shapeConstraint.enumeratedShapes, (std::vector<std::vector<std::int64_t>>{{1, 2}, {1, 4}}));
+    const auto& z = *m->modelDescription().inputDescriptionsByName.at("z").multiArrayConstraint;
+    EXPECT_EQ(z.shapeConstraint.type, coreml::MLMultiArrayShapeConstraint::Type::range);
+    const auto in = [](std::int64_t xn, std::int64_t zn) {
+        return coreml::MLDictionaryFeatureProvider(
+            {{"x", coreml::MLFeatureValue(coreml::MLMultiArray::make({1, xn}, coreml::MLMultiArrayDataType::float32))},
+             {"z", coreml::MLFeatureValue(coreml::MLMultiArray::make({zn, 3}, coreml::MLMultiArrayDataType::float32))}});
+    };
+    EXPECT_EQ(coreml::multiArrayFeature(*m->prediction(in(4, 2)), "y")->shape(), (std::vector<std::int64_t>{1, 4}));
+    EXPECT_EQ(coreml::multiArrayFeature(*m->prediction(in(2, 1)), "w")->shape(), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_THROW(m->prediction(in(3, 1)), coreml::MLModelError); // not an enumerated shape
+    EXPECT_THROW(m->prediction(in(2, 3)), coreml::MLModelError); // outside the range
+    fs::remove_all(compiled.parent_path());
+}

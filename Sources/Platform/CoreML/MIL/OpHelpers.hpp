@@ -24,6 +24,9 @@ void registerRecurrentOps(KernelTable& t);
 void registerCompressionOps(KernelTable& t);
 void registerMiscOps(KernelTable& t);
 void registerConvTransposeOps(KernelTable& t);
+void registerEinsumOps(KernelTable& t);
+void registerRnnOps(KernelTable& t);
+void registerSparseCompressionOps(KernelTable& t);
 
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.
 inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {

@@ -18,6 +18,9 @@ const KernelTable& table() {
         registerCompressionOps(k);
         registerMiscOps(k);
         registerConvTransposeOps(k);
+        registerEinsumOps(k);
+        registerRnnOps(k);
+        registerSparseCompressionOps(k);
         return k;
     }();
     return t;

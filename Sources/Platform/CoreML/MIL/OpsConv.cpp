@@ -105,9 +105,14 @@ void convOp(OpContext& ctx) {
                             const float kv = k[kh * g.kW + kw];
                             const float* row = in + ih * g.W;
                             float* o = out + oh * g.Wo;
-                            for (std::int64_t ow = 0; ow < g.Wo; ++ow) {
-                                const std::int64_t iw = ow * g.sW - g.pL + kw * g.dW;
-                                if (iw >= 0 && iw < g.W) o[ow] += kv * row[iw];
+                            // Output columns whose input column lies inside the row: no bounds test in the loop.
+                            const std::int64_t shift = kw * g.dW - g.pL;
+                            const std::int64_t lo = shift >= 0 ? 0 : (-shift + g.sW - 1) / g.sW;
+                            const std::int64_t hi = std::min<std::int64_t>(g.Wo, g.W - 1 - shift < 0 ? 0 : (g.W - 1 - shift) / g.sW + 1);
+                            if (g.sW == 1) {
+                                for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow + shift];
+                            } else {
+                                for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow * g.sW + shift];
                             }
                         }
                     }

@@ -73,6 +73,21 @@ void writeTensor(const Tensor& t, MLMultiArray& arr) {
     }
 }
 
+// A state made by another function of the program is accepted when its buffer of this name has the declared
+// shape and element type.
+void checkStateBuffer(const MLState& state, const Executable::Param& p) {
+    const auto buffer = state.multiArray(p.name);
+    if (!buffer) throw MLModelError(Kind::invalidInput, "the state object has no buffer of this name", MLModelError::featureContext(p.name));
+    bool same = buffer->shape().size() == p.type.dims.size() && buffer->dataType() == arrayTypeFor(p.type.dtype);
+    for (std::size_t d = 0; same && d < p.type.dims.size(); ++d) same = p.type.dims[d] < 0 || p.type.dims[d] == buffer->shape()[d];
+    if (!same)
+        throw MLModelError(Kind::invalidInput,
+                           "state buffer is " + std::string(toString(buffer->dataType())) + " " + shapeString(buffer->shape()) +
+                               ", this function declares " + std::string(toString(arrayTypeFor(p.type.dtype))) + " " +
+                               shapeString(p.type.dims),
+                           MLModelError::featureContext(p.name));
+}
+
 } // namespace
 
 void finishOutputs(const Node& node, std::vector<Tensor>& out) {
@@ -112,6 +127,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
                 if (!temporaryState) temporaryState = makeState();
                 state = temporaryState.get();
             }
+            checkStateBuffer(*state, p);
             Tensor marker = Tensor::string(p.name); // read_state / write_state find the buffer by name
             vars[static_cast<std::size_t>(p.slot)] = marker;
             continue;

@@ -1,0 +1,216 @@
+// Whole blocks through the Core ML runtime beside the oneDNN calls they are made of.
+//
+// ConformerBlock: x [64, 512] (T = 64 frames, dim 512, 8 heads of 64) through
+//   layer_norm -> linear 512->1024 -> GLU (split, sigmoid, mul) -> depthwise conv k=9 over time -> SiLU
+//   -> 8-head scaled_dot_product_attention -> linear 512->512 -> residual add
+// as one model built with MILModelBuilder. RawOneDNN runs only the oneDNN calls that block needs (the two
+// dnnl_sgemm products, the depthwise convolution primitive, and the 2 x 8 per-head attention products); the
+// runtime should stay within 1.5x of it.
+//
+// Conv1d: a full convolution of 512 channels, kernel 9, T = 256, through the runtime, beside dnnl_sgemm on the
+// product of the same size (M = 512, N = 256, K = 512 * 9); both report GFLOP/s, the runtime should reach at
+// least 60% of the sgemm rate.
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <dnnl.h>
+#include <dnnl.hpp>
+
+using namespace coreml;
+using ondrel::test::MILModelBuilder;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t T = 64, Dim = 512, Heads = 8, HeadDim = 64, Kernel = 9;
+
+std::vector<float> values(std::size_t n, float scale, float phase = 0) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * 0.37f + phase) * scale;
+    return v;
+}
+
+const fs::path& workDir() {
+    static foundation::ScopedTemporaryDirectory dir("ondrel-bench-blocks");
+    return dir.path();
+}
+
+std::shared_ptr<MLModel> conformerModel() {
+    static std::shared_ptr<MLModel> model = [] {
+        MILModelBuilder b;
+        auto x = b.input("x", "fp32", {T, Dim});
+        auto gamma = b.constant("gamma", "fp32", {Dim}, values(Dim, 0.5f, 1));
+        auto beta = b.constant("beta", "fp32", {Dim}, values(Dim, 0.1f, 2));
+        auto w1 = b.constant("w1", "fp32", {2 * Dim, Dim}, values(2 * Dim * Dim, 0.04f, 3));
+        auto b1 = b.constant("b1", "fp32", {2 * Dim}, values(2 * Dim, 0.01f, 4));
+        auto dw = b.constant("dw", "fp32", {Dim, 1, Kernel}, values(Dim * Kernel, 0.2f, 5));
+        auto w2 = b.constant("w2", "fp32", {Dim, Dim}, values(Dim * Dim, 0.04f, 6));
+        auto ln = b.op("layer_norm", "ln", {{"x", x}, {"axes", b.ints({-1})}, {"gamma", gamma}, {"beta", beta}, {"epsilon", b.f(1e-5f)}}, "fp32", {T, Dim});
+        auto h = b.op("linear", "h", {{"x", ln}, {"weight", w1}, {"bias", b1}}, "fp32", {T, 2 * Dim});
+        auto halves = b.ops("split", {{"ga", "fp32", {T, Dim}}, {"gb", "fp32", {T, Dim}}}, {{"x", h}, {"num_splits", b.i(2)}, {"axis", b.i(-1)}});
+        auto gate = b.op("sigmoid", "gate", {{"x", halves[1]}}, "fp32", {T, Dim});
+        auto glu = b.op("mul", "glu", {{"x", halves[0]}, {"y", gate}}, "fp32", {T, Dim});
+        auto ct = b.op("transpose", "ct", {{"x", glu}, {"perm", b.ints({1, 0})}}, "fp32", {Dim, T});
+        auto c3 = b.op("expand_dims", "c3", {{"x", ct}, {"axes", b.ints({0})}}, "fp32", {1, Dim, T});
+        auto conv = b.op("conv", "conv", {{"x", c3}, {"weight", dw}, {"groups", b.i(Dim)}, {"pad_type", b.s("same")}}, "fp32", {1, Dim, T});
+        auto act = b.op("silu", "act", {{"x", conv}}, "fp32", {1, Dim, T});
+        auto heads = b.op("reshape", "heads", {{"x", act}, {"shape", b.ints({Heads, HeadDim, T})}}, "fp32", {Heads, HeadDim, T});
+        auto q = b.op("transpose", "q", {{"x", heads}, {"perm", b.ints({0, 2, 1})}}, "fp32", {Heads, T, HeadDim});
+        auto att = b.op("scaled_dot_product_attention", "att", {{"query", q}, {"key", q}, {"value", q}}, "fp32", {Heads, T, HeadDim});
+        auto back = b.op("transpose", "back", {{"x", att}, {"perm", b.ints({1, 0, 2})}}, "fp32", {T, Heads, HeadDim});
+        auto merged = b.op("reshape", "merged", {{"x", back}, {"shape", b.ints({T, Dim})}}, "fp32", {T, Dim});
+        auto out = b.op("linear", "out", {{"x", merged}, {"weight", w2}}, "fp32", {T, Dim});
+        b.output(b.op("add", "y", {{"x", out}, {"y", x}}, "fp32", {T, Dim}));
+        return MLModel::load(b.write(workDir() / "conformer.mlmodelc"));
+    }();
+    return model;
+}
+
+void ConformerBlockRuntime(benchmark::State& state) {
+    auto model = conformerModel();
+    MLDictionaryFeatureProvider in({{"x", makeArray({T, Dim}, MLMultiArrayDataType::float32, values(T * Dim, 1))}});
+    for (auto _ : state) {
+        auto out = model->prediction(in);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+// The oneDNN calls of the block, on buffers prepared once.
+struct RawBlock {
+    std::vector<float> x = values(T * Dim, 1), w1 = values(2 * Dim * Dim, 0.04f, 3), dw = values(Dim * Kernel, 0.2f, 5),
+                       w2 = values(Dim * Dim, 0.04f, 6);
+    std::vector<float> h = std::vector<float>(static_cast<std::size_t>(T * 2 * Dim)),
+                       convIn = std::vector<float>(static_cast<std::size_t>(Dim * T), 0.5f),
+                       convOut = std::vector<float>(static_cast<std::size_t>(Dim * T)),
+                       scores = std::vector<float>(static_cast<std::size_t>(T * T)),
+                       att = std::vector<float>(static_cast<std::size_t>(T * Dim)), out = std::vector<float>(static_cast<std::size_t>(T * Dim));
+    dnnl::engine eng{dnnl::engine::kind::cpu, 0};
+    dnnl::stream strm{eng};
+    dnnl::memory::desc src{{1, Dim, T}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::ncw};
+    dnnl::memory::desc wei{{Dim, 1, 1, Kernel}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::goiw};
+    dnnl::convolution_forward conv{dnnl::convolution_forward::primitive_desc(
+        dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, wei, src, {1},
+                                        {Kernel / 2}, {Kernel / 2}),
+        eng)};
+    dnnl::memory srcMem{src, eng, convIn.data()}, weiMem{wei, eng, dw.data()}, dstMem{src, eng, convOut.data()};
+
+    void run() {
+        dnnl_sgemm('N', 'T', T, 2 * Dim, Dim, 1.0f, x.data(), Dim, w1.data(), Dim, 0.0f, h.data(), 2 * Dim);
+        conv.execute(strm, {{DNNL_ARG_SRC, srcMem}, {DNNL_ARG_WEIGHTS, weiMem}, {DNNL_ARG_DST, dstMem}});
+        strm.wait();
+        for (std::int64_t hd = 0; hd < Heads; ++hd) {
+            const float* qh = convOut.data() + hd * T * HeadDim;
+            dnnl_sgemm('N', 'T', T, T, HeadDim, 1.0f, qh, HeadDim, qh, HeadDim, 0.0f, scores.data(), T);
+            dnnl_sgemm('N', 'N', T, HeadDim, T, 1.0f, scores.data(), T, qh, HeadDim, 0.0f, att.data() + hd * T * HeadDim, HeadDim);
+        }
+        dnnl_sgemm('N', 'T', T, Dim, Dim, 1.0f, att.data(), Dim, w2.data(), Dim, 0.0f, out.data(), Dim);
+        benchmark::DoNotOptimize(out.data());
+    }
+};
+
+void ConformerBlockRawOneDNN(benchmark::State& state) {
+    RawBlock raw;
+    for (auto _ : state) raw.run();
+}
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Both, interleaved, so that a busy machine slows them alike; reports the ratio (goal: at most 1.5).
+void ConformerBlockRatio(benchmark::State& state) {
+    auto model = conformerModel();
+    MLDictionaryFeatureProvider in({{"x", makeArray({T, Dim}, MLMultiArrayDataType::float32, values(T * Dim, 1))}});
+    RawBlock raw;
+    double runtime = 0, direct = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = model->prediction(in);
+        benchmark::DoNotOptimize(out);
+        const auto t1 = std::chrono::steady_clock::now();
+        raw.run();
+        const auto t2 = std::chrono::steady_clock::now();
+        runtime += seconds(t0, t1);
+        direct += seconds(t1, t2);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["runtime_us"] = runtime / n * 1e6;
+    state.counters["oneDNN_us"] = direct / n * 1e6;
+    state.counters["ratio"] = runtime / direct;
+}
+
+constexpr std::int64_t ConvT = 256, ConvC = 512;
+
+void setRate(benchmark::State& state) {
+    const double flops = 2.0 * ConvC * ConvC * Kernel * ConvT;
+    state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate,
+                                                   benchmark::Counter::kIs1000);
+}
+
+std::shared_ptr<MLModel> conv1dModel() {
+    static std::shared_ptr<MLModel> model = [] {
+        MILModelBuilder b;
+        auto x = b.input("x", "fp32", {1, ConvC, ConvT});
+        auto w = b.constant("w", "fp32", {ConvC, ConvC, Kernel}, values(ConvC * ConvC * Kernel, 0.02f));
+        b.output(b.op("conv", "y", {{"x", x}, {"weight", w}, {"pad_type", b.s("same")}}, "fp32", {1, ConvC, ConvT}));
+        return MLModel::load(b.write(workDir() / "conv1d.mlmodelc"));
+    }();
+    return model;
+}
+
+void Conv1dRuntime(benchmark::State& state) {
+    auto model = conv1dModel();
+    MLDictionaryFeatureProvider in({{"x", makeArray({1, ConvC, ConvT}, MLMultiArrayDataType::float32, values(ConvC * ConvT, 1))}});
+    for (auto _ : state) {
+        auto out = model->prediction(in);
+        benchmark::DoNotOptimize(out);
+    }
+    setRate(state);
+}
+
+void Conv1dEquivalentSgemm(benchmark::State& state) {
+    const auto w = values(ConvC * ConvC * Kernel, 0.02f), cols = values(ConvC * Kernel * ConvT, 1);
+    std::vector<float> y(static_cast<std::size_t>(ConvC * ConvT));
+    for (auto _ : state) {
+        dnnl_sgemm('N', 'N', ConvC, ConvT, ConvC * Kernel, 1.0f, w.data(), ConvC * Kernel, cols.data(), ConvT, 0.0f, y.data(), ConvT);
+        benchmark::DoNotOptimize(y.data());
+    }
+    setRate(state);
+}
+
+// Both, interleaved; reports each rate and the conv's share of the sgemm rate (goal: at least 0.6).
+void Conv1dShareOfSgemm(benchmark::State& state) {
+    auto model = conv1dModel();
+    MLDictionaryFeatureProvider in({{"x", makeArray({1, ConvC, ConvT}, MLMultiArrayDataType::float32, values(ConvC * ConvT, 1))}});
+    const auto w = values(ConvC * ConvC * Kernel, 0.02f), cols = values(ConvC * Kernel * ConvT, 1);
+    std::vector<float> y(static_cast<std::size_t>(ConvC * ConvT));
+    double conv = 0, gemm = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = model->prediction(in);
+        benchmark::DoNotOptimize(out);
+        const auto t1 = std::chrono::steady_clock::now();
+        dnnl_sgemm('N', 'N', ConvC, ConvT, ConvC * Kernel, 1.0f, w.data(), ConvC * Kernel, cols.data(), ConvT, 0.0f, y.data(), ConvT);
+        benchmark::DoNotOptimize(y.data());
+        const auto t2 = std::chrono::steady_clock::now();
+        conv += seconds(t0, t1);
+        gemm += seconds(t1, t2);
+    }
+    const double flops = 2.0 * ConvC * ConvC * Kernel * ConvT * static_cast<double>(state.iterations());
+    state.counters["conv_GFLOPs"] = flops / conv * 1e-9;
+    state.counters["sgemm_GFLOPs"] = flops / gemm * 1e-9;
+    state.counters["share"] = gemm / conv;
+}
+
+} // namespace
+
+BENCHMARK(ConformerBlockRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Conv1dShareOfSgemm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ConformerBlockRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ConformerBlockRawOneDNN)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Conv1dRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Conv1dEquivalentSgemm)->Unit(benchmark::kMicrosecond)->UseRealTime();

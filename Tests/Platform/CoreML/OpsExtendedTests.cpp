@@ -1,0 +1,353 @@
+// The extended operator set against plain reference loops, each through a real one-op model.
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
+
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <numeric>
+
+using namespace coreml;
+using ondrel::test::MILModelBuilder;
+using Shape = std::vector<std::int64_t>;
+using Vec = std::vector<float>;
+using V = MILModelBuilder::Var;
+
+namespace {
+
+struct T {
+    Shape shape;
+    Vec v;
+};
+
+std::int64_t count(const Shape& s) { return std::accumulate(s.begin(), s.end(), std::int64_t{1}, std::multiplies<>()); }
+
+Vec ramp(std::int64_t n, float scale = 1, float off = 0) {
+    Vec v(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = std::sin(static_cast<float>(i) * 1.3f + off) * scale;
+    return v;
+}
+
+std::int64_t flat(const Shape& s, const Shape& idx) {
+    std::int64_t o = 0;
+    for (std::size_t d = 0; d < s.size(); ++d) o = o * s[d] + idx[d];
+    return o;
+}
+
+void each(const Shape& s, const std::function<void(const Shape&)>& f) {
+    Shape idx(s.size(), 0);
+    for (std::int64_t k = 0; k < count(s); ++k) {
+        f(idx);
+        for (std::size_t d = s.size(); d-- > 0;) {
+            if (++idx[d] < s[d]) break;
+            idx[d] = 0;
+        }
+    }
+}
+
+struct OpCase {
+    std::string name;
+    std::vector<std::pair<std::string, T>> inputs;
+    std::function<std::vector<V>(MILModelBuilder&, const std::vector<V>&)> build;
+    std::function<std::vector<T>(const std::vector<T>&)> reference;
+    float tolerance = 1e-4f;
+};
+
+std::vector<T> run(const OpCase& c, const std::filesystem::path& dir) {
+    MILModelBuilder b(MILModelBuilder::Dialect::program13);
+    std::vector<V> vars;
+    std::map<std::string, MLFeatureValue> feed;
+    for (const auto& [name, t] : c.inputs) {
+        vars.push_back(b.input(name, "fp32", t.shape));
+        feed[name] = makeArray(t.shape, MLMultiArrayDataType::float32, t.v);
+    }
+    for (const auto& o : c.build(b, vars)) b.output(o);
+    auto model = MLModel::load(b.write(dir / "op.mlmodelc"));
+    auto result = model->prediction(MLDictionaryFeatureProvider(feed));
+    std::vector<T> got;
+    for (const auto& name : model->modelDescription().outputNames) {
+        auto a = multiArrayFeature(*result, name);
+        got.push_back({a->shape(), readFloats(*a)});
+    }
+    return got;
+}
+
+// Naive transposed convolution over [N, C, H, W] (1-D: H = 1); weight [Ci, Co/groups, kH, kW].
+T convTransposeRef(const T& x, const T& w, const Vec& bias, std::int64_t s, std::int64_t dil, std::int64_t padB,
+                   std::int64_t padA, std::int64_t groups, bool oneD) {
+    const std::int64_t N = x.shape[0], Ci = x.shape[1], H = oneD ? 1 : x.shape[2], W = x.shape.back();
+    const std::int64_t Cog = w.shape[1], kH = oneD ? 1 : w.shape[2], kW = w.shape.back(), Co = Cog * groups;
+    const std::int64_t sH = oneD ? 1 : s, dH = oneD ? 1 : dil, pT = oneD ? 0 : padB, pBot = oneD ? 0 : padA;
+    const std::int64_t Ho = (H - 1) * sH + (kH - 1) * dH + 1 - pT - pBot, Wo = (W - 1) * s + (kW - 1) * dil + 1 - padB - padA;
+    T o{oneD ? Shape{N, Co, Wo} : Shape{N, Co, Ho, Wo}, Vec(static_cast<std::size_t>(N * Co * Ho * Wo))};
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t co = 0; co < Co; ++co)
+            for (std::int64_t i = 0; i < Ho * Wo; ++i) o.v[static_cast<std::size_t>((n * Co + co) * Ho * Wo + i)] = bias[static_cast<std::size_t>(co)];
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t ci = 0; ci < Ci; ++ci) {
+            const std::int64_t g = ci / (Ci / groups);
+            for (std::int64_t c = 0; c < Cog; ++c)
+                for (std::int64_t ih = 0; ih < H; ++ih)
+                    for (std::int64_t iw = 0; iw < W; ++iw)
+                        for (std::int64_t kh = 0; kh < kH; ++kh)
+                            for (std::int64_t kw = 0; kw < kW; ++kw) {
+                                const std::int64_t oh = ih * sH + kh * dH - pT, ow = iw * s + kw * dil - padB;
+                                if (oh < 0 || oh >= Ho || ow < 0 || ow >= Wo) continue;
+                                o.v[static_cast<std::size_t>(((n * Co + g * Cog + c) * Ho + oh) * Wo + ow)] +=
+                                    x.v[static_cast<std::size_t>(((n * Ci + ci) * H + ih) * W + iw)] *
+                                    w.v[static_cast<std::size_t>(((ci * Cog + c) * kH + kh) * kW + kw)];
+                            }
+        }
+    return o;
+}
+
+std::vector<OpCase> cases() {
+    std::vector<OpCase> c;
+    // conv_transpose: 1-D with stride, dilation and cropping; 2-D with groups and stride 2.
+    {
+        const T x{{1, 2, 5}, ramp(10)}, w{{2, 3, 3}, ramp(18, 0.5f, 1)};
+        const Vec bias{0.1f, -0.2f, 0.3f};
+        c.push_back({"conv_transpose 1-D", {{"x", x}},
+                     [w, bias](MILModelBuilder& b, const std::vector<V>& in) {
+                         auto W = b.constant("w", "fp32", w.shape, w.v);
+                         auto B = b.constant("b", "fp32", {3}, bias);
+                         return std::vector<V>{b.op("conv_transpose", "y", {{"x", in[0]}, {"weight", W}, {"bias", B}, {"strides", b.ints({2})},
+                                                {"dilations", b.ints({2})}, {"pad_type", b.s("custom")}, {"pad", b.ints({1, 2})}}, "fp32", {1, 3, 10})};
+                     },
+                     [w, bias](const std::vector<T>& in) { return std::vector<T>{convTransposeRef(in[0], w, bias, 2, 2, 1, 2, 1, true)}; }});
+        const T x2{{1, 4, 3, 3}, ramp(36)}, w2{{4, 2, 2, 2}, ramp(32, 0.5f, 2)};
+        const Vec bias2{0.5f, 0, -0.5f, 1};
+        c.push_back({"conv_transpose 2-D groups", {{"x", x2}},
+                     [w2, bias2](MILModelBuilder& b, const std::vector<V>& in) {
+                         auto W = b.constant("w", "fp32", w2.shape, w2.v);
+                         auto B = b.constant("b", "fp32", {4}, bias2);
+                         return std::vector<V>{b.op("conv_transpose", "y", {{"x", in[0]}, {"weight", W}, {"bias", B}, {"strides", b.ints({2, 2})},
+                                                {"groups", b.i(2)}}, "fp32", {1, 4, 6, 6})};
+                     },
+                     [w2, bias2](const std::vector<T>& in) { return std::vector<T>{convTransposeRef(in[0], w2, bias2, 2, 1, 0, 0, 2, false)}; }});
+    }
+    // Pooling: max with same padding; avg with custom padding, ceil mode, padding counted and excluded.
+    {
+        const T x{{1, 2, 4, 5}, ramp(40, 2)};
+        c.push_back({"max_pool same", {{"x", x}},
+                     [](MILModelBuilder& b, const std::vector<V>& in) {
+                         return std::vector<V>{b.op("max_pool", "y", {{"x", in[0]}, {"kernel_sizes", b.ints({3, 3})}, {"strides", b.ints({2, 2})},
+                                                {"pad_type", b.s("same")}}, "fp32", {1, 2, 2, 3})};
+                     },
+                     [](const std::vector<T>& in) {
+                         T o{{1, 2, 2, 3}, {}};
+                         each(o.shape, [&](const Shape& i) {
+                             float m = -1e30f;
+                             // rows: total padding 1, all after; columns: 1 before, 1 after
+                             for (std::int64_t a = i[2] * 2; a < i[2] * 2 + 3; ++a)
+                                 for (std::int64_t b2 = i[3] * 2 - 1; b2 < i[3] * 2 + 2; ++b2)
+                                     if (a >= 0 && a < 4 && b2 >= 0 && b2 < 5) m = std::max(m, in[0].v[static_cast<std::size_t>(flat({1, 2, 4, 5}, {0, i[1], a, b2}))]);
+                             o.v.push_back(m);
+                         });
+                         return std::vector<T>{o};
+                     }});
+        for (bool exclude : {false, true}) {
+            c.push_back({std::string("avg_pool ceil, exclude padding ") + (exclude ? "on" : "off"), {{"x", {{1, 1, 5}, ramp(5, 2)}}},
+                         [exclude](MILModelBuilder& b, const std::vector<V>& in) {
+                             return std::vector<V>{b.op("avg_pool", "y", {{"x", in[0]}, {"kernel_sizes", b.ints({2})}, {"strides", b.ints({2})},
+                                                    {"pad_type", b.s("custom")}, {"pad", b.ints({1, 0})}, {"ceil_mode", b.b(true)},
+                                                    {"exclude_padding_from_average", b.b(exclude)}}, "fp32", {1, 1, 3})};
+                         },
+                         [exclude](const std::vector<T>& in) {
+                             const Vec& v = in[0].v; // windows: [pad, v0], [v1, v2], [v3, v4]
+                             return std::vector<T>{{{1, 1, 3}, {exclude ? v[0] : v[0] / 2, (v[1] + v[2]) / 2, (v[3] + v[4]) / 2}}};
+                         }});
+        }
+    }
+    c.push_back({"upsample_nearest_neighbor", {{"x", {{1, 1, 2, 3}, ramp(6)}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     return std::vector<V>{b.op("upsample_nearest_neighbor", "y", {{"x", in[0]}, {"scale_factor_height", b.f(2)}, {"scale_factor_width", b.f(1.5f)}}, "fp32", {1, 1, 4, 4})};
+                 },
+                 [](const std::vector<T>& in) {
+                     T o{{1, 1, 4, 4}, {}};
+                     each(o.shape, [&](const Shape& i) { o.v.push_back(in[0].v[static_cast<std::size_t>(i[2] / 2 * 3 + static_cast<std::int64_t>(std::floor(i[3] / 1.5)))]); });
+                     return std::vector<T>{o};
+                 }});
+    // Sorting and running sums.
+    c.push_back({"topk+argsort", {{"x", {{2, 5}, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3}}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     auto tk = b.ops("topk", {{"vals", "fp32", {2, 3}}, {"idx", "int32", {2, 3}}}, {{"x", in[0]}, {"k", b.i(3)}, {"axis", b.i(-1)}});
+                     auto lo = b.ops("topk", {{"low", "fp32", {1, 5}}, {"lowidx", "int32", {1, 5}}}, {{"x", in[0]}, {"k", b.i(1)}, {"axis", b.i(0)}, {"ascending", b.b(true)}});
+                     auto as = b.op("argsort", "order", {{"x", in[0]}, {"axis", b.i(1)}, {"ascending", b.b(true)}}, "int32", {2, 5});
+                     return std::vector<V>{tk[0], tk[1], lo[0], lo[1], as};
+                 },
+                 [](const std::vector<T>&) {
+                     return std::vector<T>{{{2, 3}, {5, 4, 3, 9, 6, 5}}, {{2, 3}, {4, 2, 0, 0, 2, 3}}, {{1, 5}, {3, 1, 4, 1, 3}},
+                                           {{1, 5}, {0, 0, 0, 0, 1}}, {{2, 5}, {1, 3, 0, 2, 4, 1, 4, 3, 2, 0}}};
+                 }});
+    c.push_back({"cumsum", {{"x", {{2, 3}, {1, 2, 3, 4, 5, 6}}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     return std::vector<V>{b.op("cumsum", "a", {{"x", in[0]}, {"axis", b.i(1)}}, "fp32", {2, 3}),
+                                           b.op("cumsum", "r", {{"x", in[0]}, {"axis", b.i(-1)}, {"exclusive", b.b(true)}, {"reverse", b.b(true)}}, "fp32", {2, 3})};
+                 },
+                 [](const std::vector<T>&) { return std::vector<T>{{{2, 3}, {1, 3, 6, 4, 9, 15}}, {{2, 3}, {5, 3, 0, 11, 6, 0}}}; }});
+    c.push_back({"band_part", {{"x", {{3, 4}, Vec(12, 1)}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     return std::vector<V>{b.op("band_part", "y", {{"x", in[0]}, {"lower", b.i(0)}, {"upper", b.i(1)}}, "fp32", {3, 4}),
+                                           b.op("band_part", "causal", {{"x", in[0]}, {"lower", b.i(-1)}, {"upper", b.i(0)}}, "fp32", {3, 4})};
+                 },
+                 [](const std::vector<T>&) {
+                     return std::vector<T>{{{3, 4}, {1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1}}, {{3, 4}, {1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 1, 0}}};
+                 }});
+    // Index-driven reads and writes.
+    c.push_back({"one_hot", {{"x", {{3}, {0, 2, -1}}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     auto i = b.op("cast", "i", {{"x", in[0]}, {"dtype", b.s("int32")}}, "int32", {3});
+                     return std::vector<V>{b.op("one_hot", "y", {{"indices", i}, {"one_hot_vector_size", b.i(3)}, {"axis", b.i(0)}, {"on_value", b.f(5)}, {"off_value", b.f(-1)}}, "fp32", {3, 3})};
+                 },
+                 [](const std::vector<T>&) { return std::vector<T>{{{3, 3}, {5, -1, -1, -1, -1, -1, -1, 5, 5}}}; }});
+    const T x234{{2, 3, 4}, ramp(24)};
+    c.push_back({"gather_nd", {{"x", x234}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     auto idx = b.constant("idx", "int32", {2, 2}, {1, 2, 0, -1});
+                     return std::vector<V>{b.op("gather_nd", "y", {{"x", in[0]}, {"indices", idx}}, "fp32", {2, 4})};
+                 },
+                 [](const std::vector<T>& in) {
+                     Vec v(in[0].v.begin() + 20, in[0].v.begin() + 24);
+                     v.insert(v.end(), in[0].v.begin() + 8, in[0].v.begin() + 12);
+                     return std::vector<T>{{{2, 4}, v}};
+                 }});
+    c.push_back({"scatter add", {{"d", {{4, 2}, Vec(8, 1)}}, {"u", {{3, 2}, {1, 2, 3, 4, 5, 6}}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     auto idx = b.constant("idx", "int32", {3}, {3, 0, 3});
+                     return std::vector<V>{b.op("scatter", "y", {{"data", in[0]}, {"indices", idx}, {"updates", in[1]}, {"axis", b.i(0)}, {"mode", b.s("add")}}, "fp32", {4, 2})};
+                 },
+                 [](const std::vector<T>&) { return std::vector<T>{{{4, 2}, {4, 5, 1, 1, 1, 1, 7, 9}}}; }});
+    c.push_back({"scatter_along_axis + scatter_nd", {{"d", {{2, 3}, Vec(6, 0)}}, {"u", {{2, 1}, {7, 8}}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     auto idx = b.constant("idx", "int32", {2, 1}, {2, -3});
+                     auto nd = b.constant("nd", "int32", {2, 2}, {0, 1, 1, 2});
+                     auto u2 = b.op("reshape", "u2", {{"x", in[1]}, {"shape", b.ints({2})}}, "fp32", {2});
+                     return std::vector<V>{b.op("scatter_along_axis", "y", {{"data", in[0]}, {"indices", idx}, {"updates", in[1]}, {"axis", b.i(1)}, {"mode", b.s("update")}}, "fp32", {2, 3}),
+                                           b.op("scatter_nd", "z", {{"data", in[0]}, {"indices", nd}, {"updates", u2}, {"mode", b.s("update")}}, "fp32", {2, 3})};
+                 },
+                 [](const std::vector<T>&) { return std::vector<T>{{{2, 3}, {0, 0, 7, 8, 0, 0}}, {{2, 3}, {0, 7, 0, 0, 0, 8}}}; }});
+    c.push_back({"slice_update", {{"x", x234}, {"u", {{2, 1, 2}, {10, 20, 30, 40}}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     return std::vector<V>{b.op("slice_update", "y", {{"x", in[0]}, {"update", in[1]}, {"begin", b.ints({0, -1, 0})}, {"end", b.ints({2, 3, 4})},
+                                                {"stride", b.ints({1, 1, 2})}}, "fp32", {2, 3, 4})};
+                 },
+                 [](const std::vector<T>& in) {
+                     T o = in[0];
+                     o.v[8] = 10, o.v[10] = 20, o.v[20] = 30, o.v[22] = 40;
+                     return std::vector<T>{o};
+                 }});
+    // Attention: float mask and bool mask broadcast over the batch.
+    {
+        const T q{{2, 3, 4}, ramp(24)}, k{{2, 5, 4}, ramp(40, 1, 1)}, v{{2, 5, 2}, ramp(20, 1, 2)}, m{{3, 5}, ramp(15, 0.5f, 3)};
+        for (bool boolMask : {false, true}) {
+            c.push_back({std::string("scaled_dot_product_attention ") + (boolMask ? "bool mask" : "float mask"), {{"q", q}, {"k", k}, {"v", v}, {"m", m}},
+                         [boolMask](MILModelBuilder& b, const std::vector<V>& in) {
+                             V mask = in[3];
+                             if (boolMask) mask = b.op("greater", "allowed", {{"x", in[3]}, {"y", b.f(-0.2f)}}, "bool", {3, 5});
+                             return std::vector<V>{b.op("scaled_dot_product_attention", "y", {{"query", in[0]}, {"key", in[1]}, {"value", in[2]}, {"attn_mask", mask}}, "fp32", {2, 3, 2})};
+                         },
+                         [boolMask](const std::vector<T>& in) {
+                             T o{{2, 3, 2}, {}};
+                             for (int b = 0; b < 2; ++b)
+                                 for (int l = 0; l < 3; ++l) {
+                                     std::vector<double> s(5);
+                                     double mx = -1e30, sum = 0;
+                                     for (int j = 0; j < 5; ++j) {
+                                         double d = 0;
+                                         for (int e = 0; e < 4; ++e) d += in[0].v[static_cast<std::size_t>((b * 3 + l) * 4 + e)] * in[1].v[static_cast<std::size_t>((b * 5 + j) * 4 + e)];
+                                         d /= 2;
+                                         const float mv = in[3].v[static_cast<std::size_t>(l * 5 + j)];
+                                         if (boolMask) d = mv > -0.2f ? d : -INFINITY;
+                                         else d += mv;
+                                         mx = std::max(mx, s[static_cast<std::size_t>(j)] = d);
+                                     }
+                                     for (auto& x : s) sum += (x = std::exp(x - mx));
+                                     for (int e = 0; e < 2; ++e) {
+                                         double acc = 0;
+                                         for (int j = 0; j < 5; ++j) acc += s[static_cast<std::size_t>(j)] / sum * in[2].v[static_cast<std::size_t>((b * 5 + j) * 2 + e)];
+                                         o.v.push_back(static_cast<float>(acc));
+                                     }
+                                 }
+                             return std::vector<T>{o};
+                         }});
+        }
+    }
+    c.push_back({"einsum nchw,nwhu->nchu", {{"a", {{1, 2, 3, 4}, ramp(24)}}, {"b", {{1, 4, 3, 5}, ramp(60, 1, 1)}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     return std::vector<V>{b.op("einsum", "y", {{"values", MILModelBuilder::list({in[0], in[1]})}, {"equation", b.s("nchw,nwhu->nchu")}}, "fp32", {1, 2, 3, 5})};
+                 },
+                 [](const std::vector<T>& in) {
+                     T o{{1, 2, 3, 5}, {}};
+                     each(o.shape, [&](const Shape& i) {
+                         double s = 0;
+                         for (std::int64_t w = 0; w < 4; ++w)
+                             s += in[0].v[static_cast<std::size_t>(flat({1, 2, 3, 4}, {0, i[1], i[2], w}))] * in[1].v[static_cast<std::size_t>(flat({1, 4, 3, 5}, {0, w, i[2], i[3]}))];
+                         o.v.push_back(static_cast<float>(s));
+                     });
+                     return std::vector<T>{o};
+                 }});
+    return c;
+}
+
+} // namespace
+
+TEST(ExtendedOps, MatchReferenceLoops) {
+    foundation::ScopedTemporaryDirectory dir;
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<T> in;
+        for (const auto& [name, t] : c.inputs) in.push_back(t);
+        const auto want = c.reference(in);
+        std::vector<T> got;
+        try {
+            got = run(c, dir.path());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t o = 0; o < got.size(); ++o) {
+            EXPECT_EQ(got[o].shape, want[o].shape) << "output " << o;
+            ASSERT_EQ(got[o].v.size(), want[o].v.size()) << "output " << o;
+            for (std::size_t i = 0; i < got[o].v.size(); ++i)
+                EXPECT_NEAR(got[o].v[i], want[o].v[i], c.tolerance * std::max(1.0f, std::fabs(want[o].v[i]))) << "output " << o << " element " << i;
+        }
+    }
+}
+
+TEST(ExtendedOps, IndexErrorsFailThePredictionAndWriteNothing) {
+    foundation::ScopedTemporaryDirectory dir;
+    // A cache write at a position past the end (begin 4 of 4 rows) and a scatter index out of range.
+    MILModelBuilder b(MILModelBuilder::Dialect::program13);
+    auto x = b.input("x", "fp32", {4, 2});
+    auto u = b.input("u", "fp32", {1, 2});
+    auto pos = b.input("pos", "int32", {1});
+    auto zero = b.constant("zero", "int32", {1}, {0});
+    auto endPos = b.op("add", "end_pos", {{"x", pos}, {"y", b.i(1)}}, "int32", {1});
+    auto begin = b.op("concat", "begin", {{"values", MILModelBuilder::list({pos, zero})}, {"axis", b.i(0)}}, "int32", {2});
+    auto end = b.op("concat", "end", {{"values", MILModelBuilder::list({endPos, zero})}, {"axis", b.i(0)}}, "int32", {2});
+    b.output(b.op("slice_update", "y", {{"x", x}, {"update", u}, {"begin", begin}, {"end", end}, {"end_mask", b.bools({false, true})}}, "fp32", {4, 2}));
+    auto model = MLModel::load(b.write(dir.path() / "cache.mlmodelc"));
+    auto xs = makeArray({4, 2}, MLMultiArrayDataType::float32, Vec(8, 0));
+    auto us = makeArray({1, 2}, MLMultiArrayDataType::float32, Vec{1, 2});
+    for (int p : {0, 3, 4, 7, -5}) {
+        MLDictionaryFeatureProvider in({{"x", MLFeatureValue(xs)}, {"u", MLFeatureValue(us)},
+                                        {"pos", MLFeatureValue(makeArray({1}, MLMultiArrayDataType::int32, Vec{static_cast<float>(p)}))}});
+        if (p >= 0 && p < 4) {
+            const auto y = readFloats(*multiArrayFeature(*model->prediction(in), "y"));
+            EXPECT_EQ(y[static_cast<std::size_t>(2 * p)], 1);
+            EXPECT_EQ(y[static_cast<std::size_t>(2 * p + 1)], 2);
+            continue;
+        }
+        try {
+            model->prediction(in);
+            ADD_FAILURE() << "position " << p << " accepted";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), MLModelError::Kind::predictionFailed) << e.what();
+            EXPECT_EQ(e.context().op, "slice_update");
+        }
+        EXPECT_EQ(readFloats(*xs), Vec(8, 0));
+    }
+}

@@ -1,0 +1,160 @@
+// lstm / gru / rnn against reference loops written out here, for every direction and output form.
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace coreml;
+using ondrel::test::MILModelBuilder;
+using Vec = std::vector<float>;
+
+namespace {
+
+Vec ramp(std::size_t n, float scale, float off) {
+    Vec v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * 0.77f + off) * scale;
+    return v;
+}
+
+double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
+
+constexpr int S = 4, B = 2, I = 3, H = 5;
+
+struct LstmWeights {
+    Vec wih = ramp(4 * H * I, 0.6f, 0), whh = ramp(4 * H * H, 0.5f, 1), bias = ramp(4 * H, 0.3f, 2), peep = ramp(3 * H, 0.4f, 7);
+};
+
+// One direction of the reference cell: gate rows stacked i, f, o, z. Writes h at y[t][b][offset + j].
+void lstmReference(const Vec& x, const LstmWeights& w, bool reverse, bool peephole, std::vector<double>& h,
+                   std::vector<double>& c, std::vector<double>& y, int D, int offset) {
+    for (int step = 0; step < S; ++step) {
+        const int t = reverse ? S - 1 - step : step;
+        std::vector<double> hn(h.size()), cn(c.size());
+        for (int b = 0; b < B; ++b)
+            for (int j = 0; j < H; ++j) {
+                double g[4];
+                for (int q = 0; q < 4; ++q) {
+                    const int row = q * H + j;
+                    double s = w.bias[static_cast<std::size_t>(row)];
+                    for (int k = 0; k < I; ++k) s += w.wih[static_cast<std::size_t>(row * I + k)] * x[static_cast<std::size_t>((t * B + b) * I + k)];
+                    for (int k = 0; k < H; ++k) s += w.whh[static_cast<std::size_t>(row * H + k)] * h[static_cast<std::size_t>(b * H + k)];
+                    g[q] = s;
+                }
+                const double cPrev = c[static_cast<std::size_t>(b * H + j)];
+                if (peephole) {
+                    g[0] += w.peep[static_cast<std::size_t>(j)] * cPrev;
+                    g[1] += w.peep[static_cast<std::size_t>(H + j)] * cPrev;
+                }
+                const double cNew = sigmoid(g[1]) * cPrev + sigmoid(g[0]) * std::tanh(g[3]);
+                if (peephole) g[2] += w.peep[static_cast<std::size_t>(2 * H + j)] * cNew;
+                cn[static_cast<std::size_t>(b * H + j)] = cNew;
+                hn[static_cast<std::size_t>(b * H + j)] = sigmoid(g[2]) * std::tanh(cNew);
+                y[static_cast<std::size_t>((t * B + b) * D * H + offset + j)] = hn[static_cast<std::size_t>(b * H + j)];
+            }
+        h = hn;
+        c = cn;
+    }
+}
+
+std::shared_ptr<MLFeatureProvider> predict(const std::filesystem::path& folder, const std::map<std::string, std::pair<std::vector<std::int64_t>, Vec>>& in) {
+    auto model = MLModel::load(folder);
+    std::map<std::string, MLFeatureValue> feed;
+    for (const auto& [name, v] : in) feed[name] = makeArray(v.first, MLMultiArrayDataType::float32, v.second);
+    return model->prediction(MLDictionaryFeatureProvider(feed));
+}
+
+void expectNear(const Vec& got, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << what << " element " << i;
+}
+
+} // namespace
+
+TEST(Recurrent, LstmMatchesTheReferenceInEveryDirectionAndOutputForm) {
+    foundation::ScopedTemporaryDirectory dir;
+    const Vec x = ramp(S * B * I, 1.2f, 3);
+    const LstmWeights fwd, back{ramp(4 * H * I, 0.5f, 4), ramp(4 * H * H, 0.4f, 5), ramp(4 * H, 0.2f, 6), ramp(3 * H, 0.3f, 8)};
+    struct Case {
+        std::string direction;
+        bool sequence, peephole;
+    };
+    for (const Case& c : {Case{"forward", true, false}, Case{"forward", false, true}, Case{"reverse", true, false},
+                          Case{"reverse", false, false}, Case{"bidirectional", true, true}, Case{"bidirectional", false, false}}) {
+        SCOPED_TRACE(c.direction + (c.sequence ? " sequence" : " last") + (c.peephole ? " peephole" : ""));
+        const int D = c.direction == "bidirectional" ? 2 : 1;
+        const Vec h0 = ramp(B * D * H, 0.5f, 9), c0 = ramp(B * D * H, 0.5f, 10);
+        MILModelBuilder b(MILModelBuilder::Dialect::program13);
+        auto X = b.input("x", "fp32", {S, B, I});
+        auto H0 = b.input("h0", "fp32", {B, D * H});
+        auto C0 = b.input("c0", "fp32", {B, D * H});
+        MILModelBuilder::Args args{{"x", X}, {"initial_h", H0}, {"initial_c", C0}, {"direction", b.s(c.direction)},
+                                   {"output_sequence", b.b(c.sequence)}, {"recurrent_activation", b.s("sigmoid")},
+                                   {"cell_activation", b.s("tanh")}, {"activation", b.s("tanh")}};
+        const auto addWeights = [&](const LstmWeights& w, const std::string& suffix) {
+            args.emplace_back("weight_ih" + suffix, b.constant("wih" + suffix, "fp32", {4 * H, I}, w.wih));
+            args.emplace_back("weight_hh" + suffix, b.constant("whh" + suffix, "fp32", {4 * H, H}, w.whh));
+            args.emplace_back("bias" + suffix, b.constant("bias" + suffix, "fp32", {4 * H}, w.bias));
+            if (c.peephole) args.emplace_back("peephole" + suffix, b.constant("peep" + suffix, "fp32", {3 * H}, w.peep));
+        };
+        addWeights(fwd, "");
+        if (D == 2) addWeights(back, "_back");
+        const std::int64_t steps = c.sequence ? S : 1;
+        auto outs = b.ops("lstm", {{"y", "fp32", {steps, B, D * H}}, {"h", "fp32", {B, D * H}}, {"c", "fp32", {B, D * H}}}, args);
+        for (const auto& o : outs) b.output(o);
+        auto result = predict(b.write(dir.path() / "lstm.mlmodelc"), {{"x", {{S, B, I}, x}}, {"h0", {{B, D * H}, h0}}, {"c0", {{B, D * H}, c0}}});
+
+        std::vector<double> y(static_cast<std::size_t>(S * B * D * H)), hAll(h0.size()), cAll(c0.size());
+        for (int d = 0; d < D; ++d) {
+            std::vector<double> h(B * H), cc(B * H);
+            for (int bb = 0; bb < B; ++bb)
+                for (int j = 0; j < H; ++j) {
+                    h[static_cast<std::size_t>(bb * H + j)] = h0[static_cast<std::size_t>(bb * D * H + d * H + j)];
+                    cc[static_cast<std::size_t>(bb * H + j)] = c0[static_cast<std::size_t>(bb * D * H + d * H + j)];
+                }
+            lstmReference(x, d == 0 ? fwd : back, d == 1 || c.direction == "reverse", c.peephole, h, cc, y, D, d * H);
+            for (int bb = 0; bb < B; ++bb)
+                for (int j = 0; j < H; ++j) {
+                    hAll[static_cast<std::size_t>(bb * D * H + d * H + j)] = h[static_cast<std::size_t>(bb * H + j)];
+                    cAll[static_cast<std::size_t>(bb * D * H + d * H + j)] = cc[static_cast<std::size_t>(bb * H + j)];
+                }
+        }
+        expectNear(readFloats(*multiArrayFeature(*result, "y")), c.sequence ? y : hAll, "y");
+        expectNear(readFloats(*multiArrayFeature(*result, "h")), hAll, "h");
+        expectNear(readFloats(*multiArrayFeature(*result, "c")), cAll, "c");
+    }
+}
+
+TEST(Recurrent, RnnMatchesItsReference) {
+    foundation::ScopedTemporaryDirectory dir;
+    const Vec x = ramp(S * B * I, 1.0f, 1), h0 = ramp(B * H, 0.5f, 2);
+    const Vec wih = ramp(H * I, 0.6f, 3), whh = ramp(H * H, 0.5f, 4), bias = ramp(H, 0.3f, 5);
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "reverse" : "forward");
+        MILModelBuilder b(MILModelBuilder::Dialect::program13);
+        auto X = b.input("x", "fp32", {S, B, I});
+        auto H0 = b.input("h0", "fp32", {B, H});
+        auto r = b.ops("rnn", {{"ry", "fp32", {S, B, H}}, {"rh", "fp32", {B, H}}},
+                       {{"x", X}, {"initial_h", H0}, {"weight_ih", b.constant("rwih", "fp32", {H, I}, wih)},
+                        {"weight_hh", b.constant("rwhh", "fp32", {H, H}, whh)}, {"bias", b.constant("rb", "fp32", {H}, bias)},
+                        {"direction", b.s(reverse ? "reverse" : "forward")}, {"output_sequence", b.b(true)}});
+        for (const auto& o : r) b.output(o);
+        auto result = predict(b.write(dir.path() / "rnn.mlmodelc"), {{"x", {{S, B, I}, x}}, {"h0", {{B, H}, h0}}});
+        std::vector<double> h(h0.begin(), h0.end()), y(S * B * H);
+        for (int step = 0; step < S; ++step) {
+            const int t = reverse ? S - 1 - step : step;
+            std::vector<double> next(h.size());
+            for (int bb = 0; bb < B; ++bb)
+                for (int j = 0; j < H; ++j) {
+                    double s = bias[static_cast<std::size_t>(j)];
+                    for (int k = 0; k < I; ++k) s += wih[static_cast<std::size_t>(j * I + k)] * x[static_cast<std::size_t>((t * B + bb) * I + k)];
+                    for (int k = 0; k < H; ++k) s += whh[static_cast<std::size_t>(j * H + k)] * h[static_cast<std::size_t>(bb * H + k)];
+                    next[static_cast<std::size_t>(bb * H + j)] = y[static_cast<std::size_t>((t * B + bb) * H + j)] = std::tanh(s);
+                }
+            h = next;
+        }
+        expectNear(readFloats(*multiArrayFeature(*result, "ry")), y, "rnn y");
+        expectNear(readFloats(*multiArrayFeature(*result, "rh")), h, "rnn h");
+    }
+}
