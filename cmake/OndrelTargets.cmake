@@ -64,6 +64,6 @@ function(ondrel_test_executable name dir)
   target_compile_definitions(${name} PRIVATE
     ONDREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ONDREL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ONDREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "${ONDREL_TEST_ENVIRONMENT}" LABELS ${dir})
 endfunction()
