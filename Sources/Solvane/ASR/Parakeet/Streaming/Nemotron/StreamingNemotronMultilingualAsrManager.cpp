@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace solvane {
@@ -322,6 +323,15 @@ std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(con
     if (std::find(std::begin(kMarks), std::end(kMarks), last) != std::end(kMarks)) return result;
     const bool cjk = language && (language->rfind("zh", 0) == 0 || language->rfind("ja", 0) == 0);
     return result + (cjk ? "\u3002" : ".");
+}
+
+std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& forLanguage) {
+    std::string code = forLanguage;
+    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* prefix : {"en", "es", "fr", "it", "pt", "de"}) {
+        if (code.rfind(prefix, 0) == 0) return "latin";
+    }
+    return "multilingual";
 }
 
 NemotronMultilingualStreamingConfig StreamingNemotronMultilingualAsrManager::config() const {

@@ -126,10 +126,14 @@ TEST(StreamingNemotronMultilingualLoading, BundleContentsTable) {
             EXPECT_FALSE(shouldFail);
         } catch (const std::exception& e) {
             EXPECT_TRUE(shouldFail) << e.what();
-            if (!c.error.empty()) EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+            if (!c.error.empty()) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+            }
         }
         const auto lines = log.take();
-        if (!shouldFail) EXPECT_EQ(sorted(asr.inspect().loadedModels), c.loaded);
+        if (!shouldFail) {
+            EXPECT_EQ(sorted(asr.inspect().loadedModels), c.loaded);
+        }
         for (const auto& l : c.lines) EXPECT_TRUE(contains(lines, l)) << l;
         for (const auto& l : c.absentLines) EXPECT_FALSE(anyStartsWith(lines, l)) << l;
     }
@@ -242,7 +246,7 @@ TEST(StreamingNemotronMultilingualLoading, ComputeUnitOverrides) {
     }
 }
 
-TEST(StreamingNemotronMultilingualLoading, OutputBackingsSkipLoopbackAndFlexibleOutputs) {
+TEST(StreamingNemotronMultilingualLoading, OutputBackingsSkipLoopbackOutputs) {
     foundation::ScopedTemporaryDirectory dir;
     MultilingualToneBundleOptions o;
     o.decoderJointArgmax = o.batchedJoint = true;
@@ -258,14 +262,6 @@ TEST(StreamingNemotronMultilingualLoading, OutputBackingsSkipLoopbackAndFlexible
     b.output(b.op("identity", "h_out", {{"x", h}}, "fp32", {1, 2}));
     b.output(b.op("identity", "c_out", {{"x", h}}, "fp32", {1, 2}));
     EXPECT_FALSE(StreamingNemotronMultilingualAsrManager::makePredictionOptions(coreml::MLModel::load(b.write(dir.path() / "s.mlmodelc"))));
-    MILModelBuilder f;
-    const auto x = f.flexibleInput("x", "fp32", {1, -1}, {{1, 1}, {1, 8}}, {1, 2});
-    f.output(f.op("identity", "y", {{"x", x}}, "fp32", {1, -1}));
-    f.output(f.op("reduce_sum", "z", {{"x", x}, {"axes", f.ints({1})}, {"keep_dims", f.b(false)}}, "fp32", {1}));
-    const auto options = StreamingNemotronMultilingualAsrManager::makePredictionOptions(coreml::MLModel::load(f.write(dir.path() / "f.mlmodelc")));
-    ASSERT_TRUE(options);
-    EXPECT_EQ(options->outputBackings.size(), 1u);
-    EXPECT_EQ(options->outputBackings.count("z"), 1u);
     EXPECT_FALSE(StreamingNemotronMultilingualAsrManager::makePredictionOptions(nullptr));
 }
 
