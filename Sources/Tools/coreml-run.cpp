@@ -47,7 +47,7 @@ Json describe(const MLModelDescription& d) {
     Json j;
     j["function"] = d.functionName;
     j["functions"] = d.functionNames;
-    j["specificationVersion"] = d.specificationVersion;
+    j["specificationVersion"] = d.formatVersion;
     auto list = [](const std::map<std::string, MLFeatureDescription>& m, const std::vector<std::string>& order) {
         Json a = Json::array();
         if (!order.empty()) {

@@ -272,9 +272,9 @@ ProtobufWriter description(const std::vector<ProtobufWriter>& inputs, const std:
     return d;
 }
 
-ProtobufWriter model(int specificationVersion, const ProtobufWriter& description, const ProtobufWriter& program) {
+ProtobufWriter model(int formatVersion, const ProtobufWriter& description, const ProtobufWriter& program) {
     ProtobufWriter m;
-    m.varint(1, static_cast<std::uint64_t>(specificationVersion)).message(2, description).message(502, program);
+    m.varint(1, static_cast<std::uint64_t>(formatVersion)).message(2, description).message(502, program);
     return m;
 }
 

@@ -95,7 +95,7 @@ ProtobufWriter description(const std::vector<ProtobufWriter>& inputs, const std:
                            const std::map<std::string, std::string>& userDefined = {},
                            const std::vector<FunctionFeatures>& functions = {}, const std::string& defaultFunction = {});
 
-ProtobufWriter model(int specificationVersion, const ProtobufWriter& description, const ProtobufWriter& program);
+ProtobufWriter model(int formatVersion, const ProtobufWriter& description, const ProtobufWriter& program);
 
 // A blob storage v2 file. add() returns the offset of the blob's metadata record (what BLOBFILE refers to).
 class BlobFile {

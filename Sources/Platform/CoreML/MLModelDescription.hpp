@@ -51,7 +51,7 @@ struct MLModelDescription {
     std::map<std::string, std::string> metadata;
     std::string functionName;                // the function this model is bound to
     std::vector<std::string> functionNames;  // every function of the program
-    int specificationVersion = 0;
+    int formatVersion = 0;
 };
 
 } // namespace coreml

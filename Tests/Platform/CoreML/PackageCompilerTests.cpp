@@ -2,7 +2,7 @@
 #include "Platform/CoreML/Compiler/CompileError.hpp"
 #include "Platform/CoreML/Compiler/CompiledFolderFiles.hpp"
 #include "Platform/CoreML/Compiler/MILTextWriter.hpp"
-#include "Platform/CoreML/Compiler/ModelSpecification.hpp"
+#include "Platform/CoreML/Compiler/ModelProto.hpp"
 #include "Platform/CoreML/Compiler/PackageCompiler.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Json.hpp"
@@ -33,11 +33,11 @@ std::vector<std::uint8_t> readBytes(const fs::path& p) {
     return {s.begin(), s.end()};
 }
 
-ModelSpecification decode(const ProtobufWriter& model) { return decodeModelSpecification(model.toBytes()); }
+ModelProto decode(const ProtobufWriter& model) { return decodeModelProto(model.toBytes()); }
 
 std::string milText(const ProtobufWriter& model) {
     const auto m = decode(model);
-    return writeMILText(m.program, m.specificationVersion, m.program.functions.at(0).name);
+    return writeMILText(m.program, m.formatVersion, m.program.functions.at(0).name);
 }
 
 // The add_model fixture as a package: main<ios16>(x, y) -> x * y, fp16 [1, 10].
@@ -177,8 +177,8 @@ TEST(MILTextWriter, RefusesWhatTheTextCannotSayOrWouldMisread) {
 TEST(CompiledFolderFiles, CoreMLDataMatchesTheLayoutOfApplesCompiler) {
     const auto apple = readBytes(fixture / "coremldata.bin");
     ASSERT_EQ(apple.size(), 319u);
-    ModelSpecification m;
-    m.specificationVersion = 7;
+    ModelProto m;
+    m.formatVersion = 7;
     m.descriptionBytes.assign(apple.begin() + 0x53, apple.begin() + 0x53 + 0xDC);
     m.program.functions.resize(1);
     auto ours = compiledCoreMLData(m);

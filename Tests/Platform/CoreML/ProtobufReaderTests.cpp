@@ -1,6 +1,6 @@
 // The hand-written protobuf decoding of Core ML models: wire-format edge cases, hostile bytes, and a real
 // ModelDescription written by Apple's compiler.
-#include "Platform/CoreML/Compiler/ModelSpecification.hpp"
+#include "Platform/CoreML/Compiler/ModelProto.hpp"
 #include "Platform/CoreML/Compiler/ProtobufReader.hpp"
 #include "Support/MLPackageWriter.hpp"
 #include "Support/ProtobufWriter.hpp"
@@ -18,7 +18,7 @@ std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.e
 
 std::string decodeError(const std::string& bytes) {
     try {
-        decodeModelSpecification(bytesOf(bytes));
+        decodeModelProto(bytesOf(bytes));
     } catch (const ProtobufError& e) {
         return e.what();
     }
@@ -28,7 +28,7 @@ std::string decodeError(const std::string& bytes) {
 } // namespace
 
 TEST(ProtobufReader, ReadsScalarsPackedAndUnpackedAndSkipsUnknownFields) {
-    // Model { specificationVersion = 9, unknown fields of every wire type, description with a shape given once
+    // Model { formatVersion = 9, unknown fields of every wire type, description with a shape given once
     // packed and once unpacked, a negative int32 (10-byte varint) and a later duplicate map key }.
     ProtobufWriter array;
     array.packedVarints(1, {1, 3}).varint(1, 7).varint(2, 65568);
@@ -42,8 +42,8 @@ TEST(ProtobufReader, ReadsScalarsPackedAndUnpackedAndSkipsUnknownFields) {
     desc.message(1, feature).message(100, meta).varint(999, 5);
     model.varint(1, 9).message(2, desc).varint(12345, 1);
 
-    const auto m = decodeModelSpecification(model.toBytes());
-    EXPECT_EQ(m.specificationVersion, 9);
+    const auto m = decodeModelProto(model.toBytes());
+    EXPECT_EQ(m.formatVersion, 9);
     ASSERT_EQ(m.description.inputs.size(), 1u);
     const auto& x = m.description.inputs[0];
     EXPECT_EQ(x.name, "x");

@@ -122,7 +122,7 @@ void putLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes)
 
 } // namespace
 
-std::string compiledMetadataJson(const ModelSpecification& model, const std::string& defaultFunction,
+std::string compiledMetadataJson(const ModelProto& model, const std::string& defaultFunction,
                                  const std::string& modelName) {
     const auto& d = model.description;
     const FunctionDescription* top = nullptr;
@@ -131,7 +131,7 @@ std::string compiledMetadataJson(const ModelSpecification& model, const std::str
 
     OrderedJson j;
     j["metadataOutputVersion"] = "3.0";
-    j["specificationVersion"] = model.specificationVersion;
+    j["specificationVersion"] = model.formatVersion;
     j["modelType"] = {{"name", "MLModelType_mlProgram"}};
     j["inputSchema"] = schema(top ? top->inputs : d.inputs);
     j["outputSchema"] = schema(top ? top->outputs : d.outputs);
@@ -165,9 +165,9 @@ std::string compiledMetadataJson(const ModelSpecification& model, const std::str
     return OrderedJson::array({j}).dump(2) + "\n";
 }
 
-std::vector<std::uint8_t> compiledCoreMLData(const ModelSpecification& model) {
+std::vector<std::uint8_t> compiledCoreMLData(const ModelProto& model) {
     constexpr std::uint32_t programType = 502;
-    const auto spec = static_cast<std::uint32_t>(model.specificationVersion);
+    const auto spec = static_cast<std::uint32_t>(model.formatVersion);
     std::vector<std::uint8_t> out;
     putLittleEndian(out, programType, 4);
     putLittleEndian(out, spec, 4);

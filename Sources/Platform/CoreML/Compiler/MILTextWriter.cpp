@@ -390,9 +390,9 @@ std::string histogramKey(const std::string& opset, const std::string& opType) {
     return tag + "." + name;
 }
 
-std::string writeMILText(const MILProgram& program, int specificationVersion, const std::string& defaultFunction) {
-    const Writer w(specificationVersion >= 9);
-    std::string out = specificationVersion >= 9 ? "program(1.3)\n" : "program(1.0)\n";
+std::string writeMILText(const MILProgram& program, int formatVersion, const std::string& defaultFunction) {
+    const Writer w(formatVersion >= 9);
+    std::string out = formatVersion >= 9 ? "program(1.3)\n" : "program(1.0)\n";
     if (!program.attributes.empty()) {
         auto attributes = program.attributes;
         std::sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,5 +1,5 @@
 // Prints a decoded ML Program as model.mil text, the form the runtime's parser reads:
-//   program(1.3)                          (1.0 for specification versions below 9)
+//   program(1.3)                          (1.0 for format versions below 9)
 //   [buildInfo = dict<string, string>({{"k", "v"}})]
 //   {
 //       func main<ios18>(tensor<fp32, [1, ?]> x, state<tensor<fp16, [2]>> s) {
@@ -12,7 +12,7 @@
 // that is not is refused rather than printed, since it could change the meaning of the text.
 #pragma once
 
-#include "Platform/CoreML/Compiler/ModelSpecification.hpp"
+#include "Platform/CoreML/Compiler/ModelProto.hpp"
 
 #include <string>
 
@@ -20,7 +20,7 @@ namespace coreml::compiler {
 
 // `defaultFunction` is printed first. Throws CompileError (malformedPackage for invalid names, types or values;
 // unsupportedModel for control flow and types the text cannot express).
-std::string writeMILText(const MILProgram& program, int specificationVersion, const std::string& defaultFunction);
+std::string writeMILText(const MILProgram& program, int formatVersion, const std::string& defaultFunction);
 
 // "Ios16.mul"-style key of an op for the operation histogram of metadata.json.
 std::string histogramKey(const std::string& opset, const std::string& opType);

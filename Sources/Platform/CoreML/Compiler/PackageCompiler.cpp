@@ -3,7 +3,7 @@
 #include "Platform/CoreML/Compiler/CompileError.hpp"
 #include "Platform/CoreML/Compiler/CompiledFolderFiles.hpp"
 #include "Platform/CoreML/Compiler/MILTextWriter.hpp"
-#include "Platform/CoreML/Compiler/ModelSpecification.hpp"
+#include "Platform/CoreML/Compiler/ModelProto.hpp"
 #include "Platform/CoreML/Compiler/ProtobufReader.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
@@ -178,7 +178,7 @@ void checkBlobFile(const fs::path& file, const std::string& name, const std::vec
     }
 }
 
-std::string defaultFunctionOf(const ModelSpecification& model) {
+std::string defaultFunctionOf(const ModelProto& model) {
     const auto& fns = model.program.functions;
     if (fns.empty()) fail(CompileError::Kind::malformedPackage, "model.mlmodel", "the ML Program has no function");
     std::string name = model.description.defaultFunctionName;
@@ -206,10 +206,10 @@ void compileInto(const fs::path& at, const fs::path& destination) {
     if (!fs::is_regular_file(modelFile, ec))
         fail(CompileError::Kind::malformedPackage, "model.mlmodel", "missing: " + modelFile.string());
 
-    ModelSpecification model;
+    ModelProto model;
     try {
         foundation::MappedFile bytes(modelFile);
-        model = decodeModelSpecification(bytes.bytes());
+        model = decodeModelProto(bytes.bytes());
     } catch (const ProtobufError& e) {
         fail(CompileError::Kind::malformedPackage, "model.mlmodel", e.what());
     } catch (const std::system_error& e) {
@@ -221,7 +221,7 @@ void compileInto(const fs::path& at, const fs::path& destination) {
              "not an ML Program (model type field " + std::to_string(model.modelTypeField) + ")");
 
     const std::string defaultFunction = defaultFunctionOf(model);
-    const std::string text = writeMILText(model.program, model.specificationVersion, defaultFunction);
+    const std::string text = writeMILText(model.program, model.formatVersion, defaultFunction);
 
     // Check every referenced blob before writing anything.
     const std::string prefix = "@model_path/";

@@ -1,4 +1,4 @@
-// A reader of the protobuf wire format over a byte span: enough to decode the Core ML model specification
+// A reader of the protobuf wire format over a byte span: enough to decode the Core ML model protobuf
 // without generated code. Layout of one field:
 //   tag     varint (field number << 3 | wire type)
 //   payload wire type 0: varint (int32/int64/uint64/bool/enum; negative values are 10-byte two's complement)

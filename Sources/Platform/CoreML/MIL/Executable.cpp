@@ -254,7 +254,7 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     for (const auto& f : program.functions) d.functionNames.push_back(f.name);
     d.userDefinedMetadata = meta.userDefined;
     d.metadata = meta.info;
-    d.specificationVersion = meta.specificationVersion;
+    d.formatVersion = meta.formatVersion;
     for (const auto& p : exe->params_) {
         if (p.isState) {
             d.stateDescriptionsByName[p.name] = describe(p.name, p.type, MLFeatureType::state);

@@ -110,7 +110,7 @@ ModelMetadata parseModelMetadata(const std::string& text) {
     if (!j.is_object()) bad("expected an object");
     ModelMetadata m;
     if (auto it = j.find("specificationVersion"); it != j.end() && it->is_number_integer())
-        m.specificationVersion = it->get<int>();
+        m.formatVersion = it->get<int>();
     if (auto it = j.find("userDefinedMetadata"); it != j.end() && it->is_object())
         for (const auto& [k, v] : it->items())
             if (v.is_string()) m.userDefined[k] = v.get<std::string>();

@@ -28,7 +28,7 @@ struct FunctionSchema {
 };
 
 struct ModelMetadata {
-    int specificationVersion = 0;
+    int formatVersion = 0;
     std::map<std::string, std::string> userDefined;
     std::map<std::string, std::string> info; // shortDescription, author, license, version
     FunctionSchema schema;                   // top level (the default function)

@@ -1,6 +1,6 @@
 // The parts of a serialized Core ML `Model` (model.mlmodel inside an .mlpackage) that compiling an ML Program
 // needs, decoded from protobuf by hand. Field numbers of the messages, as the decoder reads them:
-//   Model              1 specificationVersion  2 description  10 isUpdatable  502 mlProgram (any other model
+//   Model              1 formatVersion  2 description  10 isUpdatable  502 mlProgram (any other model
 //                      type: 200-202 pipelines, 500 neuralNetwork, ... is refused)
 //   ModelDescription   1 input  10 output  13 state  20 functions  21 defaultFunctionName  100 metadata
 //   FunctionDescription 1 name  2 input  3 output  6 state
@@ -160,8 +160,8 @@ struct ModelDescriptionSpec {
     ModelMetadataSpec metadata;
 };
 
-struct ModelSpecification {
-    std::int32_t specificationVersion = 0;
+struct ModelProto {
+    std::int32_t formatVersion = 0;
     bool isUpdatable = false;
     ModelDescriptionSpec description;
     std::vector<std::uint8_t> descriptionBytes; // the serialized ModelDescription, verbatim
@@ -170,7 +170,7 @@ struct ModelSpecification {
 };
 
 // Decodes a serialized Model. Throws ProtobufError for bytes that are not a well-formed Model.
-ModelSpecification decodeModelSpecification(std::span<const std::uint8_t> bytes);
+ModelProto decodeModelProto(std::span<const std::uint8_t> bytes);
 // Decodes a serialized ModelDescription alone (as held by a compiled folder's coremldata.bin).
 ModelDescriptionSpec decodeModelDescription(std::span<const std::uint8_t> bytes);
 

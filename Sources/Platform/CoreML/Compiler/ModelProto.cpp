@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Compiler/ModelSpecification.hpp"
+#include "Platform/CoreML/Compiler/ModelProto.hpp"
 
 #include "Platform/CoreML/Compiler/ProtobufReader.hpp"
 
@@ -528,13 +528,13 @@ ModelDescriptionSpec decodeModelDescription(std::span<const std::uint8_t> bytes)
     return decodeDescription(ProtobufReader(bytes, "ModelDescription"));
 }
 
-ModelSpecification decodeModelSpecification(std::span<const std::uint8_t> bytes) {
-    ModelSpecification m;
+ModelProto decodeModelProto(std::span<const std::uint8_t> bytes) {
+    ModelProto m;
     ProtobufReader r(bytes, "Model");
     ProtobufField f;
     while (r.next(f)) {
         if (f.number == 1) {
-            m.specificationVersion = r.int32(f);
+            m.formatVersion = r.int32(f);
         } else if (f.number == 2) {
             auto b = r.bytes(f);
             m.descriptionBytes.assign(b.begin(), b.end());
