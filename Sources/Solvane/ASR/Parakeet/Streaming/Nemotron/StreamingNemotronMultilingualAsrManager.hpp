@@ -86,6 +86,19 @@ public:
                                                           std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr);
     virtual void loadFromShared(const SharedNemotronMultilingualModels& shared);
     static std::string languageDirectory(const std::string& forLanguage);
+    // The variant folder of a language group and chunk length below `to` (default: the package's models
+    // folder), fetched from the hub (compiled models only) unless a complete copy is cached; a cached
+    // tokenizer with a stray "<blank>" entry is fetched again.
+    static std::filesystem::path downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                 const ProgressHandler& progressHandler = {});
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        const std::string& languageCode, std::int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr, const ProgressHandler& progressHandler = {});
+    // True when the tokenizer maps an id other than the configuration's blank id to "<blank>"; unreadable
+    // or malformed files count as sound.
+    static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                              const std::filesystem::path& metadataPath);
 
     // Loading helpers.
     static std::shared_ptr<coreml::MLModelConfiguration> computeUnitOverride(
