@@ -9,7 +9,12 @@ namespace coreaudio {
 namespace {
 
 constexpr std::uint32_t maxFramesPerSlice = 4096;
-constexpr pa_usec_t fragmentMicroseconds = 10'000; // how often the server hands us captured audio
+// The record stream's fragment. With a latency-adjusting stream the server runs the source at this latency
+// and hands audio over about every half fragment: 40 ms gives a hand-over about every 20 ms, PipeWire's
+// usual graph period (1,024 frames at 48 kHz), so the graph is not driven faster for us. Each hand-over
+// costs two thread wake-ups here (this loop and the standard-output writer); 10 ms fragments cost 200 a
+// second, and dictation gains nothing from the shorter wait.
+constexpr pa_usec_t fragmentMicroseconds = 40'000;
 
 struct DeviceInfo {
     std::uint32_t index = 0;
