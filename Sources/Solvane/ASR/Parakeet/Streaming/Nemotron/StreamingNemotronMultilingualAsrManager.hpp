@@ -1,7 +1,7 @@
 // The multilingual streaming Nemotron recognizer: a cache-aware transducer with a language prompt fed to
 // the encoder and language-tag tokens in its vocabulary. Audio is buffered, cut into fixed chunks and
-// decoded chunk by chunk; while one chunk decodes, the next buffered chunk's mel and encoder pass run on a
-// second thread (always joined before the chunk step returns). One operation at a time: every public
+// decoded chunk by chunk; while one chunk decodes, the next buffered chunk's mel and encoder pass run on the
+// recognizer's prefetch thread (always waited for before the chunk step returns). One operation at a time: every public
 // operation holds the recognizer's lock for its whole duration; the partial callback runs inside it.
 // Loaded models are immutable and may be shared (SharedNemotronMultilingualModels); the stream state
 // belongs to this object. A chunk step that fails leaves the session as it was before the step.
@@ -12,6 +12,7 @@
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronPrefetchWorker.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/SharedNemotronMultilingualModels.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 
@@ -254,6 +255,7 @@ private:
     std::optional<std::string> lastFinishDetectedLanguage_;
     std::int64_t lastFinishProcessedChunks_ = 0;
     std::shared_ptr<coreml::MLModelConfiguration> mlConfiguration_;
+    std::unique_ptr<NemotronPrefetchWorker> prefetchWorker_; // made at the first prefetch
 };
 
 } // namespace solvane

@@ -1,5 +1,6 @@
 // The multilingual chunk step: energy gate, mel and encoder pass (or a prefetched one), the next chunk's
-// prefetch on its own thread, per-frame greedy or speculative blank decoding, and the commit at the end.
+// prefetch on the recognizer's prefetch thread, per-frame greedy or speculative blank decoding, and the
+// commit at the end.
 // Everything the step computes is kept locally and written into the recognizer only when the whole step
 // succeeds, so a failed step leaves the session as it was and the same chunk can be run again.
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
@@ -279,10 +280,17 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
     // The next chunk's mel and encoder pass, on its own thread with its own extractor and fresh options.
     std::atomic<bool> cancelled{false};
     std::future<std::optional<PrefetchResult>> prefetch;
+    // The job reads `cancelled`: whatever way this step ends, it waits for the job first.
+    struct WaitOnExit {
+        std::future<std::optional<PrefetchResult>>& future;
+        ~WaitOnExit() {
+            if (future.valid()) future.wait();
+        }
+    } waitOnExit{prefetch};
     const bool wantPrefetch = nextChunkSamples && !stateful && !environmentPresent("SOLVANE_DISABLE_TRIPLE_STAGE") &&
                               prefetchMelExtractor_ && !(threshold > 0.0f && isQuiet(*nextChunkSamples, threshold));
     if (wantPrefetch) {
-        prefetch = std::async(std::launch::async, [&cancelled, next = *nextChunkSamples, extractor = *prefetchMelExtractor_,
+        auto job = std::make_shared<std::packaged_task<std::optional<PrefetchResult>()>>([&cancelled, next = *nextChunkSamples, extractor = *prefetchMelExtractor_,
                                                    encoder = models_.encoder, cacheChannel = newCacheChannel,
                                                    cacheTime = newCacheTime, cacheLen = newCacheLen, melCache = newMelCache,
                                                    promptId = currentPromptId_, totalMelFrames = config_.totalMelFrames,
@@ -308,6 +316,9 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
             r.newMelCache = extractMelCachePure(*mel, melFeatures, preEncodeCache);
             return r;
         });
+        prefetch = job->get_future();
+        if (!prefetchWorker_) prefetchWorker_ = std::make_unique<NemotronPrefetchWorker>();
+        prefetchWorker_->run([job] { (*job)(); });
     }
 
     DecodeState state;
