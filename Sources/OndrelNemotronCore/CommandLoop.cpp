@@ -121,9 +121,14 @@ const std::optional<std::string> forcedEnglish = std::string("en-US");
 } // namespace
 
 std::string CommandLoop::replayOpening() {
-    for (const auto& block : state_.openingCache.chunks) {
-        const auto buffer = audioBuffer(block);
-        engine_.process(*buffer);
+    try {
+        for (const auto& block : state_.openingCache.chunks) {
+            const auto buffer = audioBuffer(block);
+            engine_.process(*buffer);
+        }
+    } catch (...) {
+        state_.openingReplayFailed = true;
+        throw;
     }
     return engine_.recognizer().getPartialTranscript();
 }
@@ -189,7 +194,9 @@ CommandLoop::FinishText CommandLoop::finishText() {
     // Two cases where the repair would lose speech, so the finish stays plain: the transcript no longer
     // shows an unsupported script (a clean reading would be emptied if the short English re-reading
     // failed the guard), and audio beyond the cached opening (a kept repair would keep only the opening).
-    if (!LanguageGuard::containsUnsupportedScript(primary) || state_.openingCache.truncated)
+    // After a failed replay the recognizer holds a partial replay, not the live reading: repair as before.
+    if ((!state_.openingReplayFailed && !LanguageGuard::containsUnsupportedScript(primary)) ||
+        state_.openingCache.truncated)
         return {recognizer.finish(), false};
 
     recognizer.reset();

@@ -22,6 +22,9 @@ struct SessionState {
     bool unsupportedScriptPending = false;
     bool englishRepairKept = false;
     bool openingRepairApplied = false;
+    // A replay of the opening failed in this session: the recognizer may hold a partial replay instead
+    // of the live reading.
+    bool openingReplayFailed = false;
 
     static SessionState idle() { return {}; }
     static SessionState started(std::string session) {

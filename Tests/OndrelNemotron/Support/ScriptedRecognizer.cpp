@@ -42,7 +42,6 @@ std::string ScriptedRecognizer::process(const PcmBuffer& audioBuffer) {
         nextProcessError.reset();
         throw std::runtime_error(message);
     }
-    if (processErrorWhenEnglish && language == "en-US") throw std::runtime_error(*processErrorWhenEnglish);
     if (!loaded) throw std::runtime_error("AsrManager not initialized. Call initialize() first.");
     pending.insert(pending.end(), samples.begin(), samples.end());
     framesSinceReset += samples.size();

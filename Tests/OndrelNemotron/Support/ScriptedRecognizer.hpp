@@ -38,7 +38,6 @@ public:
     std::optional<std::string> loadError;
     std::optional<std::string> nextProcessError; // thrown by the next process call, then cleared
     std::optional<std::string> nextFinishError;
-    std::optional<std::string> processErrorWhenEnglish; // thrown by process while "en-US" is set
     std::optional<std::string> detected;          // what detectedLanguage() answers
     // When set, the running transcript (and finish's text) comes from here instead of the words.
     std::function<std::string(const ScriptedRecognizer&)> transcript;
