@@ -6,6 +6,7 @@
 
 #include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
 #include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 
@@ -263,6 +264,24 @@ TEST(StreamingNemotronMultilingualLoading, OutputBackingsSkipLoopbackOutputs) {
     b.output(b.op("identity", "c_out", {{"x", h}}, "fp32", {1, 2}));
     EXPECT_FALSE(StreamingNemotronMultilingualAsrManager::makePredictionOptions(coreml::MLModel::load(b.write(dir.path() / "s.mlmodelc"))));
     EXPECT_FALSE(StreamingNemotronMultilingualAsrManager::makePredictionOptions(nullptr));
+
+    // An output whose declared shape holds a 0 or stays unknown (-1) gets no backing; the fixed one beside it does.
+    MILModelBuilder f;
+    const auto x = f.flexibleInput("x", "fp32", {1, -1}, {{1, 1}, {1, 64}}, {1, 4});
+    f.output(f.op("identity", "flexible", {{"x", x}}, "fp32", {1, -1}));
+    f.output(f.op("reduce_sum", "fixed", {{"x", x}, {"axes", f.ints({1})}, {"keep_dims", f.b(true)}}, "fp32", {1, 1}));
+    for (const char* declared : {"[1, 0]", "[]"}) {
+        SCOPED_TRACE(declared);
+        const fs::path folder = f.write(dir.path() / "f.mlmodelc");
+        auto metadata = foundation::Json::parse(std::ifstream(folder / "metadata.json"));
+        for (auto& output : metadata[0]["outputSchema"])
+            if (output["name"] == "flexible") output["shape"] = declared;
+        std::ofstream(folder / "metadata.json", std::ios::trunc) << metadata.dump();
+        const auto options = StreamingNemotronMultilingualAsrManager::makePredictionOptions(coreml::MLModel::load(folder));
+        ASSERT_TRUE(options);
+        EXPECT_EQ(options->outputBackings.size(), 1u);
+        EXPECT_TRUE(options->outputBackings.count("fixed"));
+    }
 }
 
 TEST(StreamingNemotronMultilingualLoading, SmartSpeculativeReport) {
