@@ -130,6 +130,7 @@ std::string CommandLoop::replayOpening() {
         state_.openingReplayFailed = true;
         throw;
     }
+    state_.openingReplayFailed = false;
     return engine_.recognizer().getPartialTranscript();
 }
 
@@ -194,7 +195,8 @@ CommandLoop::FinishText CommandLoop::finishText() {
     // Two cases where the repair would lose speech, so the finish stays plain: the transcript no longer
     // shows an unsupported script (a clean reading would be emptied if the short English re-reading
     // failed the guard), and audio beyond the cached opening (a kept repair would keep only the opening).
-    // After a failed replay the recognizer holds a partial replay, not the live reading: repair as before.
+    // After a failed replay (and until one succeeds) the recognizer holds a partial replay, not the live
+    // reading: repair as before.
     if ((!state_.openingReplayFailed && !LanguageGuard::containsUnsupportedScript(primary)) ||
         state_.openingCache.truncated)
         return {recognizer.finish(), false};

@@ -22,8 +22,8 @@ struct SessionState {
     bool unsupportedScriptPending = false;
     bool englishRepairKept = false;
     bool openingRepairApplied = false;
-    // A replay of the opening failed in this session: the recognizer may hold a partial replay instead
-    // of the live reading.
+    // The last replay of the opening failed: the recognizer may hold a partial replay instead of the
+    // live reading.
     bool openingReplayFailed = false;
 
     static SessionState idle() { return {}; }

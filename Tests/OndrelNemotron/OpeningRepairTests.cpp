@@ -374,6 +374,21 @@ TEST(FinishDecision, FailingFinishTimeReplayKeepsTheDecisionPendingAndASecondFin
                                detect, toAutomatic}));
 }
 
+TEST(FinishDecision, AReplayThatSucceedsAfterAFailedOneRestoresThePlainFinishOfACleanTranscript) {
+    // Cyrillic for the first eight words, clean afterwards; the English reading is always rejected.
+    Fixture f({[](const Words& w) { return w.size() <= 8 ? cyrillic(w) : poorEnglish(w); }, poorEnglish});
+    for (int i = 0; i < 3; ++i) f.audio();
+    f.failAfterReads = 2; // the restoring replay fails
+    EXPECT_EQ(f.audio(), Events{error(Fixture::replayError)});
+    for (int i = 0; i < 3; ++i) f.audio();
+    EXPECT_EQ(f.audio(), Events{}); // 71,680 frames: tried again, rejected, restored
+    EXPECT_EQ(f.calls, concat({live, toEnglish, replayOf(8), toAutomatic, replayOf(8), detect}));
+    EXPECT_EQ(f.audio(), Events{partial(poorEnglish(Words(9, "three")))});
+    ASSERT_TRUE(f.state().unsupportedScriptPending);
+    EXPECT_EQ(f.finish(), Events{finalEvent(poorEnglish(Words(9, "three")), false, false)});
+    EXPECT_EQ(f.calls, concat({{"getPartialTranscript", "finish"}, detect, toAutomatic}));
+}
+
 TEST(FinishDecision, FailingFinishAfterAKeptRepairMakesTheSecondFinishPlain) {
     Fixture f({cyrillic, goodEnglish});
     pendingAtFinish(f);
