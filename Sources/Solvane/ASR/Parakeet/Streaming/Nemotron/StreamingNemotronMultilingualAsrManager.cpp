@@ -402,6 +402,9 @@ StreamingNemotronMultilingualAsrManager::Inspection StreamingNemotronMultilingua
         for (const auto& [output, array] : (*o)->outputBackings) i.optionsWithBackings.push_back(std::string(name) + ":" + output);
     }
     i.hasEncoderState = encoderState_ != nullptr;
+    if (encoderState_) {
+        for (const auto& [name, array] : encoderState_->buffers()) i.encoderState[name] = coreml::readFloats(*array);
+    }
     i.hasPrefetchedEncoded = prefetchedEncoded_ != nullptr;
     if (hState_) i.hState = coreml::readFloats(*hState_);
     i.tokenizer = tokenizer_;

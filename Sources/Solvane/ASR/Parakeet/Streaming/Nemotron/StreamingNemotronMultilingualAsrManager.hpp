@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,7 @@ public:
         std::int32_t currentPromptId = 0;
         std::vector<std::string> loadedModels; // bundle names of the loaded models
         bool hasEncoderState = false;
+        std::map<std::string, std::vector<float>> encoderState; // the stateful encoder's state buffers
         bool hasPrefetchedEncoded = false;
         std::vector<std::string> optionsWithBackings; // "<model>:<output>" for every output backing
         std::vector<float> hState;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <limits>
 
@@ -51,6 +52,30 @@ std::int32_t narrow32(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                                                std::numeric_limits<std::int32_t>::max()));
 }
+
+// A copy of a stateful encoder's state, put back when the chunk step fails: the runtime updates the state
+// in place during the encoder pass, and a retried step must start from the state it started from.
+class EncoderStateRollback {
+public:
+    explicit EncoderStateRollback(const coreml::MLState& state) {
+        for (const auto& [name, array] : state.buffers()) {
+            const auto bytes = static_cast<std::size_t>(array->storageExtent()) * coreml::elementSize(array->dataType());
+            const auto* data = static_cast<const std::byte*>(array->dataPointer());
+            saved_.emplace_back(array, std::vector<std::byte>(data, data + bytes));
+        }
+    }
+    EncoderStateRollback(const EncoderStateRollback&) = delete;
+    EncoderStateRollback& operator=(const EncoderStateRollback&) = delete;
+    ~EncoderStateRollback() {
+        if (!armed_) return;
+        for (const auto& [array, bytes] : saved_) std::memcpy(array->dataPointer(), bytes.data(), bytes.size());
+    }
+    void dismiss() { armed_ = false; }
+
+private:
+    std::vector<std::pair<std::shared_ptr<MLMultiArray>, std::vector<std::byte>>> saved_;
+    bool armed_ = true;
+};
 
 // Element `storageIndex` of an array read as a float, widening fp16.
 float floatAt(const MLMultiArray& a, std::int64_t storageIndex) {
@@ -241,6 +266,8 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
     std::shared_ptr<MLMultiArray> encoded, encoderProj;
     auto newCacheChannel = cacheChannel_, newCacheTime = cacheTime_, newCacheLen = cacheLen_, newMelCache = melCache_;
     const bool stateful = encoderState_ != nullptr;
+    std::optional<EncoderStateRollback> stateRollback;
+    if (stateful && !prefetchedEncoded_) stateRollback.emplace(*encoderState_);
     const std::uint64_t t0 = uptimeNanos();
     if (prefetchedEncoded_) {
         encoded = prefetchedEncoded_;
@@ -347,6 +374,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
     }
 
     // Commit.
+    if (stateRollback) stateRollback->dismiss();
     vadConsecutiveLowChunks_ = lowChunks;
     cacheChannel_ = newCacheChannel;
     cacheTime_ = newCacheTime;

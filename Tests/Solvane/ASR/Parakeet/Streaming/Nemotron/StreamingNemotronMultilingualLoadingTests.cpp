@@ -401,33 +401,41 @@ TEST(StreamingNemotronMultilingualLoading, ToneWavThroughPcmBuffers) {
 }
 
 TEST(StreamingNemotronMultilingualLoading, FailedChunkStepLeavesTheSessionAsItWas) {
-    foundation::ScopedTemporaryDirectory dir;
-    MultilingualToneBundleOptions o;
-    o.bareJoint = false;
-    writeMultilingualToneBundle(dir.path(), o);
-    // A joint that answers with the wrong output name.
-    MILModelBuilder b;
-    const auto e = b.input("encoder", "fp32", {1, multilingualToneChannels, 1});
-    b.input("decoder", "fp32", {1, 640, 1});
-    b.output(b.op("identity", "scores", {{"x", e}}, "fp32", {1, multilingualToneChannels, 1}));
-    b.write(dir.path() / "joint.mlmodelc");
+    // With caches passed in and out, and with caches the encoder keeps as model state (updated in place).
+    for (const bool stateful : {false, true}) {
+        SCOPED_TRACE(stateful ? "stateful encoder" : "stateless encoder");
+        foundation::ScopedTemporaryDirectory dir;
+        MultilingualToneBundleOptions o;
+        o.bareJoint = false;
+        o.statefulEncoder = stateful;
+        writeMultilingualToneBundle(dir.path(), o);
+        // A joint that answers with the wrong output name.
+        MILModelBuilder b;
+        const auto e = b.input("encoder", "fp32", {1, multilingualToneChannels, 1});
+        b.input("decoder", "fp32", {1, 640, 1});
+        b.output(b.op("identity", "scores", {{"x", e}}, "fp32", {1, multilingualToneChannels, 1}));
+        b.write(dir.path() / "joint.mlmodelc");
 
-    StreamingNemotronMultilingualAsrManager asr;
-    asr.loadModels(dir.path());
-    asr.reset();
-    const auto speech = synthesizeMultilingualToneSpeech("do re");
-    try {
-        asr.process(speech);
-        FAIL();
-    } catch (const solvane::ASRError& err) {
-        EXPECT_STREQ(err.what(), "ASR processing failed: Joint failed");
+        StreamingNemotronMultilingualAsrManager asr;
+        asr.loadModels(dir.path());
+        asr.reset();
+        const auto stateBefore = asr.inspect().encoderState;
+        EXPECT_EQ(stateBefore.empty(), !stateful);
+        const auto speech = synthesizeMultilingualToneSpeech("do re");
+        try {
+            asr.process(speech);
+            FAIL();
+        } catch (const solvane::ASRError& err) {
+            EXPECT_STREQ(err.what(), "ASR processing failed: Joint failed");
+        }
+        const auto i = asr.inspect();
+        EXPECT_EQ(i.audioBufferOffset, 0);
+        EXPECT_EQ(i.audioBufferCount, speech.size());
+        EXPECT_EQ(i.processedChunks, 0);
+        EXPECT_EQ(i.absoluteFrameBase, 0);
+        EXPECT_TRUE(i.accumulatedTokenIds.empty());
+        EXPECT_FALSE(i.hasPrefetchedEncoded);
+        EXPECT_EQ(i.lastToken, multilingualToneBlankId);
+        EXPECT_EQ(i.encoderState, stateBefore); // the encoder ran, but its state is put back
     }
-    const auto i = asr.inspect();
-    EXPECT_EQ(i.audioBufferOffset, 0);
-    EXPECT_EQ(i.audioBufferCount, speech.size());
-    EXPECT_EQ(i.processedChunks, 0);
-    EXPECT_EQ(i.absoluteFrameBase, 0);
-    EXPECT_TRUE(i.accumulatedTokenIds.empty());
-    EXPECT_FALSE(i.hasPrefetchedEncoded);
-    EXPECT_EQ(i.lastToken, multilingualToneBlankId);
 }
