@@ -8,7 +8,11 @@ namespace coreml::mil {
 
 namespace {
 
+// Element counts above which a loop is shared among the OpenMP threads: cheap arithmetic only pays for the
+// hand-over on large arrays; a library function per element (exp, tanh, erf, ...) costs a few ns, so
+// splitting pays from a few thousand elements on.
 constexpr std::int64_t kParallelThreshold = 1 << 15;
+constexpr std::int64_t kCostlyParallelThreshold = 1 << 12;
 
 // ---- binary
 
@@ -124,13 +128,13 @@ std::int32_t powInt(std::int32_t a, std::int32_t b) {
 // ---- unary
 
 template <class F>
-void unary(OpContext& ctx, F f) {
+void unary(OpContext& ctx, F f, std::int64_t parallelThreshold = kParallelThreshold) {
     const Tensor x = asFloat(ctx.in("x"));
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t n = x.count();
     const float* a = x.f();
     float* o = r.f();
-#pragma omp parallel for if (n > kParallelThreshold)
+#pragma omp parallel for if (n > parallelThreshold)
     for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i]);
     ctx.set(0, std::move(r));
 }
@@ -142,13 +146,13 @@ float roundHalfEven(float v) { return std::nearbyint(v); } // default rounding m
 void gelu(OpContext& ctx) {
     const std::string mode = ctx.stringParam("mode", "EXACT");
     if (mode == "EXACT") {
-        unary(ctx, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+        unary(ctx, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); }, kCostlyParallelThreshold);
     } else if (mode == "TANH_APPROXIMATION") {
         unary(ctx, [](float v) {
             return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
-        });
+        }, kCostlyParallelThreshold);
     } else if (mode == "SIGMOID_APPROXIMATION") {
-        unary(ctx, [](float v) { return v * sigmoid(1.702f * v); });
+        unary(ctx, [](float v) { return v * sigmoid(1.702f * v); }, kCostlyParallelThreshold);
     } else {
         ctx.unsupported("gelu mode " + mode);
     }
@@ -273,26 +277,26 @@ void registerElementwiseOps(KernelTable& t) {
     };
 
     t["abs"] = [](OpContext& c) { unary(c, [](float v) { return std::fabs(v); }); };
-    t["acos"] = [](OpContext& c) { unary(c, [](float v) { return std::acos(v); }); };
-    t["asin"] = [](OpContext& c) { unary(c, [](float v) { return std::asin(v); }); };
-    t["atan"] = [](OpContext& c) { unary(c, [](float v) { return std::atan(v); }); };
-    t["atanh"] = [](OpContext& c) { unary(c, [](float v) { return std::atanh(v); }); };
+    t["acos"] = [](OpContext& c) { unary(c, [](float v) { return std::acos(v); }, kCostlyParallelThreshold); };
+    t["asin"] = [](OpContext& c) { unary(c, [](float v) { return std::asin(v); }, kCostlyParallelThreshold); };
+    t["atan"] = [](OpContext& c) { unary(c, [](float v) { return std::atan(v); }, kCostlyParallelThreshold); };
+    t["atanh"] = [](OpContext& c) { unary(c, [](float v) { return std::atanh(v); }, kCostlyParallelThreshold); };
     t["ceil"] = [](OpContext& c) { unary(c, [](float v) { return std::ceil(v); }); };
-    t["cos"] = [](OpContext& c) { unary(c, [](float v) { return std::cos(v); }); };
-    t["cosh"] = [](OpContext& c) { unary(c, [](float v) { return std::cosh(v); }); };
-    t["erf"] = [](OpContext& c) { unary(c, [](float v) { return std::erf(v); }); };
-    t["exp"] = [](OpContext& c) { unary(c, [](float v) { return std::exp(v); }); };
-    t["exp2"] = [](OpContext& c) { unary(c, [](float v) { return std::exp2(v); }); };
+    t["cos"] = [](OpContext& c) { unary(c, [](float v) { return std::cos(v); }, kCostlyParallelThreshold); };
+    t["cosh"] = [](OpContext& c) { unary(c, [](float v) { return std::cosh(v); }, kCostlyParallelThreshold); };
+    t["erf"] = [](OpContext& c) { unary(c, [](float v) { return std::erf(v); }, kCostlyParallelThreshold); };
+    t["exp"] = [](OpContext& c) { unary(c, [](float v) { return std::exp(v); }, kCostlyParallelThreshold); };
+    t["exp2"] = [](OpContext& c) { unary(c, [](float v) { return std::exp2(v); }, kCostlyParallelThreshold); };
     t["floor"] = [](OpContext& c) { unary(c, [](float v) { return std::floor(v); }); };
     t["round"] = [](OpContext& c) { unary(c, roundHalfEven); };
     t["sign"] = [](OpContext& c) { unary(c, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }); };
-    t["sin"] = [](OpContext& c) { unary(c, [](float v) { return std::sin(v); }); };
-    t["sinh"] = [](OpContext& c) { unary(c, [](float v) { return std::sinh(v); }); };
+    t["sin"] = [](OpContext& c) { unary(c, [](float v) { return std::sin(v); }, kCostlyParallelThreshold); };
+    t["sinh"] = [](OpContext& c) { unary(c, [](float v) { return std::sinh(v); }, kCostlyParallelThreshold); };
     t["sqrt"] = [](OpContext& c) { unary(c, [](float v) { return std::sqrt(v); }); };
     t["square"] = [](OpContext& c) { unary(c, [](float v) { return v * v; }); };
-    t["tan"] = [](OpContext& c) { unary(c, [](float v) { return std::tan(v); }); };
-    t["tanh"] = [](OpContext& c) { unary(c, [](float v) { return std::tanh(v); }); };
-    t["log"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-45f); unary(c, [e](float v) { return std::log(v + e); }); };
+    t["tan"] = [](OpContext& c) { unary(c, [](float v) { return std::tan(v); }, kCostlyParallelThreshold); };
+    t["tanh"] = [](OpContext& c) { unary(c, [](float v) { return std::tanh(v); }, kCostlyParallelThreshold); };
+    t["log"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-45f); unary(c, [e](float v) { return std::log(v + e); }, kCostlyParallelThreshold); };
     t["rsqrt"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-12f); unary(c, [e](float v) { return 1.0f / std::sqrt(v + e); }); };
     t["inverse"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-4f); unary(c, [e](float v) { return 1.0f / (v + e); }); };
     t["clip"] = [](OpContext& c) {
@@ -304,13 +308,13 @@ void registerElementwiseOps(KernelTable& t) {
 
     t["relu"] = [](OpContext& c) { unary(c, [](float v) { return v > 0 ? v : 0.0f; }); };
     t["relu6"] = [](OpContext& c) { unary(c, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); };
-    t["sigmoid"] = [](OpContext& c) { unary(c, sigmoid); };
-    t["silu"] = [](OpContext& c) { unary(c, [](float v) { return v * sigmoid(v); }); };
-    t["softplus"] = [](OpContext& c) { unary(c, [](float v) { return v > 20 ? v : std::log1p(std::exp(v)); }); };
+    t["sigmoid"] = [](OpContext& c) { unary(c, sigmoid, kCostlyParallelThreshold); };
+    t["silu"] = [](OpContext& c) { unary(c, [](float v) { return v * sigmoid(v); }, kCostlyParallelThreshold); };
+    t["softplus"] = [](OpContext& c) { unary(c, [](float v) { return v > 20 ? v : std::log1p(std::exp(v)); }, kCostlyParallelThreshold); };
     t["softsign"] = [](OpContext& c) { unary(c, [](float v) { return v / (1.0f + std::fabs(v)); }); };
     t["gelu"] = gelu;
     t["leaky_relu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 0.01f); unary(c, [a](float v) { return v >= 0 ? v : a * v; }); };
-    t["elu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 1.0f); unary(c, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); }); };
+    t["elu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 1.0f); unary(c, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); }, kCostlyParallelThreshold); };
     t["clamped_relu"] = [](OpContext& c) {
         const float a = c.floatParam("alpha", 0), b = c.floatParam("beta", 6);
         unary(c, [a, b](float v) { return std::min(b, v >= 0 ? v : a * v); });
@@ -321,7 +325,7 @@ void registerElementwiseOps(KernelTable& t) {
     };
     t["scaled_tanh"] = [](OpContext& c) {
         const float a = c.floatParam("alpha", 1), b = c.floatParam("beta", 1);
-        unary(c, [a, b](float v) { return a * std::tanh(b * v); });
+        unary(c, [a, b](float v) { return a * std::tanh(b * v); }, kCostlyParallelThreshold);
     };
     t["sigmoid_hard"] = [](OpContext& c) {
         const float a = c.floatParam("alpha", 0.2f), b = c.floatParam("beta", 0.5f);

@@ -132,7 +132,8 @@ void softmaxOp(OpContext& ctx) {
     const Blocked b = block(ctx, x, {ctx.intParam("axis", -1)}, false);
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t total = b.outer;
-#pragma omp parallel for if (total * b.reduced * b.inner > (1 << 16))
+    // One exp per element: shared among the threads from a few thousand elements on.
+#pragma omp parallel for if (total > 1 && total * b.reduced * b.inner > (1 << 12))
     for (std::int64_t o = 0; o < total; ++o)
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
@@ -169,7 +170,8 @@ void layerNormOp(OpContext& ctx) {
     if (be && beta.count() != b.reduced) ctx.fail("beta must have " + std::to_string(b.reduced) + " values");
     const float eps = ctx.floatParam("epsilon", 1e-5f);
     Tensor r = Tensor::make(DType::fp32, x.shape);
-#pragma omp parallel for if (b.outer * b.reduced * b.inner > (1 << 16))
+    // Three passes over each row, in double: shared among the threads from about 16K elements on.
+#pragma omp parallel for if (b.outer > 1 && b.outer * b.reduced * b.inner > (1 << 14))
     for (std::int64_t o = 0; o < b.outer; ++o)
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
