@@ -41,50 +41,62 @@ void expectNear(const Vec& got, const Vec& want, float tol, const std::string& w
 
 TEST(MILMiscOps, ScaledDotProductAttentionWithMasks) {
     foundation::ScopedTemporaryDirectory dir;
-    const int B = 2, L = 3, S = 4, E = 5, EV = 2;
-    const Vec q = wave(B * L * E, 1, 0), k = wave(B * S * E, 1, 1), v = wave(B * S * EV, 1, 2);
-    std::vector<bool> allowed(L * S);
-    Vec additive(L * S);
-    for (int l = 0; l < L; ++l)
-        for (int s = 0; s < S; ++s) {
-            allowed[l * S + s] = s <= l + 1; // causal-like band
-            additive[l * S + s] = 0.1f * static_cast<float>(l - s);
-        }
-    for (bool boolMask : {true, false}) {
-        auto outs = runX(dir.path(), {B, L, E}, q, [&](MILModelBuilder& b, const MILModelBuilder::Var& x) {
-            auto kk = b.constant("k", "fp32", {B, S, E}, k);
-            auto vv = b.constant("v", "fp32", {B, S, EV}, v);
-            MILModelBuilder::Var mask;
-            if (boolMask) {
-                Vec m(allowed.begin(), allowed.end());
-                mask = b.constant("mask", "bool", {L, S}, m, true);
-            } else {
-                mask = b.constant("mask", "fp32", {L, S}, additive);
-            }
-            b.output(b.op("scaled_dot_product_attention", "y", {{"query", x}, {"key", kk}, {"value", vv}, {"attn_mask", mask}}, "fp32", {B, L, EV}));
-        }, MILModelBuilder::Dialect::program13);
-        Vec want;
-        for (int bb = 0; bb < B; ++bb)
-            for (int l = 0; l < L; ++l) {
-                std::vector<double> w(S);
-                double mx = -1e30, sum = 0;
+    struct Size {
+        int B, L, S, E, EV;
+        bool batchedMask; // a mask per batch entry [B, L, S], else one [L, S] for all
+    };
+    // The second size is large enough for the batch entries to run on several threads.
+    for (const Size z : {Size{2, 3, 4, 5, 2, false}, Size{6, 24, 40, 8, 3, true}}) {
+        const int B = z.B, L = z.L, S = z.S, E = z.E, EV = z.EV;
+        const int maskBatches = z.batchedMask ? B : 1;
+        const Vec q = wave(B * L * E, 1, 0), k = wave(B * S * E, 1, 1), v = wave(B * S * EV, 1, 2);
+        std::vector<bool> allowed(maskBatches * L * S);
+        Vec additive(maskBatches * L * S);
+        for (int mb = 0; mb < maskBatches; ++mb)
+            for (int l = 0; l < L; ++l)
                 for (int s = 0; s < S; ++s) {
-                    double d = 0;
-                    for (int e = 0; e < E; ++e) d += q[(bb * L + l) * E + e] * k[(bb * S + s) * E + e];
-                    d /= std::sqrt(static_cast<double>(E));
-                    if (boolMask) d = allowed[l * S + s] ? d : -1e30;
-                    else d += additive[l * S + s];
-                    w[s] = d;
-                    mx = std::max(mx, d);
+                    allowed[(mb * L + l) * S + s] = s <= l + 1 + mb; // causal-like band, wider for later entries
+                    additive[(mb * L + l) * S + s] = 0.1f * static_cast<float>(l - s + mb);
                 }
-                for (auto& x : w) sum += (x = std::exp(x - mx));
-                for (int ev = 0; ev < EV; ++ev) {
-                    double o = 0;
-                    for (int s = 0; s < S; ++s) o += w[s] / sum * v[(bb * S + s) * EV + ev];
-                    want.push_back(static_cast<float>(o));
+        const std::vector<std::int64_t> maskShape = z.batchedMask ? std::vector<std::int64_t>{B, L, S} : std::vector<std::int64_t>{L, S};
+        for (bool boolMask : {true, false}) {
+            SCOPED_TRACE(std::to_string(B) + " x " + std::to_string(L) + " x " + std::to_string(S) + (boolMask ? ", bool mask" : ", float mask"));
+            auto outs = runX(dir.path(), {B, L, E}, q, [&](MILModelBuilder& b, const MILModelBuilder::Var& x) {
+                auto kk = b.constant("k", "fp32", {B, S, E}, k);
+                auto vv = b.constant("v", "fp32", {B, S, EV}, v);
+                MILModelBuilder::Var mask;
+                if (boolMask) {
+                    Vec m(allowed.begin(), allowed.end());
+                    mask = b.constant("mask", "bool", maskShape, m, true);
+                } else {
+                    mask = b.constant("mask", "fp32", maskShape, additive);
                 }
-            }
-        expectNear(outs["y"], want, 1e-5f, boolMask ? "bool mask" : "float mask");
+                b.output(b.op("scaled_dot_product_attention", "y", {{"query", x}, {"key", kk}, {"value", vv}, {"attn_mask", mask}}, "fp32", {B, L, EV}));
+            }, MILModelBuilder::Dialect::program13);
+            Vec want;
+            for (int bb = 0; bb < B; ++bb)
+                for (int l = 0; l < L; ++l) {
+                    const int mi = ((z.batchedMask ? bb : 0) * L + l) * S;
+                    std::vector<double> w(S);
+                    double mx = -1e30, sum = 0;
+                    for (int s = 0; s < S; ++s) {
+                        double d = 0;
+                        for (int e = 0; e < E; ++e) d += q[(bb * L + l) * E + e] * k[(bb * S + s) * E + e];
+                        d /= std::sqrt(static_cast<double>(E));
+                        if (boolMask) d = allowed[mi + s] ? d : -1e30;
+                        else d += additive[mi + s];
+                        w[s] = d;
+                        mx = std::max(mx, d);
+                    }
+                    for (auto& x : w) sum += (x = std::exp(x - mx));
+                    for (int ev = 0; ev < EV; ++ev) {
+                        double o = 0;
+                        for (int s = 0; s < S; ++s) o += w[s] / sum * v[(bb * S + s) * EV + ev];
+                        want.push_back(static_cast<float>(o));
+                    }
+                }
+            expectNear(outs["y"], want, 1e-5f, boolMask ? "bool mask" : "float mask");
+        }
     }
 }
 
