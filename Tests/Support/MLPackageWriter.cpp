@@ -325,7 +325,7 @@ void writePackage(const fs::path& package, const ProtobufWriter& model,
     },
     "6A1F0D3E-2C4B-4E8A-B7D9-5F6E7A8B9C0D": {
       "author": "com.apple.CoreML",
-      "description": "CoreML Model Specification",
+      "description": "CoreML Model",
       "name": "model.mlmodel",
       "path": "com.apple.CoreML/model.mlmodel"
     }

@@ -1,4 +1,6 @@
 // The extended operator set against plain reference loops, each through a real one-op model.
+#include "OpReferenceCases.hpp"
+
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -9,69 +11,10 @@
 #include <numeric>
 
 using namespace coreml;
+using namespace ondrel::test::opcases;
 using ondrel::test::MILModelBuilder;
-using Shape = std::vector<std::int64_t>;
-using Vec = std::vector<float>;
-using V = MILModelBuilder::Var;
 
 namespace {
-
-struct T {
-    Shape shape;
-    Vec v;
-};
-
-std::int64_t count(const Shape& s) { return std::accumulate(s.begin(), s.end(), std::int64_t{1}, std::multiplies<>()); }
-
-Vec ramp(std::int64_t n, float scale = 1, float off = 0) {
-    Vec v(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = std::sin(static_cast<float>(i) * 1.3f + off) * scale;
-    return v;
-}
-
-std::int64_t flat(const Shape& s, const Shape& idx) {
-    std::int64_t o = 0;
-    for (std::size_t d = 0; d < s.size(); ++d) o = o * s[d] + idx[d];
-    return o;
-}
-
-void each(const Shape& s, const std::function<void(const Shape&)>& f) {
-    Shape idx(s.size(), 0);
-    for (std::int64_t k = 0; k < count(s); ++k) {
-        f(idx);
-        for (std::size_t d = s.size(); d-- > 0;) {
-            if (++idx[d] < s[d]) break;
-            idx[d] = 0;
-        }
-    }
-}
-
-struct OpCase {
-    std::string name;
-    std::vector<std::pair<std::string, T>> inputs;
-    std::function<std::vector<V>(MILModelBuilder&, const std::vector<V>&)> build;
-    std::function<std::vector<T>(const std::vector<T>&)> reference;
-    float tolerance = 1e-4f;
-};
-
-std::vector<T> run(const OpCase& c, const std::filesystem::path& dir) {
-    MILModelBuilder b(MILModelBuilder::Dialect::program13);
-    std::vector<V> vars;
-    std::map<std::string, MLFeatureValue> feed;
-    for (const auto& [name, t] : c.inputs) {
-        vars.push_back(b.input(name, "fp32", t.shape));
-        feed[name] = makeArray(t.shape, MLMultiArrayDataType::float32, t.v);
-    }
-    for (const auto& o : c.build(b, vars)) b.output(o);
-    auto model = MLModel::load(b.write(dir / "op.mlmodelc"));
-    auto result = model->prediction(MLDictionaryFeatureProvider(feed));
-    std::vector<T> got;
-    for (const auto& name : model->modelDescription().outputNames) {
-        auto a = multiArrayFeature(*result, name);
-        got.push_back({a->shape(), readFloats(*a)});
-    }
-    return got;
-}
 
 // Naive transposed convolution over [N, C, H, W] (1-D: H = 1); weight [Ci, Co/groups, kH, kW].
 T convTransposeRef(const T& x, const T& w, const Vec& bias, std::int64_t s, std::int64_t dil, std::int64_t padB,
@@ -294,27 +237,7 @@ std::vector<OpCase> cases() {
 } // namespace
 
 TEST(ExtendedOps, MatchReferenceLoops) {
-    foundation::ScopedTemporaryDirectory dir;
-    for (const auto& c : cases()) {
-        SCOPED_TRACE(c.name);
-        std::vector<T> in;
-        for (const auto& [name, t] : c.inputs) in.push_back(t);
-        const auto want = c.reference(in);
-        std::vector<T> got;
-        try {
-            got = run(c, dir.path());
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t o = 0; o < got.size(); ++o) {
-            EXPECT_EQ(got[o].shape, want[o].shape) << "output " << o;
-            ASSERT_EQ(got[o].v.size(), want[o].v.size()) << "output " << o;
-            for (std::size_t i = 0; i < got[o].v.size(); ++i)
-                EXPECT_NEAR(got[o].v[i], want[o].v[i], c.tolerance * std::max(1.0f, std::fabs(want[o].v[i]))) << "output " << o << " element " << i;
-        }
-    }
+    expectCasesMatchReference(cases(), MILModelBuilder::Dialect::program13, 1e-4f);
 }
 
 TEST(ExtendedOps, IndexErrorsFailThePredictionAndWriteNothing) {

@@ -1,4 +1,6 @@
 // Every op against a plain reference loop, through a real one-op model.
+#include "OpReferenceCases.hpp"
+
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -8,47 +10,10 @@
 #include <gtest/gtest.h>
 
 using namespace coreml;
+using namespace ondrel::test::opcases;
 using ondrel::test::MILModelBuilder;
-using Shape = std::vector<std::int64_t>;
-using Vec = std::vector<float>;
 
 namespace {
-
-struct T {
-    Shape shape;
-    Vec v;
-    std::int64_t n() const {
-        std::int64_t c = 1;
-        for (auto d : shape) c *= d;
-        return c;
-    }
-};
-
-Vec ramp(std::int64_t n, float scale = 1, float off = 0) {
-    Vec v(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = std::sin(static_cast<float>(i) * 1.3f + off) * scale;
-    return v;
-}
-
-std::int64_t flat(const Shape& s, const Shape& idx) {
-    std::int64_t o = 0;
-    for (std::size_t d = 0; d < s.size(); ++d) o = o * s[d] + idx[d];
-    return o;
-}
-
-// Visits every multi-index of a shape in row-major order.
-void each(const Shape& s, const std::function<void(const Shape&)>& f) {
-    std::int64_t n = 1;
-    for (auto d : s) n *= d;
-    Shape idx(s.size(), 0);
-    for (std::int64_t k = 0; k < n; ++k) {
-        f(idx);
-        for (std::size_t d = s.size(); d-- > 0;) {
-            if (++idx[d] < s[d]) break;
-            idx[d] = 0;
-        }
-    }
-}
 
 // Broadcast reference for binary ops.
 T broadcast2(const T& a, const T& b, const std::function<float(float, float)>& f) {
@@ -68,36 +33,6 @@ T broadcast2(const T& a, const T& b, const std::function<float(float, float)>& f
     return o;
 }
 
-struct OpCase {
-    std::string name;
-    std::vector<std::pair<std::string, T>> inputs;
-    // Builds the op from the input variables; returns the outputs.
-    std::function<std::vector<MILModelBuilder::Var>(MILModelBuilder&, const std::vector<MILModelBuilder::Var>&)> build;
-    std::function<std::vector<T>(const std::vector<T>&)> reference;
-    float tolerance = 1e-5f;
-};
-
-std::vector<T> run(const OpCase& c, const std::filesystem::path& dir) {
-    MILModelBuilder b;
-    std::vector<MILModelBuilder::Var> vars;
-    std::map<std::string, MLFeatureValue> feed;
-    for (const auto& [name, t] : c.inputs) {
-        vars.push_back(b.input(name, "fp32", t.shape));
-        feed[name] = makeArray(t.shape, MLMultiArrayDataType::float32, t.v);
-    }
-    const auto outs = c.build(b, vars);
-    for (const auto& o : outs) b.output(o);
-    auto model = MLModel::load(b.write(dir / "op.mlmodelc"));
-    auto result = model->prediction(MLDictionaryFeatureProvider(feed));
-    std::vector<T> got;
-    for (const auto& o : outs) {
-        auto a = multiArrayFeature(*result, o.name);
-        got.push_back({a->shape(), readFloats(*a)});
-    }
-    return got;
-}
-
-using V = MILModelBuilder::Var;
 
 OpCase unaryCase(const std::string& op, std::function<float(float)> f, MILModelBuilder::Args extra = {}, float scale = 2) {
     return {op,
@@ -525,27 +460,7 @@ std::vector<OpCase> cases() {
 } // namespace
 
 TEST(MILOps, MatchReferenceLoops) {
-    foundation::ScopedTemporaryDirectory dir;
-    for (const auto& c : cases()) {
-        SCOPED_TRACE(c.name);
-        std::vector<T> inputs;
-        for (const auto& [n, t] : c.inputs) inputs.push_back(t);
-        const auto want = c.reference(inputs);
-        std::vector<T> got;
-        try {
-            got = run(c, dir.path());
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t o = 0; o < got.size(); ++o) {
-            EXPECT_EQ(got[o].shape, want[o].shape) << "output " << o;
-            ASSERT_EQ(got[o].v.size(), want[o].v.size()) << "output " << o;
-            for (std::size_t i = 0; i < got[o].v.size(); ++i)
-                ASSERT_NEAR(got[o].v[i], want[o].v[i], c.tolerance * std::max(1.0f, std::fabs(want[o].v[i]))) << "output " << o << " element " << i;
-        }
-    }
+    expectCasesMatchReference(cases(), MILModelBuilder::Dialect::program10, 1e-5f);
 }
 
 TEST(MILOps, RuntimeErrorsNameTheOp) {

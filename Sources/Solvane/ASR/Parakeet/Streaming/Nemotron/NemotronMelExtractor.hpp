@@ -4,7 +4,7 @@
 // the front end. A caller computing two spectrograms at once holds two extractors.
 #pragma once
 
-#include "Solvane/Shared/AudioMelSpectrogram.hpp"
+#include "Solvane/Shared/AudioMelFrontEnd.hpp"
 
 #include <array>
 #include <cstdint>

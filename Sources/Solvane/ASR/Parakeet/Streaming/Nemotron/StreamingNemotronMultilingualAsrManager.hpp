@@ -213,6 +213,8 @@ private:
                             const std::shared_ptr<coreml::MLMultiArray>& projStep, bool useTokenBuffers, bool drain);
     void emitToken(DecodeState& state, std::int64_t token, std::int64_t frameInChunk,
                    std::shared_ptr<coreml::MLMultiArray> h, std::shared_ptr<coreml::MLMultiArray> c);
+    // The session's decoder state, token, frame base and language as a chunk's starting copy.
+    DecodeState sessionDecodeState() const;
     void commitDecoded(DecodeState& state, std::int64_t frames);
     std::pair<std::shared_ptr<coreml::MLMultiArray>, std::shared_ptr<coreml::MLMultiArray>> tokenInputs(
         std::int32_t token, bool usePreallocated);

@@ -7,6 +7,7 @@
 
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/Foundation/Environment.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronArrays.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -111,11 +112,7 @@ void fillEncoderProjStep(MLMultiArray& into, const MLMultiArray& from, std::int6
 
 std::shared_ptr<MLMultiArray> sliceDecoderOutput(const MLMultiArray& decoderOut) {
     requireRank(decoderOut, 3, "decoder_out");
-    const std::int64_t h = decoderOut.shape()[1];
-    auto out = MLMultiArray::make({1, h, 1}, MLMultiArrayDataType::float32);
-    float* o = static_cast<float*>(out->dataPointer());
-    for (std::int64_t i = 0; i < h; ++i) o[i] = floatAt(decoderOut, i * decoderOut.strides()[1]);
-    return out;
+    return NemotronArrays::sliceDecoderOutput(decoderOut);
 }
 
 // Arg-max over every element in logical order; the lowest index wins ties.
@@ -169,6 +166,16 @@ struct StreamingNemotronMultilingualAsrManager::DecodeState {
     std::int64_t windowsTotal = 0, windowsAllBlank = 0, windowsHitNonBlank = 0;
 };
 
+StreamingNemotronMultilingualAsrManager::DecodeState StreamingNemotronMultilingualAsrManager::sessionDecodeState() const {
+    DecodeState state;
+    state.token = lastToken_;
+    state.h = hState_;
+    state.c = cState_;
+    state.frameBase = absoluteFrameBase_;
+    state.language = firstDetectedLanguage_;
+    return state;
+}
+
 float StreamingNemotronMultilingualAsrManager::parseVadRmsThreshold(const std::optional<std::string>& value) {
     if (!value || value->empty() || std::isspace(static_cast<unsigned char>((*value)[0]))) return 0.0f;
     char* end = nullptr;
@@ -204,23 +211,9 @@ int StreamingNemotronMultilingualAsrManager::vadHangoverChunks() {
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::prependMelCachePure(
     const MLMultiArray* melCache, const MLMultiArray& chunkMel, std::int64_t totalMelFrames, std::int64_t melFeatures,
     std::int64_t preEncodeCache) {
-    auto out = MLMultiArray::make({1, melFeatures, totalMelFrames}, MLMultiArrayDataType::float32);
-    float* o = static_cast<float*>(out->dataPointer());
-    if (melCache) {
-        requireRank(*melCache, 3, "mel cache");
-        const std::int64_t k = std::min(melCache->shape()[2], totalMelFrames);
-        const std::int64_t rows = std::min(melCache->shape()[1], melFeatures);
-        const auto& s = melCache->strides();
-        for (std::int64_t m = 0; m < rows; ++m)
-            for (std::int64_t j = 0; j < k; ++j) o[m * totalMelFrames + j] = floatAt(*melCache, m * s[1] + j * s[2]);
-    }
+    if (melCache) requireRank(*melCache, 3, "mel cache");
     requireRank(chunkMel, 3, "chunk mel");
-    const std::int64_t n = std::max<std::int64_t>(0, std::min(totalMelFrames - preEncodeCache, chunkMel.shape()[2]));
-    const std::int64_t rows = std::min(chunkMel.shape()[1], melFeatures);
-    const auto& s = chunkMel.strides();
-    for (std::int64_t m = 0; m < rows; ++m)
-        for (std::int64_t j = 0; j < n; ++j) o[m * totalMelFrames + preEncodeCache + j] = floatAt(chunkMel, m * s[1] + j * s[2]);
-    return out;
+    return NemotronArrays::prependMelCache(chunkMel, melCache, melFeatures, totalMelFrames, preEncodeCache);
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::extractMelCachePure(const MLMultiArray& chunkMel,
@@ -348,12 +341,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(const std::vector<flo
         prefetchWorker_->run([job] { (*job)(); });
     }
 
-    DecodeState state;
-    state.token = lastToken_;
-    state.h = hState_;
-    state.c = cState_;
-    state.frameBase = absoluteFrameBase_;
-    state.language = firstDetectedLanguage_;
+    DecodeState state = sessionDecodeState();
     const std::int64_t frames = encoded->shape()[2];
     try {
         decodeChunk(state, encoded, encoderProj, frames);
@@ -398,12 +386,7 @@ void StreamingNemotronMultilingualAsrManager::decodeEncoderOutput(const std::sha
     std::lock_guard lock(mutex_);
     if (!hState_ || !cState_ || !tokenizer_ || !encoded) throw ASRError::notInitialized();
     requireRank(*encoded, 3, "encoded");
-    DecodeState state;
-    state.token = lastToken_;
-    state.h = hState_;
-    state.c = cState_;
-    state.frameBase = absoluteFrameBase_;
-    state.language = firstDetectedLanguage_;
+    DecodeState state = sessionDecodeState();
     const std::int64_t frames = encoded->shape()[2];
     decodeChunk(state, encoded, encoderProj, frames);
     commitDecoded(state, frames);

@@ -1,8 +1,8 @@
-// The configurable log-mel front end of the recognizers and diarizers: optional pre-emphasis, centred or
-// no zero padding, a Hann window centred in each FFT frame, the unscaled power spectrum, a Slaney-scale
-// mel filterbank with Slaney normalisation, and a natural logarithm with a floor. All arithmetic is
-// 32-bit float. The flat operations reuse the instance's scratch buffers: one instance serves one
-// thread at a time. compute(audio:) works in fresh buffers.
+// `AudioMelSpectrogram`, the configurable log-mel front end of the recognizers and diarizers: optional
+// pre-emphasis, centred or no zero padding, a Hann window centred in each FFT frame, the unscaled power
+// spectrum, a Slaney-scale mel filterbank with Slaney normalisation, and a natural logarithm with a floor.
+// All arithmetic is 32-bit float. The flat operations reuse the instance's scratch buffers: one instance
+// serves one thread at a time. compute(audio:) works in fresh buffers.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "Solvane/Shared/AudioMelSpectrogram.hpp"
+#include "Solvane/Shared/AudioMelFrontEnd.hpp"
 
 #include "Platform/Accelerate/FFT.hpp"
 #include "Platform/Accelerate/Vector.hpp"
