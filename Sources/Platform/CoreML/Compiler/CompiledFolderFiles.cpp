@@ -167,15 +167,15 @@ std::string compiledMetadataJson(const ModelProto& model, const std::string& def
 
 std::vector<std::uint8_t> compiledCoreMLData(const ModelProto& model) {
     constexpr std::uint32_t programType = 502;
-    const auto spec = static_cast<std::uint32_t>(model.formatVersion);
+    const auto version = static_cast<std::uint32_t>(model.formatVersion);
     std::vector<std::uint8_t> out;
     putLittleEndian(out, programType, 4);
-    putLittleEndian(out, spec, 4);
+    putLittleEndian(out, version, 4);
     out.insert(out.end(), 20, 0);
     const std::string target = "generic";
     putLittleEndian(out, target.size(), 8);
     out.insert(out.end(), target.begin(), target.end());
-    out.push_back(static_cast<std::uint8_t>(spec));
+    out.push_back(static_cast<std::uint8_t>(version));
     out.insert(out.end(), 31, 0);
     putLittleEndian(out, model.descriptionBytes.size(), 8);
     out.insert(out.end(), model.descriptionBytes.begin(), model.descriptionBytes.end());

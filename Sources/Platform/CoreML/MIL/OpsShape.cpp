@@ -40,12 +40,12 @@ Tensor mapGather(const Tensor& x, const Shape& outShape, const std::vector<std::
 
 void reshapeOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
-    const auto spec = ctx.intsParam("shape");
-    Shape out(spec.size());
+    const auto requested = ctx.intsParam("shape");
+    Shape out(requested.size());
     int infer = -1;
     std::int64_t known = 1;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        std::int64_t v = spec[i];
+    for (std::size_t i = 0; i < requested.size(); ++i) {
+        std::int64_t v = requested[i];
         if (v == 0 && i < x.shape.size()) v = x.shape[i];
         if (v == -1) {
             if (infer >= 0) ctx.fail("more than one -1 in shape");
@@ -60,7 +60,7 @@ void reshapeOp(OpContext& ctx) {
         if (known == 0) {
             out[static_cast<std::size_t>(infer)] = 0;
         } else {
-            if (x.count() % known != 0) ctx.fail("cannot reshape " + shapeString(x.shape) + " to " + shapeString(Shape(spec.begin(), spec.end())));
+            if (x.count() % known != 0) ctx.fail("cannot reshape " + shapeString(x.shape) + " to " + shapeString(Shape(requested.begin(), requested.end())));
             out[static_cast<std::size_t>(infer)] = x.count() / known;
         }
     }
