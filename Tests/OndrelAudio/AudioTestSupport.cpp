@@ -305,4 +305,13 @@ std::string HelperProcess::stderrText() {
     return stderr_;
 }
 
+bool HelperProcess::waitForStderr(const std::string& text, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (stderrText().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
 } // namespace ondrelaudio::test

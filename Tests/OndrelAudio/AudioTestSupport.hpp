@@ -123,6 +123,9 @@ public:
     // Waits up to `seconds` for the child to end; the raw wait status, or nothing if it still runs.
     std::optional<int> waitExit(double seconds);
     std::string stderrText(); // everything the child wrote to standard error so far
+    // Waits up to `seconds` for `text` on standard error: a line written next to an event may reach its
+    // pipe after the event has reached standard output.
+    bool waitForStderr(const std::string& text, double seconds = 3.0);
     pid_t pid() const { return pid_; }
     std::chrono::steady_clock::time_point startTime() const { return start_; }
     // Arrival time of each frame, parallel to the frame list.

@@ -207,7 +207,7 @@ TEST_F(PulseAudio, CapturesTheDefaultSourceAt16kHzMono) {
     EXPECT_EQ(ready["uid"], "sine44");
     EXPECT_EQ(ready["hwRate"], 44100.0);
     EXPECT_EQ(ready["reason"], "startup");
-    EXPECT_NE(h->stderrText().find("capturing from 'Sine Mic' at 44100.0Hz (startup)"), std::string::npos);
+    EXPECT_TRUE(h->waitForStderr("capturing from 'Sine Mic' at 44100.0Hz (startup)")) << h->stderrText();
 
     // The sine source hands out two seconds at a time: enough for the tone.
     std::vector<float> audio;
@@ -285,7 +285,7 @@ TEST_F(PulseAudio, BluetoothDefaultsPreferTheWiredMicrophone) {
         ASSERT_FALSE(ready.is_null()) << h->stderrText();
         EXPECT_EQ(ready["inputOverride"], "bluetooth_output_conflict");
         EXPECT_EQ(ready["device"], "USB Mic");
-        EXPECT_NE(h->stderrText().find("[wired override: Bluetooth playback in use]"), std::string::npos);
+        EXPECT_TRUE(h->waitForStderr("[wired override: Bluetooth playback in use]")) << h->stderrText();
     }
     {
         auto h = helper({"OD_AUDIO_PREFER_WIRED=0"});
@@ -326,8 +326,8 @@ TEST_F(PulseAudio, NoSourceFailsBacksOffAndRecoversWhenOneAppears) {
     }
     ASSERT_GE(reasons.size(), 2u);
     EXPECT_EQ(reasons[1], "retry");
-    EXPECT_NE(h->stderrText().find("[audio-helper] engine start failed; retrying in 0.5s\n"), std::string::npos);
-    EXPECT_NE(h->stderrText().find("[audio-helper] engine start failed; retrying in 1.0s\n"), std::string::npos);
+    EXPECT_TRUE(h->waitForStderr("[audio-helper] engine start failed; retrying in 0.5s\n")) << h->stderrText();
+    EXPECT_TRUE(h->waitForStderr("[audio-helper] engine start failed; retrying in 1.0s\n")) << h->stderrText();
 
     sine("plugged", "device.description=Plugged", 48000);
     pactl("set-default-source plugged");
