@@ -267,14 +267,16 @@ TEST_F(FileDownloaderTest, FiftyMegabytesResumeAfterAnInterruption) {
     const auto kept = fs::file_size(partial());
     EXPECT_GE(kept, size / 2);
     EXPECT_LT(kept, size);
-    const std::size_t firstServed = hub.bytesServed(servedPath);
+    // The first answer may still be writing its last chunk when the client gives up; a new log generation keeps
+    // that late count out of the second transfer's.
+    hub.clearLog();
 
     std::vector<std::int64_t> progress;
     EXPECT_EQ(ensure(static_cast<std::int64_t>(size), {}, [&](std::int64_t w, std::int64_t) { progress.push_back(w); }),
               FileDownloader::Outcome::downloaded);
     // The second transfer sent only what was missing.
     EXPECT_EQ(hub.requests().back().headers.at("range"), "bytes=" + std::to_string(kept) + "-");
-    EXPECT_EQ(hub.bytesServed(servedPath) - firstServed, size - kept);
+    EXPECT_EQ(hub.bytesServed(servedPath), size - kept);
     ASSERT_FALSE(progress.empty());
     EXPECT_GT(progress.front(), static_cast<std::int64_t>(kept));
     EXPECT_EQ(progress.back(), static_cast<std::int64_t>(size));
