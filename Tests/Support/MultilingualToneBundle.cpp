@@ -1,11 +1,13 @@
 #include "Support/MultilingualToneBundle.hpp"
 
+#include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
 #include "Support/MLPackageWriter.hpp"
 
 #include "Platform/Foundation/Json.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -318,6 +320,35 @@ std::vector<float> synthesizeMultilingualToneSpeech(std::string_view text, float
     }
     samples.insert(samples.end(), n(0.32), 0.0f);
     return samples;
+}
+
+void writeMultilingualToneBundleCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+    FixtureArguments read(arguments);
+    const std::optional<std::string> wav = read.value("--wav");
+    const std::string text = read.value("--text").value_or("<en-US> do re mi");
+    MultilingualToneBundleOptions options;
+    if (const std::optional<double> width = read.number("--batched-joint")) {
+        if (*width < 1 || *width != std::floor(*width)) throw FixtureUsageError("--batched-joint needs a whole width");
+        options.batchedJoint = true;
+        options.batchedWidth = static_cast<std::int64_t>(*width);
+    }
+    options.repeatPenalty = static_cast<float>(read.number("--repeat-penalty").value_or(options.repeatPenalty));
+    options.jointAsPackage = read.flag("--joint-package");
+    options.decoderJoint = read.flag("--decoder-joint");
+    options.decoderJointArgmax = read.flag("--decoder-joint-argmax");
+    options.decoderJointNoEncProj = read.flag("--decoder-joint-noencproj");
+    options.statefulEncoder = read.flag("--stateful-encoder");
+    read.finish();
+
+    // The text is checked before anything is written.
+    const std::vector<float> speech = wav ? synthesizeMultilingualToneSpeech(text) : std::vector<float>{};
+    writeMultilingualToneBundle(folder, options);
+    std::printf("Wrote the multilingual tone bundle to %s\n", folder.c_str());
+    if (wav) {
+        writeFixtureWav(*wav, speech);
+        std::printf("Wrote %s (%.2f s), which transcribes to \"%s\"\n", wav->c_str(),
+                    static_cast<double>(speech.size()) / kSampleRate, text.c_str());
+    }
 }
 
 } // namespace ondrel::test

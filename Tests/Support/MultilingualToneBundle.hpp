@@ -50,4 +50,17 @@ void writeMultilingualToneBundle(const std::filesystem::path& folder, const Mult
 // 240 ms gaps, 320 ms of silence at the end; 16 kHz mono. Throws std::invalid_argument for an unknown word.
 std::vector<float> synthesizeMultilingualToneSpeech(std::string_view text, float amplitude = 0.3f);
 
+// The "multilingual" fixture family of `make-tone-bundle`: its options and its writer (see FixtureFamilies).
+inline constexpr std::string_view multilingualToneBundleCommandOptions =
+    "  --joint-package             write the joint as an uncompiled joint.mlpackage\n"
+    "  --decoder-joint             also write decoder_joint.mlmodelc\n"
+    "  --decoder-joint-argmax      also write decoder_joint_argmax.mlmodelc\n"
+    "  --decoder-joint-noencproj   also write decoder_joint_noencproj.mlmodelc\n"
+    "  --batched-joint <width>     also write joint_noencproj_batched.mlmodelc for <width> tokens\n"
+    "  --stateful-encoder          keep the encoder's caches as model states\n"
+    "  --repeat-penalty <score>    decoder score of the last token (default -100; 0 lets it repeat)\n"
+    "  --wav <file.wav>            also write 16 kHz mono tone bursts that the bundle transcribes to --text\n"
+    "  --text \"<fr-FR> do re\"      the words and tags of --wav (default \"<en-US> do re mi\")\n";
+void writeMultilingualToneBundleCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments);
+
 } // namespace ondrel::test

@@ -1,10 +1,12 @@
 #include "Support/ToneBundle.hpp"
 
+#include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
 
 #include "Platform/Foundation/Json.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -265,6 +267,27 @@ ToneSpeech synthesizeToneSpeech(std::string_view text, const ToneSpeechTiming& t
     }
     speech.samples.insert(speech.samples.end(), samplesOf(timing.trailingSilence), 0.0f);
     return speech;
+}
+
+void writeToneBundleCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+    FixtureArguments read(arguments);
+    const std::optional<std::string> wav = read.value("--wav");
+    const std::string text = read.value("--text").value_or("do re mi");
+    ToneBundleOptions options;
+    options.fusedDecoderJoint = read.flag("--fused");
+    options.float16Outputs = read.flag("--fp16");
+    options.includePreprocessor = read.flag("--with-preprocessor");
+    read.finish();
+
+    // The text is checked before anything is written.
+    const ToneSpeech speech = wav ? synthesizeToneSpeech(text) : ToneSpeech{};
+    writeToneBundle(folder, options);
+    std::printf("Wrote the tone bundle to %s\n", folder.c_str());
+    if (wav) {
+        writeFixtureWav(*wav, speech.samples);
+        std::printf("Wrote %s (%.2f s), which transcribes to \"%s\"\n", wav->c_str(),
+                    static_cast<double>(speech.samples.size()) / kSampleRate, text.c_str());
+    }
 }
 
 } // namespace ondrel::test

@@ -71,4 +71,13 @@ struct ToneSpeechTiming {
 // std::invalid_argument for a word outside `toneWords()` or a word repeated right after itself.
 ToneSpeech synthesizeToneSpeech(std::string_view text, const ToneSpeechTiming& timing = {});
 
+// The "english" fixture family of `make-tone-bundle`: its options and its writer (see FixtureFamilies).
+inline constexpr std::string_view toneBundleCommandOptions =
+    "  --fused              also write decoder_joint.mlmodelc (the fused decoding path)\n"
+    "  --fp16               declare the models' float outputs fp16\n"
+    "  --with-preprocessor  also write preprocessor.mlmodelc, as the model hub's file set has it\n"
+    "  --wav <file.wav>     also write 16 kHz mono tone bursts that the bundle transcribes to --text\n"
+    "  --text \"do re mi\"    the words of --wav (the default; a word may not follow itself)\n";
+void writeToneBundleCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments);
+
 } // namespace ondrel::test

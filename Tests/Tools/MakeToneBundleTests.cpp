@@ -1,30 +1,71 @@
-// make-tone-bundle as a user runs it: the bundle and WAV it writes transcribe to the requested text.
+// make-tone-bundle as a user runs it: the bundle and WAV it writes transcribe to the requested text, each
+// fixture family writes exactly what its writer writes in-process, and bad invocations are refused.
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
+#include "Solvane/Shared/AudioWAV.hpp"
 
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/FixtureFamilies.hpp"
+#include "Support/MultilingualToneBundle.hpp"
+#include "Support/ToneBundle.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int run(const std::string& arguments) {
-    const std::string command = std::string(ONDREL_BIN_DIR) + "/make-tone-bundle " + arguments + " >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+struct Outcome {
+    int status = -1;
+    std::string output; // standard output and standard error
+};
+
+Outcome run(const std::string& arguments) {
+    const std::string command = std::string(ONDREL_BIN_DIR) + "/make-tone-bundle " + arguments + " 2>&1";
+    Outcome result;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string bytesOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every file under `folder` by its relative path, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).string()] = bytesOf(entry.path());
+    }
+    return files;
 }
 
 TEST(MakeToneBundle, WritesABundleAndAWavThatTranscribes) {
     foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
     const fs::path bundle = dir.path() / "bundle", wav = dir.path() / "speech.wav";
-    ASSERT_EQ(run(bundle.string() + " --fused --with-preprocessor --wav " + wav.string() + " --text 'mi fa sol'"), 0);
-    for (const char* entry : {"metadata.json", "tokenizer.json", "encoder/encoder_int8.mlmodelc/coremldata.bin",
-                              "decoder.mlmodelc", "joint.mlmodelc", "decoder_joint.mlmodelc", "preprocessor.mlmodelc"}) {
+    ASSERT_EQ(
+        run(bundle.string() + " --fused --with-preprocessor --wav " + wav.string() + " --text 'mi fa sol'")
+            .status,
+        0);
+    for (const char* entry :
+         {"metadata.json", "tokenizer.json", "encoder/encoder_int8.mlmodelc/coremldata.bin",
+          "decoder.mlmodelc", "joint.mlmodelc", "decoder_joint.mlmodelc", "preprocessor.mlmodelc"}) {
         EXPECT_TRUE(fs::exists(bundle / entry)) << entry;
     }
 
@@ -40,13 +81,89 @@ TEST(MakeToneBundle, WritesABundleAndAWavThatTranscribes) {
     EXPECT_EQ(recognizer.getPartialTranscript(), "mi fa sol");
 }
 
-TEST(MakeToneBundle, RefusesBadInvocations) {
+// Each family's command writes byte for byte what its writer writes in-process; without --family the
+// English bundle is written exactly as before families existed.
+TEST(MakeToneBundle, FamiliesWriteTheBundlesTheirWritersWrite) {
+    using namespace ondrel::test;
+    MultilingualToneBundleOptions fused;
+    fused.decoderJoint = fused.decoderJointArgmax = fused.decoderJointNoEncProj = fused.statefulEncoder =
+        true;
+    fused.jointAsPackage = fused.batchedJoint = true;
+    fused.batchedWidth = 3;
+    fused.repeatPenalty = 0.0f;
+    const struct {
+        std::string arguments;
+        std::function<void(const fs::path&)> write;
+    } cases[] = {
+        {"", [](const fs::path& f) { writeToneBundle(f); }},
+        {"--family english", [](const fs::path& f) { writeToneBundle(f); }},
+        {"--fused --fp16 --with-preprocessor",
+         [](const fs::path& f) {
+             writeToneBundle(f, {true, true, true});
+         }},
+        {"--family multilingual", [](const fs::path& f) { writeMultilingualToneBundle(f); }},
+        {"--family multilingual --decoder-joint --decoder-joint-argmax --decoder-joint-noencproj "
+         "--stateful-encoder "
+         "--joint-package --batched-joint 3 --repeat-penalty 0",
+         [fused](const fs::path& f) { writeMultilingualToneBundle(f, fused); }},
+    };
+    for (const auto& c : cases) {
+        foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
+        const Outcome result = run((dir.path() / "command").string() + " " + c.arguments);
+        ASSERT_EQ(result.status, 0) << c.arguments << "\n" << result.output;
+        c.write(dir.path() / "writer");
+        const auto expected = tree(dir.path() / "writer");
+        EXPECT_FALSE(expected.empty());
+        EXPECT_TRUE(tree(dir.path() / "command") == expected) << c.arguments;
+    }
+}
+
+TEST(MakeToneBundle, MultilingualFamilyWritesTheSpeechOfWordsAndTags) {
     foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
-    EXPECT_EQ(run(""), 2);
-    EXPECT_EQ(run("--bogus " + dir.path().string()), 2);
-    EXPECT_EQ(run("--help"), 0);
-    EXPECT_EQ(run(dir.path().string() + "/b --wav " + dir.path().string() + "/x.wav --text 'do do'"), 1);
-    EXPECT_EQ(run(dir.path().string() + "/b --wav " + dir.path().string() + "/x.wav --text 'hello'"), 1);
+    const fs::path wav = dir.path() / "speech.wav";
+    const Outcome result = run((dir.path() / "b").string() + " --family multilingual --wav " + wav.string() +
+                               " --text '<fr-FR> do re'");
+    ASSERT_EQ(result.status, 0) << result.output;
+    const std::vector<float> speech = ondrel::test::synthesizeMultilingualToneSpeech("<fr-FR> do re");
+    const std::vector<std::uint8_t> expected = solvane::AudioWAV::data(speech, 16000.0, false);
+    EXPECT_EQ(bytesOf(wav), std::string(expected.begin(), expected.end()));
+    EXPECT_TRUE(fs::exists(dir.path() / "b" / "encoder.mlmodelc"));
+}
+
+TEST(MakeToneBundle, ListsTheFamiliesAndRefusesBadInvocations) {
+    const Outcome list = run("--list");
+    EXPECT_EQ(list.status, 0);
+    for (const auto& family : ondrel::test::fixtureFamilies()) {
+        EXPECT_NE(list.output.find("  " + std::string(family.name) + " "), std::string::npos) << family.name;
+        EXPECT_NE(list.output.find(family.summary), std::string::npos) << family.name;
+    }
+
+    foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
+    const Outcome unknown = run(dir.path().string() + "/b --family klingon");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.output.find("no family \"klingon\""), std::string::npos) << unknown.output;
+    EXPECT_NE(unknown.output.find(list.output), std::string::npos) << unknown.output;
+    EXPECT_FALSE(fs::exists(dir.path() / "b"));
+
+    const std::string b = dir.path().string() + "/b", wav = " --wav " + dir.path().string() + "/x.wav";
+    const struct {
+        std::string arguments;
+        int status;
+    } cases[] = {
+        {"", 2},
+        {"--help", 0},
+        {"--bogus " + b, 2},
+        {b + " --family", 2},
+        {b + " --family multilingual --fused", 2},           // an English option
+        {b + " --family multilingual --batched-joint x", 2}, // not a number
+        {b + " --wav", 2},                                   // no value
+        {b + wav + " --text 'do do'", 1},
+        {b + wav + " --text 'hello'", 1},
+        {b + " --family multilingual" + wav + " --text 'hello'", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.arguments).status, c.status) << c.arguments;
+    EXPECT_FALSE(fs::exists(dir.path() / "b"));
 }
 
 } // namespace

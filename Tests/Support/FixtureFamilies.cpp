@@ -1,0 +1,76 @@
+#include "Support/FixtureFamilies.hpp"
+
+#include "Support/MultilingualToneBundle.hpp"
+#include "Support/ToneBundle.hpp"
+
+#include "Solvane/Shared/AudioWAV.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+
+namespace ondrel::test {
+
+std::span<const FixtureFamily> fixtureFamilies() {
+    static constexpr std::array families{
+        FixtureFamily{"english", "English streaming Nemotron; tones speak do re mi fa sol la ti",
+                      toneBundleCommandOptions, writeToneBundleCommand},
+        FixtureFamily{"multilingual",
+                      "multilingual streaming Nemotron; tones also speak the tags <en-US> <fr-FR>",
+                      multilingualToneBundleCommandOptions, writeMultilingualToneBundleCommand},
+    };
+    return families;
+}
+
+const FixtureFamily* findFixtureFamily(std::string_view name) {
+    for (const FixtureFamily& family : fixtureFamilies()) {
+        if (family.name == name) return &family;
+    }
+    return nullptr;
+}
+
+bool FixtureArguments::flag(std::string_view name) {
+    return std::erase(arguments_, name) > 0;
+}
+
+std::optional<std::string> FixtureArguments::value(std::string_view name) {
+    std::optional<std::string> found;
+    for (auto at = arguments_.begin(); at != arguments_.end();) {
+        if (*at != name) {
+            ++at;
+            continue;
+        }
+        if (at + 1 == arguments_.end()) throw FixtureUsageError(std::string(name) + " needs a value");
+        found = *(at + 1);
+        at = arguments_.erase(at, at + 2);
+    }
+    return found;
+}
+
+std::optional<double> FixtureArguments::number(std::string_view name) {
+    const std::optional<std::string> text = value(name);
+    if (!text) return std::nullopt;
+    double result = 0;
+    const char* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, result);
+    if (error != std::errc{} || stop != end || !std::isfinite(result)) {
+        throw FixtureUsageError(std::string(name) + " needs a number, not \"" + *text + "\"");
+    }
+    return result;
+}
+
+void FixtureArguments::finish() const {
+    if (!arguments_.empty()) throw FixtureUsageError("unknown option \"" + arguments_.front() + "\"");
+}
+
+void writeFixtureWav(const std::filesystem::path& file, std::span<const float> samples) {
+    const std::vector<std::uint8_t> bytes = solvane::AudioWAV::data(samples, 16000.0, false);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+} // namespace ondrel::test
