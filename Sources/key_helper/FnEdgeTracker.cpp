@@ -13,34 +13,37 @@ FnEdgeUpdate FnEdgeTracker::update(FnEventSource source, bool level) {
     return {true, level && !old, old && !level};
 }
 
-bool fnEdgeSelfTest() {
-    bool ok = true;
-    auto expect = [&](FnEdgeTracker& t, FnEventSource s, bool level, FnEdgeUpdate want, bool wantDown) {
-        ok = ok && t.update(s, level) == want && t.down == wantDown;
-    };
+const std::vector<FnEdgeScenario>& fnEdgeRules() {
     using S = FnEventSource;
-    {
+    static const std::vector<FnEdgeScenario> rules = {
         // Modifier-flag reports: one press, one release, repeats of a level give no edge.
-        FnEdgeTracker t;
-        expect(t, S::modifierFlag, true, {true, true, false}, true);
-        expect(t, S::modifierFlag, true, {true, false, false}, true);
-        expect(t, S::modifierFlag, false, {true, false, true}, false);
-        expect(t, S::modifierFlag, false, {true, false, false}, false);
-        ok = ok && t.sawModifierFlag;
-    }
-    {
+        {{S::modifierFlag, true, {true, true, false}, true, true},
+         {S::modifierFlag, true, {true, false, false}, true, true},
+         {S::modifierFlag, false, {true, false, true}, false, true},
+         {S::modifierFlag, false, {true, false, false}, false, true}},
         // Globe-key reports count until a modifier-flag report has been seen, then never again.
-        FnEdgeTracker t;
-        expect(t, S::globeKey, true, {true, true, false}, true);
-        expect(t, S::globeKey, false, {true, false, true}, false);
-        ok = ok && !t.sawModifierFlag;
-        expect(t, S::modifierFlag, true, {true, true, false}, true);
-        expect(t, S::globeKey, false, {}, true);
-        expect(t, S::globeKey, true, {}, true);
-        expect(t, S::modifierFlag, false, {true, false, true}, false);
-        expect(t, S::globeKey, true, {}, false);
+        {{S::globeKey, true, {true, true, false}, true, false},
+         {S::globeKey, false, {true, false, true}, false, false},
+         {S::modifierFlag, true, {true, true, false}, true, true},
+         {S::globeKey, false, {}, true, true},
+         {S::globeKey, true, {}, true, true},
+         {S::modifierFlag, false, {true, false, true}, false, true},
+         {S::globeKey, true, {}, false, true}},
+    };
+    return rules;
+}
+
+bool fnEdgeSelfTest(const std::vector<FnEdgeScenario>& scenarios) {
+    for (const auto& scenario : scenarios) {
+        FnEdgeTracker tracker;
+        for (const auto& check : scenario) {
+            const FnEdgeUpdate got = tracker.update(check.source, check.level);
+            if (got != check.want || tracker.down != check.wantDown ||
+                tracker.sawModifierFlag != check.wantSawModifierFlag)
+                return false;
+        }
     }
-    return ok;
+    return true;
 }
 
 } // namespace holdkey

@@ -3,6 +3,8 @@
 // keyboard that sends both gives one edge per press.
 #pragma once
 
+#include <vector>
+
 namespace holdkey {
 
 enum class FnEventSource { modifierFlag, globeKey };
@@ -21,7 +23,21 @@ struct FnEdgeTracker {
     FnEdgeUpdate update(FnEventSource source, bool level);
 };
 
-// Checks the tracker against its rules; true when every check holds.
-bool fnEdgeSelfTest();
+// One step of a self-test scenario: a report fed to the tracker and what must come of it.
+struct FnEdgeCheck {
+    FnEventSource source;
+    bool level;
+    FnEdgeUpdate want;
+    bool wantDown;
+    bool wantSawModifierFlag;
+};
+// A scenario runs its checks in order on a fresh tracker.
+using FnEdgeScenario = std::vector<FnEdgeCheck>;
+
+// The tracker's rules as scenarios: what --self-test-fn-edges checks.
+const std::vector<FnEdgeScenario>& fnEdgeRules();
+
+// Checks the tracker against the scenarios; true when every check holds.
+bool fnEdgeSelfTest(const std::vector<FnEdgeScenario>& scenarios = fnEdgeRules());
 
 } // namespace holdkey

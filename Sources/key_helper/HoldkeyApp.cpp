@@ -46,11 +46,11 @@ struct TapHealthTimer {
 } // namespace
 
 int runHoldkey(const std::vector<std::string>& args, eventtap::EventSystem& events, pasteboard::Pasteboard& pasteboard,
-               MainLoop& loop, EventOutput& output, int inputFd) {
+               MainLoop& loop, EventOutput& output, int inputFd, const std::vector<FnEdgeScenario>& selfTestScenarios) {
     Recognizer rec(HelperContext{loop, events, pasteboard, output});
 
     if (hasArgument(args, "--self-test-fn-edges")) {
-        return fnEdgeSelfTest() ? 0 : EXIT_SELF_TEST_FAILED;
+        return fnEdgeSelfTest(selfTestScenarios) ? 0 : EXIT_SELF_TEST_FAILED;
     }
 
     const bool inputMonitoringGranted = events.preflightListenEventAccess();

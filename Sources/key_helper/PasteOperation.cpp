@@ -85,8 +85,17 @@ void PasteOperation::restoreAndFinish(bool ok, std::optional<std::string> error)
     // Keep ourselves alive through onFinish, which drops the recognizer's reference.
     auto self = shared_from_this();
 
-    bool restored = context_.pasteboard.changeCount() == installedChangeCount_;
-    if (restored) restored = restorePasteboard(savedItems_, context_.pasteboard);
+    // Only while our item is still there: a later owner's contents are theirs. When nothing could be
+    // saved there is nothing to put back, but the dictated text must not stay behind: the pasteboard is
+    // left empty and the event says it was not restored.
+    bool restored = false;
+    if (context_.pasteboard.changeCount() == installedChangeCount_) {
+        if (savedItems_.unreadable) {
+            context_.pasteboard.clearContents();
+        } else {
+            restored = restorePasteboard(savedItems_, context_.pasteboard);
+        }
+    }
     const double elapsed = (context_.loop.now() - startedAt_) * 1000.0;
 
     if (deliveryAcknowledged_) {

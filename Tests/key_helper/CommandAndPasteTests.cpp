@@ -212,19 +212,37 @@ TEST(PasteOperation, EmptyPasteboardIsEmptyAgain) {
     EXPECT_EQ(h.board.itemCount(), 0u);
 }
 
-TEST(PasteOperation, UnreadableSnapshotDoesNotEraseThePasteboard) {
-    Harness h;
-    h.board.externalWrite({oldItem});
-    h.board.unreadable = true;
-    h.destinationReadsAfter(0.01);
-    h.command("paste p1 " + b64("Hello"));
-    h.loop.advance(1.0);
-    const auto events = h.out.events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1]["clipboard_restored"], false);
-    // Only the paste itself cleared the pasteboard; the restore left the pasted text in place.
-    EXPECT_EQ(h.board.clears, 1);
-    EXPECT_EQ(h.board.read(pasteboard::typeString), "Hello");
+// Nothing could be saved: the clean-up cannot restore, but it must not leave the dictated text behind
+// either. Our own item is released (the clipboard is empty) unless someone else has written since.
+TEST(PasteOperation, UnreadableSnapshotLeavesTheClipboardEmptyRatherThanHoldingTheText) {
+    const struct {
+        std::string name;
+        bool destinationReads;
+        bool anotherOwnerWrites;
+    } cases[] = {{"delivered", true, false}, {"nobody asked", false, false}, {"another owner", true, true}};
+    for (const auto& c : cases) {
+        Harness h;
+        h.board.externalWrite({oldItem});
+        h.board.unreadable = true;
+        if (c.destinationReads) h.destinationReadsAfter(0.01);
+        h.command("paste p1 " + b64("Hello"));
+        if (c.anotherOwnerWrites) {
+            h.loop.advance(0.1);
+            h.board.unreadable = false;
+            h.board.externalWrite({{{"public.utf8-plain-text", bytes("theirs")}}});
+        }
+        h.loop.advance(3.0);
+        const auto events = h.out.events();
+        ASSERT_EQ(events.size(), c.destinationReads ? 2u : 1u) << c.name;
+        EXPECT_EQ(events.back()["e"], c.destinationReads ? "paste_cleanup" : "paste") << c.name;
+        EXPECT_EQ(events.back()["clipboard_restored"], false) << c.name;
+        if (c.anotherOwnerWrites) {
+            EXPECT_EQ(h.board.read(pasteboard::typeString), "theirs") << c.name;
+        } else {
+            EXPECT_EQ(h.board.clears, 2) << c.name; // the paste's own, then the release
+            EXPECT_EQ(h.board.itemCount(), 0u) << c.name;
+        }
+    }
 }
 
 TEST(PasteOperation, DuplicateIdentifierIsIgnoredWhileRunning) {

@@ -19,13 +19,14 @@ struct App {
     CapturedOutput out;
 
     // Runs the helper with `input` on its standard input, which then ends.
-    int run(std::vector<std::string> args, const std::string& input = "") {
+    int run(std::vector<std::string> args, const std::string& input = "",
+            const std::vector<FnEdgeScenario>& selfTest = fnEdgeRules()) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         writeAll(fds[1], input);
         ::close(fds[1]);
         args.insert(args.begin(), "holdkey");
-        const int status = runHoldkey(args, keys, board, loop, *out.output, fds[0]);
+        const int status = runHoldkey(args, keys, board, loop, *out.output, fds[0], selfTest);
         ::close(fds[0]);
         return status;
     }
@@ -45,6 +46,17 @@ TEST(HoldkeyApp, PermissionStatusAndSelfTestEndAtOnce) {
     EXPECT_EQ(b.run({"--permission-status", "--self-test-fn-edges"}), 0);
     EXPECT_TRUE(b.out.stdoutLines().empty());
     EXPECT_TRUE(b.out.stderrLines().empty());
+}
+
+TEST(HoldkeyApp, AFailingSelfTestCheckEndsWithStatus1AndNothingPrinted) {
+    // One wrong expectation anywhere in a scenario fails the run: the level of the last step here.
+    auto rules = fnEdgeRules();
+    rules.back().back().wantDown = true;
+    App a;
+    EXPECT_EQ(a.run({"--self-test-fn-edges", "--permission-status"}, "", rules), EXIT_SELF_TEST_FAILED);
+    EXPECT_TRUE(a.out.stdoutLines().empty());
+    EXPECT_TRUE(a.out.stderrLines().empty());
+    EXPECT_EQ(a.keys.tap, nullptr);
 }
 
 TEST(HoldkeyApp, MissingPermissionsEndWithTheirStatus) {
