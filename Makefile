@@ -25,10 +25,13 @@ $(REL_BUILD)/build.ninja: | deps
 release: deps $(REL_BUILD)/build.ninja
 	cmake --build $(REL_BUILD) -j $(JOBS)
 
-run: release
+# The engine's standard output carries its events only (`make run | jq`): the build reports on standard error.
+run:
+	@$(MAKE) --no-print-directory release >&2
 	@scripts/run-engine $(REL_BUILD)
 
-demo: release
+demo:
+	@$(MAKE) --no-print-directory release >&2
 	@scripts/demo-engine $(REL_BUILD)
 
 bench: release

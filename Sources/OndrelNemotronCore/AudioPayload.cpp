@@ -3,6 +3,7 @@
 #include "OndrelNemotronCore/EngineError.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -24,6 +25,15 @@ std::unique_ptr<PcmBuffer> audioBuffer(std::span<const std::uint8_t> payload) {
     buffer->setFrameLength(static_cast<avf::AVAudioFrameCount>(frames));
     if (!payload.empty()) std::memcpy(channels[0], payload.data(), payload.size());
     return buffer;
+}
+
+bool allSamplesFinite(std::span<const std::uint8_t> payload) {
+    for (std::size_t at = 0; at + 4 <= payload.size(); at += 4) {
+        float sample;
+        std::memcpy(&sample, payload.data() + at, 4);
+        if (!std::isfinite(sample)) return false;
+    }
+    return true;
 }
 
 } // namespace ondrel_nemotron

@@ -14,6 +14,10 @@ namespace ondrel_nemotron {
 // EngineError 2 when no buffer can be made. The frame length and capacity are both bytes / 4.
 std::unique_ptr<PcmBuffer> audioBuffer(std::span<const std::uint8_t> payload);
 
+// Whether every whole sample of the payload is a finite number (no NaN, no infinity). The recognizer
+// turns such samples into noise tokens, so the audio command refuses them.
+bool allSamplesFinite(std::span<const std::uint8_t> payload);
+
 // The warm-up payload: 8,960 zero samples (0.56 s), 35,840 bytes.
 inline constexpr std::size_t warmPayloadBytes = 35840;
 

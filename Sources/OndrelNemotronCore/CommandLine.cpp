@@ -90,4 +90,15 @@ std::set<std::string> allowedLanguageRoots(const Arguments& arguments) {
     return roots;
 }
 
+bool helpRequested(const Arguments& arguments) {
+    static constexpr std::string_view options[] = {"--model-dir", "--compute-units", "--language",
+                                                   "--allowed-languages"};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "--help" || arguments[i] == "-h") return true;
+        if (std::find(std::begin(options), std::end(options), arguments[i]) != std::end(options))
+            ++i; // its value
+    }
+    return false;
+}
+
 } // namespace ondrel_nemotron

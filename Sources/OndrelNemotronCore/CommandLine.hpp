@@ -45,6 +45,8 @@ std::optional<std::string> modelDirectory(const Arguments& arguments);
 ComputeUnitChoice computeUnitChoice(const Arguments& arguments);
 LanguageRequest languageRequest(const Arguments& arguments);
 std::set<std::string> allowedLanguageRoots(const Arguments& arguments);
+// "--help" or "-h" after the program path, other than as the value of one of the four options.
+bool helpRequested(const Arguments& arguments);
 
 // Removes Unicode space separators and tabs (not line breaks) from both ends of UTF-8 text.
 std::string trimSpaceSeparators(std::string_view text);

@@ -22,6 +22,12 @@ void CommandLoop::run(LineReader& reader) {
             endOfInput();
             return;
         }
+        if (reader.lastLineTooLong()) {
+            // Its bytes are gone: no type or session can be told, so it is answered like a line that is
+            // not a command.
+            events_.emit({{"type", "error"}, {"error", EngineError::commandLineTooLong().what()}});
+            continue;
+        }
         if (handleLine(*line) == Next::stop) return;
     }
     // The host closed our standard output: nobody can hear us any more, so end as at the end of input.
@@ -99,15 +105,24 @@ void CommandLoop::audio(const Command& command) {
     const std::string& session = *command.session;
 
     // A payload of torn samples is refused before it reaches the opening cache: kept there, it would
-    // make every later replay of the opening fail.
+    // make every later replay of the opening fail. Samples that are not numbers would fill the text
+    // with noise tokens, in this session and in every replay of its opening.
     if (payload->size() % 4 != 0) throw EngineError::payloadNotAligned();
+    if (!allSamplesFinite(*payload)) throw EngineError::payloadNotFinite();
+    const std::size_t cachedBytes = static_cast<std::size_t>(state_.openingCache.frameCount) * 4;
     state_.openingCache.append(*payload);
+    const std::size_t taken = static_cast<std::size_t>(state_.openingCache.frameCount) * 4 - cachedBytes;
 
     const auto buffer = audioBuffer(*payload);
+    // The part of this command past the opening limit: a replay of the opening must run it too, or
+    // it would never reach the recognizer. Only an undecided opening can be replayed.
+    std::vector<std::uint8_t> beyondOpening;
+    if (!state_.openingDecided && taken < payload->size())
+        beyondOpening.assign(payload->begin() + static_cast<std::ptrdiff_t>(taken), payload->end());
     payload.reset();
     engine_.process(*buffer);
     const std::string transcript = engine_.recognizer().getPartialTranscript();
-    const std::string text = openingDecision(transcript);
+    const std::string text = openingDecision(transcript, beyondOpening);
     emitLanguageIfChanged(session);
     if (!text.empty() && !canonicallyEqual(text, state_.lastPartialText)) {
         events_.emit({{"type", "partial"}, {"session", session}, {"text", text}});
@@ -120,12 +135,13 @@ constexpr double openingSampleRate = 16000.0;
 const std::optional<std::string> forcedEnglish = std::string("en-US");
 } // namespace
 
-std::string CommandLoop::replayOpening() {
+std::string CommandLoop::replayOpening(std::span<const std::uint8_t> beyondOpening) {
     try {
         for (const auto& block : state_.openingCache.chunks) {
             const auto buffer = audioBuffer(block);
             engine_.process(*buffer);
         }
+        if (!beyondOpening.empty()) engine_.process(*audioBuffer(beyondOpening));
     } catch (...) {
         state_.openingReplayFailed = true;
         throw;
@@ -134,7 +150,8 @@ std::string CommandLoop::replayOpening() {
     return engine_.recognizer().getPartialTranscript();
 }
 
-std::string CommandLoop::openingDecision(const std::string& transcript) {
+std::string CommandLoop::openingDecision(const std::string& transcript,
+                                         std::span<const std::uint8_t> beyondOpening) {
     const std::int64_t frames = state_.openingCache.frameCount;
     const bool full = state_.openingCache.full();
     if (request_.kind != LanguageRequest::Kind::automatic || state_.openingDecided) {
@@ -160,7 +177,7 @@ std::string CommandLoop::openingDecision(const std::string& transcript) {
     if (unsupported) state_.unsupportedScriptPending = true;
     recognizer.reset();
     recognizer.setLanguage(forcedEnglish);
-    const std::string english = replayOpening();
+    const std::string english = replayOpening(beyondOpening);
     if (LanguageGuard::shouldKeepEnglishRepair(transcript, english, *reason)) {
         recognizer.setLanguage(std::nullopt);
         state_.openingDecided = state_.englishRepairKept = state_.openingRepairApplied = true;
@@ -172,14 +189,14 @@ std::string CommandLoop::openingDecision(const std::string& transcript) {
         state_.nextUnsupportedDecisionFrames = frames + SessionState::unsupportedDecisionFrames;
         recognizer.reset();
         recognizer.setLanguage(std::nullopt);
-        replayOpening(); // restores the multilingual reading
+        replayOpening(beyondOpening); // restores the multilingual reading
         state_.openingDecided = full;
         return {};
     }
     recognizer.reset();
     recognizer.setLanguage(std::nullopt);
     state_.openingDecided = true;
-    return replayOpening();
+    return replayOpening(beyondOpening);
 }
 
 CommandLoop::FinishText CommandLoop::finishText() {

@@ -10,8 +10,10 @@
 #include "OndrelNemotronCore/SessionState.hpp"
 #include "Platform/Foundation/Json.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,9 +55,11 @@ private:
     void restoreRequestedLanguage();
     // The text an audio command reports for the running transcript; in automatic-language mode it may
     // hold the text back or replace it by an English reading of the opening (may replay the opening).
-    std::string openingDecision(const std::string& transcript);
-    // Runs the cached opening through the recognizer (not reset here) and returns its running text.
-    std::string replayOpening();
+    // `beyondOpening`: the command's samples that did not fit in the opening cache.
+    std::string openingDecision(const std::string& transcript, std::span<const std::uint8_t> beyondOpening);
+    // Runs the cached opening, then `beyondOpening`, through the recognizer (not reset here) and
+    // returns its running text.
+    std::string replayOpening(std::span<const std::uint8_t> beyondOpening = {});
     struct FinishText {
         std::string text;
         bool rejectedByRepair = false;

@@ -21,6 +21,10 @@ public:
     static EngineError audioSessionNotActive() { return {4, "Audio session is not active"}; }
     static EngineError finishSessionNotActive() { return {5, "Finish session is not active"}; }
     static EngineError unknownCommand(const std::string& type) { return {6, "Unknown command " + type}; }
+    static EngineError payloadNotFinite() {
+        return {7, "Audio payload holds a sample that is not a finite number"};
+    }
+    static EngineError commandLineTooLong() { return {8, "Command line is longer than 16 MiB"}; }
 
 private:
     int code_;

@@ -31,25 +31,39 @@ bool LineReader::fill() {
     }
 }
 
+// Returns the bytes from start_ to `end` as the line (or the over-long mark) and moves on to `next`.
+std::optional<std::string> LineReader::takeLine(std::size_t end, std::size_t next) {
+    const bool tooLong = skipping_ || end - start_ > maxLineBytes_;
+    std::string line = tooLong ? std::string() : buffer_.substr(start_, end - start_);
+    start_ = next;
+    scanned_ = 0;
+    skipping_ = false;
+    lastLineTooLong_ = tooLong;
+    return line;
+}
+
 std::optional<std::string> LineReader::readLine() {
+    lastLineTooLong_ = false;
     for (;;) {
         const std::size_t from = start_ + scanned_;
         const std::size_t feed = buffer_.find('\n', from);
         if (feed != std::string::npos) {
             std::size_t end = feed;
             if (end > start_ && buffer_[end - 1] == '\r') --end;
-            std::string line = buffer_.substr(start_, end - start_);
-            start_ = feed + 1;
-            scanned_ = 0;
-            return line;
+            return takeLine(end, feed + 1);
         }
         scanned_ = buffer_.size() - start_;
-        if (!fill()) {
-            if (buffer_.size() == start_) return std::nullopt;
-            std::string line = buffer_.substr(start_);
-            start_ = buffer_.size();
+        // Over the limit with no line feed yet (one byte spared for a carriage return): forget what we
+        // hold of this line and read on to its end.
+        if (scanned_ > maxLineBytes_ + 1) {
+            skipping_ = true;
+            buffer_.clear();
+            start_ = 0;
             scanned_ = 0;
-            return line;
+        }
+        if (!fill()) {
+            if (buffer_.size() == start_ && !skipping_) return std::nullopt;
+            return takeLine(buffer_.size(), buffer_.size());
         }
     }
 }

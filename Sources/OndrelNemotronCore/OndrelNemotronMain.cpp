@@ -36,6 +36,38 @@ std::string languageLine(const LanguageRequest& request) {
     return {};
 }
 
+constexpr const char* usage = R"(Usage: OndrelNemotron --model-dir <folder> [options]
+
+The dictation engine. It reads one JSON command per line on standard input and writes one JSON event
+per line on standard output (docs/PROTOCOL.md). Diagnostics go to standard error.
+
+Options:
+  --model-dir <folder>        the model bundle to load (required)
+  --compute-units <ane|gpu>   ane: CPU and Neural Engine; anything else: CPU and GPU (default gpu)
+  --language <en|auto|tag>    en (default): the English-only model; auto: the multilingual model with
+                              automatic language identification; a tag such as hi-IN: the multilingual
+                              model fixed to that language
+  --allowed-languages <list>  comma-separated roots out of en and hi that an automatic session may end
+                              in (default en); a final text in another language is emptied
+  -h, --help                  print this help and exit
+
+Commands: start, audio, finish, cancel, warm, ping, shutdown.
+
+Environment (multilingual model):
+  SOLVANE_ENCODER_CU, SOLVANE_DECODER_CU, SOLVANE_JOINT_CU, SOLVANE_DECODERJOINT_CU,
+  SOLVANE_JOINT_BATCHED_CU            compute units of one model: CPU_ONLY, CPU_AND_GPU, CPU_AND_NE, ALL
+  SOLVANE_ENABLE_SMART_SPECULATIVE    0, false or no turns speculative joint decoding off
+  SOLVANE_VAD_RMS_THRESHOLD           root mean square (0 to 1) under which a chunk counts as silence
+  SOLVANE_VAD_HANGOVER_CHUNKS         silent chunks still decoded after speech
+  SOLVANE_DISABLE_TRIPLE_STAGE        set: no encoder prefetch of the next chunk
+  SOLVANE_DISABLE_TOKEN_PREALLOC      set: no preallocated token buffers
+
+Exit status:
+  0  after "shutdown", at the end of input, or after --help
+  2  no --model-dir
+  3  the models could not be loaded (the "fatal" event says why)
+)";
+
 // One recognizer pass over 0.56 s of silence, then a reset; a failure is reported and start-up goes on.
 void warmUp(Engine& engine, EventWriter& events) {
     try {
@@ -52,6 +84,10 @@ void warmUp(Engine& engine, EventWriter& events) {
 } // namespace
 
 int main(const Arguments& arguments, const RecognizerFactory& makeRecognizer, ProcessStreams streams) {
+    if (helpRequested(arguments)) {
+        writeDiagnostic(streams.output, usage);
+        return 0;
+    }
     EventWriter events(streams.output);
     const auto modelDir = modelDirectory(arguments);
     if (!modelDir) {

@@ -1,9 +1,14 @@
 // The command loop in-process over a scripted recognizer: invalid lines, dispatch, the session-state
 // table, the audio command and its opening cache, finish, cancel, warm, shutdown.
 #include "OndrelNemotron/Support/LoopHarness.hpp"
+#include "OndrelNemotronCore/LineReader.hpp"
 #include "Platform/Foundation/Base64.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <unistd.h>
 
 namespace ondrel_nemotron::test {
 namespace {
@@ -199,19 +204,38 @@ TEST(CommandLoop, OpeningCacheKeepsTheFirst192000FramesCutAtTheBoundary) {
     EXPECT_EQ(h.recognizer.framesSinceReset, 193500u);
 }
 
-TEST(CommandLoop, APayloadOfTornSamplesIsRefusedBeforeItIsCached) {
+TEST(CommandLoop, APayloadOfTornOrNonFiniteSamplesIsRefusedBeforeItIsCached) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto bytesOf = [](const std::vector<float>& samples) {
+        std::vector<std::uint8_t> bytes(samples.size() * 4);
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
+        return bytes;
+    };
+    const struct {
+        std::vector<std::uint8_t> payload;
+        std::string message;
+    } refused[] = {
+        {std::vector<std::uint8_t>(10, 0), "Audio payload is not Float32 aligned"},
+        {bytesOf({0.1f, nan, 0.1f}), "Audio payload holds a sample that is not a finite number"},
+        {bytesOf({inf}), "Audio payload holds a sample that is not a finite number"},
+        {bytesOf({0.2f, 0.2f, -inf}), "Audio payload holds a sample that is not a finite number"},
+    };
     LoopHarness h;
     h.send(commandLine("start", "A"));
     h.send(audioLine("A", 0.0f, 4));
     h.recognizer.calls.clear();
-    const std::vector<std::uint8_t> tenBytes(10, 0);
-    EXPECT_EQ(h.send(audioLine("A", tenBytes)), Events{error("A", "Audio payload is not Float32 aligned")});
-    EXPECT_TRUE(h.recognizer.calls.empty());
-    EXPECT_EQ(h.loop.state().openingCache.chunks.size(), 1u);
-    EXPECT_EQ(h.loop.state().openingCache.frameCount, 4);
-    // The session goes on and still finishes.
-    EXPECT_EQ(h.send(audioLine("A", 0.4f, ScriptedRecognizer::chunkFrames - 4)), Events{partial("A", "four")});
-    EXPECT_EQ(h.send(commandLine("finish", "A")), Events{finalEvent("A", "four")});
+    for (const auto& c : refused) {
+        EXPECT_EQ(h.send(audioLine("A", c.payload)), Events{error("A", c.message)}) << c.message;
+        EXPECT_TRUE(h.recognizer.calls.empty());
+        EXPECT_EQ(h.loop.state().openingCache.chunks.size(), 1u);
+        EXPECT_EQ(h.loop.state().openingCache.frameCount, 4);
+    }
+    // Finite samples of any size pass unchanged; the session goes on and still finishes.
+    const auto extremes = bytesOf({1.0e5f, -std::numeric_limits<float>::denorm_min(), -0.0f});
+    EXPECT_EQ(h.send(audioLine("A", extremes)), Events{});
+    EXPECT_EQ(h.loop.state().openingCache.chunks.back(), extremes);
+    EXPECT_EQ(h.send(audioLine("A", 0.4f, ScriptedRecognizer::chunkFrames - 7)), Events{partial("A", "loud")});
+    EXPECT_EQ(h.send(commandLine("finish", "A")), Events{finalEvent("A", "loud")});
 }
 
 TEST(CommandLoop, AnEmptyPayloadAddsNothingToTheCacheAndReachesTheRecognizerAsAnEmptyBuffer) {
@@ -407,6 +431,23 @@ TEST(CommandLoop, ShutdownCleansUpAnswersAndStopsEvenMidSession) {
     EXPECT_EQ(h.send(R"({"type":"shutdown","session":"A"})"), (Events{{{"type", "shutdown"}}}));
     EXPECT_EQ(h.lastNext(), CommandLoop::Next::stop);
     EXPECT_EQ(h.recognizer.changingCalls(), std::vector<std::string>{"cleanup"});
+}
+
+TEST(CommandLoop, AnOverLongLineIsAnsweredWithAnErrorAndTheNextLineIsServed) {
+    LoopHarness h;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input = commandLine("start", "A") + "\n" + audioLine("A", 0.3f, 100) + "\n" +
+                              R"({"type":"ping"})" + "\n" + commandLine("finish", "A");
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    LineReader reader(fds[0], 200); // the audio line is longer
+    h.loop.run(reader);
+    ::close(fds[0]);
+    EXPECT_EQ(h.pendingEvents(), (Events{{{"type", "started"}, {"session", "A"}},
+                                         {{"type", "error"}, {"error", "Command line is longer than 16 MiB"}},
+                                         {{"type", "pong"}},
+                                         finalEvent("A", "")}));
 }
 
 TEST(CommandLoop, EndOfInputCleansUpSilently) {

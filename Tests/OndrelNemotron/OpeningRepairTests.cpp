@@ -224,6 +224,41 @@ TEST(OpeningRepair, OnceTheOpeningIsFullTheDecisionIsSettledAndLaterTranscriptsP
     EXPECT_FALSE(f.state().unsupportedScriptPending);
 }
 
+// The command that crosses the 12 s opening holds samples the cache cannot take: every replay of the
+// opening on that command runs them after the cache, kept or not, so no audio is lost.
+TEST(OpeningRepair, AReplayOnTheCommandThatFillsTheOpeningAlsoRunsTheRestOfThatCommand) {
+    for (const bool kept : {true, false}) {
+        Fixture f({cyrillic, kept ? goodEnglish : poorEnglish});
+        EXPECT_EQ(f.audio(20000), Events{});   // 1.25 s: too early
+        const Events events = f.audio(180000); // 172,000 frames fit; 8,000 do not
+        const Calls replay = {"process(20000)", "process(172000)", "process(8000)", "getPartialTranscript"};
+        EXPECT_TRUE(f.state().openingCache.truncated);
+        EXPECT_EQ(f.state().openingCache.frameCount, 192000);
+        // 200,000 frames read: 22 whole words, 2,880 frames waiting for the next chunk.
+        if (kept) {
+            EXPECT_EQ(events, Events{partial(goodEnglish(Words(22, "three")))});
+            EXPECT_EQ(f.calls, concat({{"process(180000)", "getPartialTranscript"},
+                                       toEnglish,
+                                       replay,
+                                       {"setLanguage(none)"},
+                                       detect}));
+        } else {
+            EXPECT_EQ(events, Events{});
+            EXPECT_EQ(f.calls, concat({{"process(180000)", "getPartialTranscript"},
+                                       toEnglish,
+                                       replay,
+                                       toAutomatic,
+                                       replay,
+                                       detect}));
+        }
+        EXPECT_EQ(f.h.recognizer.framesSinceReset, 200000u);
+        // finish() pads the rest: 23 words, the whole session.
+        EXPECT_EQ(f.finish(),
+                  Events{finalEvent(kept ? goodEnglish(Words(23, "three")) : cyrillic(Words(23, "three")),
+                                    false, kept)});
+    }
+}
+
 TEST(OpeningRepair, FailingReplaysDuringAudioLeaveTheStateTheirTableGives) {
     struct Case {
         std::string name;

@@ -54,6 +54,24 @@ TEST(EngineBinary, StartUpFailuresEndWithTheirStatusAndOneFatalEvent) {
     EXPECT_EQ(run.err.find("[nemotron] language:"), std::string::npos);
 }
 
+TEST(EngineBinary, HelpPrintsTheUsageAndExitsZero) {
+    for (const auto& arguments :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--model-dir", "/x", "-h"}}) {
+        const ProgramResult run = runProgram(binaryPath("OndrelNemotron"), arguments, "");
+        expectCleanExit(run, 0);
+        EXPECT_EQ(run.out.rfind("Usage: OndrelNemotron --model-dir <folder> [options]\n", 0), 0u) << run.out;
+        for (const char* part : {"--compute-units", "--language", "--allowed-languages", "SOLVANE_ENCODER_CU",
+                                 "Exit status", "\n  3  the models could not be loaded"})
+            EXPECT_NE(run.out.find(part), std::string::npos) << part;
+        EXPECT_EQ(run.err, "");
+    }
+    // As the value of an option it is no request for help: here it is the (missing) model folder.
+    const ProgramResult run = runProgram(binaryPath("OndrelNemotron"), {"--model-dir", "--help"}, "");
+    expectCleanExit(run, 3);
+    ASSERT_EQ(run.events().size(), 1u);
+    EXPECT_EQ(run.events()[0]["type"], "fatal");
+}
+
 class ScriptedEngine : public ::testing::Test {
 protected:
     foundation::ScopedTemporaryDirectory models{"ondrel-scripted-models"};

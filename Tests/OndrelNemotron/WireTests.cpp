@@ -183,6 +183,28 @@ TEST(LineReader, ReadsLinesLongerThanAnyBufferAcrossManyWrites) {
     writer.join();
 }
 
+TEST(LineReader, LinesOverTheLimitAreSkippedToTheirEndAndMarked) {
+    Pipe pipe;
+    const std::string atLimit(64, 'a'), overLimit(65, 'b'), huge(200'000, 'c');
+    std::thread writer([&] {
+        const std::string data = atLimit + "\r\n" + overLimit + "\n" + huge + "\r\nshort\n" + huge;
+        for (std::size_t at = 0; at < data.size();) {
+            const ssize_t n =
+                ::write(pipe.write, data.data() + at, std::min<std::size_t>(5000, data.size() - at));
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        pipe.closeWrite();
+    });
+    LineReader reader(pipe.read, 64);
+    std::vector<std::pair<std::string, bool>> lines;
+    while (auto line = reader.readLine())
+        lines.emplace_back(*line, reader.lastLineTooLong());
+    writer.join();
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{
+                         {atLimit, false}, {"", true}, {"", true}, {"short", false}, {"", true}}));
+}
+
 TEST(AudioPayload, BuffersHoldThePayloadBitForBitAndRejectTornSamples) {
     const std::vector<float> samples = {0.0f, -1.5f, 3.25e-7f, std::numeric_limits<float>::quiet_NaN(),
                                         -0.0f};
