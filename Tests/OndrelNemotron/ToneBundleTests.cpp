@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+
 namespace ondrel_nemotron::test {
 
 void expectEveryLineAnswered(const std::string& binary, const std::string& modelDir, int count);
@@ -101,6 +107,116 @@ TEST_F(ToneBundleEngine, ShutdownMidSessionWritesOnlyShutdown) {
     EXPECT_EQ(events.front(), (Json{{"type", "ready"}, {"chunk_ms", 560}, {"compute_units", "ane"}}));
     EXPECT_EQ(events.back(), (Json{{"type", "shutdown"}}));
     for (const auto& event : events) EXPECT_NE(event["type"], "final");
+}
+
+// Refused input costs nothing: a payload holding a sample that is not a number, and a command line over
+// 16 MiB (its bytes are skipped), are each answered with an error and the dictation around them is
+// recognised as if they had never been sent.
+TEST_F(ToneBundleEngine, NonFiniteSamplesAndOverLongLinesAreRefusedAndTheSessionGoesOn) {
+    const auto lines = speechLines("s", "do re mi");
+    std::vector<std::uint8_t> nan(320 * 4, 0);
+    const float notANumber = std::numeric_limits<float>::quiet_NaN(),
+                infinity = std::numeric_limits<float>::infinity();
+    std::memcpy(nan.data() + 40, &notANumber, 4);
+    std::memcpy(nan.data() + 80, &infinity, 4);
+    std::string input = commandLine("start", "s") + "\n";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == lines.size() / 3) input += audioLine("s", nan) + "\n";
+        if (i == 2 * lines.size() / 3) input += std::string(17 * 1024 * 1024, ' ') + "{\"type\":\"ping\"}\n";
+        input += lines[i] + "\n";
+    }
+    input += commandLine("finish", "s") + "\n{\"type\":\"ping\"}\n";
+    const ProgramResult run = runProgram(binaryPath("OndrelNemotron"), {"--model-dir", bundle()}, input);
+    EXPECT_EQ(run.exitStatus, 0);
+    Events events = run.events();
+    std::erase_if(events, [](const Json& e) { return e["type"] == "partial"; });
+    const Events expected = {
+        {{"type", "ready"}, {"chunk_ms", 560}, {"compute_units", "gpu"}},
+        started("s"),
+        {{"type", "error"},
+         {"session", "s"},
+         {"error", "Audio payload holds a sample that is not a finite number"}},
+        {{"type", "error"}, {"error", "Command line is longer than 16 MiB"}},
+        {{"type", "final"},
+         {"session", "s"},
+         {"text", "do re mi"},
+         {"language_rejected", false},
+         {"opening_repair", false}},
+        {{"type", "pong"}},
+    };
+    EXPECT_EQ(events, expected);
+}
+
+// Each damaged part of a bundle is named in the one fatal line; a tokenizer short of the model's ids
+// still loads, with one warning that gives both counts.
+TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout) {
+    namespace fs = std::filesystem;
+    const auto overwrite = [](const fs::path& file, const std::string& text) { std::ofstream(file) << text; };
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> damage;
+        std::string fatal; // part of the fatal event's error; empty: the engine starts
+    } cases[] = {
+        {"encoder",
+         [&](const fs::path& b) { overwrite(b / "encoder/encoder_int8.mlmodelc/model.mil", "junk"); },
+         "/encoder/encoder_int8.mlmodelc/model.mil:1: "},
+        {"decoder", [](const fs::path& b) { fs::remove_all(b / "decoder.mlmodelc/weights"); },
+         "/decoder.mlmodelc/"},
+        {"joint", [&](const fs::path& b) { overwrite(b / "joint.mlmodelc/model.mil", "junk"); },
+         "/joint.mlmodelc/model.mil:1: "},
+        {"blank outside the joint",
+         [&](const fs::path& b) {
+             auto metadata = Json::parse(std::ifstream(b / "metadata.json"));
+             metadata["blank_idx"] = 9;
+             overwrite(b / "metadata.json", metadata.dump());
+         },
+         "ASR processing failed: blank_idx 9 in metadata.json is outside the joint's 9 outputs (0 to 8)"},
+        {"short tokenizer",
+         [&](const fs::path& b) {
+             auto tokens = Json::parse(std::ifstream(b / "tokenizer.json"));
+             tokens.erase("7");
+             overwrite(b / "tokenizer.json", tokens.dump());
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        foundation::ScopedTemporaryDirectory folder("ondrel-damaged-bundle");
+        fs::copy(bundle(), folder.path(), fs::copy_options::recursive);
+        c.damage(folder.path());
+        const ProgramResult run = runProgram(
+            binaryPath("OndrelNemotron"), {"--model-dir", folder.path().string()}, "{\"type\":\"ping\"}\n");
+        const Events events = run.events();
+        ASSERT_FALSE(events.empty()) << c.name;
+        if (c.fatal.empty()) {
+            EXPECT_EQ(run.exitStatus, 0) << c.name;
+            EXPECT_EQ(events.back(), (Json{{"type", "pong"}})) << c.name;
+            EXPECT_NE(run.err.find(
+                          "tokenizer.json has 7 of the model's 8 token ids; the others decode to nothing\n"),
+                      std::string::npos)
+                << run.err;
+        } else {
+            EXPECT_EQ(run.exitStatus, 3) << c.name;
+            ASSERT_EQ(events.size(), 1u) << c.name;
+            EXPECT_EQ(events[0]["type"], "fatal");
+            EXPECT_NE(events[0]["error"].get<std::string>().find(c.fatal), std::string::npos)
+                << c.name << ": " << events[0]["error"];
+        }
+    }
+}
+
+// `make run` through the Makefile on this build's engine: its standard output is the event stream and
+// nothing else, so it can be piped into a JSON reader.
+TEST_F(ToneBundleEngine, MakeRunWritesOnlyEventsOnStandardOutput) {
+    const std::string command = "cd '" ONDREL_SOURCE_DIR
+                                "' && exec make run JOBS=1 REL_BUILD='" ONDREL_BINARY_DIR "' MODEL_DIR='" +
+                                bundle() + "'";
+    const ProgramResult run =
+        runProgram("/bin/sh", {"-c", command}, "{\"type\":\"ping\"}\n{\"type\":\"shutdown\"}\n");
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.events(), (Events{{{"type", "ready"}, {"chunk_ms", 560}, {"compute_units", "gpu"}},
+                                    {{"type", "pong"}},
+                                    {{"type", "shutdown"}}}))
+        << run.out;
 }
 
 TEST_F(ToneBundleEngine, RandomAndMalformedLinesAreEachAnswered) {

@@ -1,11 +1,20 @@
 #include "Platform/CoreML/MLModel.hpp"
 
 #include "Platform/CoreML/MIL/Executable.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
 
 namespace coreml {
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration) {
-    auto exe = mil::Executable::load(contentsOf, configuration);
+    std::shared_ptr<const mil::Executable> exe;
+    try {
+        exe = mil::Executable::load(contentsOf, configuration);
+    } catch (const MLModelError& e) {
+        // A bundle holds several models, each with its own model.mil: the error names the folder too.
+        MLModelError::Context context = e.context();
+        context.file = context.file.empty() ? contentsOf.string() : (contentsOf / context.file).string();
+        throw MLModelError(e.kind(), e.reason(), std::move(context));
+    }
     return std::make_shared<MLModel>(contentsOf, configuration, std::move(exe));
 }
 

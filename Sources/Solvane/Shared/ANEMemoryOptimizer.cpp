@@ -63,8 +63,25 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> from, MLMultiArray
     if (offset < 0 || offset > count) return;
     const std::int64_t n = std::min<std::int64_t>(count - offset, static_cast<std::int64_t>(from.size()));
     float* dst = static_cast<float*>(to.dataPointer());
-    if (n > 0) std::memcpy(dst + offset, from.data(), static_cast<std::size_t>(n) * sizeof(float));
-    if (pad && offset + n < count) std::fill(dst + offset + n, dst + count, 0.0f);
+    if (to.isContiguous()) {
+        if (n > 0) std::memcpy(dst + offset, from.data(), static_cast<std::size_t>(n) * sizeof(float));
+        if (pad && offset + n < count) std::fill(dst + offset + n, dst + count, 0.0f);
+        return;
+    }
+    // Offsets count elements, not storage slots: an aligned array's padded rows are written one run of
+    // its last dimension at a time, and its padding is never touched.
+    const std::int64_t rowLength = to.shape().back();
+    const bool rowsContiguous = to.strides().back() == 1;
+    const std::int64_t end = pad ? count : offset + n;
+    for (std::int64_t i = offset; i < end;) {
+        const std::int64_t run = rowsContiguous ? std::min(rowLength - i % rowLength, end - i) : 1;
+        float* out = dst + to.storageOffset(i);
+        const std::int64_t copied = std::clamp<std::int64_t>(offset + n - i, 0, run);
+        if (copied > 0)
+            std::memcpy(out, from.data() + (i - offset), static_cast<std::size_t>(copied) * sizeof(float));
+        std::fill(out + copied, out + run, 0.0f);
+        i += run;
+    }
 }
 
 std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createZeroCopyView(const std::shared_ptr<MLMultiArray>& from,

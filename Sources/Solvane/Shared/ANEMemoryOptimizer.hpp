@@ -35,9 +35,10 @@ public:
     void clearBufferPool();
     std::size_t pooledCount() const;
 
-    // Copies min(count - offset, source size) floats into storage slots offset... of a float32 destination
-    // (other element types: nothing). With `pad`, the slots after them up to count become 0. An offset past the
-    // end copies nothing.
+    // Copies min(count - offset, source size) floats into elements offset... (logical row-major order, through
+    // the strides, so an aligned array's row padding stays untouched) of a float32 destination (other element
+    // types: nothing). With `pad`, the elements after them up to count become 0. An offset past the end copies
+    // nothing.
     void optimizedCopy(std::span<const float> from, coreml::MLMultiArray& to, std::int64_t offset = 0, bool pad = false) const;
 
     // A view of `shape` (aligned strides) over the source's storage, `offset` elements in. Throws

@@ -117,6 +117,26 @@ TEST(ANEMemoryOptimizer, OptimizedCopyAndViews) {
     opt.optimizedCopy(ten, *ints, 0);
     EXPECT_EQ(coreml::readInt32s(*ints), (std::vector<std::int32_t>{0, 0, 0, 0}));
 
+    // An aligned [2, 17] array has rows of stride 32: values go to their elements, row by row, and the
+    // padding (slots 17..31 of each row) keeps what it held.
+    auto padded = ANEMemoryUtils::createAlignedArray({2, 17}, MLMultiArrayDataType::float32, true);
+    ASSERT_EQ(padded->strides(), (std::vector<std::int64_t>{32, 1}));
+    auto* storage = static_cast<float*>(padded->dataPointer());
+    std::fill(storage, storage + 64, -7.0f);
+    std::vector<float> ramp(30);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>(i + 1);
+    opt.optimizedCopy(ramp, *padded, 3, true);
+    std::vector<float> want(34, -7.0f);
+    for (std::size_t i = 3; i < 33; ++i)
+        want[i] = static_cast<float>(i - 2);
+    want[33] = 0.0f; // padded out by `pad`
+    EXPECT_EQ(coreml::readFloats(*padded), want);
+    for (int slot = 17; slot < 32; ++slot) {
+        EXPECT_EQ(storage[slot], -7.0f) << slot;
+        EXPECT_EQ(storage[32 + slot], -7.0f) << slot;
+    }
+
     const std::int64_t m = 3;
     auto src = MLMultiArray::make({256 * m}, MLMultiArrayDataType::float32);
     for (std::int64_t k = 0; k < m; ++k) EXPECT_NO_THROW(opt.createZeroCopyView(src, {256}, 256 * k));

@@ -33,6 +33,32 @@ void validateGeometry(const NemotronStreamingConfig& config) {
     }
 }
 
+// The width of a model's "logits" output, when its description fixes it.
+std::optional<std::int64_t> logitsWidth(const NemotronModel* model) {
+    const auto* compiled = dynamic_cast<const CoreMLNemotronModel*>(model);
+    if (!compiled) return std::nullopt;
+    const auto& outputs = compiled->model()->modelDescription().outputDescriptionsByName;
+    const auto it = outputs.find("logits");
+    if (it == outputs.end() || !it->second.multiArrayConstraint ||
+        it->second.multiArrayConstraint->shape.empty())
+        return std::nullopt;
+    const std::int64_t width = it->second.multiArrayConstraint->shape.back();
+    return width > 0 ? std::optional(width) : std::nullopt;
+}
+
+// A blank id the joint cannot produce never ends a frame's decoding and, fed back as the first token,
+// makes every chunk fail: refuse the bundle at once instead.
+void checkBlankIndex(const NemotronStreamingConfig& config, const NemotronModels& models) {
+    for (const NemotronModel* model : {models.joint.get(), models.decoderJoint.get()}) {
+        const auto width = logitsWidth(model);
+        if (width && (config.blankIdx < 0 || config.blankIdx >= *width)) {
+            throw ASRError::processingFailed(
+                "blank_idx " + std::to_string(config.blankIdx) + " in metadata.json is outside the joint's " +
+                std::to_string(*width) + " outputs (0 to " + std::to_string(*width - 1) + ")");
+        }
+    }
+}
+
 } // namespace
 
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::shared_ptr<coreml::MLModelConfiguration> configuration,
@@ -92,7 +118,19 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& from) {
         logger_.info("Loaded fused decoder_joint (B1) — merged inner-loop path enabled");
     }
 
+    checkBlankIndex(config_, models_);
+
     tokenizer_ = std::make_shared<const Tokenizer>(from / "tokenizer.json");
+    // Published bundles may leave ids out on purpose, so this is no error; but ids without a piece
+    // decode to nothing, which is worth one line when the text comes out short.
+    const auto& vocabulary = tokenizer_->vocabulary();
+    const auto known = std::count_if(vocabulary.begin(), vocabulary.end(), [this](const auto& entry) {
+        return entry.first >= 0 && entry.first < config_.vocabSize;
+    });
+    if (known < config_.vocabSize) {
+        logger_.warning("tokenizer.json has " + std::to_string(known) + " of the model's " +
+                        std::to_string(config_.vocabSize) + " token ids; the others decode to nothing");
+    }
     installTokenizerAndProbe();
 }
 

@@ -190,8 +190,12 @@ private:
     void seedForcedPrefixLogged();
     std::string processLocked(std::span<const float> samples);
     bool hasDecodePath() const;
-    std::filesystem::path locateModelBundle(const std::filesystem::path& in, const std::string& compiled,
-                                            const std::string& uncompiled);
+    // Loads `name`.mlmodelc from the folder, compiling `name`.mlpackage into it first when only the
+    // package is there (once: later loads find the compiled folder). A compiled copy that cannot be kept
+    // in the folder is removed again once loaded.
+    static std::shared_ptr<coreml::MLModel>
+    loadModelBundle(const AppLogger& logger, const std::filesystem::path& in, const std::string& name,
+                    const coreml::MLModelConfiguration& configuration);
     void prepareOptionsAndBuffers();
     void warmupModels();
     void adoptBatchedJointWidth(bool logLine);

@@ -48,6 +48,14 @@ std::optional<std::int64_t> batchedJointWidth(const coreml::MLModel& joint) {
     return shape[1];
 }
 
+// Removes a compiled copy made by MLModel::compileModel: the folder and the temporary folder it was made
+// in, which holds nothing else.
+void removeCompiledCopy(const fs::path& compiled) {
+    std::error_code ignored;
+    fs::remove_all(compiled, ignored);
+    fs::remove(compiled.parent_path(), ignored); // only when empty
+}
+
 bool declaresStates(const coreml::MLModel& model) { return !model.modelDescription().stateDescriptionsByName.empty(); }
 
 std::shared_ptr<MLMultiArray> zeroArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
@@ -116,21 +124,26 @@ std::optional<coreml::MLPredictionOptions> StreamingNemotronMultilingualAsrManag
     return options;
 }
 
-fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::path& in, const std::string& compiled,
-                                                                    const std::string& uncompiled) {
-    const fs::path compiledPath = in / compiled;
-    if (itemExists(compiledPath)) return compiledPath;
+std::shared_ptr<coreml::MLModel> StreamingNemotronMultilingualAsrManager::loadModelBundle(
+    const AppLogger& logger, const fs::path& in, const std::string& name, const coreml::MLModelConfiguration& configuration) {
+    const std::string compiled = name + ".mlmodelc", uncompiled = name + ".mlpackage";
+    const fs::path target = in / compiled;
+    if (itemExists(target)) return coreml::MLModel::load(target, configuration);
     const fs::path package = in / uncompiled;
     if (!itemExists(package)) {
         throw ASRError::processingFailed("Could not find " + compiled + " or " + uncompiled + " in " + in.string());
     }
-    const fs::path target = in / (fs::path(compiled).stem().string() + ".mlmodelc");
-    if (itemExists(target)) return target;
-    log(Level::info, "Compiling " + uncompiled + " to .mlmodelc (first run only)...");
+    log(logger, Level::info, "Compiling " + uncompiled + " to .mlmodelc (first run only)...");
     const fs::path temporary = coreml::MLModel::compileModel(package);
-    // Compile into a fresh folder beside the target, so that keeping it is a rename on one file system.
+    // The temporary copy goes once this load is over, kept beside the package or not: a loaded model
+    // keeps no file of its folder open by name (weights stay mapped).
+    struct RemoveWhenDone {
+        const fs::path& compiled;
+        ~RemoveWhenDone() { removeCompiledCopy(compiled); }
+    } remove{temporary};
+    // Copy into a fresh folder beside the target, so that keeping it is a rename on one file system.
     std::error_code ec;
-    const fs::path staging = in / ("." + target.filename().string() + ".staging-" + std::to_string(::getpid()));
+    const fs::path staging = in / ("." + compiled + ".staging-" + std::to_string(::getpid()));
     fs::remove_all(staging, ec);
     ec.clear();
     fs::copy(temporary, staging, fs::copy_options::recursive, ec);
@@ -138,14 +151,11 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
         if (itemExists(target)) fs::remove_all(target, ec);
         if (!ec) fs::rename(staging, target, ec);
     }
-    if (ec) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        log(Level::warning, "Could not cache compiled model next to .mlpackage (" + ec.message() + "); using temp path.");
-        return temporary;
-    }
-    fs::remove_all(temporary, ec);
-    return target;
+    if (!ec) return coreml::MLModel::load(target, configuration);
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    log(logger, Level::warning, "Could not cache compiled model next to .mlpackage (" + ec.message() + "); using temp path.");
+    return coreml::MLModel::load(temporary, configuration);
 }
 
 void StreamingNemotronMultilingualAsrManager::adoptBatchedJointWidth(bool logLine) {
@@ -179,9 +189,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& from) {
     prefetchMelExtractor_ = NemotronMelExtractor::make(static_cast<int>(config_.melFeatures));
 
     {
-        const fs::path location = locateModelBundle(from, "encoder.mlmodelc", "encoder.mlpackage");
         const auto configuration = computeUnitOverride("SOLVANE_ENCODER_CU", mlConfiguration_, logger_);
-        models_.encoder = coreml::MLModel::load(location, *configuration);
+        models_.encoder = loadModelBundle(logger_, from, "encoder", *configuration);
     }
     if (declaresStates(*models_.encoder)) {
         encoderState_ = models_.encoder->makeState();
@@ -192,10 +201,9 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& from) {
         return itemExists(from / (name + ".mlmodelc")) || itemExists(from / (name + ".mlpackage"));
     };
     const auto loadOptional = [&](const std::string& name, const char* overrideName, const char* line) {
-        const fs::path location = locateModelBundle(from, name + ".mlmodelc", name + ".mlpackage");
         const auto configuration =
             overrideName ? computeUnitOverride(overrideName, mlConfiguration_, logger_) : mlConfiguration_;
-        auto model = coreml::MLModel::load(location, *configuration);
+        auto model = loadModelBundle(logger_, from, name, *configuration);
         if (line) log(Level::info, line);
         return model;
     };
@@ -315,18 +323,6 @@ void StreamingNemotronMultilingualAsrManager::warmupModels() {
     log(Level::info, "Model warm-up complete");
 }
 
-namespace {
-
-std::shared_ptr<coreml::MLModel> loadSharedModel(const fs::path& folder, const std::string& compiledName,
-                                                 const std::string& packageName,
-                                                 const coreml::MLModelConfiguration& configuration) {
-    if (itemExists(folder / compiledName)) return coreml::MLModel::load(folder / compiledName, configuration);
-    if (itemExists(folder / packageName)) return coreml::MLModel::load(coreml::MLModel::compileModel(folder / packageName), configuration);
-    throw ASRError::processingFailed("Neither " + compiledName + " nor " + packageName + " found in " + folder.string());
-}
-
-} // namespace
-
 SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloadShared(
     const fs::path& from, std::shared_ptr<coreml::MLModelConfiguration> configuration) {
     if (!configuration) {
@@ -342,24 +338,17 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     set.config = NemotronMultilingualStreamingConfig(metadata);
     log(logger, Level::info, "Loaded multilingual config: " + std::to_string(set.config.chunkMs) + "ms chunks, vocab=" +
                                  std::to_string(set.config.vocabSize) + ", " + std::to_string(set.config.numPrompts) + " prompts");
-    set.encoder = loadSharedModel(from, "encoder.mlmodelc", "encoder.mlpackage", *configuration);
+    set.encoder = loadModelBundle(logger, from, "encoder", *configuration);
     set.encoderIsStateful = declaresStates(*set.encoder);
     if (set.encoderIsStateful) {
         log(logger, Level::info, "Encoder has MLState \u2014 per-stream state will be allocated on consumer init");
     }
     const auto optional = [&](const std::string& name,
                               const coreml::MLModelConfiguration& with) -> std::shared_ptr<coreml::MLModel> {
-        if (itemExists(from / (name + ".mlmodelc"))) {
-            auto model = coreml::MLModel::load(from / (name + ".mlmodelc"), with);
-            log(logger, Level::info, "Loaded shared " + name + ".mlmodelc");
-            return model;
-        }
-        if (itemExists(from / (name + ".mlpackage"))) {
-            auto model = coreml::MLModel::load(coreml::MLModel::compileModel(from / (name + ".mlpackage")), with);
-            log(logger, Level::info, "Compiled + loaded shared " + name + ".mlpackage");
-            return model;
-        }
-        return nullptr;
+        if (!itemExists(from / (name + ".mlmodelc")) && !itemExists(from / (name + ".mlpackage"))) return nullptr;
+        auto model = loadModelBundle(logger, from, name, with);
+        log(logger, Level::info, "Loaded shared " + name);
+        return model;
     };
     const auto present = [&](const std::string& name) {
         return itemExists(from / (name + ".mlmodelc")) || itemExists(from / (name + ".mlpackage"));

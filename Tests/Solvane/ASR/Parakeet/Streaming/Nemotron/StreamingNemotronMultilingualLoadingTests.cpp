@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -341,6 +342,46 @@ TEST(StreamingNemotronMultilingualLoading, SharedModelsServeSeveralRecognizers) 
     EXPECT_EQ(textB, "sol la ti");
     EXPECT_EQ(a.detectedLanguage(), "fr-FR");
     EXPECT_EQ(b.detectedLanguage(), "en-US");
+}
+
+// A package is compiled once into the bundle, for a shared preload as for one recognizer, and no
+// temporary compile folder outlives the load.
+TEST(StreamingNemotronMultilingualLoading, PackagesLeaveNoTemporaryCompileFolderBehind) {
+    foundation::ScopedTemporaryDirectory dir, temporaries;
+    MultilingualToneBundleOptions o;
+    o.jointAsPackage = true;
+    writeMultilingualToneBundle(dir.path(), o);
+    // The compiler makes its folders under TMPDIR; this test alone runs in this process.
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TMPDIR", temporaries.path().c_str(), 1);
+    std::vector<std::string> compileLines;
+    for (int preload = 0; preload < 2; ++preload) {
+        LogLines log;
+        const auto shared = StreamingNemotronMultilingualAsrManager::preloadShared(dir.path());
+        compileLines.push_back(
+            contains(log.take(), "I Compiling joint.mlpackage to .mlmodelc (first run only)...") ? "compiled"
+                                                                                                 : "cached");
+        StreamingNemotronMultilingualAsrManager asr;
+        asr.loadFromShared(shared);
+        asr.reset();
+        asr.process(synthesizeMultilingualToneSpeech("do re"));
+        EXPECT_EQ(asr.finish(), "do re");
+    }
+    fs::remove_all(dir.path() / "joint.mlmodelc");
+    StreamingNemotronMultilingualAsrManager single;
+    single.loadModels(dir.path());
+    if (previous)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+
+    EXPECT_EQ(compileLines, (std::vector<std::string>{"compiled", "cached"}));
+    EXPECT_TRUE(fs::exists(dir.path() / "joint.mlmodelc" / "model.mil"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(temporaries.path()))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST(StreamingNemotronMultilingualLoading, SharedPreloadChecksTheDecodePath) {
