@@ -218,3 +218,20 @@ TEST(BlobStorage, ReadsEveryElementType) {
     EXPECT_THROW(file.read(0, mil::DType::int8, {3}), MLModelError);
     EXPECT_THROW(file.read(64, mil::DType::string, {3}), MLModelError);
 }
+
+TEST(BlobStorage, EmptyValuesOfEveryWidenedTypeRead) {
+    // A record of 0 bytes: an fp16 constant of shape [0] once copied through a null buffer.
+    std::vector<std::uint8_t> b(128, 0);
+    put<std::uint32_t>(b, 4, 2);
+    put<std::uint32_t>(b, 64, 0xDEADBEEF);
+    put<std::uint64_t>(b, 80, 128);
+    for (const auto type : {mil::DType::fp16, mil::DType::bf16, mil::DType::fp32, mil::DType::int32, mil::DType::int8}) {
+        put<std::uint32_t>(b, 68, mil::blobTypeCode(type));
+        mil::BlobFile file(std::span<const std::uint8_t>(b), "weights/empty.bin");
+        for (const mil::Shape& shape : {mil::Shape{0}, mil::Shape{3, 0}}) {
+            const auto t = file.read(64, type, shape);
+            EXPECT_EQ(t.count(), 0) << mil::dtypeName(type);
+            EXPECT_EQ(t.shape, shape);
+        }
+    }
+}

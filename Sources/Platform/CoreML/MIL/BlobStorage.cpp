@@ -101,6 +101,7 @@ Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) con
         return t;
     }
     Tensor t = Tensor::make(dtype, shape);
+    if (count == 0) return t; // an empty value: no bytes to copy (and no buffer to copy them through)
     switch (dtype) {
     case DType::fp32: std::memcpy(t.f(), p, count * 4); break;
     case DType::fp16: {
