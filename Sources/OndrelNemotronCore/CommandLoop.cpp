@@ -35,8 +35,12 @@ void CommandLoop::run(LineReader& reader) {
 }
 
 CommandLoop::Next CommandLoop::handleLine(std::string_view line) {
-    // Without exceptions: a line that is not JSON gives a discarded value, which is not an object.
-    const Json object = Json::parse(line, nullptr, false);
+    // A line that is not JSON (or nests too deeply) leaves null, which is not an object.
+    Json object;
+    try {
+        object = foundation::json::parse(line, "command");
+    } catch (const foundation::json::ParseError&) {
+    }
     const auto type = object.is_object() ? object.find("type") : object.end();
     if (type == object.end() || !type->is_string()) {
         events_.emit({{"type", "error"}, {"error", "Invalid command"}});

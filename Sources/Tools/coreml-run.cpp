@@ -126,14 +126,8 @@ int main(int argc, char** argv) {
         if (!describeOnly) {
             Json inputs = Json::object();
             if (!inputsText.empty()) {
-                if (inputsText[0] == '@') {
-                    std::ifstream in(inputsText.substr(1));
-                    if (!in) throw std::runtime_error("cannot read " + inputsText.substr(1));
-                    std::stringstream s;
-                    s << in.rdbuf();
-                    inputsText = s.str();
-                }
-                inputs = Json::parse(inputsText);
+                inputs = inputsText[0] == '@' ? foundation::json::parseFile(inputsText.substr(1))
+                                              : foundation::json::parse(inputsText, "--inputs");
                 if (!inputs.is_object()) throw std::runtime_error("--inputs must be a JSON object");
             }
             std::map<std::string, MLFeatureValue> features;

@@ -28,15 +28,18 @@ Json finalEvent(const std::string& session, const std::string& text) {
 }
 
 TEST(CommandLoop, LinesThatAreNotCommandsAreInvalidAndTheNextLineIsServed) {
+    // A start command carrying 200,000 nested arrays: refused as a whole, never copied level by level.
+    const std::string deep = R"({"type":"start","session":"a","x":)" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}";
     const std::vector<std::string> lines = {
         "", "   ", "not json", "[1,2]", "{}", R"({"session":"a"})", R"({"type":5,"session":"a"})",
         R"({"type":null})", R"({"type":["start"]})", R"("start")", R"({"type":"ping"} x)", "\xff\xfe",
-        "{\"type\":\"pi\xffng\"}", R"({"type":"ping",})", R"({"type":"ping"} // note)"};
+        "{\"type\":\"pi\xffng\"}", R"({"type":"ping",})", R"({"type":"ping"} // note)", deep};
     for (const auto& line : lines) {
         LoopHarness h;
-        EXPECT_EQ(h.send(line), (Events{{{"type", "error"}, {"error", "Invalid command"}}})) << line;
-        EXPECT_EQ(h.send(R"({"type":"ping"})"), (Events{{{"type", "pong"}}})) << line;
-        EXPECT_TRUE(h.recognizer.calls.empty()) << line;
+        EXPECT_EQ(h.send(line), (Events{{{"type", "error"}, {"error", "Invalid command"}}})) << line.substr(0, 80);
+        EXPECT_EQ(h.send(R"({"type":"ping"})"), (Events{{{"type", "pong"}}})) << line.substr(0, 80);
+        EXPECT_TRUE(h.recognizer.calls.empty()) << line.substr(0, 80);
     }
 }
 

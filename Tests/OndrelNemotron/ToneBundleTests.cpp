@@ -152,6 +152,7 @@ TEST_F(ToneBundleEngine, NonFiniteSamplesAndOverLongLinesAreRefusedAndTheSession
 TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout) {
     namespace fs = std::filesystem;
     const auto overwrite = [](const fs::path& file, const std::string& text) { std::ofstream(file) << text; };
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     const struct {
         std::string name;
         std::function<void(const fs::path&)> damage;
@@ -171,6 +172,13 @@ TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout)
              overwrite(b / "metadata.json", metadata.dump());
          },
          "ASR processing failed: blank_idx 9 in metadata.json is outside the joint's 9 outputs (0 to 8)"},
+        {"deep model metadata",
+         [&](const fs::path& b) { overwrite(b / "encoder/encoder_int8.mlmodelc/metadata.json", deep); },
+         "/encoder/encoder_int8.mlmodelc/metadata.json: JSON nested deeper than 512 levels"},
+        {"deep bundle metadata", [&](const fs::path& b) { overwrite(b / "metadata.json", deep); },
+         "/metadata.json: JSON nested deeper than 512 levels"},
+        {"deep tokenizer", [&](const fs::path& b) { overwrite(b / "tokenizer.json", deep); },
+         "/tokenizer.json: JSON nested deeper than 512 levels"},
         {"short tokenizer",
          [&](const fs::path& b) {
              auto tokens = Json::parse(std::ifstream(b / "tokenizer.json"));
@@ -218,6 +226,7 @@ TEST_F(ToneBundleEngine, MakeRunWritesOnlyEventsOnStandardOutput) {
                                     {{"type", "shutdown"}}}))
         << run.out;
 }
+
 
 TEST_F(ToneBundleEngine, RandomAndMalformedLinesAreEachAnswered) {
     expectEveryLineAnswered(binaryPath("OndrelNemotron"), bundle(), 10000);

@@ -92,6 +92,10 @@ TEST(ModelLoader, GoodFolderLoadsAndHostileFoldersFailWithTheReason) {
         {"missing coremldata.bin", [&](const fs::path& f) { fs::remove(f / "coremldata.bin"); }, Kind::malformedModel, "missing coremldata.bin"},
         {"missing model.mil", [&](const fs::path& f) { fs::remove(f / "model.mil"); }, Kind::malformedModel, "missing model.mil"},
         {"bad metadata.json", [&](const fs::path& f) { writeText(f / "metadata.json", "[{\"inputSchema\": 3"); }, Kind::malformedModel, "not valid JSON"},
+        {"metadata.json of 200,000 nested lists", [&](const fs::path& f) { writeText(f / "metadata.json", std::string(200000, '[') + std::string(200000, ']')); },
+         Kind::malformedModel, "metadata.json: JSON nested deeper than 512 levels"},
+        {"metadata.json whose first entry nests 511 levels", [&](const fs::path& f) { writeText(f / "metadata.json", std::string(512, '[') + std::string(512, ']')); },
+         Kind::malformedModel, "metadata.json: expected an object"},
         {"syntax error", [&](const fs::path& f) {
              std::string m = mil;
              m.replace(m.find("linear("), 7, "linear[");

@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Platform/Foundation/UserFolders.hpp"
@@ -85,4 +86,64 @@ TEST(MappedFile, MapsContentsAndEmptyFiles) {
     std::ofstream(dir.path() / "empty.bin");
     EXPECT_EQ(foundation::MappedFile(dir.path() / "empty.bin").size(), 0u);
     EXPECT_THROW(foundation::MappedFile(dir.path() / "missing.bin"), std::system_error);
+}
+
+namespace {
+
+std::string nested(std::size_t depth, const char* open = "[", const char* close = "]") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+} // namespace
+
+TEST(JsonParse, NestingUpToTheLimitParsesAndDeeperFailsNamingTheSource) {
+    namespace fj = foundation::json;
+    EXPECT_EQ(fj::parse(nested(4), "a.json", 4), foundation::Json::parse(nested(4)));
+    EXPECT_EQ(fj::parse(R"({"a": [{"b": [1]}], "s": "[[[[[[["})", "a.json", 4)["s"], "[[[[[[[");
+    struct Case {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {nested(5), "JSON nested deeper than 4 levels"},
+        {R"({"a": [{"b": [[1]]}]})", "JSON nested deeper than 4 levels"},
+        {nested(200000), "JSON nested deeper than 4 levels"},
+        {"[1, 2", "not valid JSON: parse error at line 1, column 6"},
+        {"", "not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        try {
+            fj::parse(c.text, "metadata.json", 4);
+            ADD_FAILURE() << c.text.substr(0, 40) << ": parsed";
+        } catch (const fj::ParseError& e) {
+            EXPECT_EQ(e.source(), "metadata.json");
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("metadata.json: ") + c.reason, 0), 0u) << e.what();
+        }
+    }
+    // The default limit holds a hostile file of 2,000,000 levels without touching the stack.
+    EXPECT_THROW(fj::parse(nested(2000000), "deep.json"), fj::ParseError);
+    EXPECT_NO_THROW(fj::parse(nested(fj::kDefaultMaxDepth), "deep.json"));
+}
+
+TEST(JsonParse, FilesAreNamedByTheirPath) {
+    namespace fj = foundation::json;
+    foundation::ScopedTemporaryDirectory dir;
+    const auto good = dir.path() / "tokenizer.json", bad = dir.path() / "config.json";
+    std::ofstream(good) << R"({"0": "a"})";
+    std::ofstream(bad) << nested(600);
+    EXPECT_EQ(fj::parseFile(good)["0"], "a");
+    try {
+        fj::parseFile(bad);
+        ADD_FAILURE();
+    } catch (const fj::ParseError& e) {
+        EXPECT_EQ(e.source(), bad.string());
+    }
+    try {
+        fj::parseFile(dir.path() / "absent.json");
+        ADD_FAILURE();
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find((dir.path() / "absent.json").string()), std::string::npos) << e.what();
+    }
 }

@@ -51,9 +51,13 @@ fs::path locateModelFile(const fs::path& package) {
         fail(CompileError::Kind::malformedPackage, "Manifest.json", "missing from " + package.string());
     std::ifstream in(manifestPath, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto manifest = foundation::Json::parse(text, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object())
-        fail(CompileError::Kind::malformedPackage, "Manifest.json", "not a JSON object");
+    foundation::Json manifest;
+    try {
+        manifest = foundation::json::parse(text, "Manifest.json");
+    } catch (const foundation::json::ParseError& e) {
+        fail(CompileError::Kind::malformedPackage, "Manifest.json", e.reason());
+    }
+    if (!manifest.is_object()) fail(CompileError::Kind::malformedPackage, "Manifest.json", "not a JSON object");
 
     if (auto v = manifest.find("fileFormatVersion"); v != manifest.end()) {
         if (!v->is_string()) fail(CompileError::Kind::malformedPackage, "Manifest.json", "fileFormatVersion is not a string");

@@ -21,10 +21,13 @@ std::string str(const Json& obj, const char* key) {
     return {};
 }
 
+// A shape written as JSON text inside a metadata string.
 Json parseInner(const std::string& text, const std::string& what) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) bad("invalid " + what + " '" + text + "'");
-    return j;
+    try {
+        return foundation::json::parse(text, "metadata.json");
+    } catch (const foundation::json::ParseError&) {
+        bad("invalid " + what + " '" + (text.size() > 64 ? text.substr(0, 64) + "..." : text) + "'");
+    }
 }
 
 std::vector<std::int64_t> intList(const Json& j, const std::string& what) {
@@ -101,12 +104,14 @@ void apply(std::map<std::string, MLFeatureDescription>& byName, const std::vecto
 } // namespace
 
 ModelMetadata parseModelMetadata(const std::string& text) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) bad("not valid JSON");
-    if (j.is_array()) {
-        if (j.empty()) bad("empty list");
-        j = j[0];
+    Json root;
+    try {
+        root = foundation::json::parse(text, "metadata.json");
+    } catch (const foundation::json::ParseError& e) {
+        bad(e.reason());
     }
+    if (root.is_array() && root.empty()) bad("empty list");
+    const Json& j = root.is_array() ? root[0] : root; // a reference: the first entry may be deep
     if (!j.is_object()) bad("expected an object");
     ModelMetadata m;
     if (auto it = j.find("specificationVersion"); it != j.end() && it->is_number_integer())

@@ -61,7 +61,7 @@ std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::s
                                                                       std::to_string(response.statusCode) + ")");
         }
         HFClient::validateJSONResponse(body, startingAt);
-        const auto json = nlohmann::json::parse(body.begin(), body.end()); // throws the parser's error
+        const auto json = foundation::json::parse(body, "listing of " + url); // throws the parser's error
         if (!json.is_array() || !std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_object(); }))
             throw DownloadError::invalidResponse();
         for (const auto& entry : json) {

@@ -2,7 +2,7 @@
 
 #include "Solvane/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 
-#include <nlohmann/json.hpp>
+#include "Platform/Foundation/Json.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -22,7 +22,7 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
     const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read vocabulary " + vocabPath.string());
 
-    const nlohmann::json vocab = nlohmann::json::parse(contents);
+    const foundation::Json vocab = foundation::json::parse(contents, vocabPath.string());
     if (!vocab.is_object()) {
         throw std::runtime_error("Vocabulary " + vocabPath.string() + " is not a JSON object of token pieces");
     }

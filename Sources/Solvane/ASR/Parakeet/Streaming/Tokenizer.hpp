@@ -15,7 +15,7 @@ namespace solvane {
 class Tokenizer {
 public:
     // Reads and parses the vocabulary. Throws std::system_error when the file cannot be read,
-    // nlohmann::json::parse_error when it is not JSON, and std::runtime_error when it is not one
+    // foundation::json::ParseError (naming the file) when it is not JSON or nests too deeply, and std::runtime_error when it is not one
     // object whose values are all strings. Keys that are not decimal integers are skipped; of two
     // keys naming one id (such as "1" and "01") the one that sorts first wins.
     explicit Tokenizer(const std::filesystem::path& vocabPath);

@@ -1,6 +1,7 @@
 #include "Solvane/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Tokenizer.hpp"
 
+#include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ TEST(Tokenizer, ParsesDecimalKeysOnly) {
 TEST(Tokenizer, RejectsUnreadableAndMisshapenFiles) {
     foundation::ScopedTemporaryDirectory dir("vocab");
     EXPECT_THROW(Tokenizer(dir.path() / "missing.json"), std::system_error);
-    EXPECT_THROW(Tokenizer(VocabularyFile("{\"0\": \"a\"").path()), nlohmann::json::parse_error);
+    EXPECT_THROW(Tokenizer(VocabularyFile("{\"0\": \"a\"").path()), foundation::json::ParseError);
     EXPECT_THROW(Tokenizer(VocabularyFile("[\"a\"]").path()), std::runtime_error);
     EXPECT_THROW(Tokenizer(VocabularyFile("{\"0\": 5}").path()), std::runtime_error);
 }

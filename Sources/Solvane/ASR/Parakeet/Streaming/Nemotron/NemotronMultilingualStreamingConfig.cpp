@@ -79,7 +79,7 @@ NemotronMultilingualStreamingConfig::NemotronMultilingualStreamingConfig(const s
         throw std::filesystem::filesystem_error("cannot read file", from, std::make_error_code(std::errc::is_a_directory));
     }
     const std::string bytes = readWholeFile(from);
-    const Json root = Json::parse(bytes);
+    const Json root = foundation::json::parse(bytes, from.string());
     if (!root.is_object()) throw ASRError::processingFailed("Invalid multilingual metadata.json format");
 
     chunkMelFrames = integerAt(root, "chunk_mel_frames").value_or(112);

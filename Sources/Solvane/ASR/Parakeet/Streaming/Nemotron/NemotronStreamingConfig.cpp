@@ -52,7 +52,7 @@ std::vector<std::int64_t> shapeOr(const Json& object, const char* key, std::vect
 
 NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesystem::path& metadataFile) {
     const foundation::MappedFile file(metadataFile);
-    const Json root = Json::parse(file.bytes().begin(), file.bytes().end());
+    const Json root = foundation::json::parse(file.bytes(), metadataFile.string());
     if (!root.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
 
     NemotronStreamingConfig config;

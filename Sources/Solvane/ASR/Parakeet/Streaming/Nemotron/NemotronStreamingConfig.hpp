@@ -30,8 +30,8 @@ struct NemotronStreamingConfig {
 
     // Reads a "metadata.json". Each key is taken on its own when it holds an integer (or, for the two
     // shapes, a list of integers); a missing or wrongly typed key takes its fallback, never an error.
-    // Throws std::system_error when the file cannot be read, nlohmann::json::parse_error when it is not
-    // JSON, and ASRError::processingFailed("Invalid metadata.json format") when the top level is not an
+    // Throws std::system_error when the file cannot be read, foundation::json::ParseError (naming the file)
+    // when it is not JSON or nests too deeply, and ASRError::processingFailed("Invalid metadata.json format") when the top level is not an
     // object.
     static NemotronStreamingConfig fromMetadata(const std::filesystem::path& metadataFile);
 

@@ -48,12 +48,13 @@ bool StreamingNemotronMultilingualAsrManager::tokenizerHasCorruptBlankEntry(cons
     } catch (const std::exception&) {
         return false;
     }
-    std::ifstream in(tokenizerPath, std::ios::binary);
-    if (!in) return false;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
-    const auto root = foundation::Json::parse(bytes, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) return false;
+    foundation::Json root;
+    try {
+        root = foundation::json::parseFile(tokenizerPath);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!root.is_object()) return false;
     for (const auto& [key, value] : root.items()) {
         if (!value.is_string()) return false;
     }

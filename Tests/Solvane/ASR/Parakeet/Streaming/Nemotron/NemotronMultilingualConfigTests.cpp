@@ -2,6 +2,7 @@
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualTokenizer.hpp"
 
+#include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST(NemotronMultilingualStreamingConfig, ReadErrors) {
     } catch (const solvane::ASRError& e) {
         EXPECT_STREQ(e.what(), "ASR processing failed: Invalid multilingual metadata.json format");
     }
-    EXPECT_THROW(fromJson(dir, "{not json"), nlohmann::json::parse_error);
+    EXPECT_THROW(fromJson(dir, "{not json"), foundation::json::ParseError);
     EXPECT_THROW(NemotronMultilingualStreamingConfig(dir.path() / "missing.json"), std::filesystem::filesystem_error);
     // The recognizer keeps the blank id and the default prompt in 32 bits.
     EXPECT_THROW(fromJson(dir, R"({"blank_idx": 4294967296})"), solvane::ASRError);

@@ -2,6 +2,7 @@
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 
+#include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST_F(NemotronMetadataTest, Failures) {
         EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
         EXPECT_STREQ(error.what(), "ASR processing failed: Invalid metadata.json format");
     }
-    EXPECT_THROW(read("{not json"), nlohmann::json::parse_error);
+    EXPECT_THROW(read("{not json"), foundation::json::ParseError);
     EXPECT_THROW(NemotronStreamingConfig::fromMetadata(dir.path() / "absent.json"), std::system_error);
 }
 
