@@ -1,8 +1,11 @@
 // The package logger. Every message goes to the system log; warnings, errors and faults are also
 // written synchronously to standard error as one line:
 //   [HH:mm:ss.SSS] [WARN] [Solvane.<category>] <message>
+// Every message, whatever its level, also goes to the log observers (Platform/Logging/LogObservers).
 // A logger is a small value; copies are independent and may be used from any thread.
 #pragma once
+
+#include "Platform/Logging/LogObservers.hpp"
 
 #include <optional>
 #include <string>
@@ -11,8 +14,8 @@
 namespace solvane {
 
 class AppLogger {
-public:
-    enum class Level : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };
+  public:
+    using Level = logging::LogLevel; // debug, info, notice, warning, error, fault (raw values 0 to 5)
     static std::optional<Level> levelFromRawValue(int raw);
 
     // Read when a logger is created by category alone. Set it, if at all, before loggers are created.
@@ -31,7 +34,7 @@ public:
     void error(std::string_view message) const { log(Level::error, message); }
     void fault(std::string_view message) const { log(Level::fault, message); }
 
-private:
+  private:
     void log(Level level, std::string_view message) const;
     static void logToConsoleSynchronously(Level level, std::string_view category, std::string_view message);
 
