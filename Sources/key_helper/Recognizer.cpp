@@ -122,6 +122,10 @@ Verdict Recognizer::fnModeEvent(EventType type, const eventtap::KeyEvent& event,
 
 Verdict Recognizer::otherTriggerEvent(EventType type, const eventtap::KeyEvent& event, bool controlDown) {
     if (event.keycode != triggerKeycode_) return Verdict::pass;
+    // A Control key as the trigger sets the Control flag by itself, which is no request to submit: only
+    // the other Control key, held at the press, is.
+    if (triggerKeycode_ == LEFT_CONTROL_KEYCODE) controlDown = context_.events.keyState(RIGHT_CONTROL_KEYCODE);
+    if (triggerKeycode_ == RIGHT_CONTROL_KEYCODE) controlDown = context_.events.keyState(LEFT_CONTROL_KEYCODE);
     if ((type == EventType::keyDown || type == EventType::keyUp) && !triggerDown_ &&
         (event.flags & SHORTCUT_FLAGS) != 0) {
         return Verdict::pass;

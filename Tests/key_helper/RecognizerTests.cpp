@@ -107,6 +107,14 @@ const std::vector<Case> cases = {
      {"arm", "start", "commit", "typing"}, "PPSSSSP"},
     {"modifier trigger pressed with Control held: commit_submit", false, 61,
      {{0.0, 'p', 61, CTRL}, {0.4, 'r', 61, CTRL}}, {"arm", "start", "commit_submit"}, "SS"},
+    // A Control key as the trigger carries the Control flag itself: only the other Control key submits.
+    {"right Control as the trigger: its own flag is no submit", false, 62,
+     {{0.0, 'p', 62, CTRL}, {0.4, 'r', 62, 0}}, {"arm", "start", "commit"}, "SS"},
+    {"left Control as the trigger: its own flag is no submit", false, 59,
+     {{0.0, 'p', 59, CTRL}, {0.4, 'r', 59, 0}}, {"arm", "start", "commit"}, "SS"},
+    {"right Control as the trigger with left Control held: commit_submit", false, 62,
+     {{0.0, 'p', 59, CTRL}, {0.1, 'p', 62, CTRL}, {0.5, 'r', 62, CTRL}, {0.6, 'r', 59, 0}},
+     {"arm", "start", "commit_submit"}, "PSSP"},
 };
 
 } // namespace

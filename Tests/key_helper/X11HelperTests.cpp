@@ -108,6 +108,38 @@ TEST_F(X11Helper, HoldingTheFnStandInArmsStartsAndCommits) {
     RecordProperty("arm_latency_ms", std::to_string(latencies[0]));
 }
 
+// The trigger's own modifier is no request to submit, whether a Control key stands for Fn or is the
+// trigger itself: only another Control key held at the press turns the commit into "commit_submit".
+TEST_F(X11Helper, OnlyAnotherControlKeyHeldAtThePressSubmits) {
+    struct Setup {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        unsigned long fn;
+        std::vector<unsigned long> otherControls;
+    };
+    const Setup setups[] = {{{}, {}, XK_Control_R, {XK_Control_L}},
+                            {{}, {"HOLDKEY_FN_KEY=Menu"}, XK_Menu, {XK_Control_L, XK_Control_R}},
+                            {{"0", "62"}, {"HOLDKEY_FN_KEY=Menu"}, XK_Control_R, {XK_Control_L}}};
+    for (const auto& setup : setups) {
+        KeyWindow window(display);
+        HelperProcess helper(setup.arguments, display, setup.environment);
+        ASSERT_TRUE(helper.waitForStderrLine("holdkey: ready", 10.0));
+        std::vector<std::optional<unsigned long>> presses{std::nullopt};
+        for (auto control : setup.otherControls) presses.emplace_back(control);
+        for (const auto& control : presses) {
+            SCOPED_TRACE(setup.arguments.empty() ? "Fn stand-in" : "trigger 62");
+            SCOPED_TRACE(setup.environment.empty() ? "Control_R" : setup.environment[0]);
+            if (control) window.key(*control, true);
+            window.key(setup.fn, true);
+            ASSERT_EQ(names(helper, 1), std::vector<std::string>{"arm"});
+            sleepFor(0.3);
+            window.key(setup.fn, false);
+            if (control) window.key(*control, false);
+            EXPECT_EQ(names(helper, 2), (std::vector<std::string>{"start", control ? "commit_submit" : "commit"}));
+        }
+    }
+}
+
 TEST_F(X11Helper, SwallowsOnlyTheTriggerAndLetsShortcutsThrough) {
     KeyWindow window(display);
     auto helper = start({"0", "122"}); // F1 as trigger
