@@ -1,0 +1,25 @@
+// Frame-based diarization error rate of a hypothesis against a reference, with an optional forgiveness
+// collar split evenly around every reference boundary and an optimal one-to-one speaker mapping (maximum
+// total frame overlap). An evaluation utility: the diarizers never call it.
+#pragma once
+
+#include "Solvane/Diarizer/Core/DERResult.hpp"
+#include "Solvane/Diarizer/Core/DERSpeakerSegment.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace solvane::DiarizationDER {
+
+// Frame f covers [f x frameStep, (f + 1) x frameStep) and counts for a segment when its centre lies in
+// [start, end). Throws std::invalid_argument for a frameStep that is not > 0, a collar that is not >= 0,
+// or a recording too long for a 64-bit frame count.
+DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
+                  double frameStep, double collar = 0.0);
+
+// The frames that are scored: all of them, less those meeting (t - collar/2, t + collar/2) around each
+// boundary t of a non-empty reference segment.
+std::vector<bool> collarMask(const std::vector<DERSpeakerSegment>& ref, std::int64_t numFrames,
+                             double frameStep, double collar);
+
+} // namespace solvane::DiarizationDER

@@ -1,0 +1,20 @@
+// The powerset segmentation of one analysis window, streamed from the segmentation stage to embedding
+// extraction.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace solvane {
+
+struct SegmentationChunk {
+    std::int64_t chunkIndex = 0;                    // window index in the recording, from 0
+    double chunkOffsetSeconds = 0.0;                // start of the window in the recording
+    double frameDuration = 0.0;                     // seconds per model frame
+    std::vector<std::vector<float>> logProbs;       // [frame][powerset class]
+    std::vector<std::vector<float>> speakerWeights; // [frame][local speaker slot]
+
+    bool operator==(const SegmentationChunk&) const = default;
+};
+
+} // namespace solvane
