@@ -2,6 +2,7 @@
 
 #include "Support/MultilingualToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
+#include "Support/ToneConversation.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
 
@@ -20,6 +21,10 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"multilingual",
                       "multilingual streaming Nemotron; tones also speak the tags <en-US> <fr-FR>",
                       multilingualToneBundleCommandOptions, writeMultilingualToneBundleCommand},
+        FixtureFamily{
+            "conversation",
+            "conversation.wav of three tone speakers taking turns, and its reference conversation.rttm",
+            toneConversationCommandOptions, writeToneConversationCommand},
     };
     return families;
 }

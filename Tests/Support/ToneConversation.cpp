@@ -1,12 +1,12 @@
 #include "Support/ToneConversation.hpp"
 
 #include "Solvane/Diarizer/Core/RTTM.hpp"
-#include "Solvane/Shared/AudioWAV.hpp"
+#include "Support/FixtureFamilies.hpp"
 #include "Support/ToneSpeakers.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -72,12 +72,27 @@ ToneConversation makeToneConversation(double seconds, std::uint32_t seed) {
 
 void writeToneConversation(const std::filesystem::path& folder, const ToneConversation& conversation) {
     std::filesystem::create_directories(folder);
-    const auto bytes = solvane::AudioWAV::data(conversation.samples, ts::kSampleRate, false);
-    std::ofstream wav(folder / "conversation.wav", std::ios::binary | std::ios::trunc);
-    wav.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    wav.close();
-    if (!wav) throw std::runtime_error("cannot write " + (folder / "conversation.wav").string());
+    writeFixtureWav(folder / "conversation.wav", conversation.samples);
     solvane::RTTM::write(folder / "conversation.rttm", conversation.segments, "conversation");
+}
+
+void writeToneConversationCommand(const std::filesystem::path& folder,
+                                  const std::vector<std::string>& arguments) {
+    FixtureArguments read(arguments);
+    const double seconds = read.number("--seconds").value_or(60.0);
+    const double seed = read.number("--seed").value_or(1.0);
+    read.finish();
+    if (!(seconds >= 5.0 && seconds <= 86400.0))
+        throw FixtureUsageError("--seconds must lie from 5 to 86400");
+    if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::floor(seed)))
+        throw FixtureUsageError("--seed must be a whole number from 0 to 4294967295");
+
+    const ToneConversation conversation = makeToneConversation(seconds, static_cast<std::uint32_t>(seed));
+    writeToneConversation(folder, conversation);
+    std::printf("Wrote %s and %s: %zu turns of the tone speakers over %.2f s\n",
+                (folder / "conversation.wav").c_str(), (folder / "conversation.rttm").c_str(),
+                conversation.segments.size(),
+                static_cast<double>(conversation.samples.size()) / ts::kSampleRate);
 }
 
 } // namespace ondrel::test

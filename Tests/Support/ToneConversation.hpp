@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondrel::test {
@@ -23,5 +25,12 @@ ToneConversation makeToneConversation(double seconds = 60.0, std::uint32_t seed 
 // Writes "conversation.wav" and its reference "conversation.rttm" (file id "conversation") into the folder,
 // creating it when needed.
 void writeToneConversation(const std::filesystem::path& folder, const ToneConversation& conversation);
+
+// The "conversation" fixture family of `make-tone-bundle`: its options and its writer (see FixtureFamilies).
+inline constexpr std::string_view toneConversationCommandOptions =
+    "  --seconds N          length of the conversation in seconds (default 60; 5 to 86400)\n"
+    "  --seed S             seed of the turns (default 1; the same seed gives the same files)\n";
+void writeToneConversationCommand(const std::filesystem::path& folder,
+                                  const std::vector<std::string>& arguments);
 
 } // namespace ondrel::test

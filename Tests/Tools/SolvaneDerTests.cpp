@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/wait.h>
 
 namespace {
@@ -51,6 +52,25 @@ TEST(SolvaneDer, PrintsTheScoreOfTwoFiles) {
     // The default 10 ms step.
     r = run(ref + " " + ref);
     EXPECT_NE(r.out.find("DER: 0.0000"), std::string::npos) << r.out;
+}
+
+TEST(SolvaneDer, TheToneConversationAgainstItselfScoresZero) {
+    foundation::ScopedTemporaryDirectory dir("solvane-der");
+    const std::string tool = std::string(ONDREL_BIN_DIR) + "/make-tone-bundle ";
+    ASSERT_EQ(
+        std::system(
+            (tool + dir.path().string() + " --family conversation --seconds 30 --seed 5 >/dev/null").c_str()),
+        0);
+    const auto rttm = (dir.path() / "conversation.rttm").string();
+    EXPECT_GT(std::filesystem::file_size(dir.path() / "conversation.wav"), 30u * 16000u * 2u);
+    const auto r = run(rttm + " " + rttm);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("DER: 0.0000 (0.00%)"), std::string::npos) << r.out;
+    for (const char* mapping : {"A -> A", "B -> B", "C -> C"})
+        EXPECT_NE(r.out.find(mapping), std::string::npos);
+    EXPECT_NE(
+        std::system((tool + dir.path().string() + " --family conversation --seconds 2 2>/dev/null").c_str()),
+        0);
 }
 
 TEST(SolvaneDer, RefusesBadInvocations) {

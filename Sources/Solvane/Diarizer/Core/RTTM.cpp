@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,17 @@ double seconds(std::string_view text, std::size_t lineNumber, const char* what) 
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
         malformed(lineNumber, std::string(what) + " \"" + std::string(text) + "\" is not a number");
     return value;
+}
+
+// Microseconds, trailing zeros dropped: the duration end - start carries the rounding noise of the
+// subtraction (5.300000000000001), which a file read by people and other tools should not show.
+std::string rttmSeconds(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    std::string s(text);
+    while (s.size() > 2 && s.back() == '0' && s[s.size() - 2] != '.')
+        s.pop_back();
+    return s == "-0.0" ? "0.0" : s;
 }
 
 bool isToken(const std::string& s) {
@@ -89,7 +101,7 @@ std::string format(const std::vector<DERSpeakerSegment>& segments, const std::st
         if (!std::isfinite(s.start) || !std::isfinite(s.end) || s.end < s.start)
             throw RTTMError("the segment of " + s.speaker + " from " + formatNumber(s.start) + " to " +
                             formatNumber(s.end) + " has no RTTM form");
-        out += "SPEAKER " + fileId + " 1 " + formatNumber(s.start) + " " + formatNumber(s.end - s.start) +
+        out += "SPEAKER " + fileId + " 1 " + rttmSeconds(s.start) + " " + rttmSeconds(s.end - s.start) +
                " <NA> <NA> " + s.speaker + " <NA> <NA>\n";
     }
     return out;

@@ -25,7 +25,7 @@ namespace RTTM {
 std::vector<DERSpeakerSegment> parse(std::string_view text);
 std::vector<DERSpeakerSegment> read(const std::filesystem::path& path);
 
-// Times in their shortest exact form. Throws RTTMError for a file id or speaker that is empty or holds
+// Times to the microsecond. Throws RTTMError for a file id or speaker that is empty or holds
 // white space, or a segment whose times are not finite or whose end precedes its start.
 std::string format(const std::vector<DERSpeakerSegment>& segments, const std::string& fileId);
 void write(const std::filesystem::path& path, const std::vector<DERSpeakerSegment>& segments,
