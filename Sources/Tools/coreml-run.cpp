@@ -5,9 +5,11 @@
 // Prints one JSON object: "description" (functions, inputs, outputs, states, metadata) and, unless --describe,
 // "outputs" (name -> {shape, dataType, values}). Inputs are a JSON object mapping input names to nested arrays
 // (their nesting gives the shape), flat arrays (taking the model's default shape) or {"shape": [...],
-// "values": [...]}; inputs not given are zero-filled at their default shape.
+// "values": [...]}; inputs not given are zero-filled at their default shape. Inputs are checked against the memory
+// budget (the machine's physical memory) before they are made.
 // Exit status: 0 success, 1 the model failed to load or run (reason on standard error), 2 usage error.
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Json.hpp"
 
 #include <fstream>
@@ -78,12 +80,21 @@ void flatten(const Json& v, std::vector<float>& out, std::vector<std::int64_t>& 
     }
 }
 
-std::shared_ptr<MLMultiArray> arrayFor(const MLFeatureDescription& d, const Json* given) {
+// The input array, charged to `budget` (all inputs are held at once) before it is allocated; `charges`
+// keeps the charges for as long as the arrays live.
+std::shared_ptr<MLMultiArray> arrayFor(const MLFeatureDescription& d, const Json* given, MemoryBudget& budget,
+                                       std::vector<std::shared_ptr<void>>& charges) {
     auto shape = d.multiArrayConstraint ? d.multiArrayConstraint->shape : std::vector<std::int64_t>{1};
     for (auto& s : shape)
         if (s < 0) s = 1;
     const auto type = d.multiArrayConstraint ? d.multiArrayConstraint->dataType : MLMultiArrayDataType::float32;
-    if (!given) return MLMultiArray::make(shape, type);
+    const auto charge = [&](const std::vector<std::int64_t>& s) {
+        charges.push_back(budget.charge(d.name, s, elementSize(type), toString(type)));
+    };
+    if (!given) {
+        charge(shape);
+        return MLMultiArray::make(shape, type);
+    }
     std::vector<float> values;
     if (given->is_object()) {
         shape = given->at("shape").get<std::vector<std::int64_t>>();
@@ -92,11 +103,11 @@ std::shared_ptr<MLMultiArray> arrayFor(const MLFeatureDescription& d, const Json
     } else {
         std::vector<std::int64_t> nestedShape;
         flatten(*given, values, nestedShape, 0);
-        std::int64_t want = 1;
-        for (auto s : shape) want *= s;
+        const auto want = byteSize(shape, 1); // the model's element count, none when it overflows
         // A flat list of the right count takes the model's shape; anything else keeps its own nesting.
-        if (!(nestedShape.size() == 1 && static_cast<std::int64_t>(values.size()) == want)) shape = nestedShape;
+        if (!(nestedShape.size() == 1 && want && values.size() == *want)) shape = nestedShape;
     }
+    charge(shape);
     return makeArray(shape, type, values);
 }
 
@@ -131,10 +142,12 @@ int main(int argc, char** argv) {
                 if (!inputs.is_object()) throw std::runtime_error("--inputs must be a JSON object");
             }
             std::map<std::string, MLFeatureValue> features;
+            MemoryBudget budget(memoryBudgetBytes(config));
+            std::vector<std::shared_ptr<void>> charges;
             for (const auto& [name, d] : model->modelDescription().inputDescriptionsByName) {
                 const Json* given = inputs.contains(name) ? &inputs.at(name) : nullptr;
                 if (!given && d.isOptional) continue;
-                features[name] = arrayFor(d, given);
+                features[name] = arrayFor(d, given, budget, charges);
             }
             for (const auto& [name, v] : inputs.items())
                 if (!model->modelDescription().inputDescriptionsByName.count(name))

@@ -1,4 +1,6 @@
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
 
 #include <array>
 #include <cstdio>
@@ -50,4 +52,32 @@ TEST(CoremlRun, DescribesAndReportsErrors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("does not exist"), std::string::npos) << r.out;
     EXPECT_EQ(run("").status, 2);
+}
+
+TEST(CoremlRun, DeclaredInputSizesAreCheckedBeforeTheToolAllocatesThem) {
+    foundation::ScopedTemporaryDirectory dir;
+    const auto model = [&](const std::string& name, std::vector<std::int64_t> shape) {
+        ondrel::test::MILModelBuilder b;
+        auto x = b.input("x", "fp16", shape);
+        b.output(b.op("mul", "y", {{"x", x}, {"y", b.f(2, "fp16")}}, "fp16", shape));
+        return b.write(dir.path() / name).string();
+    };
+    const std::int64_t huge = std::int64_t{1} << 40;
+    struct Case {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        // 512 TiB, more than any machine's memory: refused before the zero-filled input is made.
+        {model("big.mlmodelc", {65536, 65536, 65536}),
+         "allocation failed: 'x': [65536, 65536, 65536] Float16 needs 562949953421312 bytes"},
+        // The declared element count overflows 64 bits: a flat list is not taken for it.
+        {model("overflow.mlmodelc", {huge, huge}) + " --inputs '{\"x\": [1, 2]}'", "'x': has shape [2]"},
+        {model("overflow2.mlmodelc", {huge, huge}), "'x': [1099511627776, 1099511627776] Float16 has no representable size"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+    }
 }

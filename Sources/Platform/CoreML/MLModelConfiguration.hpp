@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct MLModelConfiguration {
     bool allowLowPrecisionAccumulationOnGPU = false;
     // Function of a multi-function program to bind; none = the program's default ("main" if present).
     std::optional<std::string> functionName;
+    // Bytes a prediction (and the constants folded at load) may hold for values sized by the model; none =
+    // the machine's physical memory, which is also the most a budget can be.
+    std::optional<std::uint64_t> memoryBudget;
 
     bool operator==(const MLModelConfiguration&) const = default;
 };

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MIL/BlobStorage.hpp"
 #include "Platform/CoreML/MIL/ModelMetadata.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/MemoryBudget.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -116,6 +117,7 @@ private:
 
     void planOp(const Operation& op) {
         const MLModelError::Context where("model.mil", op.line, op.type);
+        if (!op.outputs.empty()) MemoryBudget::label(op.outputs.front().name);
         if (op.type == "const") {
             const Literal* val = nullptr;
             for (const auto& [k, v] : op.attributes)
@@ -246,8 +248,14 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     if (!fn) throw MLModelError(Kind::invalidInput, "the program has no function of this name", MLModelError::featureContext(wanted));
 
     auto exe = std::make_shared<Executable>();
-    Planner planner(folder, *exe);
-    planner.plan(*fn);
+    exe->memoryBudget_ = memoryBudgetBytes(configuration);
+    {
+        // Constants widened from the weights and folded at load are held for the model's life.
+        MemoryBudget budget(exe->memoryBudget_);
+        MemoryBudget::Scope scope(budget);
+        Planner planner(folder, *exe);
+        planner.plan(*fn);
+    }
 
     MLModelDescription& d = exe->description_;
     d.functionName = fn->name;
@@ -282,12 +290,16 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
 
 std::shared_ptr<MLState> Executable::makeState() const {
     std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
+    MemoryBudget budget(memoryBudget_);
+    std::vector<std::shared_ptr<void>> charges; // the buffers are checked together
     for (const auto& p : params_) {
         if (!p.isState) continue;
         std::vector<std::int64_t> shape = p.type.dims;
         for (auto& v : shape)
             if (v < 0) v = 1;
-        buffers[p.name] = MLMultiArray::make(shape, arrayTypeFor(p.type.dtype));
+        const auto type = arrayTypeFor(p.type.dtype);
+        charges.push_back(budget.charge(p.name, shape, elementSize(type), toString(type)));
+        buffers[p.name] = MLMultiArray::make(shape, type);
     }
     return std::make_shared<MLState>(std::move(buffers));
 }

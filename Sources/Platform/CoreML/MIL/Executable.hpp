@@ -51,6 +51,7 @@ private:
     std::vector<Node> nodes_;
     std::vector<Tensor> consts_;
     std::int32_t varCount_ = 0;
+    std::uint64_t memoryBudget_ = 0; // bytes, from the configuration
 };
 
 MLMultiArrayDataType arrayTypeFor(DType dtype);

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MIL/Executable.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/MemoryBudget.hpp"
 
 #include <cstring>
 
@@ -114,6 +115,9 @@ void finishOutputs(const Node& node, std::vector<Tensor>& out) {
 std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& input, MLState* state,
                                                        const MLPredictionOptions& options) const {
     std::vector<Tensor> vars(static_cast<std::size_t>(varCount_));
+    // Every value made below (inputs converted or zero-filled, intermediates, outputs) is charged here.
+    MemoryBudget budget(memoryBudget_);
+    MemoryBudget::Scope budgetScope(budget);
 
     // An output backing that overlaps an input's storage forbids reading that input in place.
     std::vector<std::pair<const std::uint8_t*, const std::uint8_t*>> backings;
@@ -133,6 +137,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
             continue;
         }
         const MLFeatureDescription& desc = description_.inputDescriptionsByName.at(p.name);
+        MemoryBudget::label(p.name);
         auto value = input.featureValue(p.name);
         if (!value || value->type() == MLFeatureType::invalid) {
             if (desc.isOptional && desc.multiArrayConstraint) {
@@ -163,6 +168,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
     }
 
     for (const auto& node : nodes_) {
+        if (!node.outputNames.empty()) MemoryBudget::label(node.outputNames.front());
         std::vector<Tensor> out(node.outputTypes.size());
         OpContext ctx(node, consts_, vars, out, state);
         node.kernel(ctx);
@@ -195,6 +201,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
                 result.emplace(o.name, MLFeatureValue(std::move(arr)));
                 continue;
             }
+            budget.check(o.name, t.shape, elementSize(type), toString(type));
             arr = MLMultiArray::make(t.shape, type);
         }
         writeTensor(t, *arr);

@@ -1,7 +1,9 @@
 #include "Platform/CoreML/MIL/Tensor.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/MemoryBudget.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +30,20 @@ constexpr NamedType kTypes[] = {
 
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 36;
 
-std::shared_ptr<void> allocate(std::size_t bytes) {
+// Charged to the thread's memory budget, if a prediction or a load has set one.
+std::shared_ptr<void> chargeCurrentBudget(const Shape& shape, DType dtype, std::uint64_t elementBytes) {
+    MemoryBudget* budget = MemoryBudget::current();
+    if (!budget) return nullptr;
+    return budget->charge(MemoryBudget::currentLabel(), shape, elementBytes, std::string(dtypeName(dtype)));
+}
+
+std::shared_ptr<void> allocate(std::size_t bytes, std::shared_ptr<void> charge) {
     bytes = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
     void* p = std::aligned_alloc(64, bytes);
     if (!p) throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory");
-    return std::shared_ptr<void>(p, std::free);
+    // A charge owns no pointer (it only counts), so it is tested by its owners, not by its value.
+    if (charge.use_count() == 0) return std::shared_ptr<void>(p, std::free);
+    return std::shared_ptr<void>(p, [charge = std::move(charge)](void* q) { std::free(q); });
 }
 
 } // namespace
@@ -79,11 +90,16 @@ Tensor Tensor::make(DType dtype, Shape shape) {
     Tensor t;
     t.dtype = dtype;
     t.shape = std::move(shape);
+    // The budget speaks first (naming the value), except for a negative dimension, which is no size at all.
+    const bool negative = std::any_of(t.shape.begin(), t.shape.end(), [](std::int64_t d) { return d < 0; });
+    const std::uint64_t elementBytes = mil::isString(dtype) ? sizeof(std::string) : 4;
+    auto charge = negative ? nullptr : chargeCurrentBudget(t.shape, dtype, elementBytes);
     const auto n = static_cast<std::size_t>(elementCount(t.shape));
     if (mil::isString(dtype)) {
-        t.strings = std::make_shared<std::vector<std::string>>(n);
+        t.strings = std::shared_ptr<std::vector<std::string>>(new std::vector<std::string>(n),
+                                                              [charge](std::vector<std::string>* v) { delete v; });
     } else {
-        t.data = allocate(n * 4);
+        t.data = allocate(n * 4, std::move(charge));
     }
     return t;
 }

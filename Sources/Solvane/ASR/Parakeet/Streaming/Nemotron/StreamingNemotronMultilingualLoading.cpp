@@ -2,6 +2,7 @@
 // prediction options with output backings, the folder load, the shared model set and warm-up.
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 
+#include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 
@@ -115,7 +116,11 @@ std::optional<coreml::MLPredictionOptions> StreamingNemotronMultilingualAsrManag
         const auto& shape = description.multiArrayConstraint->shape;
         if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 1; })) continue;
         try {
-            options.outputBackings[name] = MLMultiArray::make(shape, description.multiArrayConstraint->dataType);
+            // A size the model's memory budget refuses gets no backing; its prediction then fails with the reason.
+            const auto type = description.multiArrayConstraint->dataType;
+            coreml::MemoryBudget(coreml::memoryBudgetBytes(model->configuration()))
+                .check(name, shape, coreml::elementSize(type), coreml::toString(type));
+            options.outputBackings[name] = MLMultiArray::make(shape, type);
         } catch (const std::exception&) {
             continue;
         }

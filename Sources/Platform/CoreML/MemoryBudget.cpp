@@ -1,0 +1,88 @@
+#include "Platform/CoreML/MemoryBudget.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace coreml {
+namespace {
+
+thread_local MemoryBudget* currentBudget = nullptr;
+thread_local const std::string* currentFeature = nullptr;
+const std::string kNoFeature;
+
+std::string shapeText(std::span<const std::int64_t> shape) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+} // namespace
+
+std::uint64_t physicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+std::uint64_t memoryBudgetBytes(const MLModelConfiguration& configuration) {
+    const std::uint64_t physical = physicalMemoryBytes();
+    return configuration.memoryBudget ? std::min(*configuration.memoryBudget, physical) : physical;
+}
+
+std::optional<std::uint64_t> byteSize(std::span<const std::int64_t> shape, std::uint64_t elementBytes) {
+    std::uint64_t n = elementBytes;
+    for (const auto d : shape) {
+        if (d < 0) return std::nullopt;
+        const auto u = static_cast<std::uint64_t>(d);
+        if (u != 0 && n > UINT64_MAX / u) return std::nullopt;
+        n *= u;
+    }
+    return n;
+}
+
+MemoryBudget::MemoryBudget(std::uint64_t limitBytes) : shared_(std::make_shared<Shared>(limitBytes)) {}
+
+void MemoryBudget::check(const std::string& feature, std::span<const std::int64_t> shape, std::uint64_t elementBytes,
+                         std::string_view typeName) const {
+    const auto bytes = byteSize(shape, elementBytes);
+    const std::string what = shapeText(shape) + " " + std::string(typeName);
+    if (!bytes)
+        throw MLModelError(MLModelError::Kind::allocationFailed, what + " has no representable size",
+                           MLModelError::featureContext(feature));
+    const std::uint64_t used = inUse();
+    if (*bytes > shared_->limit || used > shared_->limit - *bytes)
+        throw MLModelError(MLModelError::Kind::allocationFailed,
+                           what + " needs " + std::to_string(*bytes) + " bytes; the memory budget is " +
+                               std::to_string(shared_->limit) + " bytes with " + std::to_string(used) + " in use",
+                           MLModelError::featureContext(feature));
+}
+
+std::shared_ptr<void> MemoryBudget::charge(const std::string& feature, std::span<const std::int64_t> shape,
+                                           std::uint64_t elementBytes, std::string_view typeName) {
+    check(feature, shape, elementBytes, typeName);
+    const std::uint64_t bytes = *byteSize(shape, elementBytes);
+    shared_->inUse += bytes;
+    return std::shared_ptr<void>(nullptr, [shared = shared_, bytes](void*) { shared->inUse -= bytes; });
+}
+
+MemoryBudget::Scope::Scope(MemoryBudget& budget) : previous_(currentBudget), previousLabel_(currentFeature) {
+    currentBudget = &budget;
+    currentFeature = nullptr;
+}
+
+MemoryBudget::Scope::~Scope() {
+    currentBudget = previous_;
+    currentFeature = previousLabel_;
+}
+
+void MemoryBudget::label(const std::string& feature) {
+    if (currentBudget) currentFeature = &feature;
+}
+
+MemoryBudget* MemoryBudget::current() { return currentBudget; }
+
+const std::string& MemoryBudget::currentLabel() { return currentFeature ? *currentFeature : kNoFeature; }
+
+} // namespace coreml
