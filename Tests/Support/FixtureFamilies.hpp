@@ -34,14 +34,14 @@ const FixtureFamily* findFixtureFamily(std::string_view name);
 
 // A command-line option a family does not accept, or one without its value.
 class FixtureUsageError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // A family writer's options. Each read takes its option out of the list (a repeated option: the last one
 // counts); `finish()` then rejects whatever is left.
 class FixtureArguments {
-  public:
+public:
     explicit FixtureArguments(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
     // Whether `name` was given.
@@ -53,7 +53,7 @@ class FixtureArguments {
     // Throws FixtureUsageError naming the first argument no read took.
     void finish() const;
 
-  private:
+private:
     std::vector<std::string> arguments_;
 };
 

@@ -21,7 +21,7 @@ struct LoggedMessage {
 };
 
 class LogCapture {
-  public:
+public:
     LogCapture();  // collects from now on
     ~LogCapture(); // stops collecting; no message arrives once it returns
     LogCapture(const LogCapture&) = delete;
@@ -35,7 +35,7 @@ class LogCapture {
     bool contains(std::string_view text) const;
     bool contains(solvane::AppLogger::Level level, std::string_view text) const;
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<LoggedMessage> messages_;
     std::uint64_t observer_ = 0;

@@ -25,22 +25,12 @@ void AppLogger::log(Level level, std::string_view message) const {
     logging::notifyLogObservers({subsystem_, category_, level, message});
     logging::LogType type = logging::LogType::defaultType;
     switch (level) {
-    case Level::debug:
-        type = logging::LogType::debug;
-        break;
-    case Level::info:
-        type = logging::LogType::info;
-        break;
-    case Level::notice:
-        type = logging::LogType::defaultType;
-        break;
+    case Level::debug: type = logging::LogType::debug; break;
+    case Level::info: type = logging::LogType::info; break;
+    case Level::notice: type = logging::LogType::defaultType; break;
     case Level::warning:
-    case Level::error:
-        type = logging::LogType::error;
-        break;
-    case Level::fault:
-        type = logging::LogType::fault;
-        break;
+    case Level::error: type = logging::LogType::error; break;
+    case Level::fault: type = logging::LogType::fault; break;
     }
     if (logging::isEnabled(type)) logging::write(subsystem_, category_, type, message);
     if (level >= Level::warning) logToConsoleSynchronously(level, category_, message);

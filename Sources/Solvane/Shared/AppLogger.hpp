@@ -14,7 +14,7 @@
 namespace solvane {
 
 class AppLogger {
-  public:
+public:
     using Level = logging::LogLevel; // debug, info, notice, warning, error, fault (raw values 0 to 5)
     static std::optional<Level> levelFromRawValue(int raw);
 
@@ -34,7 +34,7 @@ class AppLogger {
     void error(std::string_view message) const { log(Level::error, message); }
     void fault(std::string_view message) const { log(Level::fault, message); }
 
-  private:
+private:
     void log(Level level, std::string_view message) const;
     static void logToConsoleSynchronously(Level level, std::string_view category, std::string_view message);
 

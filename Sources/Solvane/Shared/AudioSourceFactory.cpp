@@ -3,6 +3,7 @@
 #include "Platform/AVFAudio/AVAudioConverter.hpp"
 #include "Platform/AVFAudio/AVAudioFile.hpp"
 #include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/UUID.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <unistd.h>
 
@@ -30,25 +30,10 @@ std::string formatDouble(double value) {
     return s;
 }
 
-// A random (version 4) UUID in its upper-case text form.
-std::string makeUUID() {
-    std::random_device device;
-    std::mt19937_64 rng((static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uint64_t hi = rng(), lo = rng();
-    hi = (hi & ~0xF000ull) | 0x4000ull;                 // version 4
-    lo = (lo & ~(0xC000ull << 48)) | (0x8000ull << 48); // RFC 4122 variant
-    char text[37];
-    std::snprintf(text, sizeof text, "%08llX-%04llX-%04llX-%04llX-%012llX", static_cast<unsigned long long>(hi >> 32),
-                  static_cast<unsigned long long>((hi >> 16) & 0xFFFF), static_cast<unsigned long long>(hi & 0xFFFF),
-                  static_cast<unsigned long long>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
-    return text;
-}
-
 std::filesystem::path makeTemporaryURL() {
     const auto folder = foundation::environment::get("TMPDIR");
     const std::filesystem::path base = folder && !folder->empty() ? std::filesystem::path(*folder) : "/tmp";
-    return base / ("solvane-streaming-" + makeUUID() + ".raw");
+    return base / ("solvane-streaming-" + foundation::UUID().uuidString() + ".raw");
 }
 
 // Closes the descriptor on every way out (errors of closing are ignored) and, unless the operation
