@@ -29,6 +29,8 @@ struct LocalHub::Impl {
     std::size_t pageSize = 1000;
     std::uint64_t generation = 0; // bumped by clearLog()
     bool linkLoop = false;
+    std::set<std::string> bottomless;
+    std::map<std::string, bool> endless; // repo -> fresh entries
 
     httplib::Server server;
     int port = 0;
@@ -73,6 +75,17 @@ struct LocalHub::Impl {
         if (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
         const std::string repo = owner + "/" + name;
         if (auto f = takeFault(req.path); f && f->status != 0) return applyStatusFault(*f, res);
+        std::size_t cursor = 0;
+        if (req.has_param("cursor")) cursor = std::stoul(req.get_param_value("cursor"));
+        const std::string self = "http://127.0.0.1:" + std::to_string(port) + req.path;
+        if (auto e = endless.find(repo); e != endless.end()) {
+            const std::string file = (folder.empty() ? "" : folder + "/") + "p" + std::to_string(e->second ? cursor : 0) + ".bin";
+            res.status = 200;
+            res.set_header("Link", "<" + self + "?cursor=" + std::to_string(cursor + 1) + ">; rel=\"next\"");
+            res.set_content(nlohmann::json::array({{{"type", "file"}, {"path", file}, {"size", 1}}}).dump(),
+                            "application/json");
+            return;
+        }
         const auto r = repos.find(repo);
         if (r == repos.end()) {
             res.status = 404;
@@ -95,6 +108,7 @@ struct LocalHub::Impl {
             if (file.listSize) e["size"] = file.listedSize.value_or(static_cast<long long>(file.content->size()));
             entries.push_back(std::move(e));
         }
+        if (bottomless.count(repo)) dirs.insert(prefix + "d");
         for (const auto& d : dirs) entries.push_back({{"type", "directory"}, {"path", d}, {"oid", "0"}});
         std::sort(entries.begin(), entries.end(),
                   [](const auto& a, const auto& b) { return a["path"].template get<std::string>() < b["path"].template get<std::string>(); });
@@ -102,12 +116,9 @@ struct LocalHub::Impl {
             if (auto y = x->second.find(folder); y != x->second.end())
                 for (const auto& raw : y->second) entries.push_back(nlohmann::json::parse(raw));
 
-        std::size_t cursor = 0;
-        if (req.has_param("cursor")) cursor = std::stoul(req.get_param_value("cursor"));
         const std::size_t end = std::min(entries.size(), cursor + pageSize);
         nlohmann::json page = nlohmann::json::array();
         for (std::size_t i = cursor; i < end; ++i) page.push_back(entries[i]);
-        const std::string self = "http://127.0.0.1:" + std::to_string(port) + req.path;
         if (end < entries.size())
             res.set_header("Link", "<" + self + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
         else if (linkLoop && cursor > 0)
@@ -245,6 +256,17 @@ void LocalHub::setPageSize(std::size_t entriesPerPage) {
 void LocalHub::setLinkLoop(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->linkLoop = on;
+}
+
+void LocalHub::setBottomlessFolders(const std::string& repo) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->repos[repo];
+    impl_->bottomless.insert(repo);
+}
+
+void LocalHub::setEndlessPages(const std::string& repo, bool freshEntries) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->endless[repo] = freshEntries;
 }
 
 void LocalHub::pushFault(const std::string& pathPrefix, Fault fault) {

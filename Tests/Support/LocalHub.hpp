@@ -71,6 +71,11 @@ public:
     void setPageSize(std::size_t entriesPerPage);
     // The last page of every listing links back to the first page.
     void setLinkLoop(bool on);
+    // Hostile listings of `repo`. Bottomless: every folder lists one more sub-folder ("<folder>/d") besides
+    // its files, without end. Endless pages: every page links to a further page ("?cursor=<n+1>") and holds
+    // one file, a new one ("p<n>.bin") or, with `freshEntries` false, always the same ("p0.bin").
+    void setBottomlessFolders(const std::string& repo);
+    void setEndlessPages(const std::string& repo, bool freshEntries = true);
 
     // Faults apply, in the order pushed, to the next requests whose decoded path starts with `pathPrefix`.
     void pushFault(const std::string& pathPrefix, Fault fault);

@@ -120,3 +120,47 @@ TEST_F(HFTreeListerTest, HostilePathsFailTheListing) {
     hub.addListingEntry(repo, "", R"({"type":"file","path":7})");
     EXPECT_EQ(list("", [](const std::string&, bool) { return true; }), (std::vector<RemoteFile>{{"fine.bin", 1}}));
 }
+
+TEST_F(HFTreeListerTest, HubsWhoseFoldersOrPagesNeverEndFailAtALimit) {
+    const auto all = [](const std::string&, bool) { return true; };
+    struct Case {
+        std::string name;
+        std::function<void(LocalHub&)> arrange;
+        HFTreeLister::Limits limits;
+        std::string limit;        // empty: the listing ends normally
+        std::size_t requests;     // listing requests made
+    } cases[] = {
+        {"every folder holds one more", [](LocalHub& h) { h.setBottomlessFolders(repo); }, {},
+         "folders nested deeper than 64 levels", 65},
+        {"every page links to a new one", [](LocalHub& h) { h.setEndlessPages(repo); }, {.maxPagesPerFolder = 50},
+         "more than 50 pages in repo root", 50},
+        {"more entries than allowed",
+         [](LocalHub& h) {
+             for (int i = 0; i < 5; ++i) h.addFile(repo, "f" + std::to_string(i) + ".bin", "1");
+             h.setPageSize(2);
+         },
+         {.maxEntries = 3}, "more than 3 entries", 2},
+        {"every page repeats the first", [](LocalHub& h) { h.setEndlessPages(repo, false); }, {}, "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHub h;
+        foundation::environment::ScopedOverride registry("REGISTRY_URL", h.baseURL());
+        c.arrange(h);
+        ondrel::test::StderrCapture capture;
+        try {
+            const auto files = HFTreeLister::listTree(repo, "", all, HFTreeLister::fetch(HFClient::session()), c.limits);
+            EXPECT_TRUE(c.limit.empty()) << "listed " << files.size() << " files";
+            EXPECT_EQ(files, (std::vector<RemoteFile>{{"p0.bin", 1}}));
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::listingLimitExceeded);
+            EXPECT_EQ(e.what(), "Listing of " + repo + " refused: " + c.limit);
+        }
+        const auto lines = capture.finish();
+        EXPECT_EQ(h.requestCount("/api/models/"), c.requests);
+        if (c.limit.empty()) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("Page 2 of repo root lists nothing new; stopping there."), std::string::npos) << lines[0];
+        }
+    }
+}

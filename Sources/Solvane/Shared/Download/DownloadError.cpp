@@ -60,6 +60,13 @@ DownloadError DownloadError::invalidResponse() {
     return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
 }
 
+DownloadError DownloadError::listingLimitExceeded(std::string repo, std::string limit) {
+    DownloadError e(Kind::listingLimitExceeded, "Listing of " + repo + " refused: " + limit);
+    e.path_ = std::move(repo);
+    e.detail_ = std::move(limit);
+    return e;
+}
+
 std::string describeError(const std::exception_ptr& error) {
     if (!error) return "unknown error";
     try {

@@ -21,6 +21,7 @@ public:
         networkDisabled,
         modelMissing,
         invalidResponse,
+        listingLimitExceeded,
     };
 
     static DownloadError rateLimited(int statusCode, std::string message);
@@ -31,6 +32,8 @@ public:
     static DownloadError networkDisabled(std::string operation);
     static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
     static DownloadError invalidResponse();
+    // A repository listing that passed one of its limits (folder depth, entries, pages of a folder).
+    static DownloadError listingLimitExceeded(std::string repo, std::string limit);
 
     Kind kind() const { return kind_; }
     int statusCode() const { return statusCode_; }             // rateLimited
@@ -39,7 +42,8 @@ public:
     const std::string& snippet() const { return detail_; }     // htmlErrorResponse
     const std::string& reason() const { return detail_; }      // invalidArtifact
     const std::string& operation() const { return detail_; }   // networkDisabled
-    const std::string& repo() const { return path_; }          // modelMissing
+    const std::string& repo() const { return path_; }          // modelMissing, listingLimitExceeded
+    const std::string& limit() const { return detail_; }       // listingLimitExceeded
     const std::vector<std::string>& missing() const { return missing_; } // modelMissing
     const std::exception_ptr& underlying() const { return underlying_; } // downloadFailed
 

@@ -2,6 +2,8 @@
 // tree listing page by page ("Link" paging), descends into the folders the caller wants and keeps
 // the files the caller's filter accepts. Listed paths that could leave a folder on disk ("..",
 // a leading "/", backslashes, empty components) make the listing fail before anything touches disk.
+// Folders are walked without recursion and within limits, so a hub whose folders or pages never end makes
+// the listing fail (DownloadError::listingLimitExceeded) instead of running out of stack or time.
 #pragma once
 
 #include "Platform/Networking/Session.hpp"
@@ -22,7 +24,14 @@ using Include = std::function<bool(const std::string& path, bool isFolder)>;
 // The page fetch on a session: offline check, hub request, GET.
 PageFetch fetch(const net::Session& session, std::stop_token stop = {});
 
+struct Limits {
+    std::size_t maxDepth = 64;            // folders below the one listed
+    std::size_t maxEntries = 200000;      // listing entries of the whole repository
+    std::size_t maxPagesPerFolder = 10000;
+};
+
+// A folder whose page adds no entry it has not listed already stops paging there, with a warning.
 std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& startingAt,
-                                 const Include& include, const PageFetch& fetch);
+                                 const Include& include, const PageFetch& fetch, const Limits& limits = {});
 
 } // namespace solvane::HFTreeLister
