@@ -27,6 +27,14 @@ struct Request {
     HTTPHeaders headers;
     // Seconds without any received byte after which the transfer fails with timedOut (not a total limit).
     double timeoutInterval = 60;
+    // A transfer that averages under `bytesPerSecond` over `seconds` fails with timedOut, so a server that
+    // trickles a byte now and then cannot hold it for the whole idle time. Applies when its window is
+    // shorter than the idle time-out.
+    struct LowSpeedLimit {
+        long bytesPerSecond = 0;
+        long seconds = 0;
+    };
+    std::optional<LowSpeedLimit> lowSpeedLimit;
     // Header fields sent only to the request's own origin (scheme, host, port): a redirect elsewhere
     // drops them.
     std::vector<std::string> originBoundHeaders{"Authorization"};

@@ -81,8 +81,12 @@ public:
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         const long idle = std::max(1L, static_cast<long>(std::ceil(request.timeoutInterval)));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle);
+        // One low-speed rule: the request's minimum speed when its window is the shorter, else "no byte for
+        // the idle time".
+        const auto& slow = request.lowSpeedLimit;
+        const bool minimumSpeed = slow && slow->seconds >= 1 && slow->seconds < idle;
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, minimumSpeed ? std::max(1L, slow->bytesPerSecond) : 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, minimumSpeed ? slow->seconds : idle);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
         // Proxies only as configured; an empty proxy also stops libcurl from reading the environment.
         const auto parts = parseURL(url);

@@ -282,3 +282,51 @@ TEST_F(FileDownloaderTest, FiftyMegabytesResumeAfterAnInterruption) {
     EXPECT_EQ(progress.back(), static_cast<std::int64_t>(size));
     EXPECT_TRUE(read(dest()) == big);
 }
+
+// A file listed at 1,100 bytes but served as 64 MiB: each attempt stops within one buffer of the listed size,
+// nothing past it reaches the disk, and the four attempts fail as wrong-sized artifacts.
+TEST_F(FileDownloaderTest, ABodyLongerThanListedStopsAtTheListedSizeOnEveryAttempt) {
+    hub.addFile(repo, filePath, pattern(64 << 20), {.etag = "\"huge\"", .lastModified = {}, .listSize = true, .listedSize = 1100});
+    std::int64_t mostOnDisk = 0;
+    try {
+        ensure(1100, {}, [&](std::int64_t written, std::int64_t) { mostOnDisk = std::max(mostOnDisk, written); });
+        FAIL() << "downloaded";
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
+        EXPECT_EQ(e.reason(), "server sent more than the announced 1100 bytes");
+    }
+    EXPECT_EQ(hub.requestCount(servedPath), 4u);
+    EXPECT_LE(mostOnDisk, 1100);
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(dest()));
+    // What the server got rid of is bounded by socket buffers, not by the 256 MiB of four whole bodies.
+    EXPECT_LT(hub.bytesServed(servedPath), 4u * (8u << 20));
+}
+
+// A server that trickles 100 bytes every 200 ms fails each attempt within the request's low-speed window,
+// and the retry policy takes it as a time-out worth another attempt.
+TEST_F(FileDownloaderTest, ATricklingServerFailsWithinTheLowSpeedWindow) {
+    hub.addFile(repo, filePath, pattern(64 << 10));
+    for (int i = 0; i < 2; ++i) {
+        Fault trickle;
+        trickle.chunkSize = 100;
+        trickle.chunkDelay = std::chrono::milliseconds(200);
+        hub.pushFault(servedPath, trickle);
+    }
+    net::Request request = HFClient::makeRequest(hub.baseURL() + servedPath);
+    ASSERT_TRUE(request.lowSpeedLimit);
+    EXPECT_EQ(request.lowSpeedLimit->bytesPerSecond, 1024);
+    EXPECT_EQ(request.lowSpeedLimit->seconds, 60);
+    request.lowSpeedLimit->seconds = 1;
+    fs::create_directories(partial().parent_path());
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        FileDownloader::download(request, filePath, 64 << 10, partial(), {}, 2, 1.0, std::nullopt);
+        FAIL() << "downloaded";
+    } catch (const net::Error& e) {
+        EXPECT_EQ(e.code(), net::Error::Code::timedOut) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(hub.requestCount(servedPath), 2u);
+    EXPECT_EQ(clock.sleeps().size(), 1u);
+}

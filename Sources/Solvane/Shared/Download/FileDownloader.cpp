@@ -123,11 +123,12 @@ void validateDownloadedArtifact(const fs::path& at, const net::HTTPResponse* res
 }
 
 net::HTTPResponse streamDownload(const net::Request& request, const fs::path& to, std::int64_t resumeOffset,
+                                 std::int64_t expectedSize,
                                  const std::optional<net::SessionConfiguration>& configuration,
                                  const ByteProgressCallback& onProgress,
                                  const std::function<void(const net::HTTPResponse&)>& onResponse,
                                  const std::stop_token& stop) {
-    StreamingDownloadDelegate delegate(to, resumeOffset, onProgress, onResponse);
+    StreamingDownloadDelegate delegate(to, resumeOffset, expectedSize, onProgress, onResponse);
     std::optional<net::Session> own;
     const net::Session& session =
         configuration ? own.emplace(*configuration) : HFClient::session();
@@ -176,11 +177,16 @@ fs::path download(const net::Request& baseRequest, const std::string& path, std:
             };
             net::HTTPResponse response;
             try {
-                response = streamDownload(request, partialURL, start, configuration, onProgress, recordValidator, stop);
+                response = streamDownload(request, partialURL, start, expectedSize, configuration, onProgress,
+                                          recordValidator, stop);
             } catch (const RangeMismatch& mismatch) {
                 // Not appended: the next attempt starts the file from 0.
                 clearPartialDownload(partialURL);
                 throw DownloadError::invalidArtifact(path, mismatch.what());
+            } catch (const OversizedBody& oversized) {
+                // Not the file that was listed: a failed attempt, and the next one starts from 0.
+                clearPartialDownload(partialURL);
+                throw DownloadError::invalidArtifact(path, oversized.what());
             }
             const int status = response.statusCode;
             if (status == 429 || status == 503) {

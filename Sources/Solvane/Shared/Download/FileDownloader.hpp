@@ -41,9 +41,10 @@ std::filesystem::path download(const net::Request& request, const std::string& p
                                const std::optional<net::SessionConfiguration>& configuration,
                                const std::stop_token& stop = {});
 
-// One streamed transfer into `to`; returns the response without judging its status.
+// One streamed transfer into `to`; returns the response without judging its status. A body that passes
+// `expectedSize` (when at least 1) or the size the answer announces ends the transfer with OversizedBody.
 net::HTTPResponse streamDownload(const net::Request& request, const std::filesystem::path& to,
-                                 std::int64_t resumeOffset,
+                                 std::int64_t resumeOffset, std::int64_t expectedSize,
                                  const std::optional<net::SessionConfiguration>& configuration,
                                  const ByteProgressCallback& onProgress,
                                  const std::function<void(const net::HTTPResponse&)>& onResponse,

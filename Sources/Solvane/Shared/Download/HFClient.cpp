@@ -83,6 +83,8 @@ net::Request makeRequest(const std::string& url) {
     net::Request request;
     request.url = url;
     request.timeoutInterval = 1800;
+    // A server that trickles bytes fails the attempt and leaves the retry policy to decide.
+    request.lowSpeedLimit = net::Request::LowSpeedLimit{1024, 60};
     if (auto token = huggingFaceToken()) {
         const auto parts = net::parseURL(url);
         if (parts && sameHub(*parts) && (parts->scheme == "https" || net::isLoopbackHost(parts->host)))

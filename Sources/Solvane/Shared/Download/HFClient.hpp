@@ -23,7 +23,7 @@ void setOfflineMode(bool offline);
 // $HF_TOKEN, else $HUGGING_FACE_HUB_TOKEN, else $HUGGINGFACEHUB_API_TOKEN (a set empty value counts).
 std::optional<std::string> huggingFaceToken();
 
-// The hub request for a URL: GET, 1,800 s idle time-out, and "Authorization: Bearer <token>" when a
+// The hub request for a URL: GET, 1,800 s idle time-out, failing under 1 KB/s over 60 s, and "Authorization: Bearer <token>" when a
 // token is present and the URL is on the configured hub's host and port, over https or to a loopback
 // host. The header never follows a redirect to another origin.
 net::Request makeRequest(const std::string& url);

@@ -53,11 +53,15 @@ RangeMismatch::RangeMismatch(std::int64_t expected_, std::optional<std::int64_t>
                          (got_ ? "bytes from " + std::to_string(*got_) : std::string("no Content-Range"))),
       expected(expected_), got(got_) {}
 
+OversizedBody::OversizedBody(std::int64_t announced_)
+    : std::runtime_error("server sent more than the announced " + std::to_string(announced_) + " bytes"),
+      announced(announced_) {}
+
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                                                     ByteProgressCallback onProgress,
+                                                     std::int64_t expectedSize, ByteProgressCallback onProgress,
                                                      std::function<void(const net::HTTPResponse&)> onResponse)
-    : destination_(std::move(destination)), resumeOffset_(resumeOffset), onProgress_(std::move(onProgress)),
-      onResponse_(std::move(onResponse)) {}
+    : destination_(std::move(destination)), resumeOffset_(resumeOffset), expectedSize_(expectedSize),
+      onProgress_(std::move(onProgress)), onResponse_(std::move(onResponse)) {}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
     if (state_.handle) std::fclose(state_.handle);
@@ -99,6 +103,7 @@ bool StreamingDownloadDelegate::didReceiveResponse(const net::HTTPResponse& resp
     state_.handle = f;
     state_.bytesWritten = start;
     state_.expectedTotal = total;
+    state_.limit = expectedSize_ >= 1 ? expectedSize_ : total;
     return true;
 }
 
@@ -107,6 +112,10 @@ bool StreamingDownloadDelegate::didReceiveData(std::span<const std::uint8_t> byt
     {
         std::lock_guard lock(mutex_);
         if (!state_.handle || state_.writeError) return !state_.writeError;
+        if (state_.limit >= 0 && static_cast<std::int64_t>(bytes.size()) > state_.limit - state_.bytesWritten) {
+            state_.writeError = std::make_exception_ptr(OversizedBody(state_.limit));
+            return false; // nothing past the announced size reaches the disk
+        }
         if (std::fwrite(bytes.data(), 1, bytes.size(), state_.handle) != bytes.size() ||
             std::fflush(state_.handle) != 0) {
             state_.writeError = systemError("cannot write " + destination_.string());

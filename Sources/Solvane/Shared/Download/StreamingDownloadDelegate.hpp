@@ -1,7 +1,9 @@
 // Streams one transfer into a partial file, chunk by chunk, with live byte progress; the waiting
 // download learns the response when the transfer has ended. Private to the download code.
 // A 206 answer is appended only when its "Content-Range" starts exactly at the bytes on disk;
-// otherwise the transfer is cancelled with RangeMismatch and nothing is written.
+// otherwise the transfer is cancelled with RangeMismatch and nothing is written. A body that grows past the
+// announced size (the listing's, else the answer's own) is cancelled with OversizedBody before the excess is
+// written.
 #pragma once
 
 #include "Platform/Networking/Session.hpp"
@@ -23,9 +25,17 @@ public:
     std::optional<std::int64_t> got;
 };
 
+// A body longer than the size announced for it.
+class OversizedBody : public std::runtime_error {
+public:
+    explicit OversizedBody(std::int64_t announced);
+    std::int64_t announced;
+};
+
 class StreamingDownloadDelegate final : public net::TransferDelegate {
 public:
-    StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
+    // `expectedSize`: the whole file's size as listed, -1 when unknown.
+    StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::int64_t expectedSize,
                               ByteProgressCallback onProgress,
                               std::function<void(const net::HTTPResponse&)> onResponse);
     ~StreamingDownloadDelegate() override;
@@ -46,6 +56,7 @@ private:
         std::FILE* handle = nullptr;
         std::int64_t bytesWritten = 0;
         std::int64_t expectedTotal = -1;
+        std::int64_t limit = -1; // the most the file may hold, -1 for no limit
         std::exception_ptr writeError;
         bool finished = false;
         std::optional<net::HTTPResponse> response;
@@ -54,6 +65,7 @@ private:
 
     std::filesystem::path destination_;
     std::int64_t resumeOffset_;
+    std::int64_t expectedSize_;
     ByteProgressCallback onProgress_;
     std::function<void(const net::HTTPResponse&)> onResponse_;
     mutable std::mutex mutex_;
