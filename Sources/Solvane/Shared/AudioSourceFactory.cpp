@@ -4,10 +4,10 @@
 #include "Platform/AVFAudio/AVAudioFile.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/UUID.hpp"
+#include "Solvane/Shared/NumberFormat.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -21,14 +21,6 @@ namespace solvane {
 namespace {
 
 constexpr avf::AVAudioFrameCount kInputFrames = 16384;
-
-std::string formatDouble(double value) {
-    char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    std::string s(text, ec == std::errc() ? end : text);
-    if (s.find_first_of(".eninf") == std::string::npos) s += ".0";
-    return s;
-}
 
 std::filesystem::path makeTemporaryURL() {
     const auto folder = foundation::environment::get("TMPDIR");
@@ -169,8 +161,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         if (!converter)
             throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +
                                                      "; failed to create converter");
-        logger_.debug("Streaming conversion " + formatDouble(inputFormat.sampleRate()) + "Hz×" +
-                      std::to_string(inputFormat.channelCount()) + "ch → " + formatDouble(outputFormat->sampleRate()) +
+        logger_.debug("Streaming conversion " + formatNumber(inputFormat.sampleRate()) + "Hz×" +
+                      std::to_string(inputFormat.channelCount()) + "ch → " + formatNumber(outputFormat->sampleRate()) +
                       "Hz×1ch");
 
         std::uint64_t total = 0;

@@ -1,6 +1,7 @@
 // The values both diarizers hand to their callers: timings, chunk embeddings and their JSON.
 #include "Solvane/Diarizer/Core/ChunkEmbedding.hpp"
 #include "Solvane/Diarizer/Core/PipelineTimings.hpp"
+#include "Solvane/Diarizer/Core/TimedSpeakerSegment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,16 @@
 using foundation::Json;
 using solvane::ChunkEmbedding;
 using solvane::PipelineTimings;
+using solvane::TimedSpeakerSegment;
+
+TEST(TimedSpeakerSegment, FreshIdentityAndSignedDuration) {
+    const TimedSpeakerSegment a("1", {0.6f, 0.8f}, 3.5f, 2.0f, 0.9f), b("1", {0.6f, 0.8f}, 3.5f, 2.0f, 0.9f);
+    EXPECT_NE(a.id, b.id);
+    EXPECT_EQ(a.id.uuidString().size(), 36u);
+    EXPECT_EQ(a.durationSeconds(), -1.5f);
+    const TimedSpeakerSegment copy = a; // a copy is the same segment
+    EXPECT_EQ(copy.id, a.id);
+}
 
 TEST(PipelineTimings, TotalsPercentagesAndBottleneck) {
     const PipelineTimings zeros(0, 0, 0, 0, 0, 0);
