@@ -27,6 +27,8 @@ void registerConvTransposeOps(KernelTable& t);
 void registerEinsumOps(KernelTable& t);
 void registerRnnOps(KernelTable& t);
 void registerSparseCompressionOps(KernelTable& t);
+void registerResizeOps(KernelTable& t);
+void registerRearrangeOps(KernelTable& t);
 
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.
 inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {

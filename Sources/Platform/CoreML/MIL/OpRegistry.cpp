@@ -21,6 +21,8 @@ const KernelTable& table() {
         registerEinsumOps(k);
         registerRnnOps(k);
         registerSparseCompressionOps(k);
+        registerResizeOps(k);
+        registerRearrangeOps(k);
         return k;
     }();
     return t;
