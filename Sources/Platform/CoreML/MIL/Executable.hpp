@@ -52,6 +52,7 @@ private:
     std::vector<Tensor> consts_;
     std::int32_t varCount_ = 0;
     std::uint64_t memoryBudget_ = 0; // bytes, from the configuration
+    mutable SeedSequence seeds_;     // random ops without a fixed seed
 };
 
 MLMultiArrayDataType arrayTypeFor(DType dtype);

@@ -6,6 +6,7 @@
 #include "Platform/CoreML/MIL/Program.hpp"
 #include "Platform/CoreML/MIL/Tensor.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,17 @@ namespace coreml::mil {
 
 class OpContext;
 using Kernel = void (*)(OpContext&);
+
+// Seeds for the random ops that have no fixed seed: one sequence per loaded model, safe to share among
+// concurrent predictions.
+class SeedSequence {
+public:
+    SeedSequence();
+    std::uint64_t next();
+
+private:
+    std::atomic<std::uint64_t> state_;
+};
 
 struct Ref {
     std::int32_t index = 0;
@@ -45,11 +57,12 @@ struct Node {
 class OpContext {
 public:
     OpContext(const Node& node, const std::vector<Tensor>& consts, std::vector<Tensor>& vars, std::vector<Tensor>& out,
-              MLState* state)
-        : node_(node), consts_(consts), vars_(vars), out_(out), state_(state) {}
+              MLState* state, SeedSequence* seeds = nullptr)
+        : node_(node), consts_(consts), vars_(vars), out_(out), state_(state), seeds_(seeds) {}
 
     const Node& node() const { return node_; }
     MLState* state() const { return state_; }
+    SeedSequence* seeds() const { return seeds_; }
 
     bool has(std::string_view name) const { return find(name) != nullptr; }
     const Tensor& in(std::string_view name) const;  // required input
@@ -81,6 +94,7 @@ private:
     std::vector<Tensor>& vars_;
     std::vector<Tensor>& out_;
     MLState* state_;
+    SeedSequence* seeds_;
 };
 
 // Converts kernel results to their declared element types and checks them against the declared shapes.

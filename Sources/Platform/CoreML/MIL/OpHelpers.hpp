@@ -29,6 +29,7 @@ void registerRnnOps(KernelTable& t);
 void registerSparseCompressionOps(KernelTable& t);
 void registerResizeOps(KernelTable& t);
 void registerRearrangeOps(KernelTable& t);
+void registerRandomOps(KernelTable& t);
 
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.
 inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {

@@ -23,6 +23,7 @@ const KernelTable& table() {
         registerSparseCompressionOps(k);
         registerResizeOps(k);
         registerRearrangeOps(k);
+        registerRandomOps(k);
         return k;
     }();
     return t;

@@ -170,7 +170,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
     for (const auto& node : nodes_) {
         if (!node.outputNames.empty()) MemoryBudget::label(node.outputNames.front());
         std::vector<Tensor> out(node.outputTypes.size());
-        OpContext ctx(node, consts_, vars, out, state);
+        OpContext ctx(node, consts_, vars, out, state, &seeds_);
         node.kernel(ctx);
         finishOutputs(node, out);
         for (std::size_t i = 0; i < out.size(); ++i) vars[static_cast<std::size_t>(node.outputs[i])] = std::move(out[i]);
