@@ -112,6 +112,7 @@ void MILModelBuilder::beginFunction(const std::string& name, const std::string& 
 }
 
 std::string MILModelBuilder::typeText(const std::string& dtype, const std::vector<std::int64_t>& shape) const {
+    if (dtype.rfind("list<", 0) == 0) return dtype;
     if (shape.empty() && dialect_ == Dialect::program13) return dtype;
     return "tensor<" + dtype + ", " + shapeText(shape) + ">";
 }
@@ -213,7 +214,7 @@ MILModelBuilder::Var MILModelBuilder::constant(const std::string& name, const st
         }
         val = typeText(dtype, shape) + "(" + payload + ")";
     }
-    fn().statements.push_back(typeText(dtype, shape) + " " + name + " = const()[name = " +
+    sink().push_back(typeText(dtype, shape) + " " + name + " = const()[name = " +
                               scalar("string", "\"" + name + "\"") + ", val = " + val + "];");
     return v;
 }
@@ -237,9 +238,35 @@ std::vector<MILModelBuilder::Var> MILModelBuilder::ops(const std::string& type, 
         if (k) s += ", ";
         s += sorted[k].first + " = " + sorted[k].second.text;
     }
-    s += ")" + attrs(outputs.empty() ? type + "_" + std::to_string(fn().statements.size()) : outputs[0].name + "_op") + ";";
-    fn().statements.push_back(s);
+    s += ")" + attrs(outputs.empty() ? type + "_" + std::to_string(sink().size()) : outputs[0].name + "_op");
+    for (const auto& block : endedBlocks()) s += "\n" + block;
+    endedBlocks().clear();
+    sink().push_back(s + ";");
     return outputs;
+}
+
+std::vector<std::string>& MILModelBuilder::sink() { return openBlocks_.empty() ? fn().statements : openBlocks_.back().statements; }
+std::vector<std::string>& MILModelBuilder::endedBlocks() { return openBlocks_.empty() ? endedBlocks_ : openBlocks_.back().ended; }
+
+void MILModelBuilder::beginBlock(const std::vector<Var>& params) {
+    std::string head = "(";
+    for (std::size_t k = 0; k < params.size(); ++k) head += (k ? ", " : "") + typeText(params[k].dtype, params[k].shape) + " " + params[k].name;
+    openBlocks_.push_back({head + ")", {}, {}});
+}
+
+void MILModelBuilder::endBlock(const std::vector<Var>& results) {
+    if (openBlocks_.empty()) throw std::logic_error("endBlock without beginBlock");
+    OpenBlock block = std::move(openBlocks_.back());
+    openBlocks_.pop_back();
+    std::string t = block.head + " {\n";
+    for (const auto& st : block.statements) t += "    " + st + "\n";
+    t += "} -> (";
+    for (std::size_t k = 0; k < results.size(); ++k) t += (k ? ", " : "") + results[k].name;
+    endedBlocks().push_back(t + ")");
+}
+
+std::string MILModelBuilder::listType(const std::string& dtype, const std::vector<std::int64_t>& shape) const {
+    return "list<" + typeText(dtype, shape) + ", ?>";
 }
 
 void MILModelBuilder::call(const std::string& type, const Args& args) { ops(type, {}, args); }

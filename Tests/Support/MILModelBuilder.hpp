@@ -65,6 +65,15 @@ public:
            std::vector<std::int64_t> shape);
     std::vector<Var> ops(const std::string& type, const std::vector<Var>& outputs, const Args& args);
     void call(const std::string& type, const Args& args); // an op without results (write_state)
+
+    // Nested blocks of control-flow ops: ops and constants made between beginBlock and endBlock go into the
+    // block; the blocks ended since the last op()/ops() call belong to the next one, in order:
+    //   b.beginBlock({i, acc}); ... b.endBlock({keepGoing}); b.beginBlock({i2, acc2}); ... b.endBlock({i3, acc3});
+    //   auto out = b.ops("while_loop", {iOut, accOut}, {{"loop_vars", MILModelBuilder::list({i0, acc0})}});
+    void beginBlock(const std::vector<Var>& params = {});
+    void endBlock(const std::vector<Var>& results);
+    // The dtype text of a list variable whose elements are tensors of dtype and shape.
+    std::string listType(const std::string& dtype, const std::vector<std::int64_t>& shape) const;
     void output(const Var& v);
 
     void setUserMetadata(const std::string& key, const std::string& value);
@@ -102,6 +111,17 @@ private:
     std::string scalar(const std::string& dtype, const std::string& payload) const;
     std::string attrs(const std::string& name) const;
     Function& fn() { return functions_.back(); }
+    std::vector<std::string>& sink(); // the open block's statements, else the function's
+
+    std::vector<std::string>& endedBlocks(); // blocks waiting for their op at the current level
+
+    struct OpenBlock {
+        std::string head;
+        std::vector<std::string> statements;
+        std::vector<std::string> ended;
+    };
+    std::vector<OpenBlock> openBlocks_;
+    std::vector<std::string> endedBlocks_;
 
     Dialect dialect_;
     std::string defaultOpset_;

@@ -57,6 +57,8 @@ public:
     Planner(const fs::path& folder, Executable& exe) : folder_(folder), exe_(exe) {}
 
     void plan(const Function& fn) {
+        std::vector<std::int32_t> defined;
+        std::vector<Ref> keep;
         for (const auto& p : fn.params) {
             Executable::Param param{p.name, p.type, newVar(), p.type.kind == ValueType::Kind::state};
             if (!p.type.isTensor() && !param.isState)
@@ -64,16 +66,22 @@ public:
                                    MLModelError::Context("model.mil", fn.line, std::string(), p.name));
             bind(p.name, Ref{param.slot, false}, fn.line);
             types_[p.name] = p.type;
+            defined.push_back(param.slot);
+            if (param.isState) keep.push_back(Ref{param.slot, false});
             exe_.params_.push_back(std::move(param));
         }
-        for (const auto& op : fn.operations) planOp(op);
+        for (const auto& op : fn.operations) planOp(op, exe_.nodes_, defined);
         for (const auto& name : fn.outputs) {
             auto it = names_.find(name);
             if (it == names_.end())
                 throw MLModelError(Kind::malformedModel, "function output is not defined", MLModelError::Context("model.mil", fn.line, std::string(), name));
+            if (!types_[name].isTensor())
+                throw MLModelError(Kind::unsupportedOperation, "function output of type " + typeString(types_[name]),
+                                   MLModelError::Context("model.mil", fn.line, std::string(), name));
             exe_.outputs_.push_back({name, it->second, types_[name].dtype});
+            keep.push_back(it->second);
         }
-        computeLiveness();
+        computeLiveness(exe_.nodes_, defined, keep);
     }
 
 private:
@@ -82,6 +90,37 @@ private:
     void bind(const std::string& name, Ref ref, int line) {
         if (!names_.emplace(name, ref).second)
             throw MLModelError(Kind::malformedModel, "variable defined twice", MLModelError::Context("model.mil", line, std::string(), name));
+        if (blockNames_) blockNames_->push_back(name);
+    }
+
+    Ref lookup(const std::string& name, const MLModelError::Context& where, const std::string& what) const {
+        auto it = names_.find(name);
+        if (it == names_.end()) throw MLModelError(Kind::malformedModel, what, where);
+        return it->second;
+    }
+
+    // A nested block: its parameters and every value it defines are visible inside it only; values of the
+    // blocks around it are read in place.
+    PlannedBlock planBlock(const Block& block, const std::string& opType) {
+        PlannedBlock planned;
+        std::vector<std::string> names;
+        std::vector<std::string>* outer = blockNames_;
+        blockNames_ = &names;
+        for (const auto& in : block.inputs) {
+            const std::int32_t slot = newVar();
+            bind(in.name, Ref{slot, false}, block.line);
+            types_[in.name] = in.type;
+            planned.inputs.push_back(slot);
+            planned.inputTypes.push_back(in.type);
+            planned.locals.push_back(slot);
+        }
+        for (const auto& op : block.operations) planOp(op, planned.nodes, planned.locals);
+        for (const auto& name : block.outputs)
+            planned.outputs.push_back(lookup(name, MLModelError::Context("model.mil", block.line, opType, name), "block output is not defined"));
+        computeLiveness(planned.nodes, planned.locals, planned.outputs);
+        blockNames_ = outer;
+        for (const auto& name : names) names_.erase(name);
+        return planned;
     }
 
     Ref addConst(Tensor t) {
@@ -115,7 +154,7 @@ private:
         }
     }
 
-    void planOp(const Operation& op) {
+    void planOp(const Operation& op, std::vector<Node>& into, std::vector<std::int32_t>& defined) {
         const MLModelError::Context where("model.mil", op.line, op.type);
         if (!op.outputs.empty()) MemoryBudget::label(op.outputs.front().name);
         if (op.type == "const") {
@@ -137,7 +176,7 @@ private:
         node.type = op.type;
         node.line = op.line;
         node.kernel = kernel;
-        bool allConst = !isStatefulOp(op.type);
+        bool allConst = !isStatefulOp(op.type) && op.blocks.empty();
         for (const auto& arg : op.inputs) {
             NodeArg a{arg.name, {}, arg.isList};
             for (const auto& b : arg.values) {
@@ -159,6 +198,7 @@ private:
             node.args.push_back(NodeArg{k, {addConst(literalValue(v, op.line))}, false});
         }
         std::sort(node.args.begin(), node.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+        for (const auto& block : op.blocks) node.blocks.push_back(planBlock(block, op.type));
         for (const auto& o : op.outputs) {
             node.outputTypes.push_back(o.type);
             node.outputNames.push_back(o.name);
@@ -177,25 +217,43 @@ private:
         for (const auto& name : node.outputNames) {
             const std::int32_t slot = newVar();
             node.outputs.push_back(slot);
+            defined.push_back(slot);
             bind(name, Ref{slot, false}, op.line);
         }
-        exe_.nodes_.push_back(std::move(node));
+        into.push_back(std::move(node));
     }
 
-    void computeLiveness() {
-        std::vector<std::int32_t> last(static_cast<std::size_t>(exe_.varCount_), -1);
-        for (std::size_t n = 0; n < exe_.nodes_.size(); ++n) {
-            for (auto slot : exe_.nodes_[n].outputs) last[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(n);
-            for (const auto& a : exe_.nodes_[n].args)
-                for (const auto& r : a.refs)
-                    if (!r.isConst) last[static_cast<std::size_t>(r.index)] = static_cast<std::int32_t>(n);
+    // Every variable a node reads, including those read inside its nested blocks.
+    template <class F>
+    static void forEachUse(const Node& node, F&& f) {
+        for (const auto& a : node.args)
+            for (const auto& r : a.refs)
+                if (!r.isConst) f(r.index);
+        for (const auto& block : node.blocks) {
+            for (const auto& inner : block.nodes) forEachUse(inner, f);
+            for (const auto& r : block.outputs)
+                if (!r.isConst) f(r.index);
         }
-        for (const auto& o : exe_.outputs_)
-            if (!o.ref.isConst) last[static_cast<std::size_t>(o.ref.index)] = -2; // keep
-        for (const auto& p : exe_.params_)
-            if (p.isState) last[static_cast<std::size_t>(p.slot)] = -2;
-        for (std::size_t s = 0; s < last.size(); ++s)
-            if (last[s] >= 0) exe_.nodes_[static_cast<std::size_t>(last[s])].release.push_back(static_cast<std::int32_t>(s));
+    }
+
+    // Frees each slot defined at this level after its last use here; `keep` lives on past the nodes. Values of
+    // outer blocks are freed by their own level, where the control-flow node that reads them counts as the use.
+    void computeLiveness(std::vector<Node>& nodes, const std::vector<std::int32_t>& defined, const std::vector<Ref>& keep) {
+        std::unordered_map<std::int32_t, std::int32_t> last;
+        for (auto slot : defined) last[slot] = -1;
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const auto index = static_cast<std::int32_t>(n);
+            for (auto slot : nodes[n].outputs) last[slot] = index;
+            forEachUse(nodes[n], [&](std::int32_t slot) {
+                if (auto it = last.find(slot); it != last.end()) it->second = index;
+            });
+        }
+        for (const auto& r : keep)
+            if (!r.isConst && last.count(r.index)) last[r.index] = -2;
+        std::vector<std::pair<std::int32_t, std::int32_t>> order(last.begin(), last.end());
+        std::sort(order.begin(), order.end());
+        for (const auto& [slot, at] : order)
+            if (at >= 0) nodes[static_cast<std::size_t>(at)].release.push_back(slot);
     }
 
     fs::path folder_;
@@ -203,6 +261,7 @@ private:
     std::unordered_map<std::string, Ref> names_;
     std::unordered_map<std::string, ValueType> types_;
     std::unordered_map<std::string, std::unique_ptr<BlobFile>> blobs_;
+    std::vector<std::string>* blockNames_ = nullptr; // names bound inside the block being planned
 };
 
 namespace {

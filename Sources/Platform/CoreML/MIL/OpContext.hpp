@@ -43,6 +43,8 @@ struct NodeArg {
     bool isList = false;
 };
 
+struct PlannedBlock;
+
 struct Node {
     std::string type;
     int line = 0;
@@ -52,7 +54,21 @@ struct Node {
     std::vector<ValueType> outputTypes;
     std::vector<std::string> outputNames;
     std::vector<std::int32_t> release;   // slots whose last use is this node
+    std::vector<PlannedBlock> blocks;    // nested blocks of control-flow ops
 };
+
+// A nested block: its parameters and results, and its nodes over the same variable slots as the function.
+struct PlannedBlock {
+    std::vector<std::int32_t> inputs; // parameter slots
+    std::vector<ValueType> inputTypes;
+    std::vector<Node> nodes;
+    std::vector<Ref> outputs;
+    std::vector<std::int32_t> locals; // every slot the block defines, emptied when a run of the block ends
+};
+
+// Runs nodes in order, each result stored in its slot and every slot freed after its last use.
+void runNodes(const std::vector<Node>& nodes, const std::vector<Tensor>& consts, std::vector<Tensor>& vars, MLState* state,
+              SeedSequence* seeds);
 
 class OpContext {
 public:
@@ -76,6 +92,15 @@ public:
     bool boolParam(std::string_view name, bool def) const;
     std::string stringParam(std::string_view name, std::string def) const;
     std::vector<std::int64_t> intsParam(std::string_view name) const;
+
+    // Takes input `name` out of its variable when this op is its only and last user, so that the kernel may
+    // change its buffer in place; a shared copy otherwise.
+    Tensor take(std::string_view name);
+
+    std::size_t blockCount() const { return node_.blocks.size(); }
+    // Runs nested block b with its parameters bound to `inputs` and returns its results. Runs do not nest on
+    // the stack: a loop calls this once per iteration.
+    std::vector<Tensor> runBlock(std::size_t b, std::vector<Tensor> inputs);
 
     std::size_t outputCount() const { return node_.outputTypes.size(); }
     const ValueType& outType(std::size_t i) const { return node_.outputTypes.at(i); }

@@ -30,6 +30,7 @@ void registerSparseCompressionOps(KernelTable& t);
 void registerResizeOps(KernelTable& t);
 void registerRearrangeOps(KernelTable& t);
 void registerRandomOps(KernelTable& t);
+void registerControlFlowOps(KernelTable& t);
 
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.
 inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {

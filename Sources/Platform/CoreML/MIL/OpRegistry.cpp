@@ -24,6 +24,7 @@ const KernelTable& table() {
         registerResizeOps(k);
         registerRearrangeOps(k);
         registerRandomOps(k);
+        registerControlFlowOps(k);
         return k;
     }();
     return t;

@@ -298,8 +298,45 @@ private:
             }
             expect("]");
         }
+        while (is("(")) op.blocks.push_back(block());
         expect(";");
         return op;
+    }
+
+    Block block() {
+        enter();
+        Block b;
+        b.line = cur_.line;
+        expect("(");
+        if (!is(")")) {
+            while (true) {
+                NamedType p;
+                p.type = type();
+                p.name = ident("block input name");
+                b.inputs.push_back(std::move(p));
+                if (is(")")) break;
+                expect(",");
+            }
+        }
+        expect(")");
+        expect("{");
+        while (!is("}")) {
+            if (cur_.kind == Tok::end) fail("unexpected end of file in a block");
+            b.operations.push_back(statement());
+        }
+        expect("}");
+        expect("->");
+        expect("(");
+        if (!is(")")) {
+            while (true) {
+                b.outputs.push_back(ident("block output name"));
+                if (is(")")) break;
+                expect(",");
+            }
+        }
+        expect(")");
+        leave();
+        return b;
     }
 
     void skipAttributes() {

@@ -5,6 +5,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace coreml::mil {
@@ -95,6 +96,12 @@ void finishOutputs(const Node& node, std::vector<Tensor>& out) {
     for (std::size_t i = 0; i < out.size(); ++i) {
         const ValueType& type = node.outputTypes[i];
         Tensor& t = out[i];
+        if (t.list || type.kind == ValueType::Kind::list) {
+            if (!t.list || type.kind != ValueType::Kind::list)
+                throw MLModelError(Kind::predictionFailed, "result '" + node.outputNames[i] + "' is declared " + typeString(type),
+                                   MLModelError::Context("model.mil", node.line, node.type));
+            continue;
+        }
         if (!t.data && !t.strings && t.count() != 0)
             throw MLModelError(Kind::predictionFailed, "produced no value for '" + node.outputNames[i] + "'",
                                MLModelError::Context("model.mil", node.line, node.type));
@@ -110,6 +117,46 @@ void finishOutputs(const Node& node, std::vector<Tensor>& out) {
                                    ", declared " + shapeString(type.dims),
                                MLModelError::Context("model.mil", node.line, node.type));
     }
+}
+
+void runNodes(const std::vector<Node>& nodes, const std::vector<Tensor>& consts, std::vector<Tensor>& vars, MLState* state,
+              SeedSequence* seeds) {
+    for (const auto& node : nodes) {
+        if (!node.outputNames.empty()) MemoryBudget::label(node.outputNames.front());
+        std::vector<Tensor> out(node.outputTypes.size());
+        OpContext ctx(node, consts, vars, out, state, seeds);
+        node.kernel(ctx);
+        finishOutputs(node, out);
+        for (std::size_t i = 0; i < out.size(); ++i) vars[static_cast<std::size_t>(node.outputs[i])] = std::move(out[i]);
+        for (auto slot : node.release) vars[static_cast<std::size_t>(slot)] = Tensor{};
+    }
+}
+
+std::vector<Tensor> OpContext::runBlock(std::size_t b, std::vector<Tensor> inputs) {
+    const PlannedBlock& block = node_.blocks.at(b);
+    if (inputs.size() != block.inputs.size())
+        fail("block " + std::to_string(b) + " takes " + std::to_string(block.inputs.size()) + " values, got " +
+             std::to_string(inputs.size()));
+    for (std::size_t i = 0; i < inputs.size(); ++i) vars_[static_cast<std::size_t>(block.inputs[i])] = std::move(inputs[i]);
+    runNodes(block.nodes, consts_, vars_, state_, seeds_);
+    std::vector<Tensor> results;
+    results.reserve(block.outputs.size());
+    for (const auto& r : block.outputs) results.push_back(get(r));
+    for (auto slot : block.locals) vars_[static_cast<std::size_t>(slot)] = Tensor{};
+    return results;
+}
+
+Tensor OpContext::take(std::string_view name) {
+    const NodeArg* a = find(name);
+    if (!a || a->refs.empty()) fail("missing input '" + std::string(name) + "'");
+    const Ref r = a->refs[0];
+    if (r.isConst) return get(r);
+    int uses = 0;
+    for (const auto& arg : node_.args)
+        for (const auto& ref : arg.refs) uses += !ref.isConst && ref.index == r.index;
+    const bool last = std::find(node_.release.begin(), node_.release.end(), r.index) != node_.release.end();
+    if (uses != 1 || !last) return get(r);
+    return std::move(vars_[static_cast<std::size_t>(r.index)]);
 }
 
 std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& input, MLState* state,
@@ -167,15 +214,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
         vars[static_cast<std::size_t>(p.slot)] = toTensor(arr, p.type.dtype, mayAlias);
     }
 
-    for (const auto& node : nodes_) {
-        if (!node.outputNames.empty()) MemoryBudget::label(node.outputNames.front());
-        std::vector<Tensor> out(node.outputTypes.size());
-        OpContext ctx(node, consts_, vars, out, state, &seeds_);
-        node.kernel(ctx);
-        finishOutputs(node, out);
-        for (std::size_t i = 0; i < out.size(); ++i) vars[static_cast<std::size_t>(node.outputs[i])] = std::move(out[i]);
-        for (auto slot : node.release) vars[static_cast<std::size_t>(slot)] = Tensor{};
-    }
+    runNodes(nodes_, consts_, vars, state, &seeds_);
 
     std::map<std::string, MLFeatureValue> result;
     for (const auto& o : outputs_) {

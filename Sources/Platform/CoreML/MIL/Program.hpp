@@ -5,8 +5,11 @@
 //   file      := "program" "(" version ")" attrs? "{" function* "}"
 //   function  := "func" NAME "<" OPSET ">" "(" [type NAME ("," type NAME)*] ")" attrs? "{" statement* "}"
 //                "->" "(" [NAME ("," NAME)*] ")" ";"
-//   statement := [results "="] OP "(" [NAME "=" binding ("," ...)*] ")" attrs? ";"
+//   statement := [results "="] OP "(" [NAME "=" binding ("," ...)*] ")" attrs? block* ";"
 //   results   := type NAME ("," type NAME)*  |  "(" same ")"
+//   block     := "(" [type NAME ("," type NAME)*] ")" "{" statement* "}" "->" "(" [NAME ("," NAME)*] ")"
+//                (nested blocks of control-flow ops: cond's true and false branches, while_loop's condition
+//                and body; a block sees the values of the blocks around it)
 //   binding   := NAME | literal | "(" binding ("," binding)* ")"
 //   literal   := type "(" payload ")"   payload: scalar, nested [..], BLOBFILE(path = .., offset = ..), tuple, dict
 #pragma once
@@ -57,11 +60,21 @@ struct NamedType {
     ValueType type;
 };
 
+struct Block;
+
 struct Operation {
     std::string type;
     std::vector<Argument> inputs;
     std::vector<std::pair<std::string, Literal>> attributes;
     std::vector<NamedType> outputs;
+    std::vector<Block> blocks;
+    int line = 0;
+};
+
+struct Block {
+    std::vector<NamedType> inputs;
+    std::vector<Operation> operations;
+    std::vector<std::string> outputs;
     int line = 0;
 };
 

@@ -29,11 +29,14 @@ using Shape = std::vector<std::int64_t>;
 std::int64_t elementCount(const Shape& shape); // throws on negative dims / overflow
 std::string shapeString(const Shape& shape);   // "[1, 10]", "?" for -1
 
+struct ListValue;
+
 struct Tensor {
     DType dtype = DType::fp32;
     Shape shape;
     std::shared_ptr<void> data;                        // float[] or int32_t[], 64-byte aligned when owned
     std::shared_ptr<std::vector<std::string>> strings; // string tensors
+    std::shared_ptr<ListValue> list;                   // a list value (list ops) instead of a tensor
 
     std::int64_t count() const { return elementCount(shape); }
     std::size_t size() const { return static_cast<std::size_t>(count()); }
@@ -57,6 +60,15 @@ struct Tensor {
     double number(std::int64_t i) const { return isFloat() ? f()[i] : static_cast<double>(this->i()[i]); }
     std::vector<std::int64_t> toInts() const;
     std::vector<float> toFloats() const;
+};
+
+// The value of a list variable: its elements, and the element type and shape new elements take (-1 dims:
+// known once an element is written). Lists only grow past their initial length when dynamic.
+struct ListValue {
+    std::vector<Tensor> items;
+    DType dtype = DType::fp32;
+    Shape elemShape;
+    bool dynamic = true;
 };
 
 // Converts storage to the class of `to` (float<->int), and tags the result with `to`.
