@@ -1,6 +1,7 @@
 #include "Support/FixtureFamilies.hpp"
 
 #include "Support/MultilingualToneBundle.hpp"
+#include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
 #include "Support/ToneConversation.hpp"
 
@@ -25,6 +26,8 @@ std::span<const FixtureFamily> fixtureFamilies() {
             "conversation",
             "conversation.wav of three tone speakers taking turns, and its reference conversation.rttm",
             toneConversationCommandOptions, writeToneConversationCommand},
+        FixtureFamily{"tdt", "Parakeet TDT of one model version; tones speak do re mi fa sol la ti .",
+                      tdtToneBundleCommandOptions, writeTdtToneBundleCommand},
     };
     return families;
 }

@@ -1,10 +1,12 @@
 #include "Support/TdtToneBundle.hpp"
 
+#include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
 
 #include "Platform/Foundation/Json.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <stdexcept>
@@ -313,16 +315,17 @@ void writeVocabulary(const fs::path& file, AsrModelVersion version) {
     pieces[0] = "<unk>";
     for (const TdtToneToken& token : tdtToneTokens(version)) pieces[token.id] = token.piece;
 
-    foundation::OrderedJson json;
-    if (version == AsrModelVersion::v2 || version == AsrModelVersion::tdtCtc110m) {
-        json = foundation::OrderedJson::array();
-        for (const auto& piece : pieces) json.push_back(piece);
-    } else {
-        json = foundation::OrderedJson::object();
-        for (std::int64_t id = 0; id < size; ++id) json[std::to_string(id)] = pieces[id];
+    // Written piece by piece: building an ordered JSON object of thousands of members is quadratic.
+    const bool asArray = version == AsrModelVersion::v2 || version == AsrModelVersion::tdtCtc110m;
+    std::string json = asArray ? "[" : "{";
+    for (std::int64_t id = 0; id < size; ++id) {
+        if (id > 0) json += ",";
+        if (!asArray) json += "\"" + std::to_string(id) + "\":";
+        json += foundation::Json(pieces[id]).dump();
     }
+    json += asArray ? "]" : "}";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << json.dump() << "\n";
+    out << json << "\n";
     out.close();
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
@@ -389,6 +392,52 @@ void writeTdtToneBundle(const fs::path& folder, const TdtToneBundleOptions& opti
     writeJoint(folder / solvane::jointFile(version), version);
     if (options.ctcHead && version == AsrModelVersion::tdtCtc110m) writeCtcHead(folder / "CtcHead.mlmodelc", version);
     writeVocabulary(folder / solvane::vocabularyFile(version), version);
+}
+
+void writeTdtToneBundleCommand(const fs::path& folder, const std::vector<std::string>& arguments) {
+    FixtureArguments read(arguments);
+    TdtToneBundleOptions options;
+    const std::string version = read.value("--version").value_or("v3");
+    if (version == "v2") options.version = AsrModelVersion::v2;
+    else if (version == "v3") options.version = AsrModelVersion::v3;
+    else if (version == "tdt-ctc-110m") options.version = AsrModelVersion::tdtCtc110m;
+    else if (version == "tdt-ja") options.version = AsrModelVersion::tdtJa;
+    else throw FixtureUsageError("--version takes v2, v3, tdt-ctc-110m or tdt-ja, not \"" + version + "\"");
+    options.int4 = read.flag("--int4");
+    options.timeMajor = read.flag("--time-major");
+    options.ctcHead = read.flag("--ctc-head");
+    if (const auto depth = read.number("--encoder-depth")) {
+        if (*depth < 0 || *depth > 64 || *depth != std::floor(*depth)) {
+            throw FixtureUsageError("--encoder-depth takes a whole number from 0 to 64");
+        }
+        options.encoderDepth = static_cast<int>(*depth);
+    }
+    const std::optional<std::string> wav = read.value("--wav");
+    const std::optional<double> seconds = read.number("--seconds");
+    read.finish();
+    if (options.int4 && options.version != AsrModelVersion::v3) throw FixtureUsageError("--int4 is for v3 only");
+    if (options.ctcHead && options.version != AsrModelVersion::tdtCtc110m) {
+        throw FixtureUsageError("--ctc-head is for tdt-ctc-110m only");
+    }
+    if (seconds && !wav) throw FixtureUsageError("--seconds goes with --wav");
+    if (seconds && (*seconds < 1.0 || *seconds > 3600.0)) throw FixtureUsageError("--seconds takes 1 to 3600");
+
+    writeTdtToneBundle(folder, options);
+    std::printf("Wrote the %s TDT tone bundle to %s\n", std::string(solvane::caseName(options.version)).c_str(),
+                folder.c_str());
+    if (!wav) return;
+    ToneSpeechWavOptions speechOptions;
+    if (seconds) speechOptions.seconds = *seconds;
+    const ToneSpeechWav speech = synthesizeToneSpeechWav(speechOptions);
+    writeFixtureWav(*wav, speech.samples);
+    std::printf("Wrote %s (%.2f s), which transcribes to \"%s\"\n", wav->c_str(),
+                static_cast<double>(speech.samples.size()) / 16000.0, tdtToneText(options.version, speech.bursts).c_str());
+    std::printf("token\tid\tframe\n");
+    for (const ToneSpeechBurst& burst : speech.bursts) {
+        const TdtToneToken& token = tdtToneToken(options.version, burst.tone);
+        std::printf("%s\t%lld\t%lld\n", token.piece.c_str(), static_cast<long long>(token.id),
+                    static_cast<long long>(burst.startFrame));
+    }
 }
 
 } // namespace ondrel::test

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondrel::test {
@@ -77,5 +78,16 @@ std::vector<std::string> tdtToneBundleFiles(const TdtToneBundleOptions& options)
 
 // Writes the version's file set into `folder` (created if needed; other files there are left alone).
 void writeTdtToneBundle(const std::filesystem::path& folder, const TdtToneBundleOptions& options = {});
+
+// The "tdt" fixture family of `make-tone-bundle`: its options and its writer (see FixtureFamilies).
+inline constexpr std::string_view tdtToneBundleCommandOptions =
+    "  --version v2|v3|tdt-ctc-110m|tdt-ja  the model version (default v3); the folder is its repository folder\n"
+    "  --int4               v3: write EncoderInt4.mlmodelc instead of Encoder.mlmodelc\n"
+    "  --time-major         encoder output [1, 187, H] instead of [1, H, 187]\n"
+    "  --encoder-depth N    add N identity H x H layers to the encoder (real work for benchmarks)\n"
+    "  --ctc-head           tdt-ctc-110m: also write CtcHead.mlmodelc\n"
+    "  --wav <file.wav>     also write tone speech over a low noise floor and print its text and token frames\n"
+    "  --seconds N          the length of --wav (default 6.4)\n";
+void writeTdtToneBundleCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments);
 
 } // namespace ondrel::test
