@@ -1,0 +1,305 @@
+// Loading TDT bundles through the catalogue, from tone bundles served by the loopback hub: which files each
+// version and precision loads with which compute units, the folder rule, the vocabulary shapes, the errors
+// of an incomplete answer, the optional CTC head and the configuration helpers.
+#include "Solvane/Download/HubFixture.hpp"
+
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Support/LogCapture.hpp"
+#include "Support/TdtToneBundle.hpp"
+
+namespace solvane {
+namespace {
+
+namespace fs = std::filesystem;
+using coreml::MLComputeUnits;
+using ondrel::test::TdtToneBundleOptions;
+using Level = AppLogger::Level;
+
+class AsrModelsTest : public ondrel::test::HubTest {
+protected:
+    fs::path models() const { return tmp.path() / "Models"; }
+    fs::path folderOf(AsrModelVersion version) const { return models() / folderName(repo(version)); }
+
+    // Puts a tone bundle's files on the hub under `repository`.
+    void publish(const TdtToneBundleOptions& options, Repo repository) {
+        const fs::path bundle = tmp.path() / "published" / folderName(repository);
+        ondrel::test::writeTdtToneBundle(bundle, options);
+        for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+            if (entry.is_regular_file()) {
+                hub.addFile(remotePath(repository), fs::relative(entry.path(), bundle).generic_string(),
+                            read(entry.path()));
+            }
+        }
+    }
+    void publish(AsrModelVersion version) { publish({.version = version}, repo(version)); }
+
+    // Writes the bundle straight into the cache.
+    fs::path cache(const TdtToneBundleOptions& options) {
+        ondrel::test::writeTdtToneBundle(folderOf(options.version), options);
+        return folderOf(options.version);
+    }
+
+    static std::shared_ptr<coreml::MLModelConfiguration> configurationWith(MLComputeUnits units) {
+        auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+        configuration->computeUnits = units;
+        return configuration;
+    }
+};
+
+TEST_F(AsrModelsTest, EachVersionLoadsItsFilesWithTheirComputeUnits) {
+    publish(AsrModelVersion::v2);
+    publish(AsrModelVersion::v3);
+    publish({.version = AsrModelVersion::v3, .int4 = true}, Repo::parakeetV3);
+    publish(AsrModelVersion::tdtCtc110m);
+    publish(AsrModelVersion::tdtJa);
+    const auto unknown = static_cast<MLComputeUnits>(7);
+
+    struct Row {
+        AsrModelVersion version;
+        ParakeetEncoderPrecision precision;
+        std::shared_ptr<coreml::MLModelConfiguration> configuration;
+        std::optional<MLComputeUnits> encoderUnits;
+        const char* encoderFile; // nullptr: no encoder
+        const char* encoderUnitsName;
+        MLComputeUnits decoderUnits;
+    };
+    const Row rows[] = {
+        {AsrModelVersion::v2, ParakeetEncoderPrecision::int4, nullptr, std::nullopt, "Encoder.mlmodelc",
+         "cpuAndNeuralEngine", MLComputeUnits::cpuAndNeuralEngine},
+        {AsrModelVersion::v3, ParakeetEncoderPrecision::int8, configurationWith(MLComputeUnits::all), std::nullopt,
+         "Encoder.mlmodelc", "all", MLComputeUnits::all},
+        {AsrModelVersion::v3, ParakeetEncoderPrecision::int4, nullptr, MLComputeUnits::cpuAndGPU,
+         "EncoderInt4.mlmodelc", "cpuAndGPU", MLComputeUnits::cpuAndNeuralEngine},
+        {AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int4, configurationWith(MLComputeUnits::cpuAndGPU),
+         MLComputeUnits::all, nullptr, nullptr, MLComputeUnits::cpuAndGPU},
+        {AsrModelVersion::tdtJa, ParakeetEncoderPrecision::int4, nullptr, unknown, "Encoder.mlmodelc", "unknown(7)",
+         MLComputeUnits::cpuAndNeuralEngine},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(caseName(row.version)) + " " + std::string(rawValue(row.precision)));
+        ondrel::test::LogCapture log;
+        const AsrModels bundle =
+            AsrModels::load(folderOf(row.version), row.configuration, row.version, row.precision, row.encoderUnits);
+        EXPECT_EQ(bundle.version, row.version);
+        EXPECT_EQ(bundle.usesSplitFrontend(), row.encoderFile != nullptr);
+        ASSERT_TRUE(bundle.preprocessor && bundle.decoder && bundle.joint);
+        EXPECT_EQ(bundle.decoder->url().filename(), decoderFile(row.version));
+        EXPECT_EQ(bundle.joint->url().filename(), jointFile(row.version));
+        EXPECT_EQ(bundle.decoder->configuration().computeUnits, row.decoderUnits);
+        EXPECT_EQ(bundle.joint->configuration().computeUnits, row.decoderUnits);
+        EXPECT_FALSE(bundle.ctcHead);
+        EXPECT_EQ(bundle.vocabulary.size(), static_cast<std::size_t>(blankId(row.version)));
+        EXPECT_EQ(bundle.vocabulary.at(ondrel::test::tdtToneToken(row.version, 0).id),
+                  ondrel::test::tdtToneToken(row.version, 0).piece);
+        if (row.configuration) EXPECT_EQ(bundle.configuration, row.configuration);
+        else EXPECT_EQ(*bundle.configuration, *AsrModels::defaultConfiguration());
+
+        if (row.encoderFile) {
+            ASSERT_TRUE(bundle.encoder);
+            EXPECT_EQ(bundle.encoder->url().filename(), row.encoderFile);
+            EXPECT_EQ(bundle.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
+            EXPECT_TRUE(log.contains("Loaded Preprocessor.mlmodelc with compute units: cpuOnly"));
+            EXPECT_TRUE(log.contains("Loaded " + std::string(row.encoderFile) + " with compute units: " +
+                                     row.encoderUnitsName));
+        } else {
+            EXPECT_FALSE(bundle.encoder);
+            EXPECT_EQ(bundle.preprocessor->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
+            EXPECT_TRUE(log.contains("Loaded Preprocessor.mlmodelc with compute units: cpuAndGPU"));
+        }
+        EXPECT_TRUE(log.contains("Loading ASR models from: " + folderOf(row.version).string()));
+        EXPECT_TRUE(log.contains("Loaded " + jointFile(row.version)));
+        EXPECT_TRUE(log.contains("Successfully loaded all ASR models with optimized compute units"));
+    }
+    // The two v3 precisions came into one folder.
+    EXPECT_TRUE(fs::exists(folderOf(AsrModelVersion::v3) / "Encoder.mlmodelc"));
+    EXPECT_TRUE(fs::exists(folderOf(AsrModelVersion::v3) / "EncoderInt4.mlmodelc"));
+    EXPECT_FALSE(fs::exists(folderOf(AsrModelVersion::tdtCtc110m) / "Encoder.mlmodelc"));
+}
+
+TEST_F(AsrModelsTest, AFolderStandsForItsRepositoryFolderAndAWarmCacheMakesNoRequest) {
+    publish(AsrModelVersion::v3);
+    // Another name: the files come into the sibling repository folder; the given folder is not made.
+    const fs::path documents = models() / "Documents";
+    const AsrModels first = AsrModels::load(documents);
+    EXPECT_FALSE(fs::exists(documents));
+    EXPECT_TRUE(fs::exists(folderOf(AsrModelVersion::v3) / "parakeet_vocab.json"));
+    EXPECT_EQ(first.encoder->url().parent_path(), folderOf(AsrModelVersion::v3));
+    const std::size_t downloadRequests = hub.requestCount("/");
+    EXPECT_GT(downloadRequests, 0u);
+
+    // The repository folder itself, with a trailing separator, and another name again: all from the cache.
+    hub.clearLog();
+    AsrModels::load(folderOf(AsrModelVersion::v3) / "");
+    AsrModels::load(documents);
+    EXPECT_EQ(hub.requestCount("/"), 0u);
+
+    EXPECT_EQ(repositoryFolder("/a/Models/Documents", Repo::parakeetV3), "/a/Models/parakeet-tdt-0.6b-v3");
+    EXPECT_EQ(repositoryFolder("/a/Models/parakeet-ja/", Repo::parakeetJa), "/a/Models/parakeet-ja");
+}
+
+TEST_F(AsrModelsTest, VocabularyShapes) {
+    HFClient::setOfflineMode(true);
+    const fs::path folder = cache({.version = AsrModelVersion::v2});
+    const fs::path file = folder / "parakeet_vocab.json";
+    struct Row {
+        const char* json;
+        AsrVocabulary vocabulary;
+        const char* error; // nullptr: loads
+    };
+    const Row rows[] = {
+        {R"(["a", "b", "c"])", {{0, "a"}, {1, "b"}, {2, "c"}}, nullptr},
+        {R"({"0": "a", "+1": "b", "x": "c"})", {{0, "a"}, {1, "b"}}, nullptr},
+        {"[]", {}, nullptr},
+        {"42", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
+        {R"(["a", 1])", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
+        {R"({"0": "a")", {}, "Failed to load ASR models: Vocabulary parsing failed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.json);
+        write(file, row.json);
+        ondrel::test::LogCapture log;
+        if (!row.error) {
+            EXPECT_EQ(AsrModels::load(folder, nullptr, AsrModelVersion::v2).vocabulary, row.vocabulary);
+            EXPECT_TRUE(log.contains("Loaded vocabulary with " + std::to_string(row.vocabulary.size()) +
+                                     " tokens from " + file.string()));
+            continue;
+        }
+        try {
+            AsrModels::load(folder, nullptr, AsrModelVersion::v2);
+            ADD_FAILURE() << "loaded";
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
+            EXPECT_STREQ(error.what(), row.error);
+        }
+        const bool malformed = std::string(row.error).ends_with("parsing failed");
+        EXPECT_EQ(log.contains("Failed to load or parse vocabulary file at " + file.string() + ": "), malformed);
+    }
+}
+
+TEST_F(AsrModelsTest, AMissingVocabularyIsNamedAfterTheModelsLoaded) {
+    HFClient::setOfflineMode(true);
+    for (const AsrModelVersion version : {AsrModelVersion::v3, AsrModelVersion::tdtJa}) {
+        const fs::path folder = cache({.version = version});
+        const fs::path file = folder / vocabularyFile(version);
+        fs::remove(file);
+        ondrel::test::LogCapture log;
+        try {
+            AsrModels::load(folder, nullptr, version);
+            ADD_FAILURE() << "loaded";
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
+            EXPECT_EQ(error.description(), "ASR model '" + vocabularyFile(version) + "' not found at: " + file.string());
+        }
+        EXPECT_TRUE(log.contains("Loaded " + jointFile(version)));
+        EXPECT_TRUE(log.contains("Vocabulary file not found at " + file.string() +
+                                 ". Please ensure the vocab file is downloaded with the models."));
+    }
+    EXPECT_EQ(vocabularyFile(AsrModelVersion::tdtJa), "vocab.json");
+    EXPECT_EQ(vocabularyFile(AsrModelVersion::v3), "parakeet_vocab.json");
+}
+
+TEST_F(AsrModelsTest, AnAnswerWithoutAModelFailsWithThatModelsMessage) {
+    HFClient::setOfflineMode(true);
+    cache({.version = AsrModelVersion::v2});
+    cache({.version = AsrModelVersion::v3});
+    struct Row {
+        AsrModelVersion version;
+        std::string dropped;
+        std::string message;
+    };
+    const Row rows[] = {
+        {AsrModelVersion::v3, "Preprocessor.mlmodelc", "Failed to load preprocessor model"},
+        {AsrModelVersion::v3, "Encoder.mlmodelc", "Failed to load encoder model (required for split frontend)"},
+        {AsrModelVersion::v2, "Decoder.mlmodelc", "Failed to load decoder model"},
+        {AsrModelVersion::v3, "JointDecisionv3.mlmodelc",
+         "Failed to load joint model JointDecisionv3.mlmodelc (required for v3; delete the models directory to force "
+         "a fresh download)"},
+        {AsrModelVersion::v2, "JointDecision.mlmodelc", "Failed to load joint model JointDecision.mlmodelc"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.dropped);
+        AsrModelsTesting::setCatalogueLoader([&](Repo r, const std::vector<std::string>& names, const fs::path& base,
+                                                 MLComputeUnits units, const std::optional<std::string>& variant,
+                                                 const ProgressHandler& progress) {
+            auto loaded = ModelHub::loadModels(r, names, base, units, variant, progress);
+            loaded.erase(row.dropped);
+            return loaded;
+        });
+        try {
+            AsrModels::load(folderOf(row.version), nullptr, row.version);
+            ADD_FAILURE() << "loaded";
+        } catch (const AsrModelsError& error) {
+            EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
+            EXPECT_EQ(error.description(), "Failed to load ASR models: " + row.message);
+        }
+    }
+    AsrModelsTesting::setCatalogueLoader({});
+}
+
+TEST_F(AsrModelsTest, TheCtcHeadIsOptional) {
+    const fs::path folder = cache({.version = AsrModelVersion::tdtCtc110m, .ctcHead = true});
+    const fs::path head = folder / "CtcHead.mlmodelc";
+    const auto load = [&] { return AsrModels::load(folder, nullptr, AsrModelVersion::tdtCtc110m); };
+    {
+        ondrel::test::LogCapture log;
+        const AsrModels bundle = load();
+        ASSERT_TRUE(bundle.ctcHead);
+        EXPECT_EQ(bundle.ctcHead->url(), head);
+        EXPECT_EQ(bundle.ctcHead->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+        EXPECT_TRUE(log.contains("[Beta] Loaded CTC head model from local directory"));
+        EXPECT_EQ(hub.requestCount("/"), 0u);
+    }
+    // Damaged locally: the warning, then the CTC repository of the catalogue.
+    write(head / "model.mil", "not a program");
+    const TdtToneBundleOptions ctc{.version = AsrModelVersion::tdtCtc110m, .ctcHead = true};
+    publish(ctc, Repo::parakeetCtc110m);
+    for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}) {
+        for (const char* part : {"model.mil", "coremldata.bin"}) {
+            hub.addFile(remotePath(Repo::parakeetCtc110m), std::string(name) + "/" + part,
+                        read(tmp.path() / "published" / folderName(Repo::parakeetCtc110m) / "CtcHead.mlmodelc" / part));
+        }
+    }
+    {
+        ondrel::test::LogCapture log;
+        const AsrModels bundle = load();
+        ASSERT_TRUE(bundle.ctcHead);
+        EXPECT_EQ(bundle.ctcHead->url(), models() / folderName(Repo::parakeetCtc110m) / "CtcHead.mlmodelc");
+        EXPECT_TRUE(log.contains("CTC head model found but failed to load: " + head.string()));
+        EXPECT_TRUE(log.contains("[Beta] Loaded CTC head model from HF repo"));
+    }
+    // No local head and the catalogue offline: loaded without a head.
+    fs::remove_all(head);
+    fs::remove_all(models() / folderName(Repo::parakeetCtc110m));
+    HFClient::setOfflineMode(true);
+    {
+        ondrel::test::LogCapture log;
+        const AsrModels bundle = load();
+        EXPECT_FALSE(bundle.ctcHead);
+        EXPECT_TRUE(log.contains("CTC head model not available: "));
+        EXPECT_TRUE(log.contains("Successfully loaded all ASR models with optimized compute units"));
+    }
+}
+
+TEST(AsrModelsConfiguration, Helpers) {
+    const auto defaults = AsrModels::defaultConfiguration();
+    EXPECT_EQ(defaults->computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(defaults->allowLowPrecisionAccumulationOnGPU);
+    EXPECT_NE(defaults, AsrModels::defaultConfiguration()); // a new object each time
+    {
+        foundation::environment::ScopedOverride ci("CI", "");
+        const auto ciConfiguration = AsrModels::optimizedConfiguration(false);
+        EXPECT_EQ(ciConfiguration->computeUnits, MLComputeUnits::cpuOnly);
+        EXPECT_FALSE(ciConfiguration->allowLowPrecisionAccumulationOnGPU);
+    }
+    foundation::environment::ScopedOverride noCi("CI", std::nullopt);
+    const auto local = AsrModels::optimizedConfiguration(true);
+    EXPECT_EQ(local->computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(local->allowLowPrecisionAccumulationOnGPU);
+    EXPECT_TRUE(AsrModels::optimizedPredictionOptions().outputBackings.empty());
+    EXPECT_EQ(AsrModels::requiredModelNames(), ModelNames::NameSet({"Preprocessor.mlmodelc", "Encoder.mlmodelc",
+                                                                    "Decoder.mlmodelc", "JointDecision.mlmodelc"}));
+}
+
+} // namespace
+} // namespace solvane
