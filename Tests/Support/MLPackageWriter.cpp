@@ -156,11 +156,26 @@ Operation& Operation::output(const std::string& name, const ProtobufWriter& valu
     return *this;
 }
 
+Operation& Operation::block(const std::vector<std::pair<std::string, ProtobufWriter>>& inputs, const std::vector<Operation>& ops,
+                            const std::vector<std::string>& outputs) {
+    ProtobufWriter b;
+    for (const auto& [name, type] : inputs) {
+        ProtobufWriter named;
+        named.string(1, name).message(2, type);
+        b.message(1, named);
+    }
+    for (const auto& out : outputs) b.string(2, out);
+    for (const auto& op : ops) b.message(3, op.build());
+    blocks_.push_back(b);
+    return *this;
+}
+
 ProtobufWriter Operation::build() const {
     ProtobufWriter op;
     op.string(1, type_);
     for (const auto& [name, arg] : inputs_) op.mapEntry(2, name, arg);
     for (const auto& out : outputs_) op.message(3, out);
+    for (const auto& block : blocks_) op.message(4, block);
     for (const auto& [name, value] : attributes_) op.mapEntry(5, name, value);
     return op;
 }

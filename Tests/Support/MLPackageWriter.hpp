@@ -53,6 +53,10 @@ public:
     Operation& inputValue(const std::string& name, const ProtobufWriter& value);             // literal binding
     Operation& attribute(const std::string& name, const ProtobufWriter& value);
     Operation& output(const std::string& name, const ProtobufWriter& valueType);
+    // A nested block of a control-flow op (cond: the true block, then the false one; while_loop: the
+    // condition, then the body).
+    Operation& block(const std::vector<std::pair<std::string, ProtobufWriter>>& inputs, const std::vector<Operation>& ops,
+                     const std::vector<std::string>& outputs);
     ProtobufWriter build() const;
 
 private:
@@ -60,6 +64,7 @@ private:
     std::vector<std::pair<std::string, ProtobufWriter>> inputs_;
     std::vector<std::pair<std::string, ProtobufWriter>> attributes_;
     std::vector<ProtobufWriter> outputs_;
+    std::vector<ProtobufWriter> blocks_;
 };
 
 // const()[name = NAME, val = VALUE] with output NAME of `type`.

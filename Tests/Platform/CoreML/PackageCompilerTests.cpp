@@ -157,19 +157,7 @@ TEST(MILTextWriter, RefusesWhatTheTextCannotSayOrWouldMisread) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
         }
     }
-    // Control flow (an op with nested blocks) and unknown opsets are runtime gaps, not broken files.
-    ProtobufWriter op, block, fn, prog;
-    op.string(1, "while_loop").message(4, ProtobufWriter{});
-    block.message(3, op);
-    fn.string(2, "CoreML7").mapEntry(3, "CoreML7", block);
-    prog.mapEntry(2, "main", fn);
-    try {
-        milText(model(7, description({}, {}), prog));
-        ADD_FAILURE() << "control flow accepted";
-    } catch (const CompileError& e) {
-        EXPECT_EQ(e.kind(), CompileError::Kind::unsupportedModel);
-        EXPECT_NE(std::string(e.what()).find("nested blocks"), std::string::npos) << e.what();
-    }
+    // Unknown opsets are runtime gaps, not broken files.
     Function odd{"main", "Other1", {}};
     EXPECT_THROW(milText(model(7, description({}, {}), program({odd}))), CompileError);
 }
@@ -408,6 +396,37 @@ TEST(PackageCompiler, ACompiledPackagePredictsWhatTheDirectlyBuiltFolderPredicts
         const auto want = coreml::readFloats(*coreml::multiArrayFeature(*fromBuilder->prediction(in), "probs"));
         ASSERT_EQ(got.size(), 6u);
         EXPECT_EQ(got, want) << "spec " << spec;
+        fs::remove_all(compiled.parent_path());
+    }
+}
+
+// A while_loop whose condition and body blocks read their inputs and an outer value, in both dialects.
+TEST(PackageCompiler, ControlFlowBlocksCompileAndRun) {
+    foundation::ScopedTemporaryDirectory tmp;
+    const auto scalar = tensorType(MILType::int32, {}), vec = tensorType(MILType::fp32, {2});
+    Operation loop("while_loop");
+    loop.input("loop_vars", std::vector<std::string>{"i0", "x"})
+        .block({{"i_c", scalar}, {"a_c", vec}},
+               {Operation("less").input("x", "i_c").input("y", "limit").output("go", tensorType(MILType::boolean, {}))}, {"go"})
+        .block({{"i_b", scalar}, {"a_b", vec}},
+               {Operation("add").input("x", "i_b").inputValue("y", intsValue({}, {1})).output("i_n", scalar),
+                Operation("mul").input("x", "a_b").inputValue("y", floatsValue(MILType::fp32, {}, {2})).output("a_n", vec)},
+               {"i_n", "a_n"})
+        .output("i_out", scalar)
+        .output("y", vec);
+    for (int spec : {7, 9}) {
+        Function f{"main", spec == 9 ? "CoreML8" : "CoreML6", {{"x", vec}}};
+        f.ops.push_back(constOp("i0", intsValue({}, {0}), scalar));
+        f.ops.push_back(constOp("limit", intsValue({}, {3}), scalar));
+        f.ops.push_back(loop);
+        f.outputs = {"y"};
+        const fs::path package = tmp.path() / ("loop" + std::to_string(spec) + ".mlpackage");
+        writePackage(package, model(spec, description({multiArrayFeature("x", ArrayType::float32, {2})}, {multiArrayFeature("y", ArrayType::float32, {2})}),
+                                    program({f})));
+        const fs::path compiled = coreml::MLModel::compileModel(package);
+        auto m = coreml::MLModel::load(compiled);
+        const coreml::MLDictionaryFeatureProvider in({{"x", coreml::MLFeatureValue(coreml::makeArray({2}, coreml::MLMultiArrayDataType::float32, std::vector<float>{1.5f, -2}))}});
+        EXPECT_EQ(coreml::readFloats(*coreml::multiArrayFeature(*m->prediction(in), "y")), (std::vector<float>{12, -16})) << "spec " << spec;
         fs::remove_all(compiled.parent_path());
     }
 }

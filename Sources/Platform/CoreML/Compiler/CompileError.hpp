@@ -1,5 +1,5 @@
 // The error of the package compiler. `kind` tells a package whose files are broken (malformedPackage) from a
-// valid model this runtime cannot compile (unsupportedModel: another model type, control flow, ...).
+// valid model this runtime cannot compile (unsupportedModel: another model type, an unknown opset, ...).
 // MLModel::compileModel turns it into the runtime's MLModelError.
 #pragma once
 

@@ -104,13 +104,17 @@ OrderedJson schema(const std::vector<FeatureDescription>& features) {
     return a;
 }
 
+void countOps(const MILBlock& block, const std::string& opset, std::map<std::string, int>& counts) {
+    for (const auto& op : block.operations) {
+        if (op.type != "const") ++counts[histogramKey(opset, op.type)];
+        for (const auto& nested : op.blocks) countOps(nested, opset, counts);
+    }
+}
+
 OrderedJson histogram(const MILProgram& program, const std::string& function) {
     std::map<std::string, int> counts;
-    for (const auto& fn : program.functions) {
-        if (fn.name != function) continue;
-        for (const auto& op : fn.block.operations)
-            if (op.type != "const") ++counts[histogramKey(fn.opset, op.type)];
-    }
+    for (const auto& fn : program.functions)
+        if (fn.name == function) countOps(fn.block, fn.opset, counts);
     OrderedJson h = OrderedJson::object();
     for (const auto& [k, n] : counts) h[k] = n;
     return h;

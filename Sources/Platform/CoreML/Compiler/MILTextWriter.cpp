@@ -297,10 +297,23 @@ std::string opsetTag(const std::string& opset) {
     return "ios" + std::to_string(n + 10);
 }
 
-void writeOperation(std::string& out, const Writer& w, const MILOperation& op) {
+void writeOperation(std::string& out, const Writer& w, const MILOperation& op, const std::string& indent);
+
+// A nested block: "(type name, ...) {" statements "} -> (names)", after its operation's attributes.
+void writeBlock(std::string& out, const Writer& w, const MILBlock& block, const std::string& indent) {
+    out += "\n" + indent + "(";
+    for (std::size_t i = 0; i < block.inputs.size(); ++i)
+        out += (i ? ", " : "") + w.type(block.inputs[i].type) + " " + identifier(block.inputs[i].name, "block input");
+    out += ") {\n";
+    for (const auto& op : block.operations) writeOperation(out, w, op, indent + "    ");
+    out += indent + "} -> (";
+    for (std::size_t i = 0; i < block.outputs.size(); ++i) out += (i ? ", " : "") + identifier(block.outputs[i], "block output");
+    out += ")";
+}
+
+void writeOperation(std::string& out, const Writer& w, const MILOperation& op, const std::string& indent) {
     identifier(op.type, "operation");
-    if (op.nestedBlocks > 0) unsupported("operation \"" + op.type + "\" holds nested blocks (control flow)");
-    out += "            ";
+    out += indent;
     for (std::size_t i = 0; i < op.outputs.size(); ++i) {
         if (i) out += ", ";
         out += w.type(op.outputs[i].type) + " " + identifier(op.outputs[i].name, "variable");
@@ -329,6 +342,7 @@ void writeOperation(std::string& out, const Writer& w, const MILOperation& op) {
             out += (i ? ", " : "") + identifier(attributes[i].first, "attribute") + " = " + w.literal(attributes[i].second);
         out += "]";
     }
+    for (const auto& block : op.blocks) writeBlock(out, w, block, indent + "    ");
     out += ";\n";
 }
 
@@ -339,7 +353,7 @@ void writeFunction(std::string& out, const Writer& w, const MILFunction& fn) {
         out += w.type(fn.inputs[i].type) + " " + identifier(fn.inputs[i].name, "parameter");
     }
     out += ") {\n";
-    for (const auto& op : fn.block.operations) writeOperation(out, w, op);
+    for (const auto& op : fn.block.operations) writeOperation(out, w, op, "            ");
     out += "        } -> (";
     for (std::size_t i = 0; i < fn.block.outputs.size(); ++i)
         out += (i ? ", " : "") + identifier(fn.block.outputs[i], "output");

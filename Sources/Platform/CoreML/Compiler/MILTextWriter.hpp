@@ -19,7 +19,8 @@
 namespace coreml::compiler {
 
 // `defaultFunction` is printed first. Throws CompileError (malformedPackage for invalid names, types or values;
-// unsupportedModel for control flow and types the text cannot express).
+// unsupportedModel for types the text cannot express). Nested blocks of control-flow ops follow their
+// operation's attributes in the form the MIL parser reads.
 std::string writeMILText(const MILProgram& program, int formatVersion, const std::string& defaultFunction);
 
 // "Ios16.mul"-style key of an op for the operation histogram of metadata.json.

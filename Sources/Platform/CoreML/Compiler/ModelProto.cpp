@@ -263,6 +263,8 @@ std::vector<MILBinding> decodeArgument(ProtobufReader r) {
     return out;
 }
 
+MILBlock decodeBlock(ProtobufReader r);
+
 MILOperation decodeOperation(ProtobufReader r) {
     MILOperation op;
     ProtobufField f;
@@ -282,7 +284,7 @@ MILOperation decodeOperation(ProtobufReader r) {
             break;
         }
         case 3: op.outputs.push_back(decodeNamedValueType(r.message(f, "outputs"))); break;
-        case 4: ++op.nestedBlocks; break;
+        case 4: op.blocks.push_back(decodeBlock(r.message(f, "blocks"))); break;
         case 5: {
             auto [k, v] = decodeValueEntry(r.message(f, "attributes"));
             putEntry(op.attributes, std::move(k), std::move(v));
@@ -298,7 +300,8 @@ MILBlock decodeBlock(ProtobufReader r) {
     MILBlock b;
     ProtobufField f;
     while (r.next(f)) {
-        if (f.number == 2) b.outputs.push_back(r.string(f));
+        if (f.number == 1) b.inputs.push_back(decodeNamedValueType(r.message(f, "inputs")));
+        else if (f.number == 2) b.outputs.push_back(r.string(f));
         else if (f.number == 3) b.operations.push_back(decodeOperation(r.message(f, "operations")));
     }
     return b;

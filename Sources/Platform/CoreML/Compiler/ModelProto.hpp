@@ -92,15 +92,18 @@ struct MILNamedValueType {
     MILValueType type;
 };
 
+struct MILBlock;
+
 struct MILOperation {
     std::string type;
     std::vector<std::pair<std::string, std::vector<MILBinding>>> inputs; // in file order
     std::vector<MILNamedValueType> outputs;
-    std::size_t nestedBlocks = 0;
+    std::vector<MILBlock> blocks;                             // nested blocks of control-flow ops
     std::vector<std::pair<std::string, MILValue>> attributes; // in file order
 };
 
 struct MILBlock {
+    std::vector<MILNamedValueType> inputs; // nested blocks only
     std::vector<std::string> outputs;
     std::vector<MILOperation> operations;
 };

@@ -102,15 +102,19 @@ void collectBlobs(const MILValue& v, std::map<std::string, std::vector<BlobRefer
     }
 }
 
+void collectBlobs(const MILBlock& block, std::map<std::string, std::vector<BlobReference>>& out) {
+    for (const auto& op : block.operations) {
+        for (const auto& [name, value] : op.attributes) collectBlobs(value, out);
+        for (const auto& [name, bindings] : op.inputs)
+            for (const auto& b : bindings)
+                if (b.value) collectBlobs(*b.value, out);
+        for (const auto& nested : op.blocks) collectBlobs(nested, out);
+    }
+}
+
 std::map<std::string, std::vector<BlobReference>> blobReferences(const MILProgram& program) {
     std::map<std::string, std::vector<BlobReference>> out;
-    for (const auto& fn : program.functions)
-        for (const auto& op : fn.block.operations) {
-            for (const auto& [name, value] : op.attributes) collectBlobs(value, out);
-            for (const auto& [name, bindings] : op.inputs)
-                for (const auto& b : bindings)
-                    if (b.value) collectBlobs(*b.value, out);
-        }
+    for (const auto& fn : program.functions) collectBlobs(fn.block, out);
     return out;
 }
 
