@@ -1,7 +1,9 @@
-// coreml-run: describes a compiled Core ML model folder and runs it once.
+// coreml-run: describes a Core ML model and runs it once.
 //
-//   coreml-run MODEL.mlmodelc [--describe] [--function NAME] [--inputs JSON | --inputs @FILE]
+//   coreml-run MODEL [--describe] [--function NAME] [--inputs JSON | --inputs @FILE]
 //
+// MODEL is a compiled folder (X.mlmodelc), or a package (X.mlpackage) or model file (X.mlmodel), which is
+// compiled into a temporary folder first and removed at the end.
 // Prints one JSON object: "description" (functions, inputs, outputs, states, metadata) and, unless --describe,
 // "outputs" (name -> {shape, dataType, values}). Inputs are a JSON object mapping input names to nested arrays
 // (their nesting gives the shape), flat arrays (taking the model's default shape) or {"shape": [...],
@@ -12,6 +14,7 @@
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Json.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,7 +25,8 @@ using namespace coreml;
 namespace {
 
 int usage() {
-    std::cerr << "usage: coreml-run MODEL.mlmodelc [--describe] [--function NAME] [--inputs JSON | --inputs @FILE]\n";
+    std::cerr << "usage: coreml-run MODEL.mlmodelc|MODEL.mlpackage|MODEL.mlmodel [--describe] [--function NAME]\n"
+                 "                  [--inputs JSON | --inputs @FILE]\n";
     return 2;
 }
 
@@ -111,6 +115,21 @@ std::shared_ptr<MLMultiArray> arrayFor(const MLFeatureDescription& d, const Json
     return makeArray(shape, type, values);
 }
 
+bool needsCompiling(const std::filesystem::path& model) {
+    std::error_code ec;
+    return model.extension() == ".mlpackage" || model.extension() == ".mlmodel" ||
+           std::filesystem::is_regular_file(model / "Manifest.json", ec);
+}
+
+// The temporary folder of a model compiled for this run.
+struct CompiledCopy {
+    std::filesystem::path folder;
+    ~CompiledCopy() {
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -128,10 +147,16 @@ int main(int argc, char** argv) {
         else return usage();
     }
     if (folder.empty()) return usage();
+    CompiledCopy compiled;
     try {
         MLModelConfiguration config;
         if (!function.empty()) config.functionName = function;
-        auto model = MLModel::load(folder, config);
+        std::filesystem::path path = folder;
+        if (needsCompiling(path)) {
+            path = MLModel::compileModel(path);
+            compiled.folder = path.parent_path();
+        }
+        auto model = MLModel::load(path, config);
         Json result;
         result["description"] = describe(model->modelDescription());
         if (!describeOnly) {

@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
+#include "Support/MLPackageWriter.hpp"
 
 #include <array>
 #include <cstdio>
@@ -14,8 +15,8 @@ struct Run {
     std::string out;
 };
 
-Run run(const std::string& args) {
-    const std::string cmd = std::string(ONDREL_BIN_DIR) + "/coreml-run " + args + " 2>&1";
+Run run(const std::string& args, const std::string& environment = "") {
+    const std::string cmd = environment + " " + std::string(ONDREL_BIN_DIR) + "/coreml-run " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf{};
@@ -80,4 +81,37 @@ TEST(CoremlRun, DeclaredInputSizesAreCheckedBeforeTheToolAllocatesThem) {
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
     }
+}
+
+// A package and a bare model file are compiled and run in one call, leaving no compiled copy behind; an op of
+// image classifiers is refused by its name.
+TEST(CoremlRun, CompilesAndRunsPackagesAndModelFiles) {
+    using namespace ondrel::test::mlpackage;
+    foundation::ScopedTemporaryDirectory tmp;
+    const auto scratch = tmp.path() / "scratch";
+    std::filesystem::create_directories(scratch);
+    const std::string environment = "TMPDIR=" + scratch.string();
+    const auto t = tensorType(MILType::fp32, {1, 3});
+    const auto desc = description({multiArrayFeature("x", ArrayType::float32, {1, 3})}, {multiArrayFeature("y", ArrayType::float32, {1, 3})});
+    Function f{"main", "CoreML7", {{"x", t}}};
+    f.ops.push_back(Operation("mul").input("x", "x").inputValue("y", floatsValue(MILType::fp32, {}, {3})).output("y", t));
+    f.outputs = {"y"};
+    const auto package = tmp.path() / "triple.mlpackage";
+    writePackage(package, model(8, desc, program({f})));
+    for (const auto& at : {package, package / "Data/com.apple.CoreML/model.mlmodel"}) {
+        SCOPED_TRACE(at.filename().string());
+        const auto r = run(at.string() + " --inputs '{\"x\": [1, 2, -4]}'", environment);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(foundation::Json::parse(r.out)["outputs"]["y"]["values"].get<std::vector<float>>(), (std::vector<float>{3, 6, -12}));
+        EXPECT_TRUE(std::filesystem::is_empty(scratch));
+    }
+
+    Function g{"main", "CoreML7", {{"x", t}}};
+    g.ops.push_back(Operation("classify").input("probabilities", "x").output("label", tensorType(MILType::string, {})));
+    g.outputs = {"label"};
+    writePackage(tmp.path() / "classifier.mlpackage", model(8, desc, program({g})));
+    const auto r = run((tmp.path() / "classifier.mlpackage").string(), environment);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("op 'classify': unsupported operation"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }

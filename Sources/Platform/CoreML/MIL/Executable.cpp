@@ -49,6 +49,12 @@ fs::path resolveBlobPath(const fs::path& folder, const std::string& blobPath, in
     return folder / rel;
 }
 
+// Ops of image classifiers and detectors, which this runtime does not run.
+bool isImageModelOp(std::string_view type) {
+    return type == "classify" || type == "non_maximum_suppression" || type == "crop_resize" || type == "affine" ||
+           type == "resample";
+}
+
 } // namespace
 
 // Turns one parsed function into nodes over numbered slots.
@@ -170,7 +176,11 @@ private:
             return;
         }
         const Kernel kernel = findKernel(op.type);
-        if (!kernel) throw MLModelError(Kind::unsupportedOperation, "unknown operation", where);
+        if (!kernel)
+            throw MLModelError(Kind::unsupportedOperation,
+                               isImageModelOp(op.type) ? "unsupported operation (used by image classifiers and detectors only)"
+                                                       : "unknown operation",
+                               where);
 
         Node node;
         node.type = op.type;
