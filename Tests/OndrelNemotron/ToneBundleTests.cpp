@@ -165,9 +165,13 @@ TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout)
          "/decoder.mlmodelc/"},
         {"joint", [&](const fs::path& b) { overwrite(b / "joint.mlmodelc/model.mil", "junk"); },
          "/joint.mlmodelc/model.mil:1: "},
+        {"broken metadata", [&](const fs::path& b) { overwrite(b / "metadata.json", "{\"chunk_ms\": "); },
+         "/metadata.json: not valid JSON: "},
+        {"broken tokenizer", [&](const fs::path& b) { overwrite(b / "tokenizer.json", "{\"0\": \"<unk>\""); },
+         "/tokenizer.json: not valid JSON: "},
         {"blank outside the joint",
          [&](const fs::path& b) {
-             auto metadata = Json::parse(std::ifstream(b / "metadata.json"));
+             auto metadata = foundation::json::parseFile(b / "metadata.json");
              metadata["blank_idx"] = 9;
              overwrite(b / "metadata.json", metadata.dump());
          },
@@ -181,7 +185,7 @@ TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout)
          "/tokenizer.json: JSON nested deeper than 512 levels"},
         {"short tokenizer",
          [&](const fs::path& b) {
-             auto tokens = Json::parse(std::ifstream(b / "tokenizer.json"));
+             auto tokens = foundation::json::parseFile(b / "tokenizer.json");
              tokens.erase("7");
              overwrite(b / "tokenizer.json", tokens.dump());
          },

@@ -57,6 +57,24 @@ void removeCompiledCopy(const fs::path& compiled) {
     fs::remove(compiled.parent_path(), ignored); // only when empty
 }
 
+// A blank id the joint cannot produce never ends a frame's decoding and, fed back as the first token,
+// makes every chunk fail: refuse the bundle at load instead. Only models whose "logits" width is fixed
+// can be checked (the arg-max layouts give ids).
+void checkBlankIndex(std::int64_t blank, std::initializer_list<const coreml::MLModel*> joints) {
+    for (const auto* joint : joints) {
+        if (!joint) continue;
+        const auto& outputs = joint->modelDescription().outputDescriptionsByName;
+        const auto it = outputs.find("logits");
+        if (it == outputs.end() || !it->second.multiArrayConstraint || it->second.multiArrayConstraint->shape.empty())
+            continue;
+        const std::int64_t width = it->second.multiArrayConstraint->shape.back();
+        if (width > 0 && (blank < 0 || blank >= width)) {
+            throw ASRError::processingFailed("blank_idx " + std::to_string(blank) + " in metadata.json is outside the joint's " +
+                                             std::to_string(width) + " outputs (0 to " + std::to_string(width - 1) + ")");
+        }
+    }
+}
+
 bool declaresStates(const coreml::MLModel& model) { return !model.modelDescription().stateDescriptionsByName.empty(); }
 
 std::shared_ptr<MLMultiArray> zeroArray(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
@@ -244,7 +262,19 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& from) {
         log(Level::info, "Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) + ")");
     }
 
+    checkBlankIndex(config_.blankIdx, {models_.joint.get(), models_.decoderJoint.get(), models_.decoderJointNoEncProj.get()});
+
     tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", config_.langTagTokenIds);
+    // Published bundles may leave ids out on purpose, so this is no error; but ids without a piece
+    // decode to nothing, which is worth one line when the text comes out short.
+    const auto& vocabulary = tokenizer_->base().vocabulary();
+    const auto known = std::count_if(vocabulary.begin(), vocabulary.end(), [this](const auto& entry) {
+        return entry.first >= 0 && entry.first < config_.vocabSize;
+    });
+    if (known < config_.vocabSize) {
+        log(Level::warning, "tokenizer.json has " + std::to_string(known) + " of the model's " +
+                                std::to_string(config_.vocabSize) + " token ids; the others decode to nothing");
+    }
     resetStatesLocked();
     prepareOptionsAndBuffers();
     warmupModels();

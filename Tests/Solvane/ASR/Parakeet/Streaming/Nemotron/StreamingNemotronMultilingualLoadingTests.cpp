@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 using solvane::StreamingNemotronMultilingualAsrManager;
 using Level = solvane::AppLogger::Level;
@@ -382,6 +383,37 @@ TEST(StreamingNemotronMultilingualLoading, PackagesLeaveNoTemporaryCompileFolder
     for (const auto& e : fs::directory_iterator(temporaries.path()))
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A blank the joint cannot produce is refused at load; a tokenizer short of the model's ids loads with
+// one warning that gives both counts.
+TEST(StreamingNemotronMultilingualLoading, BlankOutsideTheJointFailsAtLoadAndAShortTokenizerIsWarnedAbout) {
+    const std::int64_t logits = multilingualToneChannels + 1;
+    foundation::ScopedTemporaryDirectory dir;
+    writeMultilingualToneBundle(dir.path());
+    const auto rewrite = [&](const std::string& name, const std::function<void(foundation::Json&)>& change) {
+        auto json = foundation::json::parseFile(dir.path() / name);
+        change(json);
+        std::ofstream(dir.path() / name, std::ios::trunc) << json.dump();
+    };
+    rewrite("metadata.json", [&](foundation::Json& m) { m["blank_idx"] = logits; });
+    try {
+        StreamingNemotronMultilingualAsrManager().loadModels(dir.path());
+        FAIL();
+    } catch (const solvane::ASRError& e) {
+        EXPECT_EQ(std::string(e.what()), "ASR processing failed: blank_idx " + std::to_string(logits) +
+                                             " in metadata.json is outside the joint's " + std::to_string(logits) +
+                                             " outputs (0 to " + std::to_string(logits - 1) + ")");
+    }
+    rewrite("metadata.json", [&](foundation::Json& m) { m["blank_idx"] = logits - 1; });
+    rewrite("tokenizer.json", [](foundation::Json& t) { t.erase("3"); });
+    LogLines log;
+    StreamingNemotronMultilingualAsrManager asr;
+    asr.loadModels(dir.path());
+    const auto lines = log.take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("W ", 0) == 0; }), 1);
+    EXPECT_TRUE(contains(lines, "W tokenizer.json has " + std::to_string(multilingualToneChannels - 1) + " of the model's " +
+                                    std::to_string(multilingualToneChannels) + " token ids; the others decode to nothing"));
 }
 
 TEST(StreamingNemotronMultilingualLoading, SharedPreloadChecksTheDecodePath) {
