@@ -4,6 +4,7 @@ TEST_BUILD  ?= build/test
 REL_BUILD   ?= build/release
 FUZZ_BUILD  ?= build/fuzz
 CMAKE_FLAGS ?=
+CMAKE       ?= cmake
 
 .PHONY: deps test build-test release run demo bench fuzz format clean
 
@@ -11,19 +12,19 @@ deps:
 	@scripts/install-deps
 
 $(TEST_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON $(CMAKE_FLAGS)
+	$(CMAKE) -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON $(CMAKE_FLAGS)
 
 build-test: deps $(TEST_BUILD)/build.ninja
-	cmake --build $(TEST_BUILD) -j $(JOBS)
+	$(CMAKE) --build $(TEST_BUILD) -j $(JOBS)
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 $(REL_BUILD)/build.ninja: | deps
-	cmake -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDREL_BENCHMARKS=ON -DONDREL_TESTS=OFF $(CMAKE_FLAGS)
+	$(CMAKE) -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDREL_BENCHMARKS=ON -DONDREL_TESTS=OFF $(CMAKE_FLAGS)
 
 release: deps $(REL_BUILD)/build.ninja
-	cmake --build $(REL_BUILD) -j $(JOBS)
+	$(CMAKE) --build $(REL_BUILD) -j $(JOBS)
 
 # The engine's standard output carries its events only (`make run | jq`): the build reports on standard error.
 run:
@@ -38,9 +39,9 @@ bench: release
 	@for b in $(REL_BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DONDREL_FUZZ=ON -DONDREL_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

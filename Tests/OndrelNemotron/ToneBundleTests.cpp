@@ -218,11 +218,13 @@ TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout)
 
 // `make run` through the Makefile on this build's engine: its standard output is the event stream and
 // nothing else, so it can be piped into a JSON reader. Run as from a shell, not as a sub-make of `make test`.
+// The build step only says what it would run (on standard output, as a build does): a real build here
+// would rebuild the test programs of a changed tree while the suite runs them.
 TEST_F(ToneBundleEngine, MakeRunWritesOnlyEventsOnStandardOutput) {
     // Run as a user would from a shell: under `make test` the inherited MAKELEVEL would make the inner make print
     // its directory lines.
     const std::string command = "cd '" ONDREL_SOURCE_DIR
-                                "' && exec env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS make run JOBS=1 REL_BUILD='" ONDREL_BINARY_DIR "' MODEL_DIR='" +
+                                "' && exec env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS make run CMAKE='echo cmake' JOBS=1 REL_BUILD='" ONDREL_BINARY_DIR "' MODEL_DIR='" +
                                 bundle() + "'";
     const ProgramResult run =
         runProgram("/bin/sh", {"-c", command}, "{\"type\":\"ping\"}\n{\"type\":\"shutdown\"}\n");
