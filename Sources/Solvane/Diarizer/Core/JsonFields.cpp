@@ -1,5 +1,6 @@
 #include "Solvane/Diarizer/Core/JsonFields.hpp"
 
+#include "Platform/Foundation/ReferenceDate.hpp"
 #include "Solvane/Shared/NumberFormat.hpp"
 
 #include <cmath>
@@ -94,6 +95,18 @@ std::vector<double> doubles(const Json& object, const char* record, const char* 
         out[i] = value[i].get<double>();
     }
     return out;
+}
+
+std::chrono::system_clock::time_point date(const Json& object, const char* record, const char* key) {
+    const Json& value = member(object, record, key);
+    if (!isNumber(value)) wrongType(record, key, "a date (seconds since 2001-01-01)", value);
+    const auto date = foundation::dateFromTimeIntervalSinceReferenceDate(value.get<double>());
+    if (!date) wrongType(record, key, "a date within the clock's range", value);
+    return *date;
+}
+
+double dateValue(std::chrono::system_clock::time_point date) {
+    return foundation::timeIntervalSinceReferenceDate(date);
 }
 
 double finite(double value, const char* record, const char* key) {
