@@ -64,6 +64,11 @@ bool isHorizontalWhitespace(char32_t c);
 bool isNewline(char32_t c);
 bool isEmoji(char32_t c);             // the Emoji property (also true of digits, "#" and "*")
 bool isEmojiPresentation(char32_t c); // the Emoji_Presentation property
+// Numeric_Type is not None: digits of every script, but also vulgar fractions, Roman numerals and the
+// ideographs with a numeric value.
+bool isNumeric(char32_t c);
+// The Numeric_Value of a numeric scalar (0.5 for "½"); none for the others.
+std::optional<double> numericValue(char32_t c);
 
 // True when some scalar of the text satisfies `predicate`.
 template <typename Predicate> bool containsScalar(std::string_view text, Predicate predicate) {
@@ -117,7 +122,8 @@ struct RegexOptions {
 };
 
 // A regular expression in ICU syntax (look-ahead and look-behind, Unicode classes), compiled once and
-// shared by copies. Matching is thread-safe. Ranges are byte offsets into the UTF-8 text searched.
+// shared by copies. Matching is thread-safe. Ranges are byte offsets into the UTF-8 text searched, or
+// UTF-16 code-unit offsets when the text searched is UTF-16.
 class Regex {
   public:
     using Options = RegexOptions;
@@ -134,6 +140,10 @@ class Regex {
             return searched.substr(range.begin, range.end - range.begin);
         }
         std::optional<std::string_view> group(std::string_view searched, std::size_t number) const;
+        std::u16string_view text(std::u16string_view searched) const {
+            return searched.substr(range.begin, range.end - range.begin);
+        }
+        std::optional<std::u16string_view> group(std::u16string_view searched, std::size_t number) const;
     };
 
     // Throws RegexError for an invalid pattern.
@@ -149,6 +159,9 @@ class Regex {
     std::optional<Match> firstMatch(std::string_view text) const;
     // Every non-overlapping match, left to right.
     std::vector<Match> allMatches(std::string_view text) const;
+    // The same over UTF-16 text, with ranges in UTF-16 code units.
+    std::optional<Match> firstMatch(std::u16string_view text) const;
+    std::vector<Match> allMatches(std::u16string_view text) const;
     // The text with every match replaced by `replacement`, where "$n" (and "${name}") insert a capture group
     // and "\" escapes the next character.
     std::string replacingAll(std::string_view text, std::string_view replacement) const;

@@ -20,19 +20,19 @@ std::string describe(std::string_view what, std::string_view pattern, UErrorCode
     return std::string(what) + " \"" + std::string(pattern) + "\": " + u_errorName(status);
 }
 
-// A matcher searching the caller's UTF-8 bytes in place, so that match positions are byte offsets.
+// A matcher searching the caller's UTF-8 bytes (or UTF-16 units) in place, so that match positions are
+// offsets in the caller's encoding.
 class Search {
   public:
     Search(const CompiledPattern& compiled, std::string_view text) : compiled_(compiled) {
         UErrorCode status = U_ZERO_ERROR;
         utext_openUTF8(&text_, text.data(), static_cast<std::int64_t>(text.size()), &status);
-        if (U_SUCCESS(status)) matcher_.reset(compiled.pattern->matcher(status));
-        if (U_FAILURE(status)) {
-            utext_close(&text_);
-            throw std::runtime_error(
-                describe("cannot search with regular expression", compiled.source, status));
-        }
-        matcher_->reset(&text_);
+        start(status);
+    }
+    Search(const CompiledPattern& compiled, std::u16string_view text) : compiled_(compiled) {
+        UErrorCode status = U_ZERO_ERROR;
+        utext_openUChars(&text_, text.data(), static_cast<std::int64_t>(text.size()), &status);
+        start(status);
     }
     ~Search() {
         matcher_.reset();
@@ -79,6 +79,16 @@ class Search {
     }
 
   private:
+    void start(UErrorCode status) {
+        if (U_SUCCESS(status)) matcher_.reset(compiled_.pattern->matcher(status));
+        if (U_FAILURE(status)) {
+            utext_close(&text_);
+            throw std::runtime_error(
+                describe("cannot search with regular expression", compiled_.source, status));
+        }
+        matcher_->reset(&text_);
+    }
+
     const CompiledPattern& compiled_;
     UText text_ = UTEXT_INITIALIZER;
     std::unique_ptr<icu::RegexMatcher> matcher_;
@@ -88,11 +98,38 @@ class Search {
 
 struct Regex::Compiled : CompiledPattern {};
 
-std::optional<std::string_view> Regex::Match::group(std::string_view searched, std::size_t number) const {
-    if (number == 0) return text(searched);
-    if (number > groups.size() || !groups[number - 1]) return std::nullopt;
-    const Range& range = *groups[number - 1];
+namespace {
+template <typename View>
+std::optional<View> groupOf(const Regex::Match& match, View searched, std::size_t number) {
+    if (number == 0) return match.text(searched);
+    if (number > match.groups.size() || !match.groups[number - 1]) return std::nullopt;
+    const Regex::Range& range = *match.groups[number - 1];
     return searched.substr(range.begin, range.end - range.begin);
+}
+
+template <typename View>
+std::optional<Regex::Match> firstIn(const CompiledPattern& compiled, View text) {
+    Search search(compiled, text);
+    if (!search.matcher().find()) return std::nullopt;
+    return search.current();
+}
+
+template <typename View> std::vector<Regex::Match> allIn(const CompiledPattern& compiled, View text) {
+    Search search(compiled, text);
+    std::vector<Regex::Match> matches;
+    while (search.matcher().find())
+        matches.push_back(search.current());
+    return matches;
+}
+} // namespace
+
+std::optional<std::string_view> Regex::Match::group(std::string_view searched, std::size_t number) const {
+    return groupOf(*this, searched, number);
+}
+
+std::optional<std::u16string_view> Regex::Match::group(std::u16string_view searched,
+                                                       std::size_t number) const {
+    return groupOf(*this, searched, number);
 }
 
 Regex::Regex(std::string_view pattern, Options options) {
@@ -131,17 +168,19 @@ bool Regex::contains(std::string_view text) const {
 }
 
 std::optional<Regex::Match> Regex::firstMatch(std::string_view text) const {
-    Search search(*compiled_, text);
-    if (!search.matcher().find()) return std::nullopt;
-    return search.current();
+    return firstIn(*compiled_, text);
 }
 
 std::vector<Regex::Match> Regex::allMatches(std::string_view text) const {
-    Search search(*compiled_, text);
-    std::vector<Match> matches;
-    while (search.matcher().find())
-        matches.push_back(search.current());
-    return matches;
+    return allIn(*compiled_, text);
+}
+
+std::optional<Regex::Match> Regex::firstMatch(std::u16string_view text) const {
+    return firstIn(*compiled_, text);
+}
+
+std::vector<Regex::Match> Regex::allMatches(std::u16string_view text) const {
+    return allIn(*compiled_, text);
 }
 
 std::string Regex::replacingAll(std::string_view text, std::string_view replacement) const {

@@ -251,3 +251,28 @@ TEST(Regex, OneCompiledPatternServesManyThreads) {
     for (std::size_t t = 0; t < results.size(); ++t)
         EXPECT_EQ(results[t], "_d_c_t__n " + std::to_string(t));
 }
+
+TEST(Regex, Utf16TextReportsCodeUnitRanges) {
+    // "😀" takes two UTF-16 units (four UTF-8 bytes), so the number starts at unit 3, byte 5.
+    const text::Regex number(R"((\d+)(?:\.(\d+))?)");
+    const std::u16string input = u"a \U0001F600 42 and 7.5";
+    const auto matches = number.allMatches(input);
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].range, (text::Regex::Range{5, 7}));
+    EXPECT_EQ(matches[0].text(input), u"42");
+    EXPECT_EQ(matches[0].group(input, 2), std::nullopt) << "a group that took no part";
+    EXPECT_EQ(matches[1].group(input, 2), u"5");
+    EXPECT_EQ(number.firstMatch(std::u16string(u"none")), std::nullopt);
+    EXPECT_EQ(number.firstMatch(text::utf8(input))->range, (text::Regex::Range{7, 9})) << "UTF-8 unchanged";
+}
+
+TEST(Text, NumericTypeAndValue) {
+    EXPECT_TRUE(text::isNumeric(U'7'));
+    EXPECT_TRUE(text::isNumeric(U'\u00BD')); // "½"
+    EXPECT_TRUE(text::isNumeric(U'\u4E09')); // "三": a numeric value, though a letter by category
+    EXPECT_FALSE(text::isNumber(U'\u4E09'));
+    EXPECT_FALSE(text::isNumeric(U'x'));
+    EXPECT_EQ(text::numericValue(U'\u00BD'), 0.5);
+    EXPECT_EQ(text::numericValue(U'\u0663'), 3.0); // Arabic-Indic three
+    EXPECT_EQ(text::numericValue(U'-'), std::nullopt);
+}
