@@ -1,0 +1,51 @@
+#include "Solvane/TTS/G2P/EnglishInitialisms.hpp"
+#include "Solvane/TTS/G2P/EnglishTextNormalizer.hpp"
+
+#include <gtest/gtest.h>
+
+using solvane::EnglishTextNormalizer::normalize;
+
+TEST(EnglishTextNormalizer, Passes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"No digits here, café.", "No digits here, café."},
+        // Meridiem times: the hour 1 to 12, any spelling of the meridiem, no letter right after it.
+        {"at 3:05 pm.", "at three oh five p m."},
+        {"12:00 a.m.", "twelve o'clock a m"},
+        {"9:30P.M", "nine thirty p m"},
+        {"11:45AM", "eleven forty five a m"},
+        {"13:05 pm", "13:05 pm"},
+        {"3:05 pmx", "3:05 pmx"},
+        {"10:30", "10:30"},
+        // Decimals.
+        {"pi is 3.14", "pi is three point one four"},
+        {"21.05", "twenty one point zero five"},
+        {"1.2.3", "1.2.3"},
+        // Ordinals: the suffix must fit the number.
+        {"21st", "twenty first"},
+        {"11th and 12th", "eleventh and twelfth"},
+        {"the 3rd", "the third"},
+        {"1th", "1th"},
+        {"2ND", "2ND"},
+        // Leading zeros, then cardinals.
+        {"07", "zero seven"},
+        {"0", "zero"},
+        {"42", "forty two"},
+        {"-5", "-five"},
+        {"1234 steps", "one thousand two hundred thirty four steps"},
+        // Left as written: glued to letters, grouped, too large.
+        {"mp3", "mp3"},
+        {"4K", "4K"},
+        {"1,000", "1,000"},
+        {"99999999999999999999", "99999999999999999999"},
+        // An emoji takes two UTF-16 units but one scalar: replacements still land in place.
+        {"\xF0\x9F\x98\x80 7 and \xF0\x9F\x98\x80 8", "\xF0\x9F\x98\x80 seven and \xF0\x9F\x98\x80 eight"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(normalize(input), expected) << input;
+}
+
+TEST(EnglishInitialisms, ExactCase) {
+    const auto& words = solvane::EnglishInitialisms::letterNameOverrides();
+    EXPECT_EQ(words, (std::unordered_set<std::string>{"AI", "US"}));
+    EXPECT_FALSE(words.contains("Ai"));
+}
