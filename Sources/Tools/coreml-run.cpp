@@ -4,8 +4,10 @@
 //
 // MODEL is a compiled folder (X.mlmodelc), or a package (X.mlpackage) or model file (X.mlmodel), which is
 // compiled into a temporary folder first and removed at the end.
-// Prints one JSON object: "description" (functions, inputs, outputs, states, metadata) and, unless --describe,
-// "outputs" (name -> {shape, dataType, values}). Inputs are a JSON object mapping input names to nested arrays
+// Prints one JSON object: "description" (functions, inputs, outputs, states, metadata), "weightBytes" (what the
+// loaded model holds for its constants, compressed weights as stored), "residentBytes" (the process's resident
+// size after loading) and, unless --describe, "outputs" (name -> {shape, dataType, values}). Inputs are a JSON
+// object mapping input names to nested arrays
 // (their nesting gives the shape), flat arrays (taking the model's default shape) or {"shape": [...],
 // "values": [...]}; inputs not given are zero-filled at their default shape. Inputs are checked against the memory
 // budget (the machine's physical memory) before they are made.
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 using foundation::Json;
@@ -130,6 +133,15 @@ struct CompiledCopy {
     }
 };
 
+// The process's resident size (VmRSS), when /proc tells it.
+std::optional<std::uint64_t> residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +171,8 @@ int main(int argc, char** argv) {
         auto model = MLModel::load(path, config);
         Json result;
         result["description"] = describe(model->modelDescription());
+        result["weightBytes"] = model->weightBytes();
+        if (const auto rss = residentBytes()) result["residentBytes"] = *rss;
         if (!describeOnly) {
             Json inputs = Json::object();
             if (!inputsText.empty()) {

@@ -46,6 +46,8 @@ TEST(CoremlRun, DescribesAndReportsErrors) {
     const auto j = foundation::Json::parse(r.out);
     EXPECT_EQ(j["description"]["userDefinedMetadata"]["com.github.apple.coremltools.source"], "torch==2.5.1");
     EXPECT_FALSE(j.contains("outputs"));
+    EXPECT_TRUE(j["weightBytes"].is_number_unsigned());
+    EXPECT_GT(j["residentBytes"].get<std::uint64_t>(), 0u);
     r = run(kAddModel + " --inputs '{\"x\": [1, 2]}'");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("'x': has shape [2]"), std::string::npos) << r.out;

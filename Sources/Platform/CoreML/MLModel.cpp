@@ -26,6 +26,8 @@ MLModel::~MLModel() = default;
 
 const MLModelDescription& MLModel::modelDescription() const { return executable_->description(); }
 
+std::size_t MLModel::weightBytes() const { return executable_->weightBytes(); }
+
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from,
                                                        const MLPredictionOptions& options) const {
     return executable_->predict(from, nullptr, options);

@@ -39,6 +39,8 @@ public:
     static std::filesystem::path compileModel(const std::filesystem::path& at);
 
     const MLModelDescription& modelDescription() const;
+    // Bytes the loaded model holds for its constants (compressed weights count as stored, not widened).
+    std::size_t weightBytes() const;
     const MLModelConfiguration& configuration() const { return configuration_; }
     const std::filesystem::path& url() const { return url_; }
 

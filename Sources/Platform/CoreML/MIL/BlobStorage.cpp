@@ -5,6 +5,8 @@
 #include "Platform/Foundation/MappedFile.hpp"
 
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <system_error>
 
 namespace coreml::mil {
@@ -67,7 +69,7 @@ void BlobFile::checkHeader() const {
     if (h.version != 2) bad(name_, "unsupported weight file version " + std::to_string(h.version) + " (expected 2)");
 }
 
-Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
+const std::uint8_t* BlobFile::locate(std::uint64_t offset, DType dtype, const Shape& shape, std::size_t& size) const {
     const std::string where = " (record at offset " + std::to_string(offset) + ")";
     if (offset < sizeof(BlobFileHeader) || offset > bytes_.size() || bytes_.size() - offset < sizeof(BlobRecord))
         bad(name_, "blob record lies outside the file" + where);
@@ -90,8 +92,34 @@ Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) con
     if (r.sizeInBytes != needBytes)
         bad(name_, "blob holds " + std::to_string(r.sizeInBytes) + " bytes, declared shape " + shapeString(shape) +
                        " needs " + std::to_string(needBytes) + where);
-    const std::uint8_t* p = bytes_.data() + r.dataOffset;
-    const auto count = static_cast<std::size_t>(n);
+    size = static_cast<std::size_t>(r.sizeInBytes);
+    return bytes_.data() + r.dataOffset;
+}
+
+StoredBlob BlobFile::stored(std::uint64_t offset, DType dtype, const Shape& shape) const {
+    StoredBlob b;
+    b.data = locate(offset, dtype, shape, b.size);
+    b.owner = owner_;
+    b.dtype = dtype;
+    b.shape = shape;
+    b.mapped = owner_ != nullptr;
+    return b;
+}
+
+void releaseMappedPages(const StoredBlob& blob) {
+    if (!blob.mapped || blob.size == 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(blob.data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(blob.data) + blob.size) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
+    std::size_t size = 0;
+    const std::uint8_t* p = locate(offset, dtype, shape, size);
+    static_cast<void>(size);
+    const int bits = bitWidth(dtype);
+    const auto count = static_cast<std::size_t>(elementCount(shape));
 
     if (dtype == DType::fp32 && owner_ && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0) {
         Tensor t;

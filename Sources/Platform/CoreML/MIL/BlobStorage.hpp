@@ -38,6 +38,19 @@ static_assert(sizeof(BlobFileHeader) == 64, "blob file header is 64 bytes");
 
 inline constexpr std::uint32_t kBlobSentinel = 0xDEADBEEFu;
 
+// The bytes of a blob as stored, checked as read() checks them, for kernels that read weights in place.
+struct StoredBlob {
+    std::shared_ptr<const void> owner; // keeps the bytes alive (null for a file over caller-owned bytes)
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    DType dtype = DType::fp32;
+    Shape shape;
+    bool mapped = false; // the bytes are a file mapping, whose pages can be given back once copied
+};
+
+// Gives the resident pages wholly inside a mapped range back to the file (they are read again if touched).
+void releaseMappedPages(const StoredBlob& blob);
+
 class BlobFile {
 public:
     // Maps the file and checks its header. `displayName` (e.g. "weights/weight.bin") is used in errors.
@@ -49,10 +62,15 @@ public:
     // storage). Throws MLModelError(malformedModel) naming the file and offset on any mismatch.
     Tensor read(std::uint64_t offset, DType dtype, const Shape& shape) const;
 
+    // The same blob's bytes in place, without widening.
+    StoredBlob stored(std::uint64_t offset, DType dtype, const Shape& shape) const;
+
     const std::string& displayName() const { return name_; }
 
 private:
     void checkHeader() const;
+    // Checks the record at `offset` against the declared type and shape; returns its data and size in bytes.
+    const std::uint8_t* locate(std::uint64_t offset, DType dtype, const Shape& shape, std::size_t& size) const;
 
     std::shared_ptr<const void> owner_; // keeps the mapping alive for zero-copy fp32 tensors
     std::span<const std::uint8_t> bytes_;

@@ -2,12 +2,16 @@
 
 #include "Platform/CoreML/MIL/BlobStorage.hpp"
 #include "Platform/CoreML/MIL/ModelMetadata.hpp"
+#include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
@@ -57,8 +61,10 @@ bool isImageModelOp(std::string_view type) {
 
 } // namespace
 
-// Turns one parsed function into nodes over numbered slots.
-class Planner {
+// Turns one parsed function into nodes over numbered slots. Weight-file constants are read, and constexpr_*
+// expansions run, only when something needs their value: a weight that a linear or matmul kernel reads in its
+// stored form is never widened.
+class Planner : private ConstantSource {
 public:
     Planner(const fs::path& folder, Executable& exe) : folder_(folder), exe_(exe) {}
 
@@ -87,6 +93,7 @@ public:
             exe_.outputs_.push_back({name, it->second, types_[name].dtype});
             keep.push_back(it->second);
         }
+        prepareWeights();
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -146,6 +153,105 @@ private:
         return *blobs_.emplace(blobPath, std::move(file)).first->second;
     }
 
+    // A literal as a constant; a weight-file literal is only checked and read when its value is needed.
+    Ref addLiteral(const Literal& lit, int line) {
+        if (!lit.isBlob || lit.isComposite) return addConst(literalValue(lit, line));
+        const Ref ref = addConst(Tensor{});
+        pending_.emplace(ref.index, PendingBlob{&blobFile(lit.blobPath, line), lit, line, std::nullopt});
+        return ref;
+    }
+
+    template <class F>
+    static auto atLine(int line, F&& f) {
+        try {
+            return f();
+        } catch (const MLModelError& e) {
+            if (e.context().line != 0) throw;
+            throw MLModelError(e.kind(), e.reason() + " (model.mil line " + std::to_string(line) + ")",
+                               MLModelError::Context(e.context().file, 0));
+        }
+    }
+
+    // The value of a constant: reads a pending weight-file literal, runs a deferred expansion.
+    const Tensor& value(Ref ref) override {
+        const auto index = ref.index;
+        if (auto it = pending_.find(index); it != pending_.end()) {
+            const PendingBlob p = it->second;
+            pending_.erase(it);
+            Tensor t = atLine(p.line, [&] { return p.file->read(p.literal.blobOffset, p.literal.type.dtype, p.literal.type.dims); });
+            t.dtype = p.literal.type.dtype;
+            exe_.consts_[static_cast<std::size_t>(index)] = std::move(t);
+        } else if (auto d = deferred_.find(index); d != deferred_.end()) {
+            Node node = std::move(d->second);
+            deferred_.erase(d);
+            exe_.consts_[static_cast<std::size_t>(index)] = evaluate(node).at(0);
+        }
+        return exe_.consts_[static_cast<std::size_t>(index)];
+    }
+
+    const StoredBlob* stored(Ref ref) override {
+        auto it = pending_.find(ref.index);
+        if (it == pending_.end()) return nullptr;
+        PendingBlob& p = it->second;
+        if (!p.stored)
+            p.stored = atLine(p.line, [&] { return p.file->stored(p.literal.blobOffset, p.literal.type.dtype, p.literal.type.dims); });
+        return &*p.stored;
+    }
+
+    const Node* producer(Ref ref) override {
+        auto it = deferred_.find(ref.index);
+        return it == deferred_.end() ? nullptr : &it->second;
+    }
+
+    Shape shape(Ref ref) override {
+        if (auto it = pending_.find(ref.index); it != pending_.end()) return it->second.literal.type.dims;
+        if (auto d = deferred_.find(ref.index); d != deferred_.end()) return d->second.outputTypes.at(0).dims;
+        return exe_.consts_[static_cast<std::size_t>(ref.index)].shape;
+    }
+
+    // Runs a node whose inputs are all constants.
+    std::vector<Tensor> evaluate(const Node& node) {
+        for (const auto& a : node.args)
+            for (const auto& r : a.refs) value(r);
+        std::vector<Tensor> noVars;
+        std::vector<Tensor> out(node.outputTypes.size());
+        OpContext ctx(node, exe_.consts_, noVars, out, nullptr);
+        node.kernel(ctx);
+        finishOutputs(node, out);
+        return out;
+    }
+
+    // Linear and matmul nodes (at any depth) with a constant weight get it in their kernel's form; every other
+    // constant a node, a block or the function reads is made now, and the rest (read only by load-time work:
+    // folded ops, tables copied into packed weights) let go. Weight-file literals nothing reads still have their
+    // records checked.
+    void prepareWeights() {
+        std::vector<bool> used(exe_.consts_.size(), false);
+        auto need = [&](Ref r) {
+            if (!r.isConst) return;
+            value(r);
+            used[static_cast<std::size_t>(r.index)] = true;
+        };
+        std::function<void(std::vector<Node>&)> walk = [&](std::vector<Node>& nodes) {
+            for (auto& node : nodes) {
+                const NodeArg* weight = packableWeightArg(node, *this);
+                if (weight) node.packedWeight = packNodeWeight(node, *this);
+                for (const auto& a : node.args)
+                    if (!(node.packedWeight && &a == weight))
+                        for (const auto& r : a.refs) need(r);
+                for (auto& block : node.blocks) {
+                    walk(block.nodes);
+                    for (const auto& r : block.outputs) need(r);
+                }
+            }
+        };
+        walk(exe_.nodes_);
+        for (const auto& o : exe_.outputs_) need(o.ref);
+        for (auto& [index, p] : pending_) stored(Ref{index, true});
+        for (std::size_t i = 0; i < used.size(); ++i)
+            if (!used[i]) exe_.consts_[i] = Tensor{};
+    }
+
     Tensor literalValue(const Literal& lit, int line) {
         if (lit.isComposite)
             throw MLModelError(Kind::unsupportedOperation, "composite literal as an operation input", MLModelError::Context("model.mil", line));
@@ -169,9 +275,13 @@ private:
                 if (k == "val") val = &v;
             if (!val || op.outputs.size() != 1)
                 throw MLModelError(Kind::malformedModel, "const needs one result and a val attribute", where);
-            Tensor t = literalValue(*val, op.line);
-            t.dtype = val->type.dtype;
-            bind(op.outputs[0].name, addConst(std::move(t)), op.line);
+            if (val->isBlob) {
+                bind(op.outputs[0].name, addLiteral(*val, op.line), op.line);
+            } else {
+                Tensor t = literalValue(*val, op.line);
+                t.dtype = val->type.dtype;
+                bind(op.outputs[0].name, addConst(std::move(t)), op.line);
+            }
             types_[op.outputs[0].name] = op.outputs[0].type;
             return;
         }
@@ -191,7 +301,7 @@ private:
             NodeArg a{arg.name, {}, arg.isList};
             for (const auto& b : arg.values) {
                 if (b.isLiteral()) {
-                    a.refs.push_back(addConst(literalValue(b.literal, op.line)));
+                    a.refs.push_back(addLiteral(b.literal, op.line));
                 } else {
                     auto it = names_.find(b.name);
                     if (it == names_.end())
@@ -205,7 +315,7 @@ private:
         }
         for (const auto& [k, v] : op.attributes) {
             if (k == "name" || v.isComposite) continue;
-            node.args.push_back(NodeArg{k, {addConst(literalValue(v, op.line))}, false});
+            node.args.push_back(NodeArg{k, {addLiteral(v, op.line)}, false});
         }
         std::sort(node.args.begin(), node.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
         for (const auto& block : op.blocks) node.blocks.push_back(planBlock(block, op.type));
@@ -214,13 +324,16 @@ private:
             node.outputNames.push_back(o.name);
             types_[o.name] = o.type;
         }
+        if (allConst && isWeightExpansion(op.type) && node.outputTypes.size() == 1) {
+            // Run when its value is needed: a kernel may read the compressed form instead.
+            const Ref ref = addConst(Tensor{});
+            bind(node.outputNames[0], ref, op.line);
+            deferred_.emplace(ref.index, std::move(node));
+            return;
+        }
         if (allConst) {
             // Evaluate now; the results become constants.
-            std::vector<Tensor> noVars;
-            std::vector<Tensor> out(node.outputTypes.size());
-            OpContext ctx(node, exe_.consts_, noVars, out, nullptr);
-            node.kernel(ctx);
-            finishOutputs(node, out);
+            std::vector<Tensor> out = evaluate(node);
             for (std::size_t i = 0; i < out.size(); ++i) bind(node.outputNames[i], addConst(std::move(out[i])), op.line);
             return;
         }
@@ -266,8 +379,22 @@ private:
             if (at >= 0) nodes[static_cast<std::size_t>(at)].release.push_back(slot);
     }
 
+    static bool isWeightExpansion(std::string_view type) {
+        return type == "constexpr_affine_dequantize" || type == "constexpr_lut_to_dense" ||
+               type == "constexpr_blockwise_shift_scale" || type == "constexpr_cast";
+    }
+
+    struct PendingBlob {
+        const BlobFile* file;
+        Literal literal;
+        int line;
+        std::optional<StoredBlob> stored;
+    };
+
     fs::path folder_;
     Executable& exe_;
+    std::unordered_map<std::int32_t, PendingBlob> pending_;
+    std::unordered_map<std::int32_t, Node> deferred_;
     std::unordered_map<std::string, Ref> names_;
     std::unordered_map<std::string, ValueType> types_;
     std::unordered_map<std::string, std::unique_ptr<BlobFile>> blobs_;
@@ -355,6 +482,25 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     const bool useMeta = meta.functionSchemas.empty() || meta.defaultFunctionName == fn->name;
     applyFeatureMetadata(d, meta, useMeta ? std::string() : fn->name);
     return exe;
+}
+
+std::size_t Executable::weightBytes() const {
+    std::size_t total = 0;
+    for (const auto& c : consts_)
+        if (c.data) total += c.size() * 4;
+    std::vector<const void*> seen;
+    std::function<void(const std::vector<Node>&)> add = [&](const std::vector<Node>& nodes) {
+        for (const auto& n : nodes) {
+            for (const auto& block : n.blocks) add(block.nodes);
+            if (!n.packedWeight || std::find(seen.begin(), seen.end(), n.packedWeight->data) != seen.end()) continue;
+            seen.push_back(n.packedWeight->data);
+            // A weight read in place from a constant that is also held whole is counted once.
+            const bool aliasesConst = std::any_of(consts_.begin(), consts_.end(), [&](const Tensor& c) { return c.data.get() == n.packedWeight->data; });
+            if (!aliasesConst) total += n.packedWeight->bytes();
+        }
+    };
+    add(nodes_);
+    return total;
 }
 
 std::shared_ptr<MLState> Executable::makeState() const {

@@ -30,6 +30,8 @@ public:
     std::shared_ptr<MLState> makeState() const;
 
     std::size_t nodeCount() const { return nodes_.size(); }
+    // Bytes the constants take as held in memory: prepared weights in their stored form, other constants widened.
+    std::size_t weightBytes() const;
 
     struct Param {
         std::string name;

@@ -1,12 +1,23 @@
-// Row-major single-precision matrix product C = A·B (+ beta·C) through oneDNN's dnnl_sgemm.
+// Matrix products: row-major single-precision C = A·B (+ beta·C) through oneDNN's dnnl_sgemm, and products with a
+// weight prepared at load (PackedWeight) through our own kernels for few rows and a panel-wise path for many.
 #pragma once
 
 #include <cstdint>
 
 namespace coreml::mil {
 
+struct PackedWeight;
+
 // A is M×K (or K×M when transA), B is K×N (or N×K when transB); leading dimensions in elements.
 void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
            const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc);
+
+// y[M, N] = x[M, K] · wᵀ (+ bias[N] when bias is not null); x and y are contiguous rows.
+void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y);
+
+// The kernel set of weightProduct: the widest the CPU runs, unless ONDREL_GEMM_KERNELS names one ("scalar",
+// "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.
+enum class GemmKernels { scalar, avx2, avx512 };
+GemmKernels gemmKernels();
 
 } // namespace coreml::mil

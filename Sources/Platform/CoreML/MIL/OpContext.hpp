@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ class MLState;
 namespace coreml::mil {
 
 class OpContext;
+struct PackedWeight;
 using Kernel = void (*)(OpContext&);
 
 // Seeds for the random ops that have no fixed seed: one sequence per loaded model, safe to share among
@@ -55,6 +57,7 @@ struct Node {
     std::vector<std::string> outputNames;
     std::vector<std::int32_t> release;   // slots whose last use is this node
     std::vector<PlannedBlock> blocks;    // nested blocks of control-flow ops
+    std::shared_ptr<const PackedWeight> packedWeight; // linear / matmul: the constant weight prepared at load
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.

@@ -1,12 +1,35 @@
-// linear and matmul on oneDNN's sgemm.
+// linear and matmul: with a weight prepared at load through weightProduct, otherwise on oneDNN's sgemm.
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
+#include "Platform/CoreML/MIL/PackedWeight.hpp"
 
 namespace coreml::mil {
 
 namespace {
 
+// x [..., K] times the prepared weight: [..., N] (a vector x gives a vector).
+Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, const Tensor* biasIn) {
+    const Tensor x = asFloat(xIn);
+    if (x.rank() < 1 || x.shape.back() != w.K)
+        ctx.fail("input " + shapeString(x.shape) + " does not match the weight's " + std::to_string(w.K) + " inputs");
+    Shape outShape = x.shape;
+    outShape.back() = w.N;
+    Tensor r = Tensor::make(DType::fp32, outShape);
+    Tensor b;
+    if (biasIn) {
+        b = asFloat(*biasIn);
+        if (b.count() != w.N) ctx.fail("bias must have " + std::to_string(w.N) + " values");
+    }
+    const std::int64_t rows = w.N == 0 ? 0 : r.count() / w.N;
+    weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f());
+    return r;
+}
+
 void linearOp(OpContext& ctx) {
+    if (const auto& packed = ctx.node().packedWeight) {
+        ctx.set(0, packedProduct(ctx, ctx.in("x"), *packed, ctx.opt("bias")));
+        return;
+    }
     const Tensor x = asFloat(ctx.in("x"));
     const Tensor w = asFloat(ctx.in("weight"));
     const Tensor* biasIn = ctx.opt("bias");
@@ -30,6 +53,11 @@ void linearOp(OpContext& ctx) {
 }
 
 void matmulOp(OpContext& ctx) {
+    if (const auto& packed = ctx.node().packedWeight) {
+        if (ctx.in("x").rank() == 0) ctx.fail("matmul operands must have rank >= 1");
+        ctx.set(0, packedProduct(ctx, ctx.in("x"), *packed, nullptr));
+        return;
+    }
     Tensor x = asFloat(ctx.in("x"));
     Tensor y = asFloat(ctx.in("y"));
     bool tx = ctx.boolParam("transpose_x", false);

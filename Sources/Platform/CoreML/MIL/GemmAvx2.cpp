@@ -1,0 +1,70 @@
+// The AVX2 kernels of weightProduct, compiled for AVX2 with FMA and F16C and chosen at run time only on CPUs that
+// have them.
+#include "Platform/CoreML/MIL/GemmKernels.hpp"
+
+#include <cstring>
+#include <immintrin.h>
+
+namespace coreml::mil::gemm {
+
+namespace {
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+struct V {
+    using F = __m256;
+    using I = __m256i;
+    static constexpr int W = 8;
+    static F zero() { return _mm256_setzero_ps(); }
+    static F set1(float v) { return _mm256_set1_ps(v); }
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static F load16(const float* p) { return _mm256_loadu_ps(p); } // low half; lut16 reads the high half itself
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static float sum(F v) {
+        __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+        s = _mm_add_ss(s, _mm_movehdup_ps(s));
+        return _mm_cvtss_f32(s);
+    }
+    static F toFloat(I c) { return _mm256_cvtepi32_ps(c); }
+    static F halves(const std::uint8_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+    static I bytes(const std::uint8_t* p, bool isSigned) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        return isSigned ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b);
+    }
+    static I nibbles(const std::uint8_t* p, bool isSigned) {
+        std::int32_t word;
+        std::memcpy(&word, p, 4);
+        const __m128i b = _mm_cvtsi32_si128(word);
+        const __m128i mask = _mm_set1_epi8(0x0F);
+        const __m128i e = _mm_unpacklo_epi8(_mm_and_si128(b, mask), _mm_and_si128(_mm_srli_epi16(b, 4), mask));
+        I c = _mm256_cvtepu8_epi32(e);
+        if (isSigned) c = _mm256_sub_epi32(_mm256_xor_si256(c, _mm256_set1_epi32(8)), _mm256_set1_epi32(8));
+        return c;
+    }
+    static F lut16(I c, F low, const float* table) {
+        const F lo = _mm256_permutevar8x32_ps(low, c);
+        const F hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(table + 8), c);
+        return _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(7))));
+    }
+    static F gather(I c, const float* table) { return _mm256_i32gather_ps(table, c, 4); }
+};
+
+constexpr int kMaxRows = 4;
+
+#include "Platform/CoreML/MIL/GemmKernels.inl"
+
+#pragma GCC pop_options
+
+} // namespace
+
+const KernelSet& avx2Kernels() {
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock};
+    return set;
+}
+
+} // namespace coreml::mil::gemm

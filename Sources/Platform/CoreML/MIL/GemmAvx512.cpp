@@ -1,0 +1,59 @@
+// The AVX-512 kernels of weightProduct, compiled for AVX-512 (F, BW, VL) with FMA and F16C and chosen at run time
+// only on CPUs that have them.
+#include "Platform/CoreML/MIL/GemmKernels.hpp"
+
+#include <cstring>
+#include <immintrin.h>
+
+namespace coreml::mil::gemm {
+
+namespace {
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")
+
+struct V {
+    using F = __m512;
+    using I = __m512i;
+    static constexpr int W = 16;
+    static F zero() { return _mm512_setzero_ps(); }
+    static F set1(float v) { return _mm512_set1_ps(v); }
+    static F load(const float* p) { return _mm512_loadu_ps(p); }
+    static F load16(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+    static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    static float sum(F v) { return _mm512_reduce_add_ps(v); }
+    static F toFloat(I c) { return _mm512_cvtepi32_ps(c); }
+    static F halves(const std::uint8_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+    static I bytes(const std::uint8_t* p, bool isSigned) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return isSigned ? _mm512_cvtepi8_epi32(b) : _mm512_cvtepu8_epi32(b);
+    }
+    static I nibbles(const std::uint8_t* p, bool isSigned) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        const __m128i mask = _mm_set1_epi8(0x0F);
+        const __m128i e = _mm_unpacklo_epi8(_mm_and_si128(b, mask), _mm_and_si128(_mm_srli_epi16(b, 4), mask));
+        I c = _mm512_cvtepu8_epi32(e);
+        if (isSigned) c = _mm512_sub_epi32(_mm512_xor_si512(c, _mm512_set1_epi32(8)), _mm512_set1_epi32(8));
+        return c;
+    }
+    static F lut16(I c, F table, const float*) { return _mm512_permutexvar_ps(c, table); }
+    static F gather(I c, const float* table) { return _mm512_i32gather_ps(c, table, 4); }
+};
+
+constexpr int kMaxRows = 8;
+
+#include "Platform/CoreML/MIL/GemmKernels.inl"
+
+#pragma GCC pop_options
+
+} // namespace
+
+const KernelSet& avx512Kernels() {
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock};
+    return set;
+}
+
+} // namespace coreml::mil::gemm

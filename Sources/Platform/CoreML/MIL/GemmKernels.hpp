@@ -1,0 +1,28 @@
+// The per-instruction-set pieces of weightProduct (Gemm.cpp drives them): widening a run of one weight row to
+// fp32, and a block of dot products of up to `maxRows` input rows with kNR widened weight rows.
+#pragma once
+
+#include "Platform/CoreML/MIL/PackedWeight.hpp"
+
+#include <cstdint>
+
+namespace coreml::mil::gemm {
+
+inline constexpr int kNR = 2;       // weight rows per dot block
+inline constexpr int kAlign = 16;   // dot lengths are multiples of this
+
+struct KernelSet {
+    int maxRows;
+    // out[0, count) = row n, elements [k0, k0 + count), as fp32.
+    void (*widen)(const PackedWeight& w, std::int64_t n, std::int64_t k0, std::int64_t count, float* out);
+    // y[m * ldy + j] += Σk x[m * ldx + k] · w[j * ldw + k] for m < rows, j < cols (<= kNR), k < length
+    // (a multiple of kAlign).
+    void (*dot)(const float* x, std::int64_t ldx, int rows, const float* w, std::int64_t ldw, int cols,
+                std::int64_t length, float* y, std::int64_t ldy);
+};
+
+const KernelSet& scalarKernels();
+const KernelSet& avx2Kernels();
+const KernelSet& avx512Kernels();
+
+} // namespace coreml::mil::gemm

@@ -1,0 +1,108 @@
+// Body of the vector kernels of weightProduct, included by GemmAvx512.cpp and GemmAvx2.cpp inside their target
+// pragma, after each defines its vector traits `V`. Only intrinsics, plain loops and functions defined outside
+// the pragma are used here: a standard-library template instantiated in this region could be kept by the linker
+// for callers on CPUs without these instructions.
+
+using Form = PackedWeight::Form;
+using Map = PackedWeight::Map;
+
+enum class CodeMap { affine, lut16, gather };
+
+// Elements [k, end) of one row, all in block b; k is a multiple of 2 for 4-bit codes.
+template <bool Four, CodeMap M>
+std::int64_t widenCodes(const std::uint8_t* row, bool isSigned, std::int64_t k, std::int64_t end, float* out, float scale,
+                        float offset, const float* table) {
+    const typename V::F sc = V::set1(scale), of = V::set1(offset);
+    typename V::F t16 = V::zero();
+    if constexpr (M == CodeMap::lut16) t16 = V::load16(table);
+    for (; k + V::W <= end; k += V::W, out += V::W) {
+        const typename V::I c = Four ? V::nibbles(row + k / 2, isSigned) : V::bytes(row + k, isSigned);
+        typename V::F v;
+        if constexpr (M == CodeMap::affine) v = V::mul(V::sub(V::toFloat(c), of), sc);
+        else if constexpr (M == CodeMap::lut16) v = V::lut16(c, t16, table);
+        else v = V::gather(c, table);
+        V::store(out, v);
+    }
+    return k;
+}
+
+void widenRow(const PackedWeight& w, std::int64_t n, std::int64_t k0, std::int64_t count, float* out) {
+    const std::uint8_t* row = w.data + n * w.rowBytes;
+    const std::int64_t end = k0 + count;
+    std::int64_t k = k0;
+    if (w.form == Form::fp32) {
+        std::memcpy(out, row + 4 * k0, static_cast<std::size_t>(count) * 4);
+        return;
+    }
+    if (w.form == Form::fp16) {
+        for (; k + V::W <= end; k += V::W) V::store(out + (k - k0), V::halves(row + 2 * k));
+        for (; k < end; ++k) out[k - k0] = w.at(n, k);
+        return;
+    }
+    const bool four = w.form == Form::codes4;
+    const float* scales = w.scale.data();
+    const float* offsets = w.offset.empty() ? nullptr : w.offset.data();
+    const float* tables = w.table.data();
+    alignas(64) float t16[16];
+    while (k < end) {
+        const std::int64_t b = w.block(n, k);
+        const std::int64_t segEnd = end < (k / w.blockK + 1) * w.blockK ? end : (k / w.blockK + 1) * w.blockK;
+        if (four && (k & 1)) {
+            out[k - k0] = w.at(n, k);
+            ++k;
+            continue;
+        }
+        std::int64_t next = k;
+        if (w.map == Map::affine) {
+            const float s = scales[b], o = offsets ? offsets[b] : 0.0f;
+            next = four ? widenCodes<true, CodeMap::affine>(row, w.isSigned, k, segEnd, out + (k - k0), s, o, nullptr)
+                        : widenCodes<false, CodeMap::affine>(row, w.isSigned, k, segEnd, out + (k - k0), s, o, nullptr);
+        } else if (w.entries <= 16) {
+            for (int e = 0; e < 16; ++e) t16[e] = e < w.entries ? tables[b * w.entries + e] : 0.0f;
+            next = four ? widenCodes<true, CodeMap::lut16>(row, w.isSigned, k, segEnd, out + (k - k0), 0, 0, t16)
+                        : widenCodes<false, CodeMap::lut16>(row, w.isSigned, k, segEnd, out + (k - k0), 0, 0, t16);
+        } else {
+            const float* t = tables + b * w.entries;
+            next = four ? widenCodes<true, CodeMap::gather>(row, w.isSigned, k, segEnd, out + (k - k0), 0, 0, t)
+                        : widenCodes<false, CodeMap::gather>(row, w.isSigned, k, segEnd, out + (k - k0), 0, 0, t);
+        }
+        for (k = next; k < segEnd; ++k) out[k - k0] = w.at(n, k);
+    }
+}
+
+template <int R, int C>
+void dotFixed(const float* x, std::int64_t ldx, const float* w, std::int64_t ldw, std::int64_t length, float* y,
+              std::int64_t ldy) {
+    typename V::F acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
+    for (std::int64_t k = 0; k < length; k += V::W) {
+        typename V::F wv[C];
+#pragma GCC unroll 2
+        for (int j = 0; j < C; ++j) wv[j] = V::load(w + j * ldw + k);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const typename V::F xv = V::load(x + r * ldx + k);
+#pragma GCC unroll 2
+            for (int j = 0; j < C; ++j) acc[r][j] = V::fma(xv, wv[j], acc[r][j]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < C; ++j) y[r * ldy + j] += V::sum(acc[r][j]);
+}
+
+using DotFn = void (*)(const float*, std::int64_t, const float*, std::int64_t, std::int64_t, float*, std::int64_t);
+
+template <int C, int R = 1>
+DotFn dotFor(int rows) {
+    if constexpr (R > kMaxRows) return nullptr;
+    else return rows == R ? &dotFixed<R, C> : dotFor<C, R + 1>(rows);
+}
+
+void dotBlock(const float* x, std::int64_t ldx, int rows, const float* w, std::int64_t ldw, int cols, std::int64_t length,
+              float* y, std::int64_t ldy) {
+    const DotFn f = cols == 2 ? dotFor<2>(rows) : dotFor<1>(rows);
+    f(x, ldx, w, ldw, length, y, ldy);
+}

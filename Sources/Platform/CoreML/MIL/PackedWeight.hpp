@@ -1,0 +1,53 @@
+// A constant weight matrix of a linear or matmul, prepared once at load in the form its kernels read:
+// y[m, n] = Σk x[m, k] · w(n, k), rows n = output channels (N), columns k = inputs (K). Values stay as stored
+// (fp32, fp16, 8-bit or 4-bit codes with their scales or lookup tables), read in place from the mapped weight
+// file where the stored layout is the kernel's; only side tables are widened to fp32.
+#pragma once
+
+#include "Platform/CoreML/MIL/Tensor.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace coreml::mil {
+
+struct PackedWeight {
+    enum class Form : std::uint8_t {
+        fp32,   // float rows
+        fp16,   // binary16 rows
+        codes8, // one byte per element (int8 or uint8), mapped through `map`
+        codes4, // two elements per byte, low nibble first (int4 or uint4), mapped through `map`
+    };
+    enum class Map : std::uint8_t {
+        none,   // float forms
+        affine, // w = scale[b] * (code - offset[b])
+        lut,    // w = table[b * entries + code]
+    };
+
+    Form form = Form::fp32;
+    Map map = Map::none;
+    std::int64_t N = 0, K = 0;
+    std::shared_ptr<const void> owner; // the mapping or an owned buffer behind `data`
+    const std::uint8_t* data = nullptr;
+    std::int64_t rowBytes = 0;         // from one row to the next
+    bool isSigned = false;             // codes: int8 / int4 rather than uint8 / uint4
+    // Block b of element (n, k) for the side tables: (n / blockN) * blocksK + k / blockK.
+    std::int64_t blockN = 1, blockK = 1, blocksK = 1;
+    std::vector<float> scale, offset; // affine, one per block (offset empty = 0)
+    std::vector<float> table;         // lut, `entries` per block
+    int entries = 0;
+    bool ownsData = false; // data is a buffer made at load rather than the stored bytes
+
+    std::int64_t block(std::int64_t n, std::int64_t k) const { return (n / blockN) * blocksK + k / blockK; }
+    std::int32_t code(std::int64_t n, std::int64_t k) const;
+    // The reference value of element (n, k), as the dense constant holds it.
+    float at(std::int64_t n, std::int64_t k) const;
+    // Elements [k0, k0 + count) of row n as fp32 (scalar reference).
+    void rowReference(std::int64_t n, std::int64_t k0, std::int64_t count, float* out) const;
+    // Bytes this weight holds in memory (stored elements plus side tables).
+    std::size_t bytes() const;
+};
+
+} // namespace coreml::mil

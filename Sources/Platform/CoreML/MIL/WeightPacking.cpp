@@ -1,0 +1,285 @@
+#include "Platform/CoreML/MIL/WeightPacking.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace coreml::mil {
+
+namespace {
+
+const NodeArg* argNamed(const Node& node, std::string_view name) {
+    for (const auto& a : node.args)
+        if (a.name == name && !a.refs.empty()) return &a;
+    return nullptr;
+}
+
+// A constant boolean or integer parameter of the node; `def` when absent, nullopt when it is not a constant.
+std::optional<std::int64_t> constInt(const Node& node, std::string_view name, ConstantSource& consts, std::int64_t def) {
+    const NodeArg* a = argNamed(node, name);
+    if (!a) return def;
+    if (!a->refs[0].isConst) return std::nullopt;
+    const Tensor& t = consts.value(a->refs[0]);
+    if (t.count() != 1 || isString(t.dtype)) return std::nullopt;
+    return static_cast<std::int64_t>(t.number(0));
+}
+
+std::uint32_t bitsAt(const std::uint8_t* p, std::uint64_t bitPos, int bits) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < bits; ++b) {
+        const std::uint64_t bit = bitPos + static_cast<std::uint64_t>(b);
+        v |= static_cast<std::uint32_t>((p[bit >> 3] >> (bit & 7)) & 1u) << b;
+    }
+    return v;
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> ownBytes(PackedWeight& w, std::size_t size) {
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(size);
+    w.owner = buffer;
+    w.data = buffer->data();
+    w.ownsData = true;
+    return buffer;
+}
+
+// Codes of an [N, K] weight from a packed LSB-first stream of `bits`-bit elements: read in place when every row
+// starts on a byte and the kernels read that width (8 or 4), else widened to one byte each.
+void codesFromStream(PackedWeight& w, const StoredBlob& blob, int bits, bool isSigned) {
+    w.isSigned = isSigned;
+    if (bits == 8 || (bits == 4 && w.K % 2 == 0)) {
+        w.form = bits == 8 ? PackedWeight::Form::codes8 : PackedWeight::Form::codes4;
+        w.owner = blob.owner;
+        w.data = blob.data;
+        w.rowBytes = bits == 8 ? w.K : w.K / 2;
+        return;
+    }
+    w.form = PackedWeight::Form::codes8;
+    w.rowBytes = w.K;
+    auto buffer = ownBytes(w, static_cast<std::size_t>(w.N * w.K));
+    for (std::int64_t i = 0; i < w.N * w.K; ++i) {
+        std::uint32_t v = bitsAt(blob.data, static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(bits), bits);
+        if (isSigned && bits < 8 && (v >> (bits - 1)) != 0) v |= ~0u << bits;
+        (*buffer)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    }
+    releaseMappedPages(blob);
+}
+
+// Codes from a value holding one integer per element; false when one does not fit a byte of that signedness or
+// is at least `limit`.
+bool codesFromValues(PackedWeight& w, const Tensor& t, bool isSigned, std::int64_t limit) {
+    if (t.isFloat() || isString(t.dtype) || t.count() != w.N * w.K) return false;
+    w.form = PackedWeight::Form::codes8;
+    w.isSigned = isSigned;
+    w.rowBytes = w.K;
+    auto buffer = ownBytes(w, static_cast<std::size_t>(w.N * w.K));
+    for (std::int64_t i = 0; i < w.N * w.K; ++i) {
+        const std::int32_t v = t.i()[i];
+        if (isSigned ? (v < -128 || v > 127) : (v < 0 || v > 255)) return false;
+        if (v >= limit) return false;
+        (*buffer)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+}
+
+bool isCodeType(DType t) {
+    return t == DType::int8 || t == DType::uint8 || t == DType::int4 || t == DType::uint4 || t == DType::uint1 ||
+           t == DType::uint2 || t == DType::uint3 || t == DType::uint6;
+}
+bool isSignedCode(DType t) { return t == DType::int8 || t == DType::int4; }
+
+// Codes of the [N, K] constant `ref` whose elements are integers of a code type.
+bool codesOf(PackedWeight& w, ConstantSource& consts, Ref ref, std::int64_t limit) {
+    if (consts.shape(ref) != Shape{w.N, w.K}) return false;
+    if (const StoredBlob* s = consts.stored(ref)) {
+        if (!isCodeType(s->dtype)) return false;
+        const int bits = bitWidth(s->dtype);
+        if ((std::int64_t{1} << bits) > limit) return false; // a code could miss its table
+        codesFromStream(w, *s, bits, isSignedCode(s->dtype));
+        return true;
+    }
+    const Tensor& t = consts.value(ref);
+    return isCodeType(t.dtype) && codesFromValues(w, t, isSignedCode(t.dtype), limit);
+}
+
+std::vector<float> floats(const Tensor& t) {
+    if (isString(t.dtype)) return {};
+    return t.toFloats();
+}
+
+std::shared_ptr<PackedWeight> emptyWeight(std::int64_t N, std::int64_t K) {
+    auto w = std::make_shared<PackedWeight>();
+    w->N = N;
+    w->K = K;
+    w->blockN = std::max<std::int64_t>(N, 1);
+    w->blockK = std::max<std::int64_t>(K, 1);
+    return w;
+}
+
+// A float constant: fp32 and fp16 rows in place, or transposed once into an owned copy of the same width.
+std::shared_ptr<PackedWeight> floatWeight(ConstantSource& consts, Ref ref, std::int64_t N, std::int64_t K, bool transposed) {
+    auto w = emptyWeight(N, K);
+    const StoredBlob* s = consts.stored(ref);
+    if (s && s->dtype != DType::fp32 && s->dtype != DType::fp16) s = nullptr;
+    const std::uint8_t* src = nullptr;
+    std::size_t width = 4;
+    if (s) {
+        w->form = s->dtype == DType::fp16 ? PackedWeight::Form::fp16 : PackedWeight::Form::fp32;
+        width = s->dtype == DType::fp16 ? 2 : 4;
+        w->owner = s->owner;
+        src = s->data;
+    } else {
+        const Tensor& t = consts.value(ref);
+        if (!t.isFloat() || !t.data) return nullptr;
+        w->owner = t.data;
+        src = static_cast<const std::uint8_t*>(t.data.get());
+    }
+    w->rowBytes = K * static_cast<std::int64_t>(width);
+    if (!transposed) {
+        w->data = src;
+        return w;
+    }
+    auto buffer = ownBytes(*w, static_cast<std::size_t>(N * K) * width);
+    for (std::int64_t k = 0; k < K; ++k)
+        for (std::int64_t n = 0; n < N; ++n)
+            std::memcpy(buffer->data() + (n * K + k) * static_cast<std::int64_t>(width),
+                        src + (k * N + n) * static_cast<std::int64_t>(width), width);
+    if (s) releaseMappedPages(*s);
+    return w;
+}
+
+std::shared_ptr<PackedWeight> affineWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K) {
+    const NodeArg* q = argNamed(p, "quantized_data");
+    const NodeArg* zp = argNamed(p, "zero_point");
+    const NodeArg* sc = argNamed(p, "scale");
+    const auto axis = constInt(p, "axis", consts, 0);
+    if (!q || !zp || !sc || !axis || *axis < -2 || *axis > 1) return nullptr;
+    const bool rows = *axis == 0 || *axis == -2;
+    const std::vector<float> scale = floats(consts.value(sc->refs[0])), zero = floats(consts.value(zp->refs[0]));
+    const std::size_t per = static_cast<std::size_t>(rows ? N : K);
+    for (const auto* v : {&scale, &zero})
+        if (v->size() != 1 && v->size() != per) return nullptr;
+    auto w = emptyWeight(N, K);
+    w->map = PackedWeight::Map::affine;
+    if (rows) w->blockN = 1, w->blocksK = 1;
+    else w->blockK = 1, w->blocksK = K;
+    w->scale.assign(per, 0.0f);
+    w->offset.assign(per, 0.0f);
+    for (std::size_t i = 0; i < per; ++i) {
+        w->scale[i] = scale.size() == 1 ? scale[0] : scale[i];
+        w->offset[i] = zero.size() == 1 ? zero[0] : zero[i];
+    }
+    if (!codesOf(*w, consts, q->refs[0], 256)) return nullptr;
+    return w;
+}
+
+std::shared_ptr<PackedWeight> shiftScaleWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K) {
+    const NodeArg* data = argNamed(p, "data");
+    const NodeArg* sc = argNamed(p, "scale");
+    const NodeArg* off = argNamed(p, "offset");
+    if (!data || !sc) return nullptr;
+    const Tensor& scale = consts.value(sc->refs[0]);
+    if (scale.rank() != 2 || scale.shape[0] <= 0 || scale.shape[1] <= 0 || N % scale.shape[0] || K % scale.shape[1]) return nullptr;
+    auto w = emptyWeight(N, K);
+    w->map = PackedWeight::Map::affine;
+    w->blockN = N / scale.shape[0];
+    w->blockK = K / scale.shape[1];
+    w->blocksK = scale.shape[1];
+    w->scale = floats(scale);
+    if (off) {
+        const Tensor& offset = consts.value(off->refs[0]);
+        if (offset.shape != scale.shape) return nullptr;
+        w->offset = floats(offset);
+    }
+    if (!codesOf(*w, consts, data->refs[0], 256)) return nullptr;
+    return w;
+}
+
+std::shared_ptr<PackedWeight> lutWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K) {
+    const NodeArg* idx = argNamed(p, "indices");
+    const NodeArg* lutArg = argNamed(p, "lut");
+    if (!idx || !lutArg) return nullptr;
+    const Tensor& lut = consts.value(lutArg->refs[0]);
+    if (!lut.isFloat()) return nullptr;
+    auto w = emptyWeight(N, K);
+    w->map = PackedWeight::Map::lut;
+    w->table = floats(lut);
+    if (const NodeArg* shapeArg = argNamed(p, "shape")) {
+        // One table of 2^n entries; the indices are a packed n-bit stream in bytes.
+        if (consts.value(shapeArg->refs[0]).toInts() != std::vector<std::int64_t>{N, K}) return nullptr;
+        int bits = 0;
+        while ((std::int64_t{1} << bits) < lut.count()) ++bits;
+        if ((std::int64_t{1} << bits) != lut.count() || bits == 0 || bits > 8) return nullptr;
+        w->entries = static_cast<int>(lut.count());
+        StoredBlob bytes;
+        std::vector<std::uint8_t> copy;
+        if (const StoredBlob* s = consts.stored(idx->refs[0])) {
+            if (s->dtype != DType::uint8) return nullptr;
+            bytes = *s;
+        } else {
+            const Tensor& t = consts.value(idx->refs[0]);
+            if (t.isFloat() || isString(t.dtype)) return nullptr;
+            for (std::int64_t i = 0; i < t.count(); ++i) copy.push_back(static_cast<std::uint8_t>(t.i()[i]));
+            bytes.data = copy.data();
+            bytes.size = copy.size();
+        }
+        if (static_cast<std::uint64_t>(bytes.size) * 8 < static_cast<std::uint64_t>(N * K * bits)) return nullptr;
+        if (!copy.empty() && (bits == 8 || (bits == 4 && K % 2 == 0))) {
+            auto own = ownBytes(*w, copy.size());
+            *own = copy;
+            bytes.data = own->data();
+            bytes.owner = w->owner;
+        }
+        codesFromStream(*w, bytes, bits, false);
+        if (!copy.empty() && !w->ownsData) w->ownsData = true;
+        return w;
+    }
+    // A table of 2^n entries (vectors of 1) per block of rows and columns.
+    if (lut.rank() != 4 || lut.shape[3] != 1 || lut.shape[0] <= 0 || lut.shape[1] <= 0 || N % lut.shape[0] || K % lut.shape[1])
+        return nullptr;
+    w->blockN = N / lut.shape[0];
+    w->blockK = K / lut.shape[1];
+    w->blocksK = lut.shape[1];
+    w->entries = static_cast<int>(lut.shape[2]);
+    if (w->entries <= 0 || w->entries > 256 || !codesOf(*w, consts, idx->refs[0], w->entries)) return nullptr;
+    if (w->isSigned) return nullptr;
+    return w;
+}
+
+} // namespace
+
+const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts) {
+    const NodeArg* w = nullptr;
+    if (node.type == "linear") {
+        w = argNamed(node, "weight");
+    } else if (node.type == "matmul") {
+        const NodeArg* x = argNamed(node, "x");
+        const auto tx = constInt(node, "transpose_x", consts, 0);
+        if (!x || x->refs[0].isConst || !tx || *tx != 0 || !constInt(node, "transpose_y", consts, 0)) return nullptr;
+        w = argNamed(node, "y");
+    }
+    if (!w || !w->refs[0].isConst || consts.shape(w->refs[0]).size() != 2) return nullptr;
+    return w;
+}
+
+std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts) {
+    const NodeArg* arg = packableWeightArg(node, consts);
+    if (!arg) return nullptr;
+    const Ref ref = arg->refs[0];
+    const bool transposed = node.type == "matmul" && *constInt(node, "transpose_y", consts, 0) == 0;
+    const Shape s = consts.shape(ref);
+    const std::int64_t N = transposed ? s[1] : s[0], K = transposed ? s[0] : s[1];
+    if (const Node* p = consts.producer(ref)) {
+        if (transposed) return nullptr;
+        if (p->type == "constexpr_affine_dequantize") return affineWeight(*p, consts, N, K);
+        if (p->type == "constexpr_blockwise_shift_scale") return shiftScaleWeight(*p, consts, N, K);
+        if (p->type == "constexpr_lut_to_dense") return lutWeight(*p, consts, N, K);
+        if (p->type == "constexpr_cast") {
+            const NodeArg* src = argNamed(*p, "source");
+            const StoredBlob* b = src ? consts.stored(src->refs[0]) : nullptr;
+            if (!b || b->dtype != DType::fp16 || b->shape != s) return nullptr;
+            return floatWeight(consts, src->refs[0], N, K, false);
+        }
+        return nullptr;
+    }
+    return floatWeight(consts, ref, N, K, transposed);
+}
+
+} // namespace coreml::mil

@@ -1,0 +1,34 @@
+// Load-time preparation of the constant weights of linear and matmul nodes (PackedWeight), from what the planner
+// knows of a constant: its bytes still in the weight file, the constexpr op that would expand it, or its value.
+#pragma once
+
+#include "Platform/CoreML/MIL/BlobStorage.hpp"
+#include "Platform/CoreML/MIL/OpContext.hpp"
+#include "Platform/CoreML/MIL/PackedWeight.hpp"
+
+#include <memory>
+
+namespace coreml::mil {
+
+class ConstantSource {
+public:
+    virtual ~ConstantSource() = default;
+    // The constant's value, read or computed now if it was not yet.
+    virtual const Tensor& value(Ref ref) = 0;
+    // Its bytes in the weight file while it has not been read, else null.
+    virtual const StoredBlob* stored(Ref ref) = 0;
+    // The load-time op (a constexpr_* expansion) whose result it is while that op has not run, else null.
+    virtual const Node* producer(Ref ref) = 0;
+    // Its shape, without reading it.
+    virtual Shape shape(Ref ref) = 0;
+};
+
+// The input of a linear or matmul node that a packed weight replaces, or null for other nodes and for weights
+// that are not load-time constants of rank 2.
+const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts);
+
+// The node's weight prepared for weightProduct, or null when the node keeps its dense path (a form without a
+// kernel, a transposed compressed weight, parameters the expansion op would reject).
+std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts);
+
+} // namespace coreml::mil

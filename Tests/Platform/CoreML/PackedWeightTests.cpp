@@ -1,0 +1,198 @@
+// Weights prepared at load: every constant weight form through linear and matmul gives the product with the
+// weight its expansion op makes, and a compressed weight stays compressed in memory.
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
+
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace coreml;
+using ondrel::test::MILModelBuilder;
+using Vec = std::vector<float>;
+using D = MILModelBuilder::Dialect;
+
+namespace {
+
+constexpr std::int64_t N = 21, K = 38; // not multiples of the kernels' widths
+
+Vec wave(std::size_t n, float scale, float phase) {
+    Vec v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * 0.43f + phase) * scale;
+    return v;
+}
+
+Vec codes(int lo, int span, std::size_t count = N * K) {
+    Vec v(count);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(lo + static_cast<int>((i * 7 + i / K) % static_cast<std::size_t>(span)));
+    return v;
+}
+
+struct WeightCase {
+    const char* name;
+    D dialect;
+    std::function<MILModelBuilder::Var(MILModelBuilder&)> weight; // [N, K]
+};
+
+const std::vector<WeightCase>& weightCases() {
+    static const std::vector<WeightCase> cases = {
+        {"fp32", D::program10, [](MILModelBuilder& b) { return b.constant("w", "fp32", {N, K}, wave(N * K, 0.3f, 0)); }},
+        {"fp16 constant", D::program10, [](MILModelBuilder& b) { return b.constant("w", "fp16", {N, K}, wave(N * K, 0.3f, 1)); }},
+        {"fp16 cast", D::program13, [](MILModelBuilder& b) {
+             auto h = b.constant("h", "fp16", {N, K}, wave(N * K, 0.3f, 2));
+             return b.op("constexpr_cast", "w", {{"source", h}, {"output_dtype", b.s("fp32")}}, "fp32", {N, K});
+         }},
+        {"int8 affine per row", D::program10, [](MILModelBuilder& b) {
+             auto q = b.constant("q", "int8", {N, K}, codes(-128, 256));
+             auto s = b.constant("s", "fp32", {N}, wave(N, 0.01f, 3));
+             auto z = b.constant("z", "int8", {N}, codes(-3, 7, N), true);
+             return b.op("constexpr_affine_dequantize", "w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {N, K});
+         }},
+        {"uint8 affine per column", D::program10, [](MILModelBuilder& b) {
+             auto q = b.constant("q", "uint8", {N, K}, codes(0, 256));
+             auto s = b.constant("s", "fp32", {K}, wave(K, 0.01f, 4));
+             auto z = b.constant("z", "uint8", {K}, codes(120, 9, K), true);
+             return b.op("constexpr_affine_dequantize", "w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(1)}}, "fp32", {N, K});
+         }},
+        {"int8 shift-scale in blocks of 19", D::program13, [](MILModelBuilder& b) {
+             auto q = b.constant("q", "int8", {N, K}, codes(-100, 200));
+             auto s = b.constant("s", "fp32", {N, 2}, wave(N * 2, 0.02f, 5));
+             auto o = b.constant("o", "fp32", {N, 2}, wave(N * 2, 3.0f, 6));
+             return b.op("constexpr_blockwise_shift_scale", "w", {{"data", q}, {"scale", s}, {"offset", o}}, "fp32", {N, K});
+         }},
+        {"int4 shift-scale", D::program13, [](MILModelBuilder& b) {
+             auto q = b.constant("q", "int4", {N, K}, codes(-8, 16));
+             auto s = b.constant("s", "fp16", {1, 2}, {0.05f, 0.07f}, true);
+             return b.op("constexpr_blockwise_shift_scale", "w", {{"data", q}, {"scale", s}}, "fp32", {N, K});
+         }},
+        {"4-bit lut, one table (packed bytes)", D::program10, [](MILModelBuilder& b) {
+             const Vec c = codes(0, 16);
+             Vec packed(static_cast<std::size_t>(N * K / 2), 0);
+             for (std::size_t i = 0; i < c.size(); ++i) packed[i / 2] += c[i] * (i % 2 ? 16.0f : 1.0f);
+             auto idx = b.constant("idx", "uint8", {N * K / 2}, packed);
+             auto lut = b.constant("lut", "fp16", {16}, wave(16, 0.5f, 7));
+             auto shape = b.constant("shape", "uint32", {2}, {static_cast<float>(N), static_cast<float>(K)}, true);
+             return b.op("constexpr_lut_to_dense", "w", {{"indices", idx}, {"lut", lut}, {"shape", shape}}, "fp32", {N, K});
+         }},
+        {"2-bit lut, one table (packed bytes)", D::program10, [](MILModelBuilder& b) {
+             const Vec c = codes(0, 4);
+             Vec packed(static_cast<std::size_t>((N * K + 3) / 4), 0);
+             for (std::size_t i = 0; i < c.size(); ++i) packed[i / 4] += c[i] * static_cast<float>(1 << (2 * (i % 4)));
+             auto idx = b.constant("idx", "uint8", {static_cast<std::int64_t>(packed.size())}, packed);
+             auto lut = b.constant("lut", "fp32", {4}, {-0.5f, -0.1f, 0.2f, 0.6f}, true);
+             auto shape = b.constant("shape", "uint32", {2}, {static_cast<float>(N), static_cast<float>(K)}, true);
+             return b.op("constexpr_lut_to_dense", "w", {{"indices", idx}, {"lut", lut}, {"shape", shape}}, "fp32", {N, K});
+         }},
+        {"uint4 lut per row", D::program13, [](MILModelBuilder& b) {
+             auto idx = b.constant("idx", "uint4", {N, K}, codes(0, 16));
+             auto lut = b.constant("lut", "fp16", {N, 1, 16, 1}, wave(N * 16, 0.5f, 8));
+             return b.op("constexpr_lut_to_dense", "w", {{"indices", idx}, {"lut", lut}}, "fp32", {N, K});
+         }},
+        {"uint8 lut per column block", D::program13, [](MILModelBuilder& b) {
+             auto idx = b.constant("idx", "uint8", {N, K}, codes(0, 256));
+             auto lut = b.constant("lut", "fp32", {1, 2, 256, 1}, wave(512, 0.5f, 9));
+             return b.op("constexpr_lut_to_dense", "w", {{"indices", idx}, {"lut", lut}}, "fp32", {N, K});
+         }},
+    };
+    return cases;
+}
+
+// x [rows, K] · wᵀ + bias, from the expanded weight the model also returns.
+Vec reference(const Vec& x, std::int64_t rows, const Vec& w, const Vec& bias) {
+    Vec y(static_cast<std::size_t>(rows * N));
+    for (std::int64_t m = 0; m < rows; ++m)
+        for (std::int64_t n = 0; n < N; ++n) {
+            double s = bias.empty() ? 0.0 : bias[static_cast<std::size_t>(n)];
+            for (std::int64_t k = 0; k < K; ++k) s += static_cast<double>(x[static_cast<std::size_t>(m * K + k)]) * w[static_cast<std::size_t>(n * K + k)];
+            y[static_cast<std::size_t>(m * N + n)] = static_cast<float>(s);
+        }
+    return y;
+}
+
+} // namespace
+
+TEST(PackedWeights, EveryWeightFormThroughLinearAndMatmulMatchesItsExpansion) {
+    foundation::ScopedTemporaryDirectory dir;
+    const Vec bias = wave(N, 0.1f, 10);
+    int id = 0;
+    for (const auto& c : weightCases()) {
+        for (const std::int64_t rows : {1, 7, 40}) {
+            SCOPED_TRACE(std::string(c.name) + ", rows " + std::to_string(rows));
+            MILModelBuilder b(c.dialect);
+            auto x = b.input("x", "fp32", {rows, K});
+            auto w = c.weight(b);
+            b.output(b.op("linear", "y", {{"x", x}, {"weight", w}, {"bias", b.constant("bias", "fp32", {N}, bias)}}, "fp32", {rows, N}));
+            b.output(b.op("matmul", "yt", {{"x", x}, {"y", w}, {"transpose_y", b.b(true)}}, "fp32", {rows, N}));
+            b.output(w); // expanded by its op, as the model's output
+            auto model = MLModel::load(b.write(dir.path() / ("m" + std::to_string(id++) + ".mlmodelc")));
+            const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, 11);
+            auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
+            const Vec dense = readFloats(*multiArrayFeature(*out, w.name));
+            const Vec withBias = reference(xs, rows, dense, bias), without = reference(xs, rows, dense, {});
+            const Vec y = readFloats(*multiArrayFeature(*out, "y")), yt = readFloats(*multiArrayFeature(*out, "yt"));
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                ASSERT_NEAR(y[i], withBias[i], 1e-4f * (1 + std::fabs(withBias[i]))) << i;
+                ASSERT_NEAR(yt[i], without[i], 1e-4f * (1 + std::fabs(without[i]))) << i;
+            }
+        }
+    }
+}
+
+TEST(PackedWeights, MatmulWithAWeightStoredInputsFirstAndBatchedInputs) {
+    // y [K, N] as stored (each column a weight row) with x [2, 3, K]: batches fold into rows; a vector x gives a vector.
+    foundation::ScopedTemporaryDirectory dir;
+    const Vec w = wave(static_cast<std::size_t>(K * N), 0.3f, 12), xs = wave(static_cast<std::size_t>(6 * K), 1.0f, 13);
+    MILModelBuilder b;
+    auto x = b.input("x", "fp32", {2, 3, K});
+    auto v = b.input("v", "fp32", {K});
+    auto wk = b.constant("w", "fp32", {K, N}, w);
+    b.output(b.op("matmul", "y", {{"x", x}, {"y", wk}}, "fp32", {2, 3, N}));
+    b.output(b.op("matmul", "yv", {{"x", v}, {"y", wk}}, "fp32", {N}));
+    auto model = MLModel::load(b.write(dir.path() / "kn.mlmodelc"));
+    auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({2, 3, K}, MLMultiArrayDataType::float32, xs)},
+                                                              {"v", makeArray({K}, MLMultiArrayDataType::float32, Vec(xs.begin(), xs.begin() + K))}}));
+    const auto yArr = multiArrayFeature(*out, "y"), yvArr = multiArrayFeature(*out, "yv");
+    EXPECT_EQ(yArr->shape(), (std::vector<std::int64_t>{2, 3, N}));
+    EXPECT_EQ(yvArr->shape(), (std::vector<std::int64_t>{N}));
+    const Vec y = readFloats(*yArr), yv = readFloats(*yvArr);
+    for (std::int64_t m = 0; m < 6; ++m)
+        for (std::int64_t n = 0; n < N; ++n) {
+            double s = 0;
+            for (std::int64_t k = 0; k < K; ++k) s += static_cast<double>(xs[static_cast<std::size_t>(m * K + k)]) * w[static_cast<std::size_t>(k * N + n)];
+            EXPECT_NEAR(y[static_cast<std::size_t>(m * N + n)], s, 1e-4) << m << "," << n;
+            if (m == 0) EXPECT_NEAR(yv[static_cast<std::size_t>(n)], s, 1e-4) << n;
+        }
+}
+
+TEST(PackedWeights, CompressedWeightsStayCompressedInMemory) {
+    // A 256 x 512 weight feeding only a linear: held at the stored width, not widened to 4 bytes an element.
+    foundation::ScopedTemporaryDirectory dir;
+    constexpr std::int64_t n = 256, k = 512;
+    auto load = [&](const std::string& name, const std::function<MILModelBuilder::Var(MILModelBuilder&)>& weight) {
+        MILModelBuilder b(D::program13);
+        auto x = b.input("x", "fp32", {1, k});
+        b.output(b.op("linear", "y", {{"x", x}, {"weight", weight(b)}}, "fp32", {1, n}));
+        return MLModel::load(b.write(dir.path() / (name + ".mlmodelc")));
+    };
+    Vec q(static_cast<std::size_t>(n * k));
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>(static_cast<int>(i % 255) - 127);
+    const std::size_t elements = static_cast<std::size_t>(n * k);
+    const auto fp16 = load("fp16", [&](MILModelBuilder& b) { return b.constant("w", "fp16", {n, k}, wave(elements, 0.1f, 0)); });
+    const auto int8 = load("int8", [&](MILModelBuilder& b) {
+        auto d = b.constant("q", "int8", {n, k}, q);
+        auto s = b.constant("s", "fp32", {n}, wave(n, 0.01f, 1));
+        auto z = b.constant("z", "int8", {n}, Vec(n, 0.0f));
+        return b.op("constexpr_affine_dequantize", "w", {{"quantized_data", d}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {n, k});
+    });
+    const auto int4 = load("int4", [&](MILModelBuilder& b) {
+        Vec q4(elements);
+        for (std::size_t i = 0; i < elements; ++i) q4[i] = static_cast<float>(static_cast<int>(i % 16) - 8);
+        auto d = b.constant("q", "int4", {n, k}, q4);
+        auto s = b.constant("s", "fp32", {n, 16}, wave(n * 16, 0.01f, 2));
+        return b.op("constexpr_blockwise_shift_scale", "w", {{"data", d}, {"scale", s}}, "fp32", {n, k});
+    });
+    EXPECT_LE(fp16->weightBytes(), elements * 2 + 4096);
+    EXPECT_LE(int8->weightBytes(), elements + 4096);
+    EXPECT_LE(int4->weightBytes(), elements / 2 + 4 * n * 16 + 4096);
+}

@@ -1,0 +1,191 @@
+// The product kernels over prepared weights: every weight form, on every kernel set the CPU runs (forced through
+// ONDREL_GEMM_KERNELS), against a double-precision product with the weight each form stands for.
+#include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/Foundation/Environment.hpp"
+
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace coreml;
+using namespace coreml::mil;
+using Form = PackedWeight::Form;
+using Map = PackedWeight::Map;
+
+namespace {
+
+float wave(std::int64_t i, float scale) { return std::sin(static_cast<float>(i) * 0.61f + 0.3f) * scale; }
+
+struct Built {
+    std::shared_ptr<PackedWeight> weight;
+    std::vector<float> dense; // the weight it stands for, row-major [N, K]
+};
+
+struct Geometry {
+    std::int64_t N, K, blockK; // blockK divides K
+};
+
+std::shared_ptr<PackedWeight> base(const Geometry& g, Form form, Map map, std::int64_t rowBytes) {
+    auto w = std::make_shared<PackedWeight>();
+    w->form = form;
+    w->map = map;
+    w->N = g.N;
+    w->K = g.K;
+    w->rowBytes = rowBytes;
+    w->blockN = g.N;
+    w->blockK = g.K;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(g.N * rowBytes + 64));
+    w->owner = bytes;
+    w->data = bytes->data();
+    return w;
+}
+
+std::uint8_t* bytesOf(const PackedWeight& w) { return const_cast<std::uint8_t*>(w.data); }
+
+Built floats(const Geometry& g, bool half) {
+    Built b{base(g, half ? Form::fp16 : Form::fp32, Map::none, g.K * (half ? 2 : 4)), {}};
+    for (std::int64_t i = 0; i < g.N * g.K; ++i) {
+        const float v = wave(i, 0.5f);
+        std::uint8_t* p = bytesOf(*b.weight) + (i / g.K) * b.weight->rowBytes;
+        if (half) {
+            const std::uint16_t h = floatToHalf(v);
+            std::memcpy(p + 2 * (i % g.K), &h, 2);
+            b.dense.push_back(halfToFloat(h));
+        } else {
+            std::memcpy(p + 4 * (i % g.K), &v, 4);
+            b.dense.push_back(v);
+        }
+    }
+    return b;
+}
+
+// Codes of `bits` (8 or 4; 4-bit rows padded to whole bytes) with blocks of 1 x blockN rows... per the layout:
+// blockN x blockK elements share a scale and offset (affine) or a table of `entries` (lut).
+Built codes(const Geometry& g, int bits, bool isSigned, Map map, std::int64_t blockN, std::int64_t blockK, int entries) {
+    const std::int64_t rowBytes = bits == 8 ? g.K : (g.K + 1) / 2;
+    Built b{base(g, bits == 8 ? Form::codes8 : Form::codes4, map, rowBytes), {}};
+    PackedWeight& w = *b.weight;
+    w.isSigned = isSigned;
+    w.blockN = blockN;
+    w.blockK = blockK;
+    w.blocksK = g.K / blockK;
+    const std::int64_t blocks = (g.N / blockN) * w.blocksK;
+    for (std::int64_t k = 0; k < blocks; ++k) {
+        if (map == Map::affine) {
+            w.scale.push_back(0.01f + 0.002f * static_cast<float>(k % 7));
+            w.offset.push_back(static_cast<float>(k % 5) - 2.0f);
+        } else {
+            for (int e = 0; e < entries; ++e) w.table.push_back(wave(k * entries + e, 0.7f));
+        }
+    }
+    w.entries = map == Map::lut ? entries : 0;
+    const int span = map == Map::lut ? entries : 1 << bits;
+    const int low = isSigned ? -(1 << (bits - 1)) : 0;
+    for (std::int64_t n = 0; n < g.N; ++n)
+        for (std::int64_t k = 0; k < g.K; ++k) {
+            const int c = low + static_cast<int>((n * 131 + k * 17 + n * k) % span);
+            std::uint8_t* row = bytesOf(w) + n * rowBytes;
+            if (bits == 8) row[k] = static_cast<std::uint8_t>(c);
+            else row[k / 2] = static_cast<std::uint8_t>(row[k / 2] | ((c & 0xF) << (4 * (k % 2))));
+            const std::int64_t blk = (n / blockN) * w.blocksK + k / blockK;
+            b.dense.push_back(map == Map::lut ? w.table[static_cast<std::size_t>(blk * entries + (c - low))]
+                                              : w.scale[static_cast<std::size_t>(blk)] *
+                                                    (static_cast<float>(c) - w.offset[static_cast<std::size_t>(blk)]));
+        }
+    return b;
+}
+
+struct FormCase {
+    const char* name;
+    std::function<Built(const Geometry&)> build;
+};
+
+const std::vector<FormCase>& formCases() {
+    static const std::vector<FormCase> cases = {
+        {"fp32", [](const Geometry& g) { return floats(g, false); }},
+        {"fp16", [](const Geometry& g) { return floats(g, true); }},
+        {"int8 affine per output channel", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.K, 0); }},
+        {"uint8 affine per input channel", [](const Geometry& g) { return codes(g, 8, false, Map::affine, g.N, 1, 0); }},
+        {"int8 affine per block", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.blockK, 0); }},
+        {"int4 shift-scale per block", [](const Geometry& g) { return codes(g, 4, true, Map::affine, 1, g.blockK, 0); }},
+        {"uint4 shift-scale per channel", [](const Geometry& g) { return codes(g, 4, false, Map::affine, 1, g.K, 0); }},
+        {"4-bit lut per row", [](const Geometry& g) { return codes(g, 4, false, Map::lut, 1, g.K, 16); }},
+        {"4-bit lut per block", [](const Geometry& g) { return codes(g, 4, false, Map::lut, 1, g.blockK, 16); }},
+        {"8-bit lut", [](const Geometry& g) { return codes(g, 8, false, Map::lut, g.N, g.K, 256); }},
+        {"2-bit lut held as bytes", [](const Geometry& g) { return codes(g, 8, false, Map::lut, 1, g.K, 4); }},
+    };
+    return cases;
+}
+
+std::vector<float> product(const std::vector<float>& x, std::int64_t M, const std::vector<float>& w, std::int64_t N,
+                           std::int64_t K, const std::vector<float>& bias, std::vector<double>& magnitude) {
+    std::vector<float> y(static_cast<std::size_t>(M * N));
+    magnitude.assign(y.size(), 0.0);
+    for (std::int64_t m = 0; m < M; ++m)
+        for (std::int64_t n = 0; n < N; ++n) {
+            double s = bias[static_cast<std::size_t>(n)], a = std::fabs(s);
+            for (std::int64_t k = 0; k < K; ++k) {
+                const double t = static_cast<double>(x[static_cast<std::size_t>(m * K + k)]) * w[static_cast<std::size_t>(n * K + k)];
+                s += t;
+                a += std::fabs(t);
+            }
+            y[static_cast<std::size_t>(m * N + n)] = static_cast<float>(s);
+            magnitude[static_cast<std::size_t>(m * N + n)] = a;
+        }
+    return y;
+}
+
+} // namespace
+
+TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
+    // N and K are not multiples of 16; 4-bit rows of odd K end in half a byte; blocks of 29 start 4-bit runs on
+    // odd elements. Row counts cover one row, a streaming chunk, a full 8-row block and one past it, just past
+    // the few-rows limit, and (on the first geometry) a long batch.
+    const Geometry geometries[] = {{37, 58, 29}, {19, 53, 53}, {70, 130, 26}};
+    const std::vector<std::int64_t> rowCounts = {1, 7, 8, 9, 33}, withMany = {1, 7, 8, 9, 33, 750};
+    const std::pair<const char*, GemmKernels> sets[] = {
+        {"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
+    for (const auto& g : geometries)
+        for (const auto& form : formCases()) {
+            const Built b = form.build(g);
+            for (std::int64_t n = 0; n < g.N; n += 5)
+                for (std::int64_t k = 0; k < g.K; k += 3)
+                    ASSERT_EQ(b.weight->at(n, k), b.dense[static_cast<std::size_t>(n * g.K + k)]) << form.name;
+            for (const std::int64_t M : &g == &geometries[0] ? withMany : rowCounts) {
+                std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+                for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
+                for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
+                std::vector<double> magnitude;
+                const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+                for (const auto& [setName, kernels] : sets) {
+                    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", setName);
+                    if (gemmKernels() != kernels) continue; // the CPU lacks this set
+                    SCOPED_TRACE(std::string(setName) + " / " + form.name + " / N " + std::to_string(g.N) + " K " +
+                                 std::to_string(g.K) + " / rows " + std::to_string(M));
+                    std::vector<float> y(expected.size(), NAN);
+                    weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
+                    for (std::size_t i = 0; i < y.size(); ++i)
+                        ASSERT_NEAR(y[i], expected[i], 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                }
+            }
+        }
+}
+
+TEST(WeightKernels, ProductWithoutBiasAndWithEmptyInner) {
+    const Geometry g{5, 0, 1};
+    auto w = base(g, Form::fp32, Map::none, 0);
+    std::vector<float> y(10, NAN);
+    weightProduct(nullptr, 2, *w, nullptr, y.data());
+    for (float v : y) EXPECT_EQ(v, 0.0f);
+
+    const Built b = floats({3, 20, 20}, false);
+    std::vector<float> x(20, 1.0f), out(3, NAN);
+    weightProduct(x.data(), 1, *b.weight, nullptr, out.data());
+    for (int n = 0; n < 3; ++n) {
+        double s = 0;
+        for (int k = 0; k < 20; ++k) s += b.dense[static_cast<std::size_t>(n * 20 + k)];
+        EXPECT_NEAR(out[static_cast<std::size_t>(n)], s, 1e-5);
+    }
+}
