@@ -27,6 +27,10 @@ struct MLModelConfiguration {
     // Bytes a prediction (and the constants folded at load) may hold for values sized by the model; none =
     // the machine's physical memory, which is also the most a budget can be.
     std::optional<std::uint64_t> memoryBudget;
+    // Products with int8 weights (one scale and zero point per output channel) run in integers: each input row is
+    // quantised to 8 bits at run time. Faster, but results move off the fp32 arithmetic on the dequantised
+    // weights by the input's rounding (about 1% of a row's magnitude). Off by default.
+    bool allowInt8Arithmetic = false;
 
     bool operator==(const MLModelConfiguration&) const = default;
 };

@@ -189,3 +189,38 @@ TEST(WeightKernels, ProductWithoutBiasAndWithEmptyInner) {
         EXPECT_NEAR(out[static_cast<std::size_t>(n)], s, 1e-5);
     }
 }
+
+TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
+    // Signed 8-bit codes with a scale and zero point per row, inputs quantised per row: each input moves by at most
+    // half its row's step, so |y - exact| <= step / 2 · Σk |w[n, k]| (plus fp32 rounding).
+    const Geometry geometries[] = {{37, 53, 53}, {9, 130, 130}};
+    for (const auto& g : geometries) {
+        Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
+        b.weight->codeSums.assign(static_cast<std::size_t>(g.N), 0);
+        for (std::int64_t n = 0; n < g.N; ++n)
+            for (std::int64_t k = 0; k < g.K; ++k) b.weight->codeSums[static_cast<std::size_t>(n)] += b.weight->code(n, k);
+        for (const std::int64_t M : {1, 7, 9, 750}) {
+            std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N), 0.25f);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 5, 2.0f);
+            std::vector<double> magnitude;
+            const auto exact = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+            for (const char* set : {"scalar", "avx2", "avx512"}) {
+                foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                if (std::string(set) != "scalar" && gemmKernels() == GemmKernels::scalar) continue;
+                SCOPED_TRACE(std::string(set) + " / K " + std::to_string(g.K) + " / rows " + std::to_string(M));
+                std::vector<float> y(exact.size(), NAN);
+                weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
+                for (std::int64_t m = 0; m < M; ++m) {
+                    float amax = 0;
+                    for (std::int64_t k = 0; k < g.K; ++k) amax = std::max(amax, std::fabs(x[static_cast<std::size_t>(m * g.K + k)]));
+                    for (std::int64_t n = 0; n < g.N; ++n) {
+                        double wsum = 0;
+                        for (std::int64_t k = 0; k < g.K; ++k) wsum += std::fabs(b.dense[static_cast<std::size_t>(n * g.K + k)]);
+                        const std::size_t i = static_cast<std::size_t>(m * g.N + n);
+                        ASSERT_NEAR(y[i], exact[i], amax / 127.0 / 2 * wsum + 1e-5 * magnitude[i]) << m << "," << n;
+                    }
+                }
+            }
+        }
+    }
+}

@@ -66,7 +66,8 @@ bool isImageModelOp(std::string_view type) {
 // stored form is never widened.
 class Planner : private ConstantSource {
 public:
-    Planner(const fs::path& folder, Executable& exe) : folder_(folder), exe_(exe) {}
+    Planner(const fs::path& folder, Executable& exe, bool int8Arithmetic = false)
+        : folder_(folder), exe_(exe), int8Arithmetic_(int8Arithmetic) {}
 
     void plan(const Function& fn) {
         std::vector<std::int32_t> defined;
@@ -235,7 +236,7 @@ private:
         std::function<void(std::vector<Node>&)> walk = [&](std::vector<Node>& nodes) {
             for (auto& node : nodes) {
                 const NodeArg* weight = packableWeightArg(node, *this);
-                if (weight) node.packedWeight = packNodeWeight(node, *this);
+                if (weight) node.packedWeight = packNodeWeight(node, *this, int8Arithmetic_);
                 for (const auto& a : node.args)
                     if (!(node.packedWeight && &a == weight))
                         for (const auto& r : a.refs) need(r);
@@ -393,6 +394,7 @@ private:
 
     fs::path folder_;
     Executable& exe_;
+    bool int8Arithmetic_;
     std::unordered_map<std::int32_t, PendingBlob> pending_;
     std::unordered_map<std::int32_t, Node> deferred_;
     std::unordered_map<std::string, Ref> names_;
@@ -449,7 +451,7 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
         // Constants widened from the weights and folded at load are held for the model's life.
         MemoryBudget budget(exe->memoryBudget_);
         MemoryBudget::Scope scope(budget);
-        Planner planner(folder, *exe);
+        Planner planner(folder, *exe, configuration.allowInt8Arithmetic);
         planner.plan(*fn);
     }
 

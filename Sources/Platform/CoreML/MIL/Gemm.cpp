@@ -6,10 +6,10 @@
 #include "Platform/Foundation/Environment.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <dnnl.h>
-#include <omp.h>
+#include <memory>
 #include <vector>
 
 namespace coreml::mil {
@@ -25,8 +25,8 @@ constexpr std::int64_t kPanel = 4096;
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
-// Widened elements per thread in the large-product path (1 MiB of fp32).
-constexpr std::int64_t kLargePanelElements = 1 << 18;
+// Widened elements per panel in the many-rows path (8 MiB of fp32).
+constexpr std::int64_t kLargePanelElements = 1 << 21;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
@@ -41,6 +41,16 @@ void scalarDot(const float* x, std::int64_t ldx, int rows, const float* w, std::
             float s = 0.0f;
             for (std::int64_t k = 0; k < length; ++k) s += x[r * ldx + k] * w[j * ldw + k];
             y[r * ldy + j] += s;
+        }
+}
+
+void scalarBytesDot(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* q, std::int64_t ldq, int cols,
+                    std::int64_t length, std::int32_t* out, std::int64_t ldo) {
+    for (int r = 0; r < rows; ++r)
+        for (int j = 0; j < cols; ++j) {
+            std::int32_t s = 0;
+            for (std::int64_t k = 0; k < length; ++k) s += static_cast<std::int32_t>(u[r * ldu + k]) * q[j * ldq + k];
+            out[r * ldo + j] = s;
         }
 }
 
@@ -103,7 +113,8 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     }
 }
 
-// Many rows: each thread widens a panel of weight rows into its own buffer and multiplies it by all of x.
+// Many rows: the weight is widened one panel of rows at a time (all threads share the widening) and each panel
+// goes to oneDNN's threaded product with all of x. Panels are wide so that oneDNN packs x only a few times.
 void largeProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, bool hasBias, float* y) {
     const std::int64_t N = w.N, K = w.K;
     const float beta = hasBias ? 1.0f : 0.0f;
@@ -111,22 +122,75 @@ void largeProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, con
         sgemm(false, true, M, N, K, x, K, reinterpret_cast<const float*>(w.data), w.rowBytes / 4, beta, y, N);
         return;
     }
-    const int threads = omp_get_max_threads();
-    const std::int64_t byThreads = roundUp((N + threads - 1) / threads, 16);
-    const std::int64_t panel = std::max<std::int64_t>(16, std::min(byThreads, roundUp(kLargePanelElements / std::max<std::int64_t>(K, 1), 16)));
-    const std::int64_t panels = (N + panel - 1) / panel;
-    std::vector<float> buffers(static_cast<std::size_t>(threads * panel * K));
-    std::atomic<int> failed{0};
-#pragma omp parallel for schedule(dynamic)
-    for (std::int64_t p = 0; p < panels; ++p) {
-        float* buffer = buffers.data() + omp_get_thread_num() * panel * K;
-        const std::int64_t n0 = p * panel, rows = std::min(panel, N - n0);
-        for (std::int64_t j = 0; j < rows; ++j) ks.widen(w, n0 + j, 0, K, buffer + j * K);
-        const dnnl_status_t st = dnnl_sgemm('N', 'T', M, rows, K, 1.0f, x, K, buffer, K, beta, y + n0, N);
-        if (st != dnnl_success) failed = static_cast<int>(st);
+    const std::int64_t panel = std::min(N, std::max<std::int64_t>(16, kLargePanelElements / K));
+    std::unique_ptr<float[]> buffer(new float[static_cast<std::size_t>(panel * K)]);
+    for (std::int64_t n0 = 0; n0 < N; n0 += panel) {
+        const std::int64_t rows = std::min(panel, N - n0);
+#pragma omp parallel for schedule(static) if (rows * K >= kParallelElements)
+        for (std::int64_t j = 0; j < rows; ++j) ks.widen(w, n0 + j, 0, K, buffer.get() + j * K);
+        sgemm(false, true, M, rows, K, x, K, buffer.get(), K, beta, y + n0, N);
     }
-    if (failed)
-        throw MLModelError(MLModelError::Kind::predictionFailed, "matrix product failed (oneDNN status " + std::to_string(failed.load()) + ")");
+}
+
+// Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
+// as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
+//   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
+void int8Product(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, float* y) {
+    const std::int64_t N = w.N, K = w.K;
+    const std::int64_t body = K / ks.byteStep * ks.byteStep;
+    std::vector<std::uint8_t> u(static_cast<std::size_t>(M * K));
+    std::vector<float> a(static_cast<std::size_t>(M));
+    std::vector<std::int32_t> pSum(static_cast<std::size_t>(M));
+    for (std::int64_t m = 0; m < M; ++m) {
+        const float* row = x + m * K;
+        float amax = 0.0f;
+        for (std::int64_t k = 0; k < K; ++k) amax = std::max(amax, std::fabs(row[k]));
+        const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
+        a[static_cast<std::size_t>(m)] = amax / 127.0f;
+        std::int32_t sum = 0;
+        for (std::int64_t k = 0; k < K; ++k) {
+            const auto p = static_cast<std::int32_t>(std::nearbyint(std::clamp(row[k] * inv, -127.0f, 127.0f)));
+            u[static_cast<std::size_t>(m * K + k)] = static_cast<std::uint8_t>(p + 128);
+            sum += p;
+        }
+        pSum[static_cast<std::size_t>(m)] = sum;
+    }
+    const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
+    constexpr std::int64_t kRowBlock = 64; // input rows kept in cache while the task's weight rows pass
+    const std::int64_t tasks = (N + kTaskRows - 1) / kTaskRows;
+#pragma omp parallel for schedule(static) if (N * K >= kParallelElements)
+    for (std::int64_t t = 0; t < tasks; ++t) {
+        const std::int64_t nEnd = std::min(N, (t + 1) * kTaskRows);
+        std::int32_t acc[8 * gemm::kNR];
+        for (std::int64_t mb = 0; mb < M; mb += kRowBlock) {
+            const std::int64_t mEnd = std::min(M, mb + kRowBlock);
+            for (std::int64_t n0 = t * kTaskRows; n0 < nEnd; n0 += gemm::kNR) {
+                const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nEnd - n0));
+                for (std::int64_t m0 = mb; m0 < mEnd; m0 += ks.maxRows) {
+                    const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, mEnd - m0));
+                    const std::uint8_t* ur = u.data() + m0 * K;
+                    ks.dotBytes(ur, K, rows, q + n0 * w.rowBytes, w.rowBytes, cols, body, acc, gemm::kNR);
+                    for (int r = 0; r < rows; ++r)
+                        for (int j = 0; j < cols; ++j) {
+                            const std::int64_t n = n0 + j, m = m0 + r;
+                            std::int32_t s = acc[r * gemm::kNR + j];
+                            for (std::int64_t k = body; k < K; ++k) s += static_cast<std::int32_t>(ur[r * K + k]) * q[n * w.rowBytes + k];
+                            const double dot = static_cast<double>(s) - 128.0 * w.codeSums[static_cast<std::size_t>(n)] -
+                                               static_cast<double>(w.offset.empty() ? 0.0f : w.offset[static_cast<std::size_t>(n)]) * pSum[static_cast<std::size_t>(m)];
+                            y[m * N + n] += static_cast<float>(static_cast<double>(w.scale[static_cast<std::size_t>(n)]) * a[static_cast<std::size_t>(m)] * dot);
+                        }
+                }
+            }
+        }
+    }
+}
+
+bool cpuHasVnni() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512vnni") != 0;
+    }();
+    return has;
 }
 
 } // namespace
@@ -134,7 +198,7 @@ void largeProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, con
 namespace gemm {
 
 const KernelSet& scalarKernels() {
-    static const KernelSet set{8, &scalarWiden, &scalarDot};
+    static const KernelSet set{8, &scalarWiden, &scalarDot, 1, &scalarBytesDot};
     return set;
 }
 
@@ -175,7 +239,13 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
     if (M == 0 || w.N == 0) return;
     initRows(y, M, w.N, bias);
     if (w.K == 0) return;
-    const gemm::KernelSet& ks = kernelSet(gemmKernels());
+    const GemmKernels kernels = gemmKernels();
+    const gemm::KernelSet& ks = kernelSet(kernels);
+    if (w.int8Arithmetic()) {
+        // The AVX-512 integer products need VNNI; without it the AVX2 ones serve.
+        int8Product(kernels == GemmKernels::avx512 && !cpuHasVnni() ? gemm::avx2Kernels() : ks, x, M, w, y);
+        return;
+    }
     if (M <= kSkinnyRows) skinnyProduct(ks, x, M, w, y);
     else largeProduct(ks, x, M, w, bias != nullptr, y);
 }

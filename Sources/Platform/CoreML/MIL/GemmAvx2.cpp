@@ -52,6 +52,21 @@ struct V {
         return _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(7))));
     }
     static F gather(I c, const float* table) { return _mm256_i32gather_ps(table, c, 4); }
+    // Integer products: bytes widened to 16 bits, pairs multiplied and summed into 32 bits; 16 pairs per step.
+    using A = __m256i;
+    static constexpr int B = 16;
+    static A zeroA() { return _mm256_setzero_si256(); }
+    static A dotBytes(A acc, const std::uint8_t* u, const std::int8_t* q) {
+        const __m256i uw = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u)));
+        const __m256i qw = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(uw, qw));
+    }
+    static std::int32_t sumA(A v) {
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+        return _mm_cvtsi128_si32(s);
+    }
 };
 
 constexpr int kMaxRows = 4;
@@ -63,7 +78,7 @@ constexpr int kMaxRows = 4;
 } // namespace
 
 const KernelSet& avx2Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, V::B, &bytesDotBlock};
     return set;
 }
 

@@ -1,5 +1,5 @@
 // The AVX-512 kernels of weightProduct, compiled for AVX-512 (F, BW, VL) with FMA and F16C and chosen at run time
-// only on CPUs that have them.
+// only on CPUs that have them; the integer products also need VNNI (Gemm.cpp checks for it apart).
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 
 #include <cstring>
@@ -10,7 +10,7 @@ namespace coreml::mil::gemm {
 namespace {
 
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")
 
 struct V {
     using F = __m512;
@@ -41,6 +41,14 @@ struct V {
     }
     static F lut16(I c, F table, const float*) { return _mm512_permutexvar_ps(c, table); }
     static F gather(I c, const float* table) { return _mm512_i32gather_ps(c, table, 4); }
+    // Integer products (VNNI): 64 byte pairs per step.
+    using A = __m512i;
+    static constexpr int B = 64;
+    static A zeroA() { return _mm512_setzero_si512(); }
+    static A dotBytes(A acc, const std::uint8_t* u, const std::int8_t* q) {
+        return _mm512_dpbusd_epi32(acc, _mm512_loadu_si512(u), _mm512_loadu_si512(q));
+    }
+    static std::int32_t sumA(A v) { return _mm512_reduce_add_epi32(v); }
 };
 
 constexpr int kMaxRows = 8;
@@ -52,7 +60,7 @@ constexpr int kMaxRows = 8;
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, V::B, &bytesDotBlock};
     return set;
 }
 

@@ -19,6 +19,11 @@ struct KernelSet {
     // (a multiple of kAlign).
     void (*dot)(const float* x, std::int64_t ldx, int rows, const float* w, std::int64_t ldw, int cols,
                 std::int64_t length, float* y, std::int64_t ldy);
+    // Integer products: out[m * ldo + j] = Σk u[m * ldu + k] · q[j * ldq + k] (u unsigned, q signed) for
+    // m < rows, j < cols (<= kNR), k < length (a multiple of byteStep).
+    int byteStep;
+    void (*dotBytes)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* q, std::int64_t ldq, int cols,
+                     std::int64_t length, std::int32_t* out, std::int64_t ldo);
 };
 
 const KernelSet& scalarKernels();

@@ -106,3 +106,36 @@ void dotBlock(const float* x, std::int64_t ldx, int rows, const float* w, std::i
     const DotFn f = cols == 2 ? dotFor<2>(rows) : dotFor<1>(rows);
     f(x, ldx, w, ldw, length, y, ldy);
 }
+
+template <int R, int C>
+void bytesDotFixed(const std::uint8_t* u, std::int64_t ldu, const std::int8_t* q, std::int64_t ldq, std::int64_t length,
+                   std::int32_t* out, std::int64_t ldo) {
+    typename V::A acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int j = 0; j < C; ++j) acc[r][j] = V::zeroA();
+    for (std::int64_t k = 0; k < length; k += V::B) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+            for (int j = 0; j < C; ++j) acc[r][j] = V::dotBytes(acc[r][j], u + r * ldu + k, q + j * ldq + k);
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < C; ++j) out[r * ldo + j] = V::sumA(acc[r][j]);
+}
+
+using BytesDotFn = void (*)(const std::uint8_t*, std::int64_t, const std::int8_t*, std::int64_t, std::int64_t, std::int32_t*,
+                            std::int64_t);
+
+template <int C, int R = 1>
+BytesDotFn bytesDotFor(int rows) {
+    if constexpr (R > kMaxRows) return nullptr;
+    else return rows == R ? &bytesDotFixed<R, C> : bytesDotFor<C, R + 1>(rows);
+}
+
+void bytesDotBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* q, std::int64_t ldq, int cols,
+                   std::int64_t length, std::int32_t* out, std::int64_t ldo) {
+    const BytesDotFn f = cols == 2 ? bytesDotFor<2>(rows) : bytesDotFor<1>(rows);
+    f(u, ldu, q, ldq, length, out, ldo);
+}

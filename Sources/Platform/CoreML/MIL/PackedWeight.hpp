@@ -39,6 +39,9 @@ struct PackedWeight {
     std::vector<float> table;         // lut, `entries` per block
     int entries = 0;
     bool ownsData = false; // data is a buffer made at load rather than the stored bytes
+    // Set when products run in integers (signed 8-bit codes, one scale and offset per row, and the model allows
+    // it): the sum of each row's codes.
+    std::vector<std::int32_t> codeSums;
 
     std::int64_t block(std::int64_t n, std::int64_t k) const { return (n / blockN) * blocksK + k / blockK; }
     std::int32_t code(std::int64_t n, std::int64_t k) const;
@@ -48,6 +51,7 @@ struct PackedWeight {
     void rowReference(std::int64_t n, std::int64_t k0, std::int64_t count, float* out) const;
     // Bytes this weight holds in memory (stored elements plus side tables).
     std::size_t bytes() const;
+    bool int8Arithmetic() const { return !codeSums.empty(); }
 };
 
 } // namespace coreml::mil

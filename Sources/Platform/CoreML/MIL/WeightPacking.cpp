@@ -259,7 +259,9 @@ const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts) {
     return w;
 }
 
-std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts) {
+namespace {
+
+std::shared_ptr<PackedWeight> packWeight(const Node& node, ConstantSource& consts) {
     const NodeArg* arg = packableWeightArg(node, consts);
     if (!arg) return nullptr;
     const Ref ref = arg->refs[0];
@@ -280,6 +282,23 @@ std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSou
         return nullptr;
     }
     return floatWeight(consts, ref, N, K, transposed);
+}
+
+} // namespace
+
+std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic) {
+    std::shared_ptr<PackedWeight> w = packWeight(node, consts);
+    if (w && int8Arithmetic && w->form == PackedWeight::Form::codes8 && w->isSigned && w->map == PackedWeight::Map::affine &&
+        w->blockN == 1 && w->blockK == w->K && w->N > 0) {
+        w->codeSums.assign(static_cast<std::size_t>(w->N), 0);
+        for (std::int64_t n = 0; n < w->N; ++n) {
+            const auto* row = reinterpret_cast<const std::int8_t*>(w->data + n * w->rowBytes);
+            std::int32_t sum = 0;
+            for (std::int64_t k = 0; k < w->K; ++k) sum += row[k];
+            w->codeSums[static_cast<std::size_t>(n)] = sum;
+        }
+    }
+    return w;
 }
 
 } // namespace coreml::mil

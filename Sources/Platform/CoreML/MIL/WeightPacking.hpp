@@ -28,7 +28,8 @@ public:
 const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts);
 
 // The node's weight prepared for weightProduct, or null when the node keeps its dense path (a form without a
-// kernel, a transposed compressed weight, parameters the expansion op would reject).
-std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts);
+// kernel, a transposed compressed weight, parameters the expansion op would reject). With `int8Arithmetic`, a
+// weight of signed 8-bit codes with one scale and offset per row is set up for integer products.
+std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic = false);
 
 } // namespace coreml::mil
