@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -155,10 +156,10 @@ private:
     }
 
     // A literal as a constant; a weight-file literal is only checked and read when its value is needed.
-    Ref addLiteral(const Literal& lit, int line) {
+    Ref addLiteral(const Literal& lit, int line, const std::string& name = std::string()) {
         if (!lit.isBlob || lit.isComposite) return addConst(literalValue(lit, line));
         const Ref ref = addConst(Tensor{});
-        pending_.emplace(ref.index, PendingBlob{&blobFile(lit.blobPath, line), lit, line, std::nullopt});
+        pending_.emplace(ref.index, PendingBlob{&blobFile(lit.blobPath, line), lit, line, name, std::nullopt});
         return ref;
     }
 
@@ -176,17 +177,25 @@ private:
     // The value of a constant: reads a pending weight-file literal, runs a deferred expansion.
     const Tensor& value(Ref ref) override {
         const auto index = ref.index;
-        if (auto it = pending_.find(index); it != pending_.end()) {
-            const PendingBlob p = it->second;
-            pending_.erase(it);
+        const auto pending = pending_.find(index);
+        const auto deferred = deferred_.find(index);
+        if (pending == pending_.end() && deferred == deferred_.end()) return exe_.consts_[static_cast<std::size_t>(index)];
+        // Budget errors name this constant, then the value being planned again.
+        const std::string& planning = MemoryBudget::currentLabel();
+        if (pending != pending_.end()) {
+            const PendingBlob p = pending->second;
+            pending_.erase(pending);
+            MemoryBudget::label(labels_.emplace_back(p.name));
             Tensor t = atLine(p.line, [&] { return p.file->read(p.literal.blobOffset, p.literal.type.dtype, p.literal.type.dims); });
             t.dtype = p.literal.type.dtype;
             exe_.consts_[static_cast<std::size_t>(index)] = std::move(t);
-        } else if (auto d = deferred_.find(index); d != deferred_.end()) {
-            Node node = std::move(d->second);
-            deferred_.erase(d);
+        } else {
+            Node node = std::move(deferred->second);
+            deferred_.erase(deferred);
+            MemoryBudget::label(labels_.emplace_back(node.outputNames.at(0)));
             exe_.consts_[static_cast<std::size_t>(index)] = evaluate(node).at(0);
         }
+        MemoryBudget::label(planning);
         return exe_.consts_[static_cast<std::size_t>(index)];
     }
 
@@ -277,7 +286,7 @@ private:
             if (!val || op.outputs.size() != 1)
                 throw MLModelError(Kind::malformedModel, "const needs one result and a val attribute", where);
             if (val->isBlob) {
-                bind(op.outputs[0].name, addLiteral(*val, op.line), op.line);
+                bind(op.outputs[0].name, addLiteral(*val, op.line, op.outputs[0].name), op.line);
             } else {
                 Tensor t = literalValue(*val, op.line);
                 t.dtype = val->type.dtype;
@@ -389,6 +398,7 @@ private:
         const BlobFile* file;
         Literal literal;
         int line;
+        std::string name; // of the const op, when it is one
         std::optional<StoredBlob> stored;
     };
 
@@ -397,6 +407,7 @@ private:
     bool int8Arithmetic_;
     std::unordered_map<std::int32_t, PendingBlob> pending_;
     std::unordered_map<std::int32_t, Node> deferred_;
+    std::deque<std::string> labels_; // names given to the memory budget while constants are made
     std::unordered_map<std::string, Ref> names_;
     std::unordered_map<std::string, ValueType> types_;
     std::unordered_map<std::string, std::unique_ptr<BlobFile>> blobs_;
