@@ -1,5 +1,6 @@
 // Weights prepared at load: every constant weight form through linear and matmul gives the product with the
 // weight its expansion op makes, and a compressed weight stays compressed in memory.
+#include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -222,4 +223,38 @@ TEST(PackedWeights, Int8ArithmeticIsAnOptionThatStaysNearTheFp32Result) {
     for (float v : fp32) scale = std::max(scale, static_cast<double>(std::fabs(v)));
     EXPECT_NE(fp32, integers); // the option changes the arithmetic
     for (std::size_t i = 0; i < fp32.size(); ++i) EXPECT_NEAR(integers[i], fp32[i], 0.02 * scale) << i;
+}
+
+TEST(PackedWeights, WeightsAndBiasesInsideTheBlocksOfACondition) {
+    // Each branch holds its own weight (int8 with scales; fp16) and the first a bias, all constants of the block.
+    foundation::ScopedTemporaryDirectory dir;
+    const Vec q = codes(-127, 255), scale = wave(N, 0.01f, 1), bias = wave(N, 0.2f, 2), half = wave(N * K, 0.3f, 3);
+    MILModelBuilder b(D::program13);
+    auto x = b.input("x", "fp32", {2, K});
+    auto p = b.input("p", "fp32", {1});
+    auto pred = b.op("greater", "pred", {{"x", b.op("reduce_sum", "ps", {{"x", p}, {"axes", b.ints({0})}}, "fp32", {})}, {"y", b.f(0)}}, "bool", {});
+    b.beginBlock();
+    auto wq = b.op("constexpr_affine_dequantize", "wq",
+                   {{"quantized_data", b.constant("q", "int8", {N, K}, q)}, {"scale", b.constant("s", "fp32", {N}, scale)},
+                    {"zero_point", b.constant("z", "int8", {N}, Vec(N, 1.0f))}, {"axis", b.i(0)}}, "fp32", {N, K});
+    auto y1 = b.op("linear", "y1", {{"x", x}, {"weight", wq}, {"bias", b.constant("bias", "fp32", {N}, bias)}}, "fp32", {2, N});
+    b.endBlock({y1});
+    b.beginBlock();
+    auto y2 = b.op("linear", "y2", {{"x", x}, {"weight", b.constant("wh", "fp16", {N, K}, half)}}, "fp32", {2, N});
+    b.endBlock({y2});
+    b.output(b.op("cond", "y", {{"pred", pred}}, "fp32", {2, N}));
+    auto model = MLModel::load(b.write(dir.path() / "cond.mlmodelc"));
+    const Vec xs = wave(static_cast<std::size_t>(2 * K), 1.0f, 4);
+    Vec dq(static_cast<std::size_t>(N * K)), dh(static_cast<std::size_t>(N * K));
+    for (std::size_t i = 0; i < dq.size(); ++i) {
+        dq[i] = scale[i / K] * (q[i] - 1.0f);
+        dh[i] = roundToHalf(half[i]);
+    }
+    for (const float branch : {1.0f, -1.0f}) {
+        auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({2, K}, MLMultiArrayDataType::float32, xs)},
+                                                                  {"p", makeArray({1}, MLMultiArrayDataType::float32, Vec{branch})}}));
+        const Vec y = readFloats(*multiArrayFeature(*out, "y"));
+        const Vec expected = branch > 0 ? reference(xs, 2, dq, bias) : reference(xs, 2, dh, {});
+        for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], expected[i], 1e-4f * (1 + std::fabs(expected[i]))) << branch << " " << i;
+    }
 }
