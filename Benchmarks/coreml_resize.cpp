@@ -1,6 +1,6 @@
 // Bilinear upsampling by 2 along time of a [1, 512, 1, 4096] feature map (a vocoder upsampling layer) through
 // the runtime, beside a plain copy of the output's size: the upsampling should reach at least half the copy's
-// rate. "GB/s" counts the bytes written (the output) per second in both.
+// rate. "GB" counts the gigabytes written (the output) per second in both.
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -36,7 +36,7 @@ void upsampleBilinear(benchmark::State& state, bool alignCorners) {
     const MLDictionaryFeatureProvider features({{"x", MLFeatureValue(in)}});
     for (auto _ : state)
         benchmark::DoNotOptimize(model->prediction(features));
-    state.counters["GB/s"] =
+    state.counters["GB"] =
         benchmark::Counter(kOutputBytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -49,7 +49,7 @@ void copyOutputSize(benchmark::State& state) {
         benchmark::DoNotOptimize(to.get());
         benchmark::ClobberMemory();
     }
-    state.counters["GB/s"] =
+    state.counters["GB"] =
         benchmark::Counter(kOutputBytes * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 

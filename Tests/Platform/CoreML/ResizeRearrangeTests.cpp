@@ -107,6 +107,18 @@ std::vector<OpCase> resizeCases() {
                                     "fp32", {1, 2, 6, 8});
                     },
                     [](const T& x) { return bilinearRef(x, 6, 8, halfPixel, halfPixel); }));
+    // Whole-multiple scales along time, where the grid repeats.
+    for (const auto& [scale, halfPixelForm] : {std::pair<int, bool>{2, true}, {3, false}, {4, true}, {5, false}}) {
+        const T frames{{1, 2, 1, 7}, ramp(14, 2)};
+        c.push_back(one("upsample_bilinear by " + std::to_string(scale) + (halfPixelForm ? " half pixel" : " asymmetric"), frames,
+                        [scale, halfPixelForm](MILModelBuilder& b, const V& x) {
+                            return b.op("upsample_bilinear", "y",
+                                        {{"x", x}, {"scale_factor_width", b.f(float(scale))}, {"align_corners", b.b(false)},
+                                         {"half_pixel_centers", b.b(halfPixelForm)}},
+                                        "fp32", {1, 2, 1, 7 * scale});
+                        },
+                        [scale, halfPixelForm](const T& x) { return bilinearRef(x, 1, 7 * scale, asymmetric, halfPixelForm ? halfPixel : asymmetric); }));
+    }
     struct Mode {
         const char* name;
         Coord coord;
