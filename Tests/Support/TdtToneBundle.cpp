@@ -108,34 +108,34 @@ Features toneFeatures(Builder& b) {
 
 enum class WeightForm { plain, int8, int4 };
 
-// [H, 8] with a 1 at (k, k).
-Var bandWeight(Builder& b, std::int64_t hidden, WeightForm form) {
-    std::vector<float> dense(hidden * kBands, 0.0f);
-    for (std::int64_t k = 0; k < kBands; ++k) dense[k * kBands + k] = 1.0f;
+// A [rows, cols] weight of 0s and 1s, stored as the form asks: fp32, int8 codes dequantized by
+// `constexpr_affine_dequantize`, or 4-bit codes expanded by `constexpr_lut_to_dense`.
+Var storedWeight(Builder& b, const std::string& name, const std::vector<float>& dense, std::int64_t rows,
+                 std::int64_t cols, WeightForm form) {
     switch (form) {
-    case WeightForm::plain: return b.constant("band_weight", "fp32", {hidden, kBands}, dense);
+    case WeightForm::plain: return b.constant(name, "fp32", {rows, cols}, dense);
     case WeightForm::int8: {
-        const Var data = b.constant("band_weight_q", "int8", {hidden, kBands}, dense);
-        const Var scale = b.constant("band_weight_scale", "fp32", {hidden}, std::vector<float>(hidden, 1.0f), true);
-        const Var zero = b.constant("band_weight_zero", "int8", {hidden}, std::vector<float>(hidden, 0.0f), true);
-        return b.op("constexpr_affine_dequantize", "band_weight",
+        const Var data = b.constant(name + "_q", "int8", {rows, cols}, dense);
+        const Var scale = b.constant(name + "_scale", "fp32", {rows}, std::vector<float>(rows, 1.0f), true);
+        const Var zero = b.constant(name + "_zero", "int8", {rows}, std::vector<float>(rows, 0.0f), true);
+        return b.op("constexpr_affine_dequantize", name,
                     {{"quantized_data", data}, {"scale", scale}, {"zero_point", zero}, {"axis", b.i(0)}}, "fp32",
-                    {hidden, kBands});
+                    {rows, cols});
     }
     case WeightForm::int4: {
         // Two 4-bit indices per byte, the first in the low nibble; index 1 reads 1.0, every other 0.
-        std::vector<float> packed(hidden * kBands / 2, 0.0f);
-        for (std::int64_t i = 0; i < hidden * kBands; ++i) {
+        std::vector<float> packed(rows * cols / 2, 0.0f);
+        for (std::int64_t i = 0; i < rows * cols; ++i) {
             if (dense[i] != 0.0f) packed[i / 2] += (i % 2 == 0) ? 1.0f : 16.0f;
         }
         std::vector<float> lut(16, 0.0f);
         lut[1] = 1.0f;
-        const Var indices = b.constant("band_weight_indices", "uint8", {hidden * kBands / 2}, packed);
-        const Var table = b.constant("band_weight_lut", "fp32", {16}, lut);
-        const Var shape = b.constant("band_weight_shape", "uint32", {2},
-                                     {static_cast<float>(hidden), static_cast<float>(kBands)}, true);
-        return b.op("constexpr_lut_to_dense", "band_weight", {{"indices", indices}, {"lut", table}, {"shape", shape}},
-                    "fp32", {hidden, kBands});
+        const Var indices = b.constant(name + "_indices", "uint8", {rows * cols / 2}, packed);
+        const Var table = b.constant(name + "_lut", "fp32", {16}, lut);
+        const Var shape = b.constant(name + "_shape", "uint32", {2},
+                                     {static_cast<float>(rows), static_cast<float>(cols)}, true);
+        return b.op("constexpr_lut_to_dense", name, {{"indices", indices}, {"lut", table}, {"shape", shape}}, "fp32",
+                    {rows, cols});
     }
     }
     throw std::logic_error("weight form");
@@ -145,15 +145,21 @@ Var bandWeight(Builder& b, std::int64_t hidden, WeightForm form) {
 void encoderOutputs(Builder& b, const Features& f, std::int64_t hidden, WeightForm form, bool timeMajor, int depth) {
     const Var frames = b.op("transpose", "frames", {{"x", f.mel}, {"perm", b.ints({0, 2, 1})}}, "fp32",
                             {1, tdtToneFrames, kBands});
-    Var hiddenStates = b.op("linear", "band_channels", {{"x", frames}, {"weight", bandWeight(b, hidden, form)}}, "fp32",
-                            {1, tdtToneFrames, hidden});
+    // [H, 8] with a 1 at (k, k).
+    std::vector<float> bands(hidden * kBands, 0.0f);
+    for (std::int64_t k = 0; k < kBands; ++k) bands[k * kBands + k] = 1.0f;
+    Var hiddenStates = b.op("linear", "band_channels",
+                            {{"x", frames}, {"weight", storedWeight(b, "band_weight", bands, hidden, kBands, form)}},
+                            "fp32", {1, tdtToneFrames, hidden});
     if (depth > 0) {
+        // Stored like the band weight, so that opening a deep int8 or int4 encoder does the work a real one does.
         std::vector<float> identity(hidden * hidden, 0.0f);
         for (std::int64_t i = 0; i < hidden; ++i) identity[i * hidden + i] = 1.0f;
-        const Var weight = b.constant("identity_weight", "fp32", {hidden, hidden}, identity);
         for (int layer = 0; layer < depth; ++layer) {
-            hiddenStates = b.op("linear", "layer_" + std::to_string(layer), {{"x", hiddenStates}, {"weight", weight}},
-                                "fp32", {1, tdtToneFrames, hidden});
+            const std::string name = "layer_" + std::to_string(layer);
+            const Var weight = storedWeight(b, name + "_weight", identity, hidden, hidden, form);
+            hiddenStates = b.op("linear", name, {{"x", hiddenStates}, {"weight", weight}}, "fp32",
+                                {1, tdtToneFrames, hidden});
         }
     }
     if (timeMajor) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/Json.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrVocabulary.hpp"
@@ -30,8 +31,6 @@
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/MLModelConfigurationUtils.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <concepts>
 #include <filesystem>
@@ -216,8 +215,8 @@ private:
         }
         std::optional<AsrVocabulary> vocabulary;
         try {
-            vocabulary = vocabularyFromJson(nlohmann::json::parse(text.str()));
-        } catch (const nlohmann::json::exception&) {
+            vocabulary = parseVocabulary(text.str(), file.string());
+        } catch (const foundation::json::ParseError&) {
         }
         if (!vocabulary) {
             throw AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");

@@ -8,8 +8,6 @@
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/MLModelConfigurationUtils.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -99,7 +97,7 @@ AsrVocabulary loadVocabulary(const fs::path& repositoryFolder, AsrModelVersion v
         throw AsrModelsError::modelNotFound(name, file);
     }
     try {
-        auto vocabulary = vocabularyFromJson(nlohmann::json::parse(readWholeFile(file)));
+        auto vocabulary = parseVocabulary(readWholeFile(file), file.string());
         if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
         asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " +
                                file.string());

@@ -3,19 +3,21 @@
 // keys are token ids in decimal (optional sign, nothing else; members with other keys are skipped).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace solvane {
 
 using AsrVocabulary = std::unordered_map<std::int64_t, std::string>;
 
-// The vocabulary of a parsed file, or nothing for any other JSON value (a number, an array or object
-// holding anything but strings). Of two keys naming one id ("1" and "01") the one that sorts first wins.
-std::optional<AsrVocabulary> vocabularyFromJson(const nlohmann::json& json);
+// Reads a vocabulary file's text straight into the map, without building a JSON document first (a
+// vocabulary has thousands of members and is read on every load; nothing nested is kept, so deep nesting
+// costs no stack). Nothing for well-formed JSON of any other shape (a number, an array or object holding
+// anything but strings). Throws foundation::json::ParseError naming `sourceName` when the text is not JSON.
+// Of two keys naming one id ("1" and "01") the one that sorts first wins; of two equal keys, the last.
+std::optional<AsrVocabulary> parseVocabulary(std::string_view text, std::string_view sourceName);
 
 } // namespace solvane

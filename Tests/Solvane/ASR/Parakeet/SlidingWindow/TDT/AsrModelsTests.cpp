@@ -151,8 +151,11 @@ TEST_F(AsrModelsTest, VocabularyShapes) {
         {R"(["a", "b", "c"])", {{0, "a"}, {1, "b"}, {2, "c"}}, nullptr},
         {R"({"0": "a", "+1": "b", "x": "c"})", {{0, "a"}, {1, "b"}}, nullptr},
         {"[]", {}, nullptr},
+        {R"({"1": "b", "01": "a", "-2": "c", "2": "x", "2": "d"})", {{1, "a"}, {-2, "c"}, {2, "d"}}, nullptr},
         {"42", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
         {R"(["a", 1])", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
+        {R"({"0": ["a"]})", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
+        {R"(["a", 1)", {}, "Failed to load ASR models: Vocabulary parsing failed"},
         {R"({"0": "a")", {}, "Failed to load ASR models: Vocabulary parsing failed"},
     };
     for (const Row& row : rows) {

@@ -30,7 +30,7 @@ const Case kCases[] = {
     {"v3", {.version = AsrModelVersion::v3}},
     {"v3 int4 time-major", {.version = AsrModelVersion::v3, .int4 = true, .timeMajor = true}},
     {"tdtCtc110m", {.version = AsrModelVersion::tdtCtc110m, .ctcHead = true}},
-    {"tdtJa deep encoder", {.version = AsrModelVersion::tdtJa, .encoderDepth = 2}},
+    {"tdtJa deep encoder", {.version = AsrModelVersion::tdtJa, .encoderDepth = 1}},
 };
 
 std::shared_ptr<coreml::MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
