@@ -6,7 +6,7 @@ FUZZ_BUILD  ?= build/fuzz
 CMAKE_FLAGS ?=
 CMAKE       ?= cmake
 
-.PHONY: deps test build-test release run demo bench fuzz format clean
+.PHONY: deps test build-test release run demo bench bench-peer fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -37,6 +37,10 @@ demo:
 
 bench: release
 	@for b in $(REL_BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+# The weight-stack benchmark beside ONNX Runtime on the same graphs (Benchmarks/peer).
+bench-peer: release
+	@Benchmarks/peer/bench-peer $(REL_BUILD)
 
 fuzz: deps
 	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -19,8 +19,10 @@ namespace {
 // Products of at most this many rows run as dot products over the widened weight rows; more rows widen panels of
 // the weight and hand them to oneDNN.
 constexpr std::int64_t kSkinnyRows = 32;
-// Elements of a weight row widened at once: kNR rows of it stay in L1 while every input row passes over them.
+// Most elements of a weight row widened at once (kNR rows of them in L1).
 constexpr std::int64_t kPanel = 4096;
+// Bytes of the input rows' run that the few-rows kernels keep in L1 (the rest of L1 holds the widened weights).
+constexpr std::int64_t kInputRunBytes = 24 << 10;
 // Weight rows one thread takes at a time.
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
@@ -81,16 +83,17 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     }
     // fp32 rows whose length is already a dot length are read where they are stored.
     const bool inPlace = w.form == PackedWeight::Form::fp32 && Kp == K && w.rowBytes % 4 == 0;
-    const std::int64_t Kc = std::min(Kp, kPanel);
+    // A run of the input rows stays in L1 while the task's weight rows pass over it.
+    const std::int64_t Kc = std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
     const std::int64_t tasks = (N + kTaskRows - 1) / kTaskRows;
 #pragma omp parallel for schedule(static) if (N * K >= kParallelElements)
     for (std::int64_t t = 0; t < tasks; ++t) {
         alignas(64) float buffer[gemm::kNR * kPanel];
         const std::int64_t nEnd = std::min(N, (t + 1) * kTaskRows);
-        for (std::int64_t n0 = t * kTaskRows; n0 < nEnd; n0 += gemm::kNR) {
-            const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nEnd - n0));
-            for (std::int64_t k0 = 0; k0 < Kp; k0 += Kc) {
-                const std::int64_t length = std::min(Kc, Kp - k0);
+        for (std::int64_t k0 = 0; k0 < Kp; k0 += Kc) {
+            const std::int64_t length = std::min(Kc, Kp - k0);
+            for (std::int64_t n0 = t * kTaskRows; n0 < nEnd; n0 += gemm::kNR) {
+                const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nEnd - n0));
                 const float* wp = buffer;
                 std::int64_t ldw = Kc;
                 if (inPlace) {
