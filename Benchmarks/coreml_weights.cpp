@@ -1,0 +1,241 @@
+// A 24-layer stack of 1024 -> 4096 -> 1024 products (201M weights; each layer linear + bias, relu, linear + bias)
+// as one MIL model with its weights stored as fp32, fp16 (constexpr_cast) or int8 (constexpr_affine_dequantize,
+// one scale per output channel; "int8arith" is the same model with integer products allowed), run for T = 7
+// rows (a streaming chunk) and T = 750 on 1 and 8 threads. Int8ArithmeticError prints how far the integer
+// products move the output from the fp32 arithmetic.
+//
+// Each row reports the time per forward, the weight bandwidth it reaches (weight bytes as stored / time) and
+// its ratio to the machine's triad bandwidth measured in the same run with the same thread count
+// ("of_triad"; the goal for T = 7 with fp16 and int8 weights on 8 threads is >= 0.6). Load rows report the
+// load time against reading the weight file once ("of_read", goal <= 2) and the resident growth of the loaded
+// model against its weight file ("rss_of_file", goal <= 1.2 for the compressed forms, plus activations).
+//
+// The same graphs in ONNX Runtime: Benchmarks/peer (make bench-peer).
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <omp.h>
+
+using namespace coreml;
+using ondrel::test::MILModelBuilder;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kLayers = 24, kDim = 1024, kHidden = 4096;
+constexpr std::int64_t kWeights = kLayers * 2 * kDim * kHidden;
+
+// int8arith: the int8 model loaded with MLModelConfiguration::allowInt8Arithmetic.
+enum class Form { fp32, fp16, int8, int8arith };
+const char* formName(Form f) {
+    switch (f) {
+    case Form::fp32: return "fp32";
+    case Form::fp16: return "fp16";
+    case Form::int8: return "int8";
+    default: return "int8arith";
+    }
+}
+double bytesPerWeight(Form f) { return f == Form::fp32 ? 4 : f == Form::fp16 ? 2 : 1; }
+
+fs::path workDir() {
+    static foundation::ScopedTemporaryDirectory dir("ondrel-bench-weights");
+    return dir.path();
+}
+
+std::uint64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Deterministic weights of about unit variance after scaling by 1/sqrt(fan-in).
+std::vector<float> weights(std::int64_t count, std::uint32_t seed, float scale) {
+    std::vector<float> v(static_cast<std::size_t>(count));
+    std::uint32_t s = seed * 2654435761u + 1;
+    for (auto& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = (static_cast<float>(s >> 8) / 16777216.0f - 0.5f) * 3.4f * scale;
+    }
+    return v;
+}
+
+MILModelBuilder::Var weightVar(MILModelBuilder& b, Form form, const std::string& name, std::int64_t out, std::int64_t in,
+                               std::uint32_t seed) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(in));
+    std::vector<float> w = weights(out * in, seed, scale);
+    if (form == Form::fp32) return b.constant(name, "fp32", {out, in}, w);
+    if (form == Form::fp16) {
+        auto h = b.constant(name + "_h", "fp16", {out, in}, w);
+        return b.op("constexpr_cast", name, {{"source", h}, {"output_dtype", b.s("fp32")}}, "fp32", {out, in});
+    }
+    // int8, symmetric, one scale per output row
+    std::vector<float> q(w.size()), scales(static_cast<std::size_t>(out));
+    for (std::int64_t r = 0; r < out; ++r) {
+        float m = 1e-12f;
+        for (std::int64_t k = 0; k < in; ++k) m = std::max(m, std::fabs(w[static_cast<std::size_t>(r * in + k)]));
+        scales[static_cast<std::size_t>(r)] = m / 127.0f;
+        for (std::int64_t k = 0; k < in; ++k)
+            q[static_cast<std::size_t>(r * in + k)] = std::nearbyint(w[static_cast<std::size_t>(r * in + k)] / scales[static_cast<std::size_t>(r)]);
+    }
+    auto d = b.constant(name + "_q", "int8", {out, in}, q);
+    auto s = b.constant(name + "_s", "fp32", {out}, scales);
+    auto z = b.constant(name + "_z", "int8", {out}, std::vector<float>(static_cast<std::size_t>(out), 0.0f));
+    return b.op("constexpr_affine_dequantize", name, {{"quantized_data", d}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {out, in});
+}
+
+// The model folder of one form (written once), taking 1 to 1024 rows.
+fs::path stackFolder(Form form) {
+    if (form == Form::int8arith) form = Form::int8;
+    const fs::path folder = workDir() / (std::string("stack_") + formName(form) + ".mlmodelc");
+    if (fs::exists(folder)) return folder;
+    constexpr std::int64_t T = -1;
+    MILModelBuilder b(MILModelBuilder::Dialect::program13);
+    auto h = b.flexibleInput("x", "fp32", {T, kDim}, {{1, 1024}, {kDim, kDim}}, {7, kDim});
+    for (std::int64_t l = 0; l < kLayers; ++l) {
+        const std::string p = "l" + std::to_string(l) + "_";
+        auto w1 = weightVar(b, form, p + "w1", kHidden, kDim, static_cast<std::uint32_t>(2 * l + 1));
+        auto b1 = b.constant(p + "b1", "fp32", {kHidden}, weights(kHidden, static_cast<std::uint32_t>(1000 + l), 0.1f));
+        auto w2 = weightVar(b, form, p + "w2", kDim, kHidden, static_cast<std::uint32_t>(2 * l + 2));
+        auto b2 = b.constant(p + "b2", "fp32", {kDim}, weights(kDim, static_cast<std::uint32_t>(2000 + l), 0.1f));
+        auto u = b.op("linear", p + "u", {{"x", h}, {"weight", w1}, {"bias", b1}}, "fp32", {T, kHidden});
+        auto r = b.op("relu", p + "r", {{"x", u}}, "fp32", {T, kHidden});
+        h = b.op("linear", p + "y", {{"x", r}, {"weight", w2}, {"bias", b2}}, "fp32", {T, kDim});
+    }
+    b.output(h);
+    return b.write(folder);
+}
+
+std::shared_ptr<MLModel> stackModel(Form form) {
+    static std::map<int, std::shared_ptr<MLModel>> cache;
+    auto& m = cache[static_cast<int>(form)];
+    MLModelConfiguration config;
+    config.allowInt8Arithmetic = form == Form::int8arith;
+    if (!m) m = MLModel::load(stackFolder(form), config);
+    return m;
+}
+
+// STREAM triad a = b + s * c over arrays far larger than the caches; bytes moved = 3 arrays (the write counted
+// once). The best of several passes.
+double triadBytesPerSecond(int threads) {
+    static std::map<int, double> measured;
+    if (auto it = measured.find(threads); it != measured.end()) return it->second;
+    constexpr std::size_t n = std::size_t{1} << 25; // 128 MiB per array
+    std::vector<float> a(n), b(n, 1.0f), c(n, 2.0f);
+    double best = 0;
+    for (int pass = 0; pass < 6; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (std::size_t i = 0; i < n; ++i) a[i] = b[i] + 0.5f * c[i];
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (pass > 0) best = std::max(best, 3.0 * 4.0 * static_cast<double>(n) / s);
+    }
+    benchmark::DoNotOptimize(a.data());
+    measured[threads] = best;
+    return best;
+}
+
+void Triad(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    double bw = 0;
+    for (auto _ : state) bw = triadBytesPerSecond(threads);
+    state.counters["GB/s"] = bw / 1e9;
+}
+
+void Forward(benchmark::State& state) {
+    const auto form = static_cast<Form>(state.range(0));
+    const std::int64_t T = state.range(1);
+    const int threads = static_cast<int>(state.range(2));
+    const double triad = triadBytesPerSecond(threads);
+    auto model = stackModel(form);
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::vector<float> x = weights(T * kDim, 7, 1.0f);
+    MLDictionaryFeatureProvider in({{"x", makeArray({T, kDim}, MLMultiArrayDataType::float32, x)}});
+    benchmark::DoNotOptimize(model->prediction(in)); // first touch of the weights
+    for (auto _ : state) {
+        auto out = model->prediction(in);
+        benchmark::DoNotOptimize(out);
+    }
+    omp_set_num_threads(previous);
+    const double bytes = static_cast<double>(kWeights) * bytesPerWeight(form);
+    state.counters["weight_GB/s"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    state.counters["of_triad"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / triad, benchmark::Counter::kIsRate);
+    state.counters["triad_GB/s"] = triad / 1e9;
+    state.SetLabel(std::string(formName(form)) + " T=" + std::to_string(T) + " threads=" + std::to_string(threads));
+}
+
+// Load of a freshly written model against one read of its weight file, and the resident growth it brings.
+void Load(benchmark::State& state) {
+    const auto form = static_cast<Form>(state.range(0));
+    const fs::path folder = stackFolder(form);
+    const fs::path file = folder / "weights" / "weight.bin";
+    const double fileBytes = static_cast<double>(fs::file_size(file));
+    double readSeconds = 1e30, loadSeconds = 1e30, rssGrowth = 0;
+    for (auto _ : state) {
+        {
+            std::vector<char> buffer(std::size_t{1} << 24);
+            std::ifstream in(file, std::ios::binary);
+            const auto t0 = std::chrono::steady_clock::now();
+            while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) benchmark::DoNotOptimize(buffer.data());
+            readSeconds = std::min(readSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        const std::uint64_t before = residentBytes();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto model = MLModel::load(folder);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        loadSeconds = std::min(loadSeconds, s);
+        std::vector<float> x = weights(7 * kDim, 7, 1.0f);
+        benchmark::DoNotOptimize(model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({7, kDim}, MLMultiArrayDataType::float32, x)}})));
+        rssGrowth = static_cast<double>(residentBytes() - before);
+        state.counters["weightBytes_of_file"] = static_cast<double>(model->weightBytes()) / fileBytes;
+    }
+    state.counters["load_s"] = loadSeconds;
+    state.counters["read_s"] = readSeconds;
+    state.counters["of_read"] = loadSeconds / readSeconds;
+    state.counters["file_MB"] = fileBytes / 1e6;
+    state.counters["rss_of_file"] = rssGrowth / fileBytes;
+    state.SetLabel(formName(form));
+}
+
+// The int8 model's output with integer products against its fp32 arithmetic, on a streaming chunk:
+// the largest difference and the root mean square difference, relative to the largest output.
+void Int8ArithmeticError(benchmark::State& state) {
+    std::vector<float> x = weights(7 * kDim, 7, 1.0f);
+    MLDictionaryFeatureProvider in({{"x", makeArray({7, kDim}, MLMultiArrayDataType::float32, x)}});
+    std::vector<float> exact, integers;
+    for (auto _ : state) {
+        exact = readFloats(*multiArrayFeature(*stackModel(Form::int8)->prediction(in), stackModel(Form::int8)->modelDescription().outputNames.at(0)));
+        integers = readFloats(*multiArrayFeature(*stackModel(Form::int8arith)->prediction(in), stackModel(Form::int8arith)->modelDescription().outputNames.at(0)));
+    }
+    double largest = 0, maxDiff = 0, squares = 0;
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        largest = std::max(largest, static_cast<double>(std::fabs(exact[i])));
+        const double d = std::fabs(static_cast<double>(exact[i]) - integers[i]);
+        maxDiff = std::max(maxDiff, d);
+        squares += d * d;
+    }
+    state.counters["max_err_of_max"] = maxDiff / largest;
+    state.counters["rms_err_of_max"] = std::sqrt(squares / static_cast<double>(exact.size())) / largest;
+}
+
+void forwardArgs(benchmark::internal::Benchmark* b) {
+    for (int form = 0; form < 4; ++form)
+        for (std::int64_t T : {7, 750})
+            for (int threads : {1, 8}) b->Args({form, T, threads});
+}
+
+} // namespace
+
+BENCHMARK(Triad)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Load)->DenseRange(0, 2)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Int8ArithmeticError)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Forward)->Apply(forwardArgs)->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
