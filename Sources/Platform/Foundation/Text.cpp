@@ -10,7 +10,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
+#include <locale.h>
 
 namespace foundation::text {
 
@@ -155,6 +159,14 @@ std::string removingDiacritics(std::string_view text) {
     return nfc(bare);
 }
 
+std::string uppercasingFirstGrapheme(std::string_view text) {
+    std::size_t firstEnd = text.size();
+    forEachPiece(text, BreakKind::character, [&](std::size_t begin, std::size_t end, std::int32_t) {
+        if (begin == 0) firstEnd = end;
+    });
+    return uppercased(text.substr(0, firstEnd)) + std::string(text.substr(firstEnd));
+}
+
 char32_t nextScalar(std::string_view text, std::size_t& offset) {
     // A scalar is at most four bytes, so a window of four keeps the index arithmetic in 32 bits.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + offset);
@@ -193,6 +205,24 @@ std::u16string utf16(std::string_view text) {
 
 std::string utf8(std::u16string_view text) {
     return toUtf8(icu::UnicodeString(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (std::size_t offset = 0; offset < text.size();) {
+        if (bytes[offset] < 0x80) {
+            ++offset;
+            continue;
+        }
+        // Windows of at most four bytes keep ICU's 32-bit index arithmetic safe for any length.
+        const auto window = static_cast<std::int32_t>(std::min<std::size_t>(4, text.size() - offset));
+        std::int32_t used = 0;
+        UChar32 c = 0;
+        U8_NEXT(bytes + offset, used, window, c);
+        if (c < 0) return false;
+        offset += static_cast<std::size_t>(used);
+    }
+    return true;
 }
 
 std::size_t utf16Length(std::string_view text) {
@@ -277,6 +307,39 @@ std::string trimmingWhitespace(std::string_view text) {
 }
 std::string trimmingHorizontalWhitespace(std::string_view text) {
     return trimming(text, isHorizontalWhitespace);
+}
+
+std::vector<std::string> nonEmptyLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t lineStart = 0;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const std::size_t scalarStart = offset;
+        if (!isNewline(nextScalar(text, offset))) continue;
+        if (scalarStart > lineStart) lines.emplace_back(text.substr(lineStart, scalarStart - lineStart));
+        lineStart = offset; // CR LF gives an empty piece between the two, which is dropped
+    }
+    if (lineStart < text.size()) lines.emplace_back(text.substr(lineStart));
+    return lines;
+}
+
+std::optional<float> parseFloat(std::string_view text) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (text.empty() || isWhitespace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+    // strtof_l needs a terminated string; an embedded NUL ends the parse early and so counts as a rest.
+    char small[64];
+    std::string large;
+    const char* terminated = small;
+    if (text.size() < sizeof small) {
+        text.copy(small, text.size());
+        small[text.size()] = '\0';
+    } else {
+        large.assign(text);
+        terminated = large.c_str();
+    }
+    char* end = nullptr;
+    const float value = strtof_l(terminated, &end, cLocale);
+    if (end != terminated + text.size()) return std::nullopt;
+    return value;
 }
 
 std::vector<std::string> graphemeClusters(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,9 @@ std::string caseFolded(std::string_view text);
 // The text with its nonspacing marks removed after canonical decomposition, then recomposed: "café" gives
 // "cafe"; letters that are not decomposable, such as "ø" or "ł", stay.
 std::string removingDiacritics(std::string_view text);
+// The text with its first user-perceived character upper-cased by the full mapping, so it may grow ("ßa"
+// gives "SSa"); the rest is returned unchanged.
+std::string uppercasingFirstGrapheme(std::string_view text);
 
 // --- Scalars and character classes -----------------------------------------------------------------------
 
@@ -43,6 +47,8 @@ std::string utf8(std::u32string_view scalars);
 std::string utf8(char32_t scalar);
 std::u16string utf16(std::string_view text);
 std::string utf8(std::u16string_view text);
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+bool isValidUtf8(std::string_view text);
 // The length of the text in UTF-16 code units.
 std::size_t utf16Length(std::string_view text);
 
@@ -87,6 +93,19 @@ std::string trimming(std::string_view text, bool (*strip)(char32_t));
 std::string trimmingWhitespace(std::string_view text);
 // Without horizontal white space; line breaks stay.
 std::string trimmingHorizontalWhitespace(std::string_view text);
+
+// --- Lines -----------------------------------------------------------------------------------------------
+
+// The non-empty lines of the text, split at every line break (U+000A to U+000D, U+0085, U+2028, U+2029),
+// CR LF counting as one break.
+std::vector<std::string> nonEmptyLines(std::string_view text);
+
+// --- Numbers (the strict integer parse is in TextNumbers.hpp) -------------------------------------------
+
+// A whole 32-bit float by the C locale's conversion rules, whatever the process locale: decimal and exponent
+// forms, hexadecimal floats, the infinity and not-a-number spellings; a value beyond the range reads as an
+// infinity. Leading white space, any unparsed rest or an empty text gives no value.
+std::optional<float> parseFloat(std::string_view text);
 
 // --- Segmentation ----------------------------------------------------------------------------------------
 

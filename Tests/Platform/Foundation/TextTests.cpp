@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Text.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -275,4 +276,36 @@ TEST(Text, NumericTypeAndValue) {
     EXPECT_EQ(text::numericValue(U'\u00BD'), 0.5);
     EXPECT_EQ(text::numericValue(U'\u0663'), 3.0); // Arabic-Indic three
     EXPECT_EQ(text::numericValue(U'-'), std::nullopt);
+}
+
+TEST(Text, NonEmptyLinesAndFirstGraphemeUpperCase) {
+    const std::vector<std::string> expected{"a", "b", "c", "d", "e f"};
+    // LF, CR LF, U+2028, U+0085 and a blank line between; the space inside a line stays.
+    EXPECT_EQ(text::nonEmptyLines("a\nb\r\n\r\nc\u2028d\u0085e f\n"), expected);
+    EXPECT_TRUE(text::nonEmptyLines("\r\n\n").empty());
+
+    EXPECT_EQ(text::uppercasingFirstGrapheme("\u00DFa\u00DF"), "SSa\u00DF");    // only the first "ß" grows
+    EXPECT_EQ(text::uppercasingFirstGrapheme(decomposedE + "x"), "E\xCC\x81x"); // the mark goes with its base
+    EXPECT_EQ(text::uppercasingFirstGrapheme(""), "");
+}
+
+TEST(Text, FloatReaderTable) {
+    struct FloatCase {
+        const char* input;
+        std::optional<float> expected;
+    } floats[] = {
+        {"1.5", 1.5f},          {"1e0", 1.0f},          {"0x1p1", 2.0f},
+        {"-inf", -INFINITY},    {"1e50", INFINITY},     {"", std::nullopt},
+        {" 1.5", std::nullopt}, {"1.5 ", std::nullopt}, {"1,5", std::nullopt},
+    };
+    for (const auto& c : floats)
+        EXPECT_EQ(text::parseFloat(c.input), c.expected) << c.input;
+    EXPECT_TRUE(std::isnan(*text::parseFloat("nan")));
+    EXPECT_EQ(text::parseFloat(std::string_view("1\0005", 3)), std::nullopt); // an embedded NUL is a rest
+}
+
+TEST(Text, Utf8Validity) {
+    EXPECT_TRUE(text::isValidUtf8("caf" + composedE + "\xEF\xBF\xBD")); // a literal U+FFFD is well-formed
+    for (const char* bad : {"\xC3", "a\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"})
+        EXPECT_FALSE(text::isValidUtf8(bad)) << bad;
 }

@@ -1,0 +1,165 @@
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
+
+#include "Solvane/Shared/AppLogger.hpp"
+
+#include "Platform/Foundation/Text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace solvane {
+
+namespace {
+
+namespace text = foundation::text;
+
+// Lines of a file read in 64 KiB chunks; only bytes not yet returned are kept.
+class ARPALineReader {
+  public:
+    struct Line {
+        std::string text; // trimmed; the bad bytes shown as U+FFFD when not valid
+        bool valid = true;
+    };
+
+    explicit ARPALineReader(int fd) : fd_(fd) {}
+    ~ARPALineReader() { ::close(fd_); }
+    ARPALineReader(const ARPALineReader&) = delete;
+    ARPALineReader& operator=(const ARPALineReader&) = delete;
+
+    bool readLine(Line& line) {
+        for (;;) {
+            const std::size_t feed = buffer_.find('\n', start_);
+            if (feed != std::string::npos) {
+                decode(std::string_view(buffer_).substr(start_, feed - start_), line);
+                start_ = feed + 1;
+                return true;
+            }
+            if (eof_) {
+                if (start_ == buffer_.size()) return false;
+                decode(std::string_view(buffer_).substr(start_), line);
+                start_ = buffer_.size();
+                return true;
+            }
+            fill();
+        }
+    }
+
+  private:
+    static constexpr std::size_t chunkSize = 65536;
+
+    void fill() {
+        buffer_.erase(0, start_); // the consumed lines go before the buffer grows
+        start_ = 0;
+        const std::size_t used = buffer_.size();
+        buffer_.resize(used + chunkSize);
+        ssize_t got = 0;
+        do {
+            got = ::read(fd_, buffer_.data() + used, chunkSize);
+        } while (got < 0 && errno == EINTR);
+        // A read error ends the file as an empty read would: the model keeps what was read.
+        buffer_.resize(used + static_cast<std::size_t>(got > 0 ? got : 0));
+        if (got <= 0) eof_ = true;
+    }
+
+    static bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+    static void decode(std::string_view bytes, Line& line) {
+        line.valid = text::isValidUtf8(bytes);
+        if (!line.valid) {
+            line.text = text::trimmingWhitespace(text::utf8(text::scalars(bytes)));
+            return;
+        }
+        // Most lines are ASCII at both ends: trim those bytes directly, the rest by the Unicode classes.
+        while (!bytes.empty() && isAsciiSpace(bytes.front()))
+            bytes.remove_prefix(1);
+        while (!bytes.empty() && isAsciiSpace(bytes.back()))
+            bytes.remove_suffix(1);
+        const bool asciiEnds = bytes.empty() || (static_cast<unsigned char>(bytes.front()) < 0x80 &&
+                                                 static_cast<unsigned char>(bytes.back()) < 0x80);
+        line.text = asciiEnds ? std::string(bytes) : text::trimmingWhitespace(bytes);
+    }
+
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool eof_ = false;
+};
+
+void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
+        if (tab == std::string_view::npos) {
+            fields.push_back(line.substr(start));
+            return;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
+float backoffField(const std::vector<std::string_view>& fields, std::size_t index) {
+    if (index >= fields.size()) return 0.0f;
+    return text::parseFloat(fields[index]).value_or(0.0f);
+}
+
+} // namespace
+
+ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ARPAError::cannotOpen(file.string());
+    ARPALineReader reader(fd);
+    const AppLogger logger("ARPALanguageModel");
+
+    ARPALanguageModel model;
+    std::string section;
+    ARPALineReader::Line line;
+    std::vector<std::string_view> fields;
+    while (reader.readLine(line)) {
+        const std::string& text = line.text;
+        if (!line.valid) {
+            logger.warning("Skipping malformed ARPA line: " + text);
+            continue;
+        }
+        if (text.empty() || text.starts_with("\\data\\")) continue;
+        if (text == "\\end\\") break;
+        if (text.starts_with('\\')) {
+            section = text;
+            continue;
+        }
+        if (text.starts_with("ngram ")) continue;
+
+        splitTabs(text, fields);
+        const auto logProb = text::parseFloat(fields[0]);
+        if (!logProb) {
+            logger.warning("Skipping malformed ARPA line: " + text);
+            continue;
+        }
+        if (section == "\\1-grams:" && fields.size() >= 2) {
+            model.unigrams.insert_or_assign(
+                std::string(fields[1]), Entry{*logProb * log10ToNat, backoffField(fields, 2) * log10ToNat});
+        } else if (section == "\\2-grams:" && fields.size() >= 3) {
+            model.bigrams[std::string(fields[1])].insert_or_assign(
+                std::string(fields[2]), Entry{*logProb * log10ToNat, backoffField(fields, 3) * log10ToNat});
+        }
+    }
+    return model;
+}
+
+float ARPALanguageModel::score(std::string_view word, const std::optional<std::string>& prev) const {
+    const std::string key(word);
+    float backoff = 0.0f;
+    if (prev) {
+        if (const auto first = bigrams.find(*prev); first != bigrams.end()) {
+            if (const auto pair = first->second.find(key); pair != first->second.end())
+                return pair->second.logProb;
+        }
+        if (const auto entry = unigrams.find(*prev); entry != unigrams.end()) backoff = entry->second.backoff;
+    }
+    const auto entry = unigrams.find(key);
+    return backoff + (entry != unigrams.end() ? entry->second.logProb : unkLogProb);
+}
+
+} // namespace solvane

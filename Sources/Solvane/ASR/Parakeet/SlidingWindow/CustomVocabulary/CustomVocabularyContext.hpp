@@ -1,0 +1,47 @@
+// A loaded custom vocabulary: the cleaned terms in file order and the thresholds the boosting stages read.
+// Loads both file forms, the JSON document and the plain list of "term: alias, alias" lines.
+#pragma once
+
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace solvane {
+
+struct CustomVocabularyContext {
+    std::vector<CustomVocabularyTerm> terms;
+    float alpha = ContextBiasingConstants::defaultAlpha;
+    float minCtcScore = ContextBiasingConstants::defaultMinVocabCtcScore;
+    float minSimilarity = ContextBiasingConstants::defaultMinSimilarity;
+    float minCombinedConfidence = ContextBiasingConstants::defaultMinCombinedConfidence;
+    std::int64_t minTermLength = ContextBiasingConstants::defaultMinTermLength;
+
+    // Either form: a file whose first byte other than space, tab, CR and LF (after one UTF-8 byte-order mark)
+    // is "{" is JSON, anything else (an empty file too) the text form.
+    static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& file);
+    // The JSON form. Each term's clean-up warnings and each skipped term are logged ("CustomVocabulary").
+    // Throws std::system_error when the file cannot be read, foundation::json::ParseError when it is not
+    // JSON, and nlohmann::json exceptions when it does not have the vocabulary's shape.
+    static CustomVocabularyContext load(const std::filesystem::path& file);
+    // The text form: weight 10 for every term, default thresholds, nothing logged. Throws std::system_error
+    // when the file cannot be read or is not UTF-8.
+    static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
+
+    bool operator==(const CustomVocabularyContext&) const = default;
+
+  private:
+    struct Sanitized {
+        std::string sanitized;
+        std::vector<std::string> warnings;
+    };
+    static Sanitized sanitizeVocabularyTerm(const std::string& term);
+    static std::optional<std::vector<std::string>> sanitizedAliases(const std::vector<std::string>& aliases);
+};
+
+} // namespace solvane
