@@ -33,16 +33,15 @@ Fixture& fixture() {
 
 double secondsPerLoad[2] = {0, 0};
 
-template <typename Load>
-void measure(benchmark::State& state, int slot, Load load) {
+template <typename Load> void measure(benchmark::State& state, int slot, Load load) {
     std::int64_t runs = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         load();
         ++runs;
     }
-    secondsPerLoad[slot] =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(runs);
+    secondsPerLoad[slot] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                           static_cast<double>(runs);
 }
 
 void BM_TdtV3LoadThroughAsrModels(benchmark::State& state) {
@@ -54,8 +53,8 @@ void BM_TdtV3FourBareModelLoads(benchmark::State& state) {
     const auto& f = fixture();
     const auto configuration = solvane::AsrModels::defaultConfiguration();
     measure(state, 1, [&] {
-        for (const char* file : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                                 "JointDecisionv3.mlmodelc"}) {
+        for (const char* file :
+             {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}) {
             benchmark::DoNotOptimize(coreml::MLModel::load(f.folder / file, *configuration));
         }
     });
@@ -67,8 +66,10 @@ BENCHMARK(BM_TdtV3FourBareModelLoads)->Unit(benchmark::kMillisecond)->MinTime(1.
 struct Report {
     ~Report() {
         if (secondsPerLoad[0] > 0 && secondsPerLoad[1] > 0) {
-            std::printf("v3 load: AsrModels::load %.2f ms, four bare MLModel::load %.2f ms, ratio %.3f (goal <= 1.2)\n",
-                        secondsPerLoad[0] * 1e3, secondsPerLoad[1] * 1e3, secondsPerLoad[0] / secondsPerLoad[1]);
+            std::printf("v3 load: AsrModels::load %.2f ms, four bare MLModel::load %.2f ms, "
+                        "ratio %.3f (goal <= 1.2)\n",
+                        secondsPerLoad[0] * 1e3, secondsPerLoad[1] * 1e3,
+                        secondsPerLoad[0] / secondsPerLoad[1]);
         }
     }
 } report;

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kBands = 8;
 constexpr std::int64_t kDecoderHidden = 640;
-constexpr float kFloor = -12.0f;          // silence scores this; below the blank
-constexpr float kBlankScore = -9.0f;      // wins over silence, loses to any tone above amplitude 0.011
-constexpr float kRepeatPenalty = 100.0f;  // on the last token's tone
+constexpr float kFloor = -12.0f;         // silence scores this; below the blank
+constexpr float kBlankScore = -9.0f;     // wins over silence, loses to any tone above amplitude 0.011
+constexpr float kRepeatPenalty = 100.0f; // on the last token's tone
 constexpr float kRunnerUpOffset = -1.0f;
 constexpr float kTokenOffsetStep = -0.01f; // orders the silent tokens in the top-K list, tone 0 first
 constexpr float kCtcOtherScore = -1e4f;
@@ -33,17 +33,19 @@ constexpr int kDurationBins[kBands] = {1, 2, 1, 3, 1, 2, 1, 4};
 constexpr int kBlankDurationBin = 1;
 
 std::vector<TdtToneToken> latinTokens(const std::vector<std::int64_t>& ids) {
-    static const char* const pieces[kBands] = {"\u2581do", "\u2581re", "\u2581mi", "\u2581fa",
+    static const char* const pieces[kBands] = {"\u2581do",  "\u2581re", "\u2581mi", "\u2581fa",
                                                "\u2581sol", "\u2581la", "\u2581ti", "."};
     std::vector<TdtToneToken> tokens;
-    for (int tone = 0; tone < kBands; ++tone) tokens.push_back({ids[tone], pieces[tone], tone, kDurationBins[tone], false});
+    for (int tone = 0; tone < kBands; ++tone)
+        tokens.push_back({ids[tone], pieces[tone], tone, kDurationBins[tone], false});
     return tokens;
 }
 
 std::vector<TdtToneToken> makeTokens(AsrModelVersion version) {
     switch (version) {
     case AsrModelVersion::v2:
-    case AsrModelVersion::tdtCtc110m: return latinTokens({35, 120, 301, 458, 512, 777, 901, 1003});
+    case AsrModelVersion::tdtCtc110m:
+        return latinTokens({35, 120, 301, 458, 512, 777, 901, 1003});
     case AsrModelVersion::v3: {
         // 506 is on the English blocklist; 7883 is a punctuation id of the recognizer.
         auto tokens = latinTokens({35, 120, 301, 458, 506, 777, 901, 7883});
@@ -52,19 +54,22 @@ std::vector<TdtToneToken> makeTokens(AsrModelVersion version) {
         return tokens;
     }
     case AsrModelVersion::tdtJa: {
-        static const char* const pieces[kBands] = {"\u2581\u30c9", "\u2581\u30ec", "\u2581\u30df",
+        static const char* const pieces[kBands] = {"\u2581\u30c9",       "\u2581\u30ec", "\u2581\u30df",
                                                    "\u2581\u30d5\u30a1", "\u2581\u30bd", "\u2581\u30e9",
-                                                   "\u2581\u30b7", "\u3002"};
+                                                   "\u2581\u30b7",       "\u3002"};
         const std::int64_t ids[kBands] = {40, 140, 340, 480, 600, 800, 1000, 2000};
         std::vector<TdtToneToken> tokens;
-        for (int tone = 0; tone < kBands; ++tone) tokens.push_back({ids[tone], pieces[tone], tone, kDurationBins[tone], false});
+        for (int tone = 0; tone < kBands; ++tone)
+            tokens.push_back({ids[tone], pieces[tone], tone, kDurationBins[tone], false});
         return tokens;
     }
     }
     return {};
 }
 
-std::int64_t hiddenSize(AsrModelVersion version) { return solvane::encoderHiddenSize(version); }
+std::int64_t hiddenSize(AsrModelVersion version) {
+    return solvane::encoderHiddenSize(version);
+}
 
 // ---- Preprocessor: tone energies per frame ----
 
@@ -75,8 +80,9 @@ struct Features {
 Features toneFeatures(Builder& b) {
     const Var audio = b.input("audio_signal", "fp32", {1, tdtToneWindowSamples});
     const Var audioLength = b.input("audio_length", "int32", {1});
-    const Var signal = b.op("reshape", "signal", {{"x", audio}, {"shape", b.ints({1, 1, tdtToneWindowSamples})}},
-                            "fp32", {1, 1, tdtToneWindowSamples});
+    const Var signal =
+        b.op("reshape", "signal", {{"x", audio}, {"shape", b.ints({1, 1, tdtToneWindowSamples})}}, "fp32",
+             {1, 1, tdtToneWindowSamples});
     std::vector<float> kernels(2 * kBands * toneFrameSamples);
     for (int tone = 0; tone < kBands; ++tone) {
         const double omega = 2.0 * std::numbers::pi * speechToneFrequencies()[tone] / 16000.0;
@@ -88,18 +94,27 @@ Features toneFeatures(Builder& b) {
     }
     const Var weight = b.constant("tone_kernels", "fp32", {2 * kBands, 1, toneFrameSamples}, kernels);
     const Var projected = b.op("conv", "tone_projection",
-                               {{"x", signal}, {"weight", weight}, {"strides", b.ints({toneFrameSamples})},
-                                {"pad_type", b.s("valid")}, {"dilations", b.ints({1})}, {"groups", b.i(1)}},
+                               {{"x", signal},
+                                {"weight", weight},
+                                {"strides", b.ints({toneFrameSamples})},
+                                {"pad_type", b.s("valid")},
+                                {"dilations", b.ints({1})},
+                                {"groups", b.i(1)}},
                                "fp32", {1, 2 * kBands, tdtToneFrames});
-    const Var squared = b.op("square", "tone_squares", {{"x", projected}}, "fp32", {1, 2 * kBands, tdtToneFrames});
-    const Var pairs = b.op("reshape", "tone_pairs", {{"x", squared}, {"shape", b.ints({1, kBands, 2, tdtToneFrames})}},
-                           "fp32", {1, kBands, 2, tdtToneFrames});
-    const Var energy = b.op("reduce_sum", "tone_energy", {{"x", pairs}, {"axes", b.ints({2})}, {"keep_dims", b.b(false)}},
-                            "fp32", {1, kBands, tdtToneFrames});
+    const Var squared =
+        b.op("square", "tone_squares", {{"x", projected}}, "fp32", {1, 2 * kBands, tdtToneFrames});
+    const Var pairs =
+        b.op("reshape", "tone_pairs", {{"x", squared}, {"shape", b.ints({1, kBands, 2, tdtToneFrames})}},
+             "fp32", {1, kBands, 2, tdtToneFrames});
+    const Var energy =
+        b.op("reduce_sum", "tone_energy", {{"x", pairs}, {"axes", b.ints({2})}, {"keep_dims", b.b(false)}},
+             "fp32", {1, kBands, tdtToneFrames});
     Features f;
     f.mel = b.op("log", "mel", {{"x", energy}, {"epsilon", b.f(1e-12f)}}, "fp32", {1, kBands, tdtToneFrames});
-    const Var rounded = b.op("add", "audio_length_up", {{"x", audioLength}, {"y", b.i(toneFrameSamples - 1)}}, "int32", {1});
-    const Var frames = b.op("floor_div", "audio_frames", {{"x", rounded}, {"y", b.i(toneFrameSamples)}}, "int32", {1});
+    const Var rounded =
+        b.op("add", "audio_length_up", {{"x", audioLength}, {"y", b.i(toneFrameSamples - 1)}}, "int32", {1});
+    const Var frames =
+        b.op("floor_div", "audio_frames", {{"x", rounded}, {"y", b.i(toneFrameSamples)}}, "int32", {1});
     f.melLength = b.op("minimum", "mel_length", {{"x", frames}, {"y", b.i(tdtToneFrames)}}, "int32", {1});
     return f;
 }
@@ -113,14 +128,15 @@ enum class WeightForm { plain, int8, int4 };
 Var storedWeight(Builder& b, const std::string& name, const std::vector<float>& dense, std::int64_t rows,
                  std::int64_t cols, WeightForm form) {
     switch (form) {
-    case WeightForm::plain: return b.constant(name, "fp32", {rows, cols}, dense);
+    case WeightForm::plain:
+        return b.constant(name, "fp32", {rows, cols}, dense);
     case WeightForm::int8: {
         const Var data = b.constant(name + "_q", "int8", {rows, cols}, dense);
         const Var scale = b.constant(name + "_scale", "fp32", {rows}, std::vector<float>(rows, 1.0f), true);
         const Var zero = b.constant(name + "_zero", "int8", {rows}, std::vector<float>(rows, 0.0f), true);
         return b.op("constexpr_affine_dequantize", name,
-                    {{"quantized_data", data}, {"scale", scale}, {"zero_point", zero}, {"axis", b.i(0)}}, "fp32",
-                    {rows, cols});
+                    {{"quantized_data", data}, {"scale", scale}, {"zero_point", zero}, {"axis", b.i(0)}},
+                    "fp32", {rows, cols});
     }
     case WeightForm::int4: {
         // Two 4-bit indices per byte, the first in the low nibble; index 1 reads 1.0, every other 0.
@@ -134,27 +150,32 @@ Var storedWeight(Builder& b, const std::string& name, const std::vector<float>& 
         const Var table = b.constant(name + "_lut", "fp32", {16}, lut);
         const Var shape = b.constant(name + "_shape", "uint32", {2},
                                      {static_cast<float>(rows), static_cast<float>(cols)}, true);
-        return b.op("constexpr_lut_to_dense", name, {{"indices", indices}, {"lut", table}, {"shape", shape}}, "fp32",
-                    {rows, cols});
+        return b.op("constexpr_lut_to_dense", name, {{"indices", indices}, {"lut", table}, {"shape", shape}},
+                    "fp32", {rows, cols});
     }
     }
     throw std::logic_error("weight form");
 }
 
 // "encoder" and "encoder_length" from the features.
-void encoderOutputs(Builder& b, const Features& f, std::int64_t hidden, WeightForm form, bool timeMajor, int depth) {
+void encoderOutputs(Builder& b, const Features& f, std::int64_t hidden, WeightForm form, bool timeMajor,
+                    int depth) {
     const Var frames = b.op("transpose", "frames", {{"x", f.mel}, {"perm", b.ints({0, 2, 1})}}, "fp32",
                             {1, tdtToneFrames, kBands});
     // [H, 8] with a 1 at (k, k).
     std::vector<float> bands(hidden * kBands, 0.0f);
-    for (std::int64_t k = 0; k < kBands; ++k) bands[k * kBands + k] = 1.0f;
-    Var hiddenStates = b.op("linear", "band_channels",
-                            {{"x", frames}, {"weight", storedWeight(b, "band_weight", bands, hidden, kBands, form)}},
-                            "fp32", {1, tdtToneFrames, hidden});
+    for (std::int64_t k = 0; k < kBands; ++k)
+        bands[k * kBands + k] = 1.0f;
+    Var hiddenStates =
+        b.op("linear", "band_channels",
+             {{"x", frames}, {"weight", storedWeight(b, "band_weight", bands, hidden, kBands, form)}}, "fp32",
+             {1, tdtToneFrames, hidden});
     if (depth > 0) {
-        // Stored like the band weight, so that opening a deep int8 or int4 encoder does the work a real one does.
+        // Stored like the band weight, so that opening a deep int8 or int4 encoder does the work a real one
+        // does.
         std::vector<float> identity(hidden * hidden, 0.0f);
-        for (std::int64_t i = 0; i < hidden; ++i) identity[i * hidden + i] = 1.0f;
+        for (std::int64_t i = 0; i < hidden; ++i)
+            identity[i * hidden + i] = 1.0f;
         for (int layer = 0; layer < depth; ++layer) {
             const std::string name = "layer_" + std::to_string(layer);
             const Var weight = storedWeight(b, name + "_weight", identity, hidden, hidden, form);
@@ -186,7 +207,8 @@ void writePreprocessor(const fs::path& folder, AsrModelVersion version, const Td
 void writeEncoder(const fs::path& folder, AsrModelVersion version, const TdtToneBundleOptions& options) {
     Builder b;
     Features f{b.input("mel", "fp32", {1, kBands, tdtToneFrames}), b.input("mel_length", "int32", {1})};
-    const WeightForm form = options.int4 && version == AsrModelVersion::v3 ? WeightForm::int4 : WeightForm::int8;
+    const WeightForm form =
+        options.int4 && version == AsrModelVersion::v3 ? WeightForm::int4 : WeightForm::int8;
     encoderOutputs(b, f, hiddenSize(version), form, options.timeMajor, options.encoderDepth);
     b.write(folder);
 }
@@ -210,16 +232,20 @@ void writeDecoder(const fs::path& folder, AsrModelVersion version) {
     }
     const Var idTable = b.constant("token_ids", "int32", {1, count}, ids);
     const Var matches = b.op("equal", "token_matches", {{"x", targets}, {"y", idTable}}, "bool", {1, count});
-    const Var matchValues = b.op("cast", "token_match_values", {{"x", matches}, {"dtype", b.s("fp32")}}, "fp32", {1, count});
+    const Var matchValues =
+        b.op("cast", "token_match_values", {{"x", matches}, {"dtype", b.s("fp32")}}, "fp32", {1, count});
     const Var toneMap = b.constant("token_tones", "fp32", {count, kBands}, toneOf);
-    const Var oneHot = b.op("matmul", "tone_one_hot", {{"x", matchValues}, {"y", toneMap}}, "fp32", {1, kBands});
-    const Var padded = b.op("pad", "projection_flat", {{"x", oneHot}, {"pad", b.ints({0, 0, 0, kDecoderHidden - kBands})}},
-                            "fp32", {1, kDecoderHidden});
+    const Var oneHot =
+        b.op("matmul", "tone_one_hot", {{"x", matchValues}, {"y", toneMap}}, "fp32", {1, kBands});
+    const Var padded =
+        b.op("pad", "projection_flat", {{"x", oneHot}, {"pad", b.ints({0, 0, 0, kDecoderHidden - kBands})}},
+             "fp32", {1, kDecoderHidden});
     b.output(b.op("reshape", "decoder", {{"x", padded}, {"shape", b.ints({1, kDecoderHidden, 1})}}, "fp32",
                   {1, kDecoderHidden, 1}));
-    const Var row = b.op("reshape", "state_row", {{"x", padded}, {"shape", b.ints({1, 1, kDecoderHidden})}}, "fp32",
-                         {1, 1, kDecoderHidden});
-    b.output(b.op("tile", "h_out", {{"x", row}, {"reps", b.ints({layers, 1, 1})}}, "fp32", {layers, 1, kDecoderHidden}));
+    const Var row = b.op("reshape", "state_row", {{"x", padded}, {"shape", b.ints({1, 1, kDecoderHidden})}},
+                         "fp32", {1, 1, kDecoderHidden});
+    b.output(b.op("tile", "h_out", {{"x", row}, {"reps", b.ints({layers, 1, 1})}}, "fp32",
+                  {layers, 1, kDecoderHidden}));
     b.output(b.op("identity", "c_out", {{"x", cIn}}, "fp32", {layers, 1, kDecoderHidden}));
     b.write(folder);
 }
@@ -235,22 +261,29 @@ void writeJoint(const fs::path& folder, AsrModelVersion version) {
     const Var encoderStep = b.input("encoder_step", "fp32", {1, hidden, 1});
     const Var decoderStep = b.input("decoder_step", "fp32", {1, kDecoderHidden, 1});
 
-    const Var bands = b.op("slice_by_index", "tone_bands_step",
-                           {{"x", encoderStep}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, kBands, 1})}}, "fp32",
-                           {1, kBands, 1});
-    const Var energy = b.op("reshape", "tone_energy", {{"x", bands}, {"shape", b.ints({1, kBands})}}, "fp32", {1, kBands});
-    const Var floored = b.op("maximum", "tone_floored", {{"x", energy}, {"y", b.f(kFloor)}}, "fp32", {1, kBands});
-    const Var lastStep = b.op("slice_by_index", "last_tone_step",
-                              {{"x", decoderStep}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, kBands, 1})}}, "fp32",
-                              {1, kBands, 1});
-    const Var lastTone = b.op("reshape", "last_tone", {{"x", lastStep}, {"shape", b.ints({1, kBands})}}, "fp32", {1, kBands});
-    const Var penalty = b.op("mul", "repeat_penalty", {{"x", lastTone}, {"y", b.f(kRepeatPenalty)}}, "fp32", {1, kBands});
+    const Var bands =
+        b.op("slice_by_index", "tone_bands_step",
+             {{"x", encoderStep}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, kBands, 1})}}, "fp32",
+             {1, kBands, 1});
+    const Var energy =
+        b.op("reshape", "tone_energy", {{"x", bands}, {"shape", b.ints({1, kBands})}}, "fp32", {1, kBands});
+    const Var floored =
+        b.op("maximum", "tone_floored", {{"x", energy}, {"y", b.f(kFloor)}}, "fp32", {1, kBands});
+    const Var lastStep =
+        b.op("slice_by_index", "last_tone_step",
+             {{"x", decoderStep}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, kBands, 1})}}, "fp32",
+             {1, kBands, 1});
+    const Var lastTone =
+        b.op("reshape", "last_tone", {{"x", lastStep}, {"shape", b.ints({1, kBands})}}, "fp32", {1, kBands});
+    const Var penalty =
+        b.op("mul", "repeat_penalty", {{"x", lastTone}, {"y", b.f(kRepeatPenalty)}}, "fp32", {1, kBands});
     const Var toneScores = b.op("sub", "tone_scores", {{"x", floored}, {"y", penalty}}, "fp32", {1, kBands});
 
     std::vector<float> weight(classes * kBands, 0.0f), bias(classes, 0.0f), ids(classes), durations(classes);
     for (std::int64_t i = 0; i < count; ++i) {
         weight[i * kBands + tokens[i].tone] = 1.0f;
-        bias[i] = tokens[i].runnerUp ? kRunnerUpOffset : kTokenOffsetStep * static_cast<float>(tokens[i].tone);
+        bias[i] =
+            tokens[i].runnerUp ? kRunnerUpOffset : kTokenOffsetStep * static_cast<float>(tokens[i].tone);
         ids[i] = static_cast<float>(tokens[i].id);
         durations[i] = static_cast<float>(tokens[i].durationBin);
     }
@@ -259,28 +292,32 @@ void writeJoint(const fs::path& folder, AsrModelVersion version) {
     durations[count] = static_cast<float>(kBlankDurationBin);
     const Var w = b.constant("class_weight", "fp32", {classes, kBands}, weight);
     const Var bi = b.constant("class_bias", "fp32", {classes}, bias);
-    const Var scores = b.op("linear", "class_scores", {{"x", toneScores}, {"weight", w}, {"bias", bi}}, "fp32", {1, classes});
-    const Var best = b.op("reduce_argmax", "best_class", {{"x", scores}, {"axis", b.i(-1)}, {"keep_dims", b.b(true)}},
-                          "int32", {1, 1});
+    const Var scores = b.op("linear", "class_scores", {{"x", toneScores}, {"weight", w}, {"bias", bi}},
+                            "fp32", {1, classes});
+    const Var best = b.op("reduce_argmax", "best_class",
+                          {{"x", scores}, {"axis", b.i(-1)}, {"keep_dims", b.b(true)}}, "int32", {1, 1});
     const Var idTable = b.constant("class_ids", "int32", {classes}, ids);
     const Var durationTable = b.constant("class_durations", "int32", {classes}, durations);
-    const Var tokenId = b.op("gather", "best_id", {{"x", idTable}, {"indices", best}, {"axis", b.i(0)}}, "int32", {1, 1});
+    const Var tokenId =
+        b.op("gather", "best_id", {{"x", idTable}, {"indices", best}, {"axis", b.i(0)}}, "int32", {1, 1});
     b.output(b.op("reshape", "token_id", {{"x", tokenId}, {"shape", b.ints({1, 1, 1})}}, "int32", {1, 1, 1}));
-    const Var shares = b.op("softmax", "class_shares", {{"x", scores}, {"axis", b.i(-1)}}, "fp32", {1, classes});
-    const Var top = b.op("reduce_max", "best_share", {{"x", shares}, {"axes", b.ints({-1})}, {"keep_dims", b.b(true)}},
-                         "fp32", {1, 1});
+    const Var shares =
+        b.op("softmax", "class_shares", {{"x", scores}, {"axis", b.i(-1)}}, "fp32", {1, classes});
+    const Var top = b.op("reduce_max", "best_share",
+                         {{"x", shares}, {"axes", b.ints({-1})}, {"keep_dims", b.b(true)}}, "fp32", {1, 1});
     b.output(b.op("reshape", "token_prob", {{"x", top}, {"shape", b.ints({1, 1, 1})}}, "fp32", {1, 1, 1}));
-    const Var bin = b.op("gather", "best_duration", {{"x", durationTable}, {"indices", best}, {"axis", b.i(0)}}, "int32",
-                         {1, 1});
+    const Var bin = b.op("gather", "best_duration",
+                         {{"x", durationTable}, {"indices", best}, {"axis", b.i(0)}}, "int32", {1, 1});
     b.output(b.op("reshape", "duration", {{"x", bin}, {"shape", b.ints({1, 1, 1})}}, "int32", {1, 1, 1}));
 
     if (version == AsrModelVersion::v3) {
         const auto k = static_cast<std::int64_t>(tdtToneTopK);
         const auto topK = b.ops("topk", {{"top_values", "fp32", {1, k}}, {"top_classes", "int32", {1, k}}},
                                 {{"x", scores}, {"k", b.i(k)}, {"axis", b.i(-1)}});
-        const Var topIds = b.op("gather", "top_ids", {{"x", idTable}, {"indices", topK[1]}, {"axis", b.i(0)}}, "int32",
-                                {1, k});
-        b.output(b.op("reshape", "top_k_ids", {{"x", topIds}, {"shape", b.ints({1, 1, 1, k})}}, "int32", {1, 1, 1, k}));
+        const Var topIds = b.op("gather", "top_ids", {{"x", idTable}, {"indices", topK[1]}, {"axis", b.i(0)}},
+                                "int32", {1, k});
+        b.output(b.op("reshape", "top_k_ids", {{"x", topIds}, {"shape", b.ints({1, 1, 1, k})}}, "int32",
+                      {1, 1, 1, k}));
         b.output(b.op("reshape", "top_k_logits", {{"x", topK[0]}, {"shape", b.ints({1, 1, 1, k})}}, "fp32",
                       {1, 1, 1, k}));
     }
@@ -294,9 +331,10 @@ void writeCtcHead(const fs::path& folder, AsrModelVersion version) {
     const std::int64_t classes = solvane::blankId(version) + 1;
     Builder b;
     const Var encoder = b.input("encoder", "fp32", {1, hidden, tdtToneFrames});
-    const Var bands = b.op("slice_by_index", "ctc_bands",
-                           {{"x", encoder}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, kBands, tdtToneFrames})}},
-                           "fp32", {1, kBands, tdtToneFrames});
+    const Var bands =
+        b.op("slice_by_index", "ctc_bands",
+             {{"x", encoder}, {"begin", b.ints({0, 0, 0})}, {"end", b.ints({1, kBands, tdtToneFrames})}},
+             "fp32", {1, kBands, tdtToneFrames});
     const Var frames = b.op("transpose", "ctc_frames", {{"x", bands}, {"perm", b.ints({0, 2, 1})}}, "fp32",
                             {1, tdtToneFrames, kBands});
     std::vector<float> weight(classes * kBands, 0.0f), bias(classes, kCtcOtherScore);
@@ -317,9 +355,11 @@ void writeCtcHead(const fs::path& folder, AsrModelVersion version) {
 void writeVocabulary(const fs::path& file, AsrModelVersion version) {
     const std::int64_t size = solvane::blankId(version);
     std::vector<std::string> pieces(static_cast<std::size_t>(size));
-    for (std::int64_t id = 0; id < size; ++id) pieces[id] = "\u2581w" + std::to_string(id);
+    for (std::int64_t id = 0; id < size; ++id)
+        pieces[id] = "\u2581w" + std::to_string(id);
     pieces[0] = "<unk>";
-    for (const TdtToneToken& token : tdtToneTokens(version)) pieces[token.id] = token.piece;
+    for (const TdtToneToken& token : tdtToneTokens(version))
+        pieces[token.id] = token.piece;
 
     // Written piece by piece: building an ordered JSON object of thousands of members is quadratic.
     const bool asArray = version == AsrModelVersion::v2 || version == AsrModelVersion::tdtCtc110m;
@@ -344,10 +384,14 @@ const std::vector<TdtToneToken>& tdtToneTokens(AsrModelVersion version) {
     static const std::vector<TdtToneToken> ctc = makeTokens(AsrModelVersion::tdtCtc110m);
     static const std::vector<TdtToneToken> ja = makeTokens(AsrModelVersion::tdtJa);
     switch (version) {
-    case AsrModelVersion::v2: return v2;
-    case AsrModelVersion::v3: return v3;
-    case AsrModelVersion::tdtCtc110m: return ctc;
-    case AsrModelVersion::tdtJa: return ja;
+    case AsrModelVersion::v2:
+        return v2;
+    case AsrModelVersion::v3:
+        return v3;
+    case AsrModelVersion::tdtCtc110m:
+        return ctc;
+    case AsrModelVersion::tdtJa:
+        return ja;
     }
     return v3;
 }
@@ -361,15 +405,18 @@ const TdtToneToken& tdtToneToken(AsrModelVersion version, int tone) {
 
 std::vector<std::int64_t> tdtToneIds(AsrModelVersion version, const std::vector<ToneSpeechBurst>& bursts) {
     std::vector<std::int64_t> ids;
-    for (const ToneSpeechBurst& burst : bursts) ids.push_back(tdtToneToken(version, burst.tone).id);
+    for (const ToneSpeechBurst& burst : bursts)
+        ids.push_back(tdtToneToken(version, burst.tone).id);
     return ids;
 }
 
 std::string tdtToneText(AsrModelVersion version, const std::vector<ToneSpeechBurst>& bursts) {
     std::string text;
-    for (const ToneSpeechBurst& burst : bursts) text += tdtToneToken(version, burst.tone).piece;
+    for (const ToneSpeechBurst& burst : bursts)
+        text += tdtToneToken(version, burst.tone).piece;
     const std::string boundary = "\u2581";
-    for (std::size_t at; (at = text.find(boundary)) != std::string::npos;) text.replace(at, boundary.size(), " ");
+    for (std::size_t at; (at = text.find(boundary)) != std::string::npos;)
+        text.replace(at, boundary.size(), " ");
     const auto first = text.find_first_not_of(' ');
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
@@ -377,7 +424,8 @@ std::string tdtToneText(AsrModelVersion version, const std::vector<ToneSpeechBur
 
 std::vector<std::string> tdtToneBundleFiles(const TdtToneBundleOptions& options) {
     const AsrModelVersion version = options.version;
-    const auto precision = options.int4 ? solvane::ParakeetEncoderPrecision::int4 : solvane::ParakeetEncoderPrecision::int8;
+    const auto precision =
+        options.int4 ? solvane::ParakeetEncoderPrecision::int4 : solvane::ParakeetEncoderPrecision::int8;
     std::vector<std::string> files{solvane::preprocessorFile(version)};
     if (const auto encoder = solvane::encoderFile(version, precision)) files.push_back(*encoder);
     files.push_back(solvane::decoderFile(version));
@@ -390,13 +438,16 @@ std::vector<std::string> tdtToneBundleFiles(const TdtToneBundleOptions& options)
 void writeTdtToneBundle(const fs::path& folder, const TdtToneBundleOptions& options) {
     if (options.encoderDepth < 0) throw std::invalid_argument("the encoder depth cannot be negative");
     const AsrModelVersion version = options.version;
-    const auto precision = options.int4 ? solvane::ParakeetEncoderPrecision::int4 : solvane::ParakeetEncoderPrecision::int8;
+    const auto precision =
+        options.int4 ? solvane::ParakeetEncoderPrecision::int4 : solvane::ParakeetEncoderPrecision::int8;
     fs::create_directories(folder);
     writePreprocessor(folder / solvane::preprocessorFile(version), version, options);
-    if (const auto encoder = solvane::encoderFile(version, precision)) writeEncoder(folder / *encoder, version, options);
+    if (const auto encoder = solvane::encoderFile(version, precision))
+        writeEncoder(folder / *encoder, version, options);
     writeDecoder(folder / solvane::decoderFile(version), version);
     writeJoint(folder / solvane::jointFile(version), version);
-    if (options.ctcHead && version == AsrModelVersion::tdtCtc110m) writeCtcHead(folder / "CtcHead.mlmodelc", version);
+    if (options.ctcHead && version == AsrModelVersion::tdtCtc110m)
+        writeCtcHead(folder / "CtcHead.mlmodelc", version);
     writeVocabulary(folder / solvane::vocabularyFile(version), version);
 }
 
@@ -404,11 +455,16 @@ void writeTdtToneBundleCommand(const fs::path& folder, const std::vector<std::st
     FixtureArguments read(arguments);
     TdtToneBundleOptions options;
     const std::string version = read.value("--version").value_or("v3");
-    if (version == "v2") options.version = AsrModelVersion::v2;
-    else if (version == "v3") options.version = AsrModelVersion::v3;
-    else if (version == "tdt-ctc-110m") options.version = AsrModelVersion::tdtCtc110m;
-    else if (version == "tdt-ja") options.version = AsrModelVersion::tdtJa;
-    else throw FixtureUsageError("--version takes v2, v3, tdt-ctc-110m or tdt-ja, not \"" + version + "\"");
+    if (version == "v2")
+        options.version = AsrModelVersion::v2;
+    else if (version == "v3")
+        options.version = AsrModelVersion::v3;
+    else if (version == "tdt-ctc-110m")
+        options.version = AsrModelVersion::tdtCtc110m;
+    else if (version == "tdt-ja")
+        options.version = AsrModelVersion::tdtJa;
+    else
+        throw FixtureUsageError("--version takes v2, v3, tdt-ctc-110m or tdt-ja, not \"" + version + "\"");
     options.int4 = read.flag("--int4");
     options.timeMajor = read.flag("--time-major");
     options.ctcHead = read.flag("--ctc-head");
@@ -421,23 +477,26 @@ void writeTdtToneBundleCommand(const fs::path& folder, const std::vector<std::st
     const std::optional<std::string> wav = read.value("--wav");
     const std::optional<double> seconds = read.number("--seconds");
     read.finish();
-    if (options.int4 && options.version != AsrModelVersion::v3) throw FixtureUsageError("--int4 is for v3 only");
+    if (options.int4 && options.version != AsrModelVersion::v3)
+        throw FixtureUsageError("--int4 is for v3 only");
     if (options.ctcHead && options.version != AsrModelVersion::tdtCtc110m) {
         throw FixtureUsageError("--ctc-head is for tdt-ctc-110m only");
     }
     if (seconds && !wav) throw FixtureUsageError("--seconds goes with --wav");
-    if (seconds && (*seconds < 1.0 || *seconds > 3600.0)) throw FixtureUsageError("--seconds takes 1 to 3600");
+    if (seconds && (*seconds < 1.0 || *seconds > 3600.0))
+        throw FixtureUsageError("--seconds takes 1 to 3600");
 
     writeTdtToneBundle(folder, options);
-    std::printf("Wrote the %s TDT tone bundle to %s\n", std::string(solvane::caseName(options.version)).c_str(),
-                folder.c_str());
+    std::printf("Wrote the %s TDT tone bundle to %s\n",
+                std::string(solvane::caseName(options.version)).c_str(), folder.c_str());
     if (!wav) return;
     ToneSpeechWavOptions speechOptions;
     if (seconds) speechOptions.seconds = *seconds;
     const ToneSpeechWav speech = synthesizeToneSpeechWav(speechOptions);
     writeFixtureWav(*wav, speech.samples);
     std::printf("Wrote %s (%.2f s), which transcribes to \"%s\"\n", wav->c_str(),
-                static_cast<double>(speech.samples.size()) / 16000.0, tdtToneText(options.version, speech.bursts).c_str());
+                static_cast<double>(speech.samples.size()) / 16000.0,
+                tdtToneText(options.version, speech.bursts).c_str());
     std::printf("token\tid\tframe\n");
     for (const ToneSpeechBurst& burst : speech.bursts) {
         const TdtToneToken& token = tdtToneToken(options.version, burst.tone);

@@ -11,8 +11,9 @@
 //   (at most 187), computed with `floor_div`. For tdtCtc110m the preprocessor is also the encoder.
 // - Encoder: "mel", "mel_length" -> "encoder" [1, H, 187] ([1, 187, H] time-major) and "encoder_length"
 //   [1]; channel k < 8 carries tone k's log energy, the rest are 0 (H = 1024, or 512 for tdtCtc110m). The
-//   int8 file dequantizes its weight with `constexpr_affine_dequantize`, the int4 file with 4-bit
-//   `constexpr_lut_to_dense`; `encoderDepth` adds identity H x H layers.
+//   int8 file dequantizes its weights with `constexpr_affine_dequantize`, the int4 file with 4-bit
+//   `constexpr_lut_to_dense`; `encoderDepth` adds identity H x H layers, each a weight of its own stored the
+//   same way, so that opening a deep encoder is real work.
 // - Decoder: "targets" [1, 1] i32, "target_length" [1] i32, "h_in"/"c_in" [L, 1, 640] -> "decoder"
 //   [1, 640, 1] = the one-hot of the target token's tone (zeros for the blank and unknown ids), "h_out"
 //   [L, 1, 640] = that one-hot on every layer, "c_out" = "c_in" (L = decoderLayers of the version).
@@ -62,7 +63,8 @@ const std::vector<TdtToneToken>& tdtToneTokens(solvane::AsrModelVersion version)
 const TdtToneToken& tdtToneToken(solvane::AsrModelVersion version, int tone);
 // The ids and the text that the version's bundle gives for the bursts (pieces joined, U+2581 read as a
 // space, trimmed).
-std::vector<std::int64_t> tdtToneIds(solvane::AsrModelVersion version, const std::vector<ToneSpeechBurst>& bursts);
+std::vector<std::int64_t> tdtToneIds(solvane::AsrModelVersion version,
+                                     const std::vector<ToneSpeechBurst>& bursts);
 std::string tdtToneText(solvane::AsrModelVersion version, const std::vector<ToneSpeechBurst>& bursts);
 
 struct TdtToneBundleOptions {
@@ -81,13 +83,14 @@ void writeTdtToneBundle(const std::filesystem::path& folder, const TdtToneBundle
 
 // The "tdt" fixture family of `make-tone-bundle`: its options and its writer (see FixtureFamilies).
 inline constexpr std::string_view tdtToneBundleCommandOptions =
-    "  --version v2|v3|tdt-ctc-110m|tdt-ja  the model version (default v3); the folder is its repository folder\n"
+    "  --version V          v2, v3 (the default), tdt-ctc-110m or tdt-ja; write into its repository folder\n"
     "  --int4               v3: write EncoderInt4.mlmodelc instead of Encoder.mlmodelc\n"
     "  --time-major         encoder output [1, 187, H] instead of [1, H, 187]\n"
-    "  --encoder-depth N    add N identity H x H layers to the encoder (real work for benchmarks)\n"
+    "  --encoder-depth N    add N identity H x H layers to the encoder (work for benchmarks)\n"
     "  --ctc-head           tdt-ctc-110m: also write CtcHead.mlmodelc\n"
-    "  --wav <file.wav>     also write tone speech over a low noise floor and print its text and token frames\n"
+    "  --wav <file.wav>     also write tone speech; print its text and the frame of each token\n"
     "  --seconds N          the length of --wav (default 6.4)\n";
-void writeTdtToneBundleCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments);
+void writeTdtToneBundleCommand(const std::filesystem::path& folder,
+                               const std::vector<std::string>& arguments);
 
 } // namespace ondrel::test

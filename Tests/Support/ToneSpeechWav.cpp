@@ -12,7 +12,7 @@ constexpr double kSampleRate = 16000.0;
 
 // A small portable generator, so the noise floor is the same on every platform and library.
 class NoiseSource {
-public:
+  public:
     explicit NoiseSource(std::uint32_t seed) : state_(seed * 2654435761u + 0x9E3779B9u) {}
 
     // Standard normal values (Box-Muller over two uniform draws in (0, 1)).
@@ -22,7 +22,7 @@ public:
         return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
     }
 
-private:
+  private:
     std::uint32_t draw() {
         state_ ^= state_ << 13;
         state_ ^= state_ >> 17;
@@ -41,14 +41,15 @@ const std::vector<double>& speechToneFrequencies() {
 
 ToneSpeechWav synthesizeToneSpeechWav(const ToneSpeechWavOptions& options) {
     const auto toneCount = static_cast<int>(speechToneFrequencies().size());
-    const std::int64_t totalFrames = static_cast<std::int64_t>(std::floor(options.seconds * kSampleRate)) /
-                                     toneFrameSamples;
+    const std::int64_t totalFrames =
+        static_cast<std::int64_t>(std::floor(options.seconds * kSampleRate)) / toneFrameSamples;
     const std::int64_t stride = options.burstFrames + options.gapFrames;
 
     ToneSpeechWav speech;
     std::int64_t start = options.leadingFrames;
     if (options.tones.empty()) {
-        for (int k = 0; start + options.burstFrames + options.trailingFrames <= totalFrames; ++k, start += stride) {
+        for (int k = 0; start + options.burstFrames + options.trailingFrames <= totalFrames;
+             ++k, start += stride) {
             speech.bursts.push_back({k % toneCount, start, start + options.burstFrames});
         }
     } else {
@@ -61,8 +62,9 @@ ToneSpeechWav synthesizeToneSpeechWav(const ToneSpeechWavOptions& options) {
             speech.bursts.push_back({tone, start, start + options.burstFrames});
         }
     }
-    const std::int64_t needed =
-        speech.bursts.empty() ? options.leadingFrames : speech.bursts.back().endFrame + options.trailingFrames;
+    const std::int64_t needed = speech.bursts.empty()
+                                    ? options.leadingFrames
+                                    : speech.bursts.back().endFrame + options.trailingFrames;
     if (!options.tones.empty() && options.seconds > 0 && needed > totalFrames) {
         throw std::invalid_argument("the tones need " + std::to_string(needed) + " frames, more than " +
                                     std::to_string(options.seconds) + " s");
@@ -71,7 +73,8 @@ ToneSpeechWav synthesizeToneSpeechWav(const ToneSpeechWavOptions& options) {
 
     speech.samples.resize(static_cast<std::size_t>(frames * toneFrameSamples));
     NoiseSource noise(options.seed);
-    for (float& sample : speech.samples) sample = static_cast<float>(options.noiseLevel * noise.next());
+    for (float& sample : speech.samples)
+        sample = static_cast<float>(options.noiseLevel * noise.next());
     // Every tone fits a whole number of periods in a frame, so a burst of whole frames starts and ends on a
     // zero crossing: no fade is needed, and none spreads energy into the other tones' bins.
     for (const ToneSpeechBurst& burst : speech.bursts) {

@@ -30,7 +30,8 @@ Outcome run(const std::string& tool, const std::string& arguments) {
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.output.append(buffer, n);
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -44,8 +45,9 @@ std::string bytesOf(const fs::path& file) {
 TEST(MakeTdtToneBundle, WritesTheVersionAndSpeechThatCoremlRunShowsTone) {
     foundation::ScopedTemporaryDirectory dir("make-tdt-tone-bundle");
     const fs::path bundle = dir.path() / "parakeet-tdt-ctc-110m", wav = dir.path() / "speech.wav";
-    const Outcome made = run("make-tone-bundle", bundle.string() + " --family tdt --version tdt-ctc-110m --ctc-head --wav " +
-                                                     wav.string() + " --seconds 3");
+    const Outcome made =
+        run("make-tone-bundle", bundle.string() + " --family tdt --version tdt-ctc-110m --ctc-head --wav " +
+                                    wav.string() + " --seconds 3");
     ASSERT_EQ(made.status, 0) << made.output;
     const auto speech = ondrel::test::synthesizeToneSpeechWav({.seconds = 3.0});
     ASSERT_EQ(speech.bursts.size(), 4u);
@@ -54,7 +56,8 @@ TEST(MakeTdtToneBundle, WritesTheVersionAndSpeechThatCoremlRunShowsTone) {
     const auto expectedWav = solvane::AudioWAV::data(speech.samples, 16000.0, false);
     EXPECT_EQ(bytesOf(wav), std::string(expectedWav.begin(), expectedWav.end()));
     std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(bundle)) files.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(bundle))
+        files.push_back(entry.path().filename().string());
     std::vector<std::string> expected =
         ondrel::test::tdtToneBundleFiles({.version = AsrModelVersion::tdtCtc110m, .ctcHead = true});
     std::sort(files.begin(), files.end());
@@ -65,11 +68,13 @@ TEST(MakeTdtToneBundle, WritesTheVersionAndSpeechThatCoremlRunShowsTone) {
     std::vector<float> samples = solvane::AudioConverter().resampleAudioFile(wav);
     const auto length = static_cast<int>(samples.size());
     samples.resize(ondrel::test::tdtToneWindowSamples, 0.0f);
-    foundation::Json inputs{{"audio_signal", {{"shape", {1, ondrel::test::tdtToneWindowSamples}}, {"values", samples}}},
-                            {"audio_length", {{"shape", {1}}, {"values", {length}}}}};
+    foundation::Json inputs{
+        {"audio_signal", {{"shape", {1, ondrel::test::tdtToneWindowSamples}}, {"values", samples}}},
+        {"audio_length", {{"shape", {1}}, {"values", {length}}}}};
     const fs::path inputsFile = dir.path() / "inputs.json";
     std::ofstream(inputsFile) << inputs.dump();
-    const Outcome ran = run("coreml-run", (bundle / "Preprocessor.mlmodelc").string() + " --inputs @" + inputsFile.string());
+    const Outcome ran =
+        run("coreml-run", (bundle / "Preprocessor.mlmodelc").string() + " --inputs @" + inputsFile.string());
     ASSERT_EQ(ran.status, 0) << ran.output.substr(0, 2000);
     const auto outputs = foundation::Json::parse(ran.output)["outputs"];
     EXPECT_EQ(outputs["encoder"]["shape"], (std::vector<int>{1, 512, 187}));
@@ -90,7 +95,8 @@ TEST(MakeTdtToneBundle, RefusesOptionsOfOtherVersions) {
     foundation::ScopedTemporaryDirectory dir("make-tdt-tone-bundle");
     for (const char* arguments : {"--version v4", "--version v2 --int4", "--version v3 --ctc-head",
                                   "--encoder-depth 1.5", "--seconds 4", "--version"}) {
-        const Outcome refused = run("make-tone-bundle", (dir.path() / "b").string() + " --family tdt " + arguments);
+        const Outcome refused =
+            run("make-tone-bundle", (dir.path() / "b").string() + " --family tdt " + arguments);
         EXPECT_EQ(refused.status, 2) << arguments << "\n" << refused.output;
     }
     EXPECT_FALSE(fs::exists(dir.path() / "b"));

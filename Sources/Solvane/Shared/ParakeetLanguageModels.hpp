@@ -60,8 +60,7 @@ concept ParakeetLanguageModelConfig = requires {
     { T::fp32EncoderFile } -> std::convertible_to<std::optional<std::string_view>>;
 };
 
-template <ParakeetLanguageModelConfig Config>
-struct ParakeetLanguageModels {
+template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
     using Model = std::shared_ptr<coreml::MLModel>;
 
     Model preprocessor;
@@ -84,8 +83,9 @@ struct ParakeetLanguageModels {
                                        std::string(Config::decoderFile)};
         const std::optional<std::string_view> jointName = Config::jointFile;
         if (jointName) files.emplace_back(*jointName);
-        auto loaded = ModelHub::loadModels(Config::repo, files, repositoryFolder(from, Config::repo).parent_path(),
-                                           configuration->computeUnits, std::nullopt, progressHandler);
+        auto loaded =
+            ModelHub::loadModels(Config::repo, files, repositoryFolder(from, Config::repo).parent_path(),
+                                 configuration->computeUnits, std::nullopt, progressHandler);
 
         ParakeetLanguageModels models;
         models.preprocessor = loaded[files[0]];
@@ -97,13 +97,14 @@ struct ParakeetLanguageModels {
         }
         if (jointName) {
             models.joint = loaded[std::string(*jointName)];
-            if (!models.joint) throw AsrModelsError::loadingFailed("Failed to load " + name() + " joint model");
+            if (!models.joint)
+                throw AsrModelsError::loadingFailed("Failed to load " + name() + " joint model");
         }
         log.info("Loaded preprocessor, encoder (" + encoderLabel(useInt8Encoder) + "), decoder" +
                  (models.joint ? ", and joint" : ""));
         models.vocabulary = loadVocabulary(from);
-        log.info("Successfully loaded " + name() + " models with " + std::to_string(models.vocabulary.size()) +
-                 " tokens");
+        log.info("Successfully loaded " + name() + " models with " +
+                 std::to_string(models.vocabulary.size()) + " tokens");
         models.configuration = std::move(configuration);
         models.blankId = Config::blankId;
         return models;
@@ -131,7 +132,8 @@ struct ParakeetLanguageModels {
             return target;
         }
 
-        std::vector<std::string> files{std::string(Config::preprocessorFile), std::string(Config::decoderFile)};
+        std::vector<std::string> files{std::string(Config::preprocessorFile),
+                                       std::string(Config::decoderFile)};
         const std::optional<std::string_view> fp32 = Config::fp32EncoderFile;
         if (Config::hasEncoderVariants) {
             files.push_back(chosenEncoder(useInt8Encoder));
@@ -143,17 +145,17 @@ struct ParakeetLanguageModels {
         }
         const std::optional<std::string_view> jointName = Config::jointFile;
         if (jointName) files.emplace_back(*jointName);
-        ModelHub::loadModels(Config::repo, files, filled.parent_path(), coreml::MLComputeUnits::cpuAndNeuralEngine,
-                             std::nullopt, progressHandler);
+        ModelHub::loadModels(Config::repo, files, filled.parent_path(),
+                             coreml::MLComputeUnits::cpuAndNeuralEngine, std::nullopt, progressHandler);
         log.info("Successfully downloaded " + name() + " models");
         return target;
     }
 
     // `download` (one encoder, no force), then `load` from the folder it returns.
-    static ParakeetLanguageModels downloadAndLoad(const std::optional<std::filesystem::path>& to = std::nullopt,
-                                                  bool useInt8Encoder = true,
-                                                  std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
-                                                  const ProgressHandler& progressHandler = {}) {
+    static ParakeetLanguageModels
+    downloadAndLoad(const std::optional<std::filesystem::path>& to = std::nullopt, bool useInt8Encoder = true,
+                    std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+                    const ProgressHandler& progressHandler = {}) {
         const std::filesystem::path folder = download(to, useInt8Encoder, false, false, progressHandler);
         return load(folder, useInt8Encoder, std::move(configuration), progressHandler);
     }
@@ -187,7 +189,7 @@ struct ParakeetLanguageModels {
         return MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine);
     }
 
-private:
+  private:
     static std::string name() { return std::string(Config::displayName); }
     static AppLogger logger() { return AppLogger(std::string(Config::logCategory)); }
 
@@ -219,7 +221,8 @@ private:
         } catch (const foundation::json::ParseError&) {
         }
         if (!vocabulary) {
-            throw AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");
+            throw AsrModelsError::loadingFailed(
+                "Failed to parse vocab.json - expected array or dictionary format");
         }
         logger().info("Loaded " + name() + " vocabulary with " + std::to_string(vocabulary->size()) +
                       " tokens from " + file.string());

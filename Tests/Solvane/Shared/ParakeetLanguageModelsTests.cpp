@@ -40,7 +40,7 @@ static_assert(ParakeetLanguageModelConfig<ToneJa>);
 static_assert(!ParakeetLanguageModelConfig<int>);
 
 class ParakeetLanguageModelsTest : public ondrel::test::HubTest {
-protected:
+  protected:
     ParakeetLanguageModelsTest() {
         const fs::path bundle = tmp.path() / "published";
         ondrel::test::writeTdtToneBundle(bundle, {.version = AsrModelVersion::tdtJa});
@@ -61,7 +61,8 @@ protected:
     static std::vector<std::string> familyLines(const ondrel::test::LogCapture& log) {
         std::vector<std::string> lines;
         for (const auto& message : log.messages()) {
-            if (message.category == "ToneJa" && message.level == AppLogger::Level::info) lines.push_back(message.text);
+            if (message.category == "ToneJa" && message.level == AppLogger::Level::info)
+                lines.push_back(message.text);
         }
         return lines;
     }
@@ -77,12 +78,12 @@ TEST_F(ParakeetLanguageModelsTest, LoadsTheSetWithTheChosenEncoderAndJoint) {
         EXPECT_EQ(bundle.vocabulary.size(), 3072u);
         EXPECT_EQ(bundle.configuration->computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
         EXPECT_EQ(bundle.decoder->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
-        EXPECT_EQ(familyLines(log), (std::vector<std::string>{
-                                        "Loading Tone JA models from: " + repositoryFolder().string(),
-                                        "Loaded preprocessor, encoder (int8), decoder, and joint",
-                                        "Loaded Tone JA vocabulary with 3072 tokens from " +
-                                            (repositoryFolder() / "vocab.json").string(),
-                                        "Successfully loaded Tone JA models with 3072 tokens"}));
+        EXPECT_EQ(familyLines(log),
+                  (std::vector<std::string>{"Loading Tone JA models from: " + repositoryFolder().string(),
+                                            "Loaded preprocessor, encoder (int8), decoder, and joint",
+                                            "Loaded Tone JA vocabulary with 3072 tokens from " +
+                                                (repositoryFolder() / "vocab.json").string(),
+                                            "Successfully loaded Tone JA models with 3072 tokens"}));
     }
     {
         ondrel::test::LogCapture log;
@@ -101,7 +102,8 @@ TEST_F(ParakeetLanguageModelsTest, LoadsTheSetWithTheChosenEncoderAndJoint) {
         ondrel::test::LogCapture log;
         auto configuration = std::make_shared<coreml::MLModelConfiguration>();
         configuration->computeUnits = coreml::MLComputeUnits::cpuOnly;
-        const auto bundle = ParakeetLanguageModels<ToneJaWithoutJoint>::load(repositoryFolder(), false, configuration);
+        const auto bundle =
+            ParakeetLanguageModels<ToneJaWithoutJoint>::load(repositoryFolder(), false, configuration);
         EXPECT_FALSE(bundle.joint);
         EXPECT_EQ(bundle.configuration, configuration);
         EXPECT_EQ(bundle.decoder->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
@@ -154,7 +156,8 @@ TEST_F(ParakeetLanguageModelsTest, PresenceCheckAndVocabularyLookInTheGivenFolde
         ADD_FAILURE() << "loaded";
     } catch (const AsrModelsError& error) {
         EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
-        EXPECT_EQ(error.description(), "ASR model 'vocab.json' not found at: " + (folder / "tokens.json").string());
+        EXPECT_EQ(error.description(),
+                  "ASR model 'vocab.json' not found at: " + (folder / "tokens.json").string());
     }
 
     // Another folder name: the models from the repository folder, the vocabulary from the folder itself.
@@ -170,8 +173,8 @@ TEST_F(ParakeetLanguageModelsTest, PresenceCheckAndVocabularyLookInTheGivenFolde
             ParakeetLanguageModels<ToneJa>::load(documents);
             ADD_FAILURE() << bad;
         } catch (const AsrModelsError& error) {
-            EXPECT_STREQ(error.what(),
-                         "Failed to load ASR models: Failed to parse vocab.json - expected array or dictionary format");
+            EXPECT_STREQ(error.what(), "Failed to load ASR models: "
+                                       "Failed to parse vocab.json - expected array or dictionary format");
         }
     }
 }

@@ -14,8 +14,8 @@ namespace solvane {
 
 enum class AsrModelVersion { v2, v3, tdtCtc110m, tdtJa };
 
-inline constexpr std::array<AsrModelVersion, 4> allAsrModelVersions{AsrModelVersion::v2, AsrModelVersion::v3,
-                                                                    AsrModelVersion::tdtCtc110m, AsrModelVersion::tdtJa};
+inline constexpr std::array<AsrModelVersion, 4> allAsrModelVersions{
+    AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m, AsrModelVersion::tdtJa};
 
 // The case as log lines spell it: "v2", "v3", "tdtCtc110m", "tdtJa".
 std::string_view caseName(AsrModelVersion version);

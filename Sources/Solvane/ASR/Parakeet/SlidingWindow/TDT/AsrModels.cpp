@@ -22,10 +22,14 @@ using coreml::MLComputeUnits;
 // The compute units as the load log lines name them; a value outside the four as "unknown(n)".
 std::string unitsName(MLComputeUnits units) {
     switch (units) {
-    case MLComputeUnits::cpuOnly: return "cpuOnly";
-    case MLComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case MLComputeUnits::all: return "all";
-    case MLComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+    case MLComputeUnits::cpuOnly:
+        return "cpuOnly";
+    case MLComputeUnits::cpuAndGPU:
+        return "cpuAndGPU";
+    case MLComputeUnits::all:
+        return "all";
+    case MLComputeUnits::cpuAndNeuralEngine:
+        return "cpuAndNeuralEngine";
     }
     return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
 }
@@ -41,19 +45,22 @@ AsrModelsTesting::CatalogueLoader& catalogueOverride() {
 }
 
 // One model through the catalogue; null when the catalogue's answer lacks it.
-AsrModels::Model loadThroughCatalogue(Repo repository, const std::string& fileName, const fs::path& modelsBase,
-                                      MLComputeUnits units, const std::optional<std::string>& variant,
+AsrModels::Model loadThroughCatalogue(Repo repository, const std::string& fileName,
+                                      const fs::path& modelsBase, MLComputeUnits units,
+                                      const std::optional<std::string>& variant,
                                       const ProgressHandler& progressHandler) {
-    auto loaded = catalogueOverride()
-                      ? catalogueOverride()(repository, {fileName}, modelsBase, units, variant, progressHandler)
-                      : ModelHub::loadModels(repository, {fileName}, modelsBase, units, variant, progressHandler);
+    auto loaded =
+        catalogueOverride()
+            ? catalogueOverride()(repository, {fileName}, modelsBase, units, variant, progressHandler)
+            : ModelHub::loadModels(repository, {fileName}, modelsBase, units, variant, progressHandler);
     const auto it = loaded.find(fileName);
     return it == loaded.end() ? nullptr : it->second;
 }
 
 // The optional head of tdtCtc110m: the local file beside the bundle first, then the CTC repository of the
 // catalogue. Nothing here fails the load.
-AsrModels::Model loadCtcHead(const fs::path& modelsBase, MLComputeUnits units, const ProgressHandler& progressHandler) {
+AsrModels::Model loadCtcHead(const fs::path& modelsBase, MLComputeUnits units,
+                             const ProgressHandler& progressHandler) {
     const std::string fileName(ModelNames::ASR::ctcHeadFile);
     const fs::path local = modelsBase / folderName(Repo::parakeetTdtCtc110m) / fileName;
     std::error_code ec;
@@ -83,7 +90,8 @@ std::string readWholeFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();
-    if (!in || in.bad()) throw std::runtime_error("The file \"" + file.filename().string() + "\" couldn't be read.");
+    if (!in || in.bad())
+        throw std::runtime_error("The file \"" + file.filename().string() + "\" couldn't be read.");
     return text.str();
 }
 
@@ -99,28 +107,36 @@ AsrVocabulary loadVocabulary(const fs::path& repositoryFolder, AsrModelVersion v
     try {
         auto vocabulary = parseVocabulary(readWholeFile(file), file.string());
         if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " +
-                               file.string());
+        asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) +
+                               " tokens from " + file.string());
         return std::move(*vocabulary);
     } catch (const AsrModelsError&) {
         throw;
     } catch (const std::exception& error) {
-        asrModelsLogger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + error.what());
+        asrModelsLogger().error("Failed to load or parse vocabulary file at " + file.string() + ": " +
+                                error.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
     }
 }
 
 } // namespace
 
-void AsrModelsTesting::setCatalogueLoader(CatalogueLoader loader) { catalogueOverride() = std::move(loader); }
+void AsrModelsTesting::setCatalogueLoader(CatalogueLoader loader) {
+    catalogueOverride() = std::move(loader);
+}
 
-const ModelNames::NameSet& AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels(); }
+const ModelNames::NameSet& AsrModels::requiredModelNames() {
+    return ModelNames::ASR::requiredModels();
+}
 
-fs::path repositoryFolder(const fs::path& given, Repo repo) { return modelsBaseOf(given) / folderName(repo); }
+fs::path repositoryFolder(const fs::path& given, Repo repo) {
+    return modelsBaseOf(given) / folderName(repo);
+}
 
 AsrModels AsrModels::load(const fs::path& from, std::shared_ptr<coreml::MLModelConfiguration> configuration,
                           AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
-                          std::optional<MLComputeUnits> encoderComputeUnits, const ProgressHandler& progressHandler) {
+                          std::optional<MLComputeUnits> encoderComputeUnits,
+                          const ProgressHandler& progressHandler) {
     asrModelsLogger().info("Loading ASR models from: " + from.string());
     if (!configuration) configuration = defaultConfiguration();
     const MLComputeUnits units = configuration->computeUnits;
@@ -140,7 +156,8 @@ AsrModels AsrModels::load(const fs::path& from, std::shared_ptr<coreml::MLModelC
         if (auto model = loadThroughCatalogue(repository, spec.fileName, base, spec.computeUnits, variant,
                                               progressHandler)) {
             kept[spec.fileName] = std::move(model);
-            asrModelsLogger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
+            asrModelsLogger().info("Loaded " + spec.fileName +
+                                   " with compute units: " + unitsName(spec.computeUnits));
         }
     }
 
@@ -151,10 +168,12 @@ AsrModels AsrModels::load(const fs::path& from, std::shared_ptr<coreml::MLModelC
     if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
     if (!hasFusedEncoder(version)) {
         models.encoder = kept[*encoderFile(version, encoderPrecision)];
-        if (!models.encoder) throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+        if (!models.encoder)
+            throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
     }
 
-    models.decoder = loadThroughCatalogue(repository, decoderFile(version), base, units, variant, progressHandler);
+    models.decoder =
+        loadThroughCatalogue(repository, decoderFile(version), base, units, variant, progressHandler);
     if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
 
     const std::string joint = jointFile(version);
@@ -177,8 +196,8 @@ AsrModels AsrModels::load(const fs::path& from, std::shared_ptr<coreml::MLModelC
 AsrModels AsrModels::loadFromCache(std::shared_ptr<coreml::MLModelConfiguration> configuration,
                                    AsrModelVersion version, std::optional<MLComputeUnits> encoderComputeUnits,
                                    const ProgressHandler& progressHandler) {
-    return load(defaultCacheDirectory(version), std::move(configuration), version, ParakeetEncoderPrecision::int8,
-                encoderComputeUnits, progressHandler);
+    return load(defaultCacheDirectory(version), std::move(configuration), version,
+                ParakeetEncoderPrecision::int8, encoderComputeUnits, progressHandler);
 }
 
 AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& from,
@@ -186,8 +205,8 @@ AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& from,
                                           std::optional<MLComputeUnits> encoderComputeUnits,
                                           const ProgressHandler& progressHandler) {
     return load(from.value_or(MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetV3)),
-                std::move(configuration), AsrModelVersion::v3, ParakeetEncoderPrecision::int8, encoderComputeUnits,
-                progressHandler);
+                std::move(configuration), AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
+                encoderComputeUnits, progressHandler);
 }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {

@@ -62,10 +62,11 @@ struct AsrModels {
                                    const ProgressHandler& progressHandler = {});
     // `load` of v3 (int8) from `from`, or from v3's default folder. The recovery is the catalogue's one
     // purge-and-retry inside `load`.
-    static AsrModels loadWithAutoRecovery(const std::optional<std::filesystem::path>& from = std::nullopt,
-                                          std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
-                                          std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
-                                          const ProgressHandler& progressHandler = {});
+    static AsrModels
+    loadWithAutoRecovery(const std::optional<std::filesystem::path>& from = std::nullopt,
+                         std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+                         std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
+                         const ProgressHandler& progressHandler = {});
 
     // <models folder>/<repository folder of the version>.
     static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
@@ -82,17 +83,19 @@ struct AsrModels {
     // not bring it. Without `force` a complete folder is returned at once. With `force` the repository
     // folder is deleted first: the folder the files go into, never a differently named folder the caller
     // gave. Returns `to` (or the default folder) as given.
-    static std::filesystem::path download(const std::optional<std::filesystem::path>& to = std::nullopt,
-                                          bool force = false, AsrModelVersion version = AsrModelVersion::v3,
-                                          ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
-                                          const ProgressHandler& progressHandler = {});
+    static std::filesystem::path
+    download(const std::optional<std::filesystem::path>& to = std::nullopt, bool force = false,
+             AsrModelVersion version = AsrModelVersion::v3,
+             ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+             const ProgressHandler& progressHandler = {});
     // `download` without force, then `load` from the folder it returns.
-    static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& to = std::nullopt,
-                                     std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
-                                     AsrModelVersion version = AsrModelVersion::v3,
-                                     ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
-                                     std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
-                                     const ProgressHandler& progressHandler = {});
+    static AsrModels
+    downloadAndLoad(const std::optional<std::filesystem::path>& to = std::nullopt,
+                    std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+                    AsrModelVersion version = AsrModelVersion::v3,
+                    ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+                    std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
+                    const ProgressHandler& progressHandler = {});
 
     // Whether the repository folder of `at` holds every model file of the version and its vocabulary
     // (existence only). Never throws.
@@ -108,7 +111,8 @@ struct AsrModels {
 
 namespace AsrModelsTesting {
 // The catalogue call of `load`: ModelHub::loadModels unless a test replaces it (to see what `load` does
-// with an answer that lacks a model). Set it only while no load runs; an empty function restores the catalogue.
+// with an answer that lacks a model). Set it only while no load runs; an empty function restores the
+// catalogue.
 using CatalogueLoader = std::function<ModelHub::LoadedModels(
     Repo, const std::vector<std::string>&, const std::filesystem::path&, coreml::MLComputeUnits,
     const std::optional<std::string>&, const ProgressHandler&)>;

@@ -59,13 +59,15 @@ void ensureVocabularyDownloaded(AsrModelVersion version, const fs::path& targetD
     const std::vector<std::uint8_t> bytes = ModelHub::fetchFile(url, name, 4, 1.0);
     fs::create_directories(file.parent_path());
     AssetDownloader::defaultDataWriter(bytes, file);
-    asrModelsLogger().info("Downloaded vocabulary " + name + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    asrModelsLogger().info("Downloaded vocabulary " + name + " (" + std::to_string(bytes.size() / 1024) +
+                           " KB)");
 }
 
 } // namespace
 
 fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
-                             ParakeetEncoderPrecision encoderPrecision, const ProgressHandler& progressHandler) {
+                             ParakeetEncoderPrecision encoderPrecision,
+                             const ProgressHandler& progressHandler) {
     const fs::path target = to.value_or(defaultCacheDirectory(version));
     asrModelsLogger().info("Downloading ASR models to: " + target.string());
     const Repo repository = repo(version);
@@ -98,10 +100,12 @@ AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& to,
                                      std::optional<MLComputeUnits> encoderComputeUnits,
                                      const ProgressHandler& progressHandler) {
     const fs::path folder = download(to, false, version, encoderPrecision, progressHandler);
-    return load(folder, std::move(configuration), version, encoderPrecision, encoderComputeUnits, progressHandler);
+    return load(folder, std::move(configuration), version, encoderPrecision, encoderComputeUnits,
+                progressHandler);
 }
 
-bool AsrModels::modelsExist(const fs::path& at, AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision) {
+bool AsrModels::modelsExist(const fs::path& at, AsrModelVersion version,
+                            ParakeetEncoderPrecision encoderPrecision) {
     try {
         const fs::path folder = repositoryFolder(at, repo(version));
         for (const std::string& name : requiredModelFiles(version, encoderPrecision)) {

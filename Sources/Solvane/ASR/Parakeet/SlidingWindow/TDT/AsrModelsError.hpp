@@ -11,7 +11,7 @@
 namespace solvane {
 
 class AsrModelsError : public SolvaneError {
-public:
+  public:
     enum class Kind {
         modelNotFound,
         downloadFailed,
@@ -39,18 +39,23 @@ public:
     // The location of modelNotFound; empty for the other kinds.
     const std::filesystem::path& location() const { return location_; }
 
-    static std::string describe(Kind kind, const std::string& message, const std::filesystem::path& location) {
+    static std::string describe(Kind kind, const std::string& message,
+                                const std::filesystem::path& location) {
         switch (kind) {
-        case Kind::modelNotFound: return "ASR model '" + message + "' not found at: " + location.string();
-        case Kind::downloadFailed: return "Failed to download ASR models: " + message;
-        case Kind::loadingFailed: return "Failed to load ASR models: " + message;
+        case Kind::modelNotFound:
+            return "ASR model '" + message + "' not found at: " + location.string();
+        case Kind::downloadFailed:
+            return "Failed to download ASR models: " + message;
+        case Kind::loadingFailed:
+            return "Failed to load ASR models: " + message;
         case Kind::modelCompilationFailed:
-            return "Failed to compile ASR models: " + message + ". Try deleting the models and re-downloading.";
+            return "Failed to compile ASR models: " + message +
+                   ". Try deleting the models and re-downloading.";
         }
         return "Failed to load ASR models: " + message;
     }
 
-private:
+  private:
     AsrModelsError(Kind kind, std::string message, std::filesystem::path location)
         : SolvaneError(describe(kind, message, location)), kind_(kind), message_(std::move(message)),
           location_(std::move(location)) {}

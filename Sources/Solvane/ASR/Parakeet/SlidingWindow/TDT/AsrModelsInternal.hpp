@@ -16,7 +16,8 @@ inline const AppLogger& asrModelsLogger() {
 // The models base a caller's folder belongs to: its parent, a trailing separator ignored.
 inline std::filesystem::path modelsBaseOf(const std::filesystem::path& folder) {
     std::filesystem::path path = folder;
-    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    while (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path();
     return path.parent_path();
 }
 

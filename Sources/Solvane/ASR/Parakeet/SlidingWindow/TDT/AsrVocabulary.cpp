@@ -11,7 +11,7 @@ using Json = nlohmann::json;
 // SAX events of one vocabulary file. A value of the wrong shape only marks the file; parsing goes on to
 // the end so that text which is not JSON at all is still reported as such.
 class VocabularyReader {
-public:
+  public:
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -54,7 +54,7 @@ public:
         return std::move(vocabulary_);
     }
 
-private:
+  private:
     enum class Top { none, array, object };
 
     bool other() {
@@ -63,8 +63,10 @@ private:
         return true;
     }
     bool open(Top kind) {
-        if (depth_ == 0) top_ = kind;
-        else other();
+        if (depth_ == 0)
+            top_ = kind;
+        else
+            other();
         ++depth_;
         return true;
     }
@@ -106,7 +108,8 @@ std::string withoutTag(std::string_view text) {
 std::optional<AsrVocabulary> parseVocabulary(std::string_view text, std::string_view sourceName) {
     VocabularyReader reader(text.size());
     if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
-        throw foundation::json::ParseError(std::string(sourceName), "not valid JSON: " + withoutTag(reader.error()));
+        throw foundation::json::ParseError(std::string(sourceName),
+                                           "not valid JSON: " + withoutTag(reader.error()));
     }
     return reader.take();
 }

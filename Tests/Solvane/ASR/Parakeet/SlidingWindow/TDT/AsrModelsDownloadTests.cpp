@@ -16,7 +16,7 @@ using ondrel::test::LocalHub;
 using ondrel::test::TdtToneBundleOptions;
 
 class AsrModelsDownloadTest : public ondrel::test::HubTest {
-protected:
+  protected:
     fs::path models() const { return tmp.path() / "Models"; }
     fs::path folderOf(AsrModelVersion version) const { return models() / folderName(repo(version)); }
 
@@ -75,9 +75,12 @@ TEST_F(AsrModelsDownloadTest, AVocabularyTheRepositoryLacksIsFetchedOnItsOwn) {
     ondrel::test::LogCapture log;
     AsrModels::download(cached, false, AsrModelVersion::v2);
     EXPECT_EQ(read(cached / "parakeet_vocab.json"), vocabulary);
-    EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(remotePath(Repo::parakeetV2), "parakeet_vocab.json")), 1u);
-    EXPECT_EQ(hub.requestCount(LocalHub::treePath(remotePath(Repo::parakeetV2))), 0u); // the models were there
-    EXPECT_TRUE(log.contains("Vocabulary parakeet_vocab.json missing after model download; fetching directly"));
+    EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(remotePath(Repo::parakeetV2), "parakeet_vocab.json")),
+              1u);
+    EXPECT_EQ(hub.requestCount(LocalHub::treePath(remotePath(Repo::parakeetV2))),
+              0u); // the models were there
+    EXPECT_TRUE(
+        log.contains("Vocabulary parakeet_vocab.json missing after model download; fetching directly"));
     EXPECT_TRUE(log.contains("Downloaded vocabulary parakeet_vocab.json (0 KB)"));
 
     // Offline the fetch fails with the catalogue's error and writes nothing.
@@ -93,8 +96,10 @@ TEST_F(AsrModelsDownloadTest, DownloadAndLoadFillsTheDefaultFolderOnce) {
     const AsrModels bundle = AsrModels::downloadAndLoad(std::nullopt, nullptr, AsrModelVersion::tdtJa);
     EXPECT_EQ(bundle.version, AsrModelVersion::tdtJa);
     EXPECT_EQ(bundle.vocabulary.size(), 3072u);
-    EXPECT_EQ(bundle.decoder->url(), tmp.path() / "Solvane" / "Models" / "parakeet-ja" / "Decoderv2.mlmodelc");
-    EXPECT_EQ(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtJa), tmp.path() / "Solvane" / "Models" / "parakeet-ja");
+    EXPECT_EQ(bundle.decoder->url(),
+              tmp.path() / "Solvane" / "Models" / "parakeet-ja" / "Decoderv2.mlmodelc");
+    EXPECT_EQ(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtJa),
+              tmp.path() / "Solvane" / "Models" / "parakeet-ja");
     hub.clearLog();
     HFClient::setOfflineMode(true);
     AsrModels::downloadAndLoad(std::nullopt, nullptr, AsrModelVersion::tdtJa);
@@ -116,13 +121,17 @@ TEST_F(AsrModelsDownloadTest, PresenceChecks) {
 
     // The version by the repository folder name in the path, tdtCtc110m first, case ignored; none: v3.
     const fs::path shelf = tmp.path() / "parakeet-tdt-0.6b-v2 copies";
-    ondrel::test::writeTdtToneBundle(shelf / "parakeet-tdt-ctc-110m", {.version = AsrModelVersion::tdtCtc110m});
+    ondrel::test::writeTdtToneBundle(shelf / "parakeet-tdt-ctc-110m",
+                                     {.version = AsrModelVersion::tdtCtc110m});
     EXPECT_TRUE(AsrModels::modelsExist(shelf / "parakeet-tdt-ctc-110m"));
-    ondrel::test::writeTdtToneBundle(tmp.path() / "Store" / "parakeet-ja", {.version = AsrModelVersion::tdtJa});
+    ondrel::test::writeTdtToneBundle(tmp.path() / "Store" / "parakeet-ja",
+                                     {.version = AsrModelVersion::tdtJa});
     EXPECT_TRUE(AsrModels::modelsExist(tmp.path() / "Store" / "PARAKEET-JA"));
-    ondrel::test::writeTdtToneBundle(tmp.path() / "Plain" / "parakeet-tdt-0.6b-v3", {.version = AsrModelVersion::v3});
+    ondrel::test::writeTdtToneBundle(tmp.path() / "Plain" / "parakeet-tdt-0.6b-v3",
+                                     {.version = AsrModelVersion::v3});
     EXPECT_TRUE(AsrModels::modelsExist(tmp.path() / "Plain" / "Documents"));
-    ondrel::test::writeTdtToneBundle(tmp.path() / "Other" / "parakeet-tdt-0.6b-v2", {.version = AsrModelVersion::v2});
+    ondrel::test::writeTdtToneBundle(tmp.path() / "Other" / "parakeet-tdt-0.6b-v2",
+                                     {.version = AsrModelVersion::v2});
     EXPECT_FALSE(AsrModels::modelsExist(tmp.path() / "Other" / "Documents"));
 }
 

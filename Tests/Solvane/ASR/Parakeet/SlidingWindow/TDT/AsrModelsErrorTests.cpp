@@ -14,7 +14,8 @@ TEST(AsrModelsError, DescriptionsAndPayloads) {
         {AsrModelsError::modelCompilationFailed("Encoder"),
          "Failed to compile ASR models: Encoder. Try deleting the models and re-downloading."},
     };
-    for (const auto& [error, description] : cases) EXPECT_STREQ(error.what(), description);
+    for (const auto& [error, description] : cases)
+        EXPECT_STREQ(error.what(), description);
 
     const auto missing = AsrModelsError::modelNotFound("MelSpectrogram", "/m/x/MelSpectrogram.mlmodelc");
     EXPECT_EQ(missing.kind(), AsrModelsError::Kind::modelNotFound);

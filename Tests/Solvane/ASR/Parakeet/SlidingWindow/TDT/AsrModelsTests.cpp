@@ -17,7 +17,7 @@ using ondrel::test::TdtToneBundleOptions;
 using Level = AppLogger::Level;
 
 class AsrModelsTest : public ondrel::test::HubTest {
-protected:
+  protected:
     fs::path models() const { return tmp.path() / "Models"; }
     fs::path folderOf(AsrModelVersion version) const { return models() / folderName(repo(version)); }
 
@@ -67,20 +67,21 @@ TEST_F(AsrModelsTest, EachVersionLoadsItsFilesWithTheirComputeUnits) {
     const Row rows[] = {
         {AsrModelVersion::v2, ParakeetEncoderPrecision::int4, nullptr, std::nullopt, "Encoder.mlmodelc",
          "cpuAndNeuralEngine", MLComputeUnits::cpuAndNeuralEngine},
-        {AsrModelVersion::v3, ParakeetEncoderPrecision::int8, configurationWith(MLComputeUnits::all), std::nullopt,
-         "Encoder.mlmodelc", "all", MLComputeUnits::all},
+        {AsrModelVersion::v3, ParakeetEncoderPrecision::int8, configurationWith(MLComputeUnits::all),
+         std::nullopt, "Encoder.mlmodelc", "all", MLComputeUnits::all},
         {AsrModelVersion::v3, ParakeetEncoderPrecision::int4, nullptr, MLComputeUnits::cpuAndGPU,
          "EncoderInt4.mlmodelc", "cpuAndGPU", MLComputeUnits::cpuAndNeuralEngine},
-        {AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int4, configurationWith(MLComputeUnits::cpuAndGPU),
-         MLComputeUnits::all, nullptr, nullptr, MLComputeUnits::cpuAndGPU},
-        {AsrModelVersion::tdtJa, ParakeetEncoderPrecision::int4, nullptr, unknown, "Encoder.mlmodelc", "unknown(7)",
-         MLComputeUnits::cpuAndNeuralEngine},
+        {AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int4,
+         configurationWith(MLComputeUnits::cpuAndGPU), MLComputeUnits::all, nullptr, nullptr,
+         MLComputeUnits::cpuAndGPU},
+        {AsrModelVersion::tdtJa, ParakeetEncoderPrecision::int4, nullptr, unknown, "Encoder.mlmodelc",
+         "unknown(7)", MLComputeUnits::cpuAndNeuralEngine},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(caseName(row.version)) + " " + std::string(rawValue(row.precision)));
         ondrel::test::LogCapture log;
-        const AsrModels bundle =
-            AsrModels::load(folderOf(row.version), row.configuration, row.version, row.precision, row.encoderUnits);
+        const AsrModels bundle = AsrModels::load(folderOf(row.version), row.configuration, row.version,
+                                                 row.precision, row.encoderUnits);
         EXPECT_EQ(bundle.version, row.version);
         EXPECT_EQ(bundle.usesSplitFrontend(), row.encoderFile != nullptr);
         ASSERT_TRUE(bundle.preprocessor && bundle.decoder && bundle.joint);
@@ -92,16 +93,18 @@ TEST_F(AsrModelsTest, EachVersionLoadsItsFilesWithTheirComputeUnits) {
         EXPECT_EQ(bundle.vocabulary.size(), static_cast<std::size_t>(blankId(row.version)));
         EXPECT_EQ(bundle.vocabulary.at(ondrel::test::tdtToneToken(row.version, 0).id),
                   ondrel::test::tdtToneToken(row.version, 0).piece);
-        if (row.configuration) EXPECT_EQ(bundle.configuration, row.configuration);
-        else EXPECT_EQ(*bundle.configuration, *AsrModels::defaultConfiguration());
+        if (row.configuration)
+            EXPECT_EQ(bundle.configuration, row.configuration);
+        else
+            EXPECT_EQ(*bundle.configuration, *AsrModels::defaultConfiguration());
 
         if (row.encoderFile) {
             ASSERT_TRUE(bundle.encoder);
             EXPECT_EQ(bundle.encoder->url().filename(), row.encoderFile);
             EXPECT_EQ(bundle.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
             EXPECT_TRUE(log.contains("Loaded Preprocessor.mlmodelc with compute units: cpuOnly"));
-            EXPECT_TRUE(log.contains("Loaded " + std::string(row.encoderFile) + " with compute units: " +
-                                     row.encoderUnitsName));
+            EXPECT_TRUE(log.contains("Loaded " + std::string(row.encoderFile) +
+                                     " with compute units: " + row.encoderUnitsName));
         } else {
             EXPECT_FALSE(bundle.encoder);
             EXPECT_EQ(bundle.preprocessor->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
@@ -176,7 +179,8 @@ TEST_F(AsrModelsTest, VocabularyShapes) {
             EXPECT_STREQ(error.what(), row.error);
         }
         const bool malformed = std::string(row.error).ends_with("parsing failed");
-        EXPECT_EQ(log.contains("Failed to load or parse vocabulary file at " + file.string() + ": "), malformed);
+        EXPECT_EQ(log.contains("Failed to load or parse vocabulary file at " + file.string() + ": "),
+                  malformed);
     }
 }
 
@@ -192,7 +196,8 @@ TEST_F(AsrModelsTest, AMissingVocabularyIsNamedAfterTheModelsLoaded) {
             ADD_FAILURE() << "loaded";
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
-            EXPECT_EQ(error.description(), "ASR model '" + vocabularyFile(version) + "' not found at: " + file.string());
+            EXPECT_EQ(error.description(),
+                      "ASR model '" + vocabularyFile(version) + "' not found at: " + file.string());
         }
         EXPECT_TRUE(log.contains("Loaded " + jointFile(version)));
         EXPECT_TRUE(log.contains("Vocabulary file not found at " + file.string() +
@@ -213,22 +218,23 @@ TEST_F(AsrModelsTest, AnAnswerWithoutAModelFailsWithThatModelsMessage) {
     };
     const Row rows[] = {
         {AsrModelVersion::v3, "Preprocessor.mlmodelc", "Failed to load preprocessor model"},
-        {AsrModelVersion::v3, "Encoder.mlmodelc", "Failed to load encoder model (required for split frontend)"},
+        {AsrModelVersion::v3, "Encoder.mlmodelc",
+         "Failed to load encoder model (required for split frontend)"},
         {AsrModelVersion::v2, "Decoder.mlmodelc", "Failed to load decoder model"},
         {AsrModelVersion::v3, "JointDecisionv3.mlmodelc",
-         "Failed to load joint model JointDecisionv3.mlmodelc (required for v3; delete the models directory to force "
-         "a fresh download)"},
+         "Failed to load joint model JointDecisionv3.mlmodelc (required for v3; delete the models "
+         "directory to force a fresh download)"},
         {AsrModelVersion::v2, "JointDecision.mlmodelc", "Failed to load joint model JointDecision.mlmodelc"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.dropped);
-        AsrModelsTesting::setCatalogueLoader([&](Repo r, const std::vector<std::string>& names, const fs::path& base,
-                                                 MLComputeUnits units, const std::optional<std::string>& variant,
-                                                 const ProgressHandler& progress) {
-            auto loaded = ModelHub::loadModels(r, names, base, units, variant, progress);
-            loaded.erase(row.dropped);
-            return loaded;
-        });
+        AsrModelsTesting::setCatalogueLoader(
+            [&](Repo r, const std::vector<std::string>& names, const fs::path& base, MLComputeUnits units,
+                const std::optional<std::string>& variant, const ProgressHandler& progress) {
+                auto loaded = ModelHub::loadModels(r, names, base, units, variant, progress);
+                loaded.erase(row.dropped);
+                return loaded;
+            });
         try {
             AsrModels::load(folderOf(row.version), nullptr, row.version);
             ADD_FAILURE() << "loaded";
@@ -260,7 +266,8 @@ TEST_F(AsrModelsTest, TheCtcHeadIsOptional) {
     for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}) {
         for (const char* part : {"model.mil", "coremldata.bin"}) {
             hub.addFile(remotePath(Repo::parakeetCtc110m), std::string(name) + "/" + part,
-                        read(tmp.path() / "published" / folderName(Repo::parakeetCtc110m) / "CtcHead.mlmodelc" / part));
+                        read(tmp.path() / "published" / folderName(Repo::parakeetCtc110m) /
+                             "CtcHead.mlmodelc" / part));
         }
     }
     {
@@ -300,8 +307,9 @@ TEST(AsrModelsConfiguration, Helpers) {
     EXPECT_EQ(local->computeUnits, MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(local->allowLowPrecisionAccumulationOnGPU);
     EXPECT_TRUE(AsrModels::optimizedPredictionOptions().outputBackings.empty());
-    EXPECT_EQ(AsrModels::requiredModelNames(), ModelNames::NameSet({"Preprocessor.mlmodelc", "Encoder.mlmodelc",
-                                                                    "Decoder.mlmodelc", "JointDecision.mlmodelc"}));
+    EXPECT_EQ(AsrModels::requiredModelNames(),
+              ModelNames::NameSet({"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                                   "JointDecision.mlmodelc"}));
 }
 
 } // namespace

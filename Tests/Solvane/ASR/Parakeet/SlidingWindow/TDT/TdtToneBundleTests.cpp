@@ -70,9 +70,11 @@ std::vector<Emission> greedyDecode(const MLModel& decoder, const MLModel& joint,
     auto h = coreml::MLMultiArray::make({layers, 1, 640}, MLMultiArrayDataType::float32);
     auto c = coreml::MLMultiArray::make({layers, 1, 640}, MLMultiArrayDataType::float32);
     const auto runDecoder = [&](std::int64_t token) {
-        const auto out = decoder.prediction(MLDictionaryFeatureProvider(
-            {{"targets", int32Array({1, 1}, static_cast<std::int32_t>(token))},
-             {"target_length", int32Array({1}, 1)}, {"h_in", h}, {"c_in", c}}));
+        const auto out = decoder.prediction(
+            MLDictionaryFeatureProvider({{"targets", int32Array({1, 1}, static_cast<std::int32_t>(token))},
+                                         {"target_length", int32Array({1}, 1)},
+                                         {"h_in", h},
+                                         {"c_in", c}}));
         h = coreml::multiArrayFeature(*out, "h_out");
         c = coreml::multiArrayFeature(*out, "c_out");
         return coreml::multiArrayFeature(*out, "decoder");
@@ -95,7 +97,8 @@ std::vector<Emission> greedyDecode(const MLModel& decoder, const MLModel& joint,
             continue;
         }
         Emission e{id, t, {}};
-        if (const auto ids = out->featureValue("top_k_ids")) e.topK = coreml::readInt32s(*ids->multiArrayValue());
+        if (const auto ids = out->featureValue("top_k_ids"))
+            e.topK = coreml::readInt32s(*ids->multiArrayValue());
         emitted.push_back(e);
         projection = runDecoder(id);
         EXPECT_GE(bin, 1);
@@ -117,7 +120,8 @@ TEST(TdtToneBundle, EveryVersionTranscribesToneSpeechAtTheBurstFrames) {
         foundation::ScopedTemporaryDirectory dir;
         writeTdtToneBundle(dir.path(), test.options);
         std::vector<std::string> written;
-        for (const auto& entry : fs::directory_iterator(dir.path())) written.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            written.push_back(entry.path().filename().string());
         std::vector<std::string> expected = tdtToneBundleFiles(test.options);
         std::sort(written.begin(), written.end());
         std::sort(expected.begin(), expected.end());
@@ -126,7 +130,8 @@ TEST(TdtToneBundle, EveryVersionTranscribesToneSpeechAtTheBurstFrames) {
         const std::int64_t hidden = solvane::encoderHiddenSize(version);
         const auto preprocessor = MLModel::load(dir.path() / solvane::preprocessorFile(version));
         auto out = preprocessor->prediction(MLDictionaryFeatureProvider(
-            {{"audio_signal", coreml::makeArray({1, tdtToneWindowSamples}, MLMultiArrayDataType::float32, window)},
+            {{"audio_signal",
+              coreml::makeArray({1, tdtToneWindowSamples}, MLMultiArrayDataType::float32, window)},
              {"audio_length", int32Array({1}, static_cast<std::int32_t>(speech.samples.size()) - 5)}}));
         if (solvane::hasFusedEncoder(version)) {
             EXPECT_FALSE(out->featureValue("mel"));
@@ -141,15 +146,19 @@ TEST(TdtToneBundle, EveryVersionTranscribesToneSpeechAtTheBurstFrames) {
         const Frames frames = readEncoder(*out, hidden, test.options.timeMajor);
 
         for (std::int64_t t = 0; t < realFrames; ++t) {
-            const auto burst = std::find_if(speech.bursts.begin(), speech.bursts.end(),
-                                            [&](const ToneSpeechBurst& b) { return t >= b.startFrame && t < b.endFrame; });
+            const auto burst =
+                std::find_if(speech.bursts.begin(), speech.bursts.end(),
+                             [&](const ToneSpeechBurst& b) { return t >= b.startFrame && t < b.endFrame; });
             for (int k = 0; k < 8; ++k) {
                 const bool sounding = burst != speech.bursts.end() && burst->tone == k;
-                if (sounding) EXPECT_NEAR(frames.at(t, k), std::log(0.09f), 0.1f) << "frame " << t << " tone " << k;
-                else EXPECT_LT(frames.at(t, k), -14.0f) << "frame " << t << " tone " << k;
+                if (sounding)
+                    EXPECT_NEAR(frames.at(t, k), std::log(0.09f), 0.1f) << "frame " << t << " tone " << k;
+                else
+                    EXPECT_LT(frames.at(t, k), -14.0f) << "frame " << t << " tone " << k;
             }
         }
-        for (std::int64_t channel = 8; channel < hidden; channel += 97) EXPECT_EQ(frames.at(40, channel), 0.0f);
+        for (std::int64_t channel = 8; channel < hidden; channel += 97)
+            EXPECT_EQ(frames.at(40, channel), 0.0f);
 
         const auto decoder = MLModel::load(dir.path() / solvane::decoderFile(version));
         const auto joint = MLModel::load(dir.path() / solvane::jointFile(version));
