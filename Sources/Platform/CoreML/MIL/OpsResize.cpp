@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace coreml::mil {
 
@@ -87,7 +88,7 @@ struct PeriodicGrid {
 
 constexpr std::int64_t kMaxPeriod = 8;
 
-PeriodicGrid periodicGrid(const std::vector<std::int64_t>& lo, const std::vector<std::int64_t>& hi,
+PeriodicGrid periodicGrid(const std::vector<std::int32_t>& lo, const std::vector<std::int32_t>& hi,
                           const std::vector<float>& w, std::int64_t n) {
     PeriodicGrid p;
     const auto m = static_cast<std::int64_t>(lo.size());
@@ -149,17 +150,18 @@ Tensor linearAxis(const Tensor& x, int axis, const std::vector<double>& g) {
     outShape[static_cast<std::size_t>(axis)] = m;
     Tensor res = Tensor::make(DType::fp32, outShape);
     if (res.count() == 0) return res;
-    std::vector<std::int64_t> lo(g.size()), hi(g.size());
+    // 32-bit tables: they are read once per output of every row.
+    std::vector<std::int32_t> lo(g.size()), hi(g.size());
     std::vector<float> w(g.size());
     for (std::size_t j = 0; j < g.size(); ++j) {
-        lo[j] = static_cast<std::int64_t>(std::floor(g[j]));
-        hi[j] = std::min(lo[j] + 1, a.n - 1);
+        lo[j] = static_cast<std::int32_t>(std::floor(g[j]));
+        hi[j] = static_cast<std::int32_t>(std::min<std::int64_t>(lo[j] + 1, a.n - 1));
         w[j] = static_cast<float>(g[j] - static_cast<double>(lo[j]));
     }
     const float* src = x.f();
     float* dst = res.f();
-    const std::int64_t* lp = lo.data();
-    const std::int64_t* hp = hi.data();
+    const std::int32_t* lp = lo.data();
+    const std::int32_t* hp = hi.data();
     const float* wp = w.data();
     if (a.inner == 1) {
         const PeriodicGrid p = periodicGrid(lo, hi, w, a.n);
@@ -251,6 +253,8 @@ Tensor resizeTrailing(const OpContext& ctx, const Tensor& x, const std::vector<s
         const std::int64_t in = cur.shape[static_cast<std::size_t>(axis)], out = sizes[k];
         if (out < 0) ctx.fail("negative output size " + std::to_string(out));
         if (in == 0 && out > 0) ctx.fail("cannot resize an empty dimension");
+        if (in > std::numeric_limits<std::int32_t>::max())
+            ctx.fail("dimension of " + std::to_string(in) + " is too large to resize");
         if (in == 0 || out == 0) {
             Shape s = cur.shape;
             s[static_cast<std::size_t>(axis)] = out;
