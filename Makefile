@@ -6,7 +6,7 @@ FUZZ_BUILD  ?= build/fuzz
 CMAKE_FLAGS ?=
 CMAKE       ?= cmake
 
-.PHONY: deps test build-test release run demo bench bench-peer fuzz format clean
+.PHONY: deps test build-test release run demo bench bench-peer fuzz fuzz-run format clean
 
 deps:
 	@scripts/install-deps
@@ -43,9 +43,13 @@ bench-peer: release
 	@Benchmarks/peer/bench-peer $(REL_BUILD)
 
 fuzz: deps
-	CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-16 CXX=clang++-16 $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DONDREL_FUZZ=ON -DONDREL_TESTS=OFF $(CMAKE_FLAGS)
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+# Every fuzz target for SECONDS seconds (default 60), JOBS at a time; fails on any finding.
+fuzz-run: fuzz
+	@scripts/fuzz-run $(FUZZ_BUILD) $(or $(SECONDS),60) $(JOBS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

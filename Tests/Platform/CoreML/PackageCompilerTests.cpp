@@ -306,6 +306,13 @@ TEST(PackageCompiler, BrokenPackagesFailCleanlyAndLeaveNothingBehind) {
              writePackage(p, ProtobufWriter().raw(bytes));
          },
          CompileError::Kind::malformedPackage, "model.mlmodel: malformed protobuf in Model: field 502 claims"},
+        {"a feature name that is not UTF-8", // found by fuzzing: once escaped as the JSON library's error
+         [&](const fs::path& p) {
+             auto bytes = addModel().data();
+             bytes[bytes.find("var_3") + 4] = '\xd8';
+             writePackage(p, ProtobufWriter().raw(bytes));
+         },
+         CompileError::Kind::malformedPackage, "model.mlmodel: a name or text of the model is not valid UTF-8"},
         {"neural network model", [&](const fs::path& p) { writePackage(p, neuralNetwork); },
          CompileError::Kind::unsupportedModel, "not an ML Program (model type field 500)"},
         {"weight path leaving the model folder",

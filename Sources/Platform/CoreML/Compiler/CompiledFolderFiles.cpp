@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Compiler/CompiledFolderFiles.hpp"
 
+#include "Platform/CoreML/Compiler/CompileError.hpp"
 #include "Platform/CoreML/Compiler/MILTextWriter.hpp"
 #include "Platform/Foundation/Json.hpp"
 
@@ -166,7 +167,13 @@ std::string compiledMetadataJson(const ModelProto& model, const std::string& def
     j["modelParameters"] = OrderedJson::array();
     j["generatedClassName"] = modelName;
     j["method"] = "predict";
-    return OrderedJson::array({j}).dump(2) + "\n";
+    try {
+        return OrderedJson::array({j}).dump(2) + "\n";
+    } catch (const OrderedJson::type_error&) {
+        // Names and texts of a model are UTF-8; JSON cannot carry other bytes.
+        throw CompileError(CompileError::Kind::malformedPackage, "model.mlmodel",
+                           "a name or text of the model is not valid UTF-8");
+    }
 }
 
 std::vector<std::uint8_t> compiledCoreMLData(const ModelProto& model) {

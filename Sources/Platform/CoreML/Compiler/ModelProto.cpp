@@ -188,7 +188,7 @@ MILValue decodeValue(ProtobufReader r) {
                     while (d.next(h)) {
                         if (h.number != 1) continue;
                         auto kv = d.message(h, "values");
-                        std::pair<MILValue, MILValue> entry;
+                        MILDictionaryEntry entry;
                         ProtobufField k;
                         while (kv.next(k)) {
                             if (k.number == 1) entry.first = decodeValue(kv.message(k, "key"));

@@ -71,15 +71,23 @@ struct MILTensorValue {
     std::vector<std::uint8_t> bytes;    // bytes (fp16, int8, uint8, uint32, sub-byte types: raw little-endian)
 };
 
+struct MILDictionaryEntry;
+
 struct MILValue {
     enum class Kind { none, tensor, tuple, list, dictionary, blobFile };
     MILValueType type;
     Kind kind = Kind::none;
     MILTensorValue tensor;                               // tensor
     std::vector<MILValue> elements;                      // tuple, list
-    std::vector<std::pair<MILValue, MILValue>> entries;  // dictionary
+    std::vector<MILDictionaryEntry> entries;             // dictionary
     std::string blobFileName;                            // blobFile
     std::uint64_t blobOffset = 0;                        // blobFile: offset of the blob's metadata record
+};
+
+// A key and its value (not a std::pair: clang's library checks refuse a pair of a type still being defined).
+struct MILDictionaryEntry {
+    MILValue first;
+    MILValue second;
 };
 
 struct MILBinding {
