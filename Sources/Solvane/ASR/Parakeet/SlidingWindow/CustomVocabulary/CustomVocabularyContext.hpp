@@ -2,6 +2,7 @@
 // Loads both file forms, the JSON document and the plain list of "term: alias, alias" lines.
 #pragma once
 
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcModelVariant.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.hpp"
 
@@ -32,6 +33,12 @@ struct CustomVocabularyContext {
     // The text form: weight 10 for every term, default thresholds, nothing logged. Throws std::system_error
     // when the file cannot be read or is not UTF-8.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
+
+    // The CTC models of the variant (fetched into their default folder when missing, then loaded), the
+    // vocabulary file of either form, and every term's `ctcTokenIds` from the tokenizer beside the models
+    // (with the word-boundary marker); supplied `tokenIds` are dropped, aliases kept. Errors pass unchanged.
+    struct WithCtcTokens;
+    static WithCtcTokens loadWithCtcTokens(const std::string& path, CtcModelVariant ctcVariant);
 
     bool operator==(const CustomVocabularyContext&) const = default;
 
