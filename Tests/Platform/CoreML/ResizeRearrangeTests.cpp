@@ -108,16 +108,24 @@ std::vector<OpCase> resizeCases() {
                     },
                     [](const T& x) { return bilinearRef(x, 6, 8, halfPixel, halfPixel); }));
     // Whole-multiple scales along time, where the grid repeats.
-    for (const auto& [scale, halfPixelForm] : {std::pair<int, bool>{2, true}, {3, false}, {4, true}, {5, false}}) {
+    struct Repeating {
+        int scale;
+        const char* form;
+        bool align, halfPixel;
+        Coord coord;
+    };
+    for (const Repeating& r : {Repeating{2, "half pixel", false, true, halfPixel}, Repeating{2, "align_corners", true, false, alignCorners},
+                               Repeating{3, "asymmetric", false, false, asymmetric}, Repeating{4, "half pixel", false, true, halfPixel},
+                               Repeating{5, "align_corners", true, false, alignCorners}}) {
         const T frames{{1, 2, 1, 7}, ramp(14, 2)};
-        c.push_back(one("upsample_bilinear by " + std::to_string(scale) + (halfPixelForm ? " half pixel" : " asymmetric"), frames,
-                        [scale, halfPixelForm](MILModelBuilder& b, const V& x) {
+        c.push_back(one("upsample_bilinear by " + std::to_string(r.scale) + " " + r.form, frames,
+                        [r](MILModelBuilder& b, const V& x) {
                             return b.op("upsample_bilinear", "y",
-                                        {{"x", x}, {"scale_factor_width", b.f(float(scale))}, {"align_corners", b.b(false)},
-                                         {"half_pixel_centers", b.b(halfPixelForm)}},
-                                        "fp32", {1, 2, 1, 7 * scale});
+                                        {{"x", x}, {"scale_factor_width", b.f(float(r.scale))}, {"align_corners", b.b(r.align)},
+                                         {"half_pixel_centers", b.b(r.halfPixel)}},
+                                        "fp32", {1, 2, 1, 7 * r.scale});
                         },
-                        [scale, halfPixelForm](const T& x) { return bilinearRef(x, 1, 7 * scale, asymmetric, halfPixelForm ? halfPixel : asymmetric); }));
+                        [r](const T& x) { return bilinearRef(x, 1, 7 * r.scale, asymmetric, r.coord); }));
     }
     struct Mode {
         const char* name;

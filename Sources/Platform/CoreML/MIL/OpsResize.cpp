@@ -76,34 +76,29 @@ AxisGeometry geometry(const Shape& s, int axis) {
     return a;
 }
 
-// When the output is a whole multiple s of the input (upsampling by 2 and the like, on the asymmetric and
-// half-pixel grids), the grid repeats every s outputs: output k * s + r reads inputs k + shift[r] and the one
-// after it, with weight frac[r] on the second. [first, last) is the range of k where this holds (away from
-// the clamped edges); s is 0 when the grid has no such form.
+// When the output is a whole multiple s of the input (upsampling by 2 and the like, on every grid), the
+// source indices repeat every s outputs: output k * s + r reads inputs k + shift[r] and the one after it.
+// [first, last) is the range of k where this holds (away from the clamped edges); s is 0 when the indices
+// have no such form. The weights still come from the table (they drift on the align-corners grid).
 struct PeriodicGrid {
     std::int64_t s = 0, first = 0, last = 0;
     std::vector<std::int64_t> shift;
-    std::vector<float> frac;
 };
 
 constexpr std::int64_t kMaxPeriod = 8;
 
 PeriodicGrid periodicGrid(const std::vector<std::int32_t>& lo, const std::vector<std::int32_t>& hi,
-                          const std::vector<float>& w, std::int64_t n) {
+                          std::int64_t n) {
     PeriodicGrid p;
     const auto m = static_cast<std::int64_t>(lo.size());
     if (n < 4 || m % n != 0 || m / n < 2 || m / n > kMaxPeriod) return p;
     const std::int64_t s = m / n, mid = n / 2;
-    for (std::int64_t r = 0; r < s; ++r) {
+    for (std::int64_t r = 0; r < s; ++r)
         p.shift.push_back(lo[static_cast<std::size_t>(mid * s + r)] - mid);
-        p.frac.push_back(w[static_cast<std::size_t>(mid * s + r)]);
-    }
     const auto matches = [&](std::int64_t k) {
         for (std::int64_t r = 0; r < s; ++r) {
             const auto j = static_cast<std::size_t>(k * s + r);
-            if (lo[j] != k + p.shift[static_cast<std::size_t>(r)] || hi[j] != lo[j] + 1 ||
-                std::fabs(w[j] - p.frac[static_cast<std::size_t>(r)]) > 1e-6f)
-                return false;
+            if (lo[j] != k + p.shift[static_cast<std::size_t>(r)] || hi[j] != lo[j] + 1) return false;
         }
         return true;
     };
@@ -119,26 +114,22 @@ PeriodicGrid periodicGrid(const std::vector<std::int32_t>& lo, const std::vector
 }
 
 // The repeating part of a row; with S known at compile time the loop vectorizes.
-template <int S> void periodicRow(const float* row, float* out, const PeriodicGrid& p) {
+template <int S> void periodicRow(const float* row, float* out, const float* w, const PeriodicGrid& p) {
     std::int64_t d[S];
-    float f[S];
-    for (int r = 0; r < S; ++r) {
+    for (int r = 0; r < S; ++r)
         d[r] = p.shift[static_cast<std::size_t>(r)];
-        f[r] = p.frac[static_cast<std::size_t>(r)];
-    }
     for (std::int64_t k = p.first; k < p.last; ++k)
         for (int r = 0; r < S; ++r) {
             const float a = row[k + d[r]], b = row[k + d[r] + 1];
-            out[k * S + r] = a + (b - a) * f[r];
+            out[k * S + r] = a + (b - a) * w[k * S + r];
         }
 }
 
-void periodicRowAnyPeriod(const float* row, float* out, const PeriodicGrid& p) {
+void periodicRowAnyPeriod(const float* row, float* out, const float* w, const PeriodicGrid& p) {
     for (std::int64_t k = p.first; k < p.last; ++k)
         for (std::int64_t r = 0; r < p.s; ++r) {
-            const float a = row[k + p.shift[static_cast<std::size_t>(r)]],
-                        b = row[k + p.shift[static_cast<std::size_t>(r)] + 1];
-            out[k * p.s + r] = a + (b - a) * p.frac[static_cast<std::size_t>(r)];
+            const std::int64_t i = k + p.shift[static_cast<std::size_t>(r)];
+            out[k * p.s + r] = row[i] + (row[i + 1] - row[i]) * w[k * p.s + r];
         }
 }
 
@@ -164,7 +155,7 @@ Tensor linearAxis(const Tensor& x, int axis, const std::vector<double>& g) {
     const std::int32_t* hp = hi.data();
     const float* wp = w.data();
     if (a.inner == 1) {
-        const PeriodicGrid p = periodicGrid(lo, hi, w, a.n);
+        const PeriodicGrid p = periodicGrid(lo, hi, a.n);
         const std::int64_t head = p.s ? p.first * p.s : m, tail = p.s ? p.last * p.s : m;
         // The repeating form runs at the speed of a copy on one thread; more threads only contend for memory.
 #pragma omp parallel for if (p.s == 0 && res.count() > kParallelThreshold)
@@ -182,16 +173,16 @@ Tensor linearAxis(const Tensor& x, int axis, const std::vector<double>& g) {
             case 0:
                 break;
             case 2:
-                periodicRow<2>(row, out, p);
+                periodicRow<2>(row, out, wp, p);
                 break;
             case 3:
-                periodicRow<3>(row, out, p);
+                periodicRow<3>(row, out, wp, p);
                 break;
             case 4:
-                periodicRow<4>(row, out, p);
+                periodicRow<4>(row, out, wp, p);
                 break;
             default:
-                periodicRowAnyPeriod(row, out, p);
+                periodicRowAnyPeriod(row, out, wp, p);
                 break;
             }
             fromTable(tail, m);
