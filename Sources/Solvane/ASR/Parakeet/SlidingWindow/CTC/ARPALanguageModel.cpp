@@ -3,7 +3,9 @@
 #include "Solvane/Shared/AppLogger.hpp"
 
 #include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/TextNumbers.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,6 +102,20 @@ void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
     }
 }
 
+// The header's "ngram N=count" lines size the tables ahead; a count is only a hint, capped so that a hostile
+// header cannot make the load reserve more than a large real model needs.
+void reserveFor(std::string_view line, ARPALanguageModel& model) {
+    constexpr std::int64_t cap = 4'000'000;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return;
+    const auto order = text::parseInteger(text::trimmingWhitespace(line.substr(6, equals - 6)));
+    const auto count = text::parseInteger(text::trimmingWhitespace(line.substr(equals + 1)));
+    if (!order || !count || *count <= 0) return;
+    const auto size = static_cast<std::size_t>(std::min(*count, cap));
+    if (*order == 1) model.unigrams.reserve(size);
+    if (*order == 2) model.bigrams.reserve(size);
+}
+
 float backoffField(const std::vector<std::string_view>& fields, std::size_t index) {
     if (index >= fields.size()) return 0.0f;
     return text::parseFloat(fields[index]).value_or(0.0f);
@@ -129,7 +145,10 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
             section = text;
             continue;
         }
-        if (text.starts_with("ngram ")) continue;
+        if (text.starts_with("ngram ")) {
+            reserveFor(text, model);
+            continue;
+        }
 
         splitTabs(text, fields);
         const auto logProb = text::parseFloat(fields[0]);
@@ -141,21 +160,32 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
             model.unigrams.insert_or_assign(
                 std::string(fields[1]), Entry{*logProb * log10ToNat, backoffField(fields, 2) * log10ToNat});
         } else if (section == "\\2-grams:" && fields.size() >= 3) {
-            model.bigrams[std::string(fields[1])].insert_or_assign(
-                std::string(fields[2]), Entry{*logProb * log10ToNat, backoffField(fields, 3) * log10ToNat});
+            model.bigrams.insert_or_assign(
+                bigramKey(fields[1], fields[2]),
+                Entry{*logProb * log10ToNat, backoffField(fields, 3) * log10ToNat});
         }
     }
     return model;
+}
+
+std::string ARPALanguageModel::bigramKey(std::string_view first, std::string_view second) {
+    std::string key;
+    key.reserve(first.size() + 1 + second.size());
+    key.append(first).append(1, '\t').append(second);
+    return key;
+}
+
+const ARPALanguageModel::Entry* ARPALanguageModel::bigram(std::string_view first,
+                                                          std::string_view second) const {
+    const auto entry = bigrams.find(bigramKey(first, second));
+    return entry == bigrams.end() ? nullptr : &entry->second;
 }
 
 float ARPALanguageModel::score(std::string_view word, const std::optional<std::string>& prev) const {
     const std::string key(word);
     float backoff = 0.0f;
     if (prev) {
-        if (const auto first = bigrams.find(*prev); first != bigrams.end()) {
-            if (const auto pair = first->second.find(key); pair != first->second.end())
-                return pair->second.logProb;
-        }
+        if (const Entry* pair = bigram(*prev, word)) return pair->logProb;
         if (const auto entry = unigrams.find(*prev); entry != unigrams.end()) backoff = entry->second.backoff;
     }
     const auto entry = unigrams.find(key);

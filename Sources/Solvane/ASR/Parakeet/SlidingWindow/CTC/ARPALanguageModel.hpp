@@ -37,7 +37,13 @@ struct ARPALanguageModel {
     static constexpr float unkLogProb = -23.026f;
 
     std::unordered_map<std::string, Entry> unigrams;
-    std::unordered_map<std::string, std::unordered_map<std::string, Entry>> bigrams;
+    // Keyed by `bigramKey(first, second)`: one flat table loads and looks up several times faster than a
+    // table of tables. Words never hold a tab (it separates the file's fields), so the key is unambiguous.
+    std::unordered_map<std::string, Entry> bigrams;
+
+    static std::string bigramKey(std::string_view first, std::string_view second);
+    // The bigram entry of (first, second), if any.
+    const Entry* bigram(std::string_view first, std::string_view second) const;
 
     // Reads the "\1-grams:" and "\2-grams:" sections up to "\end\" (or the end of the file), line by line
     // in 64 KiB reads. A line whose log-probability does not read, or that is not UTF-8, is skipped with a

@@ -52,8 +52,9 @@ TEST(ARPALanguageModel, ReadsUnigramsAndBigramsInNaturalLogs) {
                                                                       {"lone", {-1.5f * ln10, 0}}}));
     EXPECT_EQ(model.unigrams.at("hello").logProb, -2.3025851f);
     EXPECT_EQ(model.bigrams.size(), 2u);
-    EXPECT_EQ(model.bigrams.at("hello").at("world"), (Entry{-0.25f * ln10, 0}));
-    EXPECT_EQ(model.bigrams.at("world").at("hello"), (Entry{-0.75f * ln10, -0.1f * ln10}));
+    EXPECT_EQ(*model.bigram("hello", "world"), (Entry{-0.25f * ln10, 0}));
+    EXPECT_EQ(*model.bigram("world", "hello"), (Entry{-0.75f * ln10, -0.1f * ln10}));
+    EXPECT_EQ(model.bigram("hello", "hello"), nullptr);
     EXPECT_EQ(log.lines(Level::warning),
               (std::vector<std::string>{"Skipping malformed ARPA line: -3 spaced -1"}));
     EXPECT_EQ(log.messages().front().category, "ARPALanguageModel");
@@ -74,12 +75,14 @@ TEST(ARPALanguageModel, ReadsUnigramsAndBigramsInNaturalLogs) {
 TEST(ARPALanguageModel, LinesAcrossTheReadBoundaryAndInvalidUtf8) {
     foundation::ScopedTemporaryDirectory dir;
     // The long line runs across the end of the first 65,536-byte read.
-    std::string content = "\\1-grams:\n-1\t" + std::string(65530, 'x') + "\n-2\tacross\n";
+    // Absurd or broken counts in the header are only a sizing hint.
+    std::string content = "\\data\\\nngram 2=99999999999999\nngram x=1\nngram 1=-4\n";
+    content += "\\1-grams:\n-1\t" + std::string(65530 - content.size(), 'x') + "\n-2\tacross\n";
     content += "-3\tbad\xFF\n-4\tafter\n";
     ondrel::test::LogCapture log;
     const auto model = loadText(dir, content);
     EXPECT_EQ(model.unigrams.at("across").logProb, -2 * ln10);
-    EXPECT_EQ(model.unigrams.at(std::string(65530, 'x')).logProb, -1 * ln10);
+    EXPECT_EQ(model.unigrams.size(), 3u);
     // The bad line is skipped with a warning that shows U+FFFD; reading goes on.
     EXPECT_FALSE(model.unigrams.contains("bad\xFF"));
     EXPECT_EQ(model.unigrams.at("after").logProb, -4 * ln10);
