@@ -3,6 +3,7 @@
 // the best alignment of one token sequence inside a window of frames, which the rescorer compares terms with.
 #pragma once
 
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/KeywordDetection.hpp"
 
@@ -14,10 +15,23 @@ namespace solvane {
 
 class CtcKeywordSpotter {
   public:
-    // `blankId` is the CTC blank class, the one after the last vocabulary token.
+    // `blankId` is the CTC blank class, the one after the last vocabulary token. Copies share the models.
+    CtcKeywordSpotter(CtcModels models, std::int64_t blankId)
+        : models_(std::move(models)), blankId_(blankId) {}
+    // Spotting on matrices the caller already has needs no models.
     explicit CtcKeywordSpotter(std::int64_t blankId) : blankId_(blankId) {}
 
+    static constexpr std::int64_t sampleRate = 16000;
+
     std::int64_t blankId() const { return blankId_; }
+
+    // The CTC log-probabilities of 16 kHz mono samples (one pass up to 15 s, overlapping 15 s chunks beyond),
+    // then every term spotted in them as `spotKeywordsFromLogProbs` does. Empty audio runs no model. Throws
+    // ASRError::processingFailed for outputs the models lack or that have an unexpected shape, and the
+    // models' own errors.
+    SpotKeywordsResult spotKeywordsWithLogProbs(const std::vector<float>& audioSamples,
+                                                const CustomVocabularyContext& customVocabulary,
+                                                std::optional<float> minScore) const;
 
     // Terms shorter than the vocabulary's `minTermLength` (in user-perceived characters) and terms without
     // tokens are skipped. Without `minScore` every term needs -15; with it, terms of more than three tokens
@@ -39,7 +53,20 @@ class CtcKeywordSpotter {
                                             const std::vector<std::int64_t>& keywordTokens,
                                             std::int64_t searchStartFrame, std::int64_t searchEndFrame) const;
 
+    struct LogProbResult {
+        std::vector<std::vector<float>> logProbs;
+        double frameDuration = 0.0;
+        std::int64_t totalFrames = 0;
+        std::int64_t audioSamplesUsed = 0;
+    };
+    // One pass of both models over at most the first 240,000 samples, padded with zeros, the rows of the
+    // padding trimmed.
+    LogProbResult computeWithStagedModels(const std::vector<float>& audioSamples) const;
+    // Chunks of 240,000 samples 208,000 apart, each through one pass, the overlapping rows averaged.
+    LogProbResult computeLogProbsChunked(const std::vector<float>& audioSamples) const;
+
   private:
+    CtcModels models_;
     std::int64_t blankId_;
 };
 
