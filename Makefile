@@ -11,10 +11,13 @@ CMAKE       ?= cmake
 deps:
 	@scripts/install-deps
 
+# The test build treats warnings as errors, so that none can land (a test build folder made before is
+# switched over on its next build).
 $(TEST_BUILD)/build.ninja: | deps
-	$(CMAKE) -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON $(CMAKE_FLAGS)
+	$(CMAKE) -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDREL_SANITIZE=ON -DONDREL_WERROR=ON $(CMAKE_FLAGS)
 
 build-test: deps $(TEST_BUILD)/build.ninja
+	@grep -q '^ONDREL_WERROR:BOOL=ON' $(TEST_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(TEST_BUILD) -DONDREL_WERROR=ON >/dev/null
 	$(CMAKE) --build $(TEST_BUILD) -j $(JOBS)
 
 test: build-test

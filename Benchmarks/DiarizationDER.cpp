@@ -27,8 +27,9 @@ std::vector<solvane::DERSpeakerSegment> turns(double seconds, unsigned seed, boo
     for (double t = 0.0; t < seconds;) {
         const double length = 2.0 + (rng() % 600) / 100.0;
         const int speaker = static_cast<int>(rng() % 4);
+        // Appended, not "h" + string: GCC 12 sees a false overlap (-Wrestrict) in that insert at 0.
         std::string label =
-            (hypothesis ? "h" : "r") + std::to_string(hypothesis ? (speaker + 1) % 4 : speaker);
+            std::string(hypothesis ? "h" : "r").append(std::to_string(hypothesis ? (speaker + 1) % 4 : speaker));
         const double shift = hypothesis ? ((rng() % 60) / 100.0 - 0.3) : 0.0;
         out.push_back({std::move(label), t + shift, t + length + shift});
         t += length + 0.2;

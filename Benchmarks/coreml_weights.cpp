@@ -101,7 +101,8 @@ fs::path stackFolder(Form form) {
     MILModelBuilder b(MILModelBuilder::Dialect::program13);
     auto h = b.flexibleInput("x", "fp32", {T, kDim}, {{1, 1024}, {kDim, kDim}}, {7, kDim});
     for (std::int64_t l = 0; l < kLayers; ++l) {
-        const std::string p = "l" + std::to_string(l) + "_";
+        // Appended, not "l" + string: GCC 12 sees a false overlap (-Wrestrict) in that insert at 0.
+        const std::string p = std::string("l").append(std::to_string(l)).append("_");
         auto w1 = weightVar(b, form, p + "w1", kHidden, kDim, static_cast<std::uint32_t>(2 * l + 1));
         auto b1 = b.constant(p + "b1", "fp32", {kHidden}, weights(kHidden, static_cast<std::uint32_t>(1000 + l), 0.1f));
         auto w2 = weightVar(b, form, p + "w2", kDim, kHidden, static_cast<std::uint32_t>(2 * l + 2));

@@ -110,8 +110,9 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
     }
-    // Parse with the sign so that the lowest value fits.
-    std::string digits = negative ? "-" + std::string(text) : std::string(text);
+    // Parse with the sign so that the lowest value fits. Appended, not "-" + string: GCC 12 sees a false
+    // overlap (-Wrestrict) in that insert at 0.
+    std::string digits = negative ? std::string("-").append(text) : std::string(text);
     std::int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;

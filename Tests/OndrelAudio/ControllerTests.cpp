@@ -279,7 +279,7 @@ TEST(InputSelection, WiredOverrideTable) {
 }
 
 TEST(CaptureController, WiredOverrideIsReported) {
-    for (const std::optional<std::string> preferWired : {std::optional<std::string>{}, std::optional<std::string>{"0"}}) {
+    for (const std::optional<std::string>& preferWired : {std::optional<std::string>{}, std::optional<std::string>{"0"}}) {
         foundation::environment::ScopedOverride env("OD_AUDIO_PREFER_WIRED", preferWired);
         Rig rig;
         for (const auto& d : {headset, builtInMic, usbMic}) rig.hw.addDevice(d);

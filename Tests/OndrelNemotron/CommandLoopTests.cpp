@@ -111,10 +111,13 @@ TEST(CommandLoop, SessionStateTable) {
         const SessionState before = h.loop.state();
         EXPECT_EQ(h.send(c.action), c.events) << c.name;
         EXPECT_EQ(h.loop.state().activeSession, c.activeAfter) << c.name;
-        if (c.stateUnchanged) EXPECT_EQ(h.loop.state(), before) << c.name;
-        else if (c.activeAfter && c.action.find("start") != std::string::npos)
+        if (c.stateUnchanged) {
+            EXPECT_EQ(h.loop.state(), before) << c.name;
+        } else if (c.activeAfter && c.action.find("start") != std::string::npos) {
             EXPECT_EQ(h.loop.state(), SessionState::started(*c.activeAfter)) << c.name;
-        else if (!c.activeAfter) EXPECT_EQ(h.loop.state(), SessionState::idle()) << c.name;
+        } else if (!c.activeAfter) {
+            EXPECT_EQ(h.loop.state(), SessionState::idle()) << c.name;
+        }
     }
 }
 
@@ -333,7 +336,9 @@ TEST(CommandLoop, FinishThatIsNotForTheActiveSessionFailsWithCode5) {
         EXPECT_EQ(h.send(c.line), Events{error(c.session, "Finish session is not active")}) << c.name;
         EXPECT_TRUE(h.recognizer.calls.empty()) << c.name;
         EXPECT_EQ(h.loop.state(), before) << c.name;
-        if (c.active) EXPECT_EQ(h.send(commandLine("finish", "A")), Events{finalEvent("A", "three")}) << c.name;
+        if (c.active) {
+            EXPECT_EQ(h.send(commandLine("finish", "A")), Events{finalEvent("A", "three")}) << c.name;
+        }
     }
 }
 
@@ -398,7 +403,9 @@ TEST(CommandLoop, CancelForms) {
             }
         } else {
             EXPECT_EQ(h.loop.state(), before) << c.name;
-            if (c.active) EXPECT_EQ(h.send(commandLine("finish", "A")), Events{finalEvent("A", "three")}) << c.name;
+            if (c.active) {
+                EXPECT_EQ(h.send(commandLine("finish", "A")), Events{finalEvent("A", "three")}) << c.name;
+            }
         }
     }
 }

@@ -237,7 +237,9 @@ void expectEveryLineAnswered(const std::string& binary, const std::string& model
         ASSERT_LT(at, events.size()) << "no answer to the mark after line " << i;
         ++at;
         const bool mayBeSilent = lines[i].find("\"audio\"") != std::string::npos;
-        if (!mayBeSilent) EXPECT_GE(answers, 1u) << "line " << i << ": " << lines[i].substr(0, 200);
+        if (!mayBeSilent) {
+            EXPECT_GE(answers, 1u) << "line " << i << ": " << lines[i].substr(0, 200);
+        }
         EXPECT_LE(answers, 2u) << "line " << i;
     }
     EXPECT_EQ(Events(events.begin() + static_cast<std::ptrdiff_t>(at), events.end()), (Events{{{"type", "pong"}}}));

@@ -366,7 +366,8 @@ void writeVocabulary(const fs::path& file, AsrModelVersion version) {
     std::string json = asArray ? "[" : "{";
     for (std::int64_t id = 0; id < size; ++id) {
         if (id > 0) json += ",";
-        if (!asArray) json += "\"" + std::to_string(id) + "\":";
+        // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in "literal" + string.
+        if (!asArray) json.append("\"").append(std::to_string(id)).append("\":");
         json += foundation::Json(pieces[id]).dump();
     }
     json += asArray ? "]" : "}";
@@ -415,8 +416,9 @@ std::string tdtToneText(AsrModelVersion version, const std::vector<ToneSpeechBur
     for (const ToneSpeechBurst& burst : bursts)
         text += tdtToneToken(version, burst.tone).piece;
     const std::string boundary = "\u2581";
+    // One space as a count and a character: GCC 12 sees a false overlap (-Wrestrict) in replace with " ".
     for (std::size_t at; (at = text.find(boundary)) != std::string::npos;)
-        text.replace(at, boundary.size(), " ");
+        text.replace(at, boundary.size(), 1, ' ');
     const auto first = text.find_first_not_of(' ');
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(' ') - first + 1);

@@ -21,7 +21,7 @@ const std::vector<double>& speechToneFrequencies();
 struct ToneSpeechWavOptions {
     // The tones in order; empty: tones 0, 1, 2, ... cycled, as many as fit in `seconds`. A tone may not
     // follow itself (the bundles cannot repeat a token).
-    std::vector<int> tones;
+    std::vector<int> tones{};
     // Total length; with explicit tones 0 means just long enough for them. Rounded down to whole frames.
     double seconds = 6.4;
     int leadingFrames = 4;  // silence before the first burst

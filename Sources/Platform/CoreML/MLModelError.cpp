@@ -9,7 +9,8 @@ std::string compose(MLModelError::Kind kind, const std::string& reason, const ML
     text += ": ";
     if (!c.file.empty()) {
         text += c.file;
-        if (c.line > 0) text += ":" + std::to_string(c.line);
+        // Appended, not ":" + string: GCC 12 sees a false overlap (-Wrestrict) in that insert at 0.
+        if (c.line > 0) text.append(":").append(std::to_string(c.line));
         text += ": ";
     } else if (c.line > 0) {
         text += "line " + std::to_string(c.line) + ": ";

@@ -58,7 +58,8 @@ private:
 } // namespace
 
 void defaultDataWriter(const std::vector<std::uint8_t>& body, const fs::path& destination) {
-    const fs::path tmp = foundation::makeTemporaryFile("." + destination.filename().string(), ".tmp",
+    // Appended, not "." + string: GCC 12 sees a false overlap (-Wrestrict) in that insert at 0.
+    const fs::path tmp = foundation::makeTemporaryFile(std::string(".").append(destination.filename().string()), ".tmp",
                                                        destination.parent_path());
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -39,7 +39,7 @@ struct OpCase {
     // Builds the op from the input variables; returns the outputs.
     std::function<std::vector<V>(MILModelBuilder&, const std::vector<V>&)> build;
     std::function<std::vector<T>(const std::vector<T>&)> reference;
-    std::optional<float> tolerance; // the suite's default when absent
+    std::optional<float> tolerance = std::nullopt; // the suite's default when absent
 };
 
 // Runs every case through a real model in `dialect`; a case that throws fails and the others still run.

@@ -185,7 +185,7 @@ std::vector<OpCase> cases() {
                      auto i = b.op("cast", "i", {{"x", in[0]}, {"dtype", b.s("int32")}}, "int32", {5});
                      return std::vector<V>{i, b.op("cast", "h", {{"x", in[0]}, {"dtype", b.s("fp16")}}, "fp16", {5})};
                  },
-                 [](const std::vector<T>& in) {
+                 [](const std::vector<T>&) {
                      return std::vector<T>{{{5}, {1, -1, 2, 0, 3}}, {{5}, {1.7001953125f, -1.7001953125f, 2.5f, -0.199951171875f, 3}}};
                  }});
 

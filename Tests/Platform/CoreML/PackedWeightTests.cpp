@@ -162,7 +162,9 @@ TEST(PackedWeights, MatmulWithAWeightStoredInputsFirstAndBatchedInputs) {
             double s = 0;
             for (std::int64_t k = 0; k < K; ++k) s += static_cast<double>(xs[static_cast<std::size_t>(m * K + k)]) * w[static_cast<std::size_t>(k * N + n)];
             EXPECT_NEAR(y[static_cast<std::size_t>(m * N + n)], s, 1e-4) << m << "," << n;
-            if (m == 0) EXPECT_NEAR(yv[static_cast<std::size_t>(n)], s, 1e-4) << n;
+            if (m == 0) {
+                EXPECT_NEAR(yv[static_cast<std::size_t>(n)], s, 1e-4) << n;
+            }
         }
 }
 

@@ -2,6 +2,11 @@
 // only on CPUs that have them; the integer products also need VNNI (Gemm.cpp checks for it apart).
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 
+// GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that
+// it then reports as used uninitialised wherever they are inlined (Release builds): no value of ours is.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cstring>
 #include <immintrin.h>
 

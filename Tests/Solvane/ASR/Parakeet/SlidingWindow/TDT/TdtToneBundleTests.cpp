@@ -168,7 +168,9 @@ TEST(TdtToneBundle, EveryVersionTranscribesToneSpeechAtTheBurstFrames) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             EXPECT_EQ(emitted[i].id, ids[i]) << i;
             EXPECT_EQ(emitted[i].frame, speech.bursts[i].startFrame) << i;
-            if (version != AsrModelVersion::v3) EXPECT_TRUE(emitted[i].topK.empty());
+            if (version != AsrModelVersion::v3) {
+                EXPECT_TRUE(emitted[i].topK.empty());
+            }
         }
         if (version == AsrModelVersion::v3) {
             // Tone 2: Cyrillic runner-up; tone 4: a blocklisted id with a Latin runner-up; then the blank.
