@@ -18,9 +18,10 @@
 namespace solvane {
 
 class Diarizer {
-public:
+  public:
     // Samples processed so far, samples in total, model steps done.
-    using ProgressCallback = std::function<void(std::int64_t processed, std::int64_t total, std::int64_t steps)>;
+    using ProgressCallback =
+        std::function<void(std::int64_t processed, std::int64_t total, std::int64_t steps)>;
 
     virtual ~Diarizer() = default;
 

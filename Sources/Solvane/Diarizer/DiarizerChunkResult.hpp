@@ -35,7 +35,7 @@ struct DiarizerChunkResult {
 
     friend bool operator==(const DiarizerChunkResult&, const DiarizerChunkResult&) = default;
 
-private:
+  private:
     static float lookup(const std::vector<float>& values, std::int64_t frameCount, std::int64_t speaker,
                         std::int64_t frame, std::int64_t numSpeakers) {
         if (frame < 0 || frame >= frameCount || speaker < 0 || speaker >= numSpeakers) return 0.0f;

@@ -12,7 +12,8 @@ DiarizerSegment::DiarizerSegment(std::int64_t speakerIndex_, std::int64_t startF
 
 DiarizerSegment DiarizerSegment::fromSeconds(std::int64_t speakerIndex, float startTime, float endTime,
                                              bool finalized, float frameDurationSeconds, float activity) {
-    return DiarizerSegment(speakerIndex, static_cast<std::int64_t>(std::llround(startTime / frameDurationSeconds)),
+    return DiarizerSegment(speakerIndex,
+                           static_cast<std::int64_t>(std::llround(startTime / frameDurationSeconds)),
                            static_cast<std::int64_t>(std::llround(endTime / frameDurationSeconds)), finalized,
                            frameDurationSeconds, activity);
 }
@@ -21,10 +22,11 @@ void DiarizerSegment::absorb(const DiarizerSegment& other) {
     const std::int64_t ownLength = length();
     const std::int64_t otherLength = other.length();
     const std::int64_t total = ownLength + otherLength;
-    activity = total > 0 ? (static_cast<float>(ownLength) * activity +
-                            static_cast<float>(otherLength) * other.activity) /
-                               static_cast<float>(total)
-                         : 0.0f;
+    activity =
+        total > 0
+            ? (static_cast<float>(ownLength) * activity + static_cast<float>(otherLength) * other.activity) /
+                  static_cast<float>(total)
+            : 0.0f;
     startFrame = std::min(startFrame, other.startFrame);
     endFrame = std::max(endFrame, other.endFrame);
 }

@@ -11,12 +11,12 @@
 namespace solvane {
 
 class DiarizerSegment {
-public:
+  public:
     DiarizerSegment(std::int64_t speakerIndex, std::int64_t startFrame, std::int64_t endFrame, bool finalized,
                     float frameDurationSeconds, float activity = 0.0f);
     // Times in seconds, rounded to the nearest frame (halves away from zero).
-    static DiarizerSegment fromSeconds(std::int64_t speakerIndex, float startTime, float endTime, bool finalized,
-                                       float frameDurationSeconds, float activity = 0.0f);
+    static DiarizerSegment fromSeconds(std::int64_t speakerIndex, float startTime, float endTime,
+                                       bool finalized, float frameDurationSeconds, float activity = 0.0f);
 
     const foundation::UUID& id() const { return id_; }
     float frameDurationSeconds() const { return frameDurationSeconds_; }
@@ -54,7 +54,7 @@ public:
         return a.speakerIndex <=> b.speakerIndex;
     }
 
-private:
+  private:
     foundation::UUID id_;
     float frameDurationSeconds_;
 };

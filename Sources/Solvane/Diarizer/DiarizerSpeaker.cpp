@@ -204,7 +204,8 @@ std::optional<DiarizerSegment> DiarizerSpeaker::popLast() {
     return popLastUnlocked();
 }
 
-std::optional<DiarizerSegment> DiarizerSpeaker::popLastIf(const std::function<bool(const DiarizerSegment&)>& predicate) {
+std::optional<DiarizerSegment>
+DiarizerSpeaker::popLastIf(const std::function<bool(const DiarizerSegment&)>& predicate) {
     std::lock_guard guard(lock_);
     const auto& list = tentative_.empty() ? finalized_ : tentative_;
     if (list.empty() || !predicate(list.back())) return std::nullopt;

@@ -16,7 +16,7 @@
 namespace solvane {
 
 class DiarizerSpeaker {
-public:
+  public:
     // Name, slot and both lists, taken together.
     struct Snapshot {
         std::optional<std::string> name;
@@ -83,7 +83,7 @@ public:
     // nothing removed.
     std::optional<DiarizerSegment> popLastIf(const std::function<bool(const DiarizerSegment&)>& predicate);
 
-private:
+  private:
     std::optional<DiarizerSegment> popLastUnlocked();
 
     mutable std::mutex lock_;

@@ -10,8 +10,8 @@ DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config)
     : config_(std::move(config)), scratches_(slotCount()) {}
 
 DiarizerTimeline::DiarizerTimeline(const std::vector<float>& finalizedPredictions,
-                                   const std::vector<float>& tentativePredictions, DiarizerTimelineConfig config,
-                                   bool isComplete)
+                                   const std::vector<float>& tentativePredictions,
+                                   DiarizerTimelineConfig config, bool isComplete)
     : DiarizerTimeline(std::move(config)) {
     std::lock_guard guard(lock_);
     _rebuildUnlocked(finalizedPredictions, tentativePredictions, false, isComplete);
@@ -75,7 +75,9 @@ float DiarizerTimeline::tentativeDuration() const {
     return static_cast<float>(numTentativeFrames()) * config_.frameDurationSeconds;
 }
 
-float DiarizerTimeline::duration() const { return static_cast<float>(numFrames()) * config_.frameDurationSeconds; }
+float DiarizerTimeline::duration() const {
+    return static_cast<float>(numFrames()) * config_.frameDurationSeconds;
+}
 
 DiarizerTimelineUpdate DiarizerTimeline::addChunk(const DiarizerChunkResult& chunk) {
     std::lock_guard guard(lock_);
@@ -122,7 +124,8 @@ float DiarizerTimeline::tentativeProbability(std::int64_t speaker, std::int64_t 
     std::lock_guard guard(lock_);
     const std::int64_t n = config_.numSpeakers;
     const std::int64_t row = (frame - finalizedCursorFrame_) * n;
-    if (row < 0 || row >= static_cast<std::int64_t>(tentativePredictions_.size()) || speaker < 0 || speaker >= n)
+    if (row < 0 || row >= static_cast<std::int64_t>(tentativePredictions_.size()) || speaker < 0 ||
+        speaker >= n)
         return std::nanf("");
     return tentativePredictions_[static_cast<std::size_t>(row + speaker)];
 }
@@ -199,9 +202,8 @@ DiarizerTimelineUpdate DiarizerTimeline::_rebuildUnlocked(const std::vector<floa
         _finalizeUnlocked();
     else
         trimPredictions();
-    update.chunkResult =
-        DiarizerChunkResult(0, finalizedPredictions, framesIn(finalizedPredictions.size()), tentativePredictions,
-                            framesIn(tentativePredictions.size()));
+    update.chunkResult = DiarizerChunkResult(0, finalizedPredictions, framesIn(finalizedPredictions.size()),
+                                             tentativePredictions, framesIn(tentativePredictions.size()));
     return update;
 }
 
@@ -264,8 +266,8 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
                 scratch.hasSegment = false;
             } else {
                 if (scratch.hasSegment) {
-                    emit(s, scratch.startFrame, scratch.endFrame, scratch.activitySum, scratch.activeFrameCount,
-                         isFinalized, out);
+                    emit(s, scratch.startFrame, scratch.endFrame, scratch.activitySum,
+                         scratch.activeFrameCount, isFinalized, out);
                     scratch.hasSegment = false;
                 }
                 scratch.startFrame = runStart;
@@ -280,8 +282,8 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
 
         if (isFinalized) {
             if (scratch.hasSegment && scratch.endFrame < chunkEnd - config_.minFramesOff - pads) {
-                emit(s, scratch.startFrame, scratch.endFrame, scratch.activitySum, scratch.activeFrameCount, true,
-                     out);
+                emit(s, scratch.startFrame, scratch.endFrame, scratch.activitySum, scratch.activeFrameCount,
+                     true, out);
                 scratch.hasSegment = false;
                 scratch.activitySum = 0.0f;
                 scratch.activeFrameCount = 0;
@@ -290,7 +292,8 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
             continue;
         }
         if (scratch.hasSegment)
-            emit(s, scratch.startFrame, scratch.endFrame, scratch.activitySum, scratch.activeFrameCount, false, out);
+            emit(s, scratch.startFrame, scratch.endFrame, scratch.activitySum, scratch.activeFrameCount,
+                 false, out);
         if (scratch.speaking) {
             const std::int64_t trailingEnd = chunkEnd + config_.offsetPadFrames;
             if (trailingEnd < scratch.startFrame + minOn) continue;
@@ -298,16 +301,16 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
                 emit(s, scratch.startFrame, trailingEnd, scratch.activitySum + scratch.unmergedActivitySum,
                      scratch.activeFrameCount + scratch.unmergedActiveFrameCount, false, out);
             else
-                emit(s, scratch.startFrame, scratch.endFrame, scratch.activitySum, scratch.activeFrameCount, false,
-                     out);
+                emit(s, scratch.startFrame, scratch.endFrame, scratch.activitySum, scratch.activeFrameCount,
+                     false, out);
         }
     }
 }
 
-void DiarizerTimeline::emit(std::int64_t slot, std::int64_t startFrame, std::int64_t endFrame, float activitySum,
-                            std::int64_t activeFrameCount, bool isFinalized, std::vector<DiarizerSegment>& out) {
-    const float activity =
-        activeFrameCount >= 1 ? activitySum / static_cast<float>(activeFrameCount) : 0.0f;
+void DiarizerTimeline::emit(std::int64_t slot, std::int64_t startFrame, std::int64_t endFrame,
+                            float activitySum, std::int64_t activeFrameCount, bool isFinalized,
+                            std::vector<DiarizerSegment>& out) {
+    const float activity = activeFrameCount >= 1 ? activitySum / static_cast<float>(activeFrameCount) : 0.0f;
     DiarizerSegment segment(slot, startFrame, endFrame, isFinalized, config_.frameDurationSeconds, activity);
     if (config_.storeSegments) {
         auto& speaker = speakers_[slot];

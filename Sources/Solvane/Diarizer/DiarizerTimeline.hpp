@@ -41,7 +41,7 @@ class DiarizerTimeline {
         friend bool operator==(const SegmentScratch&, const SegmentScratch&) = default;
     };
 
-public:
+  public:
     using SpeakerMap = std::map<std::int64_t, std::shared_ptr<DiarizerSpeaker>>;
 
     // The whole timeline as values: later changes to the timeline or its speakers leave it as it is.
@@ -53,7 +53,7 @@ public:
 
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
 
-    private:
+      private:
         friend class DiarizerTimeline;
         std::vector<SegmentScratch> scratches;
     };
@@ -66,11 +66,13 @@ public:
     explicit DiarizerTimeline(DiarizerTimelineConfig config);
     // A timeline filled from whole prediction arrays; the segments end up in the speakers. With isComplete
     // everything is finalized. Throws DiarizerTimelineError on a misaligned array.
-    DiarizerTimeline(const std::vector<float>& finalizedPredictions, const std::vector<float>& tentativePredictions,
-                     DiarizerTimelineConfig config, bool isComplete);
-    DiarizerTimeline(const std::vector<float>& allPredictions, DiarizerTimelineConfig config, bool isComplete);
-    // Restores a snapshot; with storeSegments false the timeline has no speakers but keeps segmenting from the
-    // saved state. Throws std::invalid_argument when the snapshot holds another number of slots.
+    DiarizerTimeline(const std::vector<float>& finalizedPredictions,
+                     const std::vector<float>& tentativePredictions, DiarizerTimelineConfig config,
+                     bool isComplete);
+    DiarizerTimeline(const std::vector<float>& allPredictions, DiarizerTimelineConfig config,
+                     bool isComplete);
+    // Restores a snapshot; with storeSegments false the timeline has no speakers but keeps segmenting from
+    // the saved state. Throws std::invalid_argument when the snapshot holds another number of slots.
     DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineConfig config);
     explicit DiarizerTimeline(const ConfiguredSnapshot& configured);
     DiarizerTimeline(const DiarizerTimeline&) = delete;
@@ -124,7 +126,7 @@ public:
                                                    bool transferCurrentSegment);
     std::shared_ptr<DiarizerSpeaker> removeSpeaker(std::int64_t atIndex, bool clearCurrentSegment);
 
-private:
+  private:
     std::size_t slotCount() const;
     std::int64_t framesIn(std::size_t valueCount) const;
     void verifyPredictionCounts(std::size_t finalized, std::size_t tentative) const;
@@ -132,10 +134,11 @@ private:
     void _finalizeUnlocked();
     void _resetUnlocked(bool keepingSpeakers);
     DiarizerTimelineUpdate _rebuildUnlocked(const std::vector<float>& finalizedPredictions,
-                                            const std::vector<float>& tentativePredictions, bool keepingSpeakers,
-                                            bool isComplete);
+                                            const std::vector<float>& tentativePredictions,
+                                            bool keepingSpeakers, bool isComplete);
     void updateSegments(const std::vector<float>& predictions, bool isFinalized,
-                        std::vector<DiarizerSegment>& finalizedOut, std::vector<DiarizerSegment>& tentativeOut);
+                        std::vector<DiarizerSegment>& finalizedOut,
+                        std::vector<DiarizerSegment>& tentativeOut);
     void emit(std::int64_t slot, std::int64_t startFrame, std::int64_t endFrame, float activitySum,
               std::int64_t activeFrameCount, bool isFinalized, std::vector<DiarizerSegment>& out);
     void trimPredictions();

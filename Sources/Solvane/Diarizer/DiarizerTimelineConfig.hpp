@@ -27,20 +27,20 @@ struct DiarizerTimelineConfig {
     DiarizerTimelineConfig() = default;
     // An absent slot count is 1 and an absent frame duration 0.08 s.
     DiarizerTimelineConfig(std::optional<std::int64_t> numSpeakers, std::optional<float> frameDurationSeconds,
-                           float onsetThreshold = 0.5f, float offsetThreshold = 0.5f, std::int64_t onsetPadFrames = 0,
-                           std::int64_t offsetPadFrames = 0, std::int64_t minFramesOn = 0,
-                           std::int64_t minFramesOff = 0,
+                           float onsetThreshold = 0.5f, float offsetThreshold = 0.5f,
+                           std::int64_t onsetPadFrames = 0, std::int64_t offsetPadFrames = 0,
+                           std::int64_t minFramesOn = 0, std::int64_t minFramesOff = 0,
                            DiarizerActivityType activityType = DiarizerActivityType::sigmoids,
-                           std::optional<std::int64_t> maxStoredFrames = std::nullopt, bool storeSegments = true);
+                           std::optional<std::int64_t> maxStoredFrames = std::nullopt,
+                           bool storeSegments = true);
 
     // The same with pads and minimum durations in seconds, converted with the frame duration in force.
-    static DiarizerTimelineConfig fromSeconds(std::optional<std::int64_t> numSpeakers,
-                                              std::optional<float> frameDurationSeconds, float onsetThreshold,
-                                              float offsetThreshold, float onsetPadSeconds, float offsetPadSeconds,
-                                              float minDurationOn, float minDurationOff,
-                                              DiarizerActivityType activityType = DiarizerActivityType::sigmoids,
-                                              std::optional<std::int64_t> maxStoredFrames = std::nullopt,
-                                              bool storeSegments = true);
+    static DiarizerTimelineConfig
+    fromSeconds(std::optional<std::int64_t> numSpeakers, std::optional<float> frameDurationSeconds,
+                float onsetThreshold, float offsetThreshold, float onsetPadSeconds, float offsetPadSeconds,
+                float minDurationOn, float minDurationOff,
+                DiarizerActivityType activityType = DiarizerActivityType::sigmoids,
+                std::optional<std::int64_t> maxStoredFrames = std::nullopt, bool storeSegments = true);
 
     // Thresholds 0.5, no pads, no minimums, every frame kept, plain probabilities, segments stored.
     static DiarizerTimelineConfig defaultConfig(std::int64_t numSpeakers, float frameDurationSeconds);
@@ -59,7 +59,7 @@ struct DiarizerTimelineConfig {
 
     friend bool operator==(const DiarizerTimelineConfig&, const DiarizerTimelineConfig&) = default;
 
-private:
+  private:
     float toSeconds(std::int64_t frames) const { return static_cast<float>(frames) * frameDurationSeconds; }
     std::int64_t toFrames(float seconds) const;
 };

@@ -9,13 +9,15 @@
 namespace solvane {
 
 class DiarizerTimelineError : public SolvaneError {
-public:
+  public:
     enum class Kind { misalignedFinalizedPredictions, misalignedTentativePredictions };
 
-    static DiarizerTimelineError misalignedFinalizedPredictions(std::int64_t count, std::int64_t numSpeakers) {
+    static DiarizerTimelineError misalignedFinalizedPredictions(std::int64_t count,
+                                                                std::int64_t numSpeakers) {
         return DiarizerTimelineError(Kind::misalignedFinalizedPredictions, count, numSpeakers);
     }
-    static DiarizerTimelineError misalignedTentativePredictions(std::int64_t count, std::int64_t numSpeakers) {
+    static DiarizerTimelineError misalignedTentativePredictions(std::int64_t count,
+                                                                std::int64_t numSpeakers) {
         return DiarizerTimelineError(Kind::misalignedTentativePredictions, count, numSpeakers);
     }
 
@@ -24,12 +26,12 @@ public:
     std::int64_t count() const { return count_; }
     std::int64_t numSpeakers() const { return numSpeakers_; }
 
-private:
+  private:
     DiarizerTimelineError(Kind kind, std::int64_t count, std::int64_t numSpeakers)
         : SolvaneError(std::string("The number of ") +
                        (kind == Kind::misalignedFinalizedPredictions ? "finalized" : "tentative") +
-                       " predictions (" + std::to_string(count) + ") isn't a " + "multiple of the speaker count (" +
-                       std::to_string(numSpeakers) + ")."),
+                       " predictions (" + std::to_string(count) + ") isn't a " +
+                       "multiple of the speaker count (" + std::to_string(numSpeakers) + ")."),
           kind_(kind), count_(count), numSpeakers_(numSpeakers) {}
 
     Kind kind_;

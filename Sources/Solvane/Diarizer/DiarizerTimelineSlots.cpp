@@ -10,8 +10,8 @@ DiarizerTimeline::DiarizerTimeline(const Snapshot& snapshot, DiarizerTimelineCon
     // The passes index the scratches by slot: a snapshot of another slot count would read past them.
     if (snapshot.scratches.size() != slotCount())
         throw std::invalid_argument("The snapshot holds " + std::to_string(snapshot.scratches.size()) +
-                                    " speaker slots, the configuration " + std::to_string(config_.numSpeakers) +
-                                    ".");
+                                    " speaker slots, the configuration " +
+                                    std::to_string(config_.numSpeakers) + ".");
     finalizedPredictions_ = snapshot.finalizedPredictions;
     tentativePredictions_ = snapshot.tentativePredictions;
     finalizedCursorFrame_ = snapshot.numFinalizedFrames;
@@ -105,8 +105,8 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::shared_ptr
         scratch = SegmentScratch{};
     } else if (scratch.speaking && current && current != speaker) {
         const std::int64_t openStart = scratch.startFrame;
-        if (auto moved =
-                current->popLastIf([openStart](const DiarizerSegment& s) { return s.startFrame >= openStart; }))
+        if (auto moved = current->popLastIf(
+                [openStart](const DiarizerSegment& s) { return s.startFrame >= openStart; }))
             speaker->append(*moved);
     }
     current = speaker;
@@ -114,7 +114,8 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::shared_ptr
     return speaker;
 }
 
-std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(std::int64_t atIndex, bool clearCurrentSegment) {
+std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(std::int64_t atIndex,
+                                                                 bool clearCurrentSegment) {
     std::lock_guard guard(lock_);
     if (atIndex < 0 || atIndex >= config_.numSpeakers) return nullptr;
     if (clearCurrentSegment) scratches_[static_cast<std::size_t>(atIndex)] = SegmentScratch{};

@@ -40,20 +40,22 @@ struct Row {
     std::map<std::int64_t, std::pair<std::vector<Seg>, std::vector<Seg>>> speakers;
 };
 
-DiarizerTimelineConfig config(std::int64_t n, const std::function<void(DiarizerTimelineConfig&)>& change = {}) {
+DiarizerTimelineConfig config(std::int64_t n,
+                              const std::function<void(DiarizerTimelineConfig&)>& change = {}) {
     auto c = DiarizerTimelineConfig::defaultConfig(n, 0.08f);
     if (change) change(c);
     return c;
 }
 
-void expectSegments(const std::vector<DiarizerSegment>& actual, const std::vector<Seg>& expected, bool finalized,
-                    const std::string& where) {
+void expectSegments(const std::vector<DiarizerSegment>& actual, const std::vector<Seg>& expected,
+                    bool finalized, const std::string& where) {
     ASSERT_EQ(actual.size(), expected.size()) << where;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const auto& a = actual[i];
         const auto& e = expected[i];
         EXPECT_EQ(a, DiarizerSegment(e.slot, e.start, e.end, finalized, 0.08f))
-            << where << " #" << i << ": got [" << a.startFrame << ", " << a.endFrame << ") of " << a.speakerIndex;
+            << where << " #" << i << ": got [" << a.startFrame << ", " << a.endFrame << ") of "
+            << a.speakerIndex;
         EXPECT_EQ(a.isFinalized, finalized) << where << " #" << i;
         if (e.activity) {
             EXPECT_FLOAT_EQ(a.activity, *e.activity) << where << " #" << i;
@@ -95,7 +97,10 @@ TEST(DiarizerTimeline, SegmentsEachStepAsTheStateMachineSays) {
          {{0, {{{0, 0, 4}}, {}}}}},
         {"a gap of one frame more splits",
          config(1, [](auto& c) { c.minFramesOff = 2; }),
-         {{{0.9f, 0.1f, 0.1f, 0.1f, 0.7f, 0.1f, 0.1f, 0.1f, 0.1f}, {}, {{0, 0, 1, 0.9f}, {0, 4, 5, 0.7f}}, {}}},
+         {{{0.9f, 0.1f, 0.1f, 0.1f, 0.7f, 0.1f, 0.1f, 0.1f, 0.1f},
+           {},
+           {{0, 0, 1, 0.9f}, {0, 4, 5, 0.7f}},
+           {}}},
          {{0, {{{0, 0, 1}, {0, 4, 5}}, {}}}}},
         {"a pending end at chunkEnd - minFramesOff - pads stays tentative",
          config(1, [](auto& c) { c.onsetPadFrames = 1, c.offsetPadFrames = 1, c.minFramesOff = 1; }),
@@ -242,7 +247,8 @@ TEST(DiarizerTimeline, FinalizeMovesTentativeSegmentsAndLaterChunksDoNotRepeatTh
     open.finalize();
     const auto update = open.addPredictions({0.9f, 0.1f, 0.1f}, {});
     const auto segments = open.speakers().at(0)->finalizedSegments();
-    EXPECT_EQ(segments, (std::vector{DiarizerSegment(0, 0, 2, false, 0.08f), DiarizerSegment(0, 2, 3, true, 0.08f)}));
+    EXPECT_EQ(segments,
+              (std::vector{DiarizerSegment(0, 0, 2, false, 0.08f), DiarizerSegment(0, 2, 3, true, 0.08f)}));
     EXPECT_EQ(update.finalizedSegments, (std::vector{DiarizerSegment(0, 2, 3, true, 0.08f)}));
 }
 
@@ -343,16 +349,16 @@ TEST(DiarizerTimeline, SegmentsDoNotDependOnHowTheFramesAreSplitIntoSteps) {
             splitFinalized.insert(splitFinalized.end(), update.finalizedSegments.begin(),
                                   update.finalizedSegments.end());
 
-            const DiarizerTimeline fresh(std::vector<float>(all.begin(), all.begin() + at * n), tentative, cfg,
-                                         false);
+            const DiarizerTimeline fresh(std::vector<float>(all.begin(), all.begin() + at * n), tentative,
+                                         cfg, false);
             expectSameSegments(update.tentativeSegments, listsOf(fresh, false));
             expectSameSegments(listsOf(split, false), listsOf(fresh, false));
             expectSameSegments(listsOf(split, true), listsOf(fresh, true));
             EXPECT_EQ(split.finalizedPredictions(), fresh.finalizedPredictions());
         }
-        std::sort(splitFinalized.begin(), splitFinalized.end(),
-                  [](const auto& a, const auto& b) { return a.speakerIndex < b.speakerIndex ||
-                                                            (a.speakerIndex == b.speakerIndex && a < b); });
+        std::sort(splitFinalized.begin(), splitFinalized.end(), [](const auto& a, const auto& b) {
+            return a.speakerIndex < b.speakerIndex || (a.speakerIndex == b.speakerIndex && a < b);
+        });
         expectSameSegments(wholeUpdate.finalizedSegments, splitFinalized);
         expectSameSegments(wholeUpdate.finalizedSegments, rebuiltUpdate.finalizedSegments);
         expectSameSegments(listsOf(whole, true), listsOf(split, true));

@@ -101,12 +101,14 @@ TEST(DiarizerTimelineSlots, RestoredTimelinesContinueFromTheSavedState) {
     EXPECT_EQ(restored.takeSnapshot(), snapshot);
     EXPECT_NE(restored.speakers().at(0)->id(), original.speakers().at(0)->id());
     EXPECT_EQ(restored.speakers().at(0)->name(), "Ada");
-    EXPECT_EQ(restored.addPredictions({0.1f, 0.1f, 0.1f, 0.1f}, {}).finalizedSegments, expected.finalizedSegments);
+    EXPECT_EQ(restored.addPredictions({0.1f, 0.1f, 0.1f, 0.1f}, {}).finalizedSegments,
+              expected.finalizedSegments);
 
     DiarizerTimeline bare(snapshot, config(2, false));
     EXPECT_TRUE(bare.speakers().empty());
     EXPECT_EQ(bare.numFinalizedFrames(), 2);
-    EXPECT_EQ(bare.addPredictions({0.1f, 0.1f, 0.1f, 0.1f}, {}).finalizedSegments, expected.finalizedSegments);
+    EXPECT_EQ(bare.addPredictions({0.1f, 0.1f, 0.1f, 0.1f}, {}).finalizedSegments,
+              expected.finalizedSegments);
     EXPECT_TRUE(bare.speakers().empty());
 
     EXPECT_THROW(DiarizerTimeline(snapshot, config(3)), std::invalid_argument);

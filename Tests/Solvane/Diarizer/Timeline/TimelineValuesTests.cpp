@@ -86,7 +86,8 @@ TEST(DiarizerChunkResult, LookupsAreRelativeToTheChunkAndZeroOutside) {
     EXPECT_EQ(chunk.tentativeStartFrame(), 7);
     EXPECT_EQ(chunk.probability(1, 1, 2), 0.4f);
     EXPECT_EQ(chunk.tentativeProbability(1, 0, 2), 0.8f);
-    for (const auto& [speaker, frame] : std::initializer_list<std::pair<int, int>>{{2, 0}, {0, 2}, {-1, 0}, {0, -1}})
+    for (const auto& [speaker, frame] :
+         std::initializer_list<std::pair<int, int>>{{2, 0}, {0, 2}, {-1, 0}, {0, -1}})
         EXPECT_EQ(chunk.probability(speaker, frame, 2), 0.0f) << speaker << "," << frame;
     EXPECT_EQ(chunk.tentativeProbability(0, 1, 2), 0.0f);
 }
