@@ -138,7 +138,8 @@ void largeProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, con
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
-void int8Product(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, float* y) {
+// Many rows with VNNI go to oneDNN's packed integer product (its input offset of 128 takes p back out of p + 128).
+void int8Product(const gemm::KernelSet& ks, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w, float* y) {
     const std::int64_t N = w.N, K = w.K;
     const std::int64_t body = K / ks.byteStep * ks.byteStep;
     std::vector<std::uint8_t> u(static_cast<std::size_t>(M * K));
@@ -151,14 +152,33 @@ void int8Product(const gemm::KernelSet& ks, const float* x, std::int64_t M, cons
         const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
         a[static_cast<std::size_t>(m)] = amax / 127.0f;
         std::int32_t sum = 0;
+        std::uint8_t* out = u.data() + m * K;
         for (std::int64_t k = 0; k < K; ++k) {
-            const auto p = static_cast<std::int32_t>(std::nearbyint(std::clamp(row[k] * inv, -127.0f, 127.0f)));
-            u[static_cast<std::size_t>(m * K + k)] = static_cast<std::uint8_t>(p + 128);
+            // Round to nearest even by adding and taking away 1.5 · 2^23 (vectorises, unlike nearbyint).
+            const float r = (std::clamp(row[k] * inv, -127.0f, 127.0f) + 12582912.0f) - 12582912.0f;
+            const auto p = static_cast<std::int32_t>(r);
+            out[k] = static_cast<std::uint8_t>(p + 128);
             sum += p;
         }
         pSum[static_cast<std::size_t>(m)] = sum;
     }
     const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
+    if (oneDnnRows && M > kSkinnyRows) {
+        std::vector<std::int32_t> products(static_cast<std::size_t>(M * N));
+        const std::int32_t noOffset = 0;
+        const dnnl_status_t st = dnnl_gemm_u8s8s32('N', 'T', 'F', M, N, K, 1.0f, u.data(), K, 128, q, w.rowBytes, 0, 0.0f,
+                                                   products.data(), N, &noOffset);
+        if (st != dnnl_success)
+            throw MLModelError(MLModelError::Kind::predictionFailed, "integer matrix product failed (oneDNN status " + std::to_string(st) + ")");
+#pragma omp parallel for schedule(static) if (M * N >= kParallelElements)
+        for (std::int64_t m = 0; m < M; ++m)
+            for (std::int64_t n = 0; n < N; ++n) {
+                const float dot = static_cast<float>(products[static_cast<std::size_t>(m * N + n)]) -
+                                  (w.offset.empty() ? 0.0f : w.offset[static_cast<std::size_t>(n)]) * static_cast<float>(pSum[static_cast<std::size_t>(m)]);
+                y[m * N + n] += w.scale[static_cast<std::size_t>(n)] * a[static_cast<std::size_t>(m)] * dot;
+            }
+        return;
+    }
     constexpr std::int64_t kRowBlock = 64; // input rows kept in cache while the task's weight rows pass
     const std::int64_t tasks = (N + kTaskRows - 1) / kTaskRows;
 #pragma omp parallel for schedule(static) if (N * K >= kParallelElements)
@@ -246,7 +266,8 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
     const gemm::KernelSet& ks = kernelSet(kernels);
     if (w.int8Arithmetic()) {
         // The AVX-512 integer products need VNNI; without it the AVX2 ones serve.
-        int8Product(kernels == GemmKernels::avx512 && !cpuHasVnni() ? gemm::avx2Kernels() : ks, x, M, w, y);
+        const bool vnni = kernels == GemmKernels::avx512 && cpuHasVnni();
+        int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, vnni, x, M, w, y);
         return;
     }
     if (M <= kSkinnyRows) skinnyProduct(ks, x, M, w, y);
