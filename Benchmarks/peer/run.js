@@ -9,6 +9,7 @@ const ort = require('onnxruntime-node');
 
 const [graphDir, oursFile] = process.argv.slice(2);
 const DIM = 1024;
+const passive = (process.env.OMP_WAIT_POLICY || '').toLowerCase() === 'passive';
 
 function ours() {
     const rows = {};
@@ -42,8 +43,10 @@ async function main() {
     const forms = [['fp32', 'fp32'], ['fp16', 'fp16'], ['int8', 'int8'], ['int8arith', 'int8dyn']];
     for (const [ourForm, graph] of forms) {
         for (const threads of [1, 8]) {
-            const session = await ort.InferenceSession.create(path.join(graphDir, `stack_${graph}.onnx`), {
-                intraOpNumThreads: threads, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential'});
+            const options = {intraOpNumThreads: threads, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential'};
+            // Waiting threads sleep rather than spin, as ours do under OMP_WAIT_POLICY=passive.
+            if (passive) options.extra = {session: {intra_op: {allow_spinning: '0'}}};
+            const session = await ort.InferenceSession.create(path.join(graphDir, `stack_${graph}.onnx`), options);
             for (const T of [7, 750]) {
                 const theirs = await timeSession(session, T);
                 const label = `${ourForm} T=${T} threads=${threads}`;
@@ -53,6 +56,7 @@ async function main() {
             await session.release?.();
         }
     }
+    console.log(`waiting threads: ${passive ? 'sleep (OMP_WAIT_POLICY=passive, ONNX Runtime allow_spinning=0)' : 'spin (defaults)'}`);
     console.log('ours                      | onnxruntime                  | ours ms  | ort ms   | ours/ort');
     for (const r of table)
         console.log(`${r.ours.padEnd(25)} | ${r.ort.padEnd(28)} | ${(r.ourMs ?? NaN).toFixed(2).padStart(8)} | ${r.ortMs.toFixed(2).padStart(8)} | ${r.ratio.toFixed(2)}`);
