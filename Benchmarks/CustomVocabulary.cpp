@@ -5,6 +5,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/BpeTokenizer.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -137,5 +138,34 @@ void BM_CtcBeamSearch(benchmark::State& state) {
     state.SetLabel("width " + std::to_string(state.range(0)));
 }
 BENCHMARK(BM_CtcBeamSearch)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+std::vector<std::vector<float>> randomLogProbs(std::size_t frames, std::size_t classes, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<float>> logProbs(frames, std::vector<float>(classes));
+    for (auto& frame : logProbs) {
+        float sum = 0.0f;
+        for (auto& value : frame)
+            sum += (value = std::exp(static_cast<float>(rng() % 1000) / 100.0f));
+        for (auto& value : frame)
+            value = std::log(value / sum);
+    }
+    return logProbs;
+}
+
+void BM_CtcWordSpotMultiple(benchmark::State& state) {
+    const auto logProbs = randomLogProbs(static_cast<std::size_t>(state.range(0)), 1025, 11);
+    std::vector<std::int64_t> keyword;
+    for (std::int64_t i = 0; i < state.range(1); ++i)
+        keyword.push_back(17 * i + 3);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            solvane::CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, keyword, -15.0f, true, 1024));
+    state.SetLabel(std::to_string(state.range(0)) + " frames, " + std::to_string(state.range(1)) + " tokens");
+}
+BENCHMARK(BM_CtcWordSpotMultiple)
+    ->Args({188, 4})
+    ->Args({376, 4})
+    ->Args({188, 8})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

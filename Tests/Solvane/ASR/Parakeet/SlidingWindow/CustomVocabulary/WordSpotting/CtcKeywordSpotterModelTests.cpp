@@ -1,10 +1,9 @@
-// Audio to CTC log-probabilities through a real pair of tiny compiled models: the front end cuts the 240,000
-// samples into 1,500 frames of 160 and the encoder scores class 0 by a frame's mean sample and class 1 (the
-// blank) by its negation, so positive samples read as token 0 at their own frame.
+// Audio to CTC log-probabilities through the real runtime and the CTC tone bundle, whose tones read as piece
+// 0 at their own 10 ms frame.
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 
-#include "Support/MILModelBuilder.hpp"
+#include "Support/CtcToneBundle.hpp"
 
 #include "Platform/Foundation/TemporaryFile.hpp"
 
@@ -15,67 +14,19 @@
 #include <fstream>
 
 using namespace solvane;
-using Builder = ondrel::test::MILModelBuilder;
 
 namespace {
 
-constexpr std::int64_t kFrames = 1500, kHop = 160;
-
-struct Variant {
-    std::string audioType = "fp32";
-    bool audioTwoDimensional = true;
-    std::string featuresName = "melspectrogram_features";
-    std::string headName = "ctc_head_raw_output";
-    bool rank2Head = false;
-};
+constexpr std::int64_t kFrames = ondrel::test::kCtcToneFrames;
+using Variant = ondrel::test::CtcToneBundleOptions;
 
 CtcModels writeAndLoad(const std::filesystem::path& folder, const Variant& variant = {}) {
-    {
-        Builder b;
-        const std::vector<std::int64_t> audioShape = variant.audioTwoDimensional
-                                                         ? std::vector<std::int64_t>{1, 240000}
-                                                         : std::vector<std::int64_t>{240000};
-        auto audio = b.input("audio", variant.audioType, audioShape);
-        b.input("audio_length", "int32", {1});
-        auto wide = variant.audioType == "fp32"
-                        ? audio
-                        : b.op("cast", "wide", {{"x", audio}, {"dtype", b.s("fp32")}}, "fp32", audioShape);
-        b.output(b.op("reshape", variant.featuresName, {{"x", wide}, {"shape", b.ints({1, kFrames, kHop})}},
-                      "fp32", {1, kFrames, kHop}));
-        b.write(folder / "MelSpectrogram.mlmodelc");
-    }
-    {
-        Builder b;
-        auto features = b.input("melspectrogram_features", "fp32", {1, kFrames, kHop});
-        b.input("mel_length", "int32", {1});
-        b.input("input_1", "fp16", {1, 1, 1, 1});
-        auto mean =
-            b.op("reduce_mean", "mean", {{"x", features}, {"axes", b.ints({2})}, {"keep_dims", b.b(true)}},
-                 "fp32", {1, kFrames, 1});
-        auto scaled = b.op("mul", "scaled", {{"x", mean}, {"y", b.f(10.0f)}}, "fp32", {1, kFrames, 1});
-        auto negated = b.op("mul", "negated", {{"x", mean}, {"y", b.f(-10.0f)}}, "fp32", {1, kFrames, 1});
-        auto head =
-            b.op("concat", variant.rank2Head ? "both" : variant.headName,
-                 {{"values", Builder::list({scaled, negated})}, {"axis", b.i(2)}, {"interleave", b.b(false)}},
-                 "fp32", {1, kFrames, 2});
-        if (variant.rank2Head)
-            head = b.op("reshape", variant.headName, {{"x", head}, {"shape", b.ints({1, kFrames * 2})}},
-                        "fp32", {1, kFrames * 2});
-        b.output(head);
-        b.write(folder / "AudioEncoder.mlmodelc");
-    }
-    std::ofstream(folder / "vocab.json") << R"({"0": "\u2581mari"})";
+    ondrel::test::writeCtcToneBundle(folder, variant);
     return CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
 }
 
-// Silence (slightly negative, so the blank wins) with positive samples on the given frames.
 std::vector<float> tones(std::size_t samples, const std::vector<std::int64_t>& frames) {
-    std::vector<float> out(samples, -0.5f);
-    for (const std::int64_t frame : frames)
-        for (std::int64_t i = frame * kHop; i < (frame + 1) * kHop && i < static_cast<std::int64_t>(samples);
-             ++i)
-            out[static_cast<std::size_t>(i)] = 0.5f;
-    return out;
+    return ondrel::test::ctcToneSamples(samples, frames);
 }
 
 std::int64_t argmax(const std::vector<float>& row) {

@@ -1,0 +1,114 @@
+// solvane-ctc: transcribes an audio file with a CTC model folder, or spots a vocabulary's terms in it.
+//
+//   solvane-ctc MODEL_DIR FILE [--beam N [--lm FILE.arpa] [--lm-weight W] [--word-bonus B]] [--spot VOCAB]
+//
+// The folder holds "MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "vocab.json" and, for --spot,
+// "tokenizer.json". Audio of any length is converted to 16 kHz mono and read in 15 s chunks.
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Solvane/Shared/AudioConverter.hpp"
+
+#include "Platform/Foundation/Text.hpp"
+#include "Platform/Foundation/TextNumbers.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: solvane-ctc MODEL_DIR FILE [--beam N [--lm FILE.arpa] [--lm-weight W] [--word-bonus B]]\n"
+    "                   [--spot VOCAB_FILE]\n"
+    "\n"
+    "Prints the greedy CTC transcript of the audio file, or the prefix beam-search transcript with --beam\n"
+    "(optionally weighed by an ARPA bigram model). With --spot, prints each detection of the vocabulary's\n"
+    "terms instead: term, score, start and end in seconds, tab-separated.\n"
+    "  --beam N         beam width (16 token candidates per frame)\n"
+    "  --lm FILE        ARPA language model for the beam search\n"
+    "  --lm-weight W    weight of the language-model score (default 0.5)\n"
+    "  --word-bonus B   score added per completed word (default 0)\n"
+    "  --spot FILE      custom vocabulary, JSON or text form\n";
+
+int usage(int code) {
+    std::fputs(kUsage, code == 0 ? stdout : stderr);
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace solvane;
+    std::vector<std::string> paths;
+    std::optional<std::int64_t> beam;
+    std::optional<std::string> lmFile, spotFile;
+    float lmWeight = 0.5f, wordBonus = 0.0f;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return usage(0);
+        const bool takesValue = arg == "--beam" || arg == "--lm" || arg == "--lm-weight" ||
+                                arg == "--word-bonus" || arg == "--spot";
+        if (takesValue) {
+            if (i + 1 >= argc) return usage(2);
+            const std::string value = argv[++i];
+            if (arg == "--beam") {
+                beam = foundation::text::parseInteger(value);
+                if (!beam || *beam < 1) return usage(2);
+            } else if (arg == "--lm") {
+                lmFile = value;
+            } else if (arg == "--spot") {
+                spotFile = value;
+            } else {
+                const auto number = foundation::text::parseFloat(value);
+                if (!number || !std::isfinite(*number)) return usage(2);
+                (arg == "--lm-weight" ? lmWeight : wordBonus) = *number;
+            }
+        } else if (!arg.empty() && arg[0] != '-' && paths.size() < 2) {
+            paths.emplace_back(arg);
+        } else {
+            return usage(2);
+        }
+    }
+    if (paths.size() != 2 || (lmFile && !beam)) return usage(2);
+
+    try {
+        const CtcModels models = CtcModels::loadDirect(paths[0], CtcModelVariant::ctc110m);
+        const auto blankId = static_cast<std::int64_t>(models.vocabulary.size());
+        const std::vector<float> samples = AudioConverter().resampleAudioFile(paths[1]);
+        const CtcKeywordSpotter spotter(models, blankId);
+        CtcKeywordSpotter::LogProbResult logProbs;
+        if (!samples.empty())
+            logProbs = samples.size() > 240000 ? spotter.computeLogProbsChunked(samples)
+                                               : spotter.computeWithStagedModels(samples);
+
+        if (spotFile) {
+            CustomVocabularyContext vocabulary = CustomVocabularyContext::loadVocabularyFile(*spotFile);
+            const auto tokenizer = CtcTokenizer::load(paths[0]);
+            for (auto& term : vocabulary.terms)
+                term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt,
+                                            tokenizer->encode(term.text()), term.minSimilarity());
+            const auto result = spotter.spotKeywordsFromLogProbs(logProbs.logProbs, logProbs.frameDuration,
+                                                                 vocabulary, std::nullopt);
+            for (const auto& d : result.detections)
+                std::printf("%s\t%.3f\t%.2f\t%.2f\n", d.term.text().c_str(), d.score, d.startTime, d.endTime);
+            return 0;
+        }
+        std::optional<ARPALanguageModel> lm;
+        if (lmFile) lm = ARPALanguageModel::load(*lmFile);
+        const std::string text =
+            beam ? ctcBeamSearch(logProbs.logProbs, models.vocabulary, lm ? &*lm : nullptr, *beam, lmWeight,
+                                 wordBonus, blankId, 16)
+                 : ctcGreedyDecode(logProbs.logProbs, models.vocabulary, blankId);
+        std::printf("%s\n", text.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,57 @@
+// solvane-ctc as a user runs it on a CTC model folder and a WAV file.
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/AudioFixtures.hpp"
+#include "Support/CtcToneBundle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun run(const std::string& args) {
+    const std::string cmd = std::string(ONDREL_BIN_DIR) + "/solvane-ctc " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
+        out.append(buf.data(), n);
+    const int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+} // namespace
+
+TEST(SolvaneCtc, TranscribesAndSpotsATonesFile) {
+    foundation::ScopedTemporaryDirectory dir("solvane-ctc");
+    const auto bundle = dir.path() / "ctc";
+    ondrel::test::writeCtcToneBundle(bundle);
+    // 20 s: tones at 1.00 s and 17.50 s, the second in the second chunk only.
+    const auto wav = dir.path() / "tones.wav";
+    ondrel::test::writeAudioFile(wav, ondrel::test::ctcToneSamples(320000, {100, 1750}), 1, 16000,
+                                 ondrel::test::AudioFileKind::wavFloat);
+    const std::string args = "'" + bundle.string() + "' '" + wav.string() + "'";
+
+    ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "mari mari\n");
+    r = run(args + " --beam 4");
+    EXPECT_EQ(r.out, "mari mari\n");
+
+    std::ofstream(dir.path() / "vocab.txt") << "Mari\n";
+    r = run(args + " --spot '" + (dir.path() / "vocab.txt").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Mari\t-0.000\t1.00\t1.01\nMari\t-0.000\t17.50\t17.51\n");
+
+    EXPECT_EQ(run("").status, 2);
+    EXPECT_EQ(run("--help").status, 0);
+    EXPECT_EQ(run("'" + (dir.path() / "none").string() + "' '" + wav.string() + "'").status, 1);
+}
