@@ -4,6 +4,7 @@
 #include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
 #include "Support/ToneConversation.hpp"
+#include "Support/VadToneModel.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
 
@@ -28,6 +29,8 @@ std::span<const FixtureFamily> fixtureFamilies() {
             toneConversationCommandOptions, writeToneConversationCommand},
         FixtureFamily{"tdt", "Parakeet TDT of one model version; tones speak do re mi fa sol la ti .",
                       tdtToneBundleCommandOptions, writeTdtToneBundleCommand},
+        FixtureFamily{"vad", "the tone voice activity model; tone bursts are speech, silence is not",
+                      vadToneModelCommandOptions, writeVadToneModelCommand},
     };
     return families;
 }

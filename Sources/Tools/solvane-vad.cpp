@@ -1,0 +1,157 @@
+// solvane-vad: finds the speech in an audio file with the voice activity model.
+//
+//   solvane-vad [--model-dir DIR] [--threshold P] [--stream] [--digits N] <audio file>
+//
+// Prints one line per speech segment ("start end", seconds), or with --stream feeds the audio in chunks of
+// 4,096 samples and prints each "start T" and "end T" event as it happens. DIR is a models folder holding the
+// model's repository folder; without it the package's models folder is used, and a missing model is fetched
+// with a progress bar on standard error.
+#include "Platform/CoreML/MLModel.hpp"
+#include "Solvane/ModelNames.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/AudioConverter.hpp"
+#include "Solvane/Shared/Download/DownloadProgress.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/VAD/VadManager.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace solvane;
+
+constexpr const char* kUsage =
+    "usage: solvane-vad [--model-dir DIR] [--threshold P] [--stream] [--digits N] <audio file>\n"
+    "\n"
+    "Finds the speech in an audio file (any format the audio front end reads; converted to 16 kHz mono).\n"
+    "Prints one line per speech segment: its start and end in seconds.\n"
+    "  --model-dir DIR  models folder holding the voice model's repository folder (default: the package's\n"
+    "                   models folder, fetching the model when it is missing)\n"
+    "  --threshold P    speech probability from which a chunk is speech, 0 to 1 (default 0.85)\n"
+    "  --stream         feed 4,096-sample chunks one by one and print each \"start T\" / \"end T\" event\n"
+    "  --digits N       decimal digits of the printed times, 0 to 9 (default 3)\n";
+
+int usage(int code) {
+    std::fputs(kUsage, code == 0 ? stdout : stderr);
+    return code;
+}
+
+template <typename T> bool parse(std::string_view text, T& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// One line on standard error, redrawn in place.
+class ProgressBar {
+  public:
+    void operator()(const DownloadProgress& p) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const double f = std::clamp(p.fractionCompleted, 0.0, 1.0);
+        if (f < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        drawn_ = true;
+        const int width = 30;
+        const int filled = static_cast<int>(f * width + 0.5);
+        std::fprintf(stderr, "\r[%s%s] %5.1f%%", std::string(filled, '#').c_str(),
+                     std::string(width - filled, '.').c_str(), f * 100.0);
+        std::fflush(stderr);
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (drawn_) std::fputc('\n', stderr);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    bool drawn_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> modelDir;
+    std::optional<std::string> audio;
+    float threshold = VadConfig::defaultConfig().defaultThreshold;
+    int digits = 3;
+    bool stream = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return usage(0);
+        if (arg == "--stream") {
+            stream = true;
+        } else if (arg == "--model-dir") {
+            if (i + 1 >= argc) return usage(2);
+            modelDir = argv[++i];
+        } else if (arg == "--threshold") {
+            if (i + 1 >= argc || !parse(argv[++i], threshold) || !(threshold >= 0.0f && threshold <= 1.0f)) {
+                std::fputs("solvane-vad: --threshold takes a probability from 0 to 1\n", stderr);
+                return 2;
+            }
+        } else if (arg == "--digits") {
+            if (i + 1 >= argc || !parse(argv[++i], digits) || digits < 0 || digits > 9) {
+                std::fputs("solvane-vad: --digits takes a whole number from 0 to 9\n", stderr);
+                return 2;
+            }
+        } else if (!arg.empty() && arg[0] != '-' && !audio) {
+            audio = std::string(arg);
+        } else {
+            return usage(2);
+        }
+    }
+    if (!audio) return usage(2);
+
+    try {
+        VadConfig config;
+        config.defaultThreshold = threshold;
+        std::unique_ptr<VadManager> vad;
+        ProgressBar bar;
+        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
+        if (modelDir) {
+            const std::string file(ModelNames::VAD::sileroVadFile);
+            const auto models = ModelHub::loadModels(Repo::vad, {file}, *modelDir, config.computeUnits,
+                                                     std::nullopt, progress);
+            const auto found = models.find(file);
+            if (found == models.end() || !found->second) throw VadError::modelLoadingFailed();
+            vad = std::make_unique<VadManager>(config, found->second);
+        } else {
+            vad = VadManager::load(config, progress);
+        }
+        bar.finish();
+
+        const std::vector<float> samples = AudioConverter().resampleAudioFile(*audio);
+        if (!stream) {
+            for (const VadSegment& segment : vad->segmentSpeech(samples)) {
+                std::printf("%.*f %.*f\n", digits, segment.startTime, digits, segment.endTime);
+            }
+            return 0;
+        }
+        VadStreamState state = vad->makeStreamState();
+        const auto chunk = static_cast<std::size_t>(VadManager::chunkSize);
+        for (std::size_t at = 0; at < samples.size(); at += chunk) {
+            const std::span<const float> piece(samples.data() + at, std::min(chunk, samples.size() - at));
+            const VadStreamResult result = vad->processStreamingChunk(
+                piece, state, VadSegmentationConfig::defaultConfig(), true, digits);
+            if (result.event) {
+                std::printf("%s %.*f\n", result.event->isStart() ? "start" : "end", digits,
+                            *result.event->time);
+                std::fflush(stdout);
+            }
+            state = result.state;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "solvane-vad: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

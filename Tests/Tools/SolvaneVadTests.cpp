@@ -1,0 +1,62 @@
+// solvane-vad as a user runs it on the tone voice model and its tone bursts.
+#include "Platform/Foundation/TemporaryFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+Outcome run(const std::string& command) {
+    FILE* p = popen((std::string(ONDREL_BIN_DIR) + "/" + command).c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
+        out.append(buf.data(), n);
+    const int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(SolvaneVad, FindsTheSegmentsTheToneModelsWavPromises) {
+    foundation::ScopedTemporaryDirectory dir("solvane-vad");
+    const std::string models = (dir.path() / "Models").string(), wav = (dir.path() / "bursts.wav").string();
+    const Outcome made = run("make-tone-bundle --family vad " + models + " --wav " + wav);
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string promised = "0.924 2.148\n3.484 4.196\n";
+    EXPECT_NE(made.out.find("its speech segments (start end, seconds):\n" + promised), std::string::npos)
+        << made.out;
+
+    Outcome r = run("solvane-vad --model-dir " + models + " " + wav + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, promised);
+    r = run("solvane-vad --model-dir " + models + " --stream " + wav + " 2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "start 0.924\nend 2.148\nstart 3.484\nend 4.196\n");
+    r = run("solvane-vad --model-dir " + models + " --stream --digits 1 " + wav + " 2>/dev/null");
+    EXPECT_EQ(r.out, "start 0.9\nend 2.1\nstart 3.5\nend 4.2\n");
+}
+
+TEST(SolvaneVad, RejectsBadArgumentsAndUnreadableFiles) {
+    foundation::ScopedTemporaryDirectory dir("solvane-vad");
+    const std::string models = (dir.path() / "Models").string();
+    ASSERT_EQ(run("make-tone-bundle --family vad " + models).status, 0);
+    EXPECT_EQ(run("solvane-vad --help").status, 0);
+    EXPECT_EQ(run("solvane-vad 2>&1").status, 2);
+    const Outcome threshold = run("solvane-vad --threshold 1.5 x.wav 2>&1");
+    EXPECT_EQ(threshold.status, 2);
+    EXPECT_NE(threshold.out.find("--threshold takes a probability from 0 to 1"), std::string::npos);
+    EXPECT_EQ(run("solvane-vad --digits x x.wav 2>&1").status, 2);
+    const Outcome missing =
+        run("solvane-vad --model-dir " + models + " " + (dir.path() / "none.wav").string() + " 2>&1");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("solvane-vad: "), std::string::npos) << missing.out;
+}
+
+} // namespace
