@@ -1,0 +1,6 @@
+# The stand-in native normalisation library, loaded at run time by the TextNormalizer tests (so the same
+# test binary also sees the process without it).
+add_library(native_normalizer_stub SHARED ${CMAKE_CURRENT_SOURCE_DIR}/Solvane/ITN/NativeNormalizer/NativeNormalizer.cc)
+add_dependencies(SolvaneTests native_normalizer_stub)
+target_compile_definitions(SolvaneTests PRIVATE
+  NATIVE_NORMALIZER_LIBRARY="$<TARGET_FILE:native_normalizer_stub>")
