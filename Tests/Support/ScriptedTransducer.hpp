@@ -24,8 +24,8 @@ struct ScriptedAnswer {
     int tokenId = 0;
     float probability = 1.0f;
     int durationBin = 1;
-    std::vector<int> topKIds;      // topK values when the joint gives them (padded with the token)
-    std::vector<float> topKLogits; // same
+    std::vector<int> topKIds{};      // topK values when the joint gives them (padded with the token)
+    std::vector<float> topKLogits{}; // same
 };
 
 struct ScriptedTransducerOptions {

@@ -24,14 +24,14 @@ namespace solvane {
 
 // Where the decoding of a window starts, what it may record, and which language it keeps.
 struct TdtDecodeOptions {
-    int contextFrameAdjustment = 0;   // left-context frames at the window's start (added to the time jump)
-    bool isLastChunk = false;         // run the end-of-input flush and clear the carried jump
-    int globalFrameOffset = 0;        // global frame of this window's frame 0
-    std::optional<Language> language; // top-K outputs, the script filter and the English blocklist
+    int contextFrameAdjustment = 0;     // left-context frames at the window's start (added to the time jump)
+    bool isLastChunk = false;           // run the end-of-input flush and clear the carried jump
+    int globalFrameOffset = 0;          // global frame of this window's frame 0
+    std::optional<Language> language{}; // top-K outputs, the script filter and the English blocklist
     const AsrVocabulary* vocabulary = nullptr; // token id to piece; both filters need it
-    std::optional<int>
-        emitTokensAfterGlobalFrame;              // tokens before this global frame are found but not recorded
-    std::optional<int> initialTimeIndexOverride; // start frame used as given
+    // Tokens before this global frame are found but not recorded.
+    std::optional<int> emitTokensAfterGlobalFrame{};
+    std::optional<int> initialTimeIndexOverride{}; // start frame used as given
 };
 
 class TdtDecoderV3 {
