@@ -1,12 +1,12 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/CommandRun.hpp"
 #include "Support/MILModelBuilder.hpp"
 #include "Support/MLPackageWriter.hpp"
 
 #include <array>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 namespace {
 
@@ -17,12 +17,8 @@ struct Run {
 
 Run run(const std::string& args, const std::string& environment = "") {
     const std::string cmd = environment + " " + std::string(ONDREL_BIN_DIR) + "/coreml-run " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    const int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    const auto ran = ondrel::test::runShellCommand(cmd);
+    return {ran.status, ran.output};
 }
 
 const std::string kAddModel = std::string(ONDREL_SOURCE_DIR) + "/Tests/Fixtures/coreml/add_model.mlmodelc";

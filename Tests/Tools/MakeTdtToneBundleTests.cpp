@@ -5,6 +5,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/AudioWAV.hpp"
+#include "Support/CommandRun.hpp"
 #include "Support/TdtToneBundle.hpp"
 
 #include <gtest/gtest.h>
@@ -12,29 +13,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sys/wait.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using solvane::AsrModelVersion;
 
-struct Outcome {
-    int status = -1;
-    std::string output; // standard output and standard error
-};
+using Outcome = ondrel::test::CommandResult;
 
 Outcome run(const std::string& tool, const std::string& arguments) {
     const std::string command = std::string(ONDREL_BIN_DIR) + "/" + tool + " " + arguments + " 2>&1";
-    Outcome result;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return ondrel::test::runShellCommand(command);
 }
 
 std::string bytesOf(const fs::path& file) {

@@ -5,6 +5,7 @@
 #include "Solvane/Shared/AudioWAV.hpp"
 
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/CommandRun.hpp"
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MultilingualToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
@@ -17,28 +18,16 @@
 #include <functional>
 #include <map>
 #include <sstream>
-#include <sys/wait.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string output; // standard output and standard error
-};
+using Outcome = ondrel::test::CommandResult;
 
 Outcome run(const std::string& arguments) {
     const std::string command = std::string(ONDREL_BIN_DIR) + "/make-tone-bundle " + arguments + " 2>&1";
-    Outcome result;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return ondrel::test::runShellCommand(command);
 }
 
 std::string bytesOf(const fs::path& file) {

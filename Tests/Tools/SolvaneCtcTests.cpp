@@ -1,6 +1,7 @@
 // solvane-ctc as a user runs it on a CTC model folder and a WAV file.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/CommandRun.hpp"
 #include "Support/CtcToneBundle.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <sys/wait.h>
 
 namespace {
 
@@ -19,13 +19,8 @@ struct ToolRun {
 
 ToolRun run(const std::string& args) {
     const std::string cmd = std::string(ONDREL_BIN_DIR) + "/solvane-ctc " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
-        out.append(buf.data(), n);
-    const int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    const auto ran = ondrel::test::runShellCommand(cmd);
+    return {ran.status, ran.output};
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 // solvane-der as a user runs it on RTTM files.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
+#include "Support/CommandRun.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 
 namespace {
 
@@ -18,13 +18,8 @@ struct Run {
 
 Run run(const std::string& args) {
     const std::string cmd = std::string(ONDREL_BIN_DIR) + "/solvane-der " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
-        out.append(buf.data(), n);
-    const int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    const auto ran = ondrel::test::runShellCommand(cmd);
+    return {ran.status, ran.output};
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 // solvane-vad as a user runs it on the tone voice model and its tone bursts.
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/CommandRun.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
-#include <sys/wait.h>
 
 namespace {
 
@@ -15,13 +15,8 @@ struct Outcome {
 };
 
 Outcome run(const std::string& command) {
-    FILE* p = popen((std::string(ONDREL_BIN_DIR) + "/" + command).c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p))
-        out.append(buf.data(), n);
-    const int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    const auto ran = ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/" + command);
+    return {ran.status, ran.output};
 }
 
 TEST(SolvaneVad, FindsTheSegmentsTheToneModelsWavPromises) {
