@@ -10,6 +10,10 @@
 // Conv1d: a full convolution of 512 channels, kernel 9, T = 256, through the runtime, beside dnnl_sgemm on the
 // product of the same size (M = 512, N = 256, K = 512 * 9); both report GFLOP/s, the runtime should reach at
 // least 60% of the sgemm rate.
+//
+// ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
+// runtime's default thread count; the busy median should stay within 2x of the quiet one.
+#include "BusyMachine.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -77,6 +81,16 @@ void ConformerBlockRuntime(benchmark::State& state) {
         auto out = model->prediction(in);
         benchmark::DoNotOptimize(out);
     }
+}
+
+void ConformerBlockBusy(benchmark::State& state) {
+    auto model = conformerModel();
+    MLDictionaryFeatureProvider in({{"x", makeArray({T, Dim}, MLMultiArrayDataType::float32, values(T * Dim, 1))}});
+    ondrel::bench::QuietAndBusy r;
+    for (auto _ : state) r = ondrel::bench::quietAndBusy([&] { benchmark::DoNotOptimize(model->prediction(in)); }, 200);
+    state.counters["quiet_ms"] = r.quietMs;
+    state.counters["busy_ms"] = r.busyMs;
+    state.counters["busy_of_quiet"] = r.ratio();
 }
 
 // The oneDNN calls of the block, on buffers prepared once.
@@ -208,6 +222,7 @@ void Conv1dShareOfSgemm(benchmark::State& state) {
 
 } // namespace
 
+BENCHMARK(ConformerBlockBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Conv1dShareOfSgemm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ConformerBlockRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();

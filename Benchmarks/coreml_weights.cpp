@@ -10,7 +10,11 @@
 // load time against reading the weight file once ("of_read", goal <= 2) and the resident growth of the loaded
 // model against its weight file ("rss_of_file", goal <= 1.2 for the compressed forms, plus activations).
 //
+// ForwardBusy: the fp32 and fp16 stacks at T = 7 on the runtime's default thread count, alone and beside eight
+// spinning processes (a busy desktop); the busy median should stay within 2x of the quiet one.
+//
 // The same graphs in ONNX Runtime: Benchmarks/peer (make bench-peer).
+#include "BusyMachine.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -228,6 +232,19 @@ void Int8ArithmeticError(benchmark::State& state) {
     state.counters["rms_err_of_max"] = std::sqrt(squares / static_cast<double>(exact.size())) / largest;
 }
 
+void ForwardBusy(benchmark::State& state) {
+    const auto form = static_cast<Form>(state.range(0));
+    auto model = stackModel(form);
+    std::vector<float> x = weights(7 * kDim, 7, 1.0f);
+    MLDictionaryFeatureProvider in({{"x", makeArray({7, kDim}, MLMultiArrayDataType::float32, x)}});
+    ondrel::bench::QuietAndBusy r;
+    for (auto _ : state) r = ondrel::bench::quietAndBusy([&] { benchmark::DoNotOptimize(model->prediction(in)); }, 20);
+    state.counters["quiet_ms"] = r.quietMs;
+    state.counters["busy_ms"] = r.busyMs;
+    state.counters["busy_of_quiet"] = r.ratio();
+    state.SetLabel(std::string(formName(form)) + " T=7 threads=" + std::to_string(omp_get_max_threads()));
+}
+
 void forwardArgs(benchmark::internal::Benchmark* b) {
     for (int form = 0; form < 4; ++form)
         for (std::int64_t T : {7, 750})
@@ -239,4 +256,5 @@ void forwardArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(Triad)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Load)->DenseRange(0, 2)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(Int8ArithmeticError)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ForwardBusy)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Forward)->Apply(forwardArgs)->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -31,6 +31,9 @@ struct MLModelConfiguration {
     // quantised to 8 bits at run time. Faster, but results move off the fp32 arithmetic on the dequantised
     // weights by the input's rounding (about 1% of a row's magnitude). Off by default.
     bool allowInt8Arithmetic = false;
+    // Threads this model's predictions share; none = the process default (ONDREL_THREADS, else the physical
+    // cores up to 8; see ThreadPolicy.hpp).
+    std::optional<int> threadCount;
 
     bool operator==(const MLModelConfiguration&) const = default;
 };
