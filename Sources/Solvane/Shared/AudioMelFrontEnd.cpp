@@ -1,6 +1,7 @@
 #include "Solvane/Shared/AudioMelFrontEnd.hpp"
 
 #include "Platform/Accelerate/FFT.hpp"
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/Accelerate/Vector.hpp"
 
 #include <algorithm>
@@ -111,15 +112,15 @@ void AudioMelSpectrogram::powerSpectrum(const float* frame, float* power, std::v
 
 void AudioMelSpectrogram::melBands(const float* power, float* out) const {
     const auto bins = static_cast<std::size_t>(nFFT_ / 2 + 1);
-    const float logOfFloor = std::log(logFloor_);
     for (int m = 0; m < nMels_; ++m) {
         const float* row = melFilterbankFlat_.data() + static_cast<std::size_t>(m) * bins;
         float mel = 0.0f;
         for (int k = bandFirst_[static_cast<std::size_t>(m)]; k < bandLast_[static_cast<std::size_t>(m)]; ++k)
             mel += row[k] * power[k];
-        if (logFloorMode_ == LogFloorMode::additive) out[m] = std::log(mel + logFloor_);
-        else out[m] = mel <= logFloor_ ? logOfFloor : std::log(mel);
+        // the floor added, or the band clamped to it (NaN stays NaN), then one vector log over the frame
+        out[m] = logFloorMode_ == LogFloorMode::additive ? mel + logFloor_ : std::max(mel, logFloor_);
     }
+    vdsp::vlog(out, out, static_cast<std::size_t>(nMels_));
 }
 
 template <typename Store>

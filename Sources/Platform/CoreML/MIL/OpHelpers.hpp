@@ -32,6 +32,16 @@ void registerRearrangeOps(KernelTable& t);
 void registerRandomOps(KernelTable& t);
 void registerControlFlowOps(KernelTable& t);
 
+// The cost model for sharing a loop among the threads: idle threads sleep (ThreadPolicy), so handing work over
+// and joining costs tens of microseconds; a loop is split only when its estimated time on one thread is well
+// above that. Per-element costs in nanoseconds, measured on one core: plain arithmetic streams at ~0.25 ns,
+// SLEEF's vector functions take ~1 ns, the C library's scalar ones (acos, sinh, ...) ~5 ns.
+inline constexpr double kSplitNanoseconds = 60'000;
+inline constexpr double kArithmeticNs = 0.25, kVectorMathNs = 1.0, kScalarMathNs = 5.0;
+inline bool worthSplitting(std::int64_t elements, double nsPerElement) {
+    return static_cast<double>(elements) * nsPerElement >= kSplitNanoseconds;
+}
+
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.
 inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {
     if (axis < -rank || axis >= rank)

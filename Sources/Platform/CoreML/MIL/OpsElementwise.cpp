@@ -1,4 +1,5 @@
 // Element-wise arithmetic, comparisons, logic, activations, cast and select.
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
@@ -8,11 +9,6 @@ namespace coreml::mil {
 
 namespace {
 
-// Element counts above which a loop is shared among the OpenMP threads: cheap arithmetic only pays for the
-// hand-over on large arrays; a library function per element (exp, tanh, erf, ...) costs a few ns, so
-// splitting pays from a few thousand elements on.
-constexpr std::int64_t kParallelThreshold = 1 << 15;
-constexpr std::int64_t kCostlyParallelThreshold = 1 << 12;
 
 // ---- binary
 
@@ -29,12 +25,12 @@ void arith(OpContext& ctx, FF ff, FI fi) {
         float* o = r.f();
         if (xf.shape == out && yf.shape == out) {
             const std::int64_t n = r.count();
-#pragma omp parallel for if (n > kParallelThreshold)
+#pragma omp parallel for if (worthSplitting(n, kArithmeticNs))
             for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], b[i]);
         } else if (yf.count() == 1 && xf.shape == out) {
             const float bv = b[0];
             const std::int64_t n = r.count();
-#pragma omp parallel for if (n > kParallelThreshold)
+#pragma omp parallel for if (worthSplitting(n, kArithmeticNs))
             for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], bv);
         } else {
             forEachBroadcast(out, xf.shape, yf.shape, [&](std::int64_t oi, std::int64_t ai, std::int64_t bi) {
@@ -128,31 +124,53 @@ std::int32_t powInt(std::int32_t a, std::int32_t b) {
 // ---- unary
 
 template <class F>
-void unary(OpContext& ctx, F f, std::int64_t parallelThreshold = kParallelThreshold) {
+void unary(OpContext& ctx, F f, double nsPerElement = kArithmeticNs) {
     const Tensor x = asFloat(ctx.in("x"));
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t n = x.count();
     const float* a = x.f();
     float* o = r.f();
-#pragma omp parallel for if (n > parallelThreshold)
+#pragma omp parallel for if (worthSplitting(n, nsPerElement))
     for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i]);
     ctx.set(0, std::move(r));
 }
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+// An array function of VectorMath over x, in blocks shared among the threads when the array is large; `before`
+// and `after` are element-wise steps on the block around it (scaling, an epsilon).
+template <class Before, class After>
+void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn, Before before, After after) {
+    const Tensor x = asFloat(ctx.in("x"));
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+    const std::int64_t n = x.count();
+    constexpr std::int64_t kBlock = 2048;
+    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    const float* a = x.f();
+    float* o = r.f();
+#pragma omp parallel for if (worthSplitting(n, kVectorMathNs))
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t from = b * kBlock, count = std::min(kBlock, n - from);
+        for (std::int64_t i = from; i < from + count; ++i) o[i] = before(a[i]);
+        fn(o + from, o + from, static_cast<std::size_t>(count));
+        for (std::int64_t i = from; i < from + count; ++i) o[i] = after(o[i]);
+    }
+    ctx.set(0, std::move(r));
+}
+
+void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn) {
+    const auto same = [](float v) { return v; };
+    vectorUnary(ctx, fn, same, same);
+}
 
 float roundHalfEven(float v) { return std::nearbyint(v); } // default rounding mode is to nearest even
 
 void gelu(OpContext& ctx) {
     const std::string mode = ctx.stringParam("mode", "EXACT");
     if (mode == "EXACT") {
-        unary(ctx, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); }, kCostlyParallelThreshold);
+        vectorUnary(ctx, vdsp::vgelu);
     } else if (mode == "TANH_APPROXIMATION") {
-        unary(ctx, [](float v) {
-            return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
-        }, kCostlyParallelThreshold);
+        vectorUnary(ctx, vdsp::vgeluTanh);
     } else if (mode == "SIGMOID_APPROXIMATION") {
-        unary(ctx, [](float v) { return v * sigmoid(1.702f * v); }, kCostlyParallelThreshold);
+        vectorUnary(ctx, vdsp::vgeluSigmoid);
     } else {
         ctx.unsupported("gelu mode " + mode);
     }
@@ -277,26 +295,29 @@ void registerElementwiseOps(KernelTable& t) {
     };
 
     t["abs"] = [](OpContext& c) { unary(c, [](float v) { return std::fabs(v); }); };
-    t["acos"] = [](OpContext& c) { unary(c, [](float v) { return std::acos(v); }, kCostlyParallelThreshold); };
-    t["asin"] = [](OpContext& c) { unary(c, [](float v) { return std::asin(v); }, kCostlyParallelThreshold); };
-    t["atan"] = [](OpContext& c) { unary(c, [](float v) { return std::atan(v); }, kCostlyParallelThreshold); };
-    t["atanh"] = [](OpContext& c) { unary(c, [](float v) { return std::atanh(v); }, kCostlyParallelThreshold); };
+    t["acos"] = [](OpContext& c) { unary(c, [](float v) { return std::acos(v); }, kScalarMathNs); };
+    t["asin"] = [](OpContext& c) { unary(c, [](float v) { return std::asin(v); }, kScalarMathNs); };
+    t["atan"] = [](OpContext& c) { unary(c, [](float v) { return std::atan(v); }, kScalarMathNs); };
+    t["atanh"] = [](OpContext& c) { unary(c, [](float v) { return std::atanh(v); }, kScalarMathNs); };
     t["ceil"] = [](OpContext& c) { unary(c, [](float v) { return std::ceil(v); }); };
-    t["cos"] = [](OpContext& c) { unary(c, [](float v) { return std::cos(v); }, kCostlyParallelThreshold); };
-    t["cosh"] = [](OpContext& c) { unary(c, [](float v) { return std::cosh(v); }, kCostlyParallelThreshold); };
-    t["erf"] = [](OpContext& c) { unary(c, [](float v) { return std::erf(v); }, kCostlyParallelThreshold); };
-    t["exp"] = [](OpContext& c) { unary(c, [](float v) { return std::exp(v); }, kCostlyParallelThreshold); };
-    t["exp2"] = [](OpContext& c) { unary(c, [](float v) { return std::exp2(v); }, kCostlyParallelThreshold); };
+    t["cos"] = [](OpContext& c) { vectorUnary(c, vdsp::vcos); };
+    t["cosh"] = [](OpContext& c) { unary(c, [](float v) { return std::cosh(v); }, kScalarMathNs); };
+    t["erf"] = [](OpContext& c) { vectorUnary(c, vdsp::verf); };
+    t["exp"] = [](OpContext& c) { vectorUnary(c, vdsp::vexp); };
+    t["exp2"] = [](OpContext& c) { unary(c, [](float v) { return std::exp2(v); }, kScalarMathNs); };
     t["floor"] = [](OpContext& c) { unary(c, [](float v) { return std::floor(v); }); };
     t["round"] = [](OpContext& c) { unary(c, roundHalfEven); };
     t["sign"] = [](OpContext& c) { unary(c, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }); };
-    t["sin"] = [](OpContext& c) { unary(c, [](float v) { return std::sin(v); }, kCostlyParallelThreshold); };
-    t["sinh"] = [](OpContext& c) { unary(c, [](float v) { return std::sinh(v); }, kCostlyParallelThreshold); };
+    t["sin"] = [](OpContext& c) { vectorUnary(c, vdsp::vsin); };
+    t["sinh"] = [](OpContext& c) { unary(c, [](float v) { return std::sinh(v); }, kScalarMathNs); };
     t["sqrt"] = [](OpContext& c) { unary(c, [](float v) { return std::sqrt(v); }); };
     t["square"] = [](OpContext& c) { unary(c, [](float v) { return v * v; }); };
-    t["tan"] = [](OpContext& c) { unary(c, [](float v) { return std::tan(v); }, kCostlyParallelThreshold); };
-    t["tanh"] = [](OpContext& c) { unary(c, [](float v) { return std::tanh(v); }, kCostlyParallelThreshold); };
-    t["log"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-45f); unary(c, [e](float v) { return std::log(v + e); }, kCostlyParallelThreshold); };
+    t["tan"] = [](OpContext& c) { unary(c, [](float v) { return std::tan(v); }, kScalarMathNs); };
+    t["tanh"] = [](OpContext& c) { vectorUnary(c, vdsp::vtanh); };
+    t["log"] = [](OpContext& c) {
+        const float e = c.floatParam("epsilon", 1e-45f);
+        vectorUnary(c, vdsp::vlog, [e](float v) { return v + e; }, [](float v) { return v; });
+    };
     t["rsqrt"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-12f); unary(c, [e](float v) { return 1.0f / std::sqrt(v + e); }); };
     t["inverse"] = [](OpContext& c) { const float e = c.floatParam("epsilon", 1e-4f); unary(c, [e](float v) { return 1.0f / (v + e); }); };
     t["clip"] = [](OpContext& c) {
@@ -308,13 +329,13 @@ void registerElementwiseOps(KernelTable& t) {
 
     t["relu"] = [](OpContext& c) { unary(c, [](float v) { return v > 0 ? v : 0.0f; }); };
     t["relu6"] = [](OpContext& c) { unary(c, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); };
-    t["sigmoid"] = [](OpContext& c) { unary(c, sigmoid, kCostlyParallelThreshold); };
-    t["silu"] = [](OpContext& c) { unary(c, [](float v) { return v * sigmoid(v); }, kCostlyParallelThreshold); };
-    t["softplus"] = [](OpContext& c) { unary(c, [](float v) { return v > 20 ? v : std::log1p(std::exp(v)); }, kCostlyParallelThreshold); };
+    t["sigmoid"] = [](OpContext& c) { vectorUnary(c, vdsp::vsigmoid); };
+    t["silu"] = [](OpContext& c) { vectorUnary(c, vdsp::vsilu); };
+    t["softplus"] = [](OpContext& c) { unary(c, [](float v) { return v > 20 ? v : std::log1p(std::exp(v)); }, kScalarMathNs); };
     t["softsign"] = [](OpContext& c) { unary(c, [](float v) { return v / (1.0f + std::fabs(v)); }); };
     t["gelu"] = gelu;
     t["leaky_relu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 0.01f); unary(c, [a](float v) { return v >= 0 ? v : a * v; }); };
-    t["elu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 1.0f); unary(c, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); }, kCostlyParallelThreshold); };
+    t["elu"] = [](OpContext& c) { const float a = c.floatParam("alpha", 1.0f); unary(c, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); }, kScalarMathNs); };
     t["clamped_relu"] = [](OpContext& c) {
         const float a = c.floatParam("alpha", 0), b = c.floatParam("beta", 6);
         unary(c, [a, b](float v) { return std::min(b, v >= 0 ? v : a * v); });
@@ -325,7 +346,7 @@ void registerElementwiseOps(KernelTable& t) {
     };
     t["scaled_tanh"] = [](OpContext& c) {
         const float a = c.floatParam("alpha", 1), b = c.floatParam("beta", 1);
-        unary(c, [a, b](float v) { return a * std::tanh(b * v); }, kCostlyParallelThreshold);
+        vectorUnary(c, vdsp::vtanh, [b](float v) { return b * v; }, [a](float v) { return a * v; });
     };
     t["sigmoid_hard"] = [](OpContext& c) {
         const float a = c.floatParam("alpha", 0.2f), b = c.floatParam("beta", 0.5f);

@@ -1,6 +1,7 @@
 // Attention, in-place slice updates, sorting, scans, masks, one-hot, gather_nd / scatter, pooling, upsampling and
 // a few layout helpers.
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
 #include <cmath>
@@ -103,7 +104,13 @@ void sdpaOp(OpContext& ctx) {
                     mx = std::max(mx, val);
                 }
                 double sum = 0;
-                for (std::int64_t s = 0; s < S; ++s) sum += (row[s] = std::isfinite(mx) ? std::exp(row[s] - mx) : 0.0f);
+                if (std::isfinite(mx)) {
+                    for (std::int64_t s = 0; s < S; ++s) row[s] -= mx;
+                    vdsp::vexp(row, row, static_cast<std::size_t>(S));
+                    for (std::int64_t s = 0; s < S; ++s) sum += row[s];
+                } else {
+                    std::fill(row, row + S, 0.0f); // every key masked out
+                }
                 const float inv = sum > 0 ? static_cast<float>(1.0 / sum) : 0.0f;
                 for (std::int64_t s = 0; s < S; ++s) row[s] *= inv;
             }

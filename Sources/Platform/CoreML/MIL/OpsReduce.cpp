@@ -1,5 +1,6 @@
 // Reductions, arg-max/min, softmax and normalisations. Every reduction is brought to the form
 // [outer, reduced, inner] (permuting first when the reduced axes are not one block).
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
 #include <cmath>
@@ -142,10 +143,16 @@ void softmaxOp(OpContext& ctx) {
             for (std::int64_t k = 0; k < b.reduced; ++k) mx = std::max(mx, p[k * b.inner]);
             if (!std::isfinite(mx)) mx = 0;
             double sum = 0;
-            for (std::int64_t k = 0; k < b.reduced; ++k) {
-                const float e = std::exp(p[k * b.inner] - mx);
-                q[k * b.inner] = e;
-                sum += e;
+            if (b.inner == 1) { // a contiguous row: one vector exp over it
+                for (std::int64_t k = 0; k < b.reduced; ++k) q[k] = p[k] - mx;
+                vdsp::vexp(q, q, static_cast<std::size_t>(b.reduced));
+                for (std::int64_t k = 0; k < b.reduced; ++k) sum += q[k];
+            } else {
+                for (std::int64_t k = 0; k < b.reduced; ++k) {
+                    const float e = std::exp(p[k * b.inner] - mx);
+                    q[k * b.inner] = e;
+                    sum += e;
+                }
             }
             const float inv = static_cast<float>(1.0 / sum);
             for (std::int64_t k = 0; k < b.reduced; ++k) q[k * b.inner] *= inv;

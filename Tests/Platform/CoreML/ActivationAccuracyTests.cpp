@@ -1,0 +1,117 @@
+// The runtime's transcendental kernels (element-wise functions, activations, softmax, layer norm) against a
+// double-precision reference over a table of awkward values, within the bounds VectorMath states.
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+using namespace coreml;
+using ondrel::test::MILModelBuilder;
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> table() {
+    std::vector<float> v = {0.0f, -0.0f, 1e-45f, -1e-40f, 1.2e-38f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(),
+                            88.5f, -90.0f, -104.0f, 1e4f, -1e4f, 0.5f, -3.25f, 7.0f, -12.0f, 30.0f};
+    for (int i = -300; i <= 300; i += 11) v.push_back(static_cast<float>(i) * 0.037f);
+    return v;
+}
+
+double sigmoidRef(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+double ulps(float got, double exact) {
+    if (std::isnan(exact)) return std::isnan(got) ? 0 : 1e9;
+    const float nearest = static_cast<float>(exact);
+    if (std::isinf(nearest)) return got == nearest ? 0 : 1e9;
+    const double ulp = std::max<double>(std::nextafter(std::fabs(nearest), kInf) - std::fabs(nearest),
+                                        std::numeric_limits<float>::denorm_min());
+    return std::fabs(static_cast<double>(got) - exact) / ulp;
+}
+
+double conditionOf(double (*f)(double), double x) {
+    const double fx = f(x);
+    if (fx == 0 || !std::isfinite(fx) || x == 0) return 0;
+    return std::fabs((f(x * (1 + 1e-6)) - fx) / (fx * 1e-6));
+}
+
+} // namespace
+
+TEST(ActivationAccuracy, ElementWiseKernelsStayWithinTheirUlpBounds) {
+    struct Case {
+        const char* op;
+        const char* mode; // gelu's mode, or nullptr
+        double (*exact)(double);
+        double bound;
+        bool composite;
+    };
+    const Case cases[] = {
+        {"exp", nullptr, [](double x) { return std::exp(x); }, 1, false},
+        {"tanh", nullptr, [](double x) { return std::tanh(x); }, 1, false},
+        {"erf", nullptr, [](double x) { return std::erf(x); }, 1, false},
+        {"sin", nullptr, [](double x) { return std::sin(x); }, 1, false},
+        {"sigmoid", nullptr, sigmoidRef, 3, true},
+        {"silu", nullptr, [](double x) { return x * sigmoidRef(x); }, 4, true},
+        {"gelu", "EXACT", [](double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }, 4, true},
+        {"gelu", "TANH_APPROXIMATION", [](double x) { return x * sigmoidRef(2 * 0.7978845608028654 * (x + 0.044715 * x * x * x)); }, 4, true},
+        {"gelu", "SIGMOID_APPROXIMATION", [](double x) { return x * sigmoidRef(1.702 * x); }, 4, true},
+    };
+    const std::vector<float> x = table();
+    const auto n = static_cast<std::int64_t>(x.size());
+    foundation::ScopedTemporaryDirectory dir("ondrel-activation-accuracy");
+    for (const auto& c : cases) {
+        MILModelBuilder b;
+        auto in = b.input("x", "fp32", {n});
+        MILModelBuilder::Args args{{"x", in}};
+        if (c.mode) args.push_back({"mode", b.s(c.mode)});
+        b.output(b.op(c.op, "y", args, "fp32", {n}));
+        const auto model = MLModel::load(b.write(dir.path() / (std::string(c.op) + (c.mode ? c.mode : "") + ".mlmodelc")));
+        const auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({n}, MLMultiArrayDataType::float32, x)}}));
+        const std::vector<float> y = readFloats(*multiArrayFeature(*out, "y"));
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double exact = c.exact(x[i]);
+            const double allowed = c.bound + (c.composite ? 2 * conditionOf(c.exact, x[i]) : 0);
+            EXPECT_LE(ulps(y[i], exact), allowed) << c.op << (c.mode ? c.mode : "") << "(" << x[i] << ") = " << y[i] << ", exact " << exact;
+        }
+    }
+}
+
+TEST(ActivationAccuracy, SoftmaxAndLayerNormRowsMatchDoubleReferences) {
+    // Rows of 7 (a vector tail) and 40 values, including huge logits and a row of equal values.
+    const std::int64_t rows = 4, cols = 40;
+    std::vector<float> x(static_cast<std::size_t>(rows * cols));
+    for (std::int64_t i = 0; i < rows * cols; ++i) x[static_cast<std::size_t>(i)] = std::sin(static_cast<float>(i) * 0.7f) * (i < cols ? 80.0f : 3.0f);
+    for (std::int64_t c = 0; c < cols; ++c) x[static_cast<std::size_t>(3 * cols + c)] = 0.25f;
+    MILModelBuilder b;
+    auto in = b.input("x", "fp32", {rows, cols});
+    b.output(b.op("softmax", "s", {{"x", in}, {"axis", b.i(-1)}}, "fp32", {rows, cols}));
+    b.output(b.op("layer_norm", "l", {{"x", in}, {"axes", b.ints({-1})}, {"epsilon", b.f(1e-5f)}}, "fp32", {rows, cols}));
+    foundation::ScopedTemporaryDirectory dir("ondrel-softmax-accuracy");
+    const auto model = MLModel::load(b.write(dir.path() / "rows.mlmodelc"));
+    const auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, cols}, MLMultiArrayDataType::float32, x)}}));
+    const auto s = readFloats(*multiArrayFeature(*out, "s"));
+    const auto l = readFloats(*multiArrayFeature(*out, "l"));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* row = x.data() + r * cols;
+        double mx = -1e300, sum = 0, mean = 0, var = 0;
+        for (std::int64_t c = 0; c < cols; ++c) mx = std::max(mx, static_cast<double>(row[c]));
+        for (std::int64_t c = 0; c < cols; ++c) sum += std::exp(row[c] - mx), mean += row[c];
+        mean /= cols;
+        for (std::int64_t c = 0; c < cols; ++c) var += (row[c] - mean) * (row[c] - mean);
+        var /= cols;
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r * cols + c);
+            // exp within 1 ulp, the sum and the scaling add a few more, and the float difference x - max costs
+            // the exponential's condition number |x - max|; probabilities below 1e-30 vanish alike
+            const double p = std::exp(row[c] - mx) / sum;
+            if (p > 1e-30) {
+                EXPECT_LE(ulps(s[i], p), 4 + 2 * std::fabs(row[c] - mx)) << r << "," << c;
+            }
+            EXPECT_NEAR(l[i], (row[c] - mean) / std::sqrt(var + 1e-5), 2e-6 * (1 + std::fabs((row[c] - mean) / std::sqrt(var + 1e-5)))) << r << "," << c;
+        }
+    }
+}
