@@ -1,5 +1,6 @@
 #include "Support/FixtureFamilies.hpp"
 
+#include "Support/CtcToneBundle.hpp"
 #include "Support/MultilingualToneBundle.hpp"
 #include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
@@ -31,6 +32,8 @@ std::span<const FixtureFamily> fixtureFamilies() {
                       tdtToneBundleCommandOptions, writeTdtToneBundleCommand},
         FixtureFamily{"vad", "the tone voice activity model; tone bursts are speech, silence is not",
                       vadToneModelCommandOptions, writeVadToneModelCommand},
+        FixtureFamily{"ctc", "CTC model pair; four tones read as the pieces ▁mari gold ▁mary ▁gold",
+                      ctcToneBundleCommandOptions, writeCtcToneBundleCommand},
     };
     return families;
 }

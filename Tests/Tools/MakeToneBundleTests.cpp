@@ -6,6 +6,7 @@
 
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/CommandRun.hpp"
+#include "Support/CtcToneBundle.hpp"
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MultilingualToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
@@ -95,6 +96,7 @@ TEST(MakeToneBundle, FamiliesWriteTheBundlesTheirWritersWrite) {
          "--stateful-encoder "
          "--joint-package --batched-joint 3 --repeat-penalty 0",
          [fused](const fs::path& f) { writeMultilingualToneBundle(f, fused); }},
+        {"--family ctc", [](const fs::path& f) { writeCtcPieceToneBundle(f); }},
     };
     for (const auto& c : cases) {
         foundation::ScopedTemporaryDirectory dir("make-tone-bundle");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -49,4 +50,30 @@ TEST(SolvaneCtc, TranscribesAndSpotsATonesFile) {
     EXPECT_EQ(run("").status, 2);
     EXPECT_EQ(run("--help").status, 0);
     EXPECT_EQ(run("'" + (dir.path() / "none").string() + "' '" + wav.string() + "'").status, 1);
+}
+
+TEST(SolvaneCtc, TellsTheTermFromItsLookAlike) {
+    foundation::ScopedTemporaryDirectory dir("solvane-ctc-pieces");
+    const auto bundle = dir.path() / "ctc";
+    ondrel::test::writeCtcPieceToneBundle(bundle);
+    std::ofstream(dir.path() / "vocab.txt") << "Marigold\n";
+    const std::string spot = " --spot '" + (dir.path() / "vocab.txt").string() + "'";
+    for (const auto& [pieces, text] : {std::pair{std::vector<std::int64_t>{0, 1}, "marigold"},
+                                       std::pair{std::vector<std::int64_t>{2, 3}, "mary gold"}}) {
+        const auto wav = dir.path() / "tones.wav";
+        const auto speech = ondrel::test::ctcPieceToneSpeech(pieces);
+        ondrel::test::writeAudioFile(wav, speech.samples, 1, 16000, ondrel::test::AudioFileKind::wavFloat);
+        const std::string args = "'" + bundle.string() + "' '" + wav.string() + "'";
+        ToolRun r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, std::string(text) + "\n");
+        r = run(args + spot);
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (pieces[0] == 0) { // one detection line
+            EXPECT_EQ(r.out.rfind("Marigold\t", 0), 0u) << r.out;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "") << r.out;
+        }
+    }
 }

@@ -22,9 +22,12 @@ const AppLogger& logger() {
     return instance;
 }
 
-// Where the catalogue keeps the repository for a folder the caller names.
+// Where the catalogue keeps the repository for a folder the caller names. A trailing separator or "." would
+// make the folder its own parent, so the name is normalised first.
 fs::path catalogueFolder(const fs::path& folder, CtcModelVariant variant) {
-    return folder.parent_path() / folderName(repo(variant));
+    fs::path named = folder.lexically_normal();
+    if (!named.has_filename() && named.has_parent_path()) named = named.parent_path();
+    return named.parent_path() / folderName(repo(variant));
 }
 
 std::string computeUnitsName(coreml::MLComputeUnits units) {

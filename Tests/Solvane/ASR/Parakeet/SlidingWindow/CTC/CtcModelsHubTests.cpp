@@ -89,6 +89,15 @@ TEST_F(CtcModelsHubTest, LoadingUsesTheCataloguesFolderAndTheDefaultOne) {
     EXPECT_EQ(again.vocabulary, models.vocabulary);
     EXPECT_EQ(hub.requestCount("/"), 0u);
     EXPECT_FALSE(fs::exists(other));
+
+    // Written with a trailing separator, the folder still stands for its sibling, not for a folder inside it.
+    for (const std::string& spelled :
+         {other.string() + "/", expected.string() + "/", other.string() + "/./"}) {
+        SCOPED_TRACE(spelled);
+        EXPECT_EQ(CtcModels::download(spelled, CtcModelVariant::ctc06b), expected);
+        EXPECT_EQ(CtcModels::load(spelled, CtcModelVariant::ctc06b).vocabulary, models.vocabulary);
+    }
+    EXPECT_EQ(hub.requestCount("/"), 0u);
 }
 
 TEST_F(CtcModelsHubTest, VocabularyTermsGetTheirCtcTokenIds) {
