@@ -1,6 +1,7 @@
 #include "Support/FixtureFamilies.hpp"
 
 #include "Support/CtcToneBundle.hpp"
+#include "Support/G2PToneModels.hpp"
 #include "Support/MultilingualToneBundle.hpp"
 #include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
@@ -34,6 +35,10 @@ std::span<const FixtureFamily> fixtureFamilies() {
                       vadToneModelCommandOptions, writeVadToneModelCommand},
         FixtureFamily{"ctc", "CTC model pair; four tones read as the pieces ▁mari gold ▁mary ▁gold",
                       ctcToneBundleCommandOptions, writeCtcToneBundleCommand},
+        FixtureFamily{"g2p", "letter-copy English G2P: each letter becomes one phoneme token (\"cat\": k æ t)",
+                      letterCopyG2PCommandOptions, writeLetterCopyG2PCommand},
+        FixtureFamily{"g2p-multilingual", "byte-echo multilingual G2P: the phonemes are the input's own bytes",
+                      byteEchoG2PCommandOptions, writeByteEchoG2PCommand},
     };
     return families;
 }

@@ -1,0 +1,69 @@
+// Everything one Kokoro synthesizer loads from disk for one variant: the seven stage models, the phoneme
+// vocabulary and a cache of voice packs. Files come through ZezedoVezResourceDownloader and are loaded on
+// first use; cleanup() lets go of them. One lock, held for each whole operation (downloads included), so
+// overlapping first calls load once; the lock order is the store, then whatever it calls.
+#pragma once
+
+#include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezComputeUnits.hpp"
+#include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVocab.hpp"
+#include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVoicePack.hpp"
+#include "Solvane/TTS/ZezedoVez/ZezedoVezStage.hpp"
+#include "Solvane/TTS/ZezedoVez/ZezedoVezVariant.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace coreml {
+class MLModel;
+}
+
+namespace solvane {
+
+class ZezedoVezModelStore {
+  public:
+    // `directory`: the models root; none means <TTS cache>/Models. Touches no file.
+    ZezedoVezModelStore(std::optional<std::filesystem::path> directory, ZezedoVezComputeUnits computeUnits,
+                        ZezedoVezVariant variant);
+    ~ZezedoVezModelStore();
+    ZezedoVezModelStore(const ZezedoVezModelStore&) = delete;
+    ZezedoVezModelStore& operator=(const ZezedoVezModelStore&) = delete;
+
+    // Downloads what is missing, loads the seven models and the vocabulary (kept only when all of them
+    // loaded), then the variant's default voice. Does nothing once models are loaded.
+    void loadIfNeeded();
+
+    // Throw ZezedoVezError::modelNotLoaded (the bundle name, "vocab.json") before loading.
+    std::shared_ptr<coreml::MLModel> model(ZezedoVezStage stage) const;
+    std::shared_ptr<const ZezedoVezVocab> vocabulary() const;
+
+    // The voice pack of `name`, read (and fetched when missing) on first use and cached under the name as
+    // given. Throws modelNotLoaded("voice pack (repo not initialized)") before loading.
+    std::shared_ptr<const ZezedoVezVoicePack> voicePack(const std::string& name);
+
+    bool isLoaded() const;
+    ZezedoVezVariant variant() const { return variant_; }
+    const ZezedoVezComputeUnits& computeUnits() const { return computeUnits_; }
+
+    // Forgets models, vocabulary, voice packs and the model folder; the next loadIfNeeded() loads again.
+    void cleanup();
+
+  private:
+    std::shared_ptr<const ZezedoVezVoicePack> voicePackLocked(const std::string& name);
+
+    mutable std::mutex mutex_;
+    AppLogger logger_;
+    std::map<ZezedoVezStage, std::shared_ptr<coreml::MLModel>> models_;
+    std::shared_ptr<const ZezedoVezVocab> vocab_;
+    std::map<std::string, std::shared_ptr<const ZezedoVezVoicePack>> voicePacks_;
+    std::optional<std::filesystem::path> repoDirectory_;
+    std::optional<std::filesystem::path> directory_;
+    ZezedoVezComputeUnits computeUnits_;
+    ZezedoVezVariant variant_;
+};
+
+} // namespace solvane

@@ -1,0 +1,29 @@
+// The Kokoro phoneme vocabulary ("vocab.json" of a variant's model folder): one character (grapheme cluster)
+// to a 32-bit id. Immutable once loaded; safe to read from any thread.
+//
+// File: a JSON object; a member counts when its key is exactly one character and its value an integer that
+// fits 32 signed bits. Every other member is skipped without a message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace solvane {
+
+struct ZezedoVezVocab {
+    std::unordered_map<std::string, std::int32_t> map; // keys in NFC
+
+    // Throws ZezedoVezError::vocabMissing, vocabParseFailed for a top level that is not an object, and the
+    // JSON reader's error for text that is not JSON.
+    static ZezedoVezVocab load(const std::filesystem::path& from);
+
+    // bos, the ids of the known characters in order, eos. Throws phonemeSequenceTooLong above 510 characters.
+    std::vector<std::int32_t> encode(const std::string& text) const;
+
+    bool operator==(const ZezedoVezVocab&) const = default;
+};
+
+} // namespace solvane

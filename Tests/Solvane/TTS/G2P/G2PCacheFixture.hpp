@@ -1,0 +1,39 @@
+// A speech-synthesis cache of its own for one test ($XDG_CACHE_HOME in a temporary folder), with $CI set or
+// cleared as the test asks, and the folder of Repo::kokoro below it where the G2P models are read.
+#pragma once
+
+#include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/Repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace ondrel::test {
+
+class G2PCacheTest : public ::testing::Test {
+  protected:
+    using Env = foundation::environment::ScopedOverride;
+
+    foundation::ScopedTemporaryDirectory tmp{"g2p"};
+    Env cache{"XDG_CACHE_HOME", tmp.path().string()};
+    std::optional<Env> ci{std::in_place, "CI", std::nullopt};
+
+    void setCI(bool on) {
+        ci.reset();
+        ci.emplace("CI", on ? std::optional<std::string>("true") : std::nullopt);
+    }
+    std::filesystem::path kokoroFolder() const {
+        return tmp.path() / "solvane" / "Models" / solvane::folderName(solvane::Repo::kokoro);
+    }
+    static void write(const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    }
+};
+
+} // namespace ondrel::test
