@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -57,11 +58,14 @@ void BM_TermCentricPass(benchmark::State& state) {
         for (auto& v : row)
             v = uniform(rng);
 
-    for (auto _ : state)
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(
             rescorer.ctcTokenRescore(transcript, tokens, logProbs, 0.08, 3.0f, 0.1, 0.5f));
-    state.counters["xRealTime"] =
-        benchmark::Counter(15.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    state.counters["xRealTime"] = 15.0 * double(state.iterations()) / seconds;
 }
 BENCHMARK(BM_TermCentricPass)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 

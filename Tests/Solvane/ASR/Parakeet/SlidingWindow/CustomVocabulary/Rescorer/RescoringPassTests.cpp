@@ -182,6 +182,30 @@ TEST(RescoringPasses, SpotterRescueFromDetections) {
         "he llo wo rl dd");
 }
 
+TEST(RescoringPasses, RescueKeysAreSharedByTermsThatDifferOnlyInCase) {
+    // Over "mary gold" (phrase "▁mary" "▁gold" at -0.5 per piece) the spotter finds "MARIGOLD" [0, 1] at -5
+    // and "Marigold" [0, 4, 1] at -6, both over the two words. With a weight of 16 tapered below 4 tokens,
+    // the first boosts to -1 and loses to the phrase, the second to 3 and would win, but it shares the
+    // first's key and is never tried.
+    std::vector<FrameTable> frames(10, FrameTable{{kCtcPieceBlank, 0.0f}});
+    frames[2] = {{kCtcPieceMari, -5.0f}, {kCtcPieceBlank, 0.0f}};
+    frames[4] = {{kCtcPieceMary, -0.5f}, {kCtcPieceBlank, 0.0f}};
+    frames[5] = {{kCtcPieceSpacedGold, -0.5f}, {kCtcPieceBlank, 0.0f}};
+    frames[6] = {{kCtcPieceUnknown, -8.0f}, {kCtcPieceBlank, 0.0f}};
+    frames[7] = {{kCtcPieceGold, -5.0f}, {kCtcPieceBlank, 0.0f}};
+    const auto matrix = logFrames(kClasses, -20.0f, frames);
+    const VocabularyRescorer::Config taper(true, 3, 4, 2.0f, 0.0f, 0.0f, true);
+    const auto weaker = term("Marigold", Ids{kCtcPieceMari, kCtcPieceUnknown, kCtcPieceGold});
+    const auto run = [&](std::vector<CustomVocabularyTerm> terms) {
+        return Access::termCentric(
+                   Access::make(CustomVocabularyContext{std::move(terms)}, pieceTokenizer(), taper),
+                   words("mary gold"), matrix, 16.0f, 0.95f)
+            .text;
+    };
+    EXPECT_EQ(run({weaker}), "Marigold");
+    EXPECT_EQ(run({term("MARIGOLD", Ids{kCtcPieceMari, kCtcPieceGold}), weaker}), "mary gold");
+}
+
 TEST(RescoringPasses, WordsUnderATimeWindow) {
     const std::vector<WordTiming> spoken{{"a", 0.0, 0.4}, {"b", 0.4, 0.8}, {"c", 1.2, 1.6}};
     const std::vector<WordTiming> overlapping{{"a", 0.0, 1.0}, {"b", 0.1, 0.2}, {"c", 0.3, 1.0}};
