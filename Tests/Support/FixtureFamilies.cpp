@@ -6,6 +6,7 @@
 #include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
 #include "Support/ToneConversation.hpp"
+#include "Support/OfflineDiarizerToneModels.hpp"
 #include "Support/VadToneModel.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
@@ -39,6 +40,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
                       letterCopyG2PCommandOptions, writeLetterCopyG2PCommand},
         FixtureFamily{"g2p-multilingual", "byte-echo multilingual G2P: the phonemes are the input's own bytes",
                       byteEchoG2PCommandOptions, writeByteEchoG2PCommand},
+        FixtureFamily{"offline-diarizer",
+                      "the tone offline diarizer models; each of three tones is one speaker",
+                      offlineDiarizerToneModelsCommandOptions, writeOfflineDiarizerToneModelsCommand},
     };
     return families;
 }

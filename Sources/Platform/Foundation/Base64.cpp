@@ -48,7 +48,11 @@ std::string encode(std::string_view bytes) {
     return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
+namespace {
+
+// Groups of four alphabet characters, '=' allowed only as the last one or two of the text. With
+// `canonical`, the unused bits of a padded group must be zero.
+std::optional<std::vector<std::uint8_t>> decodeGroups(std::string_view text, bool canonical) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3);
@@ -70,13 +74,25 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
         // Pad bits must be zero so the encoding is canonical.
-        if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
-        if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+        if (canonical && pad == 1 && (v & 0xFF) != 0) return std::nullopt;
+        if (canonical && pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(v >> 16));
         if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
         if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
     }
     return out;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text) { return decodeGroups(text, true); }
+
+std::optional<std::vector<std::uint8_t>> decodeIgnoringUnknownCharacters(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (const char c : text)
+        if (c == '=' || kReverse[static_cast<unsigned char>(c)] >= 0) kept.push_back(c);
+    return decodeGroups(kept, false);
 }
 
 } // namespace foundation::base64

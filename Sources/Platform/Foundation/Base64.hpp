@@ -18,4 +18,9 @@ std::string encode(std::string_view bytes);
 // Returns no value when the text is not canonical base64.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
+// The lenient form for files that wrap or decorate their base64 (line breaks, blanks, quotes): every
+// character outside the alphabet and '=' is skipped first. What remains must still be base64 in groups of
+// four with '=' only at the end; unused bits of the last group may be set. No value otherwise.
+std::optional<std::vector<std::uint8_t>> decodeIgnoringUnknownCharacters(std::string_view text);
+
 } // namespace foundation::base64

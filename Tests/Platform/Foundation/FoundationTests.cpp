@@ -6,6 +6,7 @@
 #include "Platform/Foundation/UserFolders.hpp"
 
 #include <fstream>
+#include <optional>
 #include <gtest/gtest.h>
 
 namespace fb = foundation::base64;
@@ -42,6 +43,42 @@ TEST(Base64, KnownVectorsAndHostileInputs) {
         {"====", false},
     };
     for (const auto& c : cases) EXPECT_EQ(fb::decode(c.text).has_value(), c.valid) << '"' << c.text << '"';
+}
+
+TEST(Base64, IgnoringUnknownCharactersSkipsDecorationButStillNeedsValidGroups) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        std::string text;
+        std::optional<Bytes> bytes;
+    } cases[] = {
+        {"AACAPw==", Bytes{0x00, 0x00, 0x80, 0x3F}},
+        {" AA\nCA\tPw==\r\n", Bytes{0x00, 0x00, 0x80, 0x3F}}, // wrapped and indented
+        {"\"Zm9v\"YmFy!", Bytes{'f', 'o', 'o', 'b', 'a', 'r'}},
+        {"Zh==", Bytes{'f'}},                          // unused bits set: accepted here
+        {std::string("Zm\0\xff" "8=", 6), Bytes{'f', 'o'}}, // NUL and high bytes skipped
+        {"", Bytes{}},
+        {"-_.,", Bytes{}}, // nothing of the alphabet left
+        {"Zm8", std::nullopt},
+        {"Zm=8", std::nullopt},
+        {"Zm8=Zm8=", std::nullopt},
+        {"=", std::nullopt},
+        {"A===", std::nullopt},
+        {"====", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fb::decodeIgnoringUnknownCharacters(c.text), c.bytes) << '"' << c.text << '"';
+    // Whatever the bytes, the decoder stays in bounds (the sanitizers watch) and never yields more than 3/4.
+    std::uint32_t seed = 7;
+    for (int n = 0; n < 2000; ++n) {
+        std::string text(static_cast<std::size_t>(n % 23), '\0');
+        for (char& ch : text) {
+            seed = seed * 1664525u + 1013904223u;
+            ch = "AZaz09+/=== \n\x80"[(seed >> 24) % 14];
+        }
+        const auto bytes = fb::decodeIgnoringUnknownCharacters(text);
+        if (bytes) {
+            EXPECT_LE(bytes->size() * 4, text.size() * 3);
+        }
+    }
 }
 
 TEST(Environment, OverridesNestAndHide) {

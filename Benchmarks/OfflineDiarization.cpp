@@ -1,0 +1,108 @@
+// Offline diarization speed with the tone offline models. Segmentation of 10 minutes of tone conversation:
+// the processor's own work (window refill, pooled inputs, decoding, statistics) should keep the whole call
+// within 1.1x of the model predictions it makes, timed inside the same run ("overModel"). PLDA projection of
+// 1,024 embeddings beside the 32 batch predictions it needs on prepared inputs: within 1.2x.
+#include "Solvane/Diarizer/Offline/Extraction/PLDATransform.hpp"
+#include "Solvane/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/Shared/ArrayAudioSampleSource.hpp"
+#include "Support/OfflineDiarizerToneModels.hpp"
+#include "Support/ToneConversation.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kAudioSeconds = 600.0;
+
+const foundation::ScopedTemporaryDirectory& folder() {
+    static foundation::ScopedTemporaryDirectory dir;
+    return dir;
+}
+
+std::shared_ptr<coreml::MLModel> segmentationModel() {
+    static const auto model = coreml::MLModel::load(
+        ondrel::test::writeOfflineToneSegmentationModel(folder().path() / "Segmentation.mlmodelc"));
+    return model;
+}
+
+std::shared_ptr<coreml::MLModel> rhoModel() {
+    static const auto model = coreml::MLModel::load(
+        ondrel::test::writeOfflineTonePldaRhoModel(folder().path() / "PldaRho.mlmodelc"));
+    return model;
+}
+
+// Times every prediction of the model it wraps.
+class TimedModel final : public solvane::OfflineModel {
+  public:
+    explicit TimedModel(std::shared_ptr<coreml::MLModel> model) : model_(std::move(model)) {}
+    mutable Clock::duration spent{};
+
+    std::shared_ptr<coreml::MLFeatureProvider>
+    prediction(const coreml::MLFeatureProvider& input,
+               const coreml::MLPredictionOptions& options) const override {
+        const auto start = Clock::now();
+        auto result = model_->prediction(input, options);
+        spent += Clock::now() - start;
+        return result;
+    }
+
+  private:
+    std::shared_ptr<coreml::MLModel> model_;
+};
+
+void BM_SegmentationProcess(benchmark::State& state) {
+    const solvane::ArrayAudioSampleSource source(
+        ondrel::test::makeToneConversation(kAudioSeconds, 5).samples);
+    const TimedModel model(segmentationModel());
+    const solvane::OfflineSegmentationProcessor processor;
+    const solvane::OfflineDiarizerConfig config;
+    Clock::duration total{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(processor.process(source, model, config));
+        total += Clock::now() - start;
+    }
+    state.counters["overModel"] =
+        std::chrono::duration<double>(total).count() / std::chrono::duration<double>(model.spent).count();
+    state.counters["xRealTime"] = benchmark::Counter(kAudioSeconds * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SegmentationProcess)->Unit(benchmark::kMillisecond);
+
+std::vector<std::vector<float>> embeddings(std::size_t count) {
+    std::vector<std::vector<float>> rows(count, std::vector<float>(256));
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = 0; j < 256; ++j)
+            rows[i][j] = static_cast<float>((i * 31 + j * 7) % 97) / 97.0f - 0.5f;
+    return rows;
+}
+
+void BM_PldaTransform(benchmark::State& state) {
+    const solvane::PLDATransform plda(std::make_shared<solvane::CoreMLOfflineModel>(rhoModel()), {});
+    const auto input = embeddings(1024);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plda.transform(input));
+}
+BENCHMARK(BM_PldaTransform)->Unit(benchmark::kMicrosecond);
+
+void BM_PldaRawPredictions(benchmark::State& state) {
+    const auto model = rhoModel();
+    std::vector<float> values;
+    for (const auto& row : embeddings(32))
+        values.insert(values.end(), row.begin(), row.end());
+    const coreml::MLDictionaryFeatureProvider input(
+        {{"embeddings", coreml::MLFeatureValue::withMultiArray(
+                            coreml::makeArray({32, 256}, coreml::MLMultiArrayDataType::float32, values))}});
+    for (auto _ : state)
+        for (int batch = 0; batch < 1024 / 32; ++batch)
+            benchmark::DoNotOptimize(model->prediction(input));
+}
+BENCHMARK(BM_PldaRawPredictions)->Unit(benchmark::kMicrosecond);
+
+} // namespace
