@@ -116,8 +116,26 @@ void predictionOverheadWithBacking(benchmark::State& state) {
     }
 }
 
+// The executor's cost per op: a chain of 1,000 adds on 8 values (goal: at most 0.3 us per op).
+void chainOfAdds(benchmark::State& state) {
+    constexpr int kOps = 1000;
+    static std::shared_ptr<MLModel> model = [] {
+        MILModelBuilder b;
+        auto h = b.input("x", "fp32", {8});
+        auto c = b.constant("c", "fp32", {8}, values(8, 0.01f));
+        for (int i = 0; i < kOps; ++i) h = b.op("add", "a" + std::to_string(i), {{"x", h}, {"y", c}}, "fp32", {8});
+        b.output(h);
+        return MLModel::load(b.write(workDir() / "chain.mlmodelc"));
+    }();
+    MLDictionaryFeatureProvider in({{"x", makeArray({8}, MLMultiArrayDataType::float32, values(8, 1.0f))}});
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
+    state.counters["s_per_op"] = benchmark::Counter(kOps,
+                                                     benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 } // namespace
 
+BENCHMARK(chainOfAdds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(runtimeProduct, linear_1x640x1025, kLinear)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(directProduct, linear_1x640x1025, kLinear)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(runtimeProduct, matmul_64x512x2048, kMatmul)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace coreml {
@@ -47,13 +48,13 @@ MemoryBudget::MemoryBudget(std::uint64_t limitBytes) : shared_(std::make_shared<
 void MemoryBudget::check(const std::string& feature, std::span<const std::int64_t> shape, std::uint64_t elementBytes,
                          std::string_view typeName) const {
     const auto bytes = byteSize(shape, elementBytes);
+    const std::uint64_t used = inUse();
+    if (bytes && *bytes <= shared_->limit && used <= shared_->limit - *bytes) return; // the usual case: no text
     const std::string what = shapeText(shape) + " " + std::string(typeName);
     if (!bytes)
         throw MLModelError(MLModelError::Kind::allocationFailed, what + " has no representable size",
                            MLModelError::featureContext(feature));
-    const std::uint64_t used = inUse();
-    if (*bytes > shared_->limit || used > shared_->limit - *bytes)
-        throw MLModelError(MLModelError::Kind::allocationFailed,
+    throw MLModelError(MLModelError::Kind::allocationFailed,
                            what + " needs " + std::to_string(*bytes) + " bytes; the memory budget is " +
                                std::to_string(shared_->limit) + " bytes with " + std::to_string(used) + " in use",
                            MLModelError::featureContext(feature));
@@ -65,6 +66,14 @@ std::shared_ptr<void> MemoryBudget::charge(const std::string& feature, std::span
     const std::uint64_t bytes = *byteSize(shape, elementBytes);
     shared_->inUse += bytes;
     return std::shared_ptr<void>(nullptr, [shared = shared_, bytes](void*) { shared->inUse -= bytes; });
+}
+
+std::shared_ptr<void> MemoryBudget::adopt(void* buffer, std::uint64_t bytes) {
+    shared_->inUse += bytes;
+    return std::shared_ptr<void>(buffer, [shared = shared_, bytes](void* p) {
+        std::free(p);
+        shared->inUse -= bytes;
+    });
 }
 
 MemoryBudget::Scope::Scope(MemoryBudget& budget) : previous_(currentBudget), previousLabel_(currentFeature) {

@@ -145,6 +145,21 @@ void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const st
 
 // Copies a strided view of t into a new contiguous tensor of `shape`.
 inline Tensor viewCopy(const Tensor& t, std::int64_t start, const Shape& shape, const std::vector<std::int64_t>& strides) {
+    // A view that is one contiguous run of t (a slice of leading rows, a transpose that moves only axes of
+    // size 1) shares t's buffer: values are never written after they are made.
+    std::int64_t expected = 1;
+    bool contiguous = t.data && !isString(t.dtype) && elementCount(shape) > 0;
+    for (std::size_t d = shape.size(); contiguous && d-- > 0;) {
+        contiguous = shape[d] == 1 || strides[d] == expected;
+        expected *= shape[d];
+    }
+    if (contiguous) {
+        Tensor r;
+        r.dtype = t.dtype;
+        r.shape = shape;
+        r.data = std::shared_ptr<void>(t.data, static_cast<char*>(t.data.get()) + start * 4);
+        return r;
+    }
     Tensor r = Tensor::make(t.dtype, shape);
     if (t.isFloat()) gatherStrided(t.f(), start, shape, strides, r.f());
     else if (!isString(t.dtype)) gatherStrided(t.i(), start, shape, strides, r.i());

@@ -18,20 +18,29 @@ void arith(OpContext& ctx, FF ff, FI fi) {
     const Tensor& y = ctx.in("y");
     const Shape out = broadcastShapes(ctx, x.shape, y.shape);
     if (x.isFloat() || y.isFloat() || isFloat(ctx.outDType(0))) {
-        const Tensor xf = asFloat(x), yf = asFloat(y);
+        Tensor xc, yc; // conversions, only for integer operands
+        const Tensor& xf = x.isFloat() ? x : (xc = asFloat(x));
+        const Tensor& yf = y.isFloat() ? y : (yc = asFloat(y));
         Tensor r = Tensor::make(DType::fp32, out);
         const float* a = xf.f();
         const float* b = yf.f();
         float* o = r.f();
+        const std::int64_t n = r.count();
         if (xf.shape == out && yf.shape == out) {
-            const std::int64_t n = r.count();
-#pragma omp parallel for if (worthSplitting(n, kArithmeticNs))
-            for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], b[i]);
+            if (worthSplitting(n, kArithmeticNs)) {
+#pragma omp parallel for
+                for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], b[i]);
+            } else {
+                for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], b[i]);
+            }
         } else if (yf.count() == 1 && xf.shape == out) {
             const float bv = b[0];
-            const std::int64_t n = r.count();
-#pragma omp parallel for if (worthSplitting(n, kArithmeticNs))
-            for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], bv);
+            if (worthSplitting(n, kArithmeticNs)) {
+#pragma omp parallel for
+                for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], bv);
+            } else {
+                for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], bv);
+            }
         } else {
             forEachBroadcast(out, xf.shape, yf.shape, [&](std::int64_t oi, std::int64_t ai, std::int64_t bi) {
                 o[oi] = ff(a[ai], b[bi]);
@@ -125,13 +134,19 @@ std::int32_t powInt(std::int32_t a, std::int32_t b) {
 
 template <class F>
 void unary(OpContext& ctx, F f, double nsPerElement = kArithmeticNs) {
-    const Tensor x = asFloat(ctx.in("x"));
+    Tensor converted;
+    const Tensor& in = ctx.in("x");
+    const Tensor& x = in.isFloat() ? in : (converted = asFloat(in));
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t n = x.count();
     const float* a = x.f();
     float* o = r.f();
-#pragma omp parallel for if (worthSplitting(n, nsPerElement))
-    for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i]);
+    if (worthSplitting(n, nsPerElement)) {
+#pragma omp parallel for
+        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i]);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i]);
+    }
     ctx.set(0, std::move(r));
 }
 
@@ -139,7 +154,9 @@ void unary(OpContext& ctx, F f, double nsPerElement = kArithmeticNs) {
 // and `after` are element-wise steps on the block around it (scaling, an epsilon).
 template <class Before, class After>
 void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn, Before before, After after) {
-    const Tensor x = asFloat(ctx.in("x"));
+    Tensor converted;
+    const Tensor& in = ctx.in("x");
+    const Tensor& x = in.isFloat() ? in : (converted = asFloat(in));
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t n = x.count();
     constexpr std::int64_t kBlock = 2048;

@@ -121,9 +121,11 @@ void finishOutputs(const Node& node, std::vector<Tensor>& out) {
 
 void runNodes(const std::vector<Node>& nodes, const std::vector<Tensor>& consts, std::vector<Tensor>& vars, MLState* state,
               SeedSequence* seeds) {
+    std::vector<Tensor> out; // reused from node to node: one allocation per run, not per op
     for (const auto& node : nodes) {
         if (!node.outputNames.empty()) MemoryBudget::label(node.outputNames.front());
-        std::vector<Tensor> out(node.outputTypes.size());
+        out.clear();
+        out.resize(node.outputTypes.size());
         OpContext ctx(node, consts, vars, out, state, seeds);
         node.kernel(ctx);
         finishOutputs(node, out);

@@ -34,16 +34,19 @@ constexpr std::int64_t kMaxElements = std::int64_t{1} << 36;
 std::shared_ptr<void> chargeCurrentBudget(const Shape& shape, DType dtype, std::uint64_t elementBytes) {
     MemoryBudget* budget = MemoryBudget::current();
     if (!budget) return nullptr;
-    return budget->charge(MemoryBudget::currentLabel(), shape, elementBytes, std::string(dtypeName(dtype)));
+    return budget->charge(MemoryBudget::currentLabel(), shape, elementBytes, dtypeName(dtype));
 }
 
-std::shared_ptr<void> allocate(std::size_t bytes, std::shared_ptr<void> charge) {
-    bytes = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
+// A 64-byte aligned buffer for `shape`, checked against and then charged to the thread's budget (if any) in
+// the same handle: one allocation for the values and one for the handle.
+std::shared_ptr<void> allocate(const Shape& shape, DType dtype, bool charged) {
+    MemoryBudget* budget = charged ? MemoryBudget::current() : nullptr;
+    if (budget) budget->check(MemoryBudget::currentLabel(), shape, 4, dtypeName(dtype));
+    const std::size_t bytes = std::max<std::size_t>(64, (static_cast<std::size_t>(elementCount(shape)) * 4 + 63) / 64 * 64);
     void* p = std::aligned_alloc(64, bytes);
     if (!p) throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory");
-    // A charge owns no pointer (it only counts), so it is tested by its owners, not by its value.
-    if (charge.use_count() == 0) return std::shared_ptr<void>(p, std::free);
-    return std::shared_ptr<void>(p, [charge = std::move(charge)](void* q) { std::free(q); });
+    if (budget) return budget->adopt(p, *byteSize(shape, 4));
+    return std::shared_ptr<void>(p, std::free);
 }
 
 } // namespace
@@ -92,14 +95,13 @@ Tensor Tensor::make(DType dtype, Shape shape) {
     t.shape = std::move(shape);
     // The budget speaks first (naming the value), except for a negative dimension, which is no size at all.
     const bool negative = std::any_of(t.shape.begin(), t.shape.end(), [](std::int64_t d) { return d < 0; });
-    const std::uint64_t elementBytes = mil::isString(dtype) ? sizeof(std::string) : 4;
-    auto charge = negative ? nullptr : chargeCurrentBudget(t.shape, dtype, elementBytes);
-    const auto n = static_cast<std::size_t>(elementCount(t.shape));
     if (mil::isString(dtype)) {
+        auto charge = negative ? nullptr : chargeCurrentBudget(t.shape, dtype, sizeof(std::string));
+        const auto n = static_cast<std::size_t>(elementCount(t.shape));
         t.strings = std::shared_ptr<std::vector<std::string>>(new std::vector<std::string>(n),
                                                               [charge](std::vector<std::string>* v) { delete v; });
     } else {
-        t.data = allocate(n * 4, std::move(charge));
+        t.data = allocate(t.shape, dtype, !negative);
     }
     return t;
 }
