@@ -2,6 +2,7 @@
 // the processor's own work (window refill, pooled inputs, decoding, statistics) should keep the whole call
 // within 1.1x of the model predictions it makes, timed inside the same run ("overModel"). PLDA projection of
 // 1,024 embeddings beside the 32 batch predictions it needs on prepared inputs: within 1.2x.
+#include "Solvane/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Solvane/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Solvane/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 
@@ -28,6 +29,18 @@ const foundation::ScopedTemporaryDirectory& folder() {
 std::shared_ptr<coreml::MLModel> segmentationModel() {
     static const auto model = coreml::MLModel::load(
         ondrel::test::writeOfflineToneSegmentationModel(folder().path() / "Segmentation.mlmodelc"));
+    return model;
+}
+
+std::shared_ptr<coreml::MLModel> fbankModel() {
+    static const auto model =
+        coreml::MLModel::load(ondrel::test::writeOfflineToneFBankModel(folder().path() / "FBank.mlmodelc"));
+    return model;
+}
+
+std::shared_ptr<coreml::MLModel> embeddingModel() {
+    static const auto model = coreml::MLModel::load(
+        ondrel::test::writeOfflineToneEmbeddingModel(folder().path() / "Embedding.mlmodelc"));
     return model;
 }
 
@@ -104,5 +117,58 @@ void BM_PldaRawPredictions(benchmark::State& state) {
             benchmark::DoNotOptimize(model->prediction(input));
 }
 BENCHMARK(BM_PldaRawPredictions)->Unit(benchmark::kMicrosecond);
+
+const solvane::SegmentationOutput& tenMinuteSegmentation() {
+    static const solvane::SegmentationOutput output = [] {
+        const solvane::ArrayAudioSampleSource source(
+            ondrel::test::makeToneConversation(kAudioSeconds, 5).samples);
+        const solvane::CoreMLOfflineModel model(segmentationModel());
+        return solvane::OfflineSegmentationProcessor().process(source, model,
+                                                               solvane::OfflineDiarizerConfig{});
+    }();
+    return output;
+}
+
+void BM_EmbeddingExtraction(benchmark::State& state) {
+    const solvane::ArrayAudioSampleSource source(
+        ondrel::test::makeToneConversation(kAudioSeconds, 5).samples);
+    const auto& segmentation = tenMinuteSegmentation();
+    const auto fbank = std::make_shared<TimedModel>(fbankModel());
+    const auto embedding = std::make_shared<TimedModel>(embeddingModel());
+    const auto rho = std::make_shared<TimedModel>(rhoModel());
+    const auto extractor =
+        solvane::OfflineEmbeddingExtractor::make(fbank, embedding, solvane::PLDATransform(rho, {}), {});
+    Clock::duration total{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(extractor.extractEmbeddings(source, segmentation));
+        total += Clock::now() - start;
+    }
+    state.counters["overModel"] =
+        std::chrono::duration<double>(total).count() /
+        std::chrono::duration<double>(fbank->spent + embedding->spent + rho->spent).count();
+}
+BENCHMARK(BM_EmbeddingExtraction)->Unit(benchmark::kMillisecond);
+
+// 32 filter-bank windows: one batch call (Arg 1) or 32 single calls (Arg 0).
+void BM_FbankBatchOrSingles(benchmark::State& state) {
+    const auto extractor = solvane::OfflineEmbeddingExtractor::make(
+        std::make_shared<solvane::CoreMLOfflineModel>(fbankModel()),
+        std::make_shared<solvane::CoreMLOfflineModel>(embeddingModel()),
+        solvane::PLDATransform(std::make_shared<solvane::CoreMLOfflineModel>(rhoModel()), {}), {});
+    const auto samples = ondrel::test::makeToneConversation(20.0, 5).samples;
+    std::vector<std::shared_ptr<coreml::MLMultiArray>> inputs;
+    for (int i = 0; i < 32; ++i)
+        inputs.push_back(extractor.prepareFbankInput(samples.data() + i * 4000, 160000));
+    for (auto _ : state) {
+        if (state.range(0) == 1) {
+            benchmark::DoNotOptimize(extractor.runFbankBatch(inputs));
+        } else {
+            for (const auto& input : inputs)
+                benchmark::DoNotOptimize(extractor.runFbankModel(input));
+        }
+    }
+}
+BENCHMARK(BM_FbankBatchOrSingles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -140,6 +140,15 @@ MILModelBuilder::Var MILModelBuilder::flexibleInput(const std::string& name, con
     return v;
 }
 
+MILModelBuilder::Var MILModelBuilder::enumeratedInput(const std::string& name, const std::string& dtype,
+                                                      std::vector<std::int64_t> shape,
+                                                      std::vector<std::vector<std::int64_t>> shapes) {
+    Var v = input(name, dtype, std::move(shape));
+    if (!shapes.empty()) inputMeta_[name].defaults = shapes.front();
+    inputMeta_[name].enumerated = std::move(shapes);
+    return v;
+}
+
 MILModelBuilder::Var MILModelBuilder::state(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape) {
     Var v{name, dtype, std::move(shape)};
     fn().params.push_back(v);
@@ -347,6 +356,18 @@ std::string MILModelBuilder::metadataJson() const {
                 r += (k ? ", [" : "[") + std::to_string(meta->second.ranges[k].first) + ", " +
                      std::to_string(meta->second.ranges[k].second) + "]";
             j["shapeRange"] = r + "]";
+        }
+        if (flexible && meta != inputMeta_.end() && !meta->second.enumerated.empty()) {
+            std::string e = "[", shown;
+            for (std::size_t k = 0; k < meta->second.enumerated.size(); ++k) {
+                e += (k ? ", " : "") + shapeText(meta->second.enumerated[k]);
+                std::string dims;
+                for (std::size_t d = 0; d < meta->second.enumerated[k].size(); ++d)
+                    dims += (d ? " \u00d7 " : "") + std::to_string(meta->second.enumerated[k][d]);
+                shown += (k ? " | " : "") + dims;
+            }
+            j["enumeratedShapes"] = e + "]";
+            j["shapeFlexibility"] = shown;
         }
         j["formattedType"] = std::string(type) + " (" + arrayDataType(v.dtype) + ")";
         return j;

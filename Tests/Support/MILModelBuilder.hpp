@@ -53,6 +53,10 @@ public:
     // default shape written to metadata.json.
     Var flexibleInput(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
                       std::vector<std::pair<std::int64_t, std::int64_t>> ranges, std::vector<std::int64_t> defaults);
+    // Flexible input that takes exactly one of `shapes` (dims of -1 in `shape` are the ones that vary); the
+    // first listed shape is the default written to metadata.json.
+    Var enumeratedInput(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape,
+                        std::vector<std::vector<std::int64_t>> shapes);
     Var state(const std::string& name, const std::string& dtype, std::vector<std::int64_t> shape);
     void setOptional(const std::string& inputName);
 
@@ -104,6 +108,7 @@ private:
     struct InputMeta {
         bool optional = false;
         std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+        std::vector<std::vector<std::int64_t>> enumerated;
         std::vector<std::int64_t> defaults;
     };
 

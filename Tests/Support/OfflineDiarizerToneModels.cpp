@@ -167,10 +167,22 @@ std::filesystem::path writeOfflineToneFBankModel(const std::filesystem::path& mo
     return b.write(modelFolder);
 }
 
-std::filesystem::path writeOfflineToneEmbeddingModel(const std::filesystem::path& modelFolder) {
+std::filesystem::path writeOfflineToneEmbeddingModel(const std::filesystem::path& modelFolder,
+                                                     std::int64_t weightCount) {
+    if (weightCount != offlineToneFrames && weightCount != 2 * offlineToneFrames)
+        throw std::invalid_argument("the tone embedding model takes 589 or 1,178 weights");
     MILModelBuilder b;
     const Var features = b.input("fbank_features", "fp32", {1, 3, offlineToneFrames});
-    const Var weights = b.input("weights", "fp32", {1, offlineToneFrames});
+    Var weights = b.input("weights", "fp32", {1, weightCount});
+    if (weightCount != offlineToneFrames) {
+        // Two weights per frame, averaged in pairs.
+        const Var pairs =
+            b.op("reshape", "weight_pairs", {{"x", weights}, {"shape", b.ints({1, offlineToneFrames, 2})}},
+                 "fp32", {1, offlineToneFrames, 2});
+        weights = b.op("reduce_mean", "pair_means",
+                       {{"x", pairs}, {"axes", b.ints({2})}, {"keep_dims", b.b(false)}}, "fp32",
+                       {1, offlineToneFrames});
+    }
     const Var spread =
         b.op("reshape", "frame_weights", {{"x", weights}, {"shape", b.ints({1, 1, offlineToneFrames})}},
              "fp32", {1, 1, offlineToneFrames});

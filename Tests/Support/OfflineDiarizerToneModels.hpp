@@ -44,7 +44,9 @@ std::int64_t offlineToneFrameCount(std::int64_t windowSamples);
 std::filesystem::path writeOfflineToneSegmentationModel(const std::filesystem::path& modelFolder,
                                                         std::int64_t windowSamples = offlineToneWindow);
 std::filesystem::path writeOfflineToneFBankModel(const std::filesystem::path& modelFolder);
-std::filesystem::path writeOfflineToneEmbeddingModel(const std::filesystem::path& modelFolder);
+// weightCount 1,178: the variant whose "weights" [1, 1178] holds two weights per frame, averaged in pairs.
+std::filesystem::path writeOfflineToneEmbeddingModel(const std::filesystem::path& modelFolder,
+                                                     std::int64_t weightCount = offlineToneFrames);
 std::filesystem::path writeOfflineTonePldaRhoModel(const std::filesystem::path& modelFolder);
 void writeOfflineTonePldaParameters(const std::filesystem::path& file);
 
