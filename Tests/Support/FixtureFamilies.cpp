@@ -3,6 +3,7 @@
 #include "Support/CtcToneBundle.hpp"
 #include "Support/G2PToneModels.hpp"
 #include "Support/MultilingualToneBundle.hpp"
+#include "Support/SenseVoiceToneBundle.hpp"
 #include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
 #include "Support/ToneConversation.hpp"
@@ -43,6 +44,12 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"offline-diarizer",
                       "the tone offline diarizer models; each of three tones is one speaker",
                       offlineDiarizerToneModelsCommandOptions, writeOfflineDiarizerToneModelsCommand},
+        FixtureFamily{"sensevoice",
+                      "SenseVoice of every precision; tones speak do re mi fa sol la after four tags",
+                      senseVoiceToneBundleCommandOptions, writeSenseVoiceToneBundleCommand},
+        FixtureFamily{"paraformer",
+                      "Paraformer of both precisions; four-frame tone bursts speak the numerals one to six",
+                      paraformerToneBundleCommandOptions, writeParaformerToneBundleCommand},
     };
     return families;
 }
