@@ -19,6 +19,7 @@ using ondrel::test::MILModelBuilder;
 // Tiny models with the feature names and shapes of a case; every feature can be left out or renamed.
 struct Features {
     Shape audio{1, 1, 160000};
+    std::vector<Shape> audioShapes; // enumerated shapes of "audio" (its -1 dims vary)
     Shape weights{1, 589};
     std::string audioName = "audio", fbankOutput = "fbank_features", featureInput = "fbank_features",
                 weightName = "weights", embeddingOutput = "embedding";
@@ -26,7 +27,8 @@ struct Features {
 
 std::shared_ptr<const OfflineModel> fbankModel(const std::filesystem::path& dir, const Features& f) {
     MILModelBuilder b;
-    const auto audio = b.input(f.audioName, "fp32", f.audio);
+    const auto audio = f.audioShapes.empty() ? b.input(f.audioName, "fp32", f.audio)
+                                             : b.enumeratedInput(f.audioName, "fp32", f.audio, f.audioShapes);
     b.output(b.op("reduce_sum", f.fbankOutput,
                   {{"x", audio}, {"axes", b.ints({-1})}, {"keep_dims", b.b(true)}}, "fp32",
                   Shape(f.audio.size() > 0 ? f.audio.size() : 1, 1)));
@@ -78,6 +80,14 @@ TEST(OfflineEmbeddingExtractor, ShapesAndCountsFromTheModelDescriptions) {
         EXPECT_EQ(e.weightInputShape(), c.weightShape);
         EXPECT_EQ(e.weightFrameCount(), c.weightCount);
     }
+
+    // Enumerated shapes: the first one is the shape, and its last dimension bounds the samples.
+    Features listed;
+    listed.audio = {1, 1, -1};
+    listed.audioShapes = {{1, 1, 80000}, {1, 1, 160000}};
+    const auto fromEnumerated = extractor(listed);
+    EXPECT_EQ(fromEnumerated.fbankInputShape(), (Shape{1, 1, 80000}));
+    EXPECT_EQ(fromEnumerated.audioSampleCount(), 80000);
 
     // Constraints the runtime does not produce from a compiled folder, through the helpers themselves.
     coreml::MLMultiArrayConstraint empty;
