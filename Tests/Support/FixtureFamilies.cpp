@@ -2,6 +2,7 @@
 
 #include "Support/CtcToneBundle.hpp"
 #include "Support/G2PToneModels.hpp"
+#include "Support/MandarinAssets.hpp"
 #include "Support/MultilingualToneBundle.hpp"
 #include "Support/SenseVoiceToneBundle.hpp"
 #include "Support/TdtToneBundle.hpp"
@@ -50,6 +51,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"paraformer",
                       "Paraformer of both precisions; four-frame tone bursts speak the numerals one to six",
                       paraformerToneBundleCommandOptions, writeParaformerToneBundleCommand},
+        FixtureFamily{"mandarin-assets",
+                      "Mandarin front-end assets: pinyin dictionaries, HMM tables, a context-reading polyphone model",
+                      mandarinAssetsCommandOptions, writeMandarinAssetsCommand},
     };
     return families;
 }

@@ -1,6 +1,12 @@
 #include "Support/MandarinAssets.hpp"
 
+#include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
+
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinJiebaHmmTables.hpp"
+#include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
+
+#include <cstdio>
 
 #include <fstream>
 #include <stdexcept>
@@ -95,6 +101,44 @@ void writeG2pwFixture(const std::filesystem::path& folder, const G2pwFixtureOpti
     };
     text("vocab.txt", g2pwFixtureVocab);
     text("POLYPHONIC_CHARS.txt", g2pwFixtureCatalog);
+}
+
+void writeMandarinAssets(const std::filesystem::path& modelFolder, const G2pwFixtureOptions& options) {
+    namespace K = solvane::ZezedoVezConstants;
+    const std::filesystem::path g2p = modelFolder / std::string(K::g2pSubdir);
+    const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> singles{
+        {0x884C, {"xíng", "háng"}}, {0x4E1A, {"yè"}},  {0x6211, {"wǒ"}},   {0x5F88, {"hěn"}},
+        {0x597D, {"hǎo"}},          {0x4F60, {"nǐ"}},  {0x513F, {"ér"}},   {0x4E8C, {"èr"}},
+        {0x96F6, {"líng"}},         {0x56DB, {"sì"}},  {0x5E74, {"nián"}}, {0x4E09, {"sān"}},
+        {0x6708, {"yuè"}},          {0x4E94, {"wǔ"}},  {0x65E5, {"rì"}},   {0x4E86, {"le", "liǎo"}},
+        {0x89E3, {"jiě"}},          {0x8D70, {"zǒu"}}, {0x94F6, {"yín"}},
+    };
+    writeBytes(g2p / std::string(K::g2pPinyinSingleFile), pinyinSinglesBytes(singles));
+    writeBytes(g2p / std::string(K::g2pPinyinPhrasesFile),
+               pinyinPhrasesBytes({{"你好", {"nǐ", "hǎo"}}, {"银行", {"yín", "háng"}}}));
+    // Begin and end favoured for 银 and 行, single for the rest.
+    const solvane::MandarinJiebaHmmTables tables(
+        {-0.7, -1e9, -1e9, -0.7}, std::vector<std::vector<double>>(4, {-0.7, -0.7, -0.7, -0.7}),
+        {{"银", {-0.1, -5, -5, -3}}, {"行", {-5, -5, -0.1, -3}}, {"我", {-5, -5, -5, -0.1}}});
+    const auto files = tables.encoded();
+    writeBytes(g2p / std::string(K::jiebaHmmStartFile), files.start);
+    writeBytes(g2p / std::string(K::jiebaHmmTransFile), files.trans);
+    writeBytes(g2p / std::string(K::jiebaHmmEmitFile), files.emit);
+    writeG2pwFixture(modelFolder / std::string(K::g2pwSubdir), options);
+}
+
+void writeMandarinAssetsCommand(const std::filesystem::path& folder,
+                                const std::vector<std::string>& arguments) {
+    FixtureArguments read(arguments);
+    G2pwFixtureOptions options;
+    options.fp16Logits = read.flag("--fp16-logits");
+    options.noLogits = read.flag("--no-logits");
+    read.finish();
+    writeMandarinAssets(folder, options);
+    std::printf(
+        "Wrote the Mandarin assets (g2p/: pinyin dictionaries and HMM tables; g2pw/: polyphone model, "
+        "vocab.txt, POLYPHONIC_CHARS.txt) to %s\n",
+        folder.c_str());
 }
 
 } // namespace ondrel::test

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,5 +36,16 @@ inline constexpr const char* g2pwFixtureVocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n行
 inline constexpr const char* g2pwFixtureCatalog = "行 ㄒㄧㄥˊ\n行\tㄏㄤˊ\n了 ㄌㄜ˙\n了 ㄌㄧㄠˇ\n";
 // Writes "g2pw.mlmodelc", "vocab.txt" and "POLYPHONIC_CHARS.txt" into `folder`.
 void writeG2pwFixture(const std::filesystem::path& folder, const G2pwFixtureOptions& options = {});
+
+// The Mandarin assets of a model folder: "g2p/" with both pinyin dictionaries (readings of 行 业 我 很 好 你
+// 儿 二 零 四 年 三 月 五 日 了 解 走 银, phrases 你好 银行) and the three HMM tables, and "g2pw/" with the
+// polyphone model above.
+void writeMandarinAssets(const std::filesystem::path& modelFolder, const G2pwFixtureOptions& options = {});
+
+inline constexpr std::string_view mandarinAssetsCommandOptions =
+    "  --fp16-logits    the polyphone model's logits are fp16\n"
+    "  --no-logits      the polyphone model has no \"logits\" output\n";
+void writeMandarinAssetsCommand(const std::filesystem::path& folder,
+                                const std::vector<std::string>& arguments);
 
 } // namespace ondrel::test

@@ -113,5 +113,18 @@ TEST_F(MandarinG2PTest, PolyphonesThroughTheModel) {
                                  "falling back to dict pick"});
 }
 
+TEST_F(MandarinG2PTest, AssetsReadFromAModelFolder) {
+    ondrel::test::writeMandarinAssets(tmp.path() / "zh");
+    const auto g2p = tmp.path() / "zh" / "g2p";
+    const auto g2pw = tmp.path() / "zh" / "g2pw";
+    const G2P pipeline(
+        MandarinPinyinDict::load(g2p / "pinyin_single.bin", g2p / "pinyin_phrases.bin"),
+        MandarinJiebaHmm(MandarinJiebaHmmTables::load(g2p)),
+        std::make_shared<MandarinG2pwModel>(coreml::MLModel::load(g2pw / "g2pw.mlmodelc"),
+                                            MandarinBertTokenizer::load(g2pw / "vocab.txt"),
+                                            MandarinPolyphoneCatalog::load(g2pw / "POLYPHONIC_CHARS.txt")));
+    EXPECT_EQ(pipeline.phonemize("我行业，银行"), "我3ㄏㄤ2ㄝ4,阴2ㄏㄤ2");
+}
+
 } // namespace
 } // namespace solvane

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,7 +11,7 @@ namespace solvane {
 
 MandarinBertTokenizer::MandarinBertTokenizer(std::unordered_map<std::string, std::int32_t> vocabIn) {
     for (auto& [token, id] : vocabIn)
-        vocab[foundation::text::nfc(token)] = id;
+        vocab[mandarinTextKey(token)] = id;
     const auto special = [&](const char* token) {
         const auto found = vocab.find(token);
         if (found == vocab.end()) throw LoadError::missingSpecialToken(token);
@@ -40,7 +41,7 @@ MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& v
         if (!line.empty() && line.back() == '\r') line.pop_back();
         // The empty piece after a final line feed is not a line.
         if (last && line.empty()) break;
-        vocab[foundation::text::nfc(line)] = id++;
+        vocab[mandarinTextKey(line)] = id++;
     }
     return MandarinBertTokenizer(std::move(vocab));
 }
@@ -55,7 +56,7 @@ MandarinBertTokenizer::Encoded MandarinBertTokenizer::encode(const std::vector<s
     out.inputIds.push_back(clsId);
     for (std::size_t i = 0; i < kept; ++i) {
         out.tokenPositionForChar.push_back(out.inputIds.size());
-        const auto found = vocab.find(foundation::text::nfc(chars[i]));
+        const auto found = vocab.find(mandarinTextKey(chars[i]));
         out.inputIds.push_back(found == vocab.end() ? unkId : found->second);
     }
     out.inputIds.push_back(sepId);

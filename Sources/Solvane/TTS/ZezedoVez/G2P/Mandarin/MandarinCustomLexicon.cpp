@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinBopomofoMap.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 
 #include <unordered_set>
@@ -39,7 +40,7 @@ MandarinCustomLexicon::Token token(const std::string& word, const std::string& t
         const std::string raw = text.substr(1);
         if (raw.empty()) throw failed(prefix + "' has a bare '@' token");
         for (const std::string& character : foundation::text::graphemeClusters(raw)) {
-            if (!allowedBopomofoCharSet().contains(foundation::text::nfc(character))) {
+            if (!allowedBopomofoCharSet().contains(mandarinTextKey(character))) {
                 throw failed(prefix + "' bopomofo token contains char '" + character +
                              "' that is not in the v1.1-zh vocab");
             }
@@ -61,7 +62,7 @@ MandarinCustomLexicon::Token token(const std::string& word, const std::string& t
 
 MandarinCustomLexicon::MandarinCustomLexicon(Entries entries) {
     for (auto& [word, tokens] : entries) {
-        const std::string key = foundation::text::nfc(word);
+        const std::string key = mandarinTextKey(word);
         maxKeyCharCount_ = std::max(maxKeyCharCount_, static_cast<int>(foundation::text::graphemeCount(key)));
         entries_[key] = std::move(tokens);
     }
@@ -109,7 +110,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
         if (fields.size() < 2) {
             throw failed("line " + std::to_string(number) + " has no tokens: '" + line + "'");
         }
-        const std::string word = foundation::text::nfc(fields[0]);
+        const std::string word = mandarinTextKey(fields[0]);
         if (seen.contains(word)) {
             throw failed("duplicate word '" + fields[0] + "' on line " + std::to_string(number));
         }
@@ -148,7 +149,7 @@ MandarinCustomLexicon::longestMatch(const std::vector<std::string>& characters, 
         std::string word;
         for (std::size_t i = from; i < from + length; ++i)
             word += characters[i];
-        const auto found = entries_.find(foundation::text::nfc(word));
+        const auto found = entries_.find(mandarinTextKey(word));
         if (found != entries_.end()) return Match{length, found->second};
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinBopomofoMap.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinErhua.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinNumberNormalizer.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinToneSandhi.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 
@@ -27,7 +28,7 @@ char32_t firstScalar(std::string_view character) {
 }
 
 bool isPunctuation(const std::string& character) {
-    return MandarinBopomofoMap::allowedPunctuation().contains(text::nfc(character));
+    return MandarinBopomofoMap::allowedPunctuation().contains(mandarinTextKey(character));
 }
 
 std::string joined(const std::vector<std::string>& chars, std::size_t from, std::size_t count) {
@@ -123,13 +124,13 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
         for (const std::string& word : words) {
             const std::vector<std::string> wordChars = text::graphemeClusters(word);
             const std::size_t k = wordChars.size();
-            const auto phrase = k > 1 ? dict_.phrases.find(text::nfc(word)) : dict_.phrases.end();
+            const auto phrase = k > 1 ? dict_.phrases.find(mandarinTextKey(word)) : dict_.phrases.end();
             if (phrase != dict_.phrases.end()) {
                 segments.emplace_back(Pinyin{phrase->second, static_cast<int>(k)});
             } else {
                 for (std::size_t j = 0; j < k; ++j) {
-                    const auto single =
-                        dict_.singles.find(static_cast<std::uint32_t>(firstScalar(text::nfc(wordChars[j]))));
+                    const auto single = dict_.singles.find(
+                        static_cast<std::uint32_t>(firstScalar(mandarinTextKey(wordChars[j]))));
                     if (single != dict_.singles.end() && !single->second.empty()) {
                         if (single->second.size() > 1) {
                             result.polyphoneTargets.push_back({segments.size(), runStart + offset + j});
@@ -169,7 +170,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
         bool matched = false;
         if (chars.size() - i >= 2) {
             for (std::size_t length = std::min(chars.size() - i, phraseLimit); length >= 2; --length) {
-                const auto phrase = dict_.phrases.find(text::nfc(joined(chars, i, length)));
+                const auto phrase = dict_.phrases.find(mandarinTextKey(joined(chars, i, length)));
                 if (phrase == dict_.phrases.end()) continue;
                 flushHanziRun();
                 flushLiteral();

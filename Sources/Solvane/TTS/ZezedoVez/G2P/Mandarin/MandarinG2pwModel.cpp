@@ -3,6 +3,8 @@
 #include "Platform/CoreML/MLModel.hpp"
 
 #include <limits>
+#include <optional>
+#include <set>
 
 namespace solvane {
 
@@ -43,22 +45,43 @@ std::size_t MandarinG2pwModel::runCount() const {
     return runs_;
 }
 
-std::vector<float> MandarinG2pwModel::logitsFor(const MandarinBertTokenizer::Encoded& encoded,
-                                                std::size_t position) const {
-    const auto length = static_cast<std::int64_t>(encoded.inputIds.size());
-    const coreml::MLDictionaryFeatureProvider input({
-        {"input_ids", coreml::MLFeatureValue::withMultiArray(int32Array({1, length}, encoded.inputIds))},
-        {"attention_mask",
-         coreml::MLFeatureValue::withMultiArray(int32Array({1, length}, encoded.attentionMask))},
-        {"token_type_ids",
-         coreml::MLFeatureValue::withMultiArray(int32Array({1, length}, encoded.tokenTypeIds))},
-        {"target_position",
-         coreml::MLFeatureValue::withMultiArray(int32Array({1}, {static_cast<std::int32_t>(position)}))},
-    });
-    const auto output = model_->prediction(input);
-    const auto logits = output ? coreml::multiArrayFeature(*output, "logits") : nullptr;
-    if (!logits) throw InferenceError::missingOutput("logits");
-    return coreml::readFloats(*logits); // any element type, converted element by element
+// The inputs of every run of one call: the sentence's three arrays, made once, and the target position,
+// one array rewritten before each run (the model only reads its inputs, and the runs come one after another).
+class MandarinG2pwModel::TargetInputs final : public coreml::MLFeatureProvider {
+  public:
+    explicit TargetInputs(const MandarinBertTokenizer::Encoded& encoded) {
+        const auto length = static_cast<std::int64_t>(encoded.inputIds.size());
+        inputIds_ = int32Array({1, length}, encoded.inputIds);
+        attentionMask_ = int32Array({1, length}, encoded.attentionMask);
+        tokenTypeIds_ = int32Array({1, length}, encoded.tokenTypeIds);
+        targetPosition_ = int32Array({1}, {0});
+    }
+    void setTarget(std::size_t position) { targetPosition_->setValue(0, static_cast<double>(position)); }
+
+    std::set<std::string> featureNames() const override {
+        return {"input_ids", "attention_mask", "token_type_ids", "target_position"};
+    }
+    std::optional<coreml::MLFeatureValue> featureValue(const std::string& name) const override {
+        if (name == "input_ids") return coreml::MLFeatureValue(inputIds_);
+        if (name == "attention_mask") return coreml::MLFeatureValue(attentionMask_);
+        if (name == "token_type_ids") return coreml::MLFeatureValue(tokenTypeIds_);
+        if (name == "target_position") return coreml::MLFeatureValue(targetPosition_);
+        return std::nullopt;
+    }
+
+  private:
+    std::shared_ptr<MLMultiArray> inputIds_, attentionMask_, tokenTypeIds_, targetPosition_;
+};
+
+void MandarinG2pwModel::runTarget(TargetInputs& inputs, std::size_t position,
+                                  std::vector<float>& logits) const {
+    inputs.setTarget(position);
+    const auto output = model_->prediction(inputs);
+    const auto array = output ? coreml::multiArrayFeature(*output, "logits") : nullptr;
+    if (!array) throw InferenceError::missingOutput("logits");
+    // Any element type, converted element by element, into the buffer the call reuses.
+    logits.resize(static_cast<std::size_t>(array->count()));
+    coreml::readFloats(*array, logits.data());
 }
 
 std::map<std::size_t, std::string>
@@ -68,6 +91,8 @@ MandarinG2pwModel::disambiguate(const std::vector<std::string>& chars,
     std::map<std::size_t, std::string> result;
     if (targets.empty()) return result;
     const auto encoded = tokenizer_.encode(chars, maxLength_);
+    std::optional<TargetInputs> inputs; // made before the first run
+    std::vector<float> logits;
     for (const std::ptrdiff_t target : targets) {
         if (target < 0 || static_cast<std::size_t>(target) >= chars.size() ||
             static_cast<std::size_t>(target) >= encoded.tokenPositionForChar.size()) {
@@ -77,7 +102,8 @@ MandarinG2pwModel::disambiguate(const std::vector<std::string>& chars,
         const std::vector<int>* candidates = catalog_.candidates(chars[index]);
         if (!candidates || candidates->empty()) continue;
         ++runs_;
-        const std::vector<float> logits = logitsFor(encoded, encoded.tokenPositionForChar[index]);
+        if (!inputs) inputs.emplace(encoded);
+        runTarget(*inputs, encoded.tokenPositionForChar[index], logits);
         int best = candidates->front();
         float bestScore = -std::numeric_limits<float>::infinity();
         for (const int candidate : *candidates) {

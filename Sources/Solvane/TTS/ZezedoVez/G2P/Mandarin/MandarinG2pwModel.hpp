@@ -56,7 +56,8 @@ class MandarinG2pwModel {
     std::size_t runCount() const;
 
   private:
-    std::vector<float> logitsFor(const MandarinBertTokenizer::Encoded& encoded, std::size_t position) const;
+    class TargetInputs;
+    void runTarget(TargetInputs& inputs, std::size_t position, std::vector<float>& logits) const;
 
     mutable std::mutex mutex_;
     std::shared_ptr<coreml::MLModel> model_;

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/JiebaHmmState.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 
 #include <limits>
 
@@ -27,7 +28,7 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
         MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb,
         MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb};
     const auto emission = [&](std::size_t t) -> const MandarinJiebaHmmTables::Row& {
-        const auto found = tables.emit.find(foundation::text::nfc(characters[t]));
+        const auto found = tables.emit.find(mandarinTextKey(characters[t]));
         return found == tables.emit.end() ? unknown : found->second;
     };
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(
             throw std::invalid_argument("MandarinJiebaHmmTables: the emission of \"" + character +
                                         "\" needs 4 values");
         }
-        std::copy(values.begin(), values.end(), emit[foundation::text::nfc(character)].begin());
+        std::copy(values.begin(), values.end(), emit[mandarinTextKey(character)].begin());
     }
 }
 
@@ -82,7 +83,7 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::span<const std::uint8_t> sta
         if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
             throw LoadError::truncated("emit codepoint U+" + hex(codePoint));
         }
-        Row& row = emit[foundation::text::nfc(foundation::text::utf8(static_cast<char32_t>(codePoint)))];
+        Row& row = emit[mandarinTextKey(foundation::text::utf8(static_cast<char32_t>(codePoint)))];
         for (std::size_t s = 0; s < 4; ++s)
             row[s] = floatAt(emitData, offset + 4 + s * 4);
     }

@@ -1,6 +1,7 @@
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
 
 #include "Platform/Foundation/Text.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -67,7 +68,7 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::span<const std
         if (!foundation::text::isValidUtf8(phrase)) throw LoadError("phrases utf8");
         const unsigned count = bytes[p + 2 + length];
         std::size_t q = p + 3 + length;
-        phrases[foundation::text::nfc(phrase)] = readings(bytes, q, count, "phrases");
+        phrases[mandarinTextKey(phrase)] = readings(bytes, q, count, "phrases");
         p = q;
     }
     return phrases;

@@ -1,6 +1,7 @@
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinNormalizer.hpp"
 
 #include "Platform/Foundation/Text.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 
 #include <unordered_map>
 #include <utility>
@@ -26,7 +27,7 @@ const std::unordered_map<std::string, std::pair<char, int>>& toneMarks() {
 Syllable normalize(std::string_view pinyin) {
     Syllable syllable;
     for (const std::string& character : foundation::text::graphemeClusters(pinyin)) {
-        const auto found = toneMarks().find(foundation::text::nfc(character));
+        const auto found = toneMarks().find(mandarinTextKey(character));
         if (found == toneMarks().end()) {
             syllable.base += character;
             continue;
@@ -49,7 +50,7 @@ std::optional<Syllable> parseDigitForm(std::string_view pinyin) {
     if (rest.empty()) return std::nullopt;
     Syllable syllable{.base = {}, .tone = last[0] - '0', .erhua = false};
     for (const std::string& character : foundation::text::graphemeClusters(rest)) {
-        if (foundation::text::nfc(character) == "ü") {
+        if (mandarinTextKey(character) == "ü") {
             syllable.base += 'v';
         } else if (character.size() == 1 && character[0] >= 'a' && character[0] <= 'z') {
             syllable.base += character;

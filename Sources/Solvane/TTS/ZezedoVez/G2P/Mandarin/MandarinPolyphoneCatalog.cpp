@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 
 #include <algorithm>
 #include <set>
@@ -25,7 +26,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
         if (foundation::text::graphemeCount(column) != 1) {
             throw LoadError("expected single hanzi in column 1, got '" + column + "'");
         }
-        const std::string character = foundation::text::nfc(column);
+        const std::string character = mandarinTextKey(column);
         const std::string reading =
             foundation::text::trimmingHorizontalWhitespace(line.substr(separator + 1));
         if (reading.empty()) throw LoadError("empty bopomofo for '" + column + "'");
@@ -58,7 +59,7 @@ MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::p
 }
 
 const std::vector<int>* MandarinPolyphoneCatalog::candidates(std::string_view character) const {
-    const auto found = candidatesByChar.find(foundation::text::nfc(character));
+    const auto found = candidatesByChar.find(mandarinTextKey(character));
     return found == candidatesByChar.end() ? nullptr : &found->second;
 }
 
