@@ -1,6 +1,7 @@
 #include "Support/FixtureFamilies.hpp"
 
 #include "Support/CtcToneBundle.hpp"
+#include "Support/DiarizerToneModels.hpp"
 #include "Support/G2PToneModels.hpp"
 #include "Support/MandarinAssets.hpp"
 #include "Support/MultilingualToneBundle.hpp"
@@ -54,6 +55,10 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"mandarin-assets",
                       "Mandarin front-end assets: pinyin dictionaries, HMM tables, a context-reading polyphone model",
                       mandarinAssetsCommandOptions, writeMandarinAssetsCommand},
+        FixtureFamily{
+            "diarizer",
+            "the streaming diarizer's tone segmentation and embedding models; each tone is one speaker",
+            diarizerToneModelsCommandOptions, writeDiarizerToneModelsCommand},
     };
     return families;
 }
