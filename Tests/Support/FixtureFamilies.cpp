@@ -4,6 +4,7 @@
 #include "Support/DiarizerToneModels.hpp"
 #include "Support/G2PToneModels.hpp"
 #include "Support/MandarinAssets.hpp"
+#include "Support/CohereToneBundle.hpp"
 #include "Support/MultilingualToneBundle.hpp"
 #include "Support/SenseVoiceToneBundle.hpp"
 #include "Support/TdtToneBundle.hpp"
@@ -59,6 +60,8 @@ std::span<const FixtureFamily> fixtureFamilies() {
             "diarizer",
             "the streaming diarizer's tone segmentation and embedding models; each tone is one speaker",
             diarizerToneModelsCommandOptions, writeDiarizerToneModelsCommand},
+        FixtureFamily{"cohere", "Cohere encoder-decoder; tone slots of 640 ms speak do re mi fa sol la and \"é\"",
+                      cohereToneBundleCommandOptions, writeCohereToneBundleCommand},
     };
     return families;
 }
