@@ -1,5 +1,8 @@
 #include "Solvane/ASR/Cohere/CohereMelSpectrogram.hpp"
 
+#include "Platform/Accelerate/Vector.hpp"
+#include "Platform/Accelerate/VectorMath.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -142,13 +145,14 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
                 float sum = 0.0f;
                 for (int k = span.first; k < span.end; ++k)
                     sum += weights[k] * spectrum[static_cast<std::size_t>(k)];
-                output.mel[m][t] = std::log(sum + config_.logZeroGuard);
+                output.mel[m][t] = sum + config_.logZeroGuard;
             }
         }
     }
 
     const std::size_t valid = static_cast<std::size_t>(validFrames);
     for (std::vector<float>& row : output.mel) {
+        vdsp::vlog(row.data(), row.data(), row.size());
         if (valid > 1) {
             double mean = 0.0;
             for (std::size_t t = 0; t < valid; ++t)

@@ -21,6 +21,10 @@ constexpr int kMergeMinMatch = 4;
 
 using Clock = std::chrono::steady_clock;
 
+void requireModels(const CoherePipeline::LoadedModels& models) {
+    if (!models.encoder || !models.decoder) throw CohereAsrError::invalidInput("The encoder or decoder is not loaded");
+}
+
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -85,6 +89,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                int maxNewTokens, float repetitionPenalty,
                                                                int noRepeatNgram) {
     std::lock_guard lock(mutex_);
+    requireModels(models);
     const auto t0 = Clock::now();
     const CohereMelSpectrogram::Fitted fitted = features(audio);
     const auto tE0 = Clock::now();
@@ -109,6 +114,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
         return transcribe(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram);
     }
     std::lock_guard lock(mutex_);
+    requireModels(models);
     const auto t0 = Clock::now();
     std::vector<int> merged;
     double encoderSeconds = 0.0, decoderSeconds = 0.0;

@@ -2,6 +2,7 @@
 #include "Solvane/ASR/Cohere/CohereAsrError.hpp"
 #include "Solvane/ASR/Cohere/CoherePipeline.hpp"
 
+#include "Platform/Accelerate/Vector.hpp"
 #include "Platform/CoreML/Float16.hpp"
 
 #include <algorithm>
@@ -159,11 +160,7 @@ void CoherePipeline::applyNoRepeatNgram(std::span<float> scores, std::span<const
 }
 
 std::size_t CoherePipeline::argMax(std::span<const float> scores) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < scores.size(); ++i) {
-        if (scores[i] > scores[best]) best = i;
-    }
-    return best;
+    return vdsp::maxvi(scores.data(), scores.size()).index;
 }
 
 std::vector<int> CoherePipeline::decodeCacheExternal(const std::shared_ptr<MLMultiArray>& encoderHidden,
