@@ -2,6 +2,7 @@
 
 #include "Support/CtcToneBundle.hpp"
 #include "Support/DiarizerToneModels.hpp"
+#include "Support/EouToneBundle.hpp"
 #include "Support/G2PToneModels.hpp"
 #include "Support/MandarinAssets.hpp"
 #include "Support/CohereToneBundle.hpp"
@@ -62,6 +63,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
             diarizerToneModelsCommandOptions, writeDiarizerToneModelsCommand},
         FixtureFamily{"cohere", "Cohere encoder-decoder; tone slots of 640 ms speak do re mi fa sol la and \"é\"",
                       cohereToneBundleCommandOptions, writeCohereToneBundleCommand},
+        FixtureFamily{"eou",
+                      "Parakeet end-of-utterance streaming, a folder per window size; tones speak do re mi fa sol la ti .",
+                      eouToneBundleCommandOptions, writeEouToneBundleCommand},
     };
     return families;
 }

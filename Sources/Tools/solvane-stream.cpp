@@ -1,0 +1,216 @@
+// solvane-stream: streams an audio file through a streaming recognizer, 20 ms at a time, as a live caller
+// would, and prints what the recognizer reports as it happens.
+//
+//   solvane-stream [--chunk 160|320|1280] (--model-dir DIR | --download) [--commit] <audio file>
+//
+// Prints "partial T TEXT" for each new partial transcript (T: seconds of audio fed so far), "eou T TEXT" at
+// a confirmed end of utterance (T: its stream time), "final TEXT" and the real-time factor. With --commit the
+// new part of each partial (after the committed text) goes through the punctuation commit layer, and each
+// step prints "commit COMMITTED | TENTATIVE".
+#include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Solvane/ASR/Shared/PunctuationCommitLayer.hpp"
+#include "Solvane/Shared/AudioConverter.hpp"
+#include "Solvane/Shared/Download/DownloadProgress.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace solvane;
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: solvane-stream [--chunk 160|320|1280] (--model-dir DIR | --download) [--commit] <audio file>\n"
+    "\n"
+    "Streams an audio file (any format the audio front end reads; converted to 16 kHz mono) in 20 ms "
+    "buffers\n"
+    "through the end-of-utterance streaming recognizer and prints, as they happen:\n"
+    "  partial T TEXT   each new partial transcript (T: seconds of audio fed so far)\n"
+    "  eou T TEXT       a confirmed end of utterance (T: its stream time in seconds)\n"
+    "  final TEXT       the final transcript\n"
+    "  real-time factor processing time over audio duration\n"
+    "Options:\n"
+    "  --chunk N        window size in milliseconds: 160 (the default), 320 or 1280\n"
+    "  --model-dir DIR  the model folder (or a folder holding one per window size: 160ms, 320ms, 1280ms)\n"
+    "  --download       use the package's models folder, fetching the models when they are missing\n"
+    "  --commit         pass the new part of each partial through the punctuation commit layer (marks\n"
+    "                   . ? !) and print \"commit COMMITTED | TENTATIVE\"; an end of utterance commits the "
+    "rest\n";
+
+int usage(int code) {
+    std::fputs(kUsage, code == 0 ? stdout : stderr);
+    return code;
+}
+
+struct Options {
+    StreamingChunkSize chunk = StreamingChunkSize::ms160;
+    std::optional<fs::path> modelDir;
+    bool download = false;
+    bool commit = false;
+    fs::path audio;
+};
+
+// A recognizer behind the streaming interface, with how to hear its ends of utterance (when it reports
+// them). Another recognizer is one more branch here.
+struct Opened {
+    std::unique_ptr<StreamingAsrManager> recognizer;
+    std::function<void(std::function<void(const std::string& text, double seconds)>)> onEndOfUtterance;
+};
+
+Opened openRecognizer(const Options& options) {
+    auto eou = std::make_unique<StreamingEouAsrManager>(nullptr, options.chunk, 1280, false);
+    if (options.modelDir) {
+        const fs::path nested = *options.modelDir / modelSubdirectory(options.chunk);
+        const bool direct =
+            fs::exists(*options.modelDir / "streaming_encoder.mlmodelc") || !fs::is_directory(nested);
+        eou->loadModels(direct ? *options.modelDir : nested);
+    } else {
+        bool drawn = false;
+        eou->loadModels(std::nullopt, nullptr, [&drawn](const DownloadProgress& p) {
+            std::fprintf(stderr, "\rdownloading %5.1f%%", std::clamp(p.fractionCompleted, 0.0, 1.0) * 100.0);
+            drawn = true;
+        });
+        if (drawn) std::fputc('\n', stderr);
+    }
+    StreamingEouAsrManager* raw = eou.get();
+    Opened opened;
+    opened.onEndOfUtterance = [raw](std::function<void(const std::string&, double)> callback) {
+        raw->setEouCallback([raw, callback](const std::string& text) {
+            const auto times = raw->getEouTimestampsMs();
+            callback(text, times.empty() ? 0.0 : static_cast<double>(times.back()) / 1000.0);
+        });
+    };
+    opened.recognizer = std::move(eou);
+    return opened;
+}
+
+// Feeds the commit layer the part of each cumulative transcript after what it has committed.
+class CommitPrinter {
+  public:
+    CommitPrinter() : layer_(PunctuationCommitLayer::make(1.0, {".", "?", "!"}, false)) {}
+
+    void partial(const std::string& transcript) { print(layer_->processPartialText(rest(transcript))); }
+    void endOfUtterance(const std::string& transcript) {
+        layer_->processPartialText(rest(transcript));
+        print(layer_->processEOU());
+        consumed_ = transcript.size();
+    }
+
+  private:
+    std::string rest(const std::string& transcript) {
+        if (consumed_ > transcript.size()) consumed_ = transcript.size();
+        while (consumed_ < transcript.size() && transcript[consumed_] == ' ')
+            ++consumed_;
+        const std::string input = transcript.substr(consumed_);
+        pending_ = input.size();
+        return input;
+    }
+    void print(const CommitLayerUpdate& update) {
+        // What the layer committed of the input is the input less its ghost.
+        if (update.lastCommitReason && update.lastCommitReason->kind == CommitReason::Kind::punctuation) {
+            consumed_ += pending_ - update.ghostText.size();
+        }
+        std::printf("commit %s | %s\n", update.committedText.c_str(), update.ghostText.c_str());
+    }
+
+    std::shared_ptr<PunctuationCommitLayer> layer_;
+    std::size_t consumed_ = 0;
+    std::size_t pending_ = 0;
+};
+
+int run(const Options& options) {
+    const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+    Opened opened = openRecognizer(options);
+    StreamingAsrManager& recognizer = *opened.recognizer;
+    std::optional<CommitPrinter> commits;
+    if (options.commit) commits.emplace();
+
+    std::size_t fed = 0;
+    recognizer.setPartialTranscriptCallback([&](const std::string& text) {
+        std::printf("partial %.2f %s\n", static_cast<double>(fed) / 16000.0, text.c_str());
+        if (commits) commits->partial(text);
+        std::fflush(stdout);
+    });
+    opened.onEndOfUtterance([&](const std::string& text, double seconds) {
+        std::printf("eou %.2f %s\n", seconds, text.c_str());
+        if (commits) commits->endOfUtterance(text);
+        std::fflush(stdout);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    constexpr std::size_t kBuffer = 320; // 20 ms
+    for (std::size_t at = 0; at < samples.size(); at += kBuffer) {
+        const std::size_t count = std::min(kBuffer, samples.size() - at);
+        avf::AVAudioPCMBuffer buffer(avf::AVAudioFormat(16000.0, 1),
+                                     static_cast<avf::AVAudioFrameCount>(count));
+        std::copy(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                  samples.begin() + static_cast<std::ptrdiff_t>(at + count), buffer.floatChannelData()[0]);
+        buffer.setFrameLength(static_cast<avf::AVAudioFrameCount>(count));
+        fed += count;
+        recognizer.appendAudio(buffer);
+        recognizer.processBufferedAudio();
+    }
+    const std::string text = recognizer.finish();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("final %s\n", text.c_str());
+    const double duration = static_cast<double>(samples.size()) / 16000.0;
+    std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::optional<std::string> audio;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return usage(0);
+        if (arg == "--download") {
+            options.download = true;
+        } else if (arg == "--commit") {
+            options.commit = true;
+        } else if (arg == "--model-dir") {
+            if (i + 1 >= argc) return usage(2);
+            options.modelDir = argv[++i];
+        } else if (arg == "--chunk") {
+            const std::string_view value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+            if (value == "160")
+                options.chunk = StreamingChunkSize::ms160;
+            else if (value == "320")
+                options.chunk = StreamingChunkSize::ms320;
+            else if (value == "1280")
+                options.chunk = StreamingChunkSize::ms1280;
+            else {
+                std::fputs("solvane-stream: --chunk takes 160, 320 or 1280\n", stderr);
+                return 2;
+            }
+        } else if (!arg.empty() && arg[0] != '-' && !audio) {
+            audio = std::string(arg);
+        } else {
+            return usage(2);
+        }
+    }
+    if (!audio) return usage(2);
+    if (options.download == options.modelDir.has_value()) {
+        std::fputs("solvane-stream: give either --model-dir DIR or --download\n", stderr);
+        return 2;
+    }
+    options.audio = *audio;
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "solvane-stream: %s\n", e.what());
+        return 1;
+    }
+}
