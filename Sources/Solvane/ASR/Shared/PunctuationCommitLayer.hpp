@@ -56,10 +56,13 @@ class PunctuationCommitLayer : public std::enable_shared_from_this<PunctuationCo
     double debounceTimeout() const { return debounceTimeout_; }
     bool commitOnTimeout() const { return commitOnTimeout_; }
 
-    // Use make().
+private:
+    // Only make() can name it: the layer exists only inside a std::shared_ptr.
     struct Token {
         explicit Token() = default;
     };
+
+public:
     PunctuationCommitLayer(Token, double debounceTimeout, std::set<std::string> punctuationMarks,
                            bool commitOnTimeout, std::shared_ptr<DelayedTaskQueue> queue);
 
