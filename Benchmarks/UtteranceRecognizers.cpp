@@ -22,13 +22,12 @@ void BM_IntegrateAndFireRatio(benchmark::State& state) {
     constexpr std::size_t kFrames = 512, kDim = 512;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f), weight(0.0f, 0.6f);
-    std::vector<std::vector<float>> rows(kFrames, std::vector<float>(kDim));
+    solvane::CifFrames rows{kDim, std::vector<float>(kFrames * kDim)};
     std::vector<float> alphas(kFrames);
-    for (std::size_t t = 0; t < kFrames; ++t) {
-        for (float& v : rows[t])
-            v = value(rng);
-        alphas[t] = weight(rng);
-    }
+    for (float& v : rows.values)
+        v = value(rng);
+    for (float& a : alphas)
+        a = weight(rng);
     double cifSeconds = 0, referenceSeconds = 0;
     std::vector<float> sum(kDim);
     for (auto _ : state) {
@@ -38,7 +37,7 @@ void BM_IntegrateAndFireRatio(benchmark::State& state) {
         std::fill(sum.begin(), sum.end(), 0.0f);
         for (std::size_t t = 0; t < kFrames; ++t)
             for (std::size_t d = 0; d < kDim; ++d)
-                sum[d] += alphas[t] * rows[t][d];
+                sum[d] += alphas[t] * rows.values[t * kDim + d];
         benchmark::DoNotOptimize(sum.data());
         benchmark::ClobberMemory();
         const auto t2 = Clock::now();

@@ -47,15 +47,14 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
     std::vector<float> alphas;
     const auto rows = runEncoderAndRows(*features, frames, alphas);
     auto fired = ParaformerCif::integrateAndFire(rows, alphas);
-    if (fired.empty()) return {};
+    if (fired.count() == 0) return {};
     const std::int64_t tokens =
-        std::min<std::int64_t>(static_cast<std::int64_t>(fired.size()), ParaformerConfig::decoderMaxTokens);
+        std::min<std::int64_t>(static_cast<std::int64_t>(fired.count()), ParaformerConfig::decoderMaxTokens);
     return decode(runDecoder(rows, fired, tokens), tokens, models_.vocabulary);
 }
 
-std::vector<std::vector<float>> ParaformerManager::runEncoderAndRows(const coreml::MLMultiArray& features,
-                                                                     std::int64_t frames,
-                                                                     std::vector<float>& alphas) const {
+CifFrames ParaformerManager::runEncoderAndRows(const coreml::MLMultiArray& features, std::int64_t frames,
+                                               std::vector<float>& alphas) const {
     const std::int64_t bucket = ParaformerConfig::pickEncoderBucket(frames);
     const coreml::MLDictionaryFeatureProvider encoderInputs({
         {"speech", UtteranceSteps::makeSpeechInput(features, frames, bucket, kFamily)},
@@ -73,33 +72,29 @@ std::vector<std::vector<float>> ParaformerManager::runEncoderAndRows(const corem
 
     UtteranceSteps::requireValues(*encOut, "enc_out", 1, frames * kDim, kFamily);
     const UtteranceSteps::FloatValues encValues(std::move(encOut));
-    std::vector<std::vector<float>> rows(static_cast<std::size_t>(frames));
-    for (std::int64_t t = 0; t < frames; ++t) {
-        const auto row = encValues.values().subspan(static_cast<std::size_t>(t * kDim), kDim);
-        rows[static_cast<std::size_t>(t)].assign(row.begin(), row.end());
-    }
+    CifFrames rows{static_cast<std::size_t>(kDim), {}};
+    rows.values.assign(encValues.values().begin(), encValues.values().begin() + frames * kDim);
     return rows;
 }
 
-std::shared_ptr<coreml::MLMultiArray>
-ParaformerManager::runDecoder(const std::vector<std::vector<float>>& encRows,
-                              const std::vector<std::vector<float>>& embeds, std::int64_t tokenCount) const {
+std::shared_ptr<coreml::MLMultiArray> ParaformerManager::runDecoder(const CifFrames& encRows,
+                                                                    const CifFrames& embeds,
+                                                                    std::int64_t tokenCount) const {
     using coreml::MLMultiArrayDataType;
     auto enc = coreml::MLMultiArray::make({1, ParaformerConfig::decoderEncFrames, kDim},
                                           MLMultiArrayDataType::float32);
     auto* encData = static_cast<float*>(enc->dataPointer());
-    for (std::size_t t = 0; t < encRows.size(); ++t)
-        std::memcpy(encData + t * kDim, encRows[t].data(), kDim * sizeof(float));
+    std::copy(encRows.values.begin(), encRows.values.end(), encData);
     auto ac = coreml::MLMultiArray::make({1, ParaformerConfig::decoderMaxTokens, kDim},
                                          MLMultiArrayDataType::float32);
     auto* acData = static_cast<float*>(ac->dataPointer());
     for (std::int64_t k = 0; k < tokenCount; ++k) {
-        const auto& embed = embeds[static_cast<std::size_t>(k)];
+        const auto embed = embeds[static_cast<std::size_t>(k)];
         std::copy_n(embed.begin(), std::min<std::size_t>(embed.size(), kDim), acData + k * kDim);
     }
     const coreml::MLDictionaryFeatureProvider inputs({
         {"enc", enc},
-        {"elen", UtteranceSteps::makeScalarInput(static_cast<std::int32_t>(encRows.size()))},
+        {"elen", UtteranceSteps::makeScalarInput(static_cast<std::int32_t>(encRows.count()))},
         {"ac", ac},
         {"tn", UtteranceSteps::makeScalarInput(static_cast<std::int32_t>(tokenCount))},
     });

@@ -5,6 +5,7 @@
 // One transcription at a time per recognizer; it keeps no state between calls.
 #pragma once
 
+#include "Solvane/ASR/Paraformer/ParaformerCif.hpp"
 #include "Solvane/ASR/Paraformer/ParaformerModels.hpp"
 
 #include "Platform/CoreML/MLMultiArray.hpp"
@@ -40,10 +41,10 @@ class ParaformerManager final {
                               const CtcVocabulary& vocabulary);
 
   private:
-    std::vector<std::vector<float>> runEncoderAndRows(const coreml::MLMultiArray& features,
-                                                      std::int64_t frames, std::vector<float>& alphas) const;
-    std::shared_ptr<coreml::MLMultiArray> runDecoder(const std::vector<std::vector<float>>& encRows,
-                                                     const std::vector<std::vector<float>>& embeds,
+    // The encoder's first `frames` frames, and in `alphas` their weights.
+    CifFrames runEncoderAndRows(const coreml::MLMultiArray& features, std::int64_t frames,
+                                std::vector<float>& alphas) const;
+    std::shared_ptr<coreml::MLMultiArray> runDecoder(const CifFrames& encRows, const CifFrames& embeds,
                                                      std::int64_t tokenCount) const;
 
     std::mutex mutex_;

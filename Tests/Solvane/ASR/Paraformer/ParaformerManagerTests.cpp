@@ -138,9 +138,16 @@ std::vector<float> mixed(float a, const std::vector<float>& x, float b, const st
     return out;
 }
 
+// Frames of width 3 from rows.
+CifFrames framesOf(const std::vector<std::vector<float>>& rows) {
+    CifFrames frames{3, {}};
+    for (const auto& row : rows)
+        frames.values.insert(frames.values.end(), row.begin(), row.end());
+    return frames;
+}
+
 TEST(ParaformerCif, FiresOncePerStepCarriesTheRestAndFiresANearlyFullTail) {
     const std::vector<float> r0{1.0f, -2.0f, 0.5f}, r1{3.0f, 0.25f, -1.0f}, r2{-0.5f, 4.0f, 2.0f};
-    using Fired = std::vector<std::vector<float>>;
     // The mixtures to 32-bit float precision: 0.6 - 0.1 is not exactly 0.5 in floats.
     const float rest1 = (0.5f + 0.6f) - 1.0f;
     const float part1 = 0.6f - rest1;
@@ -152,7 +159,7 @@ TEST(ParaformerCif, FiresOncePerStepCarriesTheRestAndFiresANearlyFullTail) {
         const char* what;
         std::vector<std::vector<float>> rows;
         std::vector<float> alphas;
-        Fired fired;
+        std::vector<std::vector<float>> fired;
     } cases[] = {
         {"0.5 0.6 0.5: the tail brings 1.05",
          {r0, r1, r2},
@@ -164,14 +171,19 @@ TEST(ParaformerCif, FiresOncePerStepCarriesTheRestAndFiresANearlyFullTail) {
          {mixed(0.5f, r0, part1, r1)}},
         {"0.2 0.3: never", {r0, r1}, {0.2f, 0.3f}, {}},
         {"2.5: once per step, the rest by the tail", {r0}, {2.5f}, {scaled(r0, 1.0f), scaled(r0, 1.5f)}},
-        {"no frames: the tail alone", {}, {}, {}},
+        {"four quarters fire at the fourth",
+         {r0, r1, r2, r0, r1},
+         {0.25f, 0.25f, 0.25f, 0.25f, 0.0f},
+         {mixed(0.5f, r0, 0.25f, mixed(1.0f, r1, 1.0f, r2))}},
     };
     for (const Case& c : cases) {
-        const Fired fired = ParaformerCif::integrateAndFire(c.rows, c.alphas);
-        ASSERT_EQ(fired.size(), c.fired.size()) << c.what;
-        for (std::size_t k = 0; k < fired.size(); ++k)
-            EXPECT_EQ(fired[k], c.fired[k]) << c.what << ", embedding " << k;
+        const CifFrames fired = ParaformerCif::integrateAndFire(framesOf(c.rows), c.alphas);
+        EXPECT_EQ(fired.dim, 3u) << c.what;
+        EXPECT_EQ(fired, framesOf(c.fired)) << c.what;
     }
+    const CifFrames none = ParaformerCif::integrateAndFire(CifFrames{}, {});
+    EXPECT_EQ(none.count(), 0u);
+    EXPECT_EQ(none.dim, 512u);
 }
 
 TEST(ParaformerManager, DecodingReadsEverySlotAndKeepsRepeats) {
