@@ -32,6 +32,31 @@ private:
     std::unique_ptr<std::complex<float>[]> bins_;
 };
 
+// Power spectra of many real frames of one power-of-two length at once (the mel front ends' 512, 1,024 and
+// 2,048 points): a radix-2 transform of our own that runs 16 (AVX-512), 8 (AVX2) or 4 frames side by side, one
+// per vector lane. The same bins as RealFFT up to rounding; one setup per thread at a time.
+class RealFFTBatch {
+public:
+    // None unless length is a power of two of at least 4.
+    static std::unique_ptr<RealFFTBatch> make(int length);
+    ~RealFFTBatch();
+    RealFFTBatch(const RealFFTBatch&) = delete;
+    RealFFTBatch& operator=(const RealFFTBatch&) = delete;
+
+    int length() const;
+    // Frames one call handles best (the vector lanes); any count is accepted.
+    int lanes() const;
+    // `count` frames of length() samples, `frameStride` floats apart, to `count` rows of length()/2 + 1 powers,
+    // `powerStride` floats apart.
+    void powerSpectra(const float* frames, std::size_t frameStride, std::size_t count, float* power,
+                      std::size_t powerStride);
+
+private:
+    struct Plan;
+    explicit RealFFTBatch(std::unique_ptr<Plan> plan);
+    std::unique_ptr<Plan> plan_;
+};
+
 // Forward complex transform of any positive length, unscaled.
 class DFT {
 public:

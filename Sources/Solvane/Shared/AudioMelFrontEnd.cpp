@@ -84,6 +84,12 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
     }
     realFFT_ = vdsp::RealFFT::make(nFFT_);
     if (!realFFT_) dft_ = vdsp::DFT::make(nFFT_);
+    batchFFT_ = vdsp::RealFFTBatch::make(nFFT_);
+    if (batchFFT_) {
+        const auto lanes = static_cast<std::size_t>(batchFFT_->lanes());
+        frameBatch_.assign(lanes * static_cast<std::size_t>(nFFT_), 0.0f);
+        powerBatch_.assign(lanes * static_cast<std::size_t>(bins), 0.0f);
+    }
     frame_.assign(static_cast<std::size_t>(std::max(nFFT_, 0)), 0.0f);
     powerSpec_.assign(static_cast<std::size_t>(std::max(bins, 0)), 0.0f);
     bands_.assign(static_cast<std::size_t>(std::max(nMels_, 0)), 0.0f);
@@ -127,6 +133,26 @@ template <typename Store>
 void AudioMelSpectrogram::frames(const std::vector<float>& padded, int melLength, Store store) {
     const auto length = static_cast<std::ptrdiff_t>(padded.size());
     const int offset = (nFFT_ - winLength_) / 2;
+    const auto window = [&](int t, float* frame) {
+        std::fill(frame, frame + nFFT_, 0.0f);
+        const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t) * hopLength_ + offset;
+        const std::ptrdiff_t n = std::min<std::ptrdiff_t>(length - start, winLength_);
+        if (n > 0) vdsp::vmul(padded.data() + start, hannWindow_.data(), frame + offset, static_cast<std::size_t>(n));
+    };
+    if (batchFFT_) {
+        const int lanes = batchFFT_->lanes();
+        const auto frameSize = static_cast<std::size_t>(nFFT_), bins = static_cast<std::size_t>(nFFT_ / 2 + 1);
+        for (int first = 0; first < melLength; first += lanes) {
+            const int count = std::min(lanes, melLength - first);
+            for (int i = 0; i < count; ++i) window(first + i, frameBatch_.data() + static_cast<std::size_t>(i) * frameSize);
+            batchFFT_->powerSpectra(frameBatch_.data(), frameSize, static_cast<std::size_t>(count), powerBatch_.data(), bins);
+            for (int i = 0; i < count; ++i) {
+                melBands(powerBatch_.data() + static_cast<std::size_t>(i) * bins, bands_.data());
+                store(first + i, bands_.data());
+            }
+        }
+        return;
+    }
     for (int t = 0; t < melLength; ++t) {
         vdsp::vclr(frame_.data(), frame_.size());
         const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t) * hopLength_ + offset;

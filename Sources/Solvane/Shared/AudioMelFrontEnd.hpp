@@ -12,6 +12,7 @@
 
 namespace vdsp {
 class RealFFT;
+class RealFFTBatch;
 class DFT;
 } // namespace vdsp
 
@@ -101,6 +102,10 @@ private:
     std::vector<int> bandLast_;
     std::unique_ptr<vdsp::RealFFT> realFFT_;
     std::unique_ptr<vdsp::DFT> dft_;
+    // Power-of-two transforms run several frames at once: windowed frames and their powers, one row each.
+    std::unique_ptr<vdsp::RealFFTBatch> batchFFT_;
+    std::vector<float> frameBatch_;
+    std::vector<float> powerBatch_;
     std::vector<float> frame_;
     std::vector<float> powerSpec_;
     std::vector<float> bands_;
