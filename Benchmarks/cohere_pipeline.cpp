@@ -70,6 +70,16 @@ class FreeDecoder final : public solvane::CohereModel {
 
 double stepMicroseconds = 0.0, barePassMicroseconds = 0.0;
 
+// The two figures of the last runs, side by side, once the benchmarks are done.
+struct StepRatioReport {
+    ~StepRatioReport() {
+        if (stepMicroseconds > 0.0 && barePassMicroseconds > 0.0) {
+            std::printf("decoding step %.2f us, bare copy and arg-max %.2f us: %.2fx\n", stepMicroseconds,
+                        barePassMicroseconds, stepMicroseconds / barePassMicroseconds);
+        }
+    }
+} stepRatioReport;
+
 double microsecondsEach(std::chrono::steady_clock::time_point start, double count) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
            count;
@@ -101,10 +111,6 @@ void BM_CopyAndArgMax16384(benchmark::State& state) {
     }
     barePassMicroseconds = microsecondsEach(start, static_cast<double>(state.iterations()));
     state.counters["pass_us"] = barePassMicroseconds;
-    if (stepMicroseconds > 0.0 && barePassMicroseconds > 0.0) {
-        std::printf("decoding step %.2f us, bare copy and arg-max %.2f us: %.2fx\n", stepMicroseconds,
-                    barePassMicroseconds, stepMicroseconds / barePassMicroseconds);
-    }
 }
 BENCHMARK(BM_CopyAndArgMax16384)->Unit(benchmark::kMicrosecond);
 
