@@ -62,9 +62,7 @@ void BM_MergeChunkStreams(benchmark::State& state) {
     for (auto _ : state) {
         const auto safe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
         const auto variants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
-        std::vector<TimedToken> merged;
-        for (const auto& chunk : chunks)
-            merged = processor.mergeChunks(merged, chunk, safe, variants);
+        std::vector<TimedToken> merged = processor.mergeChunkStreams(chunks, safe, variants);
         std::stable_sort(merged.begin(), merged.end(),
                          [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; });
         benchmark::DoNotOptimize(processor.collapseSeamWordDuplicates(merged, vocabulary));

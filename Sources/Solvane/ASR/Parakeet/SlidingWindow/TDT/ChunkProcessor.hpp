@@ -76,6 +76,12 @@ struct ChunkProcessor {
     std::vector<TimedToken> mergeChunks(const std::vector<TimedToken>& left, const std::vector<TimedToken>& right,
                                         const std::optional<SpliceSafeIds>& spliceSafeTokenIds,
                                         const std::optional<CaseVariantIds>& caseVariantIds) const;
+    // The left fold of mergeChunks over the chunk streams in time order, with the same result. The merged
+    // stream grows in place: each merge copies and examines only its tail near the seam, so the fold is
+    // linear in the length of the audio.
+    std::vector<TimedToken> mergeChunkStreams(const std::vector<std::vector<TimedToken>>& streams,
+                                              const std::optional<SpliceSafeIds>& spliceSafeTokenIds,
+                                              const std::optional<CaseVariantIds>& caseVariantIds) const;
     // Drops one of two neighbouring words that differ only by case (a seam repeating a word).
     std::vector<TimedToken> collapseSeamWordDuplicates(const std::vector<TimedToken>& tokens,
                                                        const AsrVocabulary& vocabulary) const;

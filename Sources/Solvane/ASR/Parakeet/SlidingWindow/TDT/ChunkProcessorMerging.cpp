@@ -246,6 +246,67 @@ std::vector<TimedToken> ChunkProcessor::mergeChunks(const std::vector<TimedToken
     return mergeUsingMatches(pairs, left, right, spliceSafeTokenIds);
 }
 
+std::vector<TimedToken>
+ChunkProcessor::mergeChunkStreams(const std::vector<std::vector<TimedToken>>& streams,
+                                  const std::optional<SpliceSafeIds>& spliceSafeTokenIds,
+                                  const std::optional<CaseVariantIds>& caseVariantIds) const {
+    if (streams.empty()) return {};
+    std::vector<TimedToken> merged = streams.front();
+    // merged[0, frozen) is a head that the next merge cannot touch; frozenMax is its largest timestamp.
+    // A merge only reads and rewrites tokens near the seam: those that reach into the right stream's
+    // overlap, those after the midpoint cut, and the word a splice may take back. So merging the tail alone
+    // gives the same tokens when every head token ends before the overlap window and before the midpoint,
+    // and when the tail starts on a splice-safe token (a word never straddles the split, and the cuts that
+    // look for the previous or next safe token find it inside the tail). When that does not hold, the whole
+    // stream is merged.
+    std::size_t frozen = 0;
+    std::int64_t frozenMax = 0;
+    std::vector<TimedToken> tail;
+    for (std::size_t s = 1; s < streams.size(); ++s) {
+        const std::vector<TimedToken>& right = streams[s];
+        if (right.empty()) continue;
+        if (merged.empty()) {
+            merged = right;
+            frozen = 0;
+            continue;
+        }
+        const double rightStart = startSeconds(right.front());
+        const auto beforeOverlap = [&](std::int64_t timestamp) {
+            return !(static_cast<double>(timestamp) * frameSeconds + frameSeconds > rightStart - overlapSeconds);
+        };
+        // Move the head forward over tokens that end before the overlap window, stopping on a safe token.
+        std::size_t boundary = frozen;
+        std::int64_t boundaryMax = frozenMax;
+        std::int64_t runningMax = frozenMax;
+        for (std::size_t k = frozen; k + 1 < merged.size(); ++k) {
+            const TimedToken& token = merged[k];
+            if (!beforeOverlap(token.timestamp)) break;
+            runningMax = k == 0 ? token.timestamp : std::max(runningMax, token.timestamp);
+            const TimedToken& next = merged[k + 1];
+            if (!spliceSafeTokenIds || isSafe(spliceSafeTokenIds, next)) {
+                boundary = k + 1;
+                boundaryMax = runningMax;
+            }
+        }
+        frozen = boundary;
+        frozenMax = boundaryMax;
+        if (frozen > 0) {
+            const double leftEnd = startSeconds(merged.back()) + frameSeconds;
+            const double mid = (leftEnd + rightStart) * 0.5;
+            const bool headUntouched = beforeOverlap(frozenMax) &&
+                                       mid > frameSeconds * static_cast<double>(frozenMax) &&
+                                       (!spliceSafeTokenIds || isSafe(spliceSafeTokenIds, merged[frozen]));
+            if (!headUntouched) frozen = 0;
+        }
+        const auto split = merged.begin() + static_cast<std::ptrdiff_t>(frozen);
+        tail.assign(split, merged.end());
+        std::vector<TimedToken> joined = mergeChunks(tail, right, spliceSafeTokenIds, caseVariantIds);
+        merged.erase(split, merged.end());
+        merged.insert(merged.end(), joined.begin(), joined.end());
+    }
+    return merged;
+}
+
 std::vector<TimedToken> ChunkProcessor::collapseSeamWordDuplicates(const std::vector<TimedToken>& tokens,
                                                                    const AsrVocabulary& vocabulary) const {
     if (vocabulary.empty() || tokens.size() <= 1) return tokens;

@@ -263,5 +263,54 @@ TEST(ChunkMerge, TwoChunksOfOneStreamMergeBack) {
     }
 }
 
+// The in-place fold of many chunk streams gives exactly what folding mergeChunks over the whole stream
+// gives, also when a chunk is empty, streams repeat their overlap a frame off, words change case, or (with
+// no splice-safe set) any token may start a splice.
+TEST(ChunkMerge, FoldOverManyChunksEqualsPlainFold) {
+    AsrVocabulary words;
+    for (int w = 0; w < 30; ++w) {
+        words[w] = "\u2581w" + std::to_string(w);
+        words[100 + w] = "\u2581W" + std::to_string(w);
+        words[200 + w] = "s" + std::to_string(w);
+    }
+    const auto safe = ChunkProcessor::spliceSafeTokenIds(words);
+    const auto variants = ChunkProcessor::caseVariantCanonicalIds(words);
+    const auto merger = processor();
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        std::mt19937 random(seed);
+        Tokens stream;
+        for (std::int64_t frame = 0; frame < 1500; frame += 1 + static_cast<std::int64_t>(random() % 5)) {
+            const auto word = static_cast<std::int64_t>(random() % 30);
+            stream.push_back({random() % 3 ? word : 200 + word, frame, 0.9f, 1});
+        }
+        std::vector<Tokens> chunks;
+        for (std::int64_t start = 0; start < 1500; start += 162) {
+            Tokens chunk;
+            if (random() % 11 == 0) {
+                chunks.push_back(chunk);
+                continue;
+            }
+            for (const auto& token : stream) {
+                if (token.timestamp < start || token.timestamp >= start + 187) continue;
+                TimedToken copy = token;
+                if (start > 0 && token.timestamp < start + 25) {
+                    copy.timestamp += static_cast<std::int64_t>(random() % 3) - 1;
+                    if (copy.token < 30 && random() % 3 == 0) copy.token += 100;
+                }
+                chunk.push_back(copy);
+            }
+            chunks.push_back(std::move(chunk));
+        }
+        for (const bool withSafe : {true, false}) {
+            const auto safeIds = withSafe ? safe : std::nullopt;
+            Tokens plain;
+            for (const auto& chunk : chunks)
+                plain = merger.mergeChunks(plain, chunk, safeIds, variants);
+            ASSERT_EQ(merger.mergeChunkStreams(chunks, safeIds, variants), plain)
+                << "seed " << seed << (withSafe ? "" : " without safe ids");
+        }
+    }
+}
+
 } // namespace
 } // namespace solvane
