@@ -144,6 +144,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
                                                          {"c_in", state.cellState}});
         modelInference.predictionOptions.outputBackings = {{"h_out", state.hiddenState},
                                                            {"c_out", state.cellState}};
+        if (modelInference.beforePrediction) modelInference.beforePrediction(TdtModelInference::Stage::decoder);
         const auto output = decoderModel.prediction(input, modelInference.predictionOptions);
         state.update(*output);
         hypothesis.decState->hiddenState = state.hiddenState;

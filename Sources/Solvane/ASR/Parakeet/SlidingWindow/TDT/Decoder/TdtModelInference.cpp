@@ -97,6 +97,7 @@ TdtJointDecision TdtModelInference::runJointPrepared(
     encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
     predictionOptions.outputBackings = {
         {"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}};
+    if (beforePrediction) beforePrediction(Stage::joint);
     const auto output = model.prediction(inputProvider, predictionOptions);
     return readJointDecision(*output, needsTopK);
 }

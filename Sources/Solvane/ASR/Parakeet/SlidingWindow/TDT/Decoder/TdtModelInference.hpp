@@ -9,6 +9,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/ReusableJointInputProvider.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtJointDecision.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,12 @@
 namespace solvane {
 
 struct TdtModelInference {
+    enum class Stage { decoder, joint };
+
     coreml::MLPredictionOptions predictionOptions;
+    // Called before every decoder and joint prediction of the decoding call, on its thread (to count or
+    // trace the model runs; it may request a stop of the call's token). Empty: nothing is called.
+    std::function<void(Stage)> beforePrediction;
 
     // Copies a decoder projection ([1, 640, 1] or [1, 1, 640], any non-negative strides; axis 2 wins when
     // both are 640) into `destination` (Float32 [1, 640, 1]), or into a new aligned array when none is

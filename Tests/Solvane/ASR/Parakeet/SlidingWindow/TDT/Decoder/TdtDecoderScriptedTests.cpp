@@ -7,6 +7,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/Shared/CancellationError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,31 @@ TEST(TdtDecoderScripted, NegativeStartFramesFailOnTheFirstJointCall) {
             EXPECT_EQ(error.message(), message);
         }
     }
+}
+
+// A stop requested during the third joint evaluation: that step still records its token and runs the decoder
+// on it, then the next check ends the call. The state keeps the arrays of the four decoder runs (priming, A,
+// B, A) and nothing of the window's bookkeeping.
+TEST(TdtDecoderScripted, StopRequestedMidWindowEndsTheCallAtTheNextStep) {
+    TdtDecoderState state(2);
+    TdtDecoderV3 decoder(config());
+    std::stop_source source;
+    int joints = 0, decoders = 0;
+    decoder.modelInference.beforePrediction = [&](solvane::TdtModelInference::Stage stage) {
+        if (stage == solvane::TdtModelInference::Stage::decoder) {
+            ++decoders;
+        } else if (++joints == 3) {
+            source.request_stop();
+        }
+    };
+    EXPECT_THROW(decoder.decodeWithTimings(frames(repeated(alternate, 12)), 12, 12, *models().decoder,
+                                           *models().joint, state, {}, source.get_token()),
+                 solvane::CancellationError);
+    EXPECT_EQ(joints, 3);
+    EXPECT_EQ(decoders, 4);
+    EXPECT_EQ(state.hiddenState->floatValue(0), 4.0f);
+    EXPECT_EQ(state.lastToken, std::nullopt);
+    EXPECT_EQ(state.timeJump, std::nullopt);
 }
 
 } // namespace
