@@ -1,20 +1,37 @@
-// solvane-transcribe: prints the transcript of an audio file with one of the package's batch recognizers.
+// solvane-transcribe: transcribes audio files with one of the package's batch speech recognizers.
 //
-//   solvane-transcribe --family cohere --model-dir DIR [--language CODE] [family options] <audio file>
+//   solvane-transcribe [--family tdt] [--model-dir DIR | --download] [--version V] [--int4] [--language CODE]
+//                      [--concurrency N] [--dual-decode] [--no-mel-context] [--timings] [--json] FILE...
+//   solvane-transcribe --family cohere --model-dir DIR [--language CODE] [cohere options] <audio file>
 //
-// Each family is one function (`transcribeCohere`, ...) behind the --family switch that reads its own
-// options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments.
+// Each model family is one function (`tdtMain`, `cohereMain`, ...) behind the --family switch that reads its
+// own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments; tdt also 3 models missing or
+// unloadable, 4 audio unreadable.
+#include "Platform/AVFAudio/AVAudioFile.hpp"
+#include "Platform/AVFAudio/AVAudioFormat.hpp"
 #include "Solvane/ASR/Cohere/CoherePipeline.hpp"
+#include "Solvane/ASR/Parakeet/AsrTypes.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
+#include "Solvane/Shared/AudioSourceFactory.hpp"
+#include "Solvane/Shared/Download/DownloadProgress.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,14 +40,32 @@ using namespace solvane;
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: solvane-transcribe --family F --model-dir DIR [--language CODE] [family options] <audio file>\n"
+    "usage: solvane-transcribe [--family tdt] [--model-dir DIR | --download] [--version V] [--int4]\n"
+    "                          [--language CODE] [--concurrency N] [--dual-decode] [--no-mel-context]\n"
+    "                          [--timings] [--json] FILE...\n"
+    "       solvane-transcribe --family cohere --model-dir DIR [--language CODE] [cohere options] <audio file>\n"
     "\n"
-    "Transcribes an audio file (WAV, FLAC, Ogg or MP3; converted to 16 kHz mono) and prints its text.\n"
-    "  --family F         model family: cohere\n"
-    "  --model-dir DIR    folder holding the family's models\n"
-    "  --language CODE    the language spoken (default en)\n"
+    "Transcribes audio files (WAV, FLAC, Ogg or MP3; converted to 16 kHz mono).\n"
+    "  --family F        model family: tdt (the default) or cohere\n"
+    "tdt (Parakeet TDT; prints for each file the text, confidence, duration, processing time and real-time\n"
+    "factor; files longer than 15 s are chunked and decoded on several threads):\n"
+    "  --model-dir DIR   the version's repository folder, or a models folder holding it (default: the\n"
+    "                    package's models folder)\n"
+    "  --download        fetch missing models from the model hub ($REGISTRY_URL, else the public hub)\n"
+    "  --version V       v2, v3 (the default), tdt-ctc-110m or tdt-ja\n"
+    "  --int4            v3: the 4-bit encoder\n"
+    "  --language CODE   v3: keep tokens in this language's script (en, de, fr, ru, ...)\n"
+    "  --concurrency N   long audio: chunks decoded at once (default 4)\n"
+    "  --dual-decode     v3 with --no-mel-context: choose the chunk layout by probing three\n"
+    "  --no-mel-context  long audio: chunks without the frame of audio before their start\n"
+    "  --timings         also print token and word timings\n"
+    "  --json            print each result as JSON (one object per line) instead\n"
+    "  Exit status: 0 done, 1 transcription failed, 2 bad arguments, 3 models missing or unloadable,\n"
+    "  4 audio unreadable.\n"
     "cohere (\"cohere_encoder.mlmodelc\", a decoder and \"vocab.json\" in DIR; audio of any length, in 35 s\n"
-    "windows every 30 s; languages en fr de es it pt nl pl el ar ja zh vi ko):\n"
+    "windows every 30 s; languages en fr de es it pt nl pl el ar ja zh vi ko; prints the text):\n"
+    "  --model-dir DIR         folder holding the models (required)\n"
+    "  --language CODE         the language spoken (default en)\n"
     "  --decoder V             v2 (static self-attention mask, the default) or v1\n"
     "  --max-new-tokens N      tokens generated per window at most, -10 or more (default 98: every decoder\n"
     "                          position)\n"
@@ -40,17 +75,19 @@ constexpr const char* kUsage =
     "  --mag-power P           exponent of the spectral magnitude, above 0 (default 2.0)\n"
     "  --log-guard G           added to each mel value before the logarithm, above 0 (default 2^-24)\n"
     "  --cmvn-epsilon E        added to each mel bin's standard deviation, above 0 (default 1e-5)\n"
-    "Exit status: 0 done, 1 transcription failed, 2 bad arguments.\n";
+    "  Exit status: 0 done, 1 transcription failed, 2 bad arguments.\n";
 
 int usage(int code) {
     std::fputs(kUsage, code == 0 ? stdout : stderr);
     return code;
 }
 
-int badArgument(const std::string& message) {
+int fail(int code, const std::string& message) {
     std::fprintf(stderr, "solvane-transcribe: %s\n", message.c_str());
-    return 2;
+    return code;
 }
+
+int badArgument(const std::string& message) { return fail(2, message); }
 
 template <typename T> std::optional<T> parse(std::string_view text) {
     T value{};
@@ -59,9 +96,221 @@ template <typename T> std::optional<T> parse(std::string_view text) {
     return value;
 }
 
-// What every family shares; `rest` holds the options no shared option took, for the family to read.
-struct Options {
-    std::string family;
+// --- Parakeet TDT ------------------------------------------------------------------------------------------
+
+struct TdtOptions {
+    std::optional<fs::path> modelDir;
+    bool download = false;
+    std::string version = "v3";
+    bool int4 = false;
+    std::optional<Language> language;
+    int concurrency = 4;
+    bool dualDecode = false;
+    bool melContext = true;
+    bool timings = false;
+    bool json = false;
+    std::vector<fs::path> files;
+};
+
+// A fraction bar on standard error, redrawn in place at most ten times a second.
+class ProgressBar {
+  public:
+    void draw(double fraction) {
+        const std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        if (fraction < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        drawn_ = true;
+        const int width = 30;
+        const int filled = static_cast<int>(fraction * width + 0.5);
+        std::fprintf(stderr, "\r[%s%s] %5.1f%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                     std::string(static_cast<std::size_t>(width - filled), '.').c_str(), fraction * 100.0);
+        std::fflush(stderr);
+    }
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        if (drawn_) std::fputc('\n', stderr);
+        drawn_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    bool drawn_ = false;
+};
+
+void printResult(const fs::path& file, const ASRResult& result, const TdtOptions& options, bool several) {
+    if (options.json) {
+        nlohmann::ordered_json json;
+        to_json(json, result);
+        if (several) json = nlohmann::ordered_json{{"file", file.string()}, {"result", json}};
+        std::printf("%s\n", json.dump().c_str());
+        return;
+    }
+    if (several) std::printf("== %s\n", file.string().c_str());
+    std::printf("%s\n", result.text.c_str());
+    std::printf("confidence %.3f, duration %.2f s, processing %.3f s, %.1fx real time\n",
+                static_cast<double>(result.confidence), result.duration, result.processingTime,
+                result.processingTime > 0 ? result.duration / result.processingTime : 0.0);
+    if (!options.timings || !result.tokenTimings) return;
+    std::printf("tokens:\n");
+    for (const TokenTiming& token : *result.tokenTimings)
+        std::printf("  %7.2f %7.2f %5.3f %s\n", token.startTime, token.endTime,
+                    static_cast<double>(token.confidence), token.token.c_str());
+    std::printf("words:\n");
+    for (const WordTiming& word : buildWordTimings(*result.tokenTimings))
+        std::printf("  %7.2f %7.2f %s\n", word.startTime, word.endTime, word.word.c_str());
+}
+
+// The audio's length in 16 kHz samples as the recognizer estimates it; none when the file does not open.
+std::optional<double> estimatedSamples(const fs::path& file) {
+    try {
+        const avf::AVAudioFile audio(file);
+        return std::ceil(16000.0 / audio.processingFormat().sampleRate() * static_cast<double>(audio.length()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<AsrModelVersion> tdtVersion(std::string_view text) {
+    if (text == "v2") return AsrModelVersion::v2;
+    if (text == "v3") return AsrModelVersion::v3;
+    if (text == "tdt-ctc-110m") return AsrModelVersion::tdtCtc110m;
+    if (text == "tdt-ja") return AsrModelVersion::tdtJa;
+    return std::nullopt;
+}
+
+int transcribeTdt(const TdtOptions& options) {
+    const auto version = tdtVersion(options.version);
+    if (!version) return fail(2, "--version takes v2, v3, tdt-ctc-110m or tdt-ja, not \"" + options.version + "\"");
+    if (options.int4 && *version != AsrModelVersion::v3) return fail(2, "--int4 is for v3 only");
+    const auto precision = options.int4 ? ParakeetEncoderPrecision::int4 : ParakeetEncoderPrecision::int8;
+    const std::string repoFolder = folderName(repo(*version));
+
+    std::optional<AsrModels> models;
+    try {
+        fs::path folder = options.modelDir ? *options.modelDir : AsrModels::defaultCacheDirectory(*version);
+        if (folder.filename().empty()) folder = folder.parent_path();
+        if (folder.filename() != repoFolder) folder /= repoFolder;
+        if (options.download) {
+            ProgressBar bar;
+            models = AsrModels::downloadAndLoad(folder, nullptr, *version, precision, std::nullopt,
+                                                [&](const DownloadProgress& p) { bar.draw(p.fractionCompleted); });
+            bar.finish();
+        } else {
+            if (!AsrModels::modelsExist(folder, *version, precision))
+                return fail(3, "no " + std::string(caseName(*version)) + " models in " + folder.string() +
+                                   " (give --model-dir, or --download to fetch them)");
+            models = AsrModels::load(folder, nullptr, *version, precision);
+        }
+    } catch (const std::exception& e) {
+        return fail(3, std::string("cannot load the models: ") + e.what());
+    }
+
+    ASRConfig config;
+    config = ASRConfig(config.sampleRate, config.tdtConfig, config.encoderHiddenSize, options.concurrency,
+                       config.streamingEnabled, config.streamingThreshold, options.melContext, options.dualDecode);
+    const auto manager = AsrManager::make(config, models);
+    int status = 0;
+    for (const fs::path& file : options.files) {
+        const auto estimate = estimatedSamples(file);
+        if (!estimate) {
+            status = std::max(status, fail(4, "cannot read audio from " + file.string()));
+            continue;
+        }
+        // Long input reports on the progress stream; the transcription ends the stream either way. Input
+        // within a second of one window is left without a bar, so that the bar never waits for a stream
+        // that a single-window transcription leaves open.
+        ProgressBar bar;
+        std::jthread progress;
+        if (*estimate > static_cast<double>(AsrManager::singleWindowSamples) + 16000.0) {
+            progress = std::jthread([&bar, stream = manager->transcriptionProgressStream()] {
+                try {
+                    while (const auto value = stream->next())
+                        bar.draw(*value);
+                } catch (...) {
+                    // The transcription reports its own error.
+                }
+            });
+        }
+        try {
+            TdtDecoderState state(manager->decoderLayerCount());
+            const ASRResult result = manager->transcribe(file, state, options.language);
+            if (progress.joinable()) progress.join();
+            bar.finish();
+            printResult(file, result, options, options.files.size() > 1);
+        } catch (const AudioSourceError& e) {
+            if (progress.joinable()) progress.join();
+            bar.finish();
+            status = std::max(status, fail(4, file.string() + ": " + e.what()));
+        } catch (const avf::AVAudioError& e) {
+            if (progress.joinable()) progress.join();
+            bar.finish();
+            status = std::max(status, fail(4, file.string() + ": " + e.what()));
+        } catch (const std::exception& e) {
+            if (progress.joinable()) progress.join();
+            bar.finish();
+            status = std::max(status, fail(1, file.string() + ": " + e.what()));
+        }
+    }
+    return status;
+}
+
+// The tdt family's arguments (everything but --family).
+int tdtMain(const std::vector<std::string>& args) {
+    TdtOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (arg == "--model-dir") {
+            const auto v = value();
+            if (!v) return usage(2);
+            options.modelDir = *v;
+        } else if (arg == "--download") {
+            options.download = true;
+        } else if (arg == "--version") {
+            const auto v = value();
+            if (!v) return usage(2);
+            options.version = *v;
+        } else if (arg == "--int4") {
+            options.int4 = true;
+        } else if (arg == "--language") {
+            const auto v = value();
+            if (!v) return usage(2);
+            options.language = LanguageInfo::fromRawValue(*v);
+            if (!options.language) return fail(2, "unknown language code \"" + *v + "\"");
+        } else if (arg == "--concurrency") {
+            const auto v = value();
+            int n = 0;
+            if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc() || n < 1 || n > 64)
+                return fail(2, "--concurrency takes a whole number from 1 to 64");
+            options.concurrency = n;
+        } else if (arg == "--dual-decode") {
+            options.dualDecode = true;
+        } else if (arg == "--no-mel-context") {
+            options.melContext = false;
+        } else if (arg == "--timings") {
+            options.timings = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (!arg.empty() && arg[0] != '-') {
+            options.files.emplace_back(arg);
+        } else {
+            return usage(2);
+        }
+    }
+    if (options.files.empty()) return usage(2);
+    return transcribeTdt(options);
+}
+
+// --- Cohere ------------------------------------------------------------------------------------------------
+
+// The cohere options; `rest` holds the options no shared option took, as name and value.
+struct CohereOptions {
     std::optional<fs::path> modelDir;
     std::string language = "en";
     std::optional<fs::path> audio;
@@ -78,9 +327,7 @@ bool optionPairs(const std::vector<std::string>& rest,
     return true;
 }
 
-// --- Cohere ------------------------------------------------------------------------------------------------
-
-int transcribeCohere(const Options& options) {
+int transcribeCohere(const CohereOptions& options) {
     const std::optional<CohereAsrConfig::Language> language =
         CohereAsrConfig::languageFromRawValue(options.language);
     if (!language) return badArgument("cohere does not know the language \"" + options.language + "\"");
@@ -147,40 +394,54 @@ int transcribeCohere(const Options& options) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "-h" || arg == "--help") return usage(0);
-        if (arg == "--family" || arg == "--model-dir" || arg == "--language") {
+// The cohere family's arguments (everything but --family).
+int cohereMain(const std::vector<std::string>& args) {
+    CohereOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--model-dir" || arg == "--language") {
             if (!hasValue) return badArgument(std::string(arg) + " needs a value");
-            const std::string value = argv[++i];
-            if (arg == "--family")
-                options.family = value;
-            else if (arg == "--model-dir")
+            const std::string value = args[++i];
+            if (arg == "--model-dir")
                 options.modelDir = value;
             else
                 options.language = value;
         } else if (arg.starts_with("--")) {
             options.rest.emplace_back(arg);
-            if (hasValue) options.rest.emplace_back(argv[++i]);
+            if (hasValue) options.rest.emplace_back(args[++i]);
         } else if (!options.audio) {
             options.audio = fs::path(arg);
         } else {
             return usage(2);
         }
     }
-    if (options.family.empty() || !options.audio) return usage(2);
+    if (!options.audio) return usage(2);
     if (!options.modelDir) return badArgument("--model-dir names the folder of the models");
-
     try {
-        if (options.family == "cohere") return transcribeCohere(options);
-        return badArgument("unknown family \"" + options.family + "\"");
+        return transcribeCohere(options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-transcribe: %s\n", e.what());
         return 1;
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string family = "tdt";
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return usage(0);
+        if (arg == "--family") {
+            if (i + 1 >= argc) return badArgument("--family needs a value");
+            family = argv[++i];
+        } else {
+            args.emplace_back(arg);
+        }
+    }
+    if (family == "tdt") return tdtMain(args);
+    if (family == "cohere") return cohereMain(args);
+    return badArgument("unknown model family \"" + family + "\" (known: tdt, cohere)");
 }

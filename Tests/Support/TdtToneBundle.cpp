@@ -207,6 +207,7 @@ void writePreprocessor(const fs::path& folder, AsrModelVersion version, const Td
 void writeEncoder(const fs::path& folder, AsrModelVersion version, const TdtToneBundleOptions& options) {
     Builder b;
     Features f{b.input("mel", "fp32", {1, kBands, tdtToneFrames}), b.input("mel_length", "int32", {1})};
+    if (!options.extraEncoderInput.empty()) b.input(options.extraEncoderInput, "int32", {1});
     const WeightForm form =
         options.int4 && version == AsrModelVersion::v3 ? WeightForm::int4 : WeightForm::int8;
     encoderOutputs(b, f, hiddenSize(version), form, options.timeMajor, options.encoderDepth);

@@ -73,6 +73,8 @@ struct TdtToneBundleOptions {
     bool timeMajor = false; // encoder output [1, 187, H]
     int encoderDepth = 0;   // identity H x H layers added to the encoder (benchmarks)
     bool ctcHead = false;   // tdtCtc110m: also "CtcHead.mlmodelc"
+    // The encoder also declares this Int32 [1] input (unused by its graph); empty: none.
+    std::string extraEncoderInput{};
 };
 
 // The names the bundle holds: the version's model folders (per the options) and its vocabulary file.

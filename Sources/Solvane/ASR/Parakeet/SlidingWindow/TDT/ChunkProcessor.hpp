@@ -4,15 +4,20 @@
 // windows it scores, so a disk-backed hour of audio is never loaded whole.
 #pragma once
 
+#include "Solvane/ASR/Parakeet/AsrTypes.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrChunkWorker.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrVocabulary.hpp"
 #include "Solvane/ASR/Parakeet/TokenDeduplication/TimedToken.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/AudioSampleSource.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -85,6 +90,32 @@ struct ChunkProcessor {
     // Drops one of two neighbouring words that differ only by case (a seam repeating a word).
     std::vector<TimedToken> collapseSeamWordDuplicates(const std::vector<TimedToken>& tokens,
                                                        const AsrVocabulary& vocabulary) const;
+
+    // --- Processing ------------------------------------------------------------------------------------------
+    using ChunkProgressHandler = std::function<void(double)>;
+
+    // Plans the chunks, decodes each with a fresh decoder state on a pool of up to parallelChunkConcurrency
+    // workers (the manager first, then new managers over its models), one chunk per worker at a time, and
+    // merges the streams in chunk order. Progress goes to the handler from the calling thread only. The first
+    // error, or a stop request, cancels the chunks in flight; all are joined before the error is rethrown.
+    // With dual-decode arbitration asked for on v3 without mel context, the arbitration does the job.
+    ASRResult process(AsrChunkHost& manager, std::chrono::steady_clock::time_point startTime,
+                      const ChunkProgressHandler& progressHandler, std::optional<Language> language,
+                      std::stop_token stop = {}) const;
+
+    // Decodes the first chunks after chunk 0 in three layouts (silence-aligned starts without and with
+    // warm-up audio, and regular starts), keeps the layout whose tokens look best, and decodes the rest in it,
+    // one chunk after another on the first worker.
+    ASRResult processWithDualDecodeArbitration(AsrChunkHost& manager, const std::vector<AsrChunkWorker*>& workers,
+                                               int decoderLayers, std::int64_t maxModelSamples,
+                                               std::optional<AsrModelVersion> modelVersion,
+                                               std::chrono::steady_clock::time_point startTime,
+                                               const ChunkProgressHandler& progressHandler,
+                                               std::optional<Language> language, std::stop_token stop = {}) const;
+
+    // The chunk streams in chunk order merged, sorted by frame and cleaned at the seams, as a result.
+    ASRResult assembleResult(AsrChunkHost& manager, const std::vector<std::vector<TimedToken>>& streams,
+                             std::chrono::steady_clock::time_point startTime) const;
 
 private:
     friend struct ChunkProcessorTestAccess;

@@ -1,0 +1,214 @@
+// The long-audio driver: chunks planned up front, decoded on a pool of workers (one chunk per worker at a
+// time, each on a thread of its own with a fresh decoder state), collected by chunk index and merged.
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
+
+#include "Platform/Foundation/Text.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkDecoding.hpp"
+#include "Solvane/Shared/CancellationError.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace solvane {
+
+namespace {
+
+void checkCancellation(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+}
+
+// What finished chunks hand back to the calling thread.
+class Completions {
+  public:
+    struct Entry {
+        std::size_t index = 0;
+        std::size_t worker = 0;
+        std::vector<TimedToken> tokens{};
+        std::exception_ptr error{};
+    };
+
+    void push(Entry entry) {
+        {
+            const std::lock_guard lock(mutex_);
+            entries_.push_back(std::move(entry));
+        }
+        changed_.notify_one();
+    }
+    Entry pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !entries_.empty(); });
+        Entry entry = std::move(entries_.front());
+        entries_.pop_front();
+        return entry;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Entry> entries_;
+};
+
+} // namespace
+
+ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ChunkProgressHandler& progressHandler, std::optional<Language> language,
+                                  std::stop_token stop) const {
+    const ASRConfig config = manager.chunkConfig();
+    // The pool: the manager itself, then new managers over its models (none without a bundle).
+    std::vector<std::shared_ptr<AsrChunkWorker>> extraWorkers;
+    const int count = std::max(1, config.parallelChunkConcurrency);
+    if (count > 1) {
+        if (auto made = manager.makeWorkers(count - 1)) {
+            extraWorkers = std::move(*made);
+            logger.debug("ChunkProcessor using worker pool of size " + std::to_string(count));
+        }
+    }
+    std::vector<AsrChunkWorker*> workers{&manager};
+    for (const auto& worker : extraWorkers)
+        workers.push_back(worker.get());
+
+    const std::optional<AsrModelVersion> version = manager.chunkModelVersion();
+    const int decoderLayerCount = version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+    if (config.dualDecodeArbitration && !config.melChunkContext && version == AsrModelVersion::v3)
+        return processWithDualDecodeArbitration(manager, workers, decoderLayerCount, modelWindowSamples, version,
+                                                startTime, progressHandler, language, stop);
+
+    const ChunkLayout layout = chunkLayout(config.melChunkContext, version);
+    const bool silenceAligned =
+        (!config.melChunkContext && version == AsrModelVersion::v3) || layout.warmupPrefixSamples >= 1;
+    const std::vector<ChunkStartDecision> plan =
+        silenceAligned
+            ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1)
+            : regularChunkStarts(layout.strideSamples);
+
+    // Children decode with this source's token; a stop of the caller or the first error stops them all.
+    std::stop_source cancelAll;
+    const std::stop_callback forwardStop(stop, [&] { cancelAll.request_stop(); });
+    Completions completions;
+    std::vector<std::jthread> threads;
+    std::deque<std::size_t> freeWorkers;
+    for (std::size_t w = 0; w < workers.size(); ++w)
+        freeWorkers.push_back(w);
+    std::vector<std::optional<std::vector<TimedToken>>> slots;
+    std::size_t inFlight = 0;
+
+    const auto collectOne = [&] {
+        if (inFlight < 1) return;
+        Completions::Entry entry = completions.pop();
+        --inFlight;
+        freeWorkers.push_back(entry.worker);
+        if (entry.error) std::rethrow_exception(entry.error);
+        slots[entry.index] = std::move(entry.tokens);
+    };
+
+    try {
+        std::size_t i = 0;
+        ChunkStartDecision decision = plan.empty() ? ChunkStartDecision{totalSamples, false} : plan.front();
+        while (decision.start < totalSamples) {
+            checkCancellation(stop);
+            const std::int64_t s = decision.start;
+            const std::int64_t warm = std::min(s, layout.warmupPrefixSamples);
+            const std::int64_t used = i > 0 && decision.useWarmupPrefix ? warm : 0;
+            const std::int64_t length = std::max<std::int64_t>(frameSamples, layout.chunkSamples - used);
+            const std::int64_t end = s + length;
+            const std::int64_t clippedEnd = std::min(end, totalSamples);
+            const std::int64_t context = i > 0 && used < 1 ? layout.melContextSamples : 0;
+            const std::int64_t readStart = s - std::max(context, used);
+            std::vector<float> buffer(static_cast<std::size_t>(clippedEnd - readStart), 0.0f);
+            sampleSource->copySamples(buffer.data(), readStart, clippedEnd - readStart);
+
+            if (freeWorkers.empty()) collectOne();
+            if (freeWorkers.empty()) freeWorkers.push_back(0);
+            const std::size_t w = freeWorkers.front();
+            freeWorkers.pop_front();
+            slots.emplace_back();
+            ChunkTask task{.decoderLayers = decoderLayerCount,
+                           .samples = std::move(buffer),
+                           .contextSamples = context,
+                           // Frame 0 of the window is the first sample read, context included.
+                           .globalStart = readStart,
+                           .isLastChunk = end >= totalSamples,
+                           .maxModelSamples = modelWindowSamples,
+                           .language = language,
+                           .emitAfterFrame = used >= 1 ? std::optional<int>(static_cast<int>(s / frameSamples))
+                                                       : std::nullopt};
+            ++inFlight;
+            threads.emplace_back([&completions, &cancelAll, worker = workers[w], task = std::move(task), i, w] {
+                Completions::Entry entry{.index = i, .worker = w};
+                try {
+                    entry.tokens = decodeChunkTask(*worker, task, cancelAll.get_token());
+                } catch (...) {
+                    entry.error = std::current_exception();
+                }
+                completions.push(std::move(entry));
+            });
+
+            if (progressHandler && end < totalSamples)
+                progressHandler(std::min(std::max(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples),
+                                                  0.0),
+                                         1.0));
+            if (end >= totalSamples) break;
+            ++i;
+            decision = i < plan.size() ? plan[i] : ChunkStartDecision{s + layout.strideSamples, false};
+            if (freeWorkers.empty() && inFlight > 0) collectOne();
+        }
+        while (inFlight > 0) {
+            checkCancellation(stop);
+            collectOne();
+        }
+    } catch (...) {
+        cancelAll.request_stop();
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+        throw;
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    std::vector<std::vector<TimedToken>> streams;
+    for (auto& slot : slots)
+        if (slot) streams.push_back(std::move(*slot));
+    return assembleResult(manager, streams, startTime);
+}
+
+ASRResult ChunkProcessor::assembleResult(AsrChunkHost& manager, const std::vector<std::vector<TimedToken>>& streams,
+                                         std::chrono::steady_clock::time_point startTime) const {
+    const auto byFrame = [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; };
+    std::vector<TimedToken> tokens;
+    const AsrVocabulary vocabulary = streams.size() >= 2 ? manager.chunkVocabulary() : AsrVocabulary{};
+    if (streams.size() == 1) {
+        tokens = streams.front();
+        std::stable_sort(tokens.begin(), tokens.end(), byFrame);
+    } else if (streams.size() >= 2) {
+        tokens = mergeChunkStreams(streams, spliceSafeTokenIds(vocabulary), caseVariantCanonicalIds(vocabulary));
+        std::stable_sort(tokens.begin(), tokens.end(), byFrame);
+        tokens = collapseSeamWordDuplicates(tokens, vocabulary);
+    }
+    const double processingTime =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+
+    std::vector<int> ids, timestamps, durations;
+    std::vector<float> confidences;
+    for (const TimedToken& token : tokens) {
+        ids.push_back(static_cast<int>(token.token));
+        timestamps.push_back(static_cast<int>(token.timestamp));
+        confidences.push_back(token.confidence);
+        durations.push_back(static_cast<int>(token.duration));
+    }
+    const AsrVocabulary words = streams.size() >= 2 ? vocabulary : manager.chunkVocabulary();
+    ASRResult result;
+    result.text = AsrManager::convertTokensToText(words, ids);
+    result.tokenTimings = AsrManager::createTokenTimings(words, ids, timestamps, confidences, durations);
+    result.confidence = AsrManager::calculateConfidence(AppLogger("ASR"), static_cast<int>(ids.size()),
+                                                        foundation::text::trimmingWhitespace(result.text).empty(),
+                                                        confidences);
+    result.duration = static_cast<double>(totalSamples) / static_cast<double>(manager.chunkConfig().sampleRate);
+    result.processingTime = processingTime;
+    return result;
+}
+
+} // namespace solvane
