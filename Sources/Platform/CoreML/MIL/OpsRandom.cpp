@@ -83,7 +83,9 @@ void randomUniformOp(OpContext& ctx) {
     const double low = ctx.floatParam("low", 0), high = ctx.floatParam("high", 1);
     if (!(low <= high)) ctx.fail("low must not exceed high");
     Draws d(ctx);
-    fill(ctx, outputShape(ctx), [&] { return low + (high - low) * d.uniform(); });
+    // Half-open [low, high) in the float result too: a draw just below high would round up to it.
+    const double top = low < high ? static_cast<double>(std::nextafter(static_cast<float>(high), -INFINITY)) : low;
+    fill(ctx, outputShape(ctx), [&] { return std::min(low + (high - low) * d.uniform(), top); });
 }
 
 void randomBernoulliOp(OpContext& ctx) {
