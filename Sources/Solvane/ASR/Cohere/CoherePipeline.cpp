@@ -22,7 +22,8 @@ constexpr int kMergeMinMatch = 4;
 using Clock = std::chrono::steady_clock;
 
 void requireModels(const CoherePipeline::LoadedModels& models) {
-    if (!models.encoder || !models.decoder) throw CohereAsrError::invalidInput("The encoder or decoder is not loaded");
+    if (!models.encoder || !models.decoder)
+        throw CohereAsrError::invalidInput("The encoder or decoder is not loaded");
 }
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace {
@@ -49,8 +50,9 @@ class ScriptedEncoder final : public solvane::CohereModel {
             coreml::readInt32s(*coreml::multiArrayFeature(inputs, "feature_length")).at(0));
         return std::make_shared<coreml::MLDictionaryFeatureProvider>(
             std::map<std::string, coreml::MLFeatureValue>{
-                {"hidden_states", coreml::MLMultiArray::make({1, 438, 4}, MLMultiArrayDataType::float32)}});
+                {"hidden_states", coreml::MLMultiArray::make(hiddenShape, MLMultiArrayDataType::float32)}});
     }
+    std::vector<std::int64_t> hiddenShape{1, 438, 4};
     mutable std::vector<int> featureLengths;
 
   private:
@@ -172,6 +174,38 @@ TEST(CoherePipeline, TooShortAudioFailsBeforeAnyModelRuns) {
         ADD_FAILURE() << "an 80-bin front end was taken";
     } catch (const CohereAsrError& error) {
         EXPECT_EQ(error.kind(), CohereAsrError::Kind::invalidInput);
+    }
+}
+
+TEST(CoherePipeline, MalformedModelsFailWithTheirStep) {
+    CoherePipeline pipeline(modelMel());
+    const std::vector<float> audio(16000, 0.1f);
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedModels&, CoherePipeline::LoadedModels&)> spoil;
+        CohereAsrError::Kind kind;
+    };
+    const Case cases[] = {
+        {"no decoder",
+         [](ScriptedModels&, CoherePipeline::LoadedModels& loaded) { loaded.decoder = nullptr; },
+         CohereAsrError::Kind::invalidInput},
+        {"hidden states without frames",
+         [](ScriptedModels& models, CoherePipeline::LoadedModels&) { models.encoder->hiddenShape = {438}; },
+         CohereAsrError::Kind::encodingFailed},
+        {"no scores",
+         [](ScriptedModels& models, CoherePipeline::LoadedModels&) { models.decoder->vocabulary = 0; },
+         CohereAsrError::Kind::decodingFailed},
+    };
+    for (const Case& c : cases) {
+        ScriptedModels models;
+        CoherePipeline::LoadedModels loaded = models.loaded();
+        c.spoil(models, loaded);
+        try {
+            pipeline.transcribe(audio, loaded, Language::english, 10, 1.0f, 0);
+            ADD_FAILURE() << c.name;
+        } catch (const CohereAsrError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.what();
+        }
     }
 }
 

@@ -55,7 +55,7 @@ ScriptedCohereDecoder::prediction(const coreml::MLFeatureProvider& inputs) const
 
     std::map<std::string, coreml::MLFeatureValue> out;
     std::vector<float> scores(vocabulary, 0.0f);
-    scores.at(static_cast<std::size_t>(choose ? choose(step.positionId) : 500)) = 1.0f;
+    if (vocabulary > 0) scores.at(static_cast<std::size_t>(choose ? choose(step.positionId) : 500)) = 1.0f;
     out["logits"] = coreml::makeArray({1, 1, static_cast<std::int64_t>(vocabulary)},
                                       coreml::MLMultiArrayDataType::float16, scores);
     lastCaches_.clear();
