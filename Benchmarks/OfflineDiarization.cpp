@@ -1,7 +1,10 @@
 // Offline diarization speed with the tone offline models. Segmentation of 10 minutes of tone conversation:
 // the processor's own work (window refill, pooled inputs, decoding, statistics) should keep the whole call
 // within 1.1x of the model predictions it makes, timed inside the same run ("overModel"). PLDA projection of
-// 1,024 embeddings beside the 32 batch predictions it needs on prepared inputs: within 1.2x.
+// 1,024 embeddings beside the 32 batch predictions it needs on prepared inputs: within 1.2x. Embedding
+// extraction over the segmentation of the same 10 minutes: within 1.15x of the filter-bank, embedding and
+// PLDA predictions it makes ("overModel"); and one batch call of 32 filter-bank windows (Arg 1) beside 32
+// single calls (Arg 0).
 #include "Solvane/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Solvane/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Solvane/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
@@ -64,6 +67,15 @@ class TimedModel final : public solvane::OfflineModel {
         spent += Clock::now() - start;
         return result;
     }
+    std::shared_ptr<coreml::MLBatchProvider>
+    predictions(const coreml::MLBatchProvider& batch,
+                const coreml::MLPredictionOptions& options) const override {
+        const auto start = Clock::now();
+        auto result = model_->predictions(batch, options);
+        spent += Clock::now() - start;
+        return result;
+    }
+    const coreml::MLModelDescription& modelDescription() const override { return model_->modelDescription(); }
 
   private:
     std::shared_ptr<coreml::MLModel> model_;
