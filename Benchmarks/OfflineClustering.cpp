@@ -7,6 +7,8 @@
 #include "Solvane/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Solvane/Diarizer/Offline/Clustering/VBxClustering.hpp"
 
+// The products are small (T x 20 x 128): OpenMP threads only wait on a busy machine.
+#define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Dense>
 #include <benchmark/benchmark.h>
 

@@ -4,6 +4,8 @@
 #include "Solvane/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Solvane/Shared/NumberFormat.hpp"
 
+// The products are small (T x 20 x 128): OpenMP threads only wait on a busy machine.
+#define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Dense>
 
 #include <algorithm>
