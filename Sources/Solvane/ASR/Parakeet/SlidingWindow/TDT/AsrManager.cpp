@@ -43,7 +43,7 @@ std::shared_ptr<AsrManager> AsrManager::make(ASRConfig config, std::optional<Asr
 
 AsrManager::AsrManager(Token, ASRConfig config, std::optional<AsrModels> models)
     : config_(std::move(config)), predictionOptions_(AsrModels::optimizedPredictionOptions()) {
-    if (models) installLocked(*models);
+    if (models) install(*models);
     runInBackground([] {
         sharedMLArrayCache().prewarm({{{1, singleWindowSamples}, MLMultiArrayDataType::float32},
                                       {{1}, MLMultiArrayDataType::int32},
@@ -69,23 +69,25 @@ void AsrManager::runInBackground(std::function<void()> work) {
     });
 }
 
-void AsrManager::installLocked(const AsrModels& models) {
+void AsrManager::install(const AsrModels& models) {
+    auto next = std::make_shared<Snapshot>();
+    next->bundle = models;
+    next->preprocessor = models.preprocessor;
+    next->encoder = models.encoder;
+    next->decoder = models.decoder;
+    next->joint = models.joint;
+    next->vocabulary = models.vocabulary;
     const std::lock_guard lock(fieldsMutex_);
-    fields_.bundle = models;
-    fields_.preprocessor = models.preprocessor;
-    fields_.encoder = models.encoder;
-    fields_.decoder = models.decoder;
-    fields_.joint = models.joint;
-    fields_.vocabulary = models.vocabulary;
+    fields_ = std::move(next);
 }
 
 void AsrManager::loadModels(const AsrModels& models) {
     logger.info("Loading AsrManager with provided models");
-    installLocked(models);
+    install(models);
     logger.info("AsrManager loaded successfully with provided models");
 }
 
-AsrManager::Snapshot AsrManager::snapshot() const {
+std::shared_ptr<const AsrManager::Snapshot> AsrManager::snapshot() const {
     const std::lock_guard lock(fieldsMutex_);
     return fields_;
 }
@@ -96,27 +98,21 @@ bool AsrManager::isAvailable(const Snapshot& s) const {
     return s.preprocessor != nullptr;
 }
 
-bool AsrManager::isAvailable() const { return isAvailable(snapshot()); }
+bool AsrManager::isAvailable() const { return isAvailable(*snapshot()); }
 
 int AsrManager::decoderLayerCount() const {
-    const std::lock_guard lock(fieldsMutex_);
-    return fields_.bundle ? decoderLayers(fields_.bundle->version) : 2;
+    const auto fields = snapshot();
+    return fields->bundle ? decoderLayers(fields->bundle->version) : 2;
 }
 
-std::optional<AsrModels> AsrManager::asrModels() const {
-    const std::lock_guard lock(fieldsMutex_);
-    return fields_.bundle;
-}
+std::optional<AsrModels> AsrManager::asrModels() const { return snapshot()->bundle; }
 
-AsrVocabulary AsrManager::vocabulary() const {
-    const std::lock_guard lock(fieldsMutex_);
-    return fields_.vocabulary;
-}
+AsrVocabulary AsrManager::vocabulary() const { return snapshot()->vocabulary; }
 
 std::optional<AsrModelVersion> AsrManager::chunkModelVersion() const {
-    const std::lock_guard lock(fieldsMutex_);
-    if (!fields_.bundle) return std::nullopt;
-    return fields_.bundle->version;
+    const auto fields = snapshot();
+    if (!fields->bundle) return std::nullopt;
+    return fields->bundle->version;
 }
 
 std::optional<std::vector<std::shared_ptr<AsrChunkWorker>>> AsrManager::makeWorkers(int count) {
@@ -136,12 +132,11 @@ void AsrManager::reset() {
 
 void AsrManager::cleanup() {
     {
+        // The vocabulary stays; models and bundle go.
         const std::lock_guard lock(fieldsMutex_);
-        fields_.bundle.reset();
-        fields_.preprocessor.reset();
-        fields_.encoder.reset();
-        fields_.decoder.reset();
-        fields_.joint.reset();
+        auto next = std::make_shared<Snapshot>();
+        next->vocabulary = fields_->vocabulary;
+        fields_ = std::move(next);
     }
     runInBackground([] { sharedMLArrayCache().clear(); });
     logger.info("AsrManager resources cleaned up");

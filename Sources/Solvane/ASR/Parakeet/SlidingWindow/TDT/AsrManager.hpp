@@ -145,8 +145,9 @@ class AsrManager final : public AsrChunkHost, public std::enable_shared_from_thi
         std::shared_ptr<coreml::MLModel> preprocessor, encoder, decoder, joint;
         AsrVocabulary vocabulary;
     };
-    Snapshot snapshot() const;
-    void installLocked(const AsrModels& models);
+    // The installed fields as one immutable object: a call reads them without copying the vocabulary.
+    std::shared_ptr<const Snapshot> snapshot() const;
+    void install(const AsrModels& models);
     bool isAvailable(const Snapshot& snapshot) const;
     // Runs `work` on a background thread joined before the manager ends (or at the next such call).
     void runInBackground(std::function<void()> work);
@@ -161,7 +162,7 @@ class AsrManager final : public AsrChunkHost, public std::enable_shared_from_thi
     ProgressEmitter progressEmitter_;
 
     mutable std::mutex fieldsMutex_; // models, bundle and vocabulary
-    Snapshot fields_;
+    std::shared_ptr<const Snapshot> fields_ = std::make_shared<const Snapshot>();
     std::mutex pipelineMutex_; // one window pipeline at a time on this manager
     std::mutex backgroundMutex_;
     std::vector<std::jthread> background_;

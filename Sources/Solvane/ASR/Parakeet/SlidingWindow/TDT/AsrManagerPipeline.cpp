@@ -33,10 +33,18 @@ void checkCancellation(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
-std::string replacingWordMarkers(std::string text) {
-    for (std::size_t at = text.find(wordMarker); at != std::string::npos; at = text.find(wordMarker, at + 1))
-        text.replace(at, wordMarker.size(), " ");
-    return text;
+std::string replacingWordMarkers(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at, wordMarker.size()) == wordMarker) {
+            out += ' ';
+            at += wordMarker.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
 }
 
 std::string joinedSorted(const std::set<std::string>& names) {
@@ -94,7 +102,8 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
 
     const TdtHypothesis& h = inference.hypothesis;
-    const AsrVocabulary words = vocabulary();
+    const auto fields = snapshot();
+    const AsrVocabulary& words = fields->vocabulary;
     ASRResult result;
     result.text = convertTokensToText(words, h.ySequence);
     result.tokenTimings = createTokenTimings(words, h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);
@@ -110,7 +119,8 @@ WindowInferenceResult AsrManager::executeMLInferenceWithTimings(const std::vecto
                                                                 TdtDecoderState& decoderState,
                                                                 const WindowDecodeOptions& options,
                                                                 std::stop_token stop) {
-    const Snapshot models = snapshot();
+    const std::shared_ptr<const Snapshot> fields = snapshot();
+    const Snapshot& models = *fields;
     const auto n = static_cast<std::int64_t>(audioSamples.size());
 
     // The window's input array comes from the shared cache and goes back to it on every exit.
@@ -192,7 +202,7 @@ AsrManager::FrameAlignedAudio AsrManager::frameAlignedAudio(const std::vector<fl
 }
 
 std::string AsrManager::convertTokensToText(const std::vector<int>& ids) const {
-    return convertTokensToText(vocabulary(), ids);
+    return convertTokensToText(snapshot()->vocabulary, ids);
 }
 
 std::string AsrManager::convertTokensToText(const AsrVocabulary& vocabulary, const std::vector<int>& ids) {
@@ -200,7 +210,7 @@ std::string AsrManager::convertTokensToText(const AsrVocabulary& vocabulary, con
     std::string text;
     for (const int id : ids)
         if (const auto piece = vocabulary.find(id); piece != vocabulary.end()) text += piece->second;
-    text = replacingWordMarkers(std::move(text));
+    text = replacingWordMarkers(text);
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
@@ -228,7 +238,7 @@ int AsrManager::emissionDelayFrames() {
 std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& ids, const std::vector<int>& timestamps,
                                                         const std::vector<float>& confidences,
                                                         const std::vector<int>& tokenDurations) const {
-    return createTokenTimings(vocabulary(), ids, timestamps, confidences, tokenDurations);
+    return createTokenTimings(snapshot()->vocabulary, ids, timestamps, confidences, tokenDurations);
 }
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(const AsrVocabulary& vocabulary, const std::vector<int>& ids,
@@ -268,7 +278,7 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const AsrVocabulary& voc
         end = std::max(end, start + 0.001);
         const auto piece = vocabulary.find(e.id);
         std::string token = piece != vocabulary.end() ? piece->second : "token_" + std::to_string(e.id);
-        timings.push_back({replacingWordMarkers(std::move(token)), e.id, start, end, e.confidence});
+        timings.push_back({replacingWordMarkers(token), e.id, start, end, e.confidence});
     }
     return timings;
 }
