@@ -3,16 +3,19 @@
 //   solvane-transcribe [--family tdt] [--model-dir DIR | --download] [--version V] [--int4] [--language CODE]
 //                      [--concurrency N] [--dual-decode] [--no-mel-context] [--timings] [--json] FILE...
 //   solvane-transcribe --family cohere --model-dir DIR [--language CODE] [cohere options] <audio file>
+//   solvane-transcribe --family sensevoice|paraformer [--precision P] [--model-dir DIR] <audio file>
 //
 // Each model family is one function (`tdtMain`, `cohereMain`, ...) behind the --family switch that reads its
-// own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments; tdt also 3 models missing or
-// unloadable, 4 audio unreadable.
+// own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments; tdt, sensevoice and paraformer
+// also 3 models missing or unloadable, 4 audio unreadable.
 #include "Platform/AVFAudio/AVAudioFile.hpp"
 #include "Platform/AVFAudio/AVAudioFormat.hpp"
 #include "Solvane/ASR/Cohere/CoherePipeline.hpp"
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Solvane/ASR/Paraformer/ParaformerManager.hpp"
+#include "Solvane/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/AudioSourceFactory.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
@@ -44,9 +47,11 @@ constexpr const char* kUsage =
     "                          [--language CODE] [--concurrency N] [--dual-decode] [--no-mel-context]\n"
     "                          [--timings] [--json] FILE...\n"
     "       solvane-transcribe --family cohere --model-dir DIR [--language CODE] [cohere options] <audio file>\n"
+    "       solvane-transcribe --family sensevoice|paraformer [--precision P] [--model-dir DIR]\n"
+    "                          <audio file>\n"
     "\n"
     "Transcribes audio files (WAV, FLAC, Ogg or MP3; converted to 16 kHz mono).\n"
-    "  --family F        model family: tdt (the default) or cohere\n"
+    "  --family F        model family: tdt (the default), cohere, sensevoice or paraformer\n"
     "tdt (Parakeet TDT; prints for each file the text, confidence, duration, processing time and real-time\n"
     "factor; files longer than 15 s are chunked and decoded on several threads):\n"
     "  --model-dir DIR   the version's repository folder, or a models folder holding it (default: the\n"
@@ -75,7 +80,15 @@ constexpr const char* kUsage =
     "  --mag-power P           exponent of the spectral magnitude, above 0 (default 2.0)\n"
     "  --log-guard G           added to each mel value before the logarithm, above 0 (default 2^-24)\n"
     "  --cmvn-epsilon E        added to each mel bin's standard deviation, above 0 (default 1e-5)\n"
-    "  Exit status: 0 done, 1 transcription failed, 2 bad arguments.\n";
+    "  Exit status: 0 done, 1 transcription failed, 2 bad arguments.\n"
+    "sensevoice (SenseVoice Small) and paraformer (Paraformer large, Chinese), whole utterances; print the\n"
+    "text:\n"
+    "  --precision P     sensevoice: fp16 (the default), int8 or fp32; paraformer: fp16 (the default) or\n"
+    "                    int8\n"
+    "  --model-dir DIR   the model folder, loaded as it is (default: the family's folder in the package's\n"
+    "                    models folder, fetched from the model hub when models are missing)\n"
+    "  Exit status: 0 done, 1 transcription failed, 2 bad arguments, 3 models missing or unloadable,\n"
+    "  4 audio unreadable.\n";
 
 int usage(int code) {
     std::fputs(kUsage, code == 0 ? stdout : stderr);
@@ -426,6 +439,94 @@ int cohereMain(const std::vector<std::string>& args) {
     }
 }
 
+// --- SenseVoice and Paraformer -----------------------------------------------------------------------------
+
+struct UtteranceOptions {
+    std::optional<std::string> precision;
+    std::optional<fs::path> modelDir;
+    std::optional<fs::path> audio;
+};
+
+// The family's arguments (everything but --family); false after reporting a bad one.
+bool utteranceOptions(const std::vector<std::string>& args, UtteranceOptions& options, int& status) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--precision" || arg == "--model-dir") {
+            if (i + 1 >= args.size()) {
+                status = badArgument(std::string(arg) + " needs a value");
+                return false;
+            }
+            const std::string value = args[++i];
+            if (arg == "--precision")
+                options.precision = value;
+            else
+                options.modelDir = value;
+        } else if (!arg.starts_with("-") && !options.audio) {
+            options.audio = fs::path(arg);
+        } else {
+            status = usage(2);
+            return false;
+        }
+    }
+    if (!options.audio) status = usage(2);
+    return options.audio.has_value();
+}
+
+// Loads the recognizer (`fromFolder` with --model-dir, else the family's `load`, which fetches missing models
+// into the package's models folder) and prints the text of the file.
+template <typename Manager, typename Precision, typename FromFolder>
+int transcribeUtterance(const UtteranceOptions& options, Precision precision, FromFolder fromFolder) {
+    std::unique_ptr<Manager> manager;
+    try {
+        if (options.modelDir) {
+            manager = fromFolder(*options.modelDir);
+        } else {
+            ProgressBar bar;
+            manager =
+                Manager::load(precision, [&](const DownloadProgress& p) { bar.draw(p.fractionCompleted); });
+            bar.finish();
+        }
+    } catch (const std::exception& e) {
+        return fail(3, std::string("cannot load the models: ") + e.what());
+    }
+    if (!estimatedSamples(*options.audio))
+        return fail(4, "cannot read audio from " + options.audio->string());
+    try {
+        std::printf("%s\n", manager->transcribe(*options.audio).c_str());
+    } catch (const std::exception& e) {
+        return fail(1, options.audio->string() + ": " + e.what());
+    }
+    return 0;
+}
+
+int senseVoiceMain(const std::vector<std::string>& args) {
+    UtteranceOptions options;
+    int status = 0;
+    if (!utteranceOptions(args, options, status)) return status;
+    const auto precision = SenseVoiceEncoderPrecisionFromRawValue(options.precision.value_or("fp16"));
+    if (!precision)
+        return badArgument("--precision takes fp16, int8 or fp32 for sensevoice, not \"" + *options.precision +
+                           "\"");
+    return transcribeUtterance<SenseVoiceManager>(options, *precision, [&](const fs::path& folder) {
+        return std::make_unique<SenseVoiceManager>(SenseVoiceModels::load(folder, *precision),
+                                                   SenseVoiceConfig::defaultLanguage,
+                                                   SenseVoiceConfig::defaultTextNorm);
+    });
+}
+
+int paraformerMain(const std::vector<std::string>& args) {
+    UtteranceOptions options;
+    int status = 0;
+    if (!utteranceOptions(args, options, status)) return status;
+    const auto precision = ParaformerPrecisionFromRawValue(options.precision.value_or("fp16"));
+    if (!precision)
+        return badArgument("--precision takes fp16 or int8 for paraformer, not \"" + *options.precision +
+                           "\"");
+    return transcribeUtterance<ParaformerManager>(options, *precision, [&](const fs::path& folder) {
+        return std::make_unique<ParaformerManager>(ParaformerModels::load(folder, *precision));
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -443,5 +544,8 @@ int main(int argc, char** argv) {
     }
     if (family == "tdt") return tdtMain(args);
     if (family == "cohere") return cohereMain(args);
-    return badArgument("unknown model family \"" + family + "\" (known: tdt, cohere)");
+    if (family == "sensevoice") return senseVoiceMain(args);
+    if (family == "paraformer") return paraformerMain(args);
+    return badArgument("unknown model family \"" + family +
+                       "\" (known: tdt, cohere, sensevoice, paraformer)");
 }
