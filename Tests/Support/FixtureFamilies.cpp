@@ -12,6 +12,7 @@
 #include "Support/ToneBundle.hpp"
 #include "Support/ToneConversation.hpp"
 #include "Support/OfflineDiarizerToneModels.hpp"
+#include "Support/SortformerToneModel.hpp"
 #include "Support/VadToneModel.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
@@ -66,6 +67,8 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"eou",
                       "Parakeet end-of-utterance streaming, a folder per window size; tones speak do re mi fa sol la ti .",
                       eouToneBundleCommandOptions, writeEouToneBundleCommand},
+        FixtureFamily{"sortformer", "the tone streaming Sortformer model; a tone in band group k is speaker k",
+                      sortformerToneModelCommandOptions, writeSortformerToneModelCommand},
     };
     return families;
 }
