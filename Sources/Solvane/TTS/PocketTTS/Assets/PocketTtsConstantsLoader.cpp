@@ -1,0 +1,193 @@
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
+
+#include "Platform/Foundation/MappedFile.hpp"
+#include "Platform/Foundation/Text.hpp"
+#include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsSafetensors.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <map>
+
+namespace solvane::PocketTtsConstantsLoader {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsConstantsLoader");
+    return instance;
+}
+
+// The file's little-endian float32 values; one to three trailing bytes are ignored.
+std::vector<float> readFloats(const fs::path& path) {
+    const foundation::MappedFile file(path);
+    std::vector<float> values(file.size() / 4);
+    if (!values.empty()) std::memcpy(values.data(), file.data(), values.size() * sizeof(float));
+    return values;
+}
+
+std::vector<std::uint8_t> readBytes(const fs::path& path) {
+    const foundation::MappedFile file(path);
+    return {file.bytes().begin(), file.bytes().end()};
+}
+
+// The layer index of a name "transformer.layers.<i><suffix>", where the suffix starts at the first "." after
+// the prefix; none when the name has another form.
+std::optional<std::pair<std::int64_t, std::string_view>> layerEntry(std::string_view name) {
+    constexpr std::string_view prefix = "transformer.layers.";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view digits = rest.substr(0, dot);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.starts_with('+') || (digits.starts_with('-') && rest.starts_with('+')))
+        return std::nullopt;
+    std::int64_t index = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return std::pair{index, rest.substr(dot)};
+}
+
+std::string formatIndices(const std::map<std::int64_t, PocketTtsSafetensorsTensor>& tensors) {
+    std::vector<std::int64_t> indices;
+    for (const auto& [index, tensor] : tensors) indices.push_back(index);
+    return formatPocketTtsShape(indices);
+}
+
+} // namespace
+
+std::string sanitizedVoiceName(std::string_view voiceName) {
+    std::string kept;
+    for (const auto& character : foundation::text::graphemeClusters(voiceName)) {
+        std::size_t offset = 0;
+        const char32_t first = foundation::text::nextScalar(character, offset);
+        if (character == "_" ||
+            (first != U'\uFFFD' && (foundation::text::isLetter(first) || foundation::text::isNumber(first))))
+            kept += character;
+    }
+    return kept;
+}
+
+std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const fs::path& constantsFolder) {
+    const fs::path path = constantsFolder / "bos_before_voice.bin";
+    if (!fs::exists(path)) {
+        logger().debug("PocketTTS constants_bin/bos_before_voice.bin not present; cloned-voice v1 prefill will "
+                       "fail until the language pack is updated");
+        return std::nullopt;
+    }
+    auto values = readFloats(path);
+    if (values.size() != 1024)
+        throw LoadError::invalidSize("bos_before_voice", 1024, static_cast<std::int64_t>(values.size()));
+    return values;
+}
+
+PocketTtsConstantsBundle load(const fs::path& languageRoot) {
+    const fs::path folder = languageRoot / "constants_bin";
+    const fs::path bosPath = folder / "bos_emb.bin";
+    if (!fs::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
+    auto bos = readFloats(bosPath);
+    if (bos.size() != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bos.size()));
+
+    const fs::path tablePath = folder / "text_embed_table.bin";
+    if (!fs::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
+    auto table = readFloats(tablePath);
+    if (table.empty() || table.size() % 1024 != 0)
+        throw LoadError::invalidSize("text_embed_table", 1024, static_cast<std::int64_t>(table.size()));
+
+    const fs::path tokenizerPath = folder / "tokenizer.model";
+    if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
+    const auto modelBytes = readBytes(tokenizerPath);
+    std::optional<SentencePieceTokenizer> tokenizer;
+    try {
+        tokenizer.emplace(modelBytes);
+    } catch (const SentencePieceProto::ParseError& error) {
+        throw LoadError::tokenizerLoadFailed(error.what());
+    }
+
+    auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(folder);
+    fs::path root = languageRoot;
+    if (!root.has_filename()) root = root.parent_path();
+    logger().info("Loaded PocketTTS constants from " + root.filename().string());
+    return {std::move(bos), std::move(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
+}
+
+PocketTtsVoiceCacheSnapshot voiceSnapshot(std::span<const std::uint8_t> file, const std::string& voiceName) {
+    const std::string label = voiceName + ".safetensors: ";
+    const auto tensors = parsePocketTtsSafetensors(file, voiceName);
+    std::map<std::int64_t, PocketTtsSafetensorsTensor> caches, offsets;
+    for (const auto& [name, tensor] : tensors) {
+        const auto entry = layerEntry(name);
+        if (!entry) continue;
+        if (entry->second == ".self_attn/cache")
+            caches[entry->first] = tensor;
+        else if (entry->second == ".self_attn/offset")
+            offsets[entry->first] = tensor;
+    }
+    if (caches.empty())
+        throw LoadError::invalidSize(label + "no transformer.layers.*.self_attn/cache entries", 1, 0);
+    const bool sameIndices = caches.size() == offsets.size() &&
+                             std::equal(caches.begin(), caches.end(), offsets.begin(),
+                                        [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (!sameIndices)
+        throw LoadError::malformed(label + "cache/offset layer indices differ (caches: " + formatIndices(caches) +
+                                   ", offsets: " + formatIndices(offsets) + ")");
+    std::int64_t position = 0;
+    for (const auto& [index, tensor] : caches) {
+        if (index != position)
+            throw LoadError::invalidSize(label + "layer indices not contiguous (gap at " + std::to_string(position) +
+                                             ")",
+                                         position, index);
+        ++position;
+    }
+    const auto& shape0 = caches.at(0).shape;
+    if (shape0.size() != 5 || shape0[0] != 2 || shape0[1] != 1 || shape0[3] != 16 || shape0[4] != 64 ||
+        shape0[2] < 0 || shape0[2] > std::numeric_limits<int>::max())
+        throw LoadError::malformed(label + "unexpected cache shape " + formatPocketTtsShape(shape0));
+
+    PocketTtsVoiceCacheSnapshot snapshot;
+    snapshot.cacheSeqLen = static_cast<int>(shape0[2]);
+    snapshot.layers.reserve(caches.size());
+    for (const auto& [index, cache] : caches) {
+        const std::string layer = std::to_string(index);
+        if (cache.shape != shape0)
+            throw LoadError::malformed(label + "cache shape mismatch at layer " + layer + " (" +
+                                       formatPocketTtsShape(cache.shape) + " vs " + formatPocketTtsShape(shape0) +
+                                       ")");
+        if (cache.dtype != "F32")
+            throw LoadError::malformed(label + "layer " + layer + " cache dtype " + cache.dtype + " (want F32)");
+        const auto& offset = offsets.at(index);
+        if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1})
+            throw LoadError::malformed(label + "layer " + layer + " offset shape/dtype unexpected (" +
+                                       formatPocketTtsShape(offset.shape) + ", " + offset.dtype + ")");
+        if (offset.byteCount < 8)
+            throw LoadError::invalidSize(label + "layer " + layer + " offset data too short", 8,
+                                         static_cast<std::int64_t>(offset.byteCount));
+        PocketTtsVoiceCacheSnapshot::LayerCache entry;
+        entry.cache.resize(cache.byteCount / 4);
+        if (!entry.cache.empty())
+            std::memcpy(entry.cache.data(), file.data() + cache.byteOffset, entry.cache.size() * sizeof(float));
+        std::memcpy(&entry.offset, file.data() + offset.byteOffset, sizeof(entry.offset));
+        snapshot.layers.push_back(std::move(entry));
+    }
+    return snapshot;
+}
+
+PocketTtsVoiceData loadVoice(std::string_view voiceName, const fs::path& languageRoot) {
+    const std::string name = sanitizedVoiceName(voiceName);
+    if (name.empty()) throw LoadError::fileNotFound("invalid voice name: " + std::string(voiceName));
+    const std::string fileName = name + ".safetensors";
+    const fs::path path = languageRoot / "constants_bin" / fileName;
+    if (!fs::exists(path)) throw LoadError::fileNotFound(fileName);
+    const foundation::MappedFile file(path);
+    auto snapshot = voiceSnapshot(file.bytes(), name);
+    logger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
+                  " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
+    return {{}, 0, std::move(snapshot)};
+}
+
+} // namespace solvane::PocketTtsConstantsLoader

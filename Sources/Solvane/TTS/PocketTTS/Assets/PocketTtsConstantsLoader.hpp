@@ -1,0 +1,36 @@
+// Reads a language pack's "constants_bin" folder: the constants bundle, the optional embedding used before a
+// cloned voice, and shipped voices (safetensors files holding a prefilled key-value cache). Keeps no state;
+// every call reads its files afresh. Throws PocketTtsLoadError, or std::system_error when a file that
+// exists cannot be read.
+#pragma once
+
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsConstantsBundle.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsLoadError.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace solvane::PocketTtsConstantsLoader {
+
+using LoadError = PocketTtsLoadError;
+
+// The bundle of the language root's "constants_bin" folder.
+PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot);
+
+// A shipped voice: "<name>.safetensors" in "constants_bin", the name reduced to its letters, numbers and "_".
+PocketTtsVoiceData loadVoice(std::string_view voiceName, const std::filesystem::path& languageRoot);
+
+// The 1024 floats of "bos_before_voice.bin" in the constants folder, or none when the file is absent.
+std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesystem::path& constantsFolder);
+
+// The name with only its letters, numbers and "_" (whole characters, so combining marks stay).
+std::string sanitizedVoiceName(std::string_view voiceName);
+
+// The snapshot of a voice file's bytes; `voiceName` starts every message.
+PocketTtsVoiceCacheSnapshot voiceSnapshot(std::span<const std::uint8_t> file, const std::string& voiceName);
+
+} // namespace solvane::PocketTtsConstantsLoader
