@@ -8,6 +8,7 @@ using ondrel::test::ProtobufWriter;
 using ondrel::test::sentencePieceMessage;
 using ondrel::test::tokenizerModelBytes;
 using Kind = SentencePieceProto::ParseError::Kind;
+using namespace std::string_literals;
 
 namespace {
 
@@ -53,8 +54,8 @@ TEST(SentencePieceProto, MalformedFilesFailWithTheirKind) {
         {"\x0B", Kind::invalidData},                                       // wire type 3
         {"\x0C", Kind::invalidData},                                       // wire type 4
         {"\x0F", Kind::invalidData},                                       // wire type 7
-        {"\x0A\x02\x1B\x00", Kind::invalidData},                           // wire type 3 inside a piece
-        {"\x0D\x00\x00", Kind::unexpectedEnd},                             // 32-bit field cut
+        {"\x0A\x02\x1B\x00"s, Kind::invalidData},                           // wire type 3 inside a piece
+        {"\x0D\x00\x00"s, Kind::unexpectedEnd},                             // 32-bit field cut
         {"\x09" + std::string(7, '\0'), Kind::unexpectedEnd},              // 64-bit field cut
         {"\x0A\x03\x0A\x01", Kind::unexpectedEnd},                         // piece string runs past the piece
         {"\x0A\x04\x0A\x02\xC3\x28", Kind::invalidUtf8},                   // broken two-byte sequence
