@@ -3,7 +3,7 @@
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
 
-#include "Solvane/ASR/Cohere/CohereMelSpectrogram.hpp"
+#include "Solvane/ASR/Cohere/CohereMelFrontEnd.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -122,11 +122,6 @@ std::optional<int> threadCountFromEnvironment(std::string_view value) {
     return parseCount(text.c_str());
 }
 
-int defaultThreadCount() {
-    if (const auto v = parseCount(std::getenv("ONDREL_THREADS"))) return *v;
-    return std::min(physicalCores(), kMaxDefaultThreads);
-}
-
 ThreadCountScope::ThreadCountScope(std::optional<int> count) {
     if (!count) return;
     previous_ = omp_get_max_threads();

@@ -21,9 +21,6 @@ int physicalCoreCount();
 // ONDREL_THREADS read as a count of 1 to 1024; none when unset or not such a number.
 std::optional<int> threadCountFromEnvironment(std::string_view value);
 
-// The process-wide default: ONDREL_THREADS, else min(physical cores, 8).
-int defaultThreadCount();
-
 // Sets the calling thread's OpenMP team size for its lifetime and restores the previous one; no-op for none.
 class ThreadCountScope {
 public:

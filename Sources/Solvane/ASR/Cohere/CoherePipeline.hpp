@@ -10,7 +10,7 @@
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Solvane/ASR/Cohere/CohereAsrConfig.hpp"
-#include "Solvane/ASR/Cohere/CohereMelSpectrogram.hpp"
+#include "Solvane/ASR/Cohere/CohereMelFrontEnd.hpp"
 #include "Solvane/ASR/Cohere/CohereModel.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The constant tensors of a language pack that the pipeline needs beside its models.
 #pragma once
 
-#include "Solvane/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "Solvane/TTS/PocketTTS/Tokenizer/UnigramTokenizer.hpp"
 
 #include <optional>
 #include <vector>

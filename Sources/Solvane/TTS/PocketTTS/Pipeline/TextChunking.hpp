@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Solvane/TTS/PocketTTS/PocketTtsLanguage.hpp"
-#include "Solvane/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "Solvane/TTS/PocketTTS/Tokenizer/UnigramTokenizer.hpp"
 
 #include <string>
 #include <string_view>

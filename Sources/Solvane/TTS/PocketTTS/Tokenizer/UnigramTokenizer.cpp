@@ -1,4 +1,4 @@
-#include "Solvane/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "Solvane/TTS/PocketTTS/Tokenizer/UnigramTokenizer.hpp"
 
 #include "Platform/Foundation/Text.hpp"
 

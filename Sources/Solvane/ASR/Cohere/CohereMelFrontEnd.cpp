@@ -1,4 +1,4 @@
-#include "Solvane/ASR/Cohere/CohereMelSpectrogram.hpp"
+#include "Solvane/ASR/Cohere/CohereMelFrontEnd.hpp"
 
 #include "Platform/Accelerate/Vector.hpp"
 #include "Platform/Accelerate/VectorMath.hpp"

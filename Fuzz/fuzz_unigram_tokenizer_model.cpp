@@ -1,5 +1,5 @@
 // A language pack's tokenizer.model: a vocabulary or a clear error, then encoding texts with it.
-#include "Solvane/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "Solvane/TTS/PocketTTS/Tokenizer/UnigramTokenizer.hpp"
 
 #include <exception>
 

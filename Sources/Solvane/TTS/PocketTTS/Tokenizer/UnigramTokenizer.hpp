@@ -5,7 +5,7 @@
 // Immutable after construction; any number of threads may encode at once.
 #pragma once
 
-#include "Solvane/TTS/PocketTTS/Tokenizer/SentencePieceProto.hpp"
+#include "Solvane/TTS/PocketTTS/Tokenizer/UnigramModelProto.hpp"
 
 #include <cstdint>
 #include <span>

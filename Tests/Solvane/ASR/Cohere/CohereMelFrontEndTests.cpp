@@ -1,5 +1,5 @@
 // The Cohere log-mel front end against a plain double-precision reference, and its framing edges.
-#include "Solvane/ASR/Cohere/CohereMelSpectrogram.hpp"
+#include "Solvane/ASR/Cohere/CohereMelFrontEnd.hpp"
 
 #include <gtest/gtest.h>
 

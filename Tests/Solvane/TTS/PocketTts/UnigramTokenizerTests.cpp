@@ -1,4 +1,4 @@
-#include "Solvane/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "Solvane/TTS/PocketTTS/Tokenizer/UnigramTokenizer.hpp"
 #include "Support/PocketTtsFixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Solvane/TTS/PocketTTS/Tokenizer/SentencePieceProto.hpp"
+#include "Solvane/TTS/PocketTTS/Tokenizer/UnigramModelProto.hpp"
 
 #include "Platform/Foundation/Text.hpp"
 
