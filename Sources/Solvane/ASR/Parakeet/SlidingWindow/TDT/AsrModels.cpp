@@ -152,12 +152,12 @@ AsrModels AsrModels::load(const fs::path& from, std::shared_ptr<coreml::MLModelC
         frontEnd.push_back({*encoderFile(version, encoderPrecision), encoderComputeUnits.value_or(units)});
     }
     std::map<std::string, Model> kept;
-    for (const ModelSpec& spec : frontEnd) {
-        if (auto model = loadThroughCatalogue(repository, spec.fileName, base, spec.computeUnits, variant,
+    for (const ModelSpec& entry : frontEnd) {
+        if (auto model = loadThroughCatalogue(repository, entry.fileName, base, entry.computeUnits, variant,
                                               progressHandler)) {
-            kept[spec.fileName] = std::move(model);
-            asrModelsLogger().info("Loaded " + spec.fileName +
-                                   " with compute units: " + unitsName(spec.computeUnits));
+            kept[entry.fileName] = std::move(model);
+            asrModelsLogger().info("Loaded " + entry.fileName +
+                                   " with compute units: " + unitsName(entry.computeUnits));
         }
     }
 

@@ -86,8 +86,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     }
 
     const auto variant = catalogueVariant(version, encoderPrecision);
-    for (const DownloadSpec& spec : downloadSpecs(version, encoderPrecision)) {
-        ModelHub::loadModels(repository, {spec.fileName}, base, spec.computeUnits, variant, progressHandler);
+    for (const DownloadSpec& entry : downloadSpecs(version, encoderPrecision)) {
+        ModelHub::loadModels(repository, {entry.fileName}, base, entry.computeUnits, variant, progressHandler);
     }
     ensureVocabularyDownloaded(version, target);
     asrModelsLogger().info("Successfully downloaded ASR models");
