@@ -80,6 +80,23 @@ void EncoderFrameView::copyFrame(int t, float* destination, std::int64_t destina
         return;
     }
     const std::int64_t n = hiddenSize;
+    if (destinationStride == 1) {
+        // A hidden-major output: one value per time row. Four independent loads per step keep several
+        // cache misses in flight.
+        const std::int64_t s = hiddenStride;
+        std::int64_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const float a = source[i * s], b = source[(i + 1) * s], c = source[(i + 2) * s],
+                        d = source[(i + 3) * s];
+            destination[i] = a;
+            destination[i + 1] = b;
+            destination[i + 2] = c;
+            destination[i + 3] = d;
+        }
+        for (; i < n; ++i)
+            destination[i] = source[i * s];
+        return;
+    }
     for (std::int64_t i = 0; i < n; ++i)
         destination[i * destinationStride] = source[i * hiddenStride];
 }

@@ -123,12 +123,14 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     auto targets = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
     auto targetLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     targetLength->setValue(0, 1);
-    auto encoderStep = ANEMemoryUtils::createAlignedArray({1, config.encoderHiddenSize, 1},
-                                                          MLMultiArrayDataType::float32, true);
+    // The step arrays are dense (zeroed by make): the runtime reads them on the CPU, where tile-padded rows
+    // of one value would spread each frame over a thousand cache lines, written here and read again by the
+    // joint at every evaluation.
+    auto encoderStep = MLMultiArray::make({1, config.encoderHiddenSize, 1}, MLMultiArrayDataType::float32);
     float* encoderDest = static_cast<float*>(encoderStep->dataPointer());
     const std::int64_t encoderDestStride = encoderStep->strides()[1];
-    auto decoderStep = ANEMemoryUtils::createAlignedArray({1, ASRConstants::decoderHiddenSize, 1},
-                                                          MLMultiArrayDataType::float32, true);
+    auto decoderStep =
+        MLMultiArray::make({1, ASRConstants::decoderHiddenSize, 1}, MLMultiArrayDataType::float32);
     const ReusableJointInputProvider jointInput(encoderStep, decoderStep);
     auto tokenIdBacking = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
     auto tokenProbBacking = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32);
@@ -144,7 +146,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
                                                          {"c_in", state.cellState}});
         modelInference.predictionOptions.outputBackings = {{"h_out", state.hiddenState},
                                                            {"c_out", state.cellState}};
-        if (modelInference.beforePrediction) modelInference.beforePrediction(TdtModelInference::Stage::decoder);
+        if (modelInference.beforePrediction)
+            modelInference.beforePrediction(TdtModelInference::Stage::decoder);
         const auto output = decoderModel.prediction(input, modelInference.predictionOptions);
         state.update(*output);
         hypothesis.decState->hiddenState = state.hiddenState;

@@ -95,8 +95,16 @@ TdtJointDecision TdtModelInference::runJointPrepared(
     const std::shared_ptr<MLMultiArray>& durationBacking, bool needsTopK) {
     // The provider wraps the encoder and decoder step arrays; the frame goes straight into the former.
     encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
-    predictionOptions.outputBackings = {
-        {"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}};
+    // Blank runs keep the backings of the previous evaluation; only a decoder run in between replaces them.
+    auto& backings = predictionOptions.outputBackings;
+    const auto holds = [&](const char* name, const std::shared_ptr<MLMultiArray>& array) {
+        const auto found = backings.find(name);
+        return found != backings.end() && found->second == array;
+    };
+    if (backings.size() != 3 || !holds("token_id", tokenIdBacking) ||
+        !holds("token_prob", tokenProbBacking) || !holds("duration", durationBacking))
+        backings = {
+            {"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}};
     if (beforePrediction) beforePrediction(Stage::joint);
     const auto output = model.prediction(inputProvider, predictionOptions);
     return readJointDecision(*output, needsTopK);

@@ -113,7 +113,7 @@ TEST(EncoderFrameView, RejectsMalformedOutputsWithTheirMessages) {
 }
 
 TEST(EncoderFrameView, CopiesFramesLikeAPlainLoopForEveryLayout) {
-    constexpr int hidden = 24, frames = 7;
+    constexpr int hidden = 23, frames = 7; // an odd hidden size leaves a tail after the four-wide steps
     const auto channelMajor = ramp({1, hidden, frames});
     const auto timeMajor = ramp({1, frames, hidden});
     // Padded time axis: the aligned layout the runtime's own arrays use.
