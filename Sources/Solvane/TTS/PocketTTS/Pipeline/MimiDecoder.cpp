@@ -1,0 +1,97 @@
+#include "Solvane/TTS/PocketTTS/Pipeline/MimiDecoder.hpp"
+
+#include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/FlowDecoding.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace solvane::PocketTtsSynthesizer {
+
+namespace {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+const AppLogger& logger() {
+    static const AppLogger log("PocketTtsSynthesizer");
+    return log;
+}
+
+// State names become file names: only names that cannot leave the folder are used.
+bool isPlainName(const std::string& name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void readExactly(const std::filesystem::path& file, void* into, std::size_t bytes) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + file.string());
+    in.read(static_cast<char*>(into), static_cast<std::streamsize>(bytes));
+    if (in.gcount() != static_cast<std::streamsize>(bytes))
+        throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
+}
+
+} // namespace
+
+MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& mimiKeys) {
+    const auto folder = languageRoot / "constants_bin" / "mimi_init_state";
+    MimiState state;
+    for (const auto& [name, shape] : mimiKeys.stateShapes) {
+        auto tensor = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
+        if (tensor->count() > 0) {
+            if (!isPlainName(name)) {
+                logger().warning("Mimi state input '" + name + "' is not a plain name; it starts from zeros");
+            } else {
+                const auto file = folder / (name + ".bin");
+                const auto bytes = static_cast<std::uintmax_t>(tensor->count()) * sizeof(float);
+                std::error_code error;
+                const auto size = std::filesystem::file_size(file, error);
+                if (!error && size == bytes)
+                    readExactly(file, tensor->dataPointer(), static_cast<std::size_t>(bytes));
+            }
+        }
+        state.tensors[name] = std::move(tensor);
+    }
+    return state;
+}
+
+std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state,
+                                  const PocketTtsModel& model, const PocketTtsMimiKeys& mimiKeys) {
+    constexpr auto latentDim = static_cast<std::size_t>(PocketTtsConstants::latentDim);
+    if (latent.size() < latentDim)
+        throw PocketTTSError::processingFailed("Mimi latent has " + std::to_string(latent.size()) +
+                                               " values, expected " + std::to_string(latentDim));
+    std::map<std::string, coreml::MLFeatureValue> inputs;
+    inputs["latent"] = createBosEmbedding(latent.first(latentDim));
+    for (const auto& pair : mimiKeys.stateMapping) {
+        const auto it = state.tensors.find(pair.input);
+        if (it == state.tensors.end() || !it->second)
+            throw PocketTTSError::processingFailed("Mimi state missing tensor '" + pair.input + "'");
+        inputs[pair.input] = it->second;
+    }
+    const auto outputs = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+    const auto audio = coreml::multiArrayFeature(*outputs, mimiKeys.audioOutput);
+    if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
+    auto samples = readLeadingFloats(*audio, PocketTtsConstants::samplesPerFrame, "Mimi audio output");
+    for (const auto& pair : mimiKeys.stateMapping) {
+        auto next = coreml::multiArrayFeature(*outputs, pair.output);
+        if (!next)
+            throw PocketTTSError::processingFailed("Missing Mimi state output: " + pair.output + " (for " +
+                                                   pair.input + ")");
+        state.tensors[pair.input] = std::move(next);
+    }
+    return samples;
+}
+
+} // namespace solvane::PocketTtsSynthesizer
