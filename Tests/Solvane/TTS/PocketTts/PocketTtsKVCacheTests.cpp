@@ -341,3 +341,48 @@ TEST(PocketTtsKVCache, RealStepModelTakesItsCacheBackAndEndsSpeechWhereItsRuleSa
         EXPECT_EQ(clone.caches[5]->floatValue(clone.caches[5]->count() - 1), 48.0f);
     }
 }
+
+TEST(PocketTtsKVCache, RealConditioningModelsRowByRowAndTheNeuralEnginePair) {
+    foundation::ScopedTemporaryDirectory dir;
+    PocketTtsVoiceData voice;
+    voice.promptLength = 2;
+    voice.audioPrompt = numberedRows(2);
+    const std::vector<std::vector<float>> text{std::vector<float>(kRow, 0.5f)};
+    const std::vector<float> bos(kRow, -0.25f);
+    const double rowSum = (-0.25 + 1 + 2 + 0.5) * kRow;
+
+    PocketTtsCondModelOptions stepRole;
+    stepRole.layers = 2;
+    stepRole.stepRole = true;
+    const auto step =
+        CoreMLPocketTtsModel::load(writePocketTtsCondModel(dir.path() / "cond_step.mlmodelc", stepRole));
+    const auto stepKeys = PocketTtsLayerKeys::discover(*step, Kind::conditioning, 2, "cond_step");
+    const auto rowByRow = prefillKVCache(voice, text, bos, *step, stepKeys, *step, std::nullopt, false);
+    EXPECT_EQ(rowByRow.positions[1]->floatValue(0), 4.0f);
+    EXPECT_DOUBLE_EQ(rowByRow.caches[1]->floatValue(0), rowSum * 2);
+
+    PocketTtsCondModelOptions aneCond;
+    aneCond.layers = 2;
+    aneCond.split = true;
+    PocketTtsFlowLMModelOptions aneStep;
+    aneStep.layers = 2;
+    aneStep.split = true;
+    aneStep.eosOffset = 2;
+    const auto cond = CoreMLPocketTtsModel::load(
+        writePocketTtsCondModel(dir.path() / "cond_prefill_ane.mlmodelc", aneCond));
+    const auto flow = CoreMLPocketTtsModel::load(
+        writePocketTtsFlowLMModel(dir.path() / "flowlm_step_ane.mlmodelc", aneStep));
+    const auto condKeys = PocketTtsLayerKeys::aneKeys(2, Kind::conditioning);
+    auto state = prefillKVCache(voice, text, bos, *cond, condKeys, *cond, condKeys, true);
+    ASSERT_TRUE(state.vCaches);
+    EXPECT_EQ(state.positions[0]->floatValue(0), 4.0f);
+    EXPECT_DOUBLE_EQ(state.caches[1]->floatValue(0), rowSum * 2);
+    EXPECT_DOUBLE_EQ((*state.vCaches)[1]->floatValue(0), -rowSum * 2);
+
+    const auto result = runFlowLMStep(createSequenceFromLatent(std::vector<float>(32, 1.0f)), nullptr, state,
+                                      *flow, PocketTtsLayerKeys::aneKeys(2, Kind::flowlmStep));
+    EXPECT_FLOAT_EQ(result.transformerOut->floatValue(7), static_cast<float>(1 + rowSum));
+    EXPECT_EQ(result.eosLogit, 2.0f); // position 4 - 2
+    EXPECT_EQ(state.positions[1]->floatValue(0), 5.0f);
+    EXPECT_DOUBLE_EQ((*state.vCaches)[1]->floatValue(0), -rowSum * 2 + 2);
+}
