@@ -13,6 +13,7 @@
 #include "Support/ToneConversation.hpp"
 #include "Support/OfflineDiarizerToneModels.hpp"
 #include "Support/SortformerToneModel.hpp"
+#include "Support/StyleTts2ToyBundle.hpp"
 #include "Support/VadToneModel.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
@@ -69,6 +70,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
                       eouToneBundleCommandOptions, writeEouToneBundleCommand},
         FixtureFamily{"sortformer", "the tone streaming Sortformer model; a tone in band group k is speaker k",
                       sortformerToneModelCommandOptions, writeSortformerToneModelCommand},
+        FixtureFamily{"styletts2",
+                      "toy StyleTTS2 models, lexicon and G2P; audio frame f carries the token aligned to frame f - 1",
+                      styleTts2ToyBundleCommandOptions, writeStyleTts2ToyBundleCommand},
     };
     return families;
 }
