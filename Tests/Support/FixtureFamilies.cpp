@@ -73,6 +73,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"styletts2",
                       "toy StyleTTS2 models, lexicon and G2P; audio frame f carries the token aligned to frame f - 1",
                       styleTts2ToyBundleCommandOptions, writeStyleTts2ToyBundleCommand},
+        FixtureFamily{"sortformer-offline",
+                      "the tone offline Sortformer model (windows of 3,072 mel frames); a tone in band group k is speaker k",
+                      sortformerOfflineToneModelCommandOptions, writeSortformerOfflineToneModelCommand},
     };
     return families;
 }

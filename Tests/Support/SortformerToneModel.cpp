@@ -194,6 +194,32 @@ std::filesystem::path writeSortformerToneModel(const std::filesystem::path& mode
     return b.write(modelFolder);
 }
 
+std::filesystem::path writeSortformerOfflineToneModel(const std::filesystem::path& modelFolder) {
+    constexpr std::int64_t W = 3072, sub = 8, N = W / sub;
+    MILModelBuilder b;
+    const Var mel = b.input("mel", "fp32", {1, kMel, W});
+    const Var melLength = b.input("mel_length", "int32", {1});
+    const Var frames = b.op("reshape", "frames", {{"x", mel}, {"shape", b.ints({1, kMel, N, sub})}}, "fp32",
+                            {1, kMel, N, sub});
+    const Var pooled =
+        b.op("reduce_mean", "pooled", {{"x", frames}, {"axes", b.ints({3})}, {"keep_dims", b.b(false)}},
+             "fp32", {1, kMel, N});
+    const Var rows =
+        b.op("transpose", "rows", {{"x", pooled}, {"perm", b.ints({0, 2, 1})}}, "fp32", {1, N, kMel});
+    const Var probs = head(b, rows, N, "window");
+
+    const Var lengthPlus = b.op("add", "length_plus", {{"x", melLength}, {"y", b.i(sub - 1)}}, "int32", {1});
+    const Var lengths = b.op("floor_div", "lengths", {{"x", lengthPlus}, {"y", b.i(sub)}}, "int32", {1});
+    const Var frameIndex =
+        b.op("range_1d", "frame_index", {{"start", b.i(0)}, {"end", b.i(N)}, {"step", b.i(1)}}, "int32", {N});
+    const Var valid = b.op("less", "valid", {{"x", frameIndex}, {"y", lengths}}, "bool", {N});
+    const Var validF = b.op("cast", "valid_f", {{"x", valid}, {"dtype", b.s("fp32")}}, "fp32", {N});
+    const Var mask =
+        b.op("reshape", "mask", {{"x", validF}, {"shape", b.ints({1, N, 1})}}, "fp32", {1, N, 1});
+    b.output(b.op("mul", "speaker_preds", {{"x", probs}, {"y", mask}}, "fp32", {1, N, kSpeakers}));
+    return b.write(modelFolder);
+}
+
 std::array<float, 4> sortformerToneHead(std::span<const float> row) {
     std::array<float, 4> out{};
     for (std::int64_t k = 0; k < kSpeakers; ++k) {
@@ -221,6 +247,28 @@ std::vector<float> sortformerToneConversation(float amplitude) {
     tone(sortformerToneFrequencies[2], 1.0);
     tone(sortformerToneFrequencies[3], 1.0);
     return samples;
+}
+
+std::vector<float> sortformerToneAudio(const std::vector<SortformerTonePart>& parts, float amplitude,
+                                       int sampleRate) {
+    std::vector<float> samples;
+    for (const SortformerTonePart& part : parts) {
+        const auto n = static_cast<std::size_t>(part.seconds * sampleRate + 0.5);
+        if (part.speaker < 0) {
+            samples.insert(samples.end(), n, 0.0f);
+            continue;
+        }
+        const double hz = sortformerToneFrequencies[static_cast<std::size_t>(part.speaker)];
+        for (std::size_t i = 0; i < n; ++i)
+            samples.push_back(amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz *
+                                                                      static_cast<double>(i) / sampleRate)));
+    }
+    return samples;
+}
+
+std::vector<float> sortformerTwoVoices(int sampleRate) {
+    return sortformerToneAudio({{-1, 0.5}, {0, 2.0}, {1, 2.0}, {-1, 0.5}, {0, 1.0}, {-1, 1.5}}, 0.5f,
+                               sampleRate);
 }
 
 void writeSortformerToneModelCommand(const std::filesystem::path& folder,
@@ -259,7 +307,25 @@ void writeSortformerToneModelCommand(const std::filesystem::path& folder,
         options.config.precision);
     const auto model = writeSortformerToneModel(folder / name, options);
     writeFixtureWav(folder / "conversation.wav", sortformerToneConversation());
-    std::printf("Wrote the tone Sortformer model to %s and conversation.wav beside it\n", model.c_str());
+    writeFixtureWav(folder / "two-voices.wav", sortformerTwoVoices());
+    writeFixtureWav(folder / "enrolment.wav", sortformerToneAudio({{0, 3.0}}));
+    std::printf("Wrote the tone Sortformer model to %s and conversation.wav, two-voices.wav and "
+                "enrolment.wav beside it\n",
+                model.c_str());
+}
+
+} // namespace ondrel::test
+
+namespace ondrel::test {
+
+void writeSortformerOfflineToneModelCommand(const std::filesystem::path& folder,
+                                            const std::vector<std::string>& arguments) {
+    FixtureArguments read(arguments);
+    read.finish();
+    const auto model =
+        writeSortformerOfflineToneModel(folder / solvane::ModelNames::Sortformer::offlineBundle(
+                                                     solvane::ModelNames::Sortformer::ModelPrecision::fp16));
+    std::printf("Wrote the tone offline Sortformer model to %s\n", model.c_str());
 }
 
 } // namespace ondrel::test

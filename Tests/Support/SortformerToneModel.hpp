@@ -47,12 +47,28 @@ struct SortformerToneModelOptions {
 std::filesystem::path writeSortformerToneModel(const std::filesystem::path& modelFolder,
                                                const SortformerToneModelOptions& options = {});
 
+// The tone offline Sortformer model, with the same head: "mel" [1, 128, 3072] fp32 feature-major and
+// "mel_length" [1] int32 -> "speaker_preds" [1, 384, 4]: output frame i is the head of the average of mel
+// frames 8i to 8i + 7, and 0 from frame ceil(mel_length / 8) on. Writes X.mlmodelc and returns it.
+std::filesystem::path writeSortformerOfflineToneModel(const std::filesystem::path& modelFolder);
+
 // The four probabilities the head gives for one row (its first 128 values are read).
 std::array<float, 4> sortformerToneHead(std::span<const float> row);
 
 // 16 kHz mono: each speaker k speaks for one second as the tone of band group k, in order, with half a
 // second of silence between speakers 1 and 2.
 std::vector<float> sortformerToneConversation(float amplitude = 0.5f);
+
+// 16 kHz mono pieces of tone (speaker 0 to 3, as above) and silence (speaker -1), in order.
+struct SortformerTonePart {
+    int speaker = -1;
+    double seconds = 0.0;
+};
+std::vector<float> sortformerToneAudio(const std::vector<SortformerTonePart>& parts, float amplitude = 0.5f,
+                                       int sampleRate = 16000);
+// Two voices: silence to 0.5 s, speaker 0 to 2.5 s, speaker 1 to 4.5 s, silence to 5 s, speaker 0 to 6 s,
+// silence to 7.5 s. The edges in 80 ms model frames: 6.25, 31.25, 56.25 and 62.5, 75.
+std::vector<float> sortformerTwoVoices(int sampleRate = 16000);
 
 inline constexpr std::string_view sortformerToneModelCommandOptions =
     "  --preset NAME        geometry of a preset (default, fastV2 ... efficientV2_1)\n"
@@ -64,8 +80,14 @@ inline constexpr std::string_view sortformerToneModelCommandOptions =
     "  --empty-lengths      an empty chunk_pre_encoder_lengths_out\n"
     "  --no-metadata        no geometry in the user metadata\n"
     "  --chunk-len TEXT     the metadata's chunk_len text (e.g. 12a)\n";
-// Writes <folder>/<catalogue file name of the preset's variant> and <folder>/conversation.wav.
+// Writes <folder>/<catalogue file name of the preset's variant>, <folder>/conversation.wav, the two voices as
+// <folder>/two-voices.wav and 3 s of speaker 0 as <folder>/enrolment.wav.
 void writeSortformerToneModelCommand(const std::filesystem::path& folder,
                                      const std::vector<std::string>& arguments);
+
+inline constexpr std::string_view sortformerOfflineToneModelCommandOptions = "";
+// Writes <folder>/<catalogue path of the fp16 offline bundle>.
+void writeSortformerOfflineToneModelCommand(const std::filesystem::path& folder,
+                                            const std::vector<std::string>& arguments);
 
 } // namespace ondrel::test
