@@ -6,7 +6,7 @@ FUZZ_BUILD  ?= build/fuzz
 CMAKE_FLAGS ?=
 CMAKE       ?= cmake
 
-.PHONY: deps test build-test release run demo bench bench-peer fuzz fuzz-run format clean
+.PHONY: deps test build-test release run demo demo-diarize bench bench-peer fuzz fuzz-run format clean
 
 deps:
 	@scripts/install-deps
@@ -37,6 +37,11 @@ run:
 demo:
 	@$(MAKE) --no-print-directory release >&2
 	@scripts/demo-engine $(REL_BUILD)
+
+# The Sortformer diarizers on a two-voice tone recording, one voice enrolled by name (scripts/demo-diarize).
+demo-diarize:
+	@$(MAKE) --no-print-directory release >&2
+	@scripts/demo-diarize $(REL_BUILD)
 
 bench: release
 	@for b in $(REL_BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done

@@ -2,6 +2,8 @@
 //
 //   solvane-diarize [--method M] [--model-dir DIR] [--threshold T] [--speakers known.json]
 //                   [--save-speakers out.json] [--rttm] <audio file>
+//   solvane-diarize --method sortformer|sortformer-offline [--preset NAME] [--model PATH]
+//                   [--piece-ms N | --whole] [--enroll NAME=clip.wav]... <audio file>
 //
 // Prints one line per speaker segment ("start end speaker", seconds, plus the diarizer's own columns), or
 // with --rttm the segments as RTTM lines whose file id is the audio file's name without its extension.
@@ -10,6 +12,8 @@
 #include "Solvane/Diarizer/Core/DiarizerManager.hpp"
 #include "Solvane/Diarizer/Core/DiarizerModels.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
+#include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
+#include "Solvane/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
@@ -42,6 +46,12 @@ struct Options {
     std::optional<float> threshold;
     std::optional<std::string> speakers;
     std::optional<std::string> saveSpeakers;
+    // Sortformer: preset, model path, piece length or the whole file at once, and speakers to enrol.
+    std::optional<std::string> preset;
+    std::optional<std::string> model;
+    std::optional<std::int64_t> pieceMs;
+    bool whole = false;
+    std::vector<std::pair<std::string, std::string>> enroll;
     bool rttm = false;
 };
 
@@ -135,6 +145,101 @@ std::vector<Line> runStreaming(const Options& options, const std::vector<float>&
     return lines;
 }
 
+// Printed after the segments: what part of the file the diarizer left out.
+std::optional<std::string> coverageNote;
+
+const std::pair<std::string_view, const SortformerConfig*> kSortformerPresets[] = {
+    {"default", &SortformerConfig::default_},
+    {"fastV2", &SortformerConfig::fastV2},
+    {"fastV2_1", &SortformerConfig::fastV2_1},
+    {"balancedV2", &SortformerConfig::balancedV2},
+    {"balancedV2_1", &SortformerConfig::balancedV2_1},
+    {"highContextV2", &SortformerConfig::highContextV2},
+    {"highContextV2_1", &SortformerConfig::highContextV2_1},
+    {"efficientV2_1", &SortformerConfig::efficientV2_1},
+};
+
+SortformerConfig sortformerPreset(const Options& options) {
+    const std::string name = options.preset.value_or("default");
+    for (const auto& [presetName, config] : kSortformerPresets)
+        if (presetName == name) return *config;
+    throw UsageError("unknown preset \"" + name + "\"");
+}
+
+// Segments of every speaker in time order, under the speaker's name or "Speaker <slot>".
+std::vector<Line> timelineLines(const DiarizerTimeline& timeline) {
+    std::vector<Line> lines;
+    for (const auto& [index, speaker] : timeline.speakers()) {
+        const std::string label = speaker->name().value_or("Speaker " + std::to_string(index));
+        for (const DiarizerSegment& s : speaker->finalizedSegments())
+            lines.push_back({s.startTime(), s.endTime(), label, {}});
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Line& a, const Line& b) { return a.start < b.start; });
+    return lines;
+}
+
+std::vector<Line> runSortformer(const Options& options, const std::vector<float>& samples) {
+    const SortformerConfig config = sortformerPreset(options);
+    SortformerDiarizer diarizer(config);
+    if (options.model) {
+        diarizer.initialize(*options.model);
+    } else {
+        ProgressBar bar;
+        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
+        auto models = SortformerModels::loadFromHuggingFace(
+            config, options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt,
+            std::nullopt, progress);
+        bar.finish();
+        diarizer.initialize(std::move(models));
+    }
+    for (const auto& [name, clip] : options.enroll) {
+        const auto speaker =
+            diarizer.enrollSpeaker(AudioConverter().resampleAudioFile(clip), std::nullopt, name, false);
+        if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
+        std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
+                     static_cast<long long>(speaker->index()));
+    }
+    if (options.whole) {
+        diarizer.processComplete(samples, std::nullopt, std::nullopt, true, {});
+    } else {
+        const auto piece =
+            static_cast<std::size_t>(std::max<std::int64_t>(1, options.pieceMs.value_or(20) * 16));
+        for (std::size_t at = 0; at < samples.size(); at += piece)
+            diarizer.process(std::span(samples).subspan(at, std::min(piece, samples.size() - at)),
+                             std::nullopt);
+        diarizer.finalizeSession();
+    }
+    // Only whole chunks with their right context are diarized: the end of the file may be left out.
+    const double covered = static_cast<double>(diarizer.numFramesProcessed()) * config.frameDurationSeconds();
+    const double total = static_cast<double>(samples.size()) / static_cast<double>(config.sampleRate);
+    char note[96];
+    std::snprintf(note, sizeof note, "not covered: %.3f s at the end of %.3f s",
+                  std::max(0.0, total - covered), total);
+    coverageNote = note;
+    return timelineLines(*diarizer.timeline());
+}
+
+std::vector<Line> runSortformerOffline(const Options& options, const std::vector<float>& samples) {
+    if (!options.enroll.empty()) throw UsageError("--enroll needs --method sortformer");
+    OfflineSortformerDiarizer diarizer;
+    if (options.model) {
+        diarizer.initialize(*options.model, coreml::MLComputeUnits::all);
+    } else {
+        ProgressBar bar;
+        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
+        auto models = OfflineSortformerModels::loadFromHuggingFace(
+            diarizer.config(),
+            options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt,
+            coreml::MLComputeUnits::all, progress);
+        bar.finish();
+        diarizer.initialize(std::move(models));
+    }
+    const auto timeline = diarizer.processComplete(samples);
+    coverageNote = "not covered: 0.000 s";
+    return timelineLines(*timeline);
+}
+
 struct Method {
     std::string_view name;
     std::string_view help;
@@ -144,6 +249,9 @@ struct Method {
 const std::array kMethods{
     Method{"streaming", "10 s chunks, speaker ids matched across chunks; fourth column: segment quality",
            runStreaming},
+    Method{"sortformer", "end-to-end streaming model, four speaker slots, enrolment by name", runSortformer},
+    Method{"sortformer-offline", "end-to-end model over 30 s windows, four speaker slots",
+           runSortformerOffline},
 };
 
 constexpr std::string_view kDefaultMethod = "streaming";
@@ -167,7 +275,16 @@ void usage(std::FILE* to) {
         "  --threshold T           cosine distance within which voices are the same speaker (default 0.7)\n"
         "  --speakers FILE         enrol known speakers from a JSON array of speaker records first\n"
         "  --save-speakers FILE    write the speaker database as a JSON array of records after the run\n"
-        "  --rttm                  print RTTM lines instead\n",
+        "  --rttm                  print RTTM lines instead\n"
+        "Sortformer methods (then a last line says how much of the end no chunk covered):\n"
+        "  --preset NAME           streaming geometry: default, fastV2, fastV2_1, balancedV2, balancedV2_1,\n"
+        "                          highContextV2, highContextV2_1, efficientV2_1\n"
+        "  --model PATH            the model (.mlmodelc as it is, else compiled); default: fetched through\n"
+        "                          the catalogue into --model-dir or the package's models folder\n"
+        "  --piece-ms N            feed the file in pieces of N ms (default 20)\n"
+        "  --whole                 diarize the file in one batch run instead\n"
+        "  --enroll NAME=clip.wav  enrol a named speaker from a clip of that voice alone first "
+        "(repeatable)\n",
         to);
 }
 
@@ -197,6 +314,25 @@ Options parseArguments(int argc, char** argv, std::string& method) {
             options.speakers = value(i, arg);
         } else if (arg == "--save-speakers") {
             options.saveSpeakers = value(i, arg);
+        } else if (arg == "--preset") {
+            options.preset = value(i, arg);
+        } else if (arg == "--model") {
+            options.model = value(i, arg);
+        } else if (arg == "--piece-ms") {
+            const std::string text = value(i, arg);
+            std::int64_t ms = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+            if (ec != std::errc() || end != text.data() + text.size() || ms < 1)
+                throw UsageError("--piece-ms takes a whole number of milliseconds above 0");
+            options.pieceMs = ms;
+        } else if (arg == "--whole") {
+            options.whole = true;
+        } else if (arg == "--enroll") {
+            const std::string text = value(i, arg);
+            const auto eq = text.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
+                throw UsageError("--enroll takes NAME=clip.wav");
+            options.enroll.emplace_back(text.substr(0, eq), text.substr(eq + 1));
         } else if (arg == "--rttm") {
             options.rttm = true;
         } else if (!arg.empty() && arg[0] != '-' && !audio) {
@@ -206,6 +342,7 @@ Options parseArguments(int argc, char** argv, std::string& method) {
         }
     }
     if (!audio) throw UsageError("no audio file given");
+    if (options.whole && options.pieceMs) throw UsageError("--piece-ms and --whole exclude each other");
     options.audio = *audio;
     return options;
 }
@@ -240,10 +377,15 @@ int main(int argc, char** argv) {
         const std::vector<Line> lines = method->run(options, samples);
         if (options.rttm) {
             std::vector<DERSpeakerSegment> segments;
-            for (const Line& line : lines)
-                segments.push_back({line.speaker, line.start, line.end});
+            for (const Line& line : lines) {
+                // An RTTM speaker is one word: "Speaker 0" becomes "Speaker_0".
+                std::string speaker = line.speaker;
+                std::replace(speaker.begin(), speaker.end(), ' ', '_');
+                segments.push_back({speaker, line.start, line.end});
+            }
             std::fputs(RTTM::format(segments, std::filesystem::path(options.audio).stem().string()).c_str(),
                        stdout);
+            if (coverageNote) std::fprintf(stderr, "%s\n", coverageNote->c_str());
             return 0;
         }
         for (const Line& line : lines) {
@@ -252,6 +394,10 @@ int main(int argc, char** argv) {
                 std::printf(" %.3f", extra);
             std::printf("\n");
         }
+        if (coverageNote) std::printf("%s\n", coverageNote->c_str());
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
+        return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 1;

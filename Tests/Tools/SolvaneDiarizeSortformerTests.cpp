@@ -1,0 +1,124 @@
+// solvane-diarize --method sortformer|sortformer-offline on the tone Sortformer models and the two-voice
+// tone recording, and the diarize demo as `make demo-diarize` runs it.
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/Repo.hpp"
+#include "Support/CommandRun.hpp"
+#include "Support/LocalHub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using ondrel::test::runShellCommand;
+
+std::string bin(const std::string& command) {
+    return std::string(ONDREL_BIN_DIR) + "/" + command;
+}
+
+// The segment lines of an output, without the coverage line.
+std::string segmentLines(const std::string& out) {
+    return std::regex_replace(out, std::regex("not covered: [^\n]*\n"), "");
+}
+
+class SolvaneDiarizeSortformer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(runShellCommand(bin("make-tone-bundle --family sortformer " + dir.path().string())).status,
+                  0);
+        ASSERT_EQ(runShellCommand(bin("make-tone-bundle --family sortformer-offline " + dir.path().string()))
+                      .status,
+                  0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+            if (entry.path().extension() == ".mlmodelc")
+                (entry.path().filename().string().find("Offline") != std::string::npos ? offline
+                                                                                       : streaming) =
+                    entry.path().string();
+        ASSERT_FALSE(streaming.empty());
+        ASSERT_FALSE(offline.empty());
+    }
+    ondrel::test::CommandResult diarize(const std::string& options) {
+        return runShellCommand(bin("solvane-diarize " + options + " " + wav + " 2>/dev/null"));
+    }
+
+    foundation::ScopedTemporaryDirectory dir{"solvane-diarize-sortformer"};
+    const std::string wav = (dir.path() / "two-voices.wav").string();
+    std::string streaming, offline;
+};
+
+} // namespace
+
+TEST_F(SolvaneDiarizeSortformer, StreamedWholeAndOfflineRunsPrintTheSameSegments) {
+    const auto pieces = diarize("--method sortformer --model " + streaming + " --piece-ms 35");
+    ASSERT_EQ(pieces.status, 0);
+    EXPECT_EQ(pieces.output, "0.560 2.480 Speaker 0\n"
+                             "2.480 4.480 Speaker 1\n"
+                             "5.040 6.000 Speaker 0\n"
+                             "not covered: 0.220 s at the end of 7.500 s\n");
+    const auto whole = diarize("--method sortformer --whole --model " + streaming);
+    EXPECT_EQ(whole.output, pieces.output);
+    const auto rttm = diarize("--method sortformer --rttm --model " + streaming);
+    EXPECT_TRUE(std::regex_search(rttm.output, std::regex("SPEAKER two-voices 1 0\\.56 1\\.92 .*Speaker_0")))
+        << rttm.output;
+    const auto off = diarize("--method sortformer-offline --model " + offline);
+    ASSERT_EQ(off.status, 0);
+    EXPECT_EQ(segmentLines(off.output), segmentLines(pieces.output));
+}
+
+TEST_F(SolvaneDiarizeSortformer, UsageErrorsExitWithTwo) {
+    for (const std::string& options : std::vector<std::string>{
+             "--method sortformer --whole --piece-ms 20", "--method sortformer --piece-ms 0",
+             "--method sortformer --enroll Ada", "--method sortformer --preset fastest --model " + streaming,
+             "--method sortformer-offline --enroll Ada=" + wav + " --model " + offline}) {
+        EXPECT_EQ(diarize(options).status, 2) << options;
+    }
+}
+
+TEST_F(SolvaneDiarizeSortformer, WithoutAModelBothMethodsFetchThroughTheCatalogue) {
+    ondrel::test::LocalHub hub;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".wav") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        hub.addFile(solvane::remotePath(solvane::Repo::sortformer),
+                    std::filesystem::relative(entry.path(), dir.path()).generic_string(), content.str());
+    }
+    const std::string models = (dir.path() / "Models").string();
+    const std::string environment = "env -u MODEL_REGISTRY_URL -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN "
+                                    "-u HUGGINGFACEHUB_API_TOKEN -u https_proxy -u http_proxy REGISTRY_URL=" +
+                                    hub.baseURL() + " ";
+    const auto local = diarize("--method sortformer --model " + streaming);
+    const auto fetched =
+        runShellCommand(environment + bin("solvane-diarize --method sortformer --model-dir " + models + " " +
+                                          wav + " 2>/dev/null"));
+    EXPECT_EQ(fetched.status, 0);
+    EXPECT_EQ(fetched.output, local.output);
+    const auto offlineFetched =
+        runShellCommand(environment + bin("solvane-diarize --method sortformer-offline "
+                                          "--model-dir " +
+                                          models + " " + wav + " 2>/dev/null"));
+    EXPECT_EQ(offlineFetched.status, 0);
+    EXPECT_EQ(segmentLines(offlineFetched.output), segmentLines(local.output));
+}
+
+TEST(SolvaneDiarizeDemo, PrintsTheEnrolledNameAndBothRuns) {
+    const foundation::ScopedTemporaryDirectory dir{"demo-diarize"};
+    const auto ran =
+        runShellCommand("DEMO_DIR=" + dir.path().string() + " " + std::string(ONDREL_SOURCE_DIR) +
+                        "/scripts/demo-diarize " + ONDREL_BINARY_DIR + " 2>/dev/null");
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.output, "0.560 2.480 Ada\n"
+                          "2.480 4.480 Speaker 1\n"
+                          "5.040 6.000 Ada\n"
+                          "not covered: 0.220 s at the end of 7.500 s\n"
+                          "0.560 2.480 Speaker 0\n"
+                          "2.480 4.480 Speaker 1\n"
+                          "5.040 6.000 Speaker 0\n"
+                          "not covered: 0.000 s\n");
+}
