@@ -107,10 +107,13 @@ void BM_OfflineTenMinutes(benchmark::State& state) {
     solvane::OfflineSortformerDiarizer diarizer(config);
     diarizer.initialize(models);
     const auto audio = tenMinutes();
-    for (auto _ : state)
+    Clock::duration total{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
         benchmark::DoNotOptimize(diarizer.processComplete(audio));
-    state.counters["xRealTime"] = benchmark::Counter(kAudioSeconds * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+        total += Clock::now() - start;
+    }
+    state.counters["xRealTime"] = kAudioSeconds * static_cast<double>(state.iterations()) / seconds(total);
 }
 BENCHMARK(BM_OfflineTenMinutes)->Unit(benchmark::kMillisecond)->Iterations(2);
 
