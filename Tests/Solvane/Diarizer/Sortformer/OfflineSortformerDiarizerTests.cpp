@@ -3,6 +3,7 @@
 #include "Solvane/Diarizer/Sortformer/SortformerError.hpp"
 
 #include "Solvane/Diarizer/Sortformer/SortformerDiarizerFixture.hpp"
+#include "Support/FixtureFamilies.hpp"
 #include "Support/SortformerToneModel.hpp"
 
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -186,6 +187,12 @@ TEST(OfflineSortformerDiarizer, TwoVoicesGiveTheStreamingDiarizersSegments) {
         EXPECT_LE(std::abs(a[i].startFrame - b[i].startFrame), 1) << i;
         EXPECT_LE(std::abs(a[i].endFrame - b[i].endFrame), 1) << i;
     }
+    // The same through a WAV file read by both diarizers.
+    const foundation::ScopedTemporaryDirectory dir{"sortformer-wav"};
+    const auto wav = dir.path() / "two-voices.wav";
+    writeFixtureWav(wav, audio);
+    EXPECT_EQ(segmentsOf(*offlineDiarizer()->processComplete(wav)), a);
+    EXPECT_EQ(segmentsOf(*streaming->processComplete(wav, std::nullopt, true, {})), b);
 }
 
 TEST(SortformerSpeakerStitcher, PicksTheBestPermutationFirstInSearchOrder) {
