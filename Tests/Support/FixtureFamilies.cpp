@@ -11,6 +11,7 @@
 #include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
 #include "Support/ToneConversation.hpp"
+#include "Support/UnifiedToneBundle.hpp"
 #include "Support/OfflineDiarizerToneModels.hpp"
 #include "Support/SortformerToneModel.hpp"
 #include "Support/StyleTts2ToyBundle.hpp"
@@ -76,6 +77,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"sortformer-offline",
                       "the tone offline Sortformer model (windows of 3,072 mel frames); a tone in band group k is speaker k",
                       sortformerOfflineToneModelCommandOptions, writeSortformerOfflineToneModelCommand},
+        FixtureFamily{"unified",
+                      "Parakeet unified, four streaming latencies and offline; tones speak do re mi fa sol la ti si",
+                      unifiedToneBundleCommandOptions, writeUnifiedToneBundleCommand},
     };
     return families;
 }
