@@ -55,12 +55,16 @@ std::shared_ptr<coreml::MLFeatureProvider> predict(const MLModel& model, Inputs 
 }
 
 // The output under the first name the model description lists.
-std::vector<float> singleOutput(const MLModel& model, Inputs inputs, const char* stage) {
+std::shared_ptr<MLMultiArray> singleArray(const MLModel& model, Inputs inputs, const char* stage) {
     const auto result = predict(model, std::move(inputs), stage);
     const auto& names = model.modelDescription().outputNames;
-    const auto array = names.empty() ? nullptr : coreml::multiArrayFeature(*result, names.front());
+    auto array = names.empty() ? nullptr : coreml::multiArrayFeature(*result, names.front());
     if (!array) throw StyleTTS2Error::inferenceFailed(stage, "no output value");
-    return Arrays::extractFloats(*array);
+    return array;
+}
+
+std::vector<float> singleOutput(const MLModel& model, Inputs inputs, const char* stage) {
+    return Arrays::extractFloats(*singleArray(model, std::move(inputs), stage));
 }
 
 // Every output, in ascending name order; exactly `expected` of them.
@@ -207,21 +211,29 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     const std::vector<float> n = Arrays::extractFloats(*sourceOutputs[1]);
     const std::vector<float> har = Arrays::extractFloats(*sourceOutputs[2]);
 
-    // 8. Decoder front: xPre [512, 2F].
-    const std::vector<float> xPre = singleOutput(*store_->decoderPre(),
-                                                 {{"asr", floats(asr, {1, Ct, F})},
-                                                  {"f0_pred", floats(f0, {1, static_cast<int>(f0.size())})},
-                                                  {"n_pred", floats(n, {1, static_cast<int>(n.size())})},
-                                                  {"ref", floats(style.ref128, {1, K::refSplit})}},
-                                                 Stage::decoderPre);
+    // 8. Decoder front: xPre [512, 2F]. An output already laid out as the upsampler's input is handed on as
+    // it is (the runtime never writes into its inputs), which spares the largest copy of the chain.
+    const auto xPreArray = singleArray(*store_->decoderPre(),
+                                       {{"asr", floats(asr, {1, Ct, F})},
+                                        {"f0_pred", floats(f0, {1, static_cast<int>(f0.size())})},
+                                        {"n_pred", floats(n, {1, static_cast<int>(n.size())})},
+                                        {"ref", floats(style.ref128, {1, K::refSplit})}},
+                                       Stage::decoderPre);
     constexpr int xPreChannels = 512;
-    requireCount(xPre, static_cast<std::size_t>(xPreChannels) * 2 * F, Stage::decoderPre,
-                 "[1, 512, " + std::to_string(2 * F) + "]");
+    const std::string xPreShape = "[1, 512, " + std::to_string(2 * F) + "]";
+    if (xPreArray->count() != static_cast<std::int64_t>(xPreChannels) * 2 * F)
+        throw StyleTTS2Error::invalidTensorShape(Stage::decoderPre, xPreShape,
+                                                 countText(static_cast<std::size_t>(xPreArray->count())));
+    const std::vector<std::int64_t> wanted{1, xPreChannels, 2 * F};
+    const MLFeatureValue xPre = xPreArray->shape() == wanted && xPreArray->isContiguous() &&
+                                        xPreArray->dataType() == coreml::MLMultiArrayDataType::float32
+                                    ? MLFeatureValue(xPreArray)
+                                    : floats(Arrays::extractFloats(*xPreArray), {1, xPreChannels, 2 * F});
 
     // 9. Decoder upsampler: the samples, without the tail.
     std::vector<float> audio =
         singleOutput(*store_->decoderUpsample(),
-                     {{"x_pre", floats(xPre, {1, xPreChannels, 2 * F})},
+                     {{"x_pre", xPre},
                       {"ref", floats(style.ref128, {1, K::refSplit})},
                       {"har_source", floats(har, {1, 1, static_cast<int>(har.size())})}},
                      Stage::decoderUpsample);
