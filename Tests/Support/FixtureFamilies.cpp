@@ -7,6 +7,7 @@
 #include "Support/MandarinAssets.hpp"
 #include "Support/CohereToneBundle.hpp"
 #include "Support/MultilingualToneBundle.hpp"
+#include "Support/NemotronSizeBundle.hpp"
 #include "Support/SenseVoiceToneBundle.hpp"
 #include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
@@ -80,6 +81,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"unified",
                       "Parakeet unified, four streaming latencies and offline; tones speak do re mi fa sol la ti si",
                       unifiedToneBundleCommandOptions, writeUnifiedToneBundleCommand},
+        FixtureFamily{"nemotron-size",
+                      "English streaming Nemotron of the published size with random weights, for speed and memory",
+                      nemotronSizeBundleCommandOptions, writeNemotronSizeBundleCommand},
     };
     return families;
 }

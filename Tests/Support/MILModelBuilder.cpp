@@ -184,17 +184,23 @@ MILModelBuilder::Var MILModelBuilder::constant(const std::string& name, const st
             }
             paddingBits = data.size() * 8 - totalBits;
         }
-        for (float x : values) {
-            if (subByteBits(dtype)) break;
-            auto put = [&](const void* p, std::size_t n) {
-                const auto* b = static_cast<const std::uint8_t*>(p);
-                data.insert(data.end(), b, b + n);
+        if (!subByteBits(dtype)) {
+            // One pass per type into a buffer of the final size: model-sized constants hold millions of values.
+            const auto fill = [&](auto convert) {
+                using Stored = decltype(convert(0.0f));
+                data.resize(values.size() * sizeof(Stored));
+                std::uint8_t* out = data.data();
+                for (const float x : values) {
+                    const Stored stored = convert(x);
+                    std::memcpy(out, &stored, sizeof(Stored));
+                    out += sizeof(Stored);
+                }
             };
-            if (dtype == "fp32") put(&x, 4);
-            else if (dtype == "fp16") { const std::uint16_t h = coreml::floatToHalf(x); put(&h, 2); }
-            else if (dtype == "int8" || dtype == "uint8") { const auto c = static_cast<std::uint8_t>(static_cast<std::int32_t>(x)); put(&c, 1); }
-            else if (dtype == "int16" || dtype == "uint16") { const auto c = static_cast<std::uint16_t>(static_cast<std::int32_t>(x)); put(&c, 2); }
-            else { const auto c = static_cast<std::int32_t>(x); put(&c, 4); }
+            if (dtype == "fp32") fill([](float x) { return x; });
+            else if (dtype == "fp16") fill([](float x) { return static_cast<std::uint16_t>(coreml::floatToHalf(x)); });
+            else if (dtype == "int8" || dtype == "uint8") fill([](float x) { return static_cast<std::uint8_t>(static_cast<std::int32_t>(x)); });
+            else if (dtype == "int16" || dtype == "uint16") fill([](float x) { return static_cast<std::uint16_t>(static_cast<std::int32_t>(x)); });
+            else fill([](float x) { return static_cast<std::int32_t>(x); });
         }
         const std::uint64_t recordOffset = (weights_.size() + 63) / 64 * 64;
         weights_.resize(recordOffset + 64, 0);
