@@ -1,0 +1,284 @@
+// The dictation engine with English Nemotron bundles of the published size (make-tone-bundle --family
+// nemotron-size: 24 conformer layers of 1,024, random weights), in each weight form:
+// - Chunk (weights 0 fp32, 1 fp16, 2 int8; chunk ms; threads): one chunk through the recognizer (mel, encoder
+// with its caches,
+//   greedy decoding), streaming on from the chunk before: milliseconds per chunk, stage times and x real
+//   time.
+// - Engine (weights as above): OndrelNemotron on the bundle, fed a 30 s recording in 20 ms audio commands at
+// real time
+//   through a pipe: load (process start to "ready") and the resident memory then, the first "partial" after
+//   the first audio, "finish" to "final" (what a user waits after releasing the key), peak resident memory,
+//   each memory figure also against the bundle's weight files.
+// The bundles are written on first use into <build>/size-bundles (about 8.5 GB for all six; the fp32 ones
+// take a minute each) and kept for later runs. Every row prints the load average.
+#include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Platform/Foundation/Base64.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Support/NemotronSizeBundle.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ondrel::test::SizeBundleWeights;
+
+const char* weightsName(SizeBundleWeights w) {
+    return w == SizeBundleWeights::fp32 ? "fp32" : w == SizeBundleWeights::fp16 ? "fp16" : "int8";
+}
+
+std::filesystem::path buildFolder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+// The bundle of a weight form and chunk length, written when it is not there yet.
+std::filesystem::path bundle(SizeBundleWeights weights, int chunkMs) {
+    const auto folder =
+        buildFolder() / "size-bundles" / (std::string(weightsName(weights)) + "-" + std::to_string(chunkMs));
+    if (!std::filesystem::exists(folder / "joint.mlmodelc" / "model.mil")) {
+        std::fprintf(stderr, "writing %s ...\n", folder.c_str());
+        std::filesystem::remove_all(folder);
+        const auto partial = folder.string() + ".partial";
+        std::filesystem::remove_all(partial);
+        ondrel::test::writeNemotronSizeBundle(partial, {.weights = weights, .chunkMs = chunkMs});
+        std::filesystem::rename(partial, folder);
+    }
+    return folder;
+}
+
+// Speech-like input: 0.4 s bursts of a gliding tone with pauses, 16 kHz mono.
+std::vector<float> recording(double seconds) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    double phase = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0, inBurst = std::fmod(t, 0.64);
+        const double hz = 200.0 + 150.0 * std::fmod(t * 1.7, 5.0);
+        phase += 2 * std::numbers::pi * hz / 16000.0;
+        samples[i] = inBurst < 0.4 ? static_cast<float>(0.3 * std::sin(phase)) : 0.0f;
+    }
+    return samples;
+}
+
+void BM_Chunk(benchmark::State& state) {
+    const auto weights = static_cast<SizeBundleWeights>(state.range(0));
+    const int chunkMs = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
+    const auto folder = bundle(weights, chunkMs);
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->threadCount = threads;
+    solvane::StreamingNemotronAsrManager recognizer(configuration);
+    recognizer.loadModels(folder);
+    const std::size_t chunkSamples = static_cast<std::size_t>(recognizer.config().chunkSamples());
+    const std::vector<float> audio = recording(30.0);
+    std::size_t at = 0;
+    double preprocessor = 0, encoder = 0, decoder = 0;
+    for (auto _ : state) {
+        if (at + chunkSamples > audio.size()) at = 0;
+        recognizer.processChunk(
+            std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
+                               audio.begin() + static_cast<std::ptrdiff_t>(at + chunkSamples)));
+        at += chunkSamples;
+        const solvane::ASRPerformanceMetrics metrics = recognizer.lastChunkMetrics();
+        preprocessor += metrics.preprocessorTime;
+        encoder += metrics.encoderTime;
+        decoder += metrics.decoderTime;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["mel_ms"] = preprocessor / n * 1e3;
+    state.counters["encoder_ms"] = encoder / n * 1e3;
+    state.counters["decoder_ms"] = decoder / n * 1e3;
+    state.counters["x_realtime"] = benchmark::Counter(chunkMs / 1000.0 * n, benchmark::Counter::kIsRate);
+    state.counters["load1"] = loadAverage();
+    state.SetLabel(std::string(weightsName(weights)) + " " + std::to_string(chunkMs) + " ms, " +
+                   std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+}
+
+// The engine as a child process on pipes; events are read and timed on their own thread.
+class EngineProcess {
+  public:
+    explicit EngineProcess(const std::filesystem::path& modelDir) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string binary = (buildFolder() / "bin" / "OndrelNemotron").string(),
+                          dir = modelDir.string();
+        const char* argv[] = {binary.c_str(), "--model-dir", dir.c_str(), nullptr};
+        started_ = Clock::now();
+        const int failed =
+            ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (failed != 0) throw std::runtime_error("cannot start " + binary);
+        input_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] { readEvents(fd); });
+    }
+    ~EngineProcess() {
+        if (input_ >= 0) ::close(input_);
+        if (reader_.joinable()) reader_.join();
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+            if (n <= 0) throw std::runtime_error("the engine closed its input");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // The time the first event of `type` arrived (waiting for it).
+    Clock::time_point await(const std::string& type) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return firstOf(type).has_value() || ended_; });
+        if (const auto at = firstOf(type)) return *at;
+        throw std::runtime_error("the engine ended without a \"" + type + "\" event");
+    }
+    std::optional<Clock::time_point> seen(const std::string& type) {
+        std::lock_guard lock(mutex_);
+        return firstOf(type);
+    }
+    Clock::time_point started() const { return started_; }
+    // A field of /proc/<pid>/status in bytes (VmRSS, VmHWM).
+    double memory(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0;
+        return 0;
+    }
+
+  private:
+    std::optional<Clock::time_point> firstOf(const std::string& type) {
+        for (const auto& [t, at] : events_)
+            if (t == type) return at;
+        return std::nullopt;
+    }
+    void readEvents(int fd) {
+        std::string pending;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            const auto now = Clock::now();
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+                 pending.erase(0, end + 1)) {
+                const std::string line = pending.substr(0, end);
+                const auto key = line.find("\"type\":\"");
+                if (key == std::string::npos) continue;
+                const auto from = key + 8;
+                std::lock_guard lock(mutex_);
+                events_.emplace_back(line.substr(from, line.find('"', from) - from), now);
+            }
+            arrived_.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        arrived_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    Clock::time_point started_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::pair<std::string, Clock::time_point>> events_;
+    bool ended_ = false;
+};
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void BM_Engine(benchmark::State& state) {
+    const auto weights = static_cast<SizeBundleWeights>(state.range(0));
+    const auto folder = bundle(weights, 560);
+    const double weightBytes = static_cast<double>(ondrel::test::nemotronSizeBundleWeightBytes(folder));
+    const std::vector<float> audio = recording(30.0);
+    for (auto _ : state) {
+        EngineProcess engine(folder);
+        const auto ready = engine.await("ready");
+        state.counters["load_ms"] = millisecondsBetween(engine.started(), ready);
+        const double loaded = engine.memory("VmRSS");
+        state.counters["rss_loaded_mb"] = loaded / 1e6;
+        state.counters["rss_loaded_of_weights"] = loaded / weightBytes;
+
+        engine.send(R"({"type":"start","session":"b"})");
+        const auto first = Clock::now();
+        auto next = first;
+        for (std::size_t at = 0; at < audio.size(); at += 320) {
+            std::vector<std::uint8_t> bytes(std::min<std::size_t>(320, audio.size() - at) * 4);
+            std::memcpy(bytes.data(), audio.data() + at, bytes.size());
+            std::this_thread::sleep_until(next);
+            engine.send(R"({"type":"audio","session":"b","audio":")" + foundation::base64::encode(bytes) +
+                        "\"}");
+            next += std::chrono::milliseconds(20);
+        }
+        std::this_thread::sleep_until(next);
+        engine.send(R"({"type":"finish","session":"b"})");
+        const auto finished = Clock::now();
+        const auto final = engine.await("final");
+        const double peak = engine.memory("VmHWM");
+        engine.send(R"({"type":"shutdown"})");
+        const auto partial = engine.seen("partial");
+        state.counters["first_partial_ms"] = partial ? millisecondsBetween(first, *partial) : -1.0;
+        state.counters["finish_to_final_ms"] = millisecondsBetween(finished, final);
+        state.counters["rss_peak_mb"] = peak / 1e6;
+        state.counters["rss_peak_of_weights"] = peak / weightBytes;
+    }
+    state.counters["weights_mb"] = weightBytes / 1e6;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel(std::string(weightsName(weights)) + ", 30 s at real time");
+}
+
+void chunkArguments(benchmark::internal::Benchmark* b) {
+    for (const auto weights : {SizeBundleWeights::int8, SizeBundleWeights::fp16, SizeBundleWeights::fp32})
+        for (const int ms : {560, 1120})
+            for (const int threads : {1, 8})
+                b->Args({static_cast<int>(weights), ms, threads});
+}
+
+} // namespace
+
+BENCHMARK(BM_Chunk)
+    ->Apply(chunkArguments)
+    ->ArgNames({"weights", "ms", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_Engine)
+    ->ArgName("weights")
+    ->Arg(static_cast<int>(SizeBundleWeights::int8))
+    ->Arg(static_cast<int>(SizeBundleWeights::fp16))
+    ->Arg(static_cast<int>(SizeBundleWeights::fp32))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
