@@ -108,6 +108,8 @@ void BM_Chunk(benchmark::State& state) {
         decoder += metrics.decoderTime;
     }
     const double n = static_cast<double>(state.iterations());
+    // Random weights emit what they emit; decoding costs one decoder and joint step per frame and per token.
+    state.counters["tokens_per_chunk"] = static_cast<double>(recognizer.getTokenTimings().size()) / n;
     state.counters["mel_ms"] = preprocessor / n * 1e3;
     state.counters["encoder_ms"] = encoder / n * 1e3;
     state.counters["decoder_ms"] = decoder / n * 1e3;

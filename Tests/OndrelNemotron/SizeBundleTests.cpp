@@ -1,5 +1,6 @@
-// The bundle of the published model size (two of its 24 layers here, so that it runs in seconds): the
-// engine loads it and answers a dictation, and the encoder's caches carry each chunk into the next.
+// The bundles of the published model size (two of their 24 layers here, so that they run in seconds): the
+// engine loads the English and the multilingual one and answers a dictation, and the encoder's caches carry
+// each chunk into the next.
 #include "OndrelNemotron/Support/LoopHarness.hpp"
 #include "OndrelNemotron/Support/ProgramRun.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -23,19 +24,20 @@ class SizeBundle : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         folder_ = new foundation::ScopedTemporaryDirectory("ondrel-size-bundle");
-        ondrel::test::writeNemotronSizeBundle(
-            bundle(), {.weights = ondrel::test::SizeBundleWeights::int8, .layers = 2});
+        ondrel::test::writeNemotronSizeBundle(bundle(), {.layers = 2});
+        ondrel::test::writeNemotronSizeBundle(multilingualBundle(), {.layers = 2, .multilingual = true});
     }
     static void TearDownTestSuite() {
         delete folder_;
         folder_ = nullptr;
     }
     static std::filesystem::path bundle() { return folder_->path() / "bundle"; }
+    static std::filesystem::path multilingualBundle() { return folder_->path() / "multilingual"; }
 
     static inline foundation::ScopedTemporaryDirectory* folder_ = nullptr;
 };
 
-TEST_F(SizeBundle, TheEngineLoadsItAndAnswersADictation) {
+TEST_F(SizeBundle, TheEngineLoadsBothAndAnswersADictation) {
     std::string input = commandLine("start", "s1") + "\n";
     // 1.2 s of a rising tone in 20 ms commands: two whole chunks, then a part one that finish flushes.
     for (int command = 0; command < 60; ++command) {
@@ -49,19 +51,25 @@ TEST_F(SizeBundle, TheEngineLoadsItAndAnswersADictation) {
     }
     input += commandLine("finish", "s1") + "\n{\"type\":\"shutdown\"}\n";
 
-    const ProgramResult run =
-        runProgram(binaryPath("OndrelNemotron"), {"--model-dir", bundle().string()}, input);
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
-    const auto events = run.events();
-    ASSERT_GE(events.size(), 4u) << run.out;
-    EXPECT_EQ(events.front(), (Json{{"type", "ready"}, {"chunk_ms", 560}, {"compute_units", "gpu"}}));
-    EXPECT_EQ(events[1], (Json{{"type", "started"}, {"session", "s1"}}));
-    const Json& final = events[events.size() - 2];
-    EXPECT_EQ(final.at("type"), "final");
-    EXPECT_EQ(final.at("session"), "s1");
-    EXPECT_EQ(events.back(), (Json{{"type", "shutdown"}}));
-    for (std::size_t i = 2; i + 2 < events.size(); ++i)
-        EXPECT_EQ(events[i].at("type"), "partial") << events[i];
+    for (const bool multilingual : {false, true}) {
+        SCOPED_TRACE(multilingual ? "multilingual" : "English");
+        std::vector<std::string> arguments{"--model-dir",
+                                           (multilingual ? multilingualBundle() : bundle()).string()};
+        if (multilingual) arguments.insert(arguments.end(), {"--language", "auto"});
+        const ProgramResult run = runProgram(binaryPath("OndrelNemotron"), arguments, input);
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        const auto events = run.events();
+        ASSERT_GE(events.size(), 4u) << run.out;
+        EXPECT_EQ(events.front(), (Json{{"type", "ready"}, {"chunk_ms", 560}, {"compute_units", "gpu"}}));
+        EXPECT_EQ(events[1], (Json{{"type", "started"}, {"session", "s1"}}));
+        const Json& final = events[events.size() - 2];
+        EXPECT_EQ(final.at("type"), "final");
+        EXPECT_EQ(final.at("session"), "s1");
+        EXPECT_EQ(events.back(), (Json{{"type", "shutdown"}}));
+        // Between them only what a dictation sends: partial text and, multilingual, detected languages.
+        for (std::size_t i = 2; i + 2 < events.size(); ++i)
+            EXPECT_TRUE(events[i].at("type") == "partial" || events[i].at("type") == "language") << events[i];
+    }
 }
 
 TEST_F(SizeBundle, EachChunkMovesTheEncoderCachesOn) {

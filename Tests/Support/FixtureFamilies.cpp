@@ -84,6 +84,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"nemotron-size",
                       "English streaming Nemotron of the published size with random weights, for speed and memory",
                       nemotronSizeBundleCommandOptions, writeNemotronSizeBundleCommand},
+        FixtureFamily{"nemotron-multilingual-size",
+                      "multilingual streaming Nemotron of the published size with random weights, for speed and memory",
+                      nemotronSizeBundleCommandOptions, writeNemotronMultilingualSizeBundleCommand},
     };
     return families;
 }

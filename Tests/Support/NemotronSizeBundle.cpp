@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace ondrel::test {
@@ -24,13 +25,28 @@ constexpr std::int64_t kHeads = 8;
 constexpr std::int64_t kHeadWidth = kModel / kHeads;
 constexpr std::int64_t kFeedForward = 4096;
 constexpr std::int64_t kConvKernel = 9;
-constexpr std::int64_t kAttentionContext = 70;         // past frames the attention cache keeps
 constexpr std::int64_t kConvContext = kConvKernel - 1; // past frames the convolution cache keeps
 constexpr std::int64_t kSubsamplingChannels = 256;
 constexpr std::int64_t kDecoderHidden = 640;
 constexpr std::int64_t kDecoderLayers = 2;
-constexpr std::int64_t kVocabulary = 1024; // the blank is id 1024
-constexpr std::int64_t kLogits = kVocabulary + 1;
+constexpr std::int64_t kPrompts = 128; // multilingual: language prompts the encoder knows
+constexpr std::int64_t kDefaultPrompt = 101;
+// How far the blank leads the other scores: the largest of many random scores grows with their count.
+// The decoder's weight in the joint: strong enough that an emitted token moves the scores on, so that a
+// token is not emitted again and again on one frame.
+constexpr float kDecoderGain = 4.0f;
+constexpr float kEnglishBlankLead = 2.6f, kMultilingualBlankLead = 3.0f;
+
+// What the English and the multilingual bundles differ in.
+struct Geometry {
+    std::int64_t vocabulary;       // token ids; the blank is the next id
+    std::int64_t attentionContext; // past frames the attention cache keeps
+    std::int64_t logits() const { return vocabulary + 1; }
+};
+
+Geometry geometryOf(const NemotronSizeBundleOptions& options) {
+    return options.multilingual ? Geometry{13087, 56} : Geometry{1024, 70};
+}
 constexpr int kMaxLayers = 24;
 
 // A fast seeded source of uniform numbers (splitmix64), one stream per tensor so that a tensor's values do
@@ -86,8 +102,10 @@ class Writer {
     }
 
     // A [out, in] weight of variance 1/in, stored in the bundle's weight form.
-    Var weight(const std::string& base, std::int64_t out, std::int64_t in, SizeBundleWeights form) {
-        const float bound = std::sqrt(3.0f / static_cast<float>(in));
+    // `gain` scales the weights' spread.
+    Var weight(const std::string& base, std::int64_t out, std::int64_t in, SizeBundleWeights form,
+               float gain = 1.0f) {
+        const float bound = gain * std::sqrt(3.0f / static_cast<float>(in));
         const std::string n = name(base);
         if (form == SizeBundleWeights::fp32) return b.constant(n, "fp32", {out, in}, random(out * in, bound));
         if (form == SizeBundleWeights::fp16) {
@@ -109,11 +127,12 @@ class Writer {
                     "fp32", {out, in});
     }
 
-    Var linear(const Var& x, std::int64_t out, SizeBundleWeights form, const std::string& base) {
+    Var linear(const Var& x, std::int64_t out, SizeBundleWeights form, const std::string& base,
+               float gain = 1.0f) {
         const std::int64_t in = x.shape.back();
         Shape shape = x.shape;
         shape.back() = out;
-        const Var w = weight(base + "_w", out, in, form);
+        const Var w = weight(base + "_w", out, in, form, gain);
         const Var bias = constant(base + "_b", {out}, 0.02f);
         return b.op("linear", name(base), {{"x", x}, {"weight", w}, {"bias", bias}}, "fp32", shape);
     }
@@ -230,7 +249,8 @@ struct LayerCaches {
 
 // One cache-aware conformer layer over x [1, T, 1024]; returns the new x and this layer's new caches.
 Var conformerLayer(Writer& w, Var x, const Var& cacheChannel, const Var& cacheTime, int layer,
-                   std::int64_t frames, SizeBundleWeights form, LayerCaches& caches) {
+                   std::int64_t frames, std::int64_t kAttentionContext, SizeBundleWeights form,
+                   LayerCaches& caches) {
     const std::int64_t T = frames, S = kAttentionContext + frames;
     x = feedForward(w, x, form);
 
@@ -295,6 +315,7 @@ void writeEncoder(const std::filesystem::path& folder, const NemotronSizeBundleO
                   std::int64_t chunkMelFrames) {
     Writer w(options, 1);
     auto& b = w.b;
+    const std::int64_t kAttentionContext = geometryOf(options).attentionContext;
     const std::int64_t melFrames = chunkMelFrames + kPreEncodeCache;
     const std::int64_t T = chunkMelFrames / 8;
     const std::int64_t L = options.layers;
@@ -303,16 +324,31 @@ void writeEncoder(const std::filesystem::path& folder, const NemotronSizeBundleO
     const Var cacheChannel = b.input("cache_channel", "fp32", {1, L, kAttentionContext, kModel});
     const Var cacheTime = b.input("cache_time", "fp32", {1, L, kModel, kConvContext});
     const Var cacheLen = b.input("cache_len", "int32", {1});
+    std::optional<Var> prompt;
+    if (options.multilingual) prompt = b.input("prompt_id", "int32", {1});
 
     Var x = subsample(w, mel, melFrames, T, options.weights);
+    if (prompt) {
+        // The language prompt: a learnt vector per prompt added to every frame.
+        const Var table = w.constant("prompt_table", {kPrompts, kModel}, 0.5f);
+        const Var vector = b.op("gather", "prompt_vector",
+                                {{"x", table}, {"indices", *prompt}, {"axis", b.i(0)}}, "fp32", {1, kModel});
+        x = b.op("add", "prompted", {{"x", x}, {"y", w.reshape(vector, {1, 1, kModel})}}, "fp32", x.shape);
+    }
     std::vector<Var> attentionCaches, convolutionCaches;
     for (int layer = 0; layer < L; ++layer) {
         LayerCaches caches;
-        x = conformerLayer(w, x, cacheChannel, cacheTime, layer, T, options.weights, caches);
+        x = conformerLayer(w, x, cacheChannel, cacheTime, layer, T, kAttentionContext, options.weights,
+                           caches);
         attentionCaches.push_back(caches.attention);
         convolutionCaches.push_back(caches.convolution);
     }
     b.output(b.op("transpose", "encoded", {{"x", x}, {"perm", b.ints({0, 2, 1})}}, "fp32", {1, kModel, T}));
+    if (options.multilingual) {
+        // The frames already projected to the decoder's width, time-major, for the joints that take them.
+        const Var projected = w.linear(x, kDecoderHidden, options.weights, "encoder_proj");
+        b.output(b.op("identity", "encoder_proj", {{"x", projected}}, "fp32", projected.shape));
+    }
     const auto stack = [&](const std::vector<Var>& parts, const std::string& output) {
         if (parts.size() == 1)
             return b.op("identity", output, {{"x", parts.front()}}, "fp32", parts.front().shape);
@@ -333,6 +369,7 @@ void writeEncoder(const std::filesystem::path& folder, const NemotronSizeBundleO
 void writeDecoder(const std::filesystem::path& folder, const NemotronSizeBundleOptions& options) {
     Writer w(options, 2);
     auto& b = w.b;
+    const std::int64_t kLogits = geometryOf(options).logits();
     const Var token = b.input("token", "int32", {1, 1});
     b.input("token_length", "int32", {1});
     const Var hIn = b.input("h_in", "fp32", {kDecoderLayers, 1, kDecoderHidden});
@@ -382,14 +419,15 @@ void writeDecoder(const std::filesystem::path& folder, const NemotronSizeBundleO
 void writeJoint(const std::filesystem::path& folder, const NemotronSizeBundleOptions& options) {
     Writer w(options, 3);
     auto& b = w.b;
+    const std::int64_t kVocabulary = geometryOf(options).vocabulary, kLogits = kVocabulary + 1;
     const Var encoder = w.reshape(b.input("encoder", "fp32", {1, kModel, 1}), {1, kModel});
     const Var decoder = w.reshape(b.input("decoder", "fp32", {1, kDecoderHidden, 1}), {1, kDecoderHidden});
     const Var sum = w.binary("add", w.linear(encoder, kDecoderHidden, options.weights, "joint_enc"),
-                             w.linear(decoder, kDecoderHidden, options.weights, "joint_dec"));
+                             w.linear(decoder, kDecoderHidden, options.weights, "joint_dec", kDecoderGain));
     const Var hidden = w.unary("relu", sum);
     // The blank leads by a margin that most frames keep, as in speech with pauses.
     std::vector<float> bias(kLogits, 0.0f);
-    bias[kVocabulary] = 2.5f;
+    bias[kVocabulary] = options.multilingual ? kMultilingualBlankLead : kEnglishBlankLead;
     const Var weight = w.weight("joint_out_w", kLogits, kDecoderHidden, options.weights);
     const Var scores = b.op(
         "linear", "joint_scores",
@@ -422,8 +460,10 @@ void writeNemotronSizeBundle(const std::filesystem::path& folder, const Nemotron
     if (options.layers < 1 || options.layers > kMaxLayers)
         throw std::invalid_argument("the layer count must lie in 1..24");
     const std::int64_t chunkMelFrames = options.chunkMs / 10;
-    std::filesystem::create_directories(folder / "encoder");
-    const foundation::OrderedJson metadata{
+    const Geometry geometry = geometryOf(options);
+    const std::int64_t kVocabulary = geometry.vocabulary;
+    std::filesystem::create_directories(options.multilingual ? folder : folder / "encoder");
+    foundation::OrderedJson metadata{
         {"sample_rate", 16000},
         {"mel_features", kMelBands},
         {"chunk_mel_frames", chunkMelFrames},
@@ -435,16 +475,35 @@ void writeNemotronSizeBundle(const std::filesystem::path& folder, const Nemotron
         {"encoder_dim", kModel},
         {"decoder_hidden", kDecoderHidden},
         {"decoder_layers", kDecoderLayers},
-        {"cache_channel_shape", Shape{1, options.layers, kAttentionContext, kModel}},
+        {"cache_channel_shape", Shape{1, options.layers, geometry.attentionContext, kModel}},
         {"cache_time_shape", Shape{1, options.layers, kModel, kConvContext}},
     };
-    writeText(folder / "metadata.json", metadata.dump(2) + "\n");
     foundation::OrderedJson vocabulary = foundation::OrderedJson::object();
     for (std::int64_t id = 0; id < kVocabulary; ++id)
         vocabulary[std::to_string(id)] =
             (id % 3 == 0 ? "\u2581" : "") + std::string("p") + std::to_string(id);
+    if (options.multilingual) {
+        // The last ids are language tags, as the published vocabulary ends with them.
+        const std::vector<std::string> tags{"en-US", "fr-FR", "de-DE", "es-ES", "hi-IN", "zh-CN"};
+        foundation::OrderedJson dictionary{{"auto", kDefaultPrompt}};
+        std::vector<std::int64_t> tagIds;
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            const std::int64_t id = kVocabulary - static_cast<std::int64_t>(tags.size() - i);
+            vocabulary[std::to_string(id)] = "<" + tags[i] + ">";
+            tagIds.push_back(id);
+            dictionary[tags[i]] = static_cast<std::int64_t>(i);
+        }
+        metadata["num_prompts"] = kPrompts;
+        metadata["default_prompt_id"] = kDefaultPrompt;
+        metadata["prompt_dictionary"] = dictionary;
+        metadata["lang_tag_token_ids"] = tagIds;
+    }
+    writeText(folder / "metadata.json", metadata.dump(2) + "\n");
     writeText(folder / "tokenizer.json", vocabulary.dump(2) + "\n");
-    writeEncoder(folder / "encoder" / "encoder_int8.mlmodelc", options, chunkMelFrames);
+    if (options.multilingual)
+        writeEncoder(folder / "encoder.mlmodelc", options, chunkMelFrames);
+    else
+        writeEncoder(folder / "encoder" / "encoder_int8.mlmodelc", options, chunkMelFrames);
     writeDecoder(folder / "decoder.mlmodelc", options);
     writeJoint(folder / "joint.mlmodelc", options);
 }
@@ -456,10 +515,13 @@ std::uintmax_t nemotronSizeBundleWeightBytes(const std::filesystem::path& folder
     return bytes;
 }
 
-void writeNemotronSizeBundleCommand(const std::filesystem::path& folder,
-                                    const std::vector<std::string>& arguments) {
+namespace {
+
+void writeSizeBundleCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
+                            bool multilingual) {
     FixtureArguments read(arguments);
     NemotronSizeBundleOptions options;
+    options.multilingual = multilingual;
     try {
         if (const auto weights = read.value("--weights")) options.weights = parseSizeBundleWeights(*weights);
         if (const auto chunk = read.number("--chunk-ms")) options.chunkMs = static_cast<int>(*chunk);
@@ -473,8 +535,8 @@ void writeNemotronSizeBundleCommand(const std::filesystem::path& folder,
     } catch (const std::invalid_argument& error) {
         throw FixtureUsageError(error.what());
     }
-    std::printf("Writing a %d-layer %d ms bundle with %s weights to %s ...\n", options.layers,
-                options.chunkMs,
+    std::printf("Writing a %d-layer %d ms %s bundle with %s weights to %s ...\n", options.layers,
+                options.chunkMs, multilingual ? "multilingual" : "English",
                 options.weights == SizeBundleWeights::fp32   ? "fp32"
                 : options.weights == SizeBundleWeights::fp16 ? "fp16"
                                                              : "int8",
@@ -483,6 +545,18 @@ void writeNemotronSizeBundleCommand(const std::filesystem::path& folder,
     writeNemotronSizeBundle(folder, options);
     std::printf("Wrote %.1f MB of weights\n",
                 static_cast<double>(nemotronSizeBundleWeightBytes(folder)) / 1e6);
+}
+
+} // namespace
+
+void writeNemotronSizeBundleCommand(const std::filesystem::path& folder,
+                                    const std::vector<std::string>& arguments) {
+    writeSizeBundleCommand(folder, arguments, false);
+}
+
+void writeNemotronMultilingualSizeBundleCommand(const std::filesystem::path& folder,
+                                                const std::vector<std::string>& arguments) {
+    writeSizeBundleCommand(folder, arguments, true);
 }
 
 } // namespace ondrel::test

@@ -26,11 +26,14 @@ struct NemotronSizeBundleOptions {
     int chunkMs = 560; // 560 or 1120
     std::uint64_t seed = 1;
     int layers = 24;
+    // The multilingual bundle instead: 13,087 tokens (the last ones language tags), a prompt id input, an
+    // attention cache of 56 frames, "encoder_proj" beside "encoded", the encoder at encoder.mlmodelc.
+    bool multilingual = false;
 };
 
-// Writes metadata.json, tokenizer.json, encoder/encoder_int8.mlmodelc, decoder.mlmodelc and
-// joint.mlmodelc into `folder` (created if needed). Throws std::invalid_argument for a chunk length other
-// than 560 or 1120 ms or a layer count outside 1..24.
+// Writes metadata.json, tokenizer.json, encoder/encoder_int8.mlmodelc (multilingual: encoder.mlmodelc),
+// decoder.mlmodelc and joint.mlmodelc into `folder` (created if needed). Throws std::invalid_argument for a
+// chunk length other than 560 or 1120 ms or a layer count outside 1..24.
 void writeNemotronSizeBundle(const std::filesystem::path& folder,
                              const NemotronSizeBundleOptions& options = {});
 
@@ -40,7 +43,8 @@ std::uintmax_t nemotronSizeBundleWeightBytes(const std::filesystem::path& folder
 // Reads "fp32", "fp16" or "int8"; throws std::invalid_argument for anything else.
 SizeBundleWeights parseSizeBundleWeights(std::string_view text);
 
-// The "nemotron-size" fixture family of `make-tone-bundle`: its options and its writer.
+// The "nemotron-size" and "nemotron-multilingual-size" fixture families of `make-tone-bundle`: their options
+// and their writers.
 inline constexpr std::string_view nemotronSizeBundleCommandOptions =
     "  --weights fp32|fp16|int8   how the encoder's linear weights are stored (default int8)\n"
     "  --chunk-ms 560|1120        the chunk length (default 560)\n"
@@ -48,5 +52,7 @@ inline constexpr std::string_view nemotronSizeBundleCommandOptions =
     "  --layers N                 conformer layers, 1 to 24 (default 24, the published size)\n";
 void writeNemotronSizeBundleCommand(const std::filesystem::path& folder,
                                     const std::vector<std::string>& arguments);
+void writeNemotronMultilingualSizeBundleCommand(const std::filesystem::path& folder,
+                                                const std::vector<std::string>& arguments);
 
 } // namespace ondrel::test
