@@ -17,6 +17,7 @@
 #include "Support/SortformerToneModel.hpp"
 #include "Support/StyleTts2ToyBundle.hpp"
 #include "Support/VadToneModel.hpp"
+#include "Support/ZezedoVezToneVoice.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
 
@@ -87,6 +88,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"nemotron-multilingual-size",
                       "multilingual streaming Nemotron of the published size with random weights, for speed and memory",
                       nemotronSizeBundleCommandOptions, writeNemotronMultilingualSizeBundleCommand},
+        FixtureFamily{"kokoro",
+                      "a whole Kokoro models root whose every phoneme is a tone (english, mandarin, japanese)",
+                      kokoroToneVoiceCommandOptions, writeKokoroToneVoiceCommand},
     };
     return families;
 }
