@@ -2,6 +2,14 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezResourceDownloader.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinBertTokenizer.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinG2P.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinG2pwModel.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinJiebaHmm.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinJiebaHmmTables.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
+#include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 
 #include <chrono>
@@ -96,12 +104,92 @@ bool ZezedoVezModelStore::isLoaded() const {
     return models_.size() == allZezedoVezStages.size() && vocab_ != nullptr;
 }
 
+std::shared_ptr<const MandarinG2P> ZezedoVezModelStore::mandarinG2PPipeline() {
+    namespace K = ZezedoVezConstants;
+    const std::lock_guard lock(mutex_);
+    if (mandarinG2P_) return mandarinG2P_;
+    if (variant_ != ZezedoVezVariant::mandarin) {
+        throw ZezedoVezError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
+    }
+    if (!repoDirectory_) throw ZezedoVezError::modelNotLoaded("Mandarin G2P (repo not initialized)");
+    const fs::path repo = *repoDirectory_;
+
+    const fs::path g2p = ZezedoVezResourceDownloader::ensureMandarinG2P(repo);
+    const std::vector<std::uint8_t> singlesData = readMandarinAssetFile(g2p / K::g2pPinyinSingleFile);
+    const std::vector<std::uint8_t> phrasesData = readMandarinAssetFile(g2p / K::g2pPinyinPhrasesFile);
+    MandarinPinyinDict::Singles singles = MandarinPinyinDict::parseSingles(singlesData);
+    MandarinPinyinDict::Phrases phrases = MandarinPinyinDict::parsePhrases(phrasesData);
+    MandarinPinyinDict dict(std::move(phrases), std::move(singles));
+
+    std::optional<MandarinJiebaHmm> hmm;
+    if (const auto folder = ZezedoVezResourceDownloader::ensureMandarinJiebaHmm(repo)) {
+        try {
+            const auto start = readMandarinAssetFile(*folder / K::jiebaHmmStartFile);
+            const auto trans = readMandarinAssetFile(*folder / K::jiebaHmmTransFile);
+            const auto emit = readMandarinAssetFile(*folder / K::jiebaHmmEmitFile);
+            MandarinJiebaHmmTables tables(start, trans, emit);
+            const std::size_t emitCount = tables.emit.size();
+            hmm.emplace(std::move(tables));
+            logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(emitCount) + ")");
+        } catch (const std::exception& error) {
+            logger_.warning(std::string("Jieba HMM tables failed to parse (") + error.what() +
+                            "); HMM segmentation disabled.");
+        }
+    }
+    const bool hasHmm = hmm.has_value();
+    std::shared_ptr<MandarinG2pwModel> g2pw = loadG2pwIfAvailable(repo);
+    const bool hasG2pw = g2pw != nullptr;
+    const std::size_t phraseCount = dict.phrases.size();
+    const std::size_t singleCount = dict.singles.size();
+
+    auto pipeline = std::make_shared<MandarinG2P>(std::move(dict), std::move(hmm), std::move(g2pw));
+    pipeline->setCustomLexicon(mandarinCustomLexicon_);
+    mandarinG2P_ = pipeline;
+    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phraseCount) +
+                 ", singles=" + std::to_string(singleCount) + ", jieba=" + (hasHmm ? "true" : "false") +
+                 ", g2pw=" + (hasG2pw ? "on" : "off") + ")");
+    return mandarinG2P_;
+}
+
+std::shared_ptr<MandarinG2pwModel> ZezedoVezModelStore::loadG2pwIfAvailable(const fs::path& repoDirectory) {
+    namespace K = ZezedoVezConstants;
+    const auto folder = ZezedoVezResourceDownloader::ensureMandarinG2pw(repoDirectory);
+    if (!folder) return nullptr;
+    try {
+        MandarinBertTokenizer tokenizer = MandarinBertTokenizer::load(*folder / K::g2pwVocabFile);
+        MandarinPolyphoneCatalog catalog =
+            MandarinPolyphoneCatalog::load(*folder / K::g2pwPolyphonicCharsFile);
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+        auto model = coreml::MLModel::load(*folder / K::g2pwModelBundle, configuration);
+        return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                                   512);
+    } catch (const std::exception& error) {
+        logger_.info(std::string("g2pW load failed (") + error.what() +
+                     ") — Mandarin G2P will run dict-only");
+        return nullptr;
+    }
+}
+
+void ZezedoVezModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    const std::lock_guard lock(mutex_);
+    mandarinCustomLexicon_ = std::move(lexicon);
+    if (mandarinG2P_) {
+        // Callers may be phonemizing with the front end they were handed: they keep theirs, and the next
+        // call gets a copy with the new lexicon (no file is read again).
+        auto updated = std::make_shared<MandarinG2P>(*mandarinG2P_);
+        updated->setCustomLexicon(mandarinCustomLexicon_);
+        mandarinG2P_ = std::move(updated);
+    }
+}
+
 void ZezedoVezModelStore::cleanup() {
     const std::lock_guard lock(mutex_);
     models_.clear();
     voicePacks_.clear();
     vocab_.reset();
     repoDirectory_.reset();
+    mandarinG2P_.reset();
 }
 
 } // namespace solvane

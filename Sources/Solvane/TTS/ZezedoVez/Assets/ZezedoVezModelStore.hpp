@@ -1,13 +1,16 @@
 // Everything one Kokoro synthesizer loads from disk for one variant: the seven stage models, the phoneme
-// vocabulary and a cache of voice packs. Files come through ZezedoVezResourceDownloader and are loaded on
-// first use; cleanup() lets go of them. One lock, held for each whole operation (downloads included), so
-// overlapping first calls load once; the lock order is the store, then whatever it calls.
+// vocabulary, a cache of voice packs and, for Mandarin, the built text front end. Files come through
+// ZezedoVezResourceDownloader and are loaded on first use; cleanup() lets go of them. One lock, held for each
+// whole operation (downloads included), so overlapping first calls load once; the lock order is the store,
+// then whatever it calls.
 #pragma once
 
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezComputeUnits.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVocab.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVoicePack.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinCustomLexicon.hpp"
+#include "Solvane/TTS/ZezedoVez/Pipeline/ZezedoVezStageModels.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezStage.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezVariant.hpp"
 
@@ -24,12 +27,15 @@ class MLModel;
 
 namespace solvane {
 
-class ZezedoVezModelStore {
+class MandarinG2P;
+class MandarinG2pwModel;
+
+class ZezedoVezModelStore : public ZezedoVezStageModels {
   public:
     // `directory`: the models root; none means <TTS cache>/Models. Touches no file.
     ZezedoVezModelStore(std::optional<std::filesystem::path> directory, ZezedoVezComputeUnits computeUnits,
                         ZezedoVezVariant variant);
-    ~ZezedoVezModelStore();
+    ~ZezedoVezModelStore() override;
     ZezedoVezModelStore(const ZezedoVezModelStore&) = delete;
     ZezedoVezModelStore& operator=(const ZezedoVezModelStore&) = delete;
 
@@ -38,7 +44,7 @@ class ZezedoVezModelStore {
     void loadIfNeeded();
 
     // Throw ZezedoVezError::modelNotLoaded (the bundle name, "vocab.json") before loading.
-    std::shared_ptr<coreml::MLModel> model(ZezedoVezStage stage) const;
+    std::shared_ptr<coreml::MLModel> model(ZezedoVezStage stage) const override;
     std::shared_ptr<const ZezedoVezVocab> vocabulary() const;
 
     // The voice pack of `name`, read (and fetched when missing) on first use and cached under the name as
@@ -49,11 +55,21 @@ class ZezedoVezModelStore {
     ZezedoVezVariant variant() const { return variant_; }
     const ZezedoVezComputeUnits& computeUnits() const { return computeUnits_; }
 
-    // Forgets models, vocabulary, voice packs and the model folder; the next loadIfNeeded() loads again.
+    // The Mandarin text front end, built on first use from the model folder's "g2p" dictionary (required),
+    // its HMM tables and the "g2pw" polyphone model (both optional: logged and left out when unusable), with
+    // the store's Mandarin custom lexicon. Throws inputProcessingFailed on a non-Mandarin store and
+    // modelNotLoaded("Mandarin G2P (repo not initialized)") before loading; dictionary errors pass unchanged.
+    std::shared_ptr<const MandarinG2P> mandarinG2PPipeline();
+    // Keeps the lexicon for the front end; a front end already built takes it for its next call.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+
+    // Forgets models, vocabulary, voice packs, the Mandarin front end and the model folder; the next
+    // loadIfNeeded() loads again. The Mandarin custom lexicon stays.
     void cleanup();
 
   private:
     std::shared_ptr<const ZezedoVezVoicePack> voicePackLocked(const std::string& name);
+    std::shared_ptr<MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory);
 
     mutable std::mutex mutex_;
     AppLogger logger_;
@@ -61,6 +77,8 @@ class ZezedoVezModelStore {
     std::shared_ptr<const ZezedoVezVocab> vocab_;
     std::map<std::string, std::shared_ptr<const ZezedoVezVoicePack>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
+    std::shared_ptr<const MandarinG2P> mandarinG2P_;
+    MandarinCustomLexicon mandarinCustomLexicon_;
     std::optional<std::filesystem::path> directory_;
     ZezedoVezComputeUnits computeUnits_;
     ZezedoVezVariant variant_;
