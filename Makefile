@@ -6,7 +6,7 @@ FUZZ_BUILD  ?= build/fuzz
 CMAKE_FLAGS ?=
 CMAKE       ?= cmake
 
-.PHONY: deps test build-test release run demo demo-diarize bench bench-peer fuzz fuzz-run format clean
+.PHONY: deps test build-test release run demo demo-diarize demo-say bench bench-peer fuzz fuzz-run format clean
 
 deps:
 	@scripts/install-deps
@@ -42,6 +42,11 @@ demo:
 demo-diarize:
 	@$(MAKE) --no-print-directory release >&2
 	@scripts/demo-diarize $(REL_BUILD)
+
+# Kokoro speaks an English and a Mandarin sentence with the tone voice (build/release/demo-say/*.wav).
+demo-say:
+	@$(MAKE) --no-print-directory release >&2
+	@scripts/demo-say $(REL_BUILD)
 
 bench: release
 	@for b in $(REL_BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done

@@ -2,16 +2,23 @@
 //
 //   solvane-say --model NAME [the model's options] --out OUT.wav
 //   solvane-say --list-models | --help
+//   solvane-say --model kokoro [--variant V] [--voice NAME] [--speed X] [--phonemes] --out OUT.wav TEXT
 //
 // Each synthesizer is one row of the model table below (name, one-line description, usage text, run
 // function); --help and --list-models are printed from it. A row's run function reads its own options and
 // returns the exit status: 0 done, 2 a bad invocation, 1 a failure (with one "solvane-say: " line on standard
 // error).
 #include "Solvane/Shared/AudioWAV.hpp"
+#include "Solvane/TTS/Shared/TtsComputeUnitPreset.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Manager.hpp"
+#include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezComputeUnits.hpp"
+#include "Solvane/TTS/ZezedoVez/Manager/ZezedoVezManager.hpp"
 
+#include <array>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -126,6 +133,122 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
     return 0;
 }
 
+// ---- kokoro ---------------------------------------------------------------------------------------------
+
+constexpr const char* kokoroUsage =
+    "  --model kokoro [--variant english|mandarin|japanese] [--voice NAME] [--speed X] [--phonemes]\n"
+    "                 [--models-dir DIR] [--compute-units PRESET] --out OUT.wav TEXT\n"
+    "  --model kokoro --print-phonemes [--variant V] [--models-dir DIR] TEXT\n"
+    "    TEXT               English or Mandarin text (the words after the options), or phoneme text with\n"
+    "                       --phonemes (at most 510 characters); japanese takes phoneme text only\n"
+    "    --variant V        english (default), mandarin or japanese\n"
+    "    --voice NAME       voice pack (default af_heart, zf_001 or jf_alpha by variant; fetched if "
+    "missing)\n"
+    "    --speed X          speaking-rate factor above 0 (default 1; 2 speaks twice as fast)\n"
+    "    --models-dir DIR   models folder holding the variant's model folder (default: the speech cache's\n"
+    "                       Models folder; what is missing is fetched); the English G2P model and lexicon\n"
+    "                       always come from the speech cache\n"
+    "    --compute-units P  default, all-ane, cpu-and-gpu, cpu-only or ane-tail-gpu\n"
+    "    --print-phonemes   print the phoneme text of TEXT on standard output and stop\n"
+    "    --out OUT.wav      the WAV file written (16-bit, mono, 24 kHz); standard error shows the phoneme\n"
+    "                       text, each stage's time and the real-time factor\n";
+
+// Options taken out as they are read; the words left are the text.
+class TextArguments {
+  public:
+    explicit TextArguments(std::vector<std::string> list) : list_(std::move(list)) {}
+
+    bool flag(std::string_view name) { return std::erase(list_, name) > 0; }
+    std::optional<std::string> value(std::string_view name) {
+        std::optional<std::string> found;
+        for (auto at = list_.begin(); at != list_.end();) {
+            if (*at != name) {
+                ++at;
+                continue;
+            }
+            if (at + 1 == list_.end()) throw UsageError(std::string(name) + " needs a value");
+            found = *(at + 1);
+            at = list_.erase(at, at + 2);
+        }
+        return found;
+    }
+    // The remaining words joined by blanks; an unknown option is a usage error.
+    std::string text() const {
+        std::string joined;
+        for (const std::string& word : list_) {
+            if (word.size() > 2 && word.starts_with("--")) throw UsageError("unknown option " + word);
+            if (!joined.empty()) joined += ' ';
+            joined += word;
+        }
+        return joined;
+    }
+
+  private:
+    std::vector<std::string> list_;
+};
+
+int runKokoro(const std::vector<std::string>& arguments) {
+    TextArguments args(arguments);
+    const std::string variantName = args.value("--variant").value_or("english");
+    const std::optional<ZezedoVezVariant> variant = ZezedoVezVariantFromRawValue(variantName);
+    if (!variant)
+        throw UsageError("--variant takes english, mandarin or japanese, not \"" + variantName + "\"");
+    ZezedoVezManager::Options options;
+    options.directory = args.value("--models-dir");
+    if (const auto units = args.value("--compute-units")) {
+        const auto preset = TtsComputeUnitPresetFromCliValue(*units);
+        if (!preset)
+            throw UsageError("--compute-units takes default, all-ane, cpu-and-gpu, cpu-only or ane-tail-gpu");
+        options.computeUnits = ZezedoVezComputeUnits::fromPreset(*preset);
+    }
+    const std::optional<std::string> voice = args.value("--voice");
+    float speed = ZezedoVezConstants::defaultSpeed;
+    if (const auto text = args.value("--speed")) {
+        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), speed);
+        if (error != std::errc() || end != text->data() + text->size() || !std::isfinite(speed) ||
+            speed <= 0) {
+            throw UsageError("--speed takes a number above 0, not \"" + *text + "\"");
+        }
+    }
+    const bool phonemeInput = args.flag("--phonemes");
+    const bool printOnly = args.flag("--print-phonemes");
+    const std::optional<std::string> out = args.value("--out");
+    const std::string input = args.text();
+    if (input.empty()) throw UsageError("no text to speak");
+    if (!printOnly && !out) throw UsageError("--out is required");
+
+    ZezedoVezManager manager(*variant, std::move(options));
+    if (printOnly) {
+        std::printf("%s\n", (phonemeInput ? input : manager.phonemes(input)).c_str());
+        return 0;
+    }
+    const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
+    std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    const ZezedoVezSynthesisResult result = phonemeInput
+                                                ? manager.synthesizeFromPhonemesDetailed(input, voice, speed)
+                                                : manager.synthesizeDetailed(input, voice, speed);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    writeFile(*out, manager.wavData(result));
+
+    const ZezedoVezStageTimings& t = result.timings;
+    const std::array<std::pair<const char*, double>, 7> stages{{{"albert", t.albert},
+                                                                {"postAlbert", t.postAlbert},
+                                                                {"alignment", t.alignment},
+                                                                {"prosody", t.prosody},
+                                                                {"noise", t.noise},
+                                                                {"vocoder", t.vocoder},
+                                                                {"tail", t.tail}}};
+    for (const auto& [name, ms] : stages)
+        std::fprintf(stderr, "  %-10s %9.1f ms\n", name, ms);
+    const double audio = result.durationSeconds();
+    std::fprintf(stderr, "%d tokens, %d frames, %.2f s of audio in %.2f s: real-time factor %.3f\n",
+                 result.encoderTokens, result.acousticFrames, audio, seconds,
+                 audio > 0 ? seconds / audio : 0.0);
+    std::fprintf(stderr, "wrote %s\n", out->c_str());
+    return 0;
+}
+
 // ---- the model table ------------------------------------------------------------------------------------
 
 struct SpeechModel {
@@ -139,6 +262,9 @@ const std::vector<SpeechModel>& speechModels() {
     static const std::vector<SpeechModel> models{
         {"styletts2", "StyleTTS2: English at 24 kHz in the voice and style of a reference recording",
          styleTts2Usage, runStyleTts2},
+        {"kokoro",
+         "Kokoro: seven-stage model chain; English and Mandarin text, phoneme text of every variant",
+         kokoroUsage, runKokoro},
     };
     return models;
 }
