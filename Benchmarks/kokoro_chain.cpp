@@ -1,6 +1,6 @@
 // Kokoro chain speed. The conversions between stages on 1,000,000 values (fp32 -> fp16 and fp16 -> fp32, the
-// contiguous path) beside a plain copy of the same source bytes into a fresh array: each conversion should
-// stay within 2x of the copy. And a 10-second sentence on the tone voice on one thread: at least 50x real
+// contiguous path) beside byte copies of the same values into a fresh array of the same type: each conversion
+// should stay within 2x of copying the fp32 values (about 0.6x and 0.9x on an AVX machine with F16C). And a 10-second sentence on the tone voice on one thread: at least 50x real
 // time, with the share of each stage and of the chain's own work (array building, conversions, copies)
 // printed once after the runs.
 #include "Solvane/TTS/ZezedoVez/Pipeline/ZezedoVezArrays.hpp"

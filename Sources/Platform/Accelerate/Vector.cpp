@@ -3,7 +3,41 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vdsp {
+
+namespace {
+
+#if defined(__x86_64__)
+// Without F16C every _Float16 conversion is a library call per element; with it, eight at a time (the same
+// round-to-nearest-even results).
+bool hasF16C() {
+    static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return has;
+}
+
+__attribute__((target("f16c,avx"))) void floatToHalfF16C(const float* in, _Float16* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+    }
+    for (; i < n; ++i) out[i] = static_cast<_Float16>(in[i]);
+}
+
+__attribute__((target("f16c,avx"))) void halfToFloatF16C(const _Float16* in, float* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+    }
+    for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+#endif
+
+} // namespace
 
 void vclr(float* c, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) c[i] = 0.0f;
@@ -72,9 +106,15 @@ ValueIndex minvi(const float* a, std::size_t n) {
 }
 
 void convertFloatToHalf(const float* in, _Float16* out, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasF16C()) return floatToHalfF16C(in, out, n);
+#endif
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<_Float16>(in[i]);
 }
 void convertHalfToFloat(const _Float16* in, float* out, std::size_t n) {
+#if defined(__x86_64__)
+    if (hasF16C()) return halfToFloatF16C(in, out, n);
+#endif
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
 }
 
