@@ -1,7 +1,8 @@
 // solvane-diarize: who speaks when in an audio file, with one of the package's diarizers.
 //
 //   solvane-diarize [--method M] [--model-dir DIR] [--threshold T] [--speakers known.json]
-//                   [--save-speakers out.json] [--rttm] <audio file>
+//                   [--save-speakers out.json] [--num-speakers N | --min-speakers N --max-speakers N]
+//                   [--chunk-embeddings] [--export-embeddings FILE] [--rttm] <audio file>
 //   solvane-diarize --method sortformer|sortformer-offline [--preset NAME] [--model PATH]
 //                   [--piece-ms N | --whole] [--enroll NAME=clip.wav]... <audio file>
 //
@@ -12,6 +13,7 @@
 #include "Solvane/Diarizer/Core/DiarizerManager.hpp"
 #include "Solvane/Diarizer/Core/DiarizerModels.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
+#include "Solvane/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Solvane/Repo.hpp"
@@ -52,6 +54,12 @@ struct Options {
     std::optional<std::int64_t> pieceMs;
     bool whole = false;
     std::vector<std::pair<std::string, std::string>> enroll;
+    // Offline: speaker counts, chunk embeddings and the embedding export.
+    std::optional<std::int64_t> numSpeakers;
+    std::optional<std::int64_t> minSpeakers;
+    std::optional<std::int64_t> maxSpeakers;
+    bool chunkEmbeddings = false;
+    std::optional<std::string> exportEmbeddings;
     bool rttm = false;
 };
 
@@ -240,6 +248,52 @@ std::vector<Line> runSortformerOffline(const Options& options, const std::vector
     return timelineLines(*timeline);
 }
 
+// The whole recording at once: concurrent segmentation and embedding stages, then clustering. Progress
+// (windows segmented of the estimate) and the stage timings go to standard error.
+std::vector<Line> runOffline(const Options& options, const std::vector<float>& samples) {
+    OfflineDiarizerConfig config;
+    if (options.threshold) config.clustering.threshold = *options.threshold;
+    config.clustering.numSpeakers = options.numSpeakers;
+    config.clustering.minSpeakers = options.minSpeakers;
+    config.clustering.maxSpeakers = options.maxSpeakers;
+    config.exposeChunkEmbeddings = options.chunkEmbeddings;
+    config.exportSection.embeddingsPath = options.exportEmbeddings;
+    config.validate();
+
+    OfflineDiarizerManager manager(config);
+    manager.prepareModels(options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir)
+                                           : std::nullopt);
+    bool drawn = false;
+    const DiarizationResult result = manager.process(samples, [&](std::int64_t done, std::int64_t estimate) {
+        std::fprintf(stderr, "\rsegmented %lld of %lld windows", static_cast<long long>(done),
+                     static_cast<long long>(estimate));
+        std::fflush(stderr);
+        drawn = true;
+    });
+    if (drawn) std::fputc('\n', stderr);
+
+    if (result.timings) {
+        const PipelineTimings& t = *result.timings;
+        std::fprintf(stderr,
+                     "timings (s): compilation %.3f, audio loading %.3f, segmentation %.3f, embedding %.3f, "
+                     "clustering %.3f, post-processing %.3f, total %.3f; bottleneck: %s\n",
+                     t.modelCompilationSeconds, t.audioLoadingSeconds, t.segmentationSeconds,
+                     t.embeddingExtractionSeconds, t.speakerClusteringSeconds, t.postProcessingSeconds,
+                     t.totalProcessingSeconds, t.bottleneckStage().c_str());
+    }
+    if (result.chunkEmbeddings) {
+        for (const ChunkEmbedding& c : *result.chunkEmbeddings)
+            std::fprintf(stderr, "chunk %lld slot %lld %.3f-%.3f %s\n", static_cast<long long>(c.chunkIndex),
+                         static_cast<long long>(c.speakerIndex), c.startTimeSeconds, c.endTimeSeconds,
+                         c.speakerId.c_str());
+    }
+
+    std::vector<Line> lines;
+    for (const TimedSpeakerSegment& s : result.segments)
+        lines.push_back({s.startTimeSeconds, s.endTimeSeconds, s.speakerId, {s.qualityScore}});
+    return lines;
+}
+
 struct Method {
     std::string_view name;
     std::string_view help;
@@ -252,19 +306,22 @@ const std::array kMethods{
     Method{"sortformer", "end-to-end streaming model, four speaker slots, enrolment by name", runSortformer},
     Method{"sortformer-offline", "end-to-end model over 30 s windows, four speaker slots",
            runSortformerOffline},
+    Method{"offline", "whole recording, clustered at once; fourth column: segment quality", runOffline},
 };
 
-constexpr std::string_view kDefaultMethod = "streaming";
+constexpr std::string_view kDefaultMethod = "offline";
 
 void usage(std::FILE* to) {
     std::fputs(
         "usage: solvane-diarize [--method M] [--model-dir DIR] [--threshold T] [--speakers known.json]\n"
-        "                       [--save-speakers out.json] [--rttm] <audio file>\n"
+        "                       [--save-speakers out.json] [--num-speakers N | --min-speakers N\n"
+        "                       --max-speakers N] [--chunk-embeddings] [--export-embeddings FILE]\n"
+        "                       [--rttm] <audio file>\n"
         "\n"
         "Finds who speaks when in an audio file (any format the audio front end reads; converted to\n"
         "16 kHz mono). Prints one line per segment: start and end in seconds, the speaker, and the\n"
         "method's own columns.\n"
-        "  --method M              the diarizer (default streaming):\n",
+        "  --method M              the diarizer (default offline):\n",
         to);
     for (const Method& method : kMethods)
         std::fprintf(to, "                            %-10s %s\n", std::string(method.name).c_str(),
@@ -272,10 +329,18 @@ void usage(std::FILE* to) {
     std::fputs(
         "  --model-dir DIR         models folder holding the diarizer's repository folder (default: the\n"
         "                          package's models folder, fetching missing models)\n"
-        "  --threshold T           cosine distance within which voices are the same speaker (default 0.7)\n"
-        "  --speakers FILE         enrol known speakers from a JSON array of speaker records first\n"
-        "  --save-speakers FILE    write the speaker database as a JSON array of records after the run\n"
+        "  --threshold T           streaming: cosine distance within which voices are the same speaker\n"
+        "                          (default 0.7); offline: cosine similarity at which clusters stop\n"
+        "                          merging, at most 1.414 (default 0.6)\n"
+        "  --speakers FILE         streaming: enrol known speakers from a JSON array of speaker records\n"
+        "  --save-speakers FILE    streaming: write the speaker database as a JSON array of records\n"
         "  --rttm                  print RTTM lines instead\n"
+        "Offline method:\n"
+        "  --num-speakers N        exactly N speakers\n"
+        "  --min-speakers N        at least N speakers\n"
+        "  --max-speakers N        at most N speakers\n"
+        "  --chunk-embeddings      list every window's speaker embeddings on standard error\n"
+        "  --export-embeddings FILE  write every embedding with its speaker as a JSON array\n"
         "Sortformer methods (then a last line says how much of the end no chunk covered):\n"
         "  --preset NAME           streaming geometry: default, fastV2, fastV2_1, balancedV2, balancedV2_1,\n"
         "                          highContextV2, highContextV2_1, efficientV2_1\n"
@@ -286,6 +351,14 @@ void usage(std::FILE* to) {
         "  --enroll NAME=clip.wav  enrol a named speaker from a clip of that voice alone first "
         "(repeatable)\n",
         to);
+}
+
+std::int64_t count(const std::string& text, std::string_view name) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1)
+        throw UsageError(std::string(name) + " takes a whole number of at least 1");
+    return n;
 }
 
 Options parseArguments(int argc, char** argv, std::string& method) {
@@ -333,6 +406,16 @@ Options parseArguments(int argc, char** argv, std::string& method) {
             if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
                 throw UsageError("--enroll takes NAME=clip.wav");
             options.enroll.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        } else if (arg == "--num-speakers") {
+            options.numSpeakers = count(value(i, arg), arg);
+        } else if (arg == "--min-speakers") {
+            options.minSpeakers = count(value(i, arg), arg);
+        } else if (arg == "--max-speakers") {
+            options.maxSpeakers = count(value(i, arg), arg);
+        } else if (arg == "--chunk-embeddings") {
+            options.chunkEmbeddings = true;
+        } else if (arg == "--export-embeddings") {
+            options.exportEmbeddings = value(i, arg);
         } else if (arg == "--rttm") {
             options.rttm = true;
         } else if (!arg.empty() && arg[0] != '-' && !audio) {
@@ -343,6 +426,8 @@ Options parseArguments(int argc, char** argv, std::string& method) {
     }
     if (!audio) throw UsageError("no audio file given");
     if (options.whole && options.pieceMs) throw UsageError("--piece-ms and --whole exclude each other");
+    if (options.numSpeakers && (options.minSpeakers || options.maxSpeakers))
+        throw UsageError("--num-speakers excludes --min-speakers and --max-speakers");
     options.audio = *audio;
     return options;
 }

@@ -1,0 +1,187 @@
+// Construction, model preparation with its fallback load, and the warm-ups.
+#include "Solvane/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+
+#include "Platform/CoreML/MLFeatureValue.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
+#include "Solvane/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Solvane/Diarizer/Offline/Core/OfflineModel.hpp"
+#include "Solvane/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
+#include "Solvane/Diarizer/Offline/Extraction/PLDATransform.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/ZeroCopyFeatureProvider.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace solvane {
+namespace {
+
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether the files on disk are at fault, so that deleting them and fetching again can help: a cache file
+// that failed validation, or a model folder the runtime found malformed or missing.
+bool cacheIsBroken(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileError&) {
+        return true;
+    } catch (const coreml::MLModelError& e) {
+        return e.isMalformedModel();
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config) : config_(std::move(config)) {}
+
+OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config,
+                                               OfflineDiarizerModels::ModelLoader loader)
+    : config_(std::move(config)), loader_(std::move(loader)) {}
+
+void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
+    models_ = std::move(models);
+    logger_.info("Offline diarizer models initialized");
+}
+
+void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& directory,
+                                           const std::optional<coreml::MLModelConfiguration>& configuration,
+                                           bool forceRedownload) {
+    if (!forceRedownload && models_) {
+        logger_.debug("Offline diarizer models already prepared; skipping load");
+        return;
+    }
+    const fs::path base =
+        directory.value_or(OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
+    if (forceRedownload) {
+        try {
+            purgeDiarizerRepo(base);
+        } catch (...) {
+            logger_.warning("Failed to purge diarizer cache during forced reload: " +
+                            describeError(std::current_exception()));
+        }
+    }
+    const auto load = [&] {
+        return loader_ ? OfflineDiarizerModels::load(loader_, base, configuration)
+                       : OfflineDiarizerModels::load(base, configuration);
+    };
+
+    std::exception_ptr firstError;
+    try {
+        OfflineDiarizerModels loaded = load();
+        models_ = std::move(loaded);
+        logger_.info("Offline diarizer models initialized");
+        prewarmModelsIfNeeded(*models_);
+        logger_.info("Offline diarizer models loaded from " + base.string());
+        return;
+    } catch (...) {
+        firstError = std::current_exception();
+    }
+
+    logger_.error("Initial offline diarizer model load failed: " + describeError(firstError));
+    logger_.info("Attempting fallback download and compilation");
+    // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads.
+    if (cacheIsBroken(firstError)) {
+        try {
+            purgeDiarizerRepo(base);
+        } catch (...) {
+            logger_.warning("Failed to remove cached diarizer repo before fallback: " +
+                            describeError(std::current_exception()));
+        }
+    }
+    try {
+        OfflineDiarizerModels loaded = load();
+        models_ = std::move(loaded);
+    } catch (...) {
+        logger_.error("Fallback offline diarizer model load failed: " +
+                      describeError(std::current_exception()));
+        throw;
+    }
+    logger_.info("Offline diarizer models initialized");
+    prewarmModelsIfNeeded(*models_);
+    logger_.info("Fallback download + compile completed in " +
+                 formatted("%.2f", models_->compilationDuration()) + "s at " + base.string());
+}
+
+void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& base) {
+    const fs::path target = base / folderName(Repo::diarizer);
+    const fs::file_status status = fs::symlink_status(target);
+    if (!fs::exists(status)) return;
+    // remove_all deletes a symbolic link itself, never what it points to.
+    fs::remove_all(target);
+}
+
+std::int64_t OfflineDiarizerManager::warmupSampleCount() const {
+    const double product =
+        config_.segmentation.windowDurationSeconds * static_cast<double>(config_.segmentation.sampleRate);
+    // 2^63 is the first double past the largest 64-bit integer.
+    if (!std::isfinite(product) || std::trunc(product) >= 9223372036854775808.0 ||
+        std::trunc(product) < -9223372036854775808.0)
+        throw OfflineDiarizationError::invalidConfiguration("warm-up window of " + formatted("%g", product) +
+                                                            " samples does not fit a 64-bit integer");
+    const auto n = static_cast<std::int64_t>(product);
+    if (n < 0)
+        throw OfflineDiarizationError::invalidConfiguration("warm-up window of " + std::to_string(n) +
+                                                            " samples is negative");
+    return n;
+}
+
+void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const {
+    auto start = std::chrono::steady_clock::now();
+    try {
+        prewarmSegmentationModel(models.segmentationModel());
+        logger_.debug("Segmentation model prewarmed in " + formatted("%.3f", secondsSince(start)) + "s");
+    } catch (...) {
+        logger_.debug("Segmentation prewarm skipped: " + describeError(std::current_exception()));
+    }
+    start = std::chrono::steady_clock::now();
+    try {
+        prewarmEmbeddingStack(models);
+        logger_.debug("Embedding stack prewarmed in " + formatted("%.3f", secondsSince(start)) + "s");
+    } catch (...) {
+        logger_.debug("Embedding prewarm skipped: " + describeError(std::current_exception()));
+    }
+}
+
+void OfflineDiarizerManager::prewarmSegmentationModel(const OfflineDiarizerModels::Model& model) const {
+    if (!model) throw OfflineDiarizationError::modelNotLoaded("segmentation");
+    const std::int64_t n = warmupSampleCount();
+    auto audio = coreml::MLMultiArray::make({1, 1, n}, coreml::MLMultiArrayDataType::float32);
+    const ZeroCopyDiarizerFeatureProvider input({{"audio", coreml::MLFeatureValue::withMultiArray(audio)}});
+    model->prediction(input, coreml::MLPredictionOptions{});
+}
+
+void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& models) const {
+    const std::int64_t n = warmupSampleCount();
+    PLDATransform plda(std::make_shared<CoreMLOfflineModel>(models.pldaRhoModel()), models.pldaPsi());
+    const auto extractor = OfflineEmbeddingExtractor::make(
+        std::make_shared<CoreMLOfflineModel>(models.fbankModel()),
+        std::make_shared<CoreMLOfflineModel>(models.embeddingModel()), std::move(plda), config_);
+    SegmentationOutput segmentation;
+    segmentation.logProbs = {{{0.0f}}};
+    segmentation.speakerWeights = {{{1.0f}}};
+    segmentation.numChunks = 1;
+    segmentation.numFrames = 1;
+    segmentation.numSpeakers = 1;
+    segmentation.chunkOffsets = {0.0};
+    segmentation.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
+    extractor.extractEmbeddings(std::vector<float>(static_cast<std::size_t>(n), 0.0f), segmentation);
+}
+
+} // namespace solvane

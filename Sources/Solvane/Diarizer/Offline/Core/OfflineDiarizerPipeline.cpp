@@ -1,0 +1,239 @@
+// One offline run: segmentation and embedding extraction on two threads linked by a stream of windows, then
+// clustering, assignment, reconstruction, export and timings on the caller's thread.
+#include "Solvane/Diarizer/Offline/Clustering/AHCClustering.hpp"
+#include "Solvane/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
+#include "Solvane/Diarizer/Offline/Clustering/VBxClustering.hpp"
+#include "Solvane/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Solvane/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Solvane/Diarizer/Offline/Core/OfflineModel.hpp"
+#include "Solvane/Diarizer/Offline/Core/OfflineReconstruction.hpp"
+#include "Solvane/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
+#include "Solvane/Diarizer/Offline/Extraction/PLDATransform.hpp"
+#include "Solvane/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
+#include "Solvane/Shared/ArrayAudioSampleSource.hpp"
+#include "Solvane/Shared/AudioSourceFactory.hpp"
+#include "Solvane/Shared/NumberFormat.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace solvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What one stage thread leaves behind: its result and duration, or its error.
+template <typename T> struct StageOutcome {
+    T value{};
+    double seconds = 0.0;
+    std::exception_ptr error;
+};
+
+std::shared_ptr<const OfflineModel> stageModel(const OfflineDiarizerModels::Model& model) {
+    return std::make_shared<CoreMLOfflineModel>(model);
+}
+
+} // namespace
+
+DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio,
+                                                  const ProgressCallback& progress) {
+    return process(ArrayAudioSampleSource(audio), 0.0, progress);
+}
+
+DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& audioFile,
+                                                  const ProgressCallback& progress) {
+    // Checked before the conversion so an unusable rate never reaches the converter.
+    config_.validate();
+    const std::int64_t rate = config_.segmentation.sampleRate;
+    if (rate > std::numeric_limits<int>::max())
+        throw OfflineDiarizationError::invalidConfiguration("sampleRate " + std::to_string(rate) +
+                                                            " is too large to convert audio to");
+    const AudioSourceFactory::Result made =
+        AudioSourceFactory().makeDiskBackedSource(audioFile, static_cast<int>(rate));
+    struct Cleanup {
+        const DiskBackedAudioSampleSource& source;
+        ~Cleanup() { source.cleanup(); }
+    } cleanup{made.source};
+    return process(made.source, made.loadDuration, progress);
+}
+
+DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audioSource,
+                                                  double audioLoadingSeconds,
+                                                  const ProgressCallback& progress) {
+    config_.validate();
+    if (!models_) prepareModels();
+    if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+    const OfflineDiarizerModels models = *models_;
+    const OfflineDiarizerConfig config = config_;
+
+    const auto runStart = Clock::now();
+    const std::int64_t total = std::max<std::int64_t>(0, audioSource.sampleCount());
+    const std::int64_t step = config.samplesPerStep();
+    const std::int64_t estimate = std::max<std::int64_t>(1, total / step + (total % step != 0 ? 1 : 0));
+
+    // Segmentation and extraction run at once; the stream buffers every window segmentation has made.
+    auto stream = std::make_shared<OfflineEmbeddingExtractor::SegmentationStream>();
+    StageOutcome<SegmentationOutput> segmentation;
+    StageOutcome<std::vector<TimedEmbedding>> extraction;
+    {
+        std::jthread segmenter([&](std::stop_token stop) {
+            try {
+                const auto start = Clock::now();
+                const OfflineSegmentationProcessor processor;
+                const auto handler = [&](const SegmentationChunk& chunk) {
+                    if (progress) progress(chunk.chunkIndex + 1, estimate);
+                    return stream->yield(chunk) ==
+                                   OfflineEmbeddingExtractor::SegmentationStream::YieldResult::terminated
+                               ? SegmentationChunkContinuation::stop
+                               : SegmentationChunkContinuation::proceed;
+                };
+                CoreMLOfflineModel model(models.segmentationModel());
+                segmentation.value = processor.process(audioSource, model, config, handler, stop);
+                segmentation.seconds = secondsSince(start);
+                stream->finish();
+            } catch (...) {
+                segmentation.error = std::current_exception();
+                stream->finish(segmentation.error);
+            }
+        });
+        std::jthread extractor([&](std::stop_token stop) {
+            try {
+                PLDATransform plda(stageModel(models.pldaRhoModel()), models.pldaPsi());
+                const auto embedder = OfflineEmbeddingExtractor::make(stageModel(models.fbankModel()),
+                                                                      stageModel(models.embeddingModel()),
+                                                                      std::move(plda), config);
+                const auto start = Clock::now();
+                extraction.value = embedder.extractEmbeddings(audioSource, *stream, stop);
+                extraction.seconds = secondsSince(start);
+            } catch (...) {
+                extraction.error = std::current_exception();
+                stream->terminate(); // segmentation stops handing on windows nobody reads
+            }
+        });
+        // Segmentation first, then extraction, each to its end.
+        segmenter.join();
+        extractor.join();
+        if (segmentation.error || extraction.error) {
+            segmenter.request_stop();
+            extractor.request_stop();
+            stream->finish(segmentation.error ? segmentation.error : extraction.error);
+        }
+    }
+    if (segmentation.error) std::rethrow_exception(segmentation.error);
+    if (extraction.error) std::rethrow_exception(extraction.error);
+
+    const std::vector<TimedEmbedding>& embeddings = extraction.value;
+    logger_.debug("Segmentation completed in " + formatNumber(segmentation.seconds) + "s (async)");
+    logger_.debug("Embedding extraction produced " + std::to_string(embeddings.size()) + " vectors in " +
+                  formatNumber(extraction.seconds) + "s (async)");
+
+    const PLDATransform plda(stageModel(models.pldaRhoModel()), models.pldaPsi());
+    if (embeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
+
+    std::vector<std::vector<double>> features;
+    std::vector<std::vector<double>> rhos;
+    features.reserve(embeddings.size());
+    rhos.reserve(embeddings.size());
+    for (const auto& e : embeddings) {
+        features.emplace_back(e.embedding256.begin(), e.embedding256.end());
+        rhos.push_back(e.rho128);
+    }
+    const auto clusteringStart = Clock::now();
+
+    const std::vector<std::int64_t> trainingIndices = selectTrainingEmbeddings(embeddings);
+    std::vector<std::vector<double>> trainingEmbeddings;
+    std::vector<std::vector<double>> trainingRho;
+    for (const std::int64_t i : trainingIndices) {
+        trainingEmbeddings.push_back(features[static_cast<std::size_t>(i)]);
+        trainingRho.push_back(rhos[static_cast<std::size_t>(i)]);
+    }
+    logger_.debug("Clustering will use " + std::to_string(trainingEmbeddings.size()) + "/" +
+                  std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
+
+    std::vector<std::int64_t> initialClusters;
+    if (trainingEmbeddings.size() >= 2)
+        initialClusters = AHCClustering().cluster(trainingEmbeddings, config.clustering.threshold);
+    else if (trainingEmbeddings.size() == 1)
+        initialClusters = {0};
+
+    VBxOutput vbx;
+    if (!trainingRho.empty() && !initialClusters.empty()) {
+        std::optional<SpeakerCountConstraints> constraints;
+        const auto& c = config.clustering;
+        if (c.numSpeakers || c.minSpeakers || c.maxSpeakers)
+            constraints =
+                SpeakerCountConstraints::resolve(static_cast<std::int64_t>(trainingEmbeddings.size()),
+                                                 c.numSpeakers, c.minSpeakers, c.maxSpeakers);
+        vbx = VBxClustering(config, plda)
+                  .refineWithConstraints(trainingRho, trainingEmbeddings, initialClusters, constraints);
+    } else {
+        vbx.hardClusters = {initialClusters};
+        vbx.numClusters = initialClusters.empty()
+                              ? 0
+                              : *std::max_element(initialClusters.begin(), initialClusters.end()) + 1;
+    }
+
+    std::vector<std::vector<double>> centroids = computeCentroids(trainingEmbeddings, vbx, initialClusters);
+    if (centroids.empty()) centroids = computeFallbackCentroids(features);
+    const std::vector<std::int64_t> assignments = assignEmbeddings(features, centroids);
+    const auto chunkAssignments = buildChunkAssignments(segmentation.value, embeddings, assignments,
+                                                        static_cast<std::int64_t>(centroids.size()));
+
+    const double clusteringSeconds = secondsSince(clusteringStart);
+    if (assignments.empty()) {
+        logger_.debug("Clustering completed in " + formatNumber(clusteringSeconds) + "s with no assignments");
+    } else {
+        std::map<std::int64_t, std::int64_t> histogram;
+        for (const std::int64_t a : assignments)
+            ++histogram[a];
+        std::string entries;
+        for (const auto& [index, count] : histogram)
+            entries += (entries.empty() ? "" : ", ") + std::to_string(index) + ": " + std::to_string(count);
+        logger_.debug("Clustering completed in " + formatNumber(clusteringSeconds) + "s with " +
+                      std::to_string(centroids.size()) + " centroids (assignment histogram: [" + entries +
+                      "])");
+    }
+
+    OfflineReconstruction::SpanEmbedder spanEmbedder;
+    std::optional<OfflineEmbeddingExtractor> spanExtractor;
+    if (config.zeroVoteReembed.enabled && !centroids.empty()) {
+        spanExtractor.emplace(OfflineEmbeddingExtractor::make(
+            stageModel(models.fbankModel()), stageModel(models.embeddingModel()), plda, config));
+        spanEmbedder = [&](double start, double end) -> std::optional<std::vector<float>> {
+            try {
+                return spanExtractor->embedSpan(audioSource, start, end);
+            } catch (...) {
+                return std::nullopt; // that span keeps its tie-break speaker
+            }
+        };
+    }
+    const OfflineReconstruction reconstruction(config);
+    DiarizationResult result;
+    result.segments =
+        reconstruction.buildSegments(segmentation.value, chunkAssignments, centroids, spanEmbedder);
+    result.speakerDatabase = OfflineReconstruction::buildSpeakerDatabase(result.segments);
+
+    if (config.exportSection.embeddingsPath)
+        exportEmbeddings(embeddings, assignments, *config.exportSection.embeddingsPath);
+    if (config.exposeChunkEmbeddings)
+        result.chunkEmbeddings = buildPublicChunkEmbeddings(embeddings, assignments, logger_);
+
+    const double elapsed = secondsSince(runStart);
+    const double rest = elapsed - segmentation.seconds - extraction.seconds - clusteringSeconds;
+    result.timings =
+        PipelineTimings(models.compilationDuration(), audioLoadingSeconds, segmentation.seconds,
+                        extraction.seconds, clusteringSeconds, std::isnan(rest) ? 0.0 : std::max(0.0, rest));
+    return result;
+}
+
+} // namespace solvane

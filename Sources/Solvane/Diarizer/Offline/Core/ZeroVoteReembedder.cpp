@@ -1,0 +1,64 @@
+#include "Solvane/Diarizer/Offline/Core/ZeroVoteReembedder.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace solvane::ZeroVoteReembedder {
+
+std::vector<Run> detectRuns(const std::vector<std::int64_t>& speakerCountPerFrame,
+                            const std::vector<std::vector<double>>& activationSums, double frameDuration,
+                            double minDurationSeconds) {
+    std::vector<Run> runs;
+    if (!(frameDuration > 0.0)) return runs;
+    const auto n = static_cast<std::int64_t>(std::min(speakerCountPerFrame.size(), activationSums.size()));
+    const auto keep = [&](std::int64_t first, std::int64_t end) {
+        if (static_cast<double>(end - first) * frameDuration >= minDurationSeconds)
+            runs.push_back({first, end});
+    };
+    std::optional<std::int64_t> open;
+    for (std::int64_t g = 0; g < n; ++g) {
+        const auto& row = activationSums[static_cast<std::size_t>(g)];
+        const bool zeroVote = speakerCountPerFrame[static_cast<std::size_t>(g)] == 1 &&
+                              std::all_of(row.begin(), row.end(), [](double a) { return a == 0.0; });
+        if (zeroVote && !open) open = g;
+        if (!zeroVote && open) {
+            keep(*open, g);
+            open.reset();
+        }
+    }
+    if (open) keep(*open, n);
+    return runs;
+}
+
+std::optional<Assignment> assignment(const std::vector<double>& embedding,
+                                     const std::vector<std::vector<double>>& centroids) {
+    if (embedding.empty() || centroids.empty()) return std::nullopt;
+    if (!std::all_of(embedding.begin(), embedding.end(), [](double v) { return std::isfinite(v); }))
+        return std::nullopt;
+    double embeddingNorm = 0.0;
+    for (const double v : embedding)
+        embeddingNorm += v * v;
+
+    Assignment result;
+    double best = 0.0;
+    for (std::size_t j = 0; j < centroids.size(); ++j) {
+        const auto& centroid = centroids[j];
+        if (centroid.size() != embedding.size()) return std::nullopt;
+        double dot = 0.0;
+        double centroidNorm = 0.0;
+        for (std::size_t i = 0; i < embedding.size(); ++i) {
+            dot += embedding[i] * centroid[i];
+            centroidNorm += centroid[i] * centroid[i];
+        }
+        const double cosine = dot / std::sqrt(embeddingNorm * centroidNorm);
+        if (!std::isfinite(cosine)) return std::nullopt;
+        result.similarities.push_back(cosine);
+        if (j == 0 || cosine > best) {
+            best = cosine;
+            result.cluster = static_cast<std::int64_t>(j);
+        }
+    }
+    return result;
+}
+
+} // namespace solvane::ZeroVoteReembedder
