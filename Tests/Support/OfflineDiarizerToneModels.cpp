@@ -22,6 +22,10 @@ using Var = MILModelBuilder::Var;
 namespace names = solvane::ModelNames::OfflineDiarizer;
 constexpr std::int64_t kEmbedding = 256;
 constexpr std::int64_t kRho = 128;
+// PLDA features are whitened, so they are longer than unit vectors; at unit length (or even at sqrt(128)) VBx's
+// evidence per embedding (Fa x rho . alpha) is too weak against its cluster-size penalty and speakers with a few
+// embeddings merge into one. Three times sqrt(128) keeps a speaker of a single embedding.
+const double kRhoLength = 3.0 * std::sqrt(static_cast<double>(kRho));
 constexpr std::int64_t kClasses = 8;
 constexpr std::int64_t kMaxBatch = 32;
 
@@ -217,7 +221,9 @@ std::filesystem::path writeOfflineTonePldaRhoModel(const std::filesystem::path& 
                          {{"x", squares}, {"axes", b.ints({1})}, {"keep_dims", b.b(true)}}, "fp32", {-1, 1});
     const Var norm = b.op("sqrt", "rho_norm", {{"x", sum}}, "fp32", {-1, 1});
     const Var safeNorm = b.op("add", "rho_norm_eps", {{"x", norm}, {"y", b.f(1e-12f)}}, "fp32", {-1, 1});
-    b.output(b.op("real_div", "rho", {{"x", mapped}, {"y", safeNorm}}, "fp32", {-1, kRho}));
+    const Var unit = b.op("real_div", "rho_unit", {{"x", mapped}, {"y", safeNorm}}, "fp32", {-1, kRho});
+    b.output(
+        b.op("mul", "rho", {{"x", unit}, {"y", b.f(static_cast<float>(kRhoLength))}}, "fp32", {-1, kRho}));
     return b.write(modelFolder);
 }
 
@@ -328,7 +334,7 @@ std::vector<double> offlineToneRho(std::span<const float> embedding) {
     }
     norm = std::sqrt(norm) + 1e-12;
     for (double& v : rho)
-        v /= norm;
+        v = v / norm * static_cast<double>(static_cast<float>(kRhoLength));
     return rho;
 }
 

@@ -13,7 +13,7 @@
 //   Embedding     "fbank_features" [1, 3, 589], "weights" [1, 589] -> weighted mean of the gates over the
 //                 frames -> `linear` onto three orthogonal unit directions -> "embedding" [1, 256].
 //   PldaRho       "embeddings" [n, 256] (n 1-32) -> fixed affine map to 128 values -> length normalisation
-//                 -> "rho" [n, 128].
+//                 to 3 sqrt(128) (whitened PLDA features are long) -> "rho" [n, 128].
 //   plda-parameters.json  "tensors" -> "psi" -> "data_base64": 128 decreasing positive little-endian floats.
 // The reference functions below compute what each model gives, in double precision.
 #pragma once

@@ -95,8 +95,8 @@ TEST_F(OfflineManagerPreparation, PreparesOnceAndWarmsUp) {
     manager.prepareModels(base.path());
     EXPECT_EQ(calls, 2); // one load: the three main models, then the filter bank
     ASSERT_TRUE(manager.models());
-    EXPECT_EQ(manager.models()->pldaPsi(), std::vector<double>(ondrel::test::offlineTonePsi().begin(),
-                                                               ondrel::test::offlineTonePsi().end()));
+    const std::vector<float> psi = ondrel::test::offlineTonePsi();
+    EXPECT_EQ(manager.models()->pldaPsi(), std::vector<double>(psi.begin(), psi.end()));
     EXPECT_TRUE(log.contains(Level::debug, "Offline diarizer models already prepared; skipping load"));
     const std::regex prewarmed("(Segmentation model|Embedding stack) prewarmed in \\d+\\.\\d{3}s");
     const auto debug = log.lines(Level::debug);
@@ -209,7 +209,7 @@ TEST_F(OfflineManagerPreparation, FailingWarmUpsLeavePreparationSuccessful) {
     {
         // Models that do not take the warm-up inputs.
         ondrel::test::LogCapture log;
-        OfflineDiarizerManager manager({}, loader({{"Segmentation.mlmodelc", "FBank.mlmodelc"},
+        OfflineDiarizerManager manager({}, loader({{"Segmentation.mlmodelc", "Embedding.mlmodelc"},
                                                    {"Embedding.mlmodelc", "PldaRho.mlmodelc"}}));
         manager.prepareModels(base.path());
         EXPECT_TRUE(manager.models());

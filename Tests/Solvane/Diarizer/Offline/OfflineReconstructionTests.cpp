@@ -171,6 +171,7 @@ TEST(OfflineReconstruction, SpeakerCountRoundsTheCoverageMeanHalfToEven) {
         ondrel::test::LogCapture log;
         OfflineDiarizerConfig config;
         config.embedding.minSegmentDurationSeconds = 0.0;
+        config.postProcessing.exclusiveSegments = false;
         const auto segments = OfflineReconstruction(config).buildSegments(segmentation(windows, 1, 0.5),
                                                                           labels(windows), unitCentroids(3));
         EXPECT_TRUE(log.contains(Level::debug, "Speaker-count histogram " + histogram)) << histogram;
