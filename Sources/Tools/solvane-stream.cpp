@@ -2,6 +2,8 @@
 // would, and prints what the recognizer reports as it happens.
 //
 //   solvane-stream [--chunk 160|320|1280] (--model-dir DIR | --download) [--commit] <audio file>
+//   solvane-stream --variant NAME (--model-dir BASE | --download) [--commit] <audio file>
+//   solvane-stream --list
 //
 // Prints "partial T TEXT" for each new partial transcript (T: seconds of audio fed so far), "eou T TEXT" at
 // a confirmed end of utterance (T: its stream time), "final TEXT" and the real-time factor. With --commit the
@@ -9,6 +11,10 @@
 // step prints "commit COMMITTED | TENTATIVE".
 #include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/StreamingModelVariant.hpp"
+#include "Solvane/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Solvane/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Solvane/ASR/Shared/PunctuationCommitLayer.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
@@ -31,6 +37,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: solvane-stream [--chunk 160|320|1280] (--model-dir DIR | --download) [--commit] <audio file>\n"
+    "       solvane-stream --variant NAME (--model-dir BASE | --download) [--commit] <audio file>\n"
+    "       solvane-stream --list\n"
     "\n"
     "Streams an audio file (any format the audio front end reads; converted to 16 kHz mono) in 20 ms "
     "buffers\n"
@@ -41,6 +49,10 @@ constexpr const char* kUsage =
     "  real-time factor processing time over audio duration\n"
     "Options:\n"
     "  --chunk N        window size in milliseconds: 160 (the default), 320 or 1280\n"
+    "  --variant NAME   any streaming variant of --list instead (end-of-utterance, Nemotron, Parakeet\n"
+    "                   unified; the offline unified variant prints its text at the end); --model-dir is\n"
+    "                   then the base folder holding each repository's folder, as the models folder does\n"
+    "  --list           print the streaming variants: name, display name, family\n"
     "  --model-dir DIR  the model folder (or a folder holding one per window size: 160ms, 320ms, 1280ms)\n"
     "  --download       use the package's models folder, fetching the models when they are missing\n"
     "  --commit         pass the new part of each partial through the punctuation commit layer (marks\n"
@@ -54,6 +66,7 @@ int usage(int code) {
 
 struct Options {
     StreamingChunkSize chunk = StreamingChunkSize::ms160;
+    std::optional<StreamingModelVariant> variant;
     std::optional<fs::path> modelDir;
     bool download = false;
     bool commit = false;
@@ -67,7 +80,63 @@ struct Opened {
     std::function<void(std::function<void(const std::string& text, double seconds)>)> onEndOfUtterance;
 };
 
+// Draws download progress on standard error; `finish()` ends the line when anything was drawn.
+struct ProgressLine {
+    bool drawn = false;
+    ProgressHandler handler() {
+        return [this](const DownloadProgress& p) {
+            std::fprintf(stderr, "\rdownloading %5.1f%%", std::clamp(p.fractionCompleted, 0.0, 1.0) * 100.0);
+            drawn = true;
+        };
+    }
+    void finish() const {
+        if (drawn) std::fputc('\n', stderr);
+    }
+};
+
+// Loads the variant's models through its family's own loading: below `base` (none: the package's models
+// folder), fetched when missing.
+void loadVariant(StreamingAsrManager& recognizer, const std::optional<fs::path>& base) {
+    ProgressLine progress;
+    if (auto* eou = dynamic_cast<StreamingEouAsrManager*>(&recognizer)) {
+        eou->loadModels(base, nullptr, progress.handler());
+    } else if (auto* nemotron = dynamic_cast<StreamingNemotronAsrManager*>(&recognizer)) {
+        nemotron->loadModels(base, nullptr, progress.handler());
+    } else if (auto* streaming = dynamic_cast<StreamingUnifiedAsrManager*>(&recognizer)) {
+        streaming->loadModels(base, nullptr, progress.handler());
+    } else if (auto* offline = dynamic_cast<UnifiedAsrManager*>(&recognizer)) {
+        offline->loadModels(base, nullptr, progress.handler());
+    } else {
+        recognizer.loadModels();
+    }
+    progress.finish();
+}
+
+Opened openVariant(const Options& options) {
+    Opened opened;
+    opened.recognizer = createManager(*options.variant);
+    loadVariant(*opened.recognizer, options.modelDir);
+    auto* eou = dynamic_cast<StreamingEouAsrManager*>(opened.recognizer.get());
+    opened.onEndOfUtterance = [eou](std::function<void(const std::string&, double)> callback) {
+        if (!eou) return; // only the end-of-utterance recognizer reports ends of utterance
+        eou->setEouCallback([eou, callback](const std::string& text) {
+            const auto times = eou->getEouTimestampsMs();
+            callback(text, times.empty() ? 0.0 : static_cast<double>(times.back()) / 1000.0);
+        });
+    };
+    return opened;
+}
+
+int listVariants() {
+    for (const StreamingModelVariant variant : allStreamingModelVariants) {
+        std::printf("%-30s %-44s %s\n", std::string(rawValue(variant)).c_str(),
+                    std::string(displayName(variant)).c_str(), std::string(rawValue(engineFamily(variant))).c_str());
+    }
+    return 0;
+}
+
 Opened openRecognizer(const Options& options) {
+    if (options.variant) return openVariant(options);
     auto eou = std::make_unique<StreamingEouAsrManager>(nullptr, options.chunk, 1280, false);
     if (options.modelDir) {
         const fs::path nested = *options.modelDir / modelSubdirectory(options.chunk);
@@ -176,7 +245,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") return usage(0);
-        if (arg == "--download") {
+        if (arg == "--list") return listVariants();
+        if (arg == "--variant") {
+            const std::string_view value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+            options.variant = StreamingModelVariantFromRawValue(value);
+            if (!options.variant) {
+                std::fprintf(stderr, "solvane-stream: unknown variant \"%.*s\"; --list prints the variants\n",
+                             static_cast<int>(value.size()), value.data());
+                return 2;
+            }
+        } else if (arg == "--download") {
             options.download = true;
         } else if (arg == "--commit") {
             options.commit = true;

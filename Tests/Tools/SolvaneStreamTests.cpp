@@ -1,9 +1,12 @@
 // solvane-stream as a user runs it on the end-of-utterance tone bundles and their tone speech.
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/StreamingModelVariant.hpp"
 #include "Support/CommandRun.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -99,6 +102,68 @@ TEST(SolvaneStream, PrintsPartialsOneEndOfUtteranceAndTheFinalText) {
     EXPECT_EQ(printed.commits[7], "commit do re mi fa sol la ti.  | "); // committed up to the mark
     EXPECT_EQ(printed.commits[8], "commit do re mi fa sol la ti.  | do");
     EXPECT_EQ(printed.commits.back(), "commit do re mi fa sol la ti. do | ");
+}
+
+// The text a make-tone-bundle run says its speech transcribes to.
+std::string announcedText(const std::string& out) {
+    const std::string mark = "transcribes to \"";
+    const auto at = out.find(mark);
+    if (at == std::string::npos) return "";
+    return out.substr(at + mark.size(), out.find('"', at + mark.size()) - at - mark.size());
+}
+
+TEST(SolvaneStream, RunsEveryVariantFromAModelsFolder) {
+    namespace fs = std::filesystem;
+    using solvane::Repo;
+    foundation::ScopedTemporaryDirectory dir("solvane-stream");
+    const fs::path base = dir.path() / "models";
+    const auto folder = [&](Repo repo) { return base / solvane::folderName(repo); };
+    struct Family {
+        std::string wav, text;
+    };
+    std::map<solvane::EngineFamily, Family> families;
+
+    const std::string eouWav = (dir.path() / "eou.wav").string();
+    const Outcome eou = run("make-tone-bundle " + folder(Repo::parakeetEou160).parent_path().string() +
+                            " --family eou --wav " + eouWav);
+    ASSERT_EQ(eou.status, 0) << eou.out;
+    families[solvane::EngineFamily::parakeetEou] = {eouWav, announcedText(eou.out)};
+
+    const std::string englishWav = (dir.path() / "english.wav").string();
+    const Outcome english =
+        run("make-tone-bundle " + folder(Repo::nemotronStreaming2240).string() + " --wav " + englishWav);
+    ASSERT_EQ(english.status, 0) << english.out;
+    for (const Repo repo : {Repo::nemotronStreaming1120, Repo::nemotronStreaming560})
+        fs::copy(folder(Repo::nemotronStreaming2240), folder(repo), fs::copy_options::recursive);
+    families[solvane::EngineFamily::nemotron] = {englishWav, "do re mi"};
+
+    const std::string unifiedWav = (dir.path() / "unified.wav").string();
+    const Outcome unified = run("make-tone-bundle " + folder(Repo::parakeetUnified).string() +
+                                " --family unified --wav " + unifiedWav);
+    ASSERT_EQ(unified.status, 0) << unified.out;
+    families[solvane::EngineFamily::parakeetUnified] = {unifiedWav, announcedText(unified.out)};
+
+    for (const solvane::StreamingModelVariant variant : solvane::allStreamingModelVariants) {
+        const std::string name(solvane::rawValue(variant));
+        SCOPED_TRACE(name);
+        const Family& family = families.at(solvane::engineFamily(variant));
+        ASSERT_FALSE(family.text.empty());
+        const Outcome r = run("solvane-stream --variant " + name + " --model-dir " + base.string() + " " +
+                              family.wav + " 2>&1");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const Printed printed = parse(r.out);
+        EXPECT_EQ(printed.final, family.text) << r.out;
+        ASSERT_FALSE(printed.partials.empty()) << r.out;
+        EXPECT_EQ(printed.partials.back(), family.text);
+    }
+
+    const Outcome list = run("solvane-stream --list");
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(lines(list.out).size(), solvane::allStreamingModelVariants.size());
+    EXPECT_NE(list.out.find("parakeet-unified-offline-15s"), std::string::npos);
+    const Outcome unknown = run("solvane-stream --variant Nemotron-560ms --download x.wav 2>&1");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.out.find("unknown variant \"Nemotron-560ms\""), std::string::npos) << unknown.out;
 }
 
 TEST(SolvaneStream, RejectsBadArgumentsAndUnreadableInput) {
