@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ constexpr std::int64_t kSkinnyRows = 32;
 constexpr std::int64_t kPanel = 4096;
 // Bytes of the input rows' run that the few-rows kernels keep in L1 (the rest of L1 holds the widened weights).
 constexpr std::int64_t kInputRunBytes = 24 << 10;
-// Weight rows one thread takes at a time.
+// Most weight rows one thread takes at a time.
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
@@ -31,6 +32,12 @@ constexpr std::int64_t kParallelElements = 1 << 16;
 constexpr std::int64_t kLargePanelElements = 1 << 21;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
+
+// Weight rows per task: fewer than kTaskRows when that would leave too few tasks to balance among the threads
+// (one the system runs late then holds back only a small share).
+std::int64_t taskRows(std::int64_t N) {
+    return std::clamp<std::int64_t>(roundUp(N / (8 * parallelThreads()), gemm::kNR), gemm::kNR, kTaskRows);
+}
 
 void scalarWiden(const PackedWeight& w, std::int64_t n, std::int64_t k0, std::int64_t count, float* out) {
     w.rowReference(n, k0, count, out);
@@ -85,14 +92,13 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     const bool inPlace = w.form == PackedWeight::Form::fp32 && Kp == K && w.rowBytes % 4 == 0;
     // A run of the input rows stays in L1 while the task's weight rows pass over it.
     const std::int64_t Kc = std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
-    const std::int64_t tasks = (N + kTaskRows - 1) / kTaskRows;
-#pragma omp parallel for schedule(static) if (N * K >= kParallelElements)
-    for (std::int64_t t = 0; t < tasks; ++t) {
+    const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
+    parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
         alignas(64) float buffer[gemm::kNR * kPanel];
-        const std::int64_t nEnd = std::min(N, (t + 1) * kTaskRows);
+        const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
         for (std::int64_t k0 = 0; k0 < Kp; k0 += Kc) {
             const std::int64_t length = std::min(Kc, Kp - k0);
-            for (std::int64_t n0 = t * kTaskRows; n0 < nEnd; n0 += gemm::kNR) {
+            for (std::int64_t n0 = t * rowsPerTask; n0 < nEnd; n0 += gemm::kNR) {
                 const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nEnd - n0));
                 const float* wp = buffer;
                 std::int64_t ldw = Kc;
@@ -113,7 +119,7 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
                 }
             }
         }
-    }
+    });
 }
 
 // Many rows: the weight is widened one panel of rows at a time (all threads share the widening) and each panel
@@ -129,8 +135,7 @@ void largeProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, con
     std::unique_ptr<float[]> buffer(new float[static_cast<std::size_t>(panel * K)]);
     for (std::int64_t n0 = 0; n0 < N; n0 += panel) {
         const std::int64_t rows = std::min(panel, N - n0);
-#pragma omp parallel for schedule(static) if (rows * K >= kParallelElements)
-        for (std::int64_t j = 0; j < rows; ++j) ks.widen(w, n0 + j, 0, K, buffer.get() + j * K);
+        parallelForEach(rows, rows * K >= kParallelElements, [&](std::int64_t j) { ks.widen(w, n0 + j, 0, K, buffer.get() + j * K); });
         sgemm(false, true, M, rows, K, x, K, buffer.get(), K, beta, y + n0, N);
     }
 }
@@ -145,7 +150,7 @@ void int8Product(const gemm::KernelSet& ks, bool oneDnnRows, const float* x, std
     std::vector<std::uint8_t> u(static_cast<std::size_t>(M * K));
     std::vector<float> a(static_cast<std::size_t>(M));
     std::vector<std::int32_t> pSum(static_cast<std::size_t>(M));
-    for (std::int64_t m = 0; m < M; ++m) {
+    parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
         const float* row = x + m * K;
         float amax = 0.0f;
         for (std::int64_t k = 0; k < K; ++k) amax = std::max(amax, std::fabs(row[k]));
@@ -161,7 +166,7 @@ void int8Product(const gemm::KernelSet& ks, bool oneDnnRows, const float* x, std
             sum += p;
         }
         pSum[static_cast<std::size_t>(m)] = sum;
-    }
+    });
     const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
     if (oneDnnRows && M > kSkinnyRows) {
         std::vector<std::int32_t> products(static_cast<std::size_t>(M * N));
@@ -170,24 +175,23 @@ void int8Product(const gemm::KernelSet& ks, bool oneDnnRows, const float* x, std
                                                    products.data(), N, &noOffset);
         if (st != dnnl_success)
             throw MLModelError(MLModelError::Kind::predictionFailed, "integer matrix product failed (oneDNN status " + std::to_string(st) + ")");
-#pragma omp parallel for schedule(static) if (M * N >= kParallelElements)
-        for (std::int64_t m = 0; m < M; ++m)
+        parallelForEach(M, M * N >= kParallelElements, [&](std::int64_t m) {
             for (std::int64_t n = 0; n < N; ++n) {
                 const float dot = static_cast<float>(products[static_cast<std::size_t>(m * N + n)]) -
                                   (w.offset.empty() ? 0.0f : w.offset[static_cast<std::size_t>(n)]) * static_cast<float>(pSum[static_cast<std::size_t>(m)]);
                 y[m * N + n] += w.scale[static_cast<std::size_t>(n)] * a[static_cast<std::size_t>(m)] * dot;
             }
+        });
         return;
     }
     constexpr std::int64_t kRowBlock = 64; // input rows kept in cache while the task's weight rows pass
-    const std::int64_t tasks = (N + kTaskRows - 1) / kTaskRows;
-#pragma omp parallel for schedule(static) if (N * K >= kParallelElements)
-    for (std::int64_t t = 0; t < tasks; ++t) {
-        const std::int64_t nEnd = std::min(N, (t + 1) * kTaskRows);
+    const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
+    parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
+        const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
         std::int32_t acc[8 * gemm::kNR];
         for (std::int64_t mb = 0; mb < M; mb += kRowBlock) {
             const std::int64_t mEnd = std::min(M, mb + kRowBlock);
-            for (std::int64_t n0 = t * kTaskRows; n0 < nEnd; n0 += gemm::kNR) {
+            for (std::int64_t n0 = t * rowsPerTask; n0 < nEnd; n0 += gemm::kNR) {
                 const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nEnd - n0));
                 for (std::int64_t m0 = mb; m0 < mEnd; m0 += ks.maxRows) {
                     const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, mEnd - m0));
@@ -205,7 +209,7 @@ void int8Product(const gemm::KernelSet& ks, bool oneDnnRows, const float* x, std
                 }
             }
         }
-    }
+    });
 }
 
 bool cpuHasVnni() {

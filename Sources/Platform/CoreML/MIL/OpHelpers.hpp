@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Platform/CoreML/MIL/OpContext.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -32,7 +33,7 @@ void registerRearrangeOps(KernelTable& t);
 void registerRandomOps(KernelTable& t);
 void registerControlFlowOps(KernelTable& t);
 
-// The cost model for sharing a loop among the threads: idle threads sleep (ThreadPolicy), so handing work over
+// The cost model for sharing a loop among the threads: idle threads sleep (ThreadPool), so handing work over
 // and joining costs tens of microseconds; a loop is split only when its estimated time on one thread is well
 // above that. Per-element costs in nanoseconds, measured on one core: plain arithmetic streams at ~0.25 ns,
 // SLEEF's vector functions take ~1 ns, the C library's scalar ones (acos, sinh, ...) ~5 ns.
@@ -40,6 +41,16 @@ inline constexpr double kSplitNanoseconds = 60'000;
 inline constexpr double kArithmeticNs = 0.25, kVectorMathNs = 1.0, kScalarMathNs = 5.0;
 inline bool worthSplitting(std::int64_t elements, double nsPerElement) {
     return static_cast<double>(elements) * nsPerElement >= kSplitNanoseconds;
+}
+// body(from, to) over [0, n): on the calling thread when the loop is cheap, else in pieces shared among the
+// threads, each worth a few microseconds at least.
+template <class Body>
+void forEachBlock(std::int64_t n, double nsPerElement, Body&& body) {
+    if (!worthSplitting(n, nsPerElement)) {
+        body(std::int64_t{0}, n);
+        return;
+    }
+    parallelFor(n, static_cast<std::int64_t>(kSplitNanoseconds / 16 / nsPerElement), body);
 }
 
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.

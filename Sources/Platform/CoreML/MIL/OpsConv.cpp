@@ -91,32 +91,31 @@ void convOp(OpContext& ctx) {
     }
 
     if (Cg == 1 && Cog == 1) { // depthwise
-#pragma omp parallel for collapse(2) if (g.N * g.C * P * g.kH * g.kW > (1 << 16))
-        for (std::int64_t n = 0; n < g.N; ++n)
-            for (std::int64_t c = 0; c < g.C; ++c) {
-                const float* in = x.f() + (n * g.C + c) * g.H * g.W;
-                const float* k = w.f() + c * g.kH * g.kW;
-                float* out = r.f() + (n * g.Co + c) * P;
-                for (std::int64_t oh = 0; oh < g.Ho; ++oh)
-                    for (std::int64_t kh = 0; kh < g.kH; ++kh) {
-                        const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
-                        if (ih < 0 || ih >= g.H) continue;
-                        for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                            const float kv = k[kh * g.kW + kw];
-                            const float* row = in + ih * g.W;
-                            float* o = out + oh * g.Wo;
-                            // Output columns whose input column lies inside the row: no bounds test in the loop.
-                            const std::int64_t shift = kw * g.dW - g.pL;
-                            const std::int64_t lo = shift >= 0 ? 0 : (-shift + g.sW - 1) / g.sW;
-                            const std::int64_t hi = std::min<std::int64_t>(g.Wo, g.W - 1 - shift < 0 ? 0 : (g.W - 1 - shift) / g.sW + 1);
-                            if (g.sW == 1) {
-                                for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow + shift];
-                            } else {
-                                for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow * g.sW + shift];
-                            }
+        parallelForEach(g.N * g.C, g.N * g.C * P * g.kH * g.kW > (1 << 16), [&](std::int64_t nc) {
+            const std::int64_t n = nc / g.C, c = nc % g.C;
+            const float* in = x.f() + (n * g.C + c) * g.H * g.W;
+            const float* k = w.f() + c * g.kH * g.kW;
+            float* out = r.f() + (n * g.Co + c) * P;
+            for (std::int64_t oh = 0; oh < g.Ho; ++oh)
+                for (std::int64_t kh = 0; kh < g.kH; ++kh) {
+                    const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+                    if (ih < 0 || ih >= g.H) continue;
+                    for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                        const float kv = k[kh * g.kW + kw];
+                        const float* row = in + ih * g.W;
+                        float* o = out + oh * g.Wo;
+                        // Output columns whose input column lies inside the row: no bounds test in the loop.
+                        const std::int64_t shift = kw * g.dW - g.pL;
+                        const std::int64_t lo = shift >= 0 ? 0 : (-shift + g.sW - 1) / g.sW;
+                        const std::int64_t hi = std::min<std::int64_t>(g.Wo, g.W - 1 - shift < 0 ? 0 : (g.W - 1 - shift) / g.sW + 1);
+                        if (g.sW == 1) {
+                            for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow + shift];
+                        } else {
+                            for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow * g.sW + shift];
                         }
                     }
-            }
+                }
+        });
         ctx.set(0, std::move(r));
         return;
     }
@@ -128,8 +127,7 @@ void convOp(OpContext& ctx) {
             const float* in = x.f() + (n * g.C + gr * Cg) * g.H * g.W;
             const float* B = in;
             if (!direct) {
-#pragma omp parallel for if (K * P > (1 << 16))
-                for (std::int64_t row = 0; row < K; ++row) {
+                parallelForEach(K, K * P > (1 << 16), [&](std::int64_t row) {
                     const std::int64_t c = row / (g.kH * g.kW), kh = (row / g.kW) % g.kH, kw = row % g.kW;
                     float* dst = col.data() + row * P;
                     for (std::int64_t oh = 0; oh < g.Ho; ++oh) {
@@ -139,7 +137,7 @@ void convOp(OpContext& ctx) {
                             dst[oh * g.Wo + ow] = (ih >= 0 && ih < g.H && iw >= 0 && iw < g.W) ? in[(c * g.H + ih) * g.W + iw] : 0.0f;
                         }
                     }
-                }
+                });
                 B = col.data();
             }
             sgemm(false, false, Cog, P, K, w.f() + gr * Cog * K, K, B, P, 1.0f, r.f() + (n * g.Co + gr * Cog) * P, P);

@@ -27,20 +27,14 @@ void arith(OpContext& ctx, FF ff, FI fi) {
         float* o = r.f();
         const std::int64_t n = r.count();
         if (xf.shape == out && yf.shape == out) {
-            if (worthSplitting(n, kArithmeticNs)) {
-#pragma omp parallel for
-                for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], b[i]);
-            } else {
-                for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], b[i]);
-            }
+            forEachBlock(n, kArithmeticNs, [&](std::int64_t from, std::int64_t to) {
+                for (std::int64_t i = from; i < to; ++i) o[i] = ff(a[i], b[i]);
+            });
         } else if (yf.count() == 1 && xf.shape == out) {
             const float bv = b[0];
-            if (worthSplitting(n, kArithmeticNs)) {
-#pragma omp parallel for
-                for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], bv);
-            } else {
-                for (std::int64_t i = 0; i < n; ++i) o[i] = ff(a[i], bv);
-            }
+            forEachBlock(n, kArithmeticNs, [&](std::int64_t from, std::int64_t to) {
+                for (std::int64_t i = from; i < to; ++i) o[i] = ff(a[i], bv);
+            });
         } else {
             forEachBroadcast(out, xf.shape, yf.shape, [&](std::int64_t oi, std::int64_t ai, std::int64_t bi) {
                 o[oi] = ff(a[ai], b[bi]);
@@ -141,12 +135,9 @@ void unary(OpContext& ctx, F f, double nsPerElement = kArithmeticNs) {
     const std::int64_t n = x.count();
     const float* a = x.f();
     float* o = r.f();
-    if (worthSplitting(n, nsPerElement)) {
-#pragma omp parallel for
-        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i]);
-    } else {
-        for (std::int64_t i = 0; i < n; ++i) o[i] = f(a[i]);
-    }
+    forEachBlock(n, nsPerElement, [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t i = from; i < to; ++i) o[i] = f(a[i]);
+    });
     ctx.set(0, std::move(r));
 }
 
@@ -163,13 +154,12 @@ void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn, Before before, After af
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
     const float* a = x.f();
     float* o = r.f();
-#pragma omp parallel for if (worthSplitting(n, kVectorMathNs))
-    for (std::int64_t b = 0; b < blocks; ++b) {
+    parallelForEach(blocks, worthSplitting(n, kVectorMathNs), [&](std::int64_t b) {
         const std::int64_t from = b * kBlock, count = std::min(kBlock, n - from);
         for (std::int64_t i = from; i < from + count; ++i) o[i] = before(a[i]);
         fn(o + from, o + from, static_cast<std::size_t>(count));
         for (std::int64_t i = from; i < from + count; ++i) o[i] = after(o[i]);
-    }
+    });
     ctx.set(0, std::move(r));
 }
 

@@ -77,50 +77,42 @@ void sdpaOp(OpContext& ctx) {
     const auto bs = rowMajorStrides(batch);
     // The batch entries (heads) are independent: one per thread, each with its own score matrix (the
     // products inside then run on that thread alone).
-    std::exception_ptr failure; // an exception must not leave a parallel loop
-#pragma omp parallel for if (N > 1 && N * L * S > (1 << 12))
-    for (std::int64_t n = 0; n < N; ++n) {
-        try {
-            std::vector<float> scores(static_cast<std::size_t>(L * S));
-            sgemm(false, true, L, S, E, q.f() + n * L * E, E, k.f() + n * S * E, E, 0.0f, scores.data(), S);
-            std::int64_t mbase = 0;
-            if (mask) {
-                std::int64_t rem = n;
-                for (std::size_t d = 0; d < batch.size(); ++d) {
-                    mbase += (rem / bs[d]) * ms[d];
-                    rem %= bs[d];
-                }
+    parallelForEach(N, N > 1 && N * L * S > (1 << 12), [&](std::int64_t n) {
+        std::vector<float> scores(static_cast<std::size_t>(L * S));
+        sgemm(false, true, L, S, E, q.f() + n * L * E, E, k.f() + n * S * E, E, 0.0f, scores.data(), S);
+        std::int64_t mbase = 0;
+        if (mask) {
+            std::int64_t rem = n;
+            for (std::size_t d = 0; d < batch.size(); ++d) {
+                mbase += (rem / bs[d]) * ms[d];
+                rem %= bs[d];
             }
-            for (std::int64_t l = 0; l < L; ++l) {
-                float* row = scores.data() + l * S;
-                float mx = -std::numeric_limits<float>::infinity();
-                for (std::int64_t s = 0; s < S; ++s) {
-                    float val = row[s] * scale;
-                    if (mask) {
-                        const float m = maskF.f()[mbase + l * ms[ms.size() - 2] + s * ms[ms.size() - 1]];
-                        val = boolMask ? (m != 0 ? val : -std::numeric_limits<float>::infinity()) : val + m;
-                    }
-                    row[s] = val;
-                    mx = std::max(mx, val);
-                }
-                double sum = 0;
-                if (std::isfinite(mx)) {
-                    for (std::int64_t s = 0; s < S; ++s) row[s] -= mx;
-                    vdsp::vexp(row, row, static_cast<std::size_t>(S));
-                    for (std::int64_t s = 0; s < S; ++s) sum += row[s];
-                } else {
-                    std::fill(row, row + S, 0.0f); // every key masked out
-                }
-                const float inv = sum > 0 ? static_cast<float>(1.0 / sum) : 0.0f;
-                for (std::int64_t s = 0; s < S; ++s) row[s] *= inv;
-            }
-            sgemm(false, false, L, EV, S, scores.data(), S, v.f() + n * S * EV, EV, 0.0f, out.f() + n * L * EV, EV);
-        } catch (...) {
-#pragma omp critical(sdpaFailure)
-            if (!failure) failure = std::current_exception();
         }
-    }
-    if (failure) std::rethrow_exception(failure);
+        for (std::int64_t l = 0; l < L; ++l) {
+            float* row = scores.data() + l * S;
+            float mx = -std::numeric_limits<float>::infinity();
+            for (std::int64_t s = 0; s < S; ++s) {
+                float val = row[s] * scale;
+                if (mask) {
+                    const float m = maskF.f()[mbase + l * ms[ms.size() - 2] + s * ms[ms.size() - 1]];
+                    val = boolMask ? (m != 0 ? val : -std::numeric_limits<float>::infinity()) : val + m;
+                }
+                row[s] = val;
+                mx = std::max(mx, val);
+            }
+            double sum = 0;
+            if (std::isfinite(mx)) {
+                for (std::int64_t s = 0; s < S; ++s) row[s] -= mx;
+                vdsp::vexp(row, row, static_cast<std::size_t>(S));
+                for (std::int64_t s = 0; s < S; ++s) sum += row[s];
+            } else {
+                std::fill(row, row + S, 0.0f); // every key masked out
+            }
+            const float inv = sum > 0 ? static_cast<float>(1.0 / sum) : 0.0f;
+            for (std::int64_t s = 0; s < S; ++s) row[s] *= inv;
+        }
+        sgemm(false, false, L, EV, S, scores.data(), S, v.f() + n * S * EV, EV, 0.0f, out.f() + n * L * EV, EV);
+    });
     ctx.set(0, std::move(out));
 }
 

@@ -134,8 +134,7 @@ void softmaxOp(OpContext& ctx) {
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t total = b.outer;
     // One exp per element: shared among the threads from a few thousand elements on.
-#pragma omp parallel for if (total > 1 && total * b.reduced * b.inner > (1 << 12))
-    for (std::int64_t o = 0; o < total; ++o)
+    parallelForEach(total, total > 1 && total * b.reduced * b.inner > (1 << 12), [&](std::int64_t o) {
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
             float* q = r.f() + o * b.reduced * b.inner + i;
@@ -157,6 +156,7 @@ void softmaxOp(OpContext& ctx) {
             const float inv = static_cast<float>(1.0 / sum);
             for (std::int64_t k = 0; k < b.reduced; ++k) q[k * b.inner] *= inv;
         }
+    });
     ctx.set(0, std::move(r));
 }
 
@@ -178,8 +178,7 @@ void layerNormOp(OpContext& ctx) {
     const float eps = ctx.floatParam("epsilon", 1e-5f);
     Tensor r = Tensor::make(DType::fp32, x.shape);
     // Three passes over each row, in double: shared among the threads from about 16K elements on.
-#pragma omp parallel for if (b.outer > 1 && b.outer * b.reduced * b.inner > (1 << 14))
-    for (std::int64_t o = 0; o < b.outer; ++o)
+    parallelForEach(b.outer, b.outer > 1 && b.outer * b.reduced * b.inner > (1 << 14), [&](std::int64_t o) {
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
             float* q = r.f() + o * b.reduced * b.inner + i;
@@ -200,6 +199,7 @@ void layerNormOp(OpContext& ctx) {
                 q[k * b.inner] = v;
             }
         }
+    });
     ctx.set(0, std::move(r));
 }
 

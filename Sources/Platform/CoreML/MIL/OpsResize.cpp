@@ -158,8 +158,7 @@ Tensor linearAxis(const Tensor& x, int axis, const std::vector<double>& g) {
         const PeriodicGrid p = periodicGrid(lo, hi, a.n);
         const std::int64_t head = p.s ? p.first * p.s : m, tail = p.s ? p.last * p.s : m;
         // The repeating form runs at the speed of a copy on one thread; more threads only contend for memory.
-#pragma omp parallel for if (p.s == 0 && res.count() > kParallelThreshold)
-        for (std::int64_t o = 0; o < a.outer; ++o) {
+        parallelForEach(a.outer, p.s == 0 && res.count() > kParallelThreshold, [&](std::int64_t o) {
             const float* row = src + o * a.n;
             float* out = dst + o * m;
             const auto fromTable = [&](std::int64_t from, std::int64_t to) {
@@ -186,11 +185,10 @@ Tensor linearAxis(const Tensor& x, int axis, const std::vector<double>& g) {
                 break;
             }
             fromTable(tail, m);
-        }
+        });
         return res;
     }
-#pragma omp parallel for if (res.count() > kParallelThreshold)
-    for (std::int64_t o = 0; o < a.outer; ++o)
+    parallelForEach(a.outer, res.count() > kParallelThreshold, [&](std::int64_t o) {
         for (std::int64_t j = 0; j < m; ++j) {
             const float* l = src + (o * a.n + lp[j]) * a.inner;
             const float* h = src + (o * a.n + hp[j]) * a.inner;
@@ -199,6 +197,7 @@ Tensor linearAxis(const Tensor& x, int axis, const std::vector<double>& g) {
             for (std::int64_t k = 0; k < a.inner; ++k)
                 out[k] = l[k] + (h[k] - l[k]) * t;
         }
+    });
     return res;
 }
 
@@ -212,12 +211,12 @@ Tensor nearestAxis(const Tensor& x, int axis, const std::vector<std::int64_t>& s
     if (res.count() == 0) return res;
     const float* src = x.f();
     float* dst = res.f();
-#pragma omp parallel for if (res.count() > kParallelThreshold)
-    for (std::int64_t o = 0; o < a.outer; ++o)
+    parallelForEach(a.outer, res.count() > kParallelThreshold, [&](std::int64_t o) {
         for (std::int64_t j = 0; j < m; ++j) {
             const float* from = src + (o * a.n + srcIndex[static_cast<std::size_t>(j)]) * a.inner;
             std::copy(from, from + a.inner, dst + (o * m + j) * a.inner);
         }
+    });
     return res;
 }
 

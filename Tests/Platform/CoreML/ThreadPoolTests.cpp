@@ -1,0 +1,135 @@
+#include "Platform/CoreML/ThreadPool.hpp"
+#include "Platform/CoreML/ThreadPolicy.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <omp.h>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace coreml;
+
+namespace {
+
+// Blocks until `needed` threads have arrived (at most a few seconds): a loop whose pieces wait here can only
+// finish once that many threads take part.
+void meet(std::atomic<int>& arrived, int needed) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ++arrived;
+    while (arrived.load() < needed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+} // namespace
+
+TEST(ThreadPool, CoversEveryIndexOnceInRangesOfAtLeastTheGrain) {
+    struct Case {
+        std::int64_t count, grain;
+        int threads;
+    };
+    // One element, fewer elements than threads, a count that does not divide, more pieces than the job word holds.
+    const Case cases[] = {{1, 1, 8}, {5, 1, 8}, {1000, 1, 3}, {1000, 300, 8}, {2'000'003, 1, 8}, {1000, 1, 1}};
+    for (const auto& c : cases) {
+        const ThreadCountScope scope(c.threads);
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(c.count));
+        std::atomic<bool> shortRange{false}, outside{false};
+        parallelFor(c.count, c.grain, [&](std::int64_t begin, std::int64_t end) {
+            if (begin < 0 || end > c.count || begin >= end) outside = true;
+            if (end - begin < c.grain && end != c.count) shortRange = true;
+            for (std::int64_t i = begin; i < end && i >= 0 && i < c.count; ++i) ++hits[static_cast<std::size_t>(i)];
+        });
+        std::int64_t wrong = 0;
+        for (const auto& h : hits) wrong += h.load() != 1;
+        EXPECT_EQ(wrong, 0) << c.count << " / " << c.grain;
+        EXPECT_FALSE(shortRange) << c.count << " / " << c.grain;
+        EXPECT_FALSE(outside) << c.count << " / " << c.grain;
+    }
+}
+
+TEST(ThreadPool, SharesALoopAmongAtMostTheThreadCount) {
+    for (int threads : {2, 3, 8}) {
+        const ThreadCountScope scope(threads);
+        std::mutex lock;
+        std::set<std::thread::id> seen;
+        std::atomic<int> started{0}, arrived{0};
+        parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
+            if (started++ < 2) meet(arrived, 2); // the first two pieces can only finish side by side
+            const std::lock_guard guard(lock);
+            seen.insert(std::this_thread::get_id());
+        });
+        EXPECT_GE(seen.size(), 2u) << threads;
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(threads)) << threads;
+        EXPECT_EQ(arrived.load(), 2);
+    }
+    const ThreadCountScope one(1);
+    std::set<std::thread::id> seen;
+    parallelForEach(1000, true, [&](std::int64_t) { seen.insert(std::this_thread::get_id()); });
+    EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(ThreadPool, NestedLoopsAndOpenMPInsideAPieceStayOnItsThread) {
+    const ThreadCountScope scope(4);
+    std::atomic<int> strays{0}, wideOpenMP{0}, notOne{0};
+    parallelForEach(16, true, [&](std::int64_t) {
+        const auto outer = std::this_thread::get_id();
+        if (parallelThreads() != 1) ++notOne;
+        if (omp_get_max_threads() != 1) ++wideOpenMP;
+        parallelForEach(100, true, [&](std::int64_t) {
+            if (std::this_thread::get_id() != outer) ++strays;
+        });
+    });
+    EXPECT_EQ(strays.load(), 0);
+    EXPECT_EQ(wideOpenMP.load(), 0);
+    EXPECT_EQ(notOne.load(), 0);
+    EXPECT_EQ(omp_get_max_threads(), 4) << "the caller's OpenMP count is restored";
+    EXPECT_EQ(parallelThreads(), 4);
+}
+
+TEST(ThreadPool, RethrowsTheFirstFailureAfterEveryPieceBegunHasEnded) {
+    const ThreadCountScope scope(8);
+    std::atomic<int> running{0}, overlapAfterReturn{0};
+    try {
+        parallelForEach(256, true, [&](std::int64_t i) {
+            ++running;
+            if (i == 37) {
+                --running;
+                throw std::runtime_error("piece 37 failed");
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            --running;
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "piece 37 failed");
+        overlapAfterReturn = running.load();
+    }
+    EXPECT_EQ(overlapAfterReturn.load(), 0) << "pieces still ran after the loop returned";
+    // The pool keeps working.
+    std::atomic<std::int64_t> sum{0};
+    parallelForEach(1000, true, [&](std::int64_t i) { sum += i; });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+}
+
+TEST(ThreadPool, CallersOnSeveralThreadsAllFinish) {
+    // While one caller has the workers, the others run their loops themselves.
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            const ThreadCountScope scope(8);
+            for (int round = 0; round < 200; ++round) {
+                std::atomic<std::int64_t> sum{0};
+                parallelFor(5000, 16, [&](std::int64_t begin, std::int64_t end) {
+                    std::int64_t s = 0;
+                    for (std::int64_t i = begin; i < end; ++i) s += i;
+                    sum += s;
+                });
+                if (sum.load() != 4999 * 5000 / 2) ++wrong;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
