@@ -2,6 +2,7 @@
 // weight its expansion op makes, and a compressed weight stays compressed in memory.
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
@@ -201,30 +202,36 @@ TEST(PackedWeights, CompressedWeightsStayCompressedInMemory) {
 }
 
 TEST(PackedWeights, Int8ArithmeticIsAnOptionThatStaysNearTheFp32Result) {
-    foundation::ScopedTemporaryDirectory dir;
-    constexpr std::int64_t rows = 7;
-    MILModelBuilder b(D::program10);
-    auto x = b.input("x", "fp32", {rows, K});
-    auto q = b.constant("q", "int8", {N, K}, codes(-127, 255));
-    auto s = b.constant("s", "fp32", {N}, wave(N, 0.01f, 3));
-    auto z = b.constant("z", "int8", {N}, codes(-2, 5, N));
-    auto w = b.op("constexpr_affine_dequantize", "w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {N, K});
-    b.output(b.op("linear", "y", {{"x", x}, {"weight", w}}, "fp32", {rows, N}));
-    const auto folder = b.write(dir.path() / "int8.mlmodelc");
-    const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, 4);
-    auto run = [&](bool integers) {
-        MLModelConfiguration config;
-        config.allowInt8Arithmetic = integers;
-        auto model = MLModel::load(folder, config);
-        auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
-        return readFloats(*multiArrayFeature(*out, "y"));
-    };
-    EXPECT_FALSE(MLModelConfiguration{}.allowInt8Arithmetic);
-    const Vec fp32 = run(false), integers = run(true);
-    double scale = 0;
-    for (float v : fp32) scale = std::max(scale, static_cast<double>(std::fabs(v)));
-    EXPECT_NE(fp32, integers); // the option changes the arithmetic
-    for (std::size_t i = 0; i < fp32.size(); ++i) EXPECT_NEAR(integers[i], fp32[i], 0.02 * scale) << i;
+    // A streaming chunk and a batch (both through the reordered integer matmul where oneDNN has one).
+    for (const std::int64_t rows : {7, 40}) {
+        foundation::ScopedTemporaryDirectory dir;
+        MILModelBuilder b(D::program10);
+        auto x = b.input("x", "fp32", {rows, K});
+        auto q = b.constant("q", "int8", {N, K}, codes(-127, 255));
+        auto s = b.constant("s", "fp32", {N}, wave(N, 0.01f, 3));
+        auto z = b.constant("z", "int8", {N}, codes(-2, 5, N));
+        auto w = b.op("constexpr_affine_dequantize", "w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {N, K});
+        b.output(b.op("linear", "y", {{"x", x}, {"weight", w}}, "fp32", {rows, N}));
+        const auto folder = b.write(dir.path() / "int8.mlmodelc");
+        const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, 4);
+        auto run = [&](bool integers) {
+            MLModelConfiguration config;
+            config.allowInt8Arithmetic = integers;
+            auto model = MLModel::load(folder, config);
+            auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
+            return readFloats(*multiArrayFeature(*out, "y"));
+        };
+        EXPECT_FALSE(MLModelConfiguration{}.allowInt8Arithmetic);
+        const Vec fp32 = run(false), integers = run(true);
+        double scale = 0;
+        for (float v : fp32) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+        EXPECT_NE(fp32, integers); // the option changes the arithmetic
+        for (std::size_t i = 0; i < fp32.size(); ++i) EXPECT_NEAR(integers[i], fp32[i], 0.02 * scale) << rows << " rows, " << i;
+        // The same integer products as the scalar reference: only the rescaling may round differently.
+        const foundation::environment::ScopedOverride scalar("ONDREL_GEMM_KERNELS", "scalar");
+        const Vec reference = run(true);
+        for (std::size_t i = 0; i < fp32.size(); ++i) EXPECT_NEAR(integers[i], reference[i], 1e-5 * scale) << rows << " rows, " << i;
+    }
 }
 
 TEST(PackedWeights, WeightsAndBiasesInsideTheBlocksOfACondition) {

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
+#include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
@@ -143,21 +144,32 @@ void largeProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, con
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
-// Many rows with VNNI go to oneDNN's packed integer product (its input offset of 128 takes p back out of p + 128).
-void int8Product(const gemm::KernelSet& ks, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w, float* y) {
+// The weight's oneDNN matmul, reordered at load, takes every row count when the weight has one and `matmul`
+// allows it; else many rows with VNNI go to oneDNN's integer product, which packs the weight on every call (its
+// input offset of 128 takes p back out of p + 128), and the rest to our own kernels.
+void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
+                 float* y) {
     const std::int64_t N = w.N, K = w.K;
     const std::int64_t body = K / ks.byteStep * ks.byteStep;
-    std::vector<std::uint8_t> u(static_cast<std::size_t>(M * K));
+    // Scratch kept by the calling thread from one product to the next (large products would otherwise fault in
+    // fresh zeroed pages on every call); the loops below reach it through plain pointers, never by name, since
+    // on a worker the name would be that thread's own.
+    thread_local std::vector<std::uint8_t> codesScratch;
+    thread_local std::vector<std::int32_t> productsScratch;
+    if (codesScratch.size() < static_cast<std::size_t>(M * K)) codesScratch.resize(static_cast<std::size_t>(M * K));
+    std::uint8_t* const u = codesScratch.data();
     std::vector<float> a(static_cast<std::size_t>(M));
     std::vector<std::int32_t> pSum(static_cast<std::size_t>(M));
     parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
         const float* row = x + m * K;
         float amax = 0.0f;
+#pragma omp simd reduction(max : amax)
         for (std::int64_t k = 0; k < K; ++k) amax = std::max(amax, std::fabs(row[k]));
         const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
         a[static_cast<std::size_t>(m)] = amax / 127.0f;
         std::int32_t sum = 0;
-        std::uint8_t* out = u.data() + m * K;
+        std::uint8_t* out = u + m * K;
+#pragma omp simd reduction(+ : sum)
         for (std::int64_t k = 0; k < K; ++k) {
             // Round to nearest even by adding and taking away 1.5 · 2^23 (vectorises, unlike nearbyint).
             const float r = (std::clamp(row[k] * inv, -127.0f, 127.0f) + 12582912.0f) - 12582912.0f;
@@ -168,19 +180,30 @@ void int8Product(const gemm::KernelSet& ks, bool oneDnnRows, const float* x, std
         pSum[static_cast<std::size_t>(m)] = sum;
     });
     const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
-    if (oneDnnRows && M > kSkinnyRows) {
-        std::vector<std::int32_t> products(static_cast<std::size_t>(M * N));
-        const std::int32_t noOffset = 0;
-        const dnnl_status_t st = dnnl_gemm_u8s8s32('N', 'T', 'F', M, N, K, 1.0f, u.data(), K, 128, q, w.rowBytes, 0, 0.0f,
-                                                   products.data(), N, &noOffset);
-        if (st != dnnl_success)
-            throw MLModelError(MLModelError::Kind::predictionFailed, "integer matrix product failed (oneDNN status " + std::to_string(st) + ")");
+    if ((matmul && w.int8Matmul) || (oneDnnRows && M > kSkinnyRows)) {
+        if (productsScratch.size() < static_cast<std::size_t>(M * N)) productsScratch.resize(static_cast<std::size_t>(M * N));
+        std::int32_t* const products = productsScratch.data();
+        // What to take out of each column's products: 128 Σ q where they hold Σ (p + 128) q.
+        std::vector<std::int32_t> shift(static_cast<std::size_t>(N), 0);
+        if (matmul && w.int8Matmul) {
+            w.int8Matmul->multiply(u, M, products);
+            for (std::int64_t n = 0; n < N; ++n) shift[static_cast<std::size_t>(n)] = 128 * w.codeSums[static_cast<std::size_t>(n)];
+        } else {
+            const std::int32_t noOffset = 0;
+            const dnnl_status_t st = dnnl_gemm_u8s8s32('N', 'T', 'F', M, N, K, 1.0f, u, K, 128, q, w.rowBytes, 0, 0.0f,
+                                                       products, N, &noOffset);
+            if (st != dnnl_success)
+                throw MLModelError(MLModelError::Kind::predictionFailed, "integer matrix product failed (oneDNN status " + std::to_string(st) + ")");
+        }
+        const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
+        const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
+        const float* scales = w.scale.data();
+        const std::int32_t* shifts = shift.data();
         parallelForEach(M, M * N >= kParallelElements, [&](std::int64_t m) {
-            for (std::int64_t n = 0; n < N; ++n) {
-                const float dot = static_cast<float>(products[static_cast<std::size_t>(m * N + n)]) -
-                                  (w.offset.empty() ? 0.0f : w.offset[static_cast<std::size_t>(n)]) * static_cast<float>(pSum[static_cast<std::size_t>(m)]);
-                y[m * N + n] += w.scale[static_cast<std::size_t>(n)] * a[static_cast<std::size_t>(m)] * dot;
-            }
+            const std::int32_t* p = products + m * N;
+            const float am = a[static_cast<std::size_t>(m)], sum = static_cast<float>(pSum[static_cast<std::size_t>(m)]);
+            float* ym = y + m * N;
+            for (std::int64_t n = 0; n < N; ++n) ym[n] += scales[n] * am * (static_cast<float>(p[n] - shifts[n]) - offsets[n] * sum);
         });
         return;
     }
@@ -195,7 +218,7 @@ void int8Product(const gemm::KernelSet& ks, bool oneDnnRows, const float* x, std
                 const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nEnd - n0));
                 for (std::int64_t m0 = mb; m0 < mEnd; m0 += ks.maxRows) {
                     const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, mEnd - m0));
-                    const std::uint8_t* ur = u.data() + m0 * K;
+                    const std::uint8_t* ur = u + m0 * K;
                     ks.dotBytes(ur, K, rows, q + n0 * w.rowBytes, w.rowBytes, cols, body, acc, gemm::kNR);
                     for (int r = 0; r < rows; ++r)
                         for (int j = 0; j < cols; ++j) {
@@ -271,7 +294,8 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
     if (w.int8Arithmetic()) {
         // The AVX-512 integer products need VNNI; without it the AVX2 ones serve.
         const bool vnni = kernels == GemmKernels::avx512 && cpuHasVnni();
-        int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, vnni, x, M, w, y);
+        int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, kernels != GemmKernels::scalar, vnni, x, M,
+                    w, y);
         return;
     }
     if (M <= kSkinnyRows) skinnyProduct(ks, x, M, w, y);

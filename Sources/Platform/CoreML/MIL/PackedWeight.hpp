@@ -13,6 +13,8 @@
 
 namespace coreml::mil {
 
+class Int8Matmul;
+
 struct PackedWeight {
     enum class Form : std::uint8_t {
         fp32,   // float rows
@@ -39,9 +41,12 @@ struct PackedWeight {
     std::vector<float> table;         // lut, `entries` per block
     int entries = 0;
     bool ownsData = false; // data is a buffer made at load rather than the stored bytes
+    bool mapped = false;   // data lies in a file mapping
     // Set when products run in integers (signed 8-bit codes, one scale and offset per row, and the model allows
-    // it): the sum of each row's codes.
+    // it): the sum of each row's codes, and the codes reordered for oneDNN's integer matmul (null when it has
+    // none here). The mapped rows are then given back: only the reference reads them.
     std::vector<std::int32_t> codeSums;
+    std::shared_ptr<const Int8Matmul> int8Matmul;
 
     std::int64_t block(std::int64_t n, std::int64_t k) const { return (n / blockN) * blocksK + k / blockK; }
     std::int32_t code(std::int64_t n, std::int64_t k) const;
@@ -49,7 +54,7 @@ struct PackedWeight {
     float at(std::int64_t n, std::int64_t k) const;
     // Elements [k0, k0 + count) of row n as fp32 (scalar reference).
     void rowReference(std::int64_t n, std::int64_t k0, std::int64_t count, float* out) const;
-    // Bytes this weight holds in memory (stored elements plus side tables).
+    // Bytes this weight holds in memory (stored elements or their reordered copy, plus side tables).
     std::size_t bytes() const;
     bool int8Arithmetic() const { return !codeSums.empty(); }
 };

@@ -1,5 +1,7 @@
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 
+#include "Platform/CoreML/MIL/Int8Matmul.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -48,6 +50,7 @@ void codesFromStream(PackedWeight& w, const StoredBlob& blob, int bits, bool isS
         w.form = bits == 8 ? PackedWeight::Form::codes8 : PackedWeight::Form::codes4;
         w.owner = blob.owner;
         w.data = blob.data;
+        w.mapped = blob.mapped;
         w.rowBytes = bits == 8 ? w.K : w.K / 2;
         return;
     }
@@ -296,6 +299,14 @@ std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSou
             std::int32_t sum = 0;
             for (std::int64_t k = 0; k < w->K; ++k) sum += row[k];
             w->codeSums[static_cast<std::size_t>(n)] = sum;
+        }
+        w->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w->data), w->rowBytes, w->N, w->K);
+        if (w->int8Matmul && w->mapped) {
+            StoredBlob rows;
+            rows.data = w->data;
+            rows.size = static_cast<std::size_t>(w->N * w->rowBytes);
+            rows.mapped = true;
+            releaseMappedPages(rows);
         }
     }
     return w;

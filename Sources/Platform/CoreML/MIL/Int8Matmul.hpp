@@ -1,0 +1,31 @@
+// Integer products u8 [M, K] x s8 [N, K]ᵀ -> s32 [M, N] through a oneDNN matmul whose weight was reordered once,
+// at load, into the layout its kernel reads (AMX or VNNI tiles where the CPU has them): nothing is packed per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace coreml::mil {
+
+class Int8Matmul {
+public:
+    // Over `N` rows of `K` signed codes, `rowBytes` apart; null when oneDNN offers no such product here.
+    static std::shared_ptr<const Int8Matmul> make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
+                                                  std::int64_t K);
+    ~Int8Matmul();
+    Int8Matmul(const Int8Matmul&) = delete;
+    Int8Matmul& operator=(const Int8Matmul&) = delete;
+
+    // out[m * N + n] = Σk u[m * K + k] · code(n, k), on the calling thread's OpenMP threads.
+    void multiply(const std::uint8_t* u, std::int64_t M, std::int32_t* out) const;
+    // Bytes of the reordered weight.
+    std::size_t bytes() const;
+
+private:
+    struct State;
+    explicit Int8Matmul(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+} // namespace coreml::mil
