@@ -125,12 +125,14 @@ public:
     }
 
 private:
-    // Starts workers up to `wanted`; if the system refuses a thread, the loop runs on those there are.
+    // Starts workers up to `wanted`; if the system refuses a thread, the loop runs on those there are. A new
+    // worker counts the last loop published as seen, so it joins the one about to be.
     void addWorkers(int wanted) {
+        const std::uint32_t seen = published_.load(std::memory_order_relaxed);
         while (static_cast<int>(workers_) < wanted) {
             const int index = static_cast<int>(workers_);
             try {
-                std::thread([this, index] { work(index); }).detach();
+                std::thread([this, index, seen] { work(index, seen); }).detach();
             } catch (const std::system_error&) {
                 return;
             }
@@ -166,10 +168,9 @@ private:
         tInsidePiece = false;
     }
 
-    [[noreturn]] void work(int index) {
+    [[noreturn]] void work(int index, std::uint32_t seen) {
         pthread_setname_np(pthread_self(), "ondrel-worker");
         omp_set_num_threads(1);
-        std::uint32_t seen = published_.load(std::memory_order_acquire);
         for (;;) {
             const auto published = [&] { return published_.load(std::memory_order_acquire) != seen; };
             if (!spinFor(kWorkerSpin, published)) {
