@@ -65,8 +65,11 @@ void writeTextEncoder(const fs::path& folder) {
 void writeBert(const fs::path& file, std::int64_t T, bool oneOutput, bool wrongStates) {
     MILModelBuilder b;
     const Var tokens = b.input("tokens", "int32", {1, T});
-    b.input("attention_mask", "int32", {1, T});
+    const Var mask = b.input("attention_mask", "int32", {1, T});
     const Var row = tokensAsFloat(b, tokens, T);
+    const Var maskF = b.op("cast", "mask_f", {{"x", mask}, {"dtype", b.s("fp32")}}, "fp32", {1, T});
+    // The states see the tokens through the mask, so a mask that hides a real token changes its duration.
+    const Var masked = b.op("mul", "masked_tokens", {{"x", row}, {"y", maskF}}, "fp32", {1, T});
     const Var column =
         b.op("expand_dims", "bert_col", {{"x", row}, {"axes", b.ints({2})}}, "fp32", {1, T, 1});
     b.output(b.op("tile", "bert_dur", {{"x", column}, {"reps", b.ints({1, 1, 3})}}, "fp32", {1, T, 3}));
@@ -80,7 +83,7 @@ void writeBert(const fs::path& file, std::int64_t T, bool oneOutput, bool wrongS
             b.output(
                 b.op("tile", "d_en", {{"x", wide}, {"reps", b.ints({1, 512, 1})}}, "fp32", {1, 512, 57}));
         } else {
-            b.output(channelsPlus(b, "d_en", row, T, {0, 100}));
+            b.output(channelsPlus(b, "d_en", masked, T, {0, 100}));
         }
     }
     b.write(file);

@@ -1,7 +1,8 @@
 // A StyleTTS2 repository of tiny real models whose outputs are known by construction, so a test reads the
 // chain's alignment, one-frame shift, seeded noise and style blend back from the audio:
 //   text encoder      t_en [1, 2, N] = token + channel
-//   BERT (T tokens)   "bert_dur" [1, T, 3] = token; "d_en" [1, 2, T] = token + 100 * channel (names sort so)
+//   BERT (T tokens)   "bert_dur" [1, T, 3] = token; "d_en" [1, 2, T] = token * mask + 100 * channel (names
+//                     sort so)
 //   reference encoder style [1, 256] = the mean of the mel
 //   sampler (T)       s_pred [1, 256] = noise_init + features
 //   duration          "d" [1, N, 2] = d_en transposed; "logits" [1, N, 4] whose rounded sigmoid sums give
