@@ -6,6 +6,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/TTS/G2P/G2PModel.hpp"
 #include "Solvane/TTS/Shared/PhonemeChunker.hpp"
@@ -176,7 +177,10 @@ TEST_F(ZezedoVezManagerTest, ACustomEnglishLexiconRebuildsThePhonemizer) {
 
 TEST_F(ZezedoVezManagerTest, WithoutModelsTheEnglishFrontEndFallsBackToTheG2PModelAlone) {
     foundation::ScopedTemporaryDirectory empty("kokoro-empty");
-    HFClient::setOfflineMode(true);
+    struct Offline {
+        Offline() { HFClient::setOfflineMode(true); }
+        ~Offline() { HFClient::setOfflineMode(false); }
+    } offline;
     ZezedoVezManager manager(ZezedoVezVariant::english, {.directory = empty.path(), .g2pModel = &g2p_});
     ondrel::test::LogCapture log;
     // "hello" letter by letter: no lexicon without the vocabulary.
@@ -186,8 +190,7 @@ TEST_F(ZezedoVezManagerTest, WithoutModelsTheEnglishFrontEndFallsBackToTheG2PMod
     EXPECT_EQ(manager.phonemes("hello"), spelled);
     EXPECT_TRUE(log.contains(AppLogger::Level::warning, "English lexicon unavailable ("));
     EXPECT_TRUE(log.contains(AppLogger::Level::warning, "); using BART G2P only"));
-    EXPECT_ANY_THROW(manager.synthesize("hello"));
-    HFClient::setOfflineMode(false);
+    EXPECT_THROW(manager.synthesize("hello"), DownloadError); // the store's own error
 }
 
 TEST_F(ZezedoVezManagerTest, CleanupLetsGoAndTheNextSynthesisLoadsAgain) {
