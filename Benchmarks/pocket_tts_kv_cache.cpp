@@ -11,21 +11,30 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <vector>
 
 namespace {
 
 using namespace solvane;
 using namespace solvane::PocketTtsSynthesizer;
 
-double medianSeconds(const std::function<void()>& work, int runs = 7) {
-    std::vector<double> times;
+double seconds(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The best time of each over runs taken in turn, so both see the same allocator state and machine load.
+double bestRatio(benchmark::State& state, const std::function<void()>& work,
+                 const std::function<void()>& baseline, int runs = 9) {
+    double bestWork = 1e30, bestBaseline = 1e30;
     for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        bestWork = std::min(bestWork, seconds(work));
+        bestBaseline = std::min(bestBaseline, seconds(baseline));
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    state.counters["ms"] = bestWork * 1e3;
+    state.counters["memcpy_ms"] = bestBaseline * 1e3;
+    return bestWork / bestBaseline;
 }
 
 // The baseline: one fresh 64-byte-aligned buffer per source, filled by memcpy.
@@ -65,8 +74,9 @@ void BM_CloneKVCacheStateRatio(benchmark::State& state) {
             buffers.push_back({tensor->dataPointer(), tensor->count() * sizeof(float)});
     double ratio = 0;
     for (auto _ : state)
-        ratio = medianSeconds([&] { benchmark::DoNotOptimize(cloneKVCacheState(source)); }) /
-                medianSeconds([&] { memcpyCopies(buffers); });
+        ratio = bestRatio(
+            state, [&] { benchmark::DoNotOptimize(cloneKVCacheState(source)); },
+            [&] { memcpyCopies(buffers); });
     state.counters["clone_over_memcpy"] = ratio; // at most 1.2
 }
 BENCHMARK(BM_CloneKVCacheStateRatio)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -86,9 +96,9 @@ void BM_KVCacheStateFromSnapshotRatio(benchmark::State& state) {
         buffers.push_back({layer.cache.data(), layer.cache.size() * sizeof(float)});
     double ratio = 0;
     for (auto _ : state)
-        ratio =
-            medianSeconds([&] { benchmark::DoNotOptimize(kvCacheStateFromSnapshot(snapshot, 24, false)); }) /
-            medianSeconds([&] { memcpyCopies(buffers); });
+        ratio = bestRatio(
+            state, [&] { benchmark::DoNotOptimize(kvCacheStateFromSnapshot(snapshot, 24, false)); },
+            [&] { memcpyCopies(buffers); });
     state.counters["snapshot_over_memcpy"] = ratio; // at most 1.5
 }
 BENCHMARK(BM_KVCacheStateFromSnapshotRatio)->Iterations(3)->Unit(benchmark::kMillisecond);

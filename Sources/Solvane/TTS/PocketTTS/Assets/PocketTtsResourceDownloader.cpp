@@ -1,0 +1,189 @@
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+
+#include "Solvane/ModelNames.hpp"
+#include "Solvane/ModelRegistry.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/AssetDownloader.hpp"
+#include "Solvane/Shared/Download/HFClient.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
+
+#include <cstdio>
+
+namespace solvane::PocketTtsResourceDownloader {
+
+namespace fs = std::filesystem;
+namespace Names = ModelNames::PocketTTS;
+
+namespace {
+
+bool present(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::string precisionName(PocketTtsPrecision precision) {
+    return precision == PocketTtsPrecision::fp16 ? "fp16" : "int8";
+}
+
+// Every byte outside the unreserved ASCII set as %XX, so a voice name with other letters makes a valid URL.
+std::string percentEncoded(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
+                                byte == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+// One GET of a repository file; on a 2xx answer the body is written atomically to `destination`.
+std::size_t fetchSingleFile(const std::string& url, const std::string& description,
+                            const fs::path& destination) {
+    logger().debug("Fetching " + description + " from " + url);
+    auto [body, response] = HFClient::session().data(HFClient::makeRequest(url));
+    if (response.statusCode < 200 || response.statusCode > 299)
+        throw AssetDownloader::Error(description, response.statusCode);
+    AssetDownloader::defaultDataWriter(body, destination);
+    return body.size();
+}
+
+void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRoot) {
+    const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
+    const fs::path file = folder / "bos_before_voice.bin";
+    if (present(file)) return;
+    fs::create_directories(folder);
+    const std::string raw(rawValue(language));
+    const std::string url = ModelRegistry::resolveModel(
+        remotePath(Repo::pocketTts), repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin");
+    logger().info("Backfilling bos_before_voice.bin for cached " + raw + " pack...");
+    const auto bytes = fetchSingleFile(url, "bos_before_voice.bin (" + raw + ")", file);
+    logger().info("Wrote bos_before_voice.bin (" + std::to_string(bytes) + " bytes)");
+}
+
+void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision keeping) {
+    const std::string name(keeping == PocketTtsPrecision::int8 ? Names::flowlmStepFile
+                                                               : Names::flowlmStepV2File);
+    const fs::path candidate = languageRoot / name;
+    if (!present(candidate)) return;
+    std::error_code error;
+    fs::remove_all(candidate, error);
+    if (error)
+        logger().warning("Failed to remove unused PocketTTS variant " + name + ": " + error.message());
+    else
+        logger().info("Removed unused PocketTTS variant on disk: " + name);
+}
+
+} // namespace
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsResourceDownloader");
+    return instance;
+}
+
+fs::path repositoryFolder(const std::optional<fs::path>& directory) {
+    const fs::path base = directory ? *directory : TtsCacheDirectory::ensure();
+    return base / std::string(PocketTtsConstants::defaultModelsSubdirectory) / folderName(Repo::pocketTts);
+}
+
+bool shouldSkipAsset(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == ".DS_Store" || last == "verify.wav") return true;
+    if (last.ends_with(".mlpackage") || path.find(".mlpackage/") != std::string_view::npos) return true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = path.find('/', start);
+        const auto component =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component == "constants") return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>& directory,
+                      PocketTtsPrecision precision, PocketTtsModelPlacement placement,
+                      const ProgressHandler& progressHandler) {
+    const fs::path repository = repositoryFolder(directory);
+    const std::string subdirectory = repoSubdirectory(language);
+    const fs::path languageRoot = repository / subdirectory;
+    const std::string raw(rawValue(language));
+
+    bool complete = true;
+    for (const auto& entry : Names::requiredModels(precision, placement))
+        complete = complete && present(languageRoot / entry);
+    if (complete) {
+        logger().info("PocketTTS " + raw + " (" + precisionName(precision) + ") models found in cache");
+        try {
+            ensureBosBeforeVoice(language, languageRoot);
+        } catch (const std::exception& error) {
+            logger().warning("Failed to backfill bos_before_voice.bin for " + raw + ": " + error.what() +
+                             ". Cloned-voice v1 prefill will fail until this file is available; shipped "
+                             "snapshot voices are unaffected.");
+        }
+        return languageRoot;
+    }
+
+    logger().info("Downloading PocketTTS " + raw + " (" + precisionName(precision) +
+                  ") language pack from HuggingFace (" + subdirectory + ")...");
+    ModelHub::download(Repo::pocketTts, subdirectory, repository, progressHandler,
+                       [](const std::string& path) { return shouldSkipAsset(path); });
+    removeUnusedFlowlmVariant(languageRoot, precision);
+    if (placement == PocketTtsModelPlacement::aneState) {
+        const fs::path stateModel = languageRoot / std::string(Names::pocketStateFile);
+        if (!present(stateModel))
+            throw PocketTTSError::modelNotFound(
+                "pocket_state.mlmodelc is required for the `.aneState` placement but is not published "
+                "upstream. "
+                "Install the stateful multifunction flow-LM model (pocket_flowlm_mf_state.mlmodelc) at " +
+                stateModel.string() + ".");
+    }
+    return languageRoot;
+}
+
+fs::path ensureMimiEncoder(const std::optional<fs::path>& directory) {
+    const fs::path repository = repositoryFolder(directory);
+    const fs::path encoder = repository / std::string(Names::mimiEncoderFile);
+    if (present(encoder)) {
+        logger().info("Mimi encoder found in cache");
+        return encoder;
+    }
+    fs::create_directories(repository);
+    logger().info("Downloading Mimi encoder for voice cloning...");
+    ModelHub::download(Repo::pocketTts, std::string(Names::mimiEncoderFile), repository);
+    if (!present(encoder)) throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
+    return encoder;
+}
+
+PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage language,
+                               const fs::path& languageRoot) {
+    const std::string clean = PocketTtsConstantsLoader::sanitizedVoiceName(voice);
+    if (clean.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + voice);
+    const std::string file = clean + ".safetensors";
+    const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
+    if (present(folder / file)) return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
+
+    const std::string raw(rawValue(language));
+    const std::string url = ModelRegistry::resolveModel(
+        remotePath(Repo::pocketTts), repoSubdirectory(language) + "/constants_bin/" + percentEncoded(file));
+    logger().info("Downloading voice '" + clean + "' for " + raw + " from HuggingFace (" + file + ")...");
+    fs::create_directories(folder);
+    const auto bytes = fetchSingleFile(url, clean + " voice prompt (" + raw + ")", folder / file);
+    logger().info("Downloaded voice '" + clean + "' (" + std::to_string(bytes / 1024) + " KB)");
+    return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
+}
+
+} // namespace solvane::PocketTtsResourceDownloader
