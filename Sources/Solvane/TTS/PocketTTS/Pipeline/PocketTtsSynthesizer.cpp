@@ -1,0 +1,200 @@
+#include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+
+#include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/Shared/AudioWAV.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/FlowDecoding.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/StreamingGenerator.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Solvane/TTS/Shared/AudioPostProcessor.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+namespace solvane::PocketTtsSynthesizer {
+
+namespace {
+
+constexpr int kRow = PocketTtsConstants::embeddingDim;
+constexpr float kRate = static_cast<float>(PocketTtsConstants::audioSampleRate);
+
+thread_local PocketTtsModelStore* boundStore = nullptr;
+
+const AppLogger& logger() {
+    static const AppLogger log("PocketTtsSynthesizer");
+    return log;
+}
+
+PocketTtsModelStore& requireStore() {
+    if (!boundStore)
+        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+    return *boundStore;
+}
+
+std::uint64_t systemSeed() {
+    std::uint64_t seed = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&seed);
+    std::size_t filled = 0;
+    while (filled < sizeof seed) {
+        const auto got = getrandom(bytes + filled, sizeof seed - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return seed;
+}
+
+std::string twoDecimals(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+// Everything a run needs, taken from the store now; the run never reaches the store again.
+std::unique_ptr<StreamingGenerator> prepareRun(PocketTtsModelStore& store, const std::string& text,
+                                               const PocketTtsVoiceData& voiceData, float temperature,
+                                               std::optional<std::uint64_t> seed, int maxTokensPerChunk,
+                                               PocketTtsLanguage language) {
+    auto run = std::make_unique<StreamingGenerator>(store.constants());
+    run->voiceData = voiceData;
+    run->chunks = chunkTextWithMetadata(text, run->constants.tokenizer, maxTokensPerChunk, language);
+    run->condModel = store.condStep();
+    run->stepModel = store.flowlmStep();
+    run->flowModel = store.flowDecoder();
+    run->mimiModel = store.mimiDecoder();
+    run->condLayerKeys = store.condStepLayerKeys();
+    run->condPrefillLayerKeys = store.condPrefillStepLayerKeys();
+    run->useCondPrefill = store.hasCondPrefill() && run->condPrefillLayerKeys.has_value();
+    run->condPrefillModel = run->useCondPrefill ? store.condPrefill() : run->condModel;
+    run->flowlmLayerKeys = store.flowLMStepLayerKeys();
+    run->mimiKeys = store.mimiDecoderKeys();
+    run->mimiState = loadMimiInitialState(store.repoDir(), run->mimiKeys);
+    run->bosEmb = createBosEmbedding(run->constants.bosEmbedding);
+    run->rng = SeededRNG(seed ? *seed : systemSeed());
+    run->chunkCount = static_cast<int>(run->chunks.size());
+    run->temperature = temperature;
+    run->language = language;
+    return run;
+}
+
+FrameStream startRun(std::unique_ptr<StreamingGenerator> run) {
+    auto frames = std::make_shared<foundation::ThrowingStream<AudioFrame>>();
+    std::jthread worker(
+        [frames, run = std::move(run)](std::stop_token stop) { run->generate(*frames, stop); });
+    return FrameStream(std::move(frames), std::move(worker));
+}
+
+SynthesisResult collect(FrameStream stream, bool deEss) {
+    const auto start = std::chrono::steady_clock::now();
+    SynthesisResult result;
+    while (auto frame = stream.next()) {
+        result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
+        ++result.frameCount;
+    }
+    logger().info(
+        "Generated " + std::to_string(result.frameCount) + " frames in " +
+        twoDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + "s");
+    if (deEss) deEssSynthesized(result.samples);
+    result.audio = AudioWAV::data(result.samples, PocketTtsConstants::audioSampleRate, true);
+    logger().info("Audio duration: " + twoDecimals(static_cast<double>(result.samples.size()) / kRate) + "s");
+    return result;
+}
+
+} // namespace
+
+ModelStoreBinding::ModelStoreBinding(PocketTtsModelStore& store) : previous_(boundStore) {
+    boundStore = &store;
+}
+
+ModelStoreBinding::~ModelStoreBinding() {
+    boundStore = previous_;
+}
+
+PocketTtsModelStore* boundModelStore() {
+    return boundStore;
+}
+
+FrameStream::FrameStream(std::shared_ptr<foundation::ThrowingStream<AudioFrame>> frames, std::jthread worker)
+    : frames_(std::move(frames)), worker_(std::move(worker)) {}
+
+FrameStream::~FrameStream() {
+    if (frames_) frames_->terminate();
+    if (worker_.joinable()) {
+        worker_.request_stop();
+        worker_.join();
+    }
+}
+
+std::optional<AudioFrame> FrameStream::next() {
+    return frames_ ? frames_->next() : std::nullopt;
+}
+
+std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids,
+                                            const PocketTtsConstantsBundle& constants) {
+    std::vector<std::vector<float>> rows;
+    if (ids.empty()) return rows;
+    const auto tableRows = static_cast<long long>(constants.textEmbedTable.size() / kRow);
+    if (tableRows == 0) throw PocketTTSError::processingFailed("text embedding table has no rows");
+    rows.reserve(ids.size());
+    for (const int id : ids) {
+        long long row = id;
+        if (row < 0 || row >= tableRows) {
+            logger().warning("Token ID " + std::to_string(id) + " out of range [0, " +
+                             std::to_string(tableRows) + "), clamping");
+            row = std::clamp<long long>(row, 0, tableRows - 1);
+        }
+        const auto begin = constants.textEmbedTable.begin() + row * kRow;
+        rows.emplace_back(begin, begin + kRow);
+    }
+    return rows;
+}
+
+void deEssSynthesized(std::vector<float>& samples) {
+    AudioPostProcessor::removeRumble(samples, kRate, 80.0f);
+    if (samples.size() >= 3) AudioPostProcessor::deEss(samples, kRate, 6000.0f, -3.0f);
+}
+
+FrameStream synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
+                                std::optional<std::uint64_t> seed, int maxTokensPerChunk,
+                                PocketTtsLanguage language) {
+    auto& store = requireStore();
+    const auto voiceData = store.voiceData(voice);
+    return synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language);
+}
+
+FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                float temperature, std::optional<std::uint64_t> seed, int maxTokensPerChunk,
+                                PocketTtsLanguage language) {
+    auto& store = requireStore();
+    logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+    if (store.placement() == PocketTtsModelPlacement::aneState)
+        throw PocketTTSError::processingFailed(
+            "PocketTTS stateful placement is not available for streaming yet");
+    return startRun(prepareRun(store, text, voiceData, temperature, seed, maxTokensPerChunk, language));
+}
+
+SynthesisResult synthesize(const std::string& text, const std::string& voice, float temperature,
+                           std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                           PocketTtsLanguage language) {
+    auto& store = requireStore();
+    const auto voiceData = store.voiceData(voice);
+    return synthesize(text, voiceData, temperature, seed, deEss, maxTokensPerChunk, language);
+}
+
+SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
+                           std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                           PocketTtsLanguage language) {
+    logger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
+    return collect(synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language),
+                   deEss);
+}
+
+} // namespace solvane::PocketTtsSynthesizer

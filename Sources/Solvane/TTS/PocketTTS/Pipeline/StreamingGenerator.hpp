@@ -1,0 +1,45 @@
+// One generation run of PocketTTS: everything a run took from the model store when it started, and the loop
+// over chunks and frames that delivers its frames. Only the Mimi state and the generator's draws change
+// while it runs. Used by one thread at a time.
+#pragma once
+
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsConstantsBundle.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/MimiDecoder.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/TextChunking.hpp"
+
+#include <stop_token>
+
+namespace solvane::PocketTtsSynthesizer {
+
+struct StreamingGenerator {
+    explicit StreamingGenerator(PocketTtsConstantsBundle bundle) : constants(std::move(bundle)) {}
+
+    PocketTtsConstantsBundle constants;
+    PocketTtsVoiceData voiceData;
+    std::vector<TextChunk> chunks;
+    std::shared_ptr<PocketTtsModel> condModel;
+    std::shared_ptr<PocketTtsModel> condPrefillModel;
+    bool useCondPrefill = false;
+    std::shared_ptr<PocketTtsModel> stepModel;
+    std::shared_ptr<PocketTtsModel> flowModel;
+    std::shared_ptr<PocketTtsModel> mimiModel;
+    PocketTtsLayerKeys condLayerKeys;
+    std::optional<PocketTtsLayerKeys> condPrefillLayerKeys;
+    PocketTtsLayerKeys flowlmLayerKeys;
+    PocketTtsMimiKeys mimiKeys;
+    MimiState mimiState;
+    Tensor bosEmb;
+    SeededRNG rng{0};
+    int chunkCount = 0;
+    float temperature = 0;
+    PocketTtsLanguage language = PocketTtsLanguage::english;
+
+    // Runs every chunk, yielding each frame, then finishes the stream: normally at the end or when `stop` is
+    // requested (tested before every flow-LM step and after every chunk), with the error of a failed call.
+    void generate(foundation::ThrowingStream<AudioFrame>& frames, std::stop_token stop);
+};
+
+} // namespace solvane::PocketTtsSynthesizer

@@ -1,0 +1,57 @@
+#include "Support/PocketTtsPack.hpp"
+
+#include "Solvane/ModelNames.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Support/PocketTtsFixtures.hpp"
+#include "Support/PocketTtsModels.hpp"
+
+namespace ondrel::test {
+
+namespace Names = solvane::ModelNames::PocketTTS;
+using solvane::PocketTtsModelPlacement;
+
+std::filesystem::path writePocketTtsPack(const std::filesystem::path& base,
+                                         const PocketTtsPackOptions& options) {
+    const auto repository = solvane::PocketTtsResourceDownloader::repositoryFolder(base);
+    const auto root = repository / solvane::repoSubdirectory(options.language);
+    const int layers = solvane::transformerLayers(options.language);
+    const bool ane = options.placement == PocketTtsModelPlacement::ane;
+
+    PocketTtsCondModelOptions cond;
+    cond.layers = layers;
+    cond.split = ane;
+    writePocketTtsCondModel(root / std::string(ane ? Names::condPrefillAneFile : Names::condPrefillFile),
+                            cond);
+    PocketTtsFlowLMModelOptions step;
+    step.layers = layers;
+    step.split = ane;
+    step.eosOffset = options.eosOffset;
+    const std::string stepFile(ane ? Names::flowlmStepAneFile : Names::flowlmStepFileFor(options.precision));
+    writePocketTtsFlowLMModel(root / stepFile, step);
+    writePocketTtsFlowDecoderModel(root / std::string(Names::flowDecoderFusedFile));
+    writePocketTtsMimiDecoderModel(root / std::string(Names::mimiDecoderFile));
+    writePocketTtsMimiEncoderModel(repository / std::string(Names::mimiEncoderFile));
+
+    TokenizerPieces pieces{{"\xE2\x96\x81", -2.0f}};
+    for (char c = 'a'; c <= 'z'; ++c)
+        pieces.push_back({std::string(1, c), -5.0f});
+    for (char c = 'A'; c <= 'Z'; ++c)
+        pieces.push_back({std::string(1, c), -6.0f});
+    for (const char* punctuation : {".", ",", "!", "?", "'"})
+        pieces.push_back({punctuation, -6.0f});
+    for (const char* word : {"\xE2\x96\x81hello", "\xE2\x96\x81world", "\xE2\x96\x81the"})
+        pieces.push_back({word, -3.0f});
+    // Small values: the models add every conditioning value into their caches.
+    writePocketTtsConstants(root, pieces, static_cast<int>(pieces.size()), true);
+    std::vector<float> table(pieces.size() * 1024, 0.0f);
+    for (std::size_t row = 0; row < pieces.size(); ++row)
+        table[row * 1024] = static_cast<float>(row) / 64.0f;
+    writePocketTtsFloats(root / "constants_bin" / "text_embed_table.bin", table);
+    writePocketTtsFloats(root / "constants_bin" / "bos_before_voice.bin", std::vector<float>(1024, 0.0f));
+    auto layersOfVoice = pocketTtsVoiceLayers(layers, options.voiceSeqLen);
+    writePocketTtsBytes(root / "constants_bin" / "alba.safetensors", pocketTtsVoiceBytes(layersOfVoice));
+    writePocketTtsFloats(root / "constants_bin" / "mimi_init_state" / "conv0_prev.bin", {100.0f, 0.0f});
+    return root;
+}
+
+} // namespace ondrel::test

@@ -1,0 +1,30 @@
+// A complete toy PocketTTS language pack on disk, for tests and local runs: the tiny models of
+// PocketTtsModels for the gpu or ane placement, "constants_bin" (a tokenizer of "▁", the ASCII letters and a
+// few words, its embedding table, "bos_emb.bin", "bos_before_voice.bin", the shipped voice "alba" and a Mimi
+// initial state) and "mimi_encoderv2.mlmodelc" at the repository root, below
+// <base>/Models/<repository folder>/v2/<language>/.
+#pragma once
+
+#include "Solvane/TTS/PocketTTS/PocketTtsLanguage.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTtsPrecision.hpp"
+
+#include <filesystem>
+
+namespace ondrel::test {
+
+struct PocketTtsPackOptions {
+    solvane::PocketTtsLanguage language = solvane::PocketTtsLanguage::english;
+    solvane::PocketTtsPrecision precision = solvane::PocketTtsPrecision::fp16;
+    solvane::PocketTtsModelPlacement placement = solvane::PocketTtsModelPlacement::gpu;
+    // The flow-LM's EOS logit is position0 - eosOffset: a large offset never ends speech, a very negative one
+    // ends it at step 0.
+    float eosOffset = 1e6f;
+    int voiceSeqLen = 4; // rows of the shipped voice "alba"
+};
+
+// Writes the pack and returns its language root.
+std::filesystem::path writePocketTtsPack(const std::filesystem::path& base,
+                                         const PocketTtsPackOptions& options = {});
+
+} // namespace ondrel::test
