@@ -16,6 +16,7 @@
 #include "Support/OfflineDiarizerToneModels.hpp"
 #include "Support/SortformerToneModel.hpp"
 #include "Support/StyleTts2ToyBundle.hpp"
+#include "Support/PocketTtsPack.hpp"
 #include "Support/VadToneModel.hpp"
 #include "Support/ZezedoVezToneVoice.hpp"
 
@@ -91,6 +92,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"kokoro",
                       "a whole Kokoro models root whose every phoneme is a tone (english, mandarin, japanese)",
                       kokoroToneVoiceCommandOptions, writeKokoroToneVoiceCommand},
+        FixtureFamily{"pocket-tts",
+                      "a toy PocketTTS language pack of tiny models below Models/; end of speech where --eos-offset puts it",
+                      pocketTtsPackCommandOptions, writePocketTtsPackCommand},
     };
     return families;
 }

@@ -1,9 +1,16 @@
 #include "Support/PocketTtsPack.hpp"
 
 #include "Solvane/ModelNames.hpp"
+#include "Solvane/Repo.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Support/FixtureFamilies.hpp"
+#include "Support/LocalHub.hpp"
 #include "Support/PocketTtsFixtures.hpp"
 #include "Support/PocketTtsModels.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace ondrel::test {
 
@@ -52,6 +59,43 @@ std::filesystem::path writePocketTtsPack(const std::filesystem::path& base,
     writePocketTtsBytes(root / "constants_bin" / "alba.safetensors", pocketTtsVoiceBytes(layersOfVoice));
     writePocketTtsFloats(root / "constants_bin" / "mimi_init_state" / "conv0_prev.bin", {100.0f, 0.0f});
     return root;
+}
+
+void publishPocketTtsPack(LocalHub& hub, const std::filesystem::path& base) {
+    const auto repository = solvane::PocketTtsResourceDownloader::repositoryFolder(base);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(repository)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        hub.addFile(solvane::remotePath(solvane::Repo::pocketTts),
+                    std::filesystem::relative(entry.path(), repository).generic_string(), content.str());
+    }
+}
+
+void writePocketTtsPackCommand(const std::filesystem::path& folder,
+                               const std::vector<std::string>& arguments) {
+    FixtureArguments read(arguments);
+    PocketTtsPackOptions options;
+    if (const auto language = read.value("--language")) {
+        const auto parsed = solvane::PocketTtsLanguageFromRawValue(*language);
+        if (!parsed) throw FixtureUsageError("unknown --language " + *language);
+        options.language = *parsed;
+    }
+    if (const auto placement = read.value("--placement")) {
+        if (*placement != "gpu" && *placement != "ane") throw FixtureUsageError("--placement is gpu or ane");
+        options.placement = *placement == "ane" ? PocketTtsModelPlacement::ane : PocketTtsModelPlacement::gpu;
+    }
+    if (const auto precision = read.value("--precision")) {
+        if (*precision != "fp16" && *precision != "int8")
+            throw FixtureUsageError("--precision is fp16 or int8");
+        options.precision =
+            *precision == "int8" ? solvane::PocketTtsPrecision::int8 : solvane::PocketTtsPrecision::fp16;
+    }
+    if (const auto offset = read.number("--eos-offset")) options.eosOffset = static_cast<float>(*offset);
+    read.finish();
+    const auto root = writePocketTtsPack(folder, options);
+    std::printf("Wrote the toy PocketTTS pack to %s\n", root.c_str());
 }
 
 } // namespace ondrel::test

@@ -10,6 +10,9 @@
 #include "Solvane/TTS/PocketTTS/PocketTtsPrecision.hpp"
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ondrel::test {
 
@@ -26,5 +29,18 @@ struct PocketTtsPackOptions {
 // Writes the pack and returns its language root.
 std::filesystem::path writePocketTtsPack(const std::filesystem::path& base,
                                          const PocketTtsPackOptions& options = {});
+
+class LocalHub;
+// Serves every file of the repository folder below `base` from the hub at its repository-relative path.
+void publishPocketTtsPack(LocalHub& hub, const std::filesystem::path& base);
+
+// make-tone-bundle --family pocket-tts
+inline constexpr std::string_view pocketTtsPackCommandOptions =
+    "  --language NAME       pack language (default english)\n"
+    "  --placement gpu|ane   model placement (default gpu)\n"
+    "  --precision fp16|int8 model precision (default fp16)\n"
+    "  --eos-offset K        the EOS logit is position - K (default 1000000: never; -1000000: at step 0)";
+void writePocketTtsPackCommand(const std::filesystem::path& folder,
+                               const std::vector<std::string>& arguments);
 
 } // namespace ondrel::test
