@@ -5,10 +5,13 @@
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/AssetDownloader.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/PocketTtsFixtures.hpp"
+#include "Support/PocketTtsPack.hpp"
 
 namespace solvane {
 namespace {
@@ -181,6 +184,22 @@ TEST_F(PocketTtsDownloaderTest, MimiEncoderIsFetchedOnce) {
     EXPECT_EQ(Downloader::ensureMimiEncoder(tmp.path()), encoder);
     EXPECT_TRUE(log.contains(Level::info, "Mimi encoder found in cache"));
     EXPECT_EQ(hub.requestCount("/"), 0u);
+}
+
+TEST_F(PocketTtsDownloaderTest, AToyPackFromTheHubIsDownloadedLoadedAndSpoken) {
+    const fs::path published = tmp.path() / "published";
+    ondrel::test::writePocketTtsPackCommand(published, {"--eos-offset", "-1000000"});
+    ondrel::test::publishPocketTtsPack(hub, published);
+    PocketTtsModelStore store(Language::english, tmp.path() / "cache", PocketTtsPrecision::fp16,
+                              PocketTtsModelPlacement::gpu);
+    store.loadIfNeeded();
+    EXPECT_GT(hub.requestCount("/"), 0u);
+    const auto result = PocketTtsSynthesizer::withModelStore(store, [] {
+        return PocketTtsSynthesizer::synthesize("hello world.", "alba", 0.7f, 5, false, 50,
+                                                Language::english);
+    });
+    EXPECT_EQ(result.frameCount, 5); // end of speech at step 0 of a short sentence start
+    EXPECT_EQ(result.audio.size(), 44u + 2u * 5u * 1920u);
 }
 
 } // namespace
