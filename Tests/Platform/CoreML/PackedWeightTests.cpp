@@ -6,9 +6,12 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 using namespace coreml;
 using ondrel::test::MILModelBuilder;
@@ -232,6 +235,38 @@ TEST(PackedWeights, Int8ArithmeticIsAnOptionThatStaysNearTheFp32Result) {
         const Vec reference = run(true);
         for (std::size_t i = 0; i < fp32.size(); ++i) EXPECT_NEAR(integers[i], reference[i], 1e-5 * scale) << rows << " rows, " << i;
     }
+}
+
+TEST(PackedWeights, Int8ArithmeticPredictionsRunConcurrently) {
+    // Four threads predict on one model whose integer products share a reordered weight and its primitives.
+    foundation::ScopedTemporaryDirectory dir;
+    constexpr std::int64_t rows = 40;
+    MILModelBuilder b(D::program10);
+    auto x = b.input("x", "fp32", {rows, K});
+    auto q = b.constant("q", "int8", {N, K}, codes(-127, 255));
+    auto s = b.constant("s", "fp32", {N}, wave(N, 0.01f, 3));
+    auto z = b.constant("z", "int8", {N}, codes(-2, 5, N));
+    auto w = b.op("constexpr_affine_dequantize", "w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {N, K});
+    b.output(b.op("linear", "y", {{"x", x}, {"weight", w}}, "fp32", {rows, N}));
+    MLModelConfiguration config;
+    config.allowInt8Arithmetic = true;
+    const auto model = MLModel::load(b.write(dir.path() / "int8.mlmodelc"), config);
+    auto predict = [&](int seed) {
+        const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, seed);
+        auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
+        return readFloats(*multiArrayFeature(*out, "y"));
+    };
+    std::vector<Vec> expected;
+    for (int t = 0; t < 4; ++t) expected.push_back(predict(10 + t));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i)
+                if (predict(10 + t) != expected[static_cast<std::size_t>(t)]) ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(PackedWeights, WeightsAndBiasesInsideTheBlocksOfACondition) {

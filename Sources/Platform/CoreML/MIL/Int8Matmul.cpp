@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace coreml::mil {
 
@@ -21,6 +22,21 @@ const dnnl::engine& cpuEngine() {
 // A primitive per row count is kept; a stream of ever new counts starts the cache again past this many.
 constexpr std::size_t kMostPrimitives = 16;
 
+// Primitives take their scratch memory from us: oneDNN's own may be one buffer for the whole process, which two
+// predictions on two threads would then share.
+dnnl::primitive_attr userScratchpad() {
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return attr;
+}
+
+// Scratch memory of the calling thread for one primitive run.
+dnnl::memory scratchpad(const dnnl::memory::desc& desc) {
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < desc.get_size()) buffer.resize(desc.get_size());
+    return dnnl::memory(desc, cpuEngine(), buffer.data());
+}
+
 } // namespace
 
 struct Int8Matmul::State {
@@ -28,14 +44,18 @@ struct Int8Matmul::State {
     dnnl::memory::desc weightsDesc;
     dnnl::memory weights;
     mutable std::mutex lock;
-    mutable std::map<std::int64_t, dnnl::matmul> primitives;
+    struct Primitive {
+        dnnl::matmul matmul;
+        dnnl::memory::desc scratchpad;
+    };
+    mutable std::map<std::int64_t, Primitive> primitives;
 
     dnnl::matmul::primitive_desc describe(std::int64_t M, const dnnl::memory::desc& weightsLayout) const {
         const dnnl::memory::desc src({M, K}, dt::u8, {K, 1}), dst({M, N}, dt::s32, {N, 1});
-        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weightsLayout, dst), cpuEngine());
+        return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weightsLayout, dst), userScratchpad(), cpuEngine());
     }
 
-    dnnl::matmul primitive(std::int64_t M) const {
+    Primitive primitive(std::int64_t M) const {
         const std::lock_guard guard(lock);
         if (auto it = primitives.find(M); it != primitives.end()) return it->second;
         if (primitives.size() >= kMostPrimitives) primitives.clear();
@@ -44,7 +64,7 @@ struct Int8Matmul::State {
         const dnnl::memory::desc any({K, N}, dt::s8, dnnl::memory::format_tag::any);
         auto pd = describe(M, any);
         if (pd.weights_desc() != weightsDesc) pd = describe(M, weightsDesc);
-        return primitives.emplace(M, dnnl::matmul(pd)).first->second;
+        return primitives.emplace(M, Primitive{dnnl::matmul(pd), pd.scratchpad_desc()}).first->second;
     }
 };
 
@@ -67,7 +87,10 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
         const dnnl::memory::desc stored({K, N}, dt::s8, {1, rowBytes});
         dnnl::memory source(stored, cpuEngine(), const_cast<std::int8_t*>(rows));
         dnnl::stream stream(cpuEngine());
-        dnnl::reorder(source, state->weights).execute(stream, source, state->weights);
+        const dnnl::reorder::primitive_desc reorderDesc(source, state->weights, userScratchpad());
+        dnnl::reorder(reorderDesc).execute(stream, {{DNNL_ARG_FROM, source},
+                                                    {DNNL_ARG_TO, state->weights},
+                                                    {DNNL_ARG_SCRATCHPAD, scratchpad(reorderDesc.scratchpad_desc())}});
         stream.wait();
         return std::shared_ptr<const Int8Matmul>(new Int8Matmul(std::move(state)));
     } catch (const dnnl::error&) {
@@ -79,11 +102,14 @@ void Int8Matmul::multiply(const std::uint8_t* u, std::int64_t M, std::int32_t* o
     if (M <= 0) return;
     const State& s = *state_;
     try {
-        const dnnl::matmul mm = s.primitive(M);
+        const State::Primitive p = s.primitive(M);
         const dnnl::memory::desc src({M, s.K}, dt::u8, {s.K, 1}), dst({M, s.N}, dt::s32, {s.N, 1});
         dnnl::memory srcMem(src, cpuEngine(), const_cast<std::uint8_t*>(u)), dstMem(dst, cpuEngine(), out);
         dnnl::stream stream(cpuEngine());
-        mm.execute(stream, {{DNNL_ARG_SRC, srcMem}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, dstMem}});
+        p.matmul.execute(stream, {{DNNL_ARG_SRC, srcMem},
+                                  {DNNL_ARG_WEIGHTS, s.weights},
+                                  {DNNL_ARG_DST, dstMem},
+                                  {DNNL_ARG_SCRATCHPAD, scratchpad(p.scratchpad)}});
         stream.wait();
     } catch (const dnnl::error& e) {
         throw MLModelError(MLModelError::Kind::predictionFailed,
