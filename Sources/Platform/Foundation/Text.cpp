@@ -123,6 +123,9 @@ std::string nfd(std::string_view text) {
 std::string nfkc(std::string_view text) {
     return normalized(text, icu::Normalizer2::getNFKCInstance);
 }
+std::string nfkd(std::string_view text) {
+    return normalized(text, icu::Normalizer2::getNFKDInstance);
+}
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;

@@ -19,6 +19,7 @@ namespace foundation::text {
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text);
 // True when the two texts have the same canonical decomposition (a precomposed "é" equals "e" + U+0301).
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
