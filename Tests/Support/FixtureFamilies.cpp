@@ -17,6 +17,7 @@
 #include "Support/SortformerToneModel.hpp"
 #include "Support/StyleTts2ToyBundle.hpp"
 #include "Support/PocketTtsPack.hpp"
+#include "Support/Supertonic3ToyBundle.hpp"
 #include "Support/VadToneModel.hpp"
 #include "Support/ZezedoVezToneVoice.hpp"
 
@@ -95,6 +96,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"pocket-tts",
                       "a toy PocketTTS language pack of tiny models below Models/; end of speech where --eos-offset puts it",
                       pocketTtsPackCommandOptions, writePocketTtsPackCommand},
+        FixtureFamily{"supertonic3",
+                      "toy Supertonic3 repository folder: durations from the voice style, S steps give a latent of S",
+                      supertonic3ToyBundleCommandOptions, writeSupertonic3ToyBundleCommand},
     };
     return families;
 }
