@@ -14,6 +14,10 @@
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezComputeUnits.hpp"
 #include "Solvane/TTS/ZezedoVez/Manager/ZezedoVezManager.hpp"
+#include "Solvane/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
+#include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
+#include "Solvane/TTS/Supertonic3/Supertonic3Manager.hpp"
+#include "Solvane/TTS/Supertonic3/Supertonic3Voice.hpp"
 
 #include <array>
 #include <charconv>
@@ -249,6 +253,70 @@ int runKokoro(const std::vector<std::string>& arguments) {
     return 0;
 }
 
+// ---- supertonic3 ---------------------------------------------------------------------------------------
+
+constexpr const char* supertonic3Usage =
+    "  --model supertonic3 --text TEXT --lang CODE [--voice M1] [--steps 8] [--speed 1.05] [--silence 0.05]\n"
+    "                      [--variant ane-int4|dyn-int8|fp16] [--models-dir DIR] [--cpu-only] --out OUT.wav\n"
+    "    --text TEXT        the text to speak\n"
+    "    --lang CODE        its language: en ko ja ar bg cs da de el es et fi fr hi hr hu id it lt lv\n"
+    "                       nl pl pt ro ru sk sl sv tr uk vi na\n"
+    "    --voice NAME       F1 to F5 or M1 to M5 (default M1)\n"
+    "    --steps N          denoising steps, 0 or more (default 8)\n"
+    "    --speed X          speaking rate (default 1.05)\n"
+    "    --silence S        seconds of silence between chunks (default 0.05)\n"
+    "    --variant V        vector estimator: ane-<q> (fixed-length buckets), dyn-<q> (any length),\n"
+    "                       q one of int8 int6 int4, or fp16 (default ane-int4)\n"
+    "    --models-dir DIR   models folder holding the Supertonic3 repository folder (default: the package's\n"
+    "                       models folder; what is missing is fetched)\n"
+    "    --cpu-only         run every model on the CPU\n"
+    "    --out OUT.wav      the WAV file written (16-bit, mono, at the model's rate: 44.1 kHz)\n";
+
+Supertonic3VectorEstimator supertonic3Variant(const std::string& text) {
+    if (text == "fp16") return Supertonic3VectorEstimator::fp16Dynamic();
+    if (text.size() > 4) {
+        const auto quantization = supertonic3Quantization(std::string_view(text).substr(4));
+        if (quantization && text.rfind("ane-", 0) == 0)
+            return Supertonic3VectorEstimator::aneBucketed(*quantization);
+        if (quantization && text.rfind("dyn-", 0) == 0)
+            return Supertonic3VectorEstimator::dynamic(*quantization);
+    }
+    throw UsageError(
+        "--variant takes ane-int8, ane-int6, ane-int4, dyn-int8, dyn-int6, dyn-int4 or fp16 (got \"" + text +
+        "\")");
+}
+
+int runSupertonic3(const std::vector<std::string>& arguments) {
+    Options options(arguments, {"--cpu-only"});
+    const std::string text = options.required("--text");
+    const std::string lang = options.required("--lang");
+    const std::string out = options.required("--out");
+    const std::string voiceName = options.take("--voice").value_or("M1");
+    const auto voice = supertonic3Voice(voiceName);
+    if (!voice) throw UsageError("--voice takes F1 to F5 or M1 to M5 (got \"" + voiceName + "\")");
+    const int steps = options.number<int>("--steps").value_or(Supertonic3Constants::defaultTotalSteps);
+    if (steps < 0) throw UsageError("--steps takes 0 or more");
+    const float speed = options.number<float>("--speed").value_or(Supertonic3Constants::defaultSpeed);
+    const float silence =
+        options.number<float>("--silence").value_or(Supertonic3Constants::defaultSilenceDuration);
+    const auto variant = supertonic3Variant(options.take("--variant").value_or("ane-int4"));
+    std::optional<std::filesystem::path> modelsDir;
+    if (auto dir = options.take("--models-dir")) modelsDir = *dir;
+    const auto units =
+        options.flag("--cpu-only") ? coreml::MLComputeUnits::cpuOnly : coreml::MLComputeUnits::all;
+    options.finish();
+
+    Supertonic3Manager manager(modelsDir, units, variant);
+    manager.initialize();
+    const Supertonic3VoiceStyle style = Supertonic3ResourceDownloader::loadVoiceStyle(*voice, modelsDir);
+    const Supertonic3SynthesisResult result = manager.synthesize(text, lang, style, steps, speed, silence);
+    const int sampleRate = manager.store()->config().ae.sampleRate;
+    writeFile(out, AudioWAV::data(result.samples, static_cast<double>(sampleRate), false));
+    std::printf("%s: %zu samples at %d Hz, %.3f s of speech\n", out.c_str(), result.samples.size(),
+                sampleRate, static_cast<double>(result.duration));
+    return 0;
+}
+
 // ---- the model table ------------------------------------------------------------------------------------
 
 struct SpeechModel {
@@ -265,6 +333,8 @@ const std::vector<SpeechModel>& speechModels() {
         {"kokoro",
          "Kokoro: seven-stage model chain; English and Mandarin text, phoneme text of every variant",
          kokoroUsage, runKokoro},
+        {"supertonic3", "Supertonic3: 32 languages at 44.1 kHz from text and a voice style", supertonic3Usage,
+         runSupertonic3},
     };
     return models;
 }
