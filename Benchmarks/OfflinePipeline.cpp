@@ -55,6 +55,8 @@ void BM_OfflineProcess(benchmark::State& state) {
 
     double alone = 0.0;
     double together = 0.0;
+    double segmentationAloneLast = 0.0;
+    double extractionAloneLast = 0.0;
     solvane::PipelineTimings timings;
     for (auto _ : state) {
         state.PauseTiming();
@@ -70,19 +72,22 @@ void BM_OfflineProcess(benchmark::State& state) {
         const solvane::DiarizationResult result = manager.process(samples);
         timings = *result.timings;
         alone += std::max(segmentationAlone, extractionAlone);
+        segmentationAloneLast = segmentationAlone;
+        extractionAloneLast = extractionAlone;
         together += std::max(timings.segmentationSeconds, timings.embeddingExtractionSeconds);
     }
     state.counters["overLongerStage"] = together / alone;
     state.counters["xRealTime"] = benchmark::Counter(kAudioSeconds * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
     std::fprintf(stderr,
-                 "last run (s): segmentation %.3f, embedding %.3f, clustering %.3f, post-processing %.3f, "
-                 "total %.3f; bottleneck: %s\n",
-                 timings.segmentationSeconds, timings.embeddingExtractionSeconds,
-                 timings.speakerClusteringSeconds, timings.postProcessingSeconds,
-                 timings.totalProcessingSeconds, timings.bottleneckStage().c_str());
+                 "last run (s): alone segmentation %.3f, extraction %.3f; in process segmentation %.3f, "
+                 "embedding %.3f, clustering %.3f, post-processing %.3f, total %.3f; bottleneck: %s\n",
+                 segmentationAloneLast, extractionAloneLast, timings.segmentationSeconds,
+                 timings.embeddingExtractionSeconds, timings.speakerClusteringSeconds,
+                 timings.postProcessingSeconds, timings.totalProcessingSeconds,
+                 timings.bottleneckStage().c_str());
 }
-BENCHMARK(BM_OfflineProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OfflineProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Windows every 2 s of 589 frames, three slots taking turns over three clusters with some overlap.
 void BM_BuildSegments(benchmark::State& state) {

@@ -288,8 +288,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             }
 
             if (chunkHandler && !handlerStopped) {
-                const SegmentationChunk chunk{windowIndex, offsetSeconds, frameDuration, logTable, activity};
+                // The tables move into the chunk and back out again: the handler only reads them.
+                SegmentationChunk chunk{windowIndex, offsetSeconds, frameDuration, std::move(logTable),
+                                        std::move(activity)};
                 handlerStopped = chunkHandler(chunk) == SegmentationChunkContinuation::stop;
+                logTable = std::move(chunk.logProbs);
+                activity = std::move(chunk.speakerWeights);
             }
             if (windowIndex == 0) {
                 std::array<std::int64_t, speakerSlots> counts{};
