@@ -162,21 +162,10 @@ void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     std::vector<std::int32_t> pSum(static_cast<std::size_t>(M));
     parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
         const float* row = x + m * K;
-        float amax = 0.0f;
-#pragma omp simd reduction(max : amax)
-        for (std::int64_t k = 0; k < K; ++k) amax = std::max(amax, std::fabs(row[k]));
+        const float amax = ks.absMax(row, K);
         const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
         a[static_cast<std::size_t>(m)] = amax / 127.0f;
-        std::int32_t sum = 0;
-        std::uint8_t* out = u + m * K;
-#pragma omp simd reduction(+ : sum)
-        for (std::int64_t k = 0; k < K; ++k) {
-            // Round to nearest even by adding and taking away 1.5 · 2^23 (vectorises, unlike nearbyint).
-            const float r = (std::clamp(row[k] * inv, -127.0f, 127.0f) + 12582912.0f) - 12582912.0f;
-            const auto p = static_cast<std::int32_t>(r);
-            out[k] = static_cast<std::uint8_t>(p + 128);
-            sum += p;
-        }
+        const std::int32_t sum = ks.quantize(row, K, inv, u + m * K);
         pSum[static_cast<std::size_t>(m)] = sum;
     });
     const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
@@ -247,8 +236,26 @@ bool cpuHasVnni() {
 
 namespace gemm {
 
+float scalarAbsMax(const float* x, std::int64_t count) {
+    float amax = 0.0f;
+    for (std::int64_t k = 0; k < count; ++k) amax = std::max(amax, std::fabs(x[k]));
+    return amax;
+}
+
+std::int32_t scalarQuantize(const float* x, std::int64_t count, float inv, std::uint8_t* out) {
+    std::int32_t sum = 0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        // Round to nearest even by adding and taking away 1.5 · 2^23.
+        const float r = (std::clamp(x[k] * inv, -127.0f, 127.0f) + 12582912.0f) - 12582912.0f;
+        const auto p = static_cast<std::int32_t>(r);
+        out[k] = static_cast<std::uint8_t>(p + 128);
+        sum += p;
+    }
+    return sum;
+}
+
 const KernelSet& scalarKernels() {
-    static const KernelSet set{8, &scalarWiden, &scalarDot, 1, &scalarBytesDot};
+    static const KernelSet set{8, &scalarWiden, &scalarDot, 1, &scalarBytesDot, &scalarAbsMax, &scalarQuantize};
     return set;
 }
 

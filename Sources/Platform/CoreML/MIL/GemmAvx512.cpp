@@ -60,12 +60,41 @@ constexpr int kMaxRows = 8;
 
 #include "Platform/CoreML/MIL/GemmKernels.inl"
 
+float absMax(const float* x, std::int64_t count) {
+    __m512 m = _mm512_setzero_ps();
+    std::int64_t k = 0;
+    // max takes its second operand when one is NaN: the running maximum stays.
+    for (; k + 16 <= count; k += 16) m = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k)), m);
+    float amax = _mm512_reduce_max_ps(m);
+    for (; k < count; ++k) {
+        const float v = x[k] < 0 ? -x[k] : x[k];
+        if (v > amax) amax = v;
+    }
+    return amax;
+}
+
+std::int32_t quantize(const float* x, std::int64_t count, float inv, std::uint8_t* out) {
+    const __m512 scale = _mm512_set1_ps(inv), lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
+    const __m512i bias = _mm512_set1_epi32(128);
+    __m512i sum = _mm512_setzero_si512();
+    std::int64_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(x + k), scale), lo), hi);
+        const __m512i p = _mm512_cvt_roundps_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        sum = _mm512_add_epi32(sum, p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm512_cvtepi32_epi8(_mm512_add_epi32(p, bias)));
+    }
+    std::int32_t total = _mm512_reduce_add_epi32(sum);
+    if (k < count) total += scalarQuantize(x + k, count - k, inv, out + k);
+    return total;
+}
+
 #pragma GCC pop_options
 
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, V::B, &bytesDotBlock};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, V::B, &bytesDotBlock, &absMax, &quantize};
     return set;
 }
 

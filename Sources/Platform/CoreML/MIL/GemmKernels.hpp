@@ -24,7 +24,15 @@ struct KernelSet {
     int byteStep;
     void (*dotBytes)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* q, std::int64_t ldq, int cols,
                      std::int64_t length, std::int32_t* out, std::int64_t ldo);
+    // The largest |x[k]| for k < count, NaNs passed over.
+    float (*absMax)(const float* x, std::int64_t count);
+    // out[k] = p + 128 with p = x[k] · inv clamped to ±127 and rounded to nearest even, for k < count; returns Σ p.
+    std::int32_t (*quantize)(const float* x, std::int64_t count, float inv, std::uint8_t* out);
 };
+
+// The scalar input quantisation (the AVX2 set uses it too).
+float scalarAbsMax(const float* x, std::int64_t count);
+std::int32_t scalarQuantize(const float* x, std::int64_t count, float inv, std::uint8_t* out);
 
 const KernelSet& scalarKernels();
 const KernelSet& avx2Kernels();
