@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 
 namespace solvane {
 namespace {
@@ -66,7 +67,10 @@ struct CountingSource {
         return static_cast<float>((i * 2654435761u + 12345u) % 65536u) / 65536.0f;
     }
     Supertonic3UniformSource source() const {
-        return [draws = draws] { return at((*draws)++); };
+        return [draws = draws](std::span<float> out) {
+            for (float& u : out)
+                u = at((*draws)++);
+        };
     }
 };
 
@@ -308,7 +312,7 @@ TEST(Supertonic3LatentSampler, NoiseMaskAndLengths) {
         const float u1 = CountingSource::at(2 * i), u2 = CountingSource::at(2 * i + 1);
         const float expected =
             masked ? 0.0f : std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f))) * std::cos(6.283185f * u2);
-        EXPECT_FLOAT_EQ(sample.noisyLatent[i], expected) << i;
+        EXPECT_NEAR(sample.noisyLatent[i], expected, 2e-6f * std::max(1.0f, std::abs(expected))) << i;
     }
     EXPECT_EQ(*counter.draws, 96u);
     EXPECT_EQ(Supertonic3LatentSampler::sampleNoisyLatent({}, 44100, 512, 6, 24, counter.source()).length, 0);
@@ -317,10 +321,11 @@ TEST(Supertonic3LatentSampler, NoiseMaskAndLengths) {
 
     // The system source: floats in [0, 1) from any thread.
     const auto system = Supertonic3LatentSampler::systemUniformSource();
-    for (int i = 0; i < 1000; ++i) {
-        const float u = system();
+    std::vector<float> draws(1001);
+    system(draws);
+    for (const float u : draws)
         ASSERT_TRUE(u >= 0.0f && u < 1.0f) << u;
-    }
+    EXPECT_GT(std::set<float>(draws.begin(), draws.end()).size(), 990u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Solvane/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"
 
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 
 #include <sys/random.h>
@@ -39,13 +40,47 @@ std::string secondsText(float seconds) {
     return text;
 }
 
+// xoshiro256+, seeded through SplitMix64: fast, and its high bits (the only ones used) are of full quality.
+class Xoshiro256Plus {
+  public:
+    explicit Xoshiro256Plus(std::uint64_t seed) {
+        for (auto& word : state_) {
+            seed += 0x9E3779B97F4A7C15ull;
+            std::uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            word = z ^ (z >> 31);
+        }
+    }
+    std::uint64_t operator()() {
+        const std::uint64_t result = state_[0] + state_[3];
+        const std::uint64_t t = state_[1] << 17;
+        state_[2] ^= state_[0];
+        state_[3] ^= state_[1];
+        state_[1] ^= state_[2];
+        state_[0] ^= state_[3];
+        state_[2] ^= t;
+        state_[3] = (state_[3] << 45) | (state_[3] >> 19);
+        return result;
+    }
+
+  private:
+    std::uint64_t state_[4];
+};
+
 } // namespace
 
 Supertonic3UniformSource systemUniformSource() {
-    return [] {
-        thread_local std::mt19937_64 generator(systemSeed());
-        // The top 24 bits as a float in [0, 1): every value exact, 1 never reached.
-        return static_cast<float>(generator() >> 40) * 0x1.0p-24f;
+    return [](std::span<float> out) {
+        thread_local Xoshiro256Plus generator(systemSeed());
+        // Two floats from each 64-bit draw, 24 bits each: every value exact, 1 never reached.
+        std::size_t i = 0;
+        for (; i + 1 < out.size(); i += 2) {
+            const std::uint64_t bits = generator();
+            out[i] = static_cast<float>(bits >> 40) * 0x1.0p-24f;
+            out[i + 1] = static_cast<float>((bits >> 16) & 0xFFFFFF) * 0x1.0p-24f;
+        }
+        if (i < out.size()) out[i] = static_cast<float>(generator() >> 40) * 0x1.0p-24f;
     };
 }
 
@@ -98,12 +133,19 @@ Sample sampleNoisyLatent(std::span<const float> durations, int sampleRate, int b
                                                     std::to_string(out.length) + " is too large");
 
     const std::size_t T = static_cast<std::size_t>(out.length);
-    out.noisyLatent.resize(static_cast<std::size_t>(total));
-    for (float& value : out.noisyLatent) {
-        const float u1 = rng();
-        const float u2 = rng();
-        value = std::sqrt(-2.0f * std::log(std::max(u1, 0.0001f))) * std::cos(6.283185f * u2);
+    const std::size_t count = static_cast<std::size_t>(total);
+    std::vector<float> draws(2 * count);
+    if (count > 0) rng(draws);
+    std::vector<float> radius(count);
+    out.noisyLatent.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        radius[i] = std::max(draws[2 * i], 0.0001f);
+        out.noisyLatent[i] = 6.283185f * draws[2 * i + 1];
     }
+    vdsp::vlog(radius.data(), radius.data(), count);
+    vdsp::vcos(out.noisyLatent.data(), out.noisyLatent.data(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        out.noisyLatent[i] *= std::sqrt(-2.0f * radius[i]);
     out.latentMask = mask(lengths, out.length);
     for (std::size_t b = 0; b < lengths.size(); ++b) {
         const std::size_t len = static_cast<std::size_t>(lengths[b]);

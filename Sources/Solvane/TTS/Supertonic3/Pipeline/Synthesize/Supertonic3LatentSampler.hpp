@@ -10,8 +10,9 @@
 
 namespace solvane {
 
-// A uniform float in [0, 1) per call.
-using Supertonic3UniformSource = std::function<float()>;
+// Fills the span with uniform floats in [0, 1), in draw order: one call stands for span.size() successive
+// draws, so the sampler pays one indirect call per latent rather than one per value.
+using Supertonic3UniformSource = std::function<void(std::span<float>)>;
 
 namespace Supertonic3LatentSampler {
 
@@ -28,7 +29,8 @@ Supertonic3UniformSource systemUniformSource();
 
 // One entry per duration (seconds). Frames hold baseChunkSize x chunkCompress samples; there are
 // ceil(max duration x sampleRate / frame) of them and chunkCompress x latentDim channels. Each value is
-// sqrt(-2 ln max(u1, 0.0001)) cos(6.283185 u2) from two draws, in single precision. Throws
+// sqrt(-2 ln max(u1, 0.0001)) cos(6.283185 u2) from two draws (u1 first), in single precision, with the
+// logarithm and cosine of the vector math library (within 1 ulp). Throws
 // Supertonic3Error(inferenceFailed, "duration_predictor") for a duration that is not finite or whose
 // sample count does not fit a 32-bit signed integer, and for a geometry below 1, before allocating.
 Sample sampleNoisyLatent(std::span<const float> durations, int sampleRate, int baseChunkSize,

@@ -181,12 +181,19 @@ Supertonic3SynthesisResult Supertonic3Synthesizer::infer(const std::string& text
     }
 
     const auto wavOut = predict("vocoder", *store_->vocoder(), {{"latent", Feature(latent)}});
-    std::vector<float> samples = Supertonic3MultiArray::extractFloats(*output(*wavOut, "vocoder", "wav"));
+    const auto wav = output(*wavOut, "vocoder", "wav");
 
     const float d = durations.empty() ? 0.0f : durations.front();
     // The sampler has checked that every duration's sample count fits.
     const std::int64_t wanted = Supertonic3LatentSampler::sampleCount(d, config.ae.sampleRate).value_or(0);
-    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), wanted);
+    const std::int64_t n = std::min<std::int64_t>(wav->count(), wanted);
+    if (n >= 1 && n < wav->count() && wav->isContiguous() &&
+        wav->dataType() == coreml::MLMultiArrayDataType::float32) {
+        // Only the samples kept are copied out.
+        const float* data = static_cast<const float*>(wav->dataPointer());
+        return {std::vector<float>(data, data + n), d};
+    }
+    std::vector<float> samples = Supertonic3MultiArray::extractFloats(*wav);
     if (n >= 1) samples.resize(static_cast<std::size_t>(n));
     return {std::move(samples), d};
 }
