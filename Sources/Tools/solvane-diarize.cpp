@@ -5,6 +5,8 @@
 //                   [--chunk-embeddings] [--export-embeddings FILE] [--rttm] <audio file>
 //   solvane-diarize --method sortformer|sortformer-offline [--preset NAME] [--model PATH]
 //                   [--piece-ms N | --whole] [--enroll NAME=clip.wav]... <audio file>
+//   solvane-diarize --method lseend [--variant V] [--step S] [--model PATH]
+//                   [--piece-ms N | --whole] [--enroll NAME=clip.wav]... <audio file>
 //
 // Prints one line per speaker segment ("start end speaker", seconds, plus the diarizer's own columns), or
 // with --rttm the segments as RTTM lines whose file id is the audio file's name without its extension.
@@ -14,6 +16,7 @@
 #include "Solvane/Diarizer/Core/DiarizerModels.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
 #include "Solvane/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Solvane/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Solvane/Repo.hpp"
@@ -61,6 +64,9 @@ struct Options {
     bool chunkEmbeddings = false;
     std::optional<std::string> exportEmbeddings;
     bool rttm = false;
+    // LS-EEND: the catalogue's variant and step.
+    std::optional<std::string> variant;
+    std::optional<std::string> step;
 };
 
 // One printed segment: start, end, speaker, then the diarizer's extra columns.
@@ -294,6 +300,52 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     return lines;
 }
 
+std::vector<Line> runLSEEND(const Options& options, const std::vector<float>& samples) {
+    using namespace ModelNames::LSEEND;
+    const std::pair<std::string_view, Variant> variants[] = {
+        {"ami", Variant::ami}, {"callhome", Variant::callhome}, {"dihard2", Variant::dihard2},
+        {"dihard3", Variant::dihard3}};
+    Variant variant = defaultVariant;
+    if (options.variant) {
+        const auto found = std::find_if(std::begin(variants), std::end(variants),
+                                        [&](const auto& v) { return v.first == *options.variant; });
+        if (found == std::end(variants)) throw UsageError("unknown variant \"" + *options.variant + "\"");
+        variant = found->second;
+    }
+    StepSize step = defaultStep;
+    if (options.step) {
+        const auto found = std::find_if(allStepSizes.begin(), allStepSizes.end(),
+                                        [&](StepSize s) { return description(s) == *options.step; });
+        if (found == allStepSizes.end()) throw UsageError("unknown step \"" + *options.step + "\"");
+        step = *found;
+    }
+    const auto model =
+        options.model
+            ? std::make_shared<LSEENDModel>(std::filesystem::path(*options.model))
+            : LSEENDModel::loadFromHuggingFace(
+                  variant, step,
+                  options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt);
+    LSEENDDiarizer diarizer(model);
+    for (const auto& [name, clip] : options.enroll) {
+        const auto speaker = diarizer.enrollSpeaker(diarizer.session()->converter().resampleAudioFile(clip),
+                                                    std::nullopt, name, false);
+        if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
+        std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
+                     static_cast<long long>(speaker->index()));
+    }
+    // The samples are 16 kHz; the provider converts them to the model's rate.
+    if (options.whole) {
+        diarizer.processComplete(samples, 16000.0, std::nullopt, true, {});
+    } else {
+        const auto piece =
+            static_cast<std::size_t>(std::max<std::int64_t>(1, options.pieceMs.value_or(20) * 16));
+        for (std::size_t at = 0; at < samples.size(); at += piece)
+            diarizer.process(std::span(samples).subspan(at, std::min(piece, samples.size() - at)), 16000.0);
+        diarizer.finalizeSession();
+    }
+    return timelineLines(*diarizer.timeline());
+}
+
 struct Method {
     std::string_view name;
     std::string_view help;
@@ -307,6 +359,7 @@ const std::array kMethods{
     Method{"sortformer-offline", "end-to-end model over 30 s windows, four speaker slots",
            runSortformerOffline},
     Method{"offline", "whole recording, clustered at once; fourth column: segment quality", runOffline},
+    Method{"lseend", "end-to-end recurrent streaming model, enrolment by name", runLSEEND},
 };
 
 constexpr std::string_view kDefaultMethod = "offline";
@@ -349,7 +402,10 @@ void usage(std::FILE* to) {
         "  --piece-ms N            feed the file in pieces of N ms (default 20)\n"
         "  --whole                 diarize the file in one batch run instead\n"
         "  --enroll NAME=clip.wav  enrol a named speaker from a clip of that voice alone first "
-        "(repeatable)\n",
+        "(repeatable)\n"
+        "LS-EEND (with --model, --piece-ms, --whole and --enroll as above):\n"
+        "  --variant V             ami, callhome, dihard2 or dihard3 (default dihard3)\n"
+        "  --step S                100ms, 200ms, 300ms, 400ms or 500ms (default 100ms)\n",
         to);
 }
 
@@ -398,6 +454,10 @@ Options parseArguments(int argc, char** argv, std::string& method) {
             if (ec != std::errc() || end != text.data() + text.size() || ms < 1)
                 throw UsageError("--piece-ms takes a whole number of milliseconds above 0");
             options.pieceMs = ms;
+        } else if (arg == "--variant") {
+            options.variant = value(i, arg);
+        } else if (arg == "--step") {
+            options.step = value(i, arg);
         } else if (arg == "--whole") {
             options.whole = true;
         } else if (arg == "--enroll") {

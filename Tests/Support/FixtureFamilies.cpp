@@ -20,6 +20,7 @@
 #include "Support/Supertonic3ToyBundle.hpp"
 #include "Support/VadToneModel.hpp"
 #include "Support/ZezedoVezToneVoice.hpp"
+#include "Support/LSEENDToneModel.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
 
@@ -99,6 +100,8 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"supertonic3",
                       "toy Supertonic3 repository folder: durations from the voice style, S steps give a latent of S",
                       supertonic3ToyBundleCommandOptions, writeSupertonic3ToyBundleCommand},
+        FixtureFamily{"lseend", "the tone LS-EEND model; a tone in band group k is speaker k, states count predictions",
+                      lseendToneModelCommandOptions, writeLSEENDToneModelCommand},
     };
     return families;
 }

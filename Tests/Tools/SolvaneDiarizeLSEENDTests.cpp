@@ -1,0 +1,46 @@
+// solvane-diarize --method lseend on the tone LS-EEND model and the two-voice tone recording.
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/ModelNames.hpp"
+#include "Support/CommandRun.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using ondrel::test::runShellCommand;
+
+std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+
+class SolvaneDiarizeLSEEND : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(runShellCommand(bin("make-tone-bundle --family lseend " + dir.path().string())).status, 0);
+    }
+    ondrel::test::CommandResult diarize(const std::string& options) {
+        return runShellCommand(bin("solvane-diarize --method lseend " + options + " " + wav + " 2>/dev/null"));
+    }
+
+    foundation::ScopedTemporaryDirectory dir{"solvane-diarize-lseend"};
+    const std::string wav = (dir.path() / "two-voices.wav").string();
+    const std::string model =
+        (dir.path() / solvane::ModelNames::LSEEND::fileName(solvane::ModelNames::LSEEND::defaultVariant,
+                                                            solvane::ModelNames::LSEEND::defaultStep))
+            .string();
+};
+
+} // namespace
+
+TEST_F(SolvaneDiarizeLSEEND, StreamedAndWholeRunsPrintTheToneSegments) {
+    // The tone model has no delay of its own, so its segments come the two warm-up frames early.
+    const auto pieces = diarize("--model " + model + " --piece-ms 35");
+    ASSERT_EQ(pieces.status, 0);
+    EXPECT_EQ(pieces.output, "EXPECTED");
+    EXPECT_EQ(diarize("--whole --model " + model).output, pieces.output);
+}
+
+TEST_F(SolvaneDiarizeLSEEND, UsageErrorsExitWithTwo) {
+    for (const char* options : {"--variant nowhere", "--step 150ms", "--whole --piece-ms 20"})
+        EXPECT_EQ(diarize(std::string(options) + " --model " + model).status, 2) << options;
+}
