@@ -6,7 +6,6 @@
 
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/LSEENDToneModel.hpp"
-#include "Support/SortformerToneModel.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +19,7 @@ constexpr std::size_t kPiece = 320; // 20 ms
 // Ten minutes of the two tone voices, repeated.
 const std::vector<float>& tenMinutes() {
     static const std::vector<float> audio = [] {
-        const std::vector<float> voices = ondrel::test::sortformerTwoVoices();
+        const std::vector<float> voices = ondrel::test::lseendTwoVoices();
         std::vector<float> out;
         while (out.size() < static_cast<std::size_t>(kAudioSeconds * 16000))
             out.insert(out.end(), voices.begin(), voices.end());

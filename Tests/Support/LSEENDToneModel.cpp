@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <cstdio>
 
 namespace ondrel::test {
@@ -83,11 +85,22 @@ std::filesystem::path writeLSEENDToneModel(const std::filesystem::path& modelFol
                             "fp32", {1, C, kSpeakers, M / kSpeakers});
     const Var peak = b.op("reduce_max", "peak", {{"x", groups}, {"axes", b.ints({3})}, {"keep_dims", b.b(false)}},
                           "fp32", {1, C, kSpeakers});
-    const Var shifted = b.op("sub", "shifted", {{"x", peak}, {"y", b.f(lseendToneOffset)}}, "fp32", {1, C, kSpeakers});
-    const Var scaled = b.op("mul", "scaled", {{"x", shifted}, {"y", b.f(lseendToneSlope)}}, "fp32", {1, C, kSpeakers});
+    const Var top = b.op("reduce_max", "top", {{"x", peak}, {"axes", b.ints({2})}, {"keep_dims", b.b(true)}}, "fp32",
+                         {1, C, 1});
+    const Var loud = b.op("sub", "loud", {{"x", top}, {"y", b.f(lseendToneOffset)}}, "fp32", {1, C, 1});
+    const Var gate = b.op("sigmoid", "gate",
+                          {{"x", b.op("mul", "loud_scaled", {{"x", loud}, {"y", b.f(lseendToneSlope)}}, "fp32", {1, C, 1})}},
+                          "fp32", {1, C, 1});
+    const Var behind = b.op("sub", "behind", {{"x", peak}, {"y", top}}, "fp32", {1, C, kSpeakers});
+    const Var near = b.op("add", "near", {{"x", behind}, {"y", b.f(lseendToneMargin)}}, "fp32", {1, C, kSpeakers});
+    const Var pick = b.op("sigmoid", "pick",
+                          {{"x", b.op("mul", "near_scaled", {{"x", near}, {"y", b.f(lseendToneSlope)}}, "fp32",
+                                      {1, C, kSpeakers})}},
+                          "fp32", {1, C, kSpeakers});
+    const Var scaled = b.op("mul", "gated", {{"x", pick}, {"y", gate}}, "fp32", {1, C, kSpeakers});
     if (options.failAfterPredictions) {
         // gather from zeros at the counted predictions: out of range from the given count on.
-        const Var raw = b.op("sigmoid", "raw_probs", {{"x", scaled}}, "fp32", {1, C, kSpeakers});
+        const Var raw = scaled;
         const Var first = b.op("slice_by_size", "count_f", {{"x", encScale}, {"begin", b.ints({0, 0})}, {"size", b.ints({1, 1})}},
                                "fp32", {1, 1});
         const Var flat = b.op("reshape", "count_flat", {{"x", first}, {"shape", b.ints({1})}}, "fp32", {1});
@@ -97,12 +110,51 @@ std::filesystem::path writeLSEENDToneModel(const std::filesystem::path& modelFol
         const Var nothing = b.op("gather", "nothing", {{"x", zeros}, {"indices", count}, {"axis", b.i(0)}}, "fp32", {1});
         b.output(b.op("add", "probs", {{"x", raw}, {"y", nothing}}, "fp32", {1, C, kSpeakers}));
     } else {
-        b.output(b.op("sigmoid", "probs", {{"x", scaled}}, "fp32", {1, C, kSpeakers}));
+        b.output(b.op("mul", "probs", {{"x", scaled}, {"y", b.f(1.0f)}}, "fp32", {1, C, kSpeakers}));
     }
     for (const Var& v : stateOutputs)
         b.output(v);
     if (options.config) b.setUserMetadata("config", lseendToneConfigText(options));
     return b.write(modelFolder);
+}
+
+std::array<float, 4> lseendToneHead(std::span<const float> frame) {
+    std::array<float, 4> peak{};
+    for (std::size_t s = 0; s < 4; ++s)
+        peak[s] = *std::max_element(frame.begin() + static_cast<std::ptrdiff_t>(s * 8),
+                                    frame.begin() + static_cast<std::ptrdiff_t>(s * 8 + 8));
+    const float top = *std::max_element(peak.begin(), peak.end());
+    const auto sigmoid = [](float x) { return 1.0f / (1.0f + std::exp(-x)); };
+    const float gate = sigmoid((top - lseendToneOffset) * lseendToneSlope);
+    std::array<float, 4> out{};
+    for (std::size_t s = 0; s < 4; ++s)
+        out[s] = sigmoid((peak[s] - top + lseendToneMargin) * lseendToneSlope) * gate;
+    return out;
+}
+
+std::vector<float> lseendToneAudio(const std::vector<SortformerTonePart>& parts) {
+    constexpr double rate = 16000.0;
+    constexpr std::size_t ramp = 480; // 30 ms
+    std::vector<float> samples;
+    for (const SortformerTonePart& part : parts) {
+        const auto n = static_cast<std::size_t>(part.seconds * rate + 0.5);
+        if (part.speaker < 0) {
+            samples.insert(samples.end(), n, 0.0f);
+            continue;
+        }
+        const double hz = sortformerToneFrequencies[static_cast<std::size_t>(part.speaker)];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t edge = std::min(i, n - 1 - i);
+            const double fade =
+                edge >= ramp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(edge) / ramp);
+            samples.push_back(static_cast<float>(0.5 * fade * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
+        }
+    }
+    return samples;
+}
+
+std::vector<float> lseendTwoVoices() {
+    return lseendToneAudio({{-1, 0.5}, {0, 2.0}, {1, 2.0}, {-1, 0.5}, {0, 1.0}, {-1, 1.5}});
 }
 
 void writeLSEENDToneModelCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
@@ -121,8 +173,8 @@ void writeLSEENDToneModelCommand(const std::filesystem::path& folder, const std:
     const auto name = solvane::ModelNames::LSEEND::fileName(solvane::ModelNames::LSEEND::defaultVariant,
                                                             solvane::ModelNames::LSEEND::defaultStep);
     const auto model = writeLSEENDToneModel(folder / name, options);
-    writeFixtureWav(folder / "two-voices.wav", sortformerTwoVoices());
-    writeFixtureWav(folder / "enrolment.wav", sortformerToneAudio({{-1, 0.5}, {1, 3.0}}));
+    writeFixtureWav(folder / "two-voices.wav", lseendTwoVoices());
+    writeFixtureWav(folder / "enrolment.wav", lseendToneAudio({{-1, 0.5}, {1, 3.0}}));
     std::printf("Wrote the tone LS-EEND model to %s and two-voices.wav and enrolment.wav beside it\n",
                 model.c_str());
 }

@@ -2,16 +2,23 @@
 // so that its output is known.
 //
 //   every "<state>_new" output is its "<state>" input plus one (so each prediction counts in the state)
-//   probs [1, chunkSize, 4]: row k is sigmoid(slope x (the highest value of band group s of feature frame
-//         contextSize + k x subsampling - offset)) for speaker s (band group s: mel bins 8s to 8s + 7), so a
-//         tone inside band group s is speaker s and silence is nobody. The model has no delay of its own:
-//         the conv-delay frames a diarizer drops shift its timeline that much earlier.
+//   probs [1, chunkSize, 4]: row k reads feature frame contextSize + k x subsampling. With peak[s] the highest
+//         value of band group s (mel bins 8s to 8s + 7) and top the highest peak, speaker s gets
+//         sigmoid(slope x (peak[s] - top + margin)) x sigmoid(slope x (top - offset)): the loudest band group
+//         speaks when it stands above the running mean, so a tone inside band group s is speaker s and silence
+//         is nobody. The model has no delay of its own: the conv-delay frames a diarizer drops shift its
+//         timeline that much earlier. Tones need silence before them (the running mean must differ from them)
+//         and soft edges (lseendToneAudio), or their splatter reaches every band group.
 //
 // The sixteen geometry values are a JSON text under the user-metadata key "config". Options bend the
 // metadata, or make the model fail once the state has counted a number of predictions.
 #pragma once
 
 #include "Solvane/Diarizer/LS-EEND/LSEENDMetadata.hpp"
+#include "Support/SortformerToneModel.hpp"
+
+#include <array>
+#include <span>
 
 #include <filesystem>
 #include <map>
@@ -22,8 +29,9 @@
 
 namespace ondrel::test {
 
-inline constexpr float lseendToneSlope = 2.0f;
+inline constexpr float lseendToneSlope = 4.0f;
 inline constexpr float lseendToneOffset = 1.0f;
+inline constexpr float lseendToneMargin = 0.5f;
 
 // Chunks of 10 output frames of 0.1 s, subsampling 10, context 7, conv delay 2, 32 mels at 16 kHz (hop 160,
 // window 400), four speakers, small state tensors.
@@ -46,6 +54,15 @@ std::filesystem::path writeLSEENDToneModel(const std::filesystem::path& modelFol
 
 // The JSON text of the metadata with the options' changes.
 std::string lseendToneConfigText(const LSEENDToneModelOptions& options);
+
+// The four probabilities of one feature frame (32 values).
+std::array<float, 4> lseendToneHead(std::span<const float> frame);
+
+// 16 kHz pieces of tone (speaker 0 to 3 as the Sortformer tones) and silence (speaker -1), each tone with
+// 30 ms raised-cosine edges.
+std::vector<float> lseendToneAudio(const std::vector<SortformerTonePart>& parts);
+// Silence to 0.5 s, speaker 0 to 2.5 s, speaker 1 to 4.5 s, silence to 5 s, speaker 0 to 6 s, silence to 7.5 s.
+std::vector<float> lseendTwoVoices();
 
 inline constexpr std::string_view lseendToneModelCommandOptions =
     "  --no-config          no \"config\" in the user metadata\n"

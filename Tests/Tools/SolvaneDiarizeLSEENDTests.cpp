@@ -33,10 +33,13 @@ class SolvaneDiarizeLSEEND : public ::testing::Test {
 } // namespace
 
 TEST_F(SolvaneDiarizeLSEEND, StreamedAndWholeRunsPrintTheToneSegments) {
-    // The tone model has no delay of its own, so its segments come the two warm-up frames early.
+    // The tone model has no delay of its own, so its segments come the two warm-up frames (0.2 s) early;
+    // the tones end with the running mean still above silence, so a frame of tail follows.
     const auto pieces = diarize("--model " + model + " --piece-ms 35");
     ASSERT_EQ(pieces.status, 0);
-    EXPECT_EQ(pieces.output, "EXPECTED");
+    EXPECT_EQ(pieces.output, "0.300 2.300 Speaker 0\n"
+                             "2.300 4.400 Speaker 1\n"
+                             "4.800 5.900 Speaker 0\n");
     EXPECT_EQ(diarize("--whole --model " + model).output, pieces.output);
 }
 

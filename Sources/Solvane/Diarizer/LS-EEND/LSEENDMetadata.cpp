@@ -155,8 +155,10 @@ void LSEENDMetadata::validate() const {
 
 void LSEENDMetadata::validateForStreaming() const {
     validate();
-    if (subsampling > contextSize + 1)
-        refuse("subsampling (" + std::to_string(subsampling) + ") is larger than context_size + 1");
+    // A negative right context (subsampling above context_size + 1) only trims the chunk's end; a chunk
+    // shorter than the stride between chunks would skip frames.
+    if (subsampling > 2 * contextSize + 1)
+        refuse("subsampling (" + std::to_string(subsampling) + ") is larger than 2 x context_size + 1");
     if (hopLength > nFFT() / 2)
         refuse("hop_length (" + std::to_string(hopLength) + ") is larger than half the FFT size");
 }

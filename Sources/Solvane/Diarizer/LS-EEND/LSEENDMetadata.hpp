@@ -50,8 +50,8 @@ struct LSEENDMetadata {
     // contextSize may be 0), the frame duration is not finite and positive, or an array the model needs would
     // overflow or exceed maxArrayElements.
     void validate() const;
-    // validate(), plus what streaming features need: subsampling at most contextSize + 1 and a hop at most
-    // nFFT / 2.
+    // validate(), plus what streaming features need: subsampling at most 2 x contextSize + 1 (so that a
+    // padded chunk is at least as long as the step between chunks) and a hop at most nFFT / 2.
     void validateForStreaming() const;
 
     static constexpr std::int64_t maxArrayElements = std::int64_t{1} << 28;

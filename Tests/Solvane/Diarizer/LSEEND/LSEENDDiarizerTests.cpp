@@ -6,7 +6,6 @@
 #include "Solvane/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Support/DiarizerContract.hpp"
 #include "Support/FixtureFamilies.hpp"
-#include "Support/SortformerToneModel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +13,14 @@ namespace solvane {
 namespace {
 
 using ondrel::test::lseendToneModel;
-using ondrel::test::sortformerToneAudio;
+using ondrel::test::lseendToneAudio;
 
 constexpr std::size_t firstChunkSamples = 16000 + 352 - 256; // one chunk with its context
 constexpr std::size_t chunkSamples = 16000;
 
 // Half a second of silence, then the speaker's tone: the running mean must have heard something else before a
 // tone stands out of it.
-std::vector<float> tone(int speaker, double seconds) { return sortformerToneAudio({{-1, 0.5}, {speaker, seconds}}); }
+std::vector<float> tone(int speaker, double seconds) { return lseendToneAudio({{-1, 0.5}, {speaker, seconds}}); }
 
 struct Segment {
     std::int64_t slot, start, end;
@@ -55,7 +54,8 @@ TEST(LSEENDDiarizer, AttachingAModelSetsTheGeometryAndTheFirstChunkDropsTheWarmu
     const auto first = diarizer.process(std::span(audio).subspan(firstChunkSamples - 1, 1), std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_EQ(diarizer.numFramesProcessed(), 8);
-    EXPECT_TRUE(first->tentativeSegments.empty());
+    // Every frame is final: nothing is tentative on the timeline.
+    EXPECT_EQ(diarizer.timeline()->numTentativeFrames(), 0);
     diarizer.addAudio(std::span(audio).subspan(firstChunkSamples, chunkSamples), std::nullopt);
     diarizer.process();
     EXPECT_EQ(diarizer.numFramesProcessed(), 18);
@@ -87,7 +87,7 @@ TEST(LSEENDDiarizer, WithoutAModel) {
 TEST(LSEENDDiarizer, TwoTonesLandInTheirSlotsAndFinalizingTwiceChangesNothing) {
     const foundation::ScopedTemporaryDirectory dir{"lseend-wav"};
     LSEENDDiarizer diarizer(lseendToneModel());
-    const auto timeline = diarizer.processComplete(ondrel::test::sortformerTwoVoices(), std::nullopt, std::nullopt,
+    const auto timeline = diarizer.processComplete(ondrel::test::lseendTwoVoices(), std::nullopt, std::nullopt,
                                                    true, {});
     // Output frame j covers j x 0.1 s; the timeline starts at output frame 2.
     const std::vector<Segment> expected{{0, 3, 23}, {0, 48, 58}, {1, 23, 43}};
@@ -104,10 +104,10 @@ TEST(LSEENDDiarizer, TwoTonesLandInTheirSlotsAndFinalizingTwiceChangesNothing) {
 
     // The same from a file, streamed piece by piece, and finalized.
     const auto path = dir.path() / "two-voices.wav";
-    ondrel::test::writeFixtureWav(path, ondrel::test::sortformerTwoVoices());
+    ondrel::test::writeFixtureWav(path, ondrel::test::lseendTwoVoices());
     EXPECT_EQ(segments(*diarizer.processComplete(path, std::nullopt, true, {})), got);
     diarizer.reset();
-    const auto audio = ondrel::test::sortformerTwoVoices();
+    const auto audio = ondrel::test::lseendTwoVoices();
     for (std::size_t at = 0; at < audio.size(); at += 4321)
         diarizer.process(std::span(audio).subspan(at, std::min<std::size_t>(4321, audio.size() - at)), std::nullopt);
     ASSERT_TRUE(diarizer.finalizeSession());
@@ -117,7 +117,7 @@ TEST(LSEENDDiarizer, TwoTonesLandInTheirSlotsAndFinalizingTwiceChangesNothing) {
 
 TEST(LSEENDDiarizer, ProcessCompleteKeepsEnrolledSpeakersOnlyOnAnEmptyTimelineAndReportsFixedTotals) {
     LSEENDDiarizer diarizer(lseendToneModel());
-    const std::vector<float> audio = sortformerToneAudio({{-1, 0.5}, {2, 1.5}, {-1, 1.5}});
+    const std::vector<float> audio = lseendToneAudio({{-1, 0.5}, {2, 1.5}, {-1, 1.5}});
     diarizer.timeline()->upsertSpeaker("Ada", 3);
     std::vector<std::array<std::int64_t, 3>> progress;
     diarizer.processComplete(audio, std::nullopt, std::nullopt, false,
@@ -144,14 +144,14 @@ TEST(LSEENDDiarizer, EnrolmentPrefersAnUntakenSlotAndTheNextProcessDropsTheWarmu
     diarizer.process(tone(3, 2.5), std::nullopt);
     ASSERT_TRUE(diarizer.timeline()->hasSegments());
     // Slot 0 (Ada's) speaks three times as long as slot 1.
-    const auto clip = sortformerToneAudio({{-1, 0.5}, {0, 3.0}, {-1, 0.5}, {1, 1.0}});
+    const auto clip = lseendToneAudio({{-1, 0.5}, {0, 3.0}, {-1, 0.5}, {1, 1.0}});
     const auto bob = diarizer.enrollSpeaker(clip, std::nullopt, "Bob", false);
     ASSERT_TRUE(bob);
     EXPECT_EQ(bob->index(), 1);
     EXPECT_EQ(bob->name(), "Bob");
     EXPECT_FALSE(diarizer.timeline()->hasSegments());
     EXPECT_EQ(diarizer.timeline()->numFrames(), 0);
-    EXPECT_EQ(diarizer.timeline()->speakers().size(), 2u);
+    EXPECT_EQ(diarizer.timeline()->speakers().size(), 3u); // Ada, Bob and the unnamed slot 3 kept from before
     EXPECT_EQ(diarizer.framesFedToModel(), 0);
     diarizer.process(tone(1, 1.0), std::nullopt);
     EXPECT_EQ(diarizer.numFramesProcessed(), 8);
@@ -217,7 +217,7 @@ struct LSEENDFactory {
     using NotLoadedError = LSEENDError;
     static std::shared_ptr<Diarizer> loaded() { return std::make_shared<LSEENDDiarizer>(lseendToneModel()); }
     static std::shared_ptr<Diarizer> unloaded() { return std::make_shared<LSEENDDiarizer>(); }
-    static std::vector<float> audio() { return sortformerToneAudio({{0, 1.5}, {1, 1.5}}); }
+    static std::vector<float> audio() { return lseendToneAudio({{0, 1.5}, {1, 1.5}}); }
 };
 
 } // namespace

@@ -97,7 +97,7 @@ TEST(LSEENDFeatureProvider, ChunksDoNotDependOnHowTheAudioArrivesAndEqualOneTran
     whole.enqueueAudio(samples, std::nullopt, true);
     whole.drainRightContextWithSilence(true);
     const std::vector<Chunk> expected = emitAll(whole);
-    ASSERT_EQ(expected.size(), 5u);
+    ASSERT_EQ(expected.size(), 4u);
     EXPECT_EQ(expected[0].warmup, 2);
     EXPECT_EQ(expected[0].mask, (std::vector<float>{0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
     for (std::size_t c = 1; c < expected.size(); ++c) {
@@ -232,7 +232,7 @@ TEST(LSEENDFeatureProvider, RefusesGeometryItCannotStream) {
         const char* field;
         void (*bend)(LSEENDMetadata&);
     } cases[] = {
-        {"subsampling", [](LSEENDMetadata& m) { m.subsampling = m.contextSize + 2; }},
+        {"subsampling", [](LSEENDMetadata& m) { m.subsampling = 2 * m.contextSize + 2; }},
         {"hop_length", [](LSEENDMetadata& m) { m.hopLength = 257; }},
         {"conv_delay", [](LSEENDMetadata& m) { m.convDelay = -1; }},
     };

@@ -42,11 +42,12 @@ std::vector<float> rampFeatures(const LSEENDMetadata& m) {
     return features;
 }
 
-// What the tone model gives for row k of the ramp: every group's highest bin is 8s + 7.
+// What the tone model gives for row k of the ramp.
 float rampProbability(const LSEENDMetadata& m, std::int64_t row, std::int64_t speaker) {
+    const std::vector<float> features = rampFeatures(m);
     const std::int64_t frame = m.contextSize + row * m.subsampling;
-    const float peak = static_cast<float>(frame) * 0.1f + 0.01f * static_cast<float>(8 * speaker + 7);
-    return 1.0f / (1.0f + std::exp(-(peak - ondrel::test::lseendToneOffset) * ondrel::test::lseendToneSlope));
+    return ondrel::test::lseendToneHead(std::span(features).subspan(static_cast<std::size_t>(frame * m.nMels), 32))
+        [static_cast<std::size_t>(speaker)];
 }
 
 TEST(LSEENDMetadata, DerivedSizesAndDecoding) {
