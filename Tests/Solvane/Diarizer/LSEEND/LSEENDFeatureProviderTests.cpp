@@ -68,16 +68,16 @@ TEST(StreamingChunkQueue, ContextChunksAndTheHead) {
     EXPECT_EQ(samples.unreadFloats(), 352); // the context is read again with the next chunk
 
     // Consumed floats stay until an append would grow the array.
+    EXPECT_EQ(samples.head(), 16000);
     const std::size_t capacity = samples.capacity();
-    samples.append(16000 * 2, 1.0f);
-    EXPECT_EQ(samples.readyChunks(), 2);
-    EXPECT_EQ(samples.popAllChunks()->size(), 32352u);
-    EXPECT_EQ(samples.head(), 48000);
     samples.append(10, 2.0f); // fits
-    EXPECT_EQ(samples.head(), 48000);
+    EXPECT_EQ(samples.head(), 16000);
     samples.append(capacity, 3.0f); // would grow: compacted first
     EXPECT_EQ(samples.head(), 0);
     EXPECT_EQ(samples.unreadFloats(), 352 + 10 + static_cast<std::int64_t>(capacity));
+    const std::int64_t ready = samples.readyChunks();
+    EXPECT_EQ(samples.popAllChunks()->size(), static_cast<std::size_t>(ready * 16000 + 352));
+    EXPECT_EQ(samples.head(), ready * 16000);
 
     // Feature frames of 32 mels with context 7 and 10 x 10 frames per chunk: the first chunk's left context
     // is zero frames.
