@@ -9,6 +9,7 @@
 #include "Solvane/Shared/Download/ModelCache.hpp"
 #include "Solvane/Shared/Download/ProgressReporter.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,8 +34,10 @@ const net::Session& session();
 
 // Fetches the repository's required files (plus `additionalModelNames`) into <to>/<folderName(repo)>;
 // progress from 0 to 0.5. Throws when a required file is still missing afterwards.
-void download(Repo repo, const std::filesystem::path& to, const std::optional<std::string>& variant = std::nullopt,
-              const ModelNames::NameSet& additionalModelNames = {}, const ProgressHandler& progressHandler = {},
+void download(Repo repo, const std::filesystem::path& to,
+              const std::optional<std::string>& variant = std::nullopt,
+              const ModelNames::NameSet& additionalModelNames = {},
+              const ProgressHandler& progressHandler = {},
               const std::optional<net::SessionConfiguration>& configuration = std::nullopt,
               const std::stop_token& stop = {});
 
@@ -42,7 +45,8 @@ void download(Repo repo, const std::filesystem::path& to, const std::optional<st
 // path; `shouldSkip` prunes paths (a skipped folder is not descended). Progress from 0 to 1.
 void download(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
               const ProgressHandler& progressHandler = {},
-              const std::function<bool(const std::string&)>& shouldSkip = {}, const std::stop_token& stop = {});
+              const std::function<bool(const std::string&)>& shouldSkip = {},
+              const std::stop_token& stop = {});
 
 // One authenticated GET, returned as it came (no status check).
 std::pair<std::vector<std::uint8_t>, net::HTTPResponse> fetchWithAuth(const std::string& url,
@@ -59,8 +63,14 @@ using LoadedModels = std::map<std::string, std::shared_ptr<coreml::MLModel>>;
 // validation, or the runtime finds it malformed), the repository folder is deleted and everything is fetched
 // and loaded once more. After any other failure (network, rate limit, cancellation, an operation the runtime
 // does not support, offline mode) the files on disk are kept and the error is thrown.
-LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
-                        coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant = std::nullopt,
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                        const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
+                        const std::optional<std::string>& variant = std::nullopt,
                         const ProgressHandler& progressHandler = {}, const std::stop_token& stop = {});
+
+// Whether a failed load was the cache's fault, so that deleting the files and fetching them again can help: a
+// cache file that failed validation, or a model folder the runtime found malformed or missing. Transport
+// errors, rate limits, cancellation and unsupported operations are not.
+bool cacheIsBroken(const std::exception_ptr& error);
 
 } // namespace solvane::ModelHub

@@ -28,23 +28,9 @@ void report(const ProgressHandler& handler, double fraction, DownloadPhase phase
 
 std::string quotedList(const std::vector<std::string>& names) {
     std::string s = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) s += (i ? ", \"" : "\"") + names[i] + "\"";
+    for (std::size_t i = 0; i < names.size(); ++i)
+        s += (i ? ", \"" : "\"") + names[i] + "\"";
     return s + "]";
-}
-
-// The cache itself is at fault: its files failed validation, or the runtime found the model folder
-// malformed. Only then is deleting and fetching again any help; after transport errors, rate limits
-// or an operation the runtime does not support, the files on disk are kept.
-bool cacheIsBroken(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const FileError&) {
-        return true;
-    } catch (const coreml::MLModelError& e) {
-        return e.isMalformedModel();
-    } catch (...) {
-    }
-    return false;
 }
 
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
@@ -65,7 +51,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
         logger().info("Found " + folderName(repo) + " locally, no download needed");
         report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
     } else if (offlineMode()) {
-        logger().error("Offline mode: required models missing at " + repoFolder.string() + ": " + quotedList(missing));
+        logger().error("Offline mode: required models missing at " + repoFolder.string() + ": " +
+                       quotedList(missing));
         throw DownloadError::modelMissing(folderName(repo), missing);
     } else {
         logger().info("Models not found in cache at " + repoFolder.string());
@@ -84,7 +71,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
                DownloadPhase::compiling(name));
         const auto start = std::chrono::steady_clock::now();
         auto model = coreml::MLModel::load(repoFolder / name, configuration);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         char text[32];
         std::snprintf(text, sizeof text, "%.2f", ms);
         logger().info("Compiled model " + name + " in " + text + " ms :: " + SystemInfo::summary());
@@ -95,6 +83,18 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
 }
 
 } // namespace
+
+bool cacheIsBroken(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileError&) {
+        return true;
+    } catch (const coreml::MLModelError& e) {
+        return e.isMalformedModel();
+    } catch (...) {
+    }
+    return false;
+}
 
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                         coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,

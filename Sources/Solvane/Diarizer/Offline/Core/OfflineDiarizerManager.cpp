@@ -11,6 +11,7 @@
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/ZeroCopyFeatureProvider.hpp"
 
 #include <chrono>
@@ -31,20 +32,6 @@ std::string formatted(const char* format, double value) {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Whether the files on disk are at fault, so that deleting them and fetching again can help: a cache file
-// that failed validation, or a model folder the runtime found malformed or missing.
-bool cacheIsBroken(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const FileError&) {
-        return true;
-    } catch (const coreml::MLModelError& e) {
-        return e.isMalformedModel();
-    } catch (...) {
-    }
-    return false;
 }
 
 } // namespace
@@ -97,7 +84,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     logger_.error("Initial offline diarizer model load failed: " + describeError(firstError));
     logger_.info("Attempting fallback download and compilation");
     // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads.
-    if (cacheIsBroken(firstError)) {
+    if (ModelHub::cacheIsBroken(firstError)) {
         try {
             purgeDiarizerRepo(base);
         } catch (...) {
