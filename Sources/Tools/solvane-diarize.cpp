@@ -24,6 +24,7 @@
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
 #include <array>
@@ -44,6 +45,7 @@
 namespace {
 
 using namespace solvane;
+using tools::ProgressBar;
 
 struct Options {
     std::string audio;
@@ -80,33 +82,6 @@ struct Line {
 class UsageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
-};
-
-// One line on standard error, redrawn in place.
-class ProgressBar {
-  public:
-    void operator()(const DownloadProgress& p) {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        const double f = std::clamp(p.fractionCompleted, 0.0, 1.0);
-        if (f < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        const int width = 30;
-        const int filled = static_cast<int>(f * width + 0.5);
-        std::fprintf(stderr, "\r[%s%s] %5.1f%%", std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(), f * 100.0);
-        std::fflush(stderr);
-    }
-    void finish() {
-        std::lock_guard lock(mutex_);
-        if (drawn_) std::fputc('\n', stderr);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point last_{};
-    bool drawn_ = false;
 };
 
 std::string readFile(const std::string& path) {

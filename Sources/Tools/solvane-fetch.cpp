@@ -9,6 +9,7 @@
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +23,20 @@
 
 namespace fs = std::filesystem;
 using namespace solvane;
+using tools::ProgressBar;
 
 namespace {
+
+// What the download is doing, beside the bar.
+std::string phaseLabel(const DownloadPhase& phase) {
+    switch (phase.kind) {
+    case DownloadPhase::Kind::listing: return "listing files";
+    case DownloadPhase::Kind::downloading:
+        return "files " + std::to_string(phase.completedFiles) + "/" + std::to_string(phase.totalFiles);
+    case DownloadPhase::Kind::compiling: return "loading " + phase.modelName;
+    }
+    return {};
+}
 
 std::atomic<bool> interrupted{false};
 void onSignal(int) { interrupted.store(true); }
@@ -39,41 +52,6 @@ std::optional<Repo> findRepo(const std::string& text) {
         if (rawValue(r) == text || name(r) == text || folderName(r) == text) return r;
     return std::nullopt;
 }
-
-// One line, redrawn in place; at most ten redraws a second except for the last.
-class ProgressBar {
-public:
-    void operator()(const DownloadProgress& p) {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        const double f = std::clamp(p.fractionCompleted * 2.0, 0.0, 1.0); // the download fills 0...0.5
-        if (f < 1.0 && now - last_ < std::chrono::milliseconds(100) && drawn_) return;
-        last_ = now;
-        drawn_ = true;
-        const int width = 30;
-        const int filled = static_cast<int>(f * width + 0.5);
-        std::string phase;
-        switch (p.phase.kind) {
-        case DownloadPhase::Kind::listing: phase = "listing files"; break;
-        case DownloadPhase::Kind::downloading:
-            phase = "files " + std::to_string(p.phase.completedFiles) + "/" + std::to_string(p.phase.totalFiles);
-            break;
-        case DownloadPhase::Kind::compiling: phase = "loading " + p.phase.modelName; break;
-        }
-        std::fprintf(stderr, "\r[%s%s] %5.1f%% %-30s", std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(), f * 100.0, phase.c_str());
-        std::fflush(stderr);
-    }
-    void finish() {
-        std::lock_guard lock(mutex_);
-        if (drawn_) std::fputc('\n', stderr);
-    }
-
-private:
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point last_{};
-    bool drawn_ = false;
-};
 
 } // namespace
 
@@ -131,9 +109,12 @@ int main(int argc, char** argv) {
     });
 
     ProgressBar bar;
+    const auto progress = [&](const DownloadProgress& p) {
+        bar.draw(p.fractionCompleted * 2.0, phaseLabel(p.phase)); // the download fills 0 to 0.5
+    };
     int status = 0;
     try {
-        ModelHub::download(*repo, dir, variant, models, [&](const DownloadProgress& p) { bar(p); }, std::nullopt,
+        ModelHub::download(*repo, dir, variant, models, progress, std::nullopt,
                            stop.get_token());
         bar.finish();
         std::cerr << "solvane-fetch: " << rawValue(*repo) << " is in " << (dir / folderName(*repo)).string() << "\n";

@@ -20,6 +20,7 @@
 #include "Solvane/Shared/AudioSourceFactory.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Tools/Support/ProgressBar.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,7 @@
 namespace {
 
 using namespace solvane;
+using tools::ProgressBar;
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
@@ -123,34 +125,6 @@ struct TdtOptions {
     bool timings = false;
     bool json = false;
     std::vector<fs::path> files;
-};
-
-// A fraction bar on standard error, redrawn in place at most ten times a second.
-class ProgressBar {
-  public:
-    void draw(double fraction) {
-        const std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        fraction = std::clamp(fraction, 0.0, 1.0);
-        if (fraction < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        const int width = 30;
-        const int filled = static_cast<int>(fraction * width + 0.5);
-        std::fprintf(stderr, "\r[%s%s] %5.1f%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                     std::string(static_cast<std::size_t>(width - filled), '.').c_str(), fraction * 100.0);
-        std::fflush(stderr);
-    }
-    void finish() {
-        const std::lock_guard lock(mutex_);
-        if (drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point last_{};
-    bool drawn_ = false;
 };
 
 void printResult(const fs::path& file, const ASRResult& result, const TdtOptions& options, bool several) {

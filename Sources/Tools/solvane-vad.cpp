@@ -13,6 +13,7 @@
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/VAD/VadManager.hpp"
+#include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace solvane;
+using tools::ProgressBar;
 
 constexpr const char* kUsage =
     "usage: solvane-vad [--model-dir DIR] [--threshold P] [--stream] [--digits N] <audio file>\n"
@@ -49,33 +51,6 @@ template <typename T> bool parse(std::string_view text, T& out) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
 }
-
-// One line on standard error, redrawn in place.
-class ProgressBar {
-  public:
-    void operator()(const DownloadProgress& p) {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        const double f = std::clamp(p.fractionCompleted, 0.0, 1.0);
-        if (f < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        const int width = 30;
-        const int filled = static_cast<int>(f * width + 0.5);
-        std::fprintf(stderr, "\r[%s%s] %5.1f%%", std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(), f * 100.0);
-        std::fflush(stderr);
-    }
-    void finish() {
-        std::lock_guard lock(mutex_);
-        if (drawn_) std::fputc('\n', stderr);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point last_{};
-    bool drawn_ = false;
-};
 
 } // namespace
 
