@@ -1,6 +1,7 @@
 // StyleTTS2 synthesis of 40 tokens on the toy models beside the same eight predictions made directly on
 // inputs prepared before the timing: the glue between the models (noise, padding, blend, alignment products,
-// shift, copies in and out) should keep synthesize within 1.15x of the bare predictions ("ratio").
+// shift, copies in and out) should keep synthesize within 1.15x of the bare predictions ("ratio"; "cpu_ratio"
+// is the same on the calling thread's processor time).
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 
 namespace {
@@ -120,25 +122,40 @@ struct Bench {
     }
 };
 
+// The calling thread's processor time: on a shared machine the wall times carry other programs' load, this
+// does not (the runtime's worker threads are not counted).
+std::chrono::nanoseconds threadCpuTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 void BM_StyleTts2SynthesizeAgainstBarePredictions(benchmark::State& state) {
     static Bench bench;
     const StyleTTS2Synthesizer synthesizer(bench.store);
     using Clock = std::chrono::steady_clock;
     Clock::duration chain{}, bare{};
+    std::chrono::nanoseconds chainCpu{}, bareCpu{};
     for (auto _ : state) {
         const auto start = Clock::now();
+        const auto startCpu = threadCpuTime();
         benchmark::DoNotOptimize(synthesizer.synthesize(bench.ids, bench.mel, frames, 0.3f, 0.7f, 1));
         const auto middle = Clock::now();
+        const auto middleCpu = threadCpuTime();
         for (const auto& [model, provider] : bench.calls)
             benchmark::DoNotOptimize(model->prediction(provider));
         chain += middle - start;
         bare += Clock::now() - middle;
+        chainCpu += middleCpu - startCpu;
+        bareCpu += threadCpuTime() - middleCpu;
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["synthesize_us"] = std::chrono::duration<double, std::micro>(chain).count() / iterations;
     state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / iterations;
     state.counters["ratio"] =
         std::chrono::duration<double>(chain).count() / std::chrono::duration<double>(bare).count();
+    state.counters["cpu_ratio"] =
+        static_cast<double>(chainCpu.count()) / static_cast<double>(bareCpu.count());
 }
 BENCHMARK(BM_StyleTts2SynthesizeAgainstBarePredictions)->Unit(benchmark::kMicrosecond);
 

@@ -8,6 +8,7 @@
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Solvane/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Solvane/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
+#include "Solvane/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Support/Supertonic3ToyBundle.hpp"
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <numeric>
 
@@ -59,6 +61,25 @@ double medianSeconds(const std::function<void()>& work, int runs = 5) {
         const auto start = std::chrono::steady_clock::now();
         work();
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The calling thread's processor time in seconds: on a shared machine the wall times carry other programs'
+// load, this does not (the runtime's worker threads are not counted).
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double medianCpuSeconds(const std::function<void()>& work, int runs) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const double start = threadCpuSeconds();
+        work();
+        times.push_back(threadCpuSeconds() - start);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -170,12 +191,27 @@ void BM_PredictDirectly(benchmark::State& state) {
 }
 BENCHMARK(BM_PredictDirectly)->Unit(benchmark::kMillisecond);
 
-void BM_SynthesizeRatio(benchmark::State& state) {
-    double ratio = 0;
+// The noisy latent of "Hello world." on the toy folder's geometry: 2.7 s at 44.1 kHz, 144 channels, 39
+// frames.
+void BM_SampleNoisyLatent(benchmark::State& state) {
+    const float durations[] = {2.7f};
+    const auto source = Supertonic3LatentSampler::systemUniformSource();
     for (auto _ : state)
-        ratio = medianSeconds(synthesize, 9) / medianSeconds(predictDirectly, 9);
+        benchmark::DoNotOptimize(
+            Supertonic3LatentSampler::sampleNoisyLatent(durations, 44100, 512, 6, 24, source));
+}
+BENCHMARK(BM_SampleNoisyLatent)->Unit(benchmark::kMicrosecond);
+
+void BM_SynthesizeRatio(benchmark::State& state) {
+    double ratio = 0, cpuRatio = 0;
+    for (auto _ : state) {
+        ratio = medianSeconds(synthesize, 41) / medianSeconds(predictDirectly, 41);
+        cpuRatio = medianCpuSeconds(synthesize, 41) / medianCpuSeconds(predictDirectly, 41);
+    }
     state.counters["ratio_synthesize_over_predictions"] = ratio; // at most 1.15
-    std::printf("synthesize / its predictions called directly: %.3fx (at most 1.15x)\n", ratio);
+    state.counters["cpu_ratio"] = cpuRatio;
+    std::printf("synthesize / its predictions called directly: %.3fx (at most 1.15x; processor time %.3fx)\n",
+                ratio, cpuRatio);
 }
 BENCHMARK(BM_SynthesizeRatio)->Iterations(3)->Unit(benchmark::kMillisecond);
 

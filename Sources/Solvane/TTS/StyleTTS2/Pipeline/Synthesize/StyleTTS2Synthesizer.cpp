@@ -109,6 +109,20 @@ std::vector<std::string> StyleTTS2Synthesizer::orderedOutputs(const MLModel& mod
     return names;
 }
 
+std::shared_ptr<const std::vector<float>> StyleTTS2Synthesizer::samplerNoise(std::uint64_t seed) const {
+    {
+        const std::lock_guard lock(noiseMutex_);
+        if (noise_ && noiseSeed_ == seed) return noise_;
+    }
+    // Drawn outside the lock: an overlapping call with another seed need not wait for it.
+    auto noise = std::make_shared<const std::vector<float>>(
+        StyleTTS2NoiseSource(seed).nextGaussianArray(5 * K::styleDim));
+    const std::lock_guard lock(noiseMutex_);
+    noiseSeed_ = seed;
+    noise_ = noise;
+    return noise;
+}
+
 std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t> tokenIds,
                                                     std::span<const float> referenceMel,
                                                     int referenceMelFrames, float alpha, float beta,
@@ -164,9 +178,9 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const std::int32_t
     requireCount(refS, K::styleDim, Stage::refEncoder, countText(K::styleDim));
 
     // 4. Diffusion sampler with the seeded noise: sPred, the predicted style.
-    StyleTTS2NoiseSource noise(noiseSeed);
-    const std::vector<float> noiseInit = noise.nextGaussianArray(K::styleDim);
-    const std::vector<float> noisesAux = noise.nextGaussianArray(4 * K::styleDim);
+    const auto noise = samplerNoise(noiseSeed);
+    const std::span<const float> noiseInit(noise->data(), K::styleDim);
+    const std::span<const float> noisesAux(noise->data() + K::styleDim, 4 * K::styleDim);
     const std::vector<float> sPred = singleOutput(*store_->samplerModel(N),
                                                   {{"noise_init", floats(noiseInit, {1, 1, K::styleDim})},
                                                    {"noises_aux", floats(noisesAux, {4, 1, 1, K::styleDim})},

@@ -2,13 +2,14 @@
 // StyleTTS2 models in their fixed order, with the glue arithmetic between them: text encoder, BERT, reference
 // encoder, diffusion sampler (seeded noise), style blend, duration predictor, alignment, F0/noise/harmonic
 // source, decoder front and decoder upsampler. Models come from the store, which picks the token bucket.
-// Keeps no state between calls besides the store; calls may overlap.
+// Keeps no state between calls besides the store and the noise of the last seed; calls may overlap.
 #pragma once
 
 #include "Solvane/Shared/AppLogger.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,8 +40,16 @@ class StyleTTS2Synthesizer {
     static std::vector<std::string> orderedOutputs(const coreml::MLModel& model);
 
   private:
+    // The sampler's seeded noise: 256 values of "noise_init", then 1,024 of "noises_aux". The manager gives
+    // every chunk of a text the same seed, so the last seed's noise is kept (1,280 Gaussians in double
+    // precision cost as much as a small model).
+    std::shared_ptr<const std::vector<float>> samplerNoise(std::uint64_t seed) const;
+
     AppLogger logger_;
     std::shared_ptr<StyleTTS2ModelStore> store_;
+    mutable std::mutex noiseMutex_;
+    mutable std::uint64_t noiseSeed_ = 0;
+    mutable std::shared_ptr<const std::vector<float>> noise_;
 };
 
 } // namespace solvane

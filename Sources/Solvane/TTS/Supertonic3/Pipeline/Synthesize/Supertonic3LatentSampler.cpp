@@ -1,8 +1,10 @@
 #include "Solvane/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"
 
+#include "Platform/Accelerate/Vector.hpp"
 #include "Platform/Accelerate/VectorMath.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 
+#include <immintrin.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -68,19 +70,35 @@ class Xoshiro256Plus {
     std::uint64_t state_[4];
 };
 
+// sqrt(-2 x) for x <= 0, four at a time (SSE is part of every x86-64): the library's sqrt keeps a branch for
+// errno that stops the loop from being vectorised.
+void sqrtMinusTwice(float* values, std::size_t n) {
+    std::size_t i = 0;
+    const __m128 minusTwo = _mm_set1_ps(-2.0f);
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(values + i, _mm_sqrt_ps(_mm_mul_ps(minusTwo, _mm_loadu_ps(values + i))));
+    for (; i < n; ++i)
+        values[i] = std::sqrt(-2.0f * values[i]);
+}
+
 } // namespace
 
 Supertonic3UniformSource systemUniformSource() {
     return [](std::span<float> out) {
         thread_local Xoshiro256Plus generator(systemSeed());
-        // Two floats from each 64-bit draw, 24 bits each: every value exact, 1 never reached.
+        // Two floats from each 64-bit draw, 24 bits each: every value exact, 1 never reached. The 24-bit
+        // values go through a signed 32-bit integer, which converts in one instruction (an unsigned 64-bit
+        // one does not).
+        const auto toFloat = [](std::uint64_t bits24) {
+            return static_cast<float>(static_cast<std::int32_t>(bits24)) * 0x1.0p-24f;
+        };
         std::size_t i = 0;
         for (; i + 1 < out.size(); i += 2) {
             const std::uint64_t bits = generator();
-            out[i] = static_cast<float>(bits >> 40) * 0x1.0p-24f;
-            out[i + 1] = static_cast<float>((bits >> 16) & 0xFFFFFF) * 0x1.0p-24f;
+            out[i] = toFloat(bits >> 40);
+            out[i + 1] = toFloat((bits >> 16) & 0xFFFFFF);
         }
-        if (i < out.size()) out[i] = static_cast<float>(generator() >> 40) * 0x1.0p-24f;
+        if (i < out.size()) out[i] = toFloat(generator() >> 40);
     };
 }
 
@@ -143,9 +161,9 @@ Sample sampleNoisyLatent(std::span<const float> durations, int sampleRate, int b
         out.noisyLatent[i] = 6.283185f * draws[2 * i + 1];
     }
     vdsp::vlog(radius.data(), radius.data(), count);
+    sqrtMinusTwice(radius.data(), count);
     vdsp::vcos(out.noisyLatent.data(), out.noisyLatent.data(), count);
-    for (std::size_t i = 0; i < count; ++i)
-        out.noisyLatent[i] *= std::sqrt(-2.0f * radius[i]);
+    vdsp::vmul(out.noisyLatent.data(), radius.data(), out.noisyLatent.data(), count);
     out.latentMask = mask(lengths, out.length);
     for (std::size_t b = 0; b < lengths.size(); ++b) {
         const std::size_t len = static_cast<std::size_t>(lengths[b]);
