@@ -122,6 +122,16 @@ TEST(CentroidLinkage, InversionsStayInMergeOrderAndTiesFollowTheHeapRules) {
               (std::vector<double>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(std::vector<double>({sq[2], sq[6], sq[10]}), (std::vector<double>{1, 1, 1}));
     EXPECT_EQ(sq[11], 4.0);
+
+    // Points 0, 10, 11 and 1 on a line: (0, 3) and (1, 2) tie at 1, and the heap, not the lowest pair,
+    // decides. Candidates 1 -> 0 (100), 2 -> 1 (1), 3 -> 0 (1); heapify takes the left child on equal keys,
+    // so 2 rises above 1 and (1, 2) merges first. Its centroid 10.5 finds 3 at 9.5; 1 leaves the heap, 3
+    // moves into its slot, and 4 replaces 2 at the top, then sinks below 3: (0, 3) merges next, then the two
+    // centroids 0.5 and 10.5.
+    const std::vector<double> line{0, 0, 10, 0, 11, 0, 1, 0};
+    std::vector<double> ln(12);
+    ASSERT_EQ(fastcluster_compute_centroid_linkage(line.data(), 4, 2, ln.data(), 12), 0);
+    EXPECT_EQ(ln, (std::vector<double>{1, 2, 1, 2, 0, 3, 1, 2, 4, 5, 10, 4}));
 }
 
 TEST(AHCClustering, ClusterCases) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numeric>
 #include <random>
 
 namespace solvane {
@@ -122,6 +124,62 @@ TEST(KMeansClustering, AnEmptiedClusterIsRefilledFromADrawnRow) {
         ++refilled;
     }
     EXPECT_GT(refilled, 0);
+}
+
+// Rows that k-means needs a round per chain point for: a group of `heavy` rows at 0 and one at 1 on a short
+// arc, and n chain points between them, each placed just below the boundary the centroids have once the
+// points before it have crossed, so every round moves exactly one point from the far cluster to the near one.
+// The starting centroids are made the row at 0 and the last chain point (the rows the seed's shuffle draws
+// first).
+Rows slowChain(std::size_t heavy, std::size_t n, std::uint64_t seed) {
+    std::vector<double> x(n, 0.5); // the boundary after round t, found as a fixed point
+    for (int pass = 0; pass < 200; ++pass) {
+        std::vector<double> next(n);
+        double near = 0.0, far = static_cast<double>(heavy);
+        for (const double v : x)
+            far += v;
+        for (std::size_t t = 0; t < n; ++t) {
+            next[t] = (near / static_cast<double>(heavy + t) + far / static_cast<double>(heavy + n - t)) / 2;
+            near += x[t];
+            far -= x[t];
+        }
+        x = next;
+    }
+    double spacing = 1.0;
+    for (std::size_t t = 1; t < n; ++t)
+        spacing = std::min(spacing, x[t] - x[t - 1]);
+    // The two starters first, then the rest; row order[i] gets position i.
+    std::vector<double> positions{0.0, x.back() - spacing / 2};
+    positions.insert(positions.end(), heavy - 1, 0.0);
+    positions.insert(positions.end(), heavy, 1.0);
+    for (std::size_t t = 0; t + 1 < n; ++t)
+        positions.push_back(x[t] - spacing / 2);
+
+    std::vector<std::int64_t> order(positions.size());
+    std::iota(order.begin(), order.end(), 0);
+    SeededRNG random(seed);
+    KMeansClustering::shuffle(order, random);
+    Rows rows(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        rows[static_cast<std::size_t>(order[i])] = {std::cos(positions[i] * 1e-3),
+                                                    std::sin(positions[i] * 1e-3)};
+    return rows;
+}
+
+TEST(KMeansClustering, SlowConvergenceIsReportedFromTheEightySecondRound) {
+    const Rows rows = slowChain(100, 120, 7);
+    {
+        ondrel::test::LogCapture log;
+        KMeansClustering::clusterWithCentroids(rows, 2, 81, 7);
+        EXPECT_FALSE(log.contains("slow convergence"));
+    }
+    ondrel::test::LogCapture log;
+    const auto result = KMeansClustering::clusterWithCentroids(rows, 2, 100, 7);
+    const auto warnings = log.lines(AppLogger::Level::warning);
+    ASSERT_EQ(warnings.size(), 19u); // rounds 82 to 100, the last allowed
+    EXPECT_EQ(warnings.front(), "K-Means slow convergence at iteration 82");
+    EXPECT_EQ(warnings.back(), "K-Means slow convergence at iteration 100");
+    EXPECT_EQ(result.clusters.size(), rows.size());
 }
 
 } // namespace
