@@ -2,7 +2,7 @@
 // values (doubling N should cost at most 4.5x); VBx with D = 128, S = 20 and 20 iterations on T = 2,000 and
 // 4,000 (at most 2.2x), beside the three Eigen products of the same iterations alone, so their share of a run
 // reads off the two rows; k-means with 10 starts of at most 100 iterations, k = 8, on 2,000 and 4,000 rows of
-// 256 (at most 2.2x).
+// 256 (at most 2.2x; the larger input needs more rounds to settle, so its time per round is printed beside).
 #include "FastClusterWrapper/fastcluster_centroid.h"
 #include "Solvane/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Solvane/Diarizer/Offline/Clustering/VBxClustering.hpp"
@@ -86,10 +86,33 @@ void BM_VBxEigenProducts(benchmark::State& state) {
 }
 BENCHMARK(BM_VBxEigenProducts)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
+// Assignment rounds the 10 starts make: a start whose clusters settle after u updates makes u + 1 (the last
+// one finds nothing changed), at most 100.
+std::int64_t kMeansRounds(const std::vector<std::vector<double>>& rows) {
+    std::int64_t rounds = 0;
+    for (std::uint64_t seed = 0; seed < 10; ++seed) {
+        const auto settled = solvane::KMeansClustering::clusterWithCentroids(rows, 8, 100, seed);
+        std::int64_t updates = 0;
+        while (updates < 100 &&
+               solvane::KMeansClustering::clusterWithCentroids(rows, 8, updates, seed).clusters !=
+                   settled.clusters)
+            ++updates;
+        rounds += std::min<std::int64_t>(updates + 1, 100);
+    }
+    return rounds;
+}
+
+// "rounds" is the number of assignment rounds of one run; the same input and seeds always make the same
+// rounds, so the time per round ("perRound", CPU time) is the figure that shows the cost of the work itself
+// as the rows double.
 void BM_KMeans(benchmark::State& state) {
     const auto rows = clustered(static_cast<std::size_t>(state.range(0)), 256, 8, 3);
+    const auto rounds = static_cast<double>(kMeansRounds(rows));
     for (auto _ : state)
         benchmark::DoNotOptimize(solvane::KMeansClustering::clusterWithCentroidsNInit(rows, 8, 100, 10, 0));
+    state.counters["rounds"] = rounds;
+    state.counters["perRound"] = benchmark::Counter(rounds, benchmark::Counter::kIsIterationInvariantRate |
+                                                                benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_KMeans)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,8 @@
 // 1,024 embeddings beside the 32 batch predictions it needs on prepared inputs: within 1.2x. Embedding
 // extraction over the segmentation of the same 10 minutes: within 1.15x of the filter-bank, embedding and
 // PLDA predictions it makes ("overModel"); and one batch call of 32 filter-bank windows (Arg 1) beside 32
-// single calls (Arg 0).
+// single calls (Arg 0). The two "OwnWork" rows run segmentation and extraction over models that replay the
+// results they gave first, so they time the stages' own work alone (reading windows, decoding, tables).
 #include "Solvane/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Solvane/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Solvane/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 
 namespace {
 
@@ -53,6 +55,8 @@ std::shared_ptr<coreml::MLModel> rhoModel() {
     return model;
 }
 
+const solvane::SegmentationOutput& tenMinuteSegmentation();
+
 // Times every prediction of the model it wraps.
 class TimedModel final : public solvane::OfflineModel {
   public:
@@ -80,6 +84,54 @@ class TimedModel final : public solvane::OfflineModel {
   private:
     std::shared_ptr<coreml::MLModel> model_;
 };
+
+// Answers every prediction with the result the wrapped model gave the first time for inputs of the same
+// shapes, so a run costs only the caller's own work.
+class ReplayModel final : public solvane::OfflineModel {
+  public:
+    explicit ReplayModel(std::shared_ptr<coreml::MLModel> model) : model_(std::move(model)) {}
+
+    std::shared_ptr<coreml::MLFeatureProvider>
+    prediction(const coreml::MLFeatureProvider& input,
+               const coreml::MLPredictionOptions& options) const override {
+        std::vector<std::int64_t> key;
+        for (const auto& name : input.featureNames())
+            if (const auto value = input.featureValue(name); value && value->multiArrayValue())
+                for (const auto d : value->multiArrayValue()->shape())
+                    key.push_back(d);
+        auto& cached = cache_[key];
+        if (!cached) cached = model_->prediction(input, options);
+        return cached;
+    }
+    const coreml::MLModelDescription& modelDescription() const override { return model_->modelDescription(); }
+
+  private:
+    std::shared_ptr<coreml::MLModel> model_;
+    mutable std::map<std::vector<std::int64_t>, std::shared_ptr<coreml::MLFeatureProvider>> cache_;
+};
+
+void BM_SegmentationOwnWork(benchmark::State& state) {
+    const solvane::ArrayAudioSampleSource source(
+        ondrel::test::makeToneConversation(kAudioSeconds, 5).samples);
+    const ReplayModel model(segmentationModel());
+    const solvane::OfflineSegmentationProcessor processor;
+    const solvane::OfflineDiarizerConfig config;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(processor.process(source, model, config));
+}
+BENCHMARK(BM_SegmentationOwnWork)->Unit(benchmark::kMillisecond);
+
+void BM_EmbeddingOwnWork(benchmark::State& state) {
+    const solvane::ArrayAudioSampleSource source(
+        ondrel::test::makeToneConversation(kAudioSeconds, 5).samples);
+    const auto& segmentation = tenMinuteSegmentation();
+    const auto extractor = solvane::OfflineEmbeddingExtractor::make(
+        std::make_shared<ReplayModel>(fbankModel()), std::make_shared<ReplayModel>(embeddingModel()),
+        solvane::PLDATransform(std::make_shared<ReplayModel>(rhoModel()), {}), {});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(extractor.extractEmbeddings(source, segmentation));
+}
+BENCHMARK(BM_EmbeddingOwnWork)->Unit(benchmark::kMillisecond);
 
 void BM_SegmentationProcess(benchmark::State& state) {
     const solvane::ArrayAudioSampleSource source(

@@ -3,7 +3,9 @@
 #include "Platform/Logging/Signposter.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -58,44 +60,105 @@ Rows initializeCentroids(const Rows& rows, std::int64_t k, SeededRNG& rng) {
     return centroids;
 }
 
-std::vector<std::int64_t> assignToCentroids(const Rows& rows, const Rows& centroids) {
-    std::vector<std::int64_t> out(rows.size(), 0);
+// One assignment round: the nearest centroid of every row (the lowest index among equals) and, for the
+// centroid update should the assignment have changed, each cluster's row count and the sum of its rows,
+// added in row order.
+struct Assignment {
+    std::vector<std::int64_t> clusters;
+    Rows sums;
+    std::vector<std::int64_t> counts;
+};
+
+void addRow(Assignment& assignment, std::size_t cluster, const std::vector<double>& row) {
+    if (cluster >= assignment.sums.size()) return;
+    double* to = assignment.sums[cluster].data();
+    const std::size_t n = std::min(assignment.sums[cluster].size(), row.size());
+    for (std::size_t i = 0; i < n; ++i)
+        to[i] += row[i];
+    ++assignment.counts[cluster];
+}
+
+// Rows and centroids of one length are compared eight centroids at a time, coordinate-major, so the eight
+// sums advance together in vector registers; each sum still adds its terms one coordinate after the other,
+// exactly as squaredDistance does, so the distances and the choices are the same to the last bit. Each row
+// is added to its cluster's sum while it is at hand, which spares the update a second pass over the rows.
+Assignment assignToCentroids(const Rows& rows, const Rows& centroids, std::size_t dimension) {
+    const std::size_t k = centroids.size();
+    Assignment out{std::vector<std::int64_t>(rows.size(), 0), Rows(k, std::vector<double>(dimension, 0.0)),
+                   std::vector<std::int64_t>(k, 0)};
+    const std::size_t d = rows.empty() ? 0 : rows.front().size();
+    bool sameLength = true;
+    for (const auto& row : rows)
+        sameLength = sameLength && row.size() == d;
+    for (const auto& centroid : centroids)
+        sameLength = sameLength && centroid.size() == d;
+    if (!sameLength) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            double best = std::numeric_limits<double>::infinity();
+            for (std::size_t c = 0; c < k; ++c) {
+                const double distance = squaredDistance(rows[r], centroids[c]);
+                if (distance < best) {
+                    best = distance;
+                    out.clusters[r] = static_cast<std::int64_t>(c);
+                }
+            }
+            addRow(out, static_cast<std::size_t>(out.clusters[r]), rows[r]);
+        }
+        return out;
+    }
+
+    constexpr std::size_t kBlock = 8;
+    using Pair = double __attribute__((vector_size(2 * sizeof(double)))); // four of them hold a block
+    const std::size_t blocks = (k + kBlock - 1) / kBlock;
+    std::vector<double> interleaved(blocks * d * kBlock, 0.0); // [block][coordinate][centroid in block]
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t i = 0; i < d; ++i)
+            interleaved[((c / kBlock) * d + i) * kBlock + c % kBlock] = centroids[c][i];
     for (std::size_t r = 0; r < rows.size(); ++r) {
+        const double* row = rows[r].data();
         double best = std::numeric_limits<double>::infinity();
-        for (std::size_t c = 0; c < centroids.size(); ++c) {
-            const double d = squaredDistance(rows[r], centroids[c]);
-            if (d < best) {
-                best = d;
-                out[r] = static_cast<std::int64_t>(c);
+        std::size_t nearest = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            Pair sums[4] = {};
+            const double* block = interleaved.data() + b * d * kBlock;
+            for (std::size_t i = 0; i < d; ++i) {
+                const Pair x = {row[i], row[i]};
+                for (std::size_t p = 0; p < 4; ++p) {
+                    Pair centre;
+                    std::memcpy(&centre, block + i * kBlock + 2 * p, sizeof centre);
+                    const Pair difference = x - centre;
+                    sums[p] += difference * difference;
+                }
+            }
+            for (std::size_t j = 0; j < kBlock && b * kBlock + j < k; ++j) {
+                const double sum = sums[j / 2][j % 2];
+                if (sum < best) {
+                    best = sum;
+                    nearest = b * kBlock + j;
+                }
             }
         }
+        out.clusters[r] = static_cast<std::int64_t>(nearest);
+        addRow(out, nearest, rows[r]);
     }
     return out;
 }
 
-Rows updateCentroids(const Rows& rows, const std::vector<std::int64_t>& assignments, std::int64_t k,
-                     std::size_t dimension, SeededRNG& rng) {
-    Rows sums(static_cast<std::size_t>(k), std::vector<double>(dimension, 0.0));
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(k), 0);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const auto c = static_cast<std::size_t>(assignments[r]);
-        if (c >= sums.size()) continue;
-        for (std::size_t i = 0; i < dimension && i < rows[r].size(); ++i)
-            sums[c][i] += rows[r][i];
-        ++counts[c];
-    }
+// The means of the assignment's clusters; an emptied cluster restarts from a drawn row rather than staying
+// empty.
+Rows updateCentroids(const Rows& rows, Assignment& assignment, std::size_t dimension, SeededRNG& rng) {
+    Rows& sums = assignment.sums;
     for (std::size_t c = 0; c < sums.size(); ++c) {
-        if (counts[c] > 0) {
+        if (assignment.counts[c] > 0) {
             for (double& v : sums[c])
-                v /= static_cast<double>(counts[c]);
+                v /= static_cast<double>(assignment.counts[c]);
         } else if (rows.empty()) {
             sums[c].assign(dimension, 0.0);
         } else {
-            // An emptied cluster restarts from a drawn row rather than staying empty.
             sums[c] = rows[static_cast<std::size_t>(rng.bounded(rows.size()))];
         }
     }
-    return sums;
+    return std::move(sums);
 }
 
 } // namespace
@@ -140,11 +203,11 @@ Result clusterWithCentroids(const Rows& embeddings, std::int64_t numClusters, st
     std::vector<std::int64_t> current(static_cast<std::size_t>(n), 0);
     if (maxIterations <= 0) return {current, centroids};
     for (std::int64_t i = 0;; ++i) {
-        auto assignment = assignToCentroids(rows, centroids);
-        if (assignment == current) return {current, centroids};
-        centroids = updateCentroids(rows, assignment, numClusters, d, rng);
+        auto assignment = assignToCentroids(rows, centroids, d);
+        if (assignment.clusters == current) return {current, centroids};
+        centroids = updateCentroids(rows, assignment, d, rng);
         if (i > 80) logger().warning("K-Means slow convergence at iteration " + std::to_string(i + 1));
-        current = std::move(assignment);
+        current = std::move(assignment.clusters);
         if (i + 1 == maxIterations) return {current, centroids};
     }
 }

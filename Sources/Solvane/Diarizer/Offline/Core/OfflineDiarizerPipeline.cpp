@@ -92,7 +92,13 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                 const OfflineSegmentationProcessor processor;
                 const auto handler = [&](const SegmentationChunk& chunk) {
                     if (progress) progress(chunk.chunkIndex + 1, estimate);
-                    return stream->yield(chunk) ==
+                    // Extraction reads only the speaker weights: the log-probabilities are not copied along.
+                    SegmentationChunk handed{chunk.chunkIndex,
+                                             chunk.chunkOffsetSeconds,
+                                             chunk.frameDuration,
+                                             {},
+                                             chunk.speakerWeights};
+                    return stream->yield(std::move(handed)) ==
                                    OfflineEmbeddingExtractor::SegmentationStream::YieldResult::terminated
                                ? SegmentationChunkContinuation::stop
                                : SegmentationChunkContinuation::proceed;

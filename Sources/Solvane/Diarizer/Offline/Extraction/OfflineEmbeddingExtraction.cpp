@@ -2,6 +2,7 @@
 // one embedding per sufficiently active local speaker, PLDA features in batches, and the summary lines.
 #include "Solvane/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Solvane/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Solvane/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
 #include "Solvane/Shared/ArrayAudioSampleSource.hpp"
@@ -87,7 +88,7 @@ class OfflineEmbeddingRun {
             static_cast<std::size_t>(8 * std::max<std::int64_t>(config_.embedding.batchSize, 1)));
     }
 
-    void receive(const SegmentationChunk& chunk) {
+    void receive(SegmentationChunk&& chunk) {
         const auto frames = static_cast<std::int64_t>(chunk.speakerWeights.size());
         if (frames == 0) return;
         const double window = config_.segmentation.windowDurationSeconds;
@@ -101,11 +102,9 @@ class OfflineEmbeddingRun {
         const std::int64_t end = start + std::min(total_ - start, windowSamples_);
         if (end <= start) return;
 
-        std::fill(buffer_.begin(), buffer_.end(), 0.0f);
-        source_.copySamples(buffer_.data(), start, windowSamples_);
-        inputs_.push_back(e_.prepareFbankInput(buffer_.data(), end - start));
+        inputs_.push_back(readWindow(start, end - start));
         ++windowsRead_;
-        infos_.push_back({chunk.chunkIndex, offset, frameDuration, chunk.speakerWeights});
+        infos_.push_back({chunk.chunkIndex, offset, frameDuration, std::move(chunk.speakerWeights)});
         if (static_cast<std::int64_t>(inputs_.size()) == fbankBatch_) runFbankBatch();
     }
 
@@ -117,7 +116,43 @@ class OfflineEmbeddingRun {
     }
 
   private:
+    // The filter-bank input of the next window of the batch: `length` samples from `start`, zeros after them.
+    // The run keeps one input per batch position and refills it batch after batch; the samples are read
+    // straight from the source into it when the batch is complete (readWindows), by the runtime's threads.
+    // The inputs are the model's alone until the batch has run.
+    std::shared_ptr<coreml::MLMultiArray> readWindow(std::int64_t start, std::int64_t length) {
+        const std::size_t slot = inputs_.size();
+        if (slot == inputPool_.size()) {
+            inputPool_.push_back(e_.memoryOptimizer().createAlignedArray(
+                e_.fbankInputShape(), coreml::MLMultiArrayDataType::float32));
+        }
+        const auto& input = inputPool_[slot];
+        if (input->dataType() != coreml::MLMultiArrayDataType::float32 || !input->isContiguous()) {
+            // Padded rows: through the window buffer and a fresh input.
+            std::fill(buffer_.begin(), buffer_.end(), 0.0f);
+            source_.copySamples(buffer_.data(), start, windowSamples_);
+            return e_.prepareFbankInput(buffer_.data(), length);
+        }
+        const std::int64_t n =
+            std::max<std::int64_t>(std::min({e_.audioSampleCount(), length, input->count()}), 0);
+        reads_.push_back({static_cast<float*>(input->dataPointer()), input->count(), start, n});
+        return input;
+    }
+
+    void readWindows() {
+        coreml::parallelFor(static_cast<std::int64_t>(reads_.size()), 4,
+                            [&](std::int64_t begin, std::int64_t end) {
+                                for (std::int64_t i = begin; i < end; ++i) {
+                                    const PendingRead& read = reads_[static_cast<std::size_t>(i)];
+                                    source_.copySamples(read.to, read.start, read.samples);
+                                    std::fill(read.to + read.samples, read.to + read.size, 0.0f);
+                                }
+                            });
+        reads_.clear();
+    }
+
     void runFbankBatch() {
+        readWindows();
         const auto started = Clock::now();
         const auto features = e_.runFbankBatch(inputs_);
         fbankTime_ += Clock::now() - started;
@@ -327,6 +362,12 @@ class OfflineEmbeddingRun {
 
     std::vector<TimedEmbedding> results_;
     std::vector<std::shared_ptr<coreml::MLMultiArray>> inputs_;
+    std::vector<std::shared_ptr<coreml::MLMultiArray>> inputPool_;
+    struct PendingRead {
+        float* to;
+        std::int64_t size, start, samples;
+    };
+    std::vector<PendingRead> reads_; // windows of the batch still to read into their inputs
     std::vector<ChunkBatchInfo> infos_;
     std::vector<TimedEmbedding> pending_; // rho128 still empty
     std::map<std::int64_t, CachedSpeakerEmbedding> cache_;
@@ -350,7 +391,7 @@ OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSourc
         }
         while (auto chunk = segmentationStream.next(stop)) {
             if (stop.stop_requested()) throw CancellationError();
-            run.receive(*chunk);
+            run.receive(std::move(*chunk));
         }
         if (stop.stop_requested()) throw CancellationError(); // woken from the wait by the stop
         return run.finish();
@@ -375,7 +416,7 @@ OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSourc
         chunk.chunkOffsetSeconds = at < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[at]
                                                                          : static_cast<double>(i) * window;
         chunk.frameDuration = segmentation.frameDuration;
-        if (at < segmentation.logProbs.size()) chunk.logProbs = segmentation.logProbs[at];
+        // Extraction reads only the speaker weights: the log-probabilities are not copied along.
         chunk.speakerWeights = segmentation.speakerWeights[at];
         stream.yield(std::move(chunk));
     }

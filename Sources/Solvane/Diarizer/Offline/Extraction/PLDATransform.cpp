@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace solvane {
@@ -43,13 +44,12 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
 
     std::vector<std::vector<double>> rows;
     rows.reserve(embeddings.size());
+    std::shared_ptr<coreml::MLMultiArray> input;
     const std::span<const std::vector<float>> all(embeddings);
     for (std::size_t start = 0; start < all.size(); start += maxBatchSize) {
         if (stop.stop_requested()) throw CancellationError();
         const std::size_t length = std::min<std::size_t>(maxBatchSize, all.size() - start);
-        auto batch = transformBatch(all.subspan(start, length));
-        for (auto& row : batch)
-            rows.push_back(std::move(row));
+        transformBatch(all.subspan(start, length), input, rows);
     }
     return rows;
 }
@@ -69,42 +69,58 @@ void PLDATransform::performWarmup() const {
     const auto input = memoryOptimizer_->getPooledBuffer(
         "offline_plda_warmup_embedding_" + std::to_string(embeddingDimension), {1, embeddingDimension},
         coreml::MLMultiArrayDataType::float32);
-    const std::vector<float> zeros(embeddingDimension, 0.0f);
-    coreml::writeFloats(*input, zeros);
+    memoryOptimizer_->optimizedCopy({}, *input, 0, true); // a reused array keeps its old contents
     const ZeroCopyDiarizerFeatureProvider features({{kInput, coreml::MLFeatureValue::withMultiArray(input)}});
     pldaRhoModel_->prediction(features, {});
 }
 
-std::vector<std::vector<double>>
-PLDATransform::transformBatch(std::span<const std::vector<float>> batch) const {
-    if (batch.empty()) return {};
+void PLDATransform::transformBatch(std::span<const std::vector<float>> batch,
+                                   std::shared_ptr<coreml::MLMultiArray>& input,
+                                   std::vector<std::vector<double>>& rows) const {
+    if (batch.empty()) return;
     const auto n = static_cast<std::int64_t>(batch.size());
     if (n > maxBatchSize) {
         throw OfflineDiarizationError::invalidBatchSize(
             "PldaRho batch size must be <= " + std::to_string(maxBatchSize) + ", got " + std::to_string(n));
     }
-    const auto input =
-        memoryOptimizer_->createAlignedArray({n, embeddingDimension}, coreml::MLMultiArrayDataType::float32);
-    for (std::int64_t j = 0; j < n; ++j)
-        memoryOptimizer_->optimizedCopy(batch[static_cast<std::size_t>(j)], *input, j * embeddingDimension);
+    // Every embedding holds exactly one row's values (checked by the caller), so a reused array is
+    // overwritten whole and needs no clearing.
+    if (!input || input->shape().front() != n) {
+        input = memoryOptimizer_->createAlignedArray({n, embeddingDimension},
+                                                     coreml::MLMultiArrayDataType::float32);
+    }
+    if (input->dataType() == coreml::MLMultiArrayDataType::float32 && input->isContiguous()) {
+        auto* to = static_cast<float*>(input->dataPointer());
+        for (std::int64_t j = 0; j < n; ++j)
+            std::memcpy(to + j * embeddingDimension, batch[static_cast<std::size_t>(j)].data(),
+                        embeddingDimension * sizeof(float));
+    } else {
+        for (std::int64_t j = 0; j < n; ++j)
+            memoryOptimizer_->optimizedCopy(batch[static_cast<std::size_t>(j)], *input,
+                                            j * embeddingDimension);
+    }
 
     const ZeroCopyDiarizerFeatureProvider features({{kInput, coreml::MLFeatureValue::withMultiArray(input)}});
     const auto result = pldaRhoModel_->prediction(features, {});
     const auto rho = result ? coreml::multiArrayFeature(*result, kOutput) : nullptr;
     if (!rho) throw OfflineDiarizationError::processingFailed("PldaRho model did not produce rho output");
-    const std::vector<float> values = coreml::readFloats(*rho);
     // A model that returns fewer values than asked for is refused rather than read past its output.
-    if (static_cast<std::int64_t>(values.size()) < n * rhoDimension) {
+    if (rho->count() < n * rhoDimension) {
         throw OfflineDiarizationError::processingFailed("PldaRho model returned " +
-                                                        std::to_string(values.size()) + " values for " +
+                                                        std::to_string(rho->count()) + " values for " +
                                                         std::to_string(n) + " embeddings");
     }
-    std::vector<std::vector<double>> rows(static_cast<std::size_t>(n));
-    for (std::int64_t j = 0; j < n; ++j) {
-        const auto begin = values.begin() + j * rhoDimension;
-        rows[static_cast<std::size_t>(j)].assign(begin, begin + rhoDimension);
+    // A contiguous float output is widened in place; anything else is read out first.
+    std::vector<float> converted;
+    const float* values = nullptr;
+    if (rho->dataType() == coreml::MLMultiArrayDataType::float32 && rho->isContiguous()) {
+        values = static_cast<const float*>(rho->dataPointer());
+    } else {
+        converted = coreml::readFloats(*rho);
+        values = converted.data();
     }
-    return rows;
+    for (std::int64_t j = 0; j < n; ++j)
+        rows.emplace_back(values + j * rhoDimension, values + (j + 1) * rhoDimension);
 }
 
 double PLDATransform::score(const std::vector<double>& a, const std::vector<double>& b) {

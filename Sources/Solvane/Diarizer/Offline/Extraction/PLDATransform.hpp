@@ -41,7 +41,11 @@ class PLDATransform {
 
   private:
     void performWarmup() const;
-    std::vector<std::vector<double>> transformBatch(std::span<const std::vector<float>> batch) const;
+    // Projects one batch and appends its rows to `rows`. `input` is the call's input array, made on first
+    // use and made again only when the batch size changes (each batch overwrites all of it).
+    void transformBatch(std::span<const std::vector<float>> batch,
+                        std::shared_ptr<coreml::MLMultiArray>& input,
+                        std::vector<std::vector<double>>& rows) const;
 
     std::shared_ptr<const OfflineModel> pldaRhoModel_;
     std::vector<double> psi_;

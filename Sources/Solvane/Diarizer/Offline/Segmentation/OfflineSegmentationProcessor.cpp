@@ -1,6 +1,7 @@
 #include "Solvane/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Solvane/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Solvane/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Solvane/Shared/CancellationError.hpp"
@@ -59,9 +60,10 @@ std::shared_ptr<coreml::MLMultiArray> pickOutput(const coreml::MLFeatureProvider
         "Segmentation model missing expected multiarray output. Available: " + available + "]");
 }
 
+// Only the empty class's probability sum is ever reported, so only it is kept.
 struct RunStatistics {
     std::array<std::int64_t, kClasses> argmaxCounts{};
-    std::array<double, kClasses> probabilitySums{};
+    double emptyProbabilitySum = 0.0;
     std::int64_t speechFrames = 0;
     double winningSum = 0.0;
     double emptyClassSum = 0.0;
@@ -74,27 +76,27 @@ struct RunStatistics {
     Clock::duration prediction{};
 };
 
-// One window buffer that slides: a window that starts one step after the previous one keeps the overlap and
-// reads only the new samples. The result always equals samples [offset, offset + window) with zeros past the
-// end.
+// Fills windows that slide: a window that starts one step after the previous one copies the overlap from
+// where the previous window was written and reads only the new samples from the source. Windows are written
+// straight into the rows of the model input, so each sample is copied once per window and no window buffer
+// is copied again. The result always equals samples [offset, offset + window) with zeros past the end.
 class WindowReader {
   public:
     WindowReader(const AudioSampleSource& source, std::int64_t total, std::int64_t window, std::int64_t step)
-        : source_(source), total_(total), window_(window), step_(step),
-          buffer_(static_cast<std::size_t>(window), 0.0f) {}
+        : source_(source), total_(total), window_(window), step_(step) {}
 
-    const std::vector<float>& read(std::int64_t offset) {
-        if (step_ < window_ && hasRead_ && offset == previous_ + step_) {
+    // Writes the window at `offset` to `to`. The previous window's storage must still hold it (it may be
+    // `to` itself).
+    void read(std::int64_t offset, float* to) {
+        if (step_ < window_ && previous_ && offset == previousOffset_ + step_) {
             const std::int64_t kept = window_ - step_;
-            std::memmove(buffer_.data(), buffer_.data() + step_,
-                         static_cast<std::size_t>(kept) * sizeof(float));
-            fill(buffer_.data() + kept, offset + kept, step_);
+            std::memmove(to, previous_ + step_, static_cast<std::size_t>(kept) * sizeof(float));
+            fill(to + kept, offset + kept, step_);
         } else {
-            fill(buffer_.data(), offset, window_);
+            fill(to, offset, window_);
         }
-        previous_ = offset;
-        hasRead_ = true;
-        return buffer_;
+        previous_ = to;
+        previousOffset_ = offset;
     }
 
   private:
@@ -107,10 +109,71 @@ class WindowReader {
 
     const AudioSampleSource& source_;
     std::int64_t total_, window_, step_;
-    std::vector<float> buffer_;
-    std::int64_t previous_ = 0;
-    bool hasRead_ = false;
+    const float* previous_ = nullptr;
+    std::int64_t previousOffset_ = 0;
 };
+
+// What the statistics need of one frame: its arg-max, the probability of the empty class and, on a speech
+// frame, that of the decoded class.
+struct FrameNote {
+    std::size_t argmax = 0;
+    bool speech = false;
+    float empty = 0.0f;
+    float winning = 0.0f;
+};
+
+struct DecodedWindow {
+    std::vector<std::vector<float>> logProbs;       // [frame][class]
+    std::vector<std::vector<float>> speakerWeights; // [frame][slot]
+    std::vector<FrameNote> notes;                   // [frame]
+};
+
+// One output window of F frames of C scores: the arg-max (ties to the lowest class), the log-softmax through
+// logSumExp, and the slots of the decoded class (the arg-max, at most the last powerset class) set to 1.
+DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, std::vector<float>& scratch) {
+    DecodedWindow out;
+    out.logProbs.reserve(static_cast<std::size_t>(F));
+    out.speakerWeights.assign(static_cast<std::size_t>(F),
+                              std::vector<float>(OfflineSegmentationProcessor::speakerSlots, 0.0f));
+    out.notes.resize(static_cast<std::size_t>(F));
+    for (std::int64_t f = 0; f < F; ++f) {
+        const float* frame = scores + f * static_cast<std::int64_t>(C);
+        std::size_t argmax = 0;
+        for (std::size_t c = 1; c < C; ++c)
+            if (frame[c] > frame[argmax]) argmax = c;
+        scratch.assign(frame, frame + C);
+        const float m = VDSPOperations::logSumExp(scratch);
+        auto& row = out.logProbs.emplace_back(C);
+        for (std::size_t c = 0; c < C; ++c)
+            row[c] = frame[c] - m;
+
+        // The statistics need the probabilities of the empty class and of the decoded class only.
+        FrameNote& note = out.notes[static_cast<std::size_t>(f)];
+        note.argmax = argmax;
+        note.empty = std::exp(row[0]);
+        const std::size_t cls = std::min(argmax, kClasses - 1);
+        const auto& slots = OfflineSegmentationProcessor::powerset[cls];
+        if (slots[0] || slots[1] || slots[2]) {
+            note.speech = true;
+            note.winning = std::exp(row[cls]);
+            for (std::size_t s = 0; s < slots.size(); ++s)
+                if (slots[s]) out.speakerWeights[static_cast<std::size_t>(f)][s] = 1.0f;
+        }
+    }
+    return out;
+}
+
+// Windows one thread prepares in a row while others prepare the rest of the batch.
+constexpr std::int64_t kWindowsPerRun = 4;
+
+// Where row `row` of a float input [B, 1, window] begins, or null when its rows are not runs of contiguous
+// floats (never the case for the pool's aligned arrays).
+float* rowStart(const coreml::MLMultiArray& input, std::int64_t row, std::int64_t window) {
+    if (input.dataType() != coreml::MLMultiArrayDataType::float32 || input.strides().empty() ||
+        input.strides().back() != 1)
+        return nullptr;
+    return static_cast<float*>(input.dataPointer()) + input.storageOffset(row * window);
+}
 
 } // namespace
 
@@ -164,7 +227,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     const float onset = config.segmentation.speechOnsetThreshold;
     const double sampleRate = static_cast<double>(config.segmentation.sampleRate);
     RunStatistics stats;
-    WindowReader reader(audioSource, total, window, step);
+    WindowReader reader(audioSource, total, window, step); // for inputs without contiguous rows
+    std::vector<float> scratch;
     SegmentationOutput output;
     output.numSpeakers = speakerSlots;
     bool handlerStopped = false;
@@ -173,7 +237,6 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     std::int64_t windowIndex = 0;
     std::vector<std::int64_t> batch;
     batch.reserve(maxBatchWindows);
-    std::vector<float> logProbs, probabilities;
 
     checkCancelled(stop);
     for (bool first = true;; first = false) {
@@ -195,9 +258,21 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         // Rows go in at the array's own row stride (logical offsets), so a window length that is not a
         // multiple of 16 still lands each window at the start of its padded row.
         const auto preparing = Clock::now();
-        for (std::int64_t i = 0; i < batchSize; ++i)
-            memoryOptimizer_->optimizedCopy(reader.read(batch[static_cast<std::size_t>(i)]), *input,
-                                            i * window);
+        if (rowStart(*input, 0, window)) {
+            // The windows of a batch are written by the runtime's threads in runs of consecutive windows:
+            // each run reads its first window afresh and slides the others along from the one before.
+            coreml::parallelFor(batchSize, kWindowsPerRun, [&](std::int64_t begin, std::int64_t end) {
+                WindowReader run(audioSource, total, window, step);
+                for (std::int64_t i = begin; i < end; ++i)
+                    run.read(batch[static_cast<std::size_t>(i)], rowStart(*input, i, window));
+            });
+        } else {
+            scratch.resize(static_cast<std::size_t>(window));
+            for (std::int64_t i = 0; i < batchSize; ++i) {
+                reader.read(batch[static_cast<std::size_t>(i)], scratch.data());
+                memoryOptimizer_->optimizedCopy(scratch, *input, i * window);
+            }
+        }
         stats.preparation += Clock::now() - preparing;
         stats.windows += batchSize;
 
@@ -237,53 +312,47 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         framesPerWindow = frames;
         const double frameDuration = config.segmentation.windowDurationSeconds / static_cast<double>(frames);
         output.frameDuration = frameDuration;
-        const std::vector<float> scores = coreml::readFloats(*array);
+        // A contiguous float output is decoded in place; anything else is read out first.
+        std::vector<float> converted;
+        const float* scores = nullptr;
+        if (array->dataType() == coreml::MLMultiArrayDataType::float32 && array->isContiguous()) {
+            scores = static_cast<const float*>(array->dataPointer());
+        } else {
+            converted = coreml::readFloats(*array);
+            scores = converted.data();
+        }
         const auto C = static_cast<std::size_t>(classes);
-        logProbs.resize(C);
-        probabilities.resize(C);
 
-        // Extra output windows beyond the batch have no offset to pair with and are not decoded.
+        // Extra output windows beyond the batch have no offset to pair with and are not decoded. The
+        // windows' tables are built by the runtime's threads; the statistics, the handler and the output
+        // then take the windows one by one, in order, on this thread.
         const std::int64_t decoded = std::min(outputWindows, batchSize);
+        std::vector<DecodedWindow> windows(static_cast<std::size_t>(decoded));
+        coreml::parallelFor(decoded, 1, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<float> scratch;
+            for (std::int64_t b = begin; b < end; ++b)
+                windows[static_cast<std::size_t>(b)] =
+                    decodeWindow(scores + b * frames * classes, frames, C, scratch);
+        });
         for (std::int64_t b = 0; b < decoded; ++b) {
             const std::int64_t offset = batch[static_cast<std::size_t>(b)];
             const double offsetSeconds = static_cast<double>(offset) / sampleRate;
             output.chunkOffsets.push_back(offsetSeconds);
-            std::vector<std::vector<float>> logTable(static_cast<std::size_t>(frames),
-                                                     std::vector<float>(C, 0.0f));
-            std::vector<std::vector<float>> activity(static_cast<std::size_t>(frames),
-                                                     std::vector<float>(speakerSlots, 0.0f));
-            for (std::int64_t f = 0; f < frames; ++f) {
-                const float* frame = scores.data() + (b * frames + f) * classes;
-                std::size_t argmax = 0;
-                for (std::size_t c = 1; c < C; ++c)
-                    if (frame[c] > frame[argmax]) argmax = c;
-                logProbs.assign(frame, frame + C);
-                const float m = VDSPOperations::logSumExp(logProbs);
-                for (std::size_t c = 0; c < C; ++c)
-                    logProbs[c] = frame[c] - m;
-                for (std::size_t c = 0; c < C; ++c)
-                    probabilities[c] = std::exp(logProbs[c]);
-                logTable[static_cast<std::size_t>(f)] = logProbs;
-
-                for (std::size_t c = 0; c < std::min(C, kClasses); ++c)
-                    stats.probabilitySums[c] += probabilities[c];
-                if (argmax < kClasses) ++stats.argmaxCounts[argmax];
-
-                const std::size_t cls = std::min(argmax, kClasses - 1);
-                const auto& slots = powerset[cls];
-                if (slots[0] || slots[1] || slots[2]) {
+            auto& [logTable, activity, notes] = windows[static_cast<std::size_t>(b)];
+            for (const FrameNote& note : notes) {
+                stats.emptyProbabilitySum += note.empty;
+                if (note.argmax < kClasses) ++stats.argmaxCounts[note.argmax];
+                if (note.speech) {
                     ++stats.speechFrames;
-                    const float w = probabilities[cls];
+                    const float w = note.winning;
                     stats.smallestWinning = std::min(stats.smallestWinning, w);
                     stats.largestWinning = std::max(stats.largestWinning, w);
                     for (std::size_t t = 0; t < kHistogramThresholds.size(); ++t)
                         if (w >= kHistogramThresholds[t]) ++stats.histogram[t];
-                    stats.emptyClassSum += probabilities[0];
+                    stats.emptyClassSum += note.empty;
                     stats.winningSum += w;
-                    for (std::size_t s = 0; s < slots.size(); ++s)
-                        if (slots[s]) activity[static_cast<std::size_t>(f)][s] = 1.0f;
                 }
-                const float speech = std::clamp(1.0f - probabilities[0], 0.0f, 1.0f);
+                const float speech = std::clamp(1.0f - note.empty, 0.0f, 1.0f);
                 if (speech >= onset) ++stats.onsetFrames;
             }
 
@@ -319,7 +388,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             "Segmentation histogram: speechFrames=" + std::to_string(argmaxTotal - stats.argmaxCounts[0]) +
             " totalFrames=" + std::to_string(argmaxTotal) +
             " speechRatio=" + format("%.3f", static_cast<double>(argmaxTotal - stats.argmaxCounts[0]) / n) +
-            " avgNonSpeechProb=" + format("%.3f", stats.probabilitySums[0] / n));
+            " avgNonSpeechProb=" + format("%.3f", stats.emptyProbabilitySum / n));
     }
     const std::int64_t allFrames = static_cast<std::int64_t>(output.logProbs.size()) * framesPerWindow;
     if (allFrames >= 1) {
