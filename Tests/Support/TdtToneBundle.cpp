@@ -353,14 +353,16 @@ void writeCtcHead(const fs::path& folder, AsrModelVersion version) {
 
 // ---- Vocabulary ----
 
-void writeVocabulary(const fs::path& file, AsrModelVersion version) {
+void writeVocabulary(const fs::path& file, AsrModelVersion version, const std::map<int, std::string>& tonePieces) {
     const std::int64_t size = solvane::blankId(version);
     std::vector<std::string> pieces(static_cast<std::size_t>(size));
     for (std::int64_t id = 0; id < size; ++id)
         pieces[id] = "\u2581w" + std::to_string(id);
     pieces[0] = "<unk>";
-    for (const TdtToneToken& token : tdtToneTokens(version))
-        pieces[token.id] = token.piece;
+    for (const TdtToneToken& token : tdtToneTokens(version)) {
+        const auto replaced = token.runnerUp ? tonePieces.end() : tonePieces.find(token.tone);
+        pieces[token.id] = replaced != tonePieces.end() ? replaced->second : token.piece;
+    }
 
     // Written piece by piece: building an ordered JSON object of thousands of members is quadratic.
     const bool asArray = version == AsrModelVersion::v2 || version == AsrModelVersion::tdtCtc110m;
@@ -425,6 +427,10 @@ std::string tdtToneText(AsrModelVersion version, const std::vector<ToneSpeechBur
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+std::map<int, std::string> tdtMaryGoldPieces() {
+    return {{0, "\u2581mary"}, {1, "\u2581gold"}, {2, "\u2581mary"}, {3, "\u2581gold"}};
+}
+
 std::vector<std::string> tdtToneBundleFiles(const TdtToneBundleOptions& options) {
     const AsrModelVersion version = options.version;
     const auto precision =
@@ -451,7 +457,7 @@ void writeTdtToneBundle(const fs::path& folder, const TdtToneBundleOptions& opti
     writeJoint(folder / solvane::jointFile(version), version);
     if (options.ctcHead && version == AsrModelVersion::tdtCtc110m)
         writeCtcHead(folder / "CtcHead.mlmodelc", version);
-    writeVocabulary(folder / solvane::vocabularyFile(version), version);
+    writeVocabulary(folder / solvane::vocabularyFile(version), version, options.tonePieces);
 }
 
 void writeTdtToneBundleCommand(const fs::path& folder, const std::vector<std::string>& arguments) {
@@ -471,6 +477,7 @@ void writeTdtToneBundleCommand(const fs::path& folder, const std::vector<std::st
     options.int4 = read.flag("--int4");
     options.timeMajor = read.flag("--time-major");
     options.ctcHead = read.flag("--ctc-head");
+    if (read.flag("--mary-gold")) options.tonePieces = tdtMaryGoldPieces();
     if (const auto depth = read.number("--encoder-depth")) {
         if (*depth < 0 || *depth > 64 || *depth != std::floor(*depth)) {
             throw FixtureUsageError("--encoder-depth takes a whole number from 0 to 64");

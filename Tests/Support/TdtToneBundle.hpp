@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,13 @@ struct TdtToneBundleOptions {
     bool ctcHead = false;   // tdtCtc110m: also "CtcHead.mlmodelc"
     // The encoder also declares this Int32 [1] input (unused by its graph); empty: none.
     std::string extraEncoderInput{};
+    // Pieces that replace the vocabulary's pieces of some tones' tokens (tone -> piece); the ids stay.
+    std::map<int, std::string> tonePieces{};
 };
+
+// The table that reads both tone pairs of the CTC piece-tone bundle as "mary gold": tones 0 and 2 as
+// "▁mary", tones 1 and 3 as "▁gold". So "▁mari" "gold" tones and "▁mary" "▁gold" tones transcribe alike.
+std::map<int, std::string> tdtMaryGoldPieces();
 
 // The names the bundle holds: the version's model folders (per the options) and its vocabulary file.
 std::vector<std::string> tdtToneBundleFiles(const TdtToneBundleOptions& options);
@@ -90,6 +97,7 @@ inline constexpr std::string_view tdtToneBundleCommandOptions =
     "  --time-major         encoder output [1, 187, H] instead of [1, H, 187]\n"
     "  --encoder-depth N    add N identity H x H layers to the encoder (work for benchmarks)\n"
     "  --ctc-head           tdt-ctc-110m: also write CtcHead.mlmodelc\n"
+    "  --mary-gold          read tones 0 and 2 as \"\u2581mary\", tones 1 and 3 as \"\u2581gold\" (the CTC bundle's pairs)\n"
     "  --wav <file.wav>     also write tone speech; print its text and the frame of each token\n"
     "  --seconds N          the length of --wav (default 6.4)\n";
 void writeTdtToneBundleCommand(const std::filesystem::path& folder,

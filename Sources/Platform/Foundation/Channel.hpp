@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -60,14 +61,31 @@ template <typename T> class Channel {
         return takeLocked(lock);
     }
 
-    // Refuses further sends and wakes every waiting sender and receiver. Closing twice is harmless.
+    // Refuses further sends and wakes every waiting sender and receiver. Closing twice is harmless. The
+    // first close runs the termination callback on the closing thread, after the channel's lock is released.
     void close() {
+        std::function<void()> terminated;
         {
             std::lock_guard lock(mutex_);
+            if (!closed_) terminated = std::move(onTermination_);
             closed_ = true;
         }
         notEmpty_.notify_all();
         notFull_.notify_all();
+        if (terminated) terminated();
+    }
+
+    // Runs `callback` once, when the channel is first closed, by whichever side closes it; at once (on this
+    // thread) when it is closed already. Replaces a callback set before.
+    void setOnTermination(std::function<void()> callback) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                onTermination_ = std::move(callback);
+                return;
+            }
+        }
+        if (callback) callback();
     }
 
     bool isClosed() const {
@@ -96,6 +114,7 @@ template <typename T> class Channel {
     std::condition_variable_any notFull_;
     std::deque<T> items_;
     bool closed_ = false;
+    std::function<void()> onTermination_;
 };
 
 } // namespace foundation

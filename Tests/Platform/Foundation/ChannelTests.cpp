@@ -121,3 +121,22 @@ TEST(Channel, StopTokenCancelsOnlyTheWaitItBelongsTo) {
     EXPECT_EQ(channel.receive(already.get_token()), 9)
         << "a queued value is delivered even to a stopped waiter";
 }
+
+TEST(Channel, TerminationCallbackRunsOnceOnTheFirstCloseOutsideTheLock) {
+    Channel<int> channel;
+    int calls = 0;
+    // The callback may use the channel itself: it runs after the channel's lock is released.
+    channel.setOnTermination([&] {
+        ++calls;
+        EXPECT_TRUE(channel.isClosed());
+        EXPECT_FALSE(channel.send(1));
+    });
+    channel.close();
+    channel.close();
+    EXPECT_EQ(calls, 1);
+
+    // Set on a closed channel, a callback runs at once.
+    int late = 0;
+    channel.setOnTermination([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}

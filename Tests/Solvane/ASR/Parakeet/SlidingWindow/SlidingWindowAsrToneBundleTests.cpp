@@ -1,0 +1,92 @@
+// The sliding-window manager through the real runtime on the TDT v3 tone bundle: 30 s of tone speech in
+// 20 ms buffers, each window's text, confirmation and promotion, stream-time token timings inside the tones.
+#include "Solvane/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
+
+#include "Support/ScriptedWindowRecognizer.hpp"
+#include "Support/TdtToneBundle.hpp"
+
+#include "Platform/Foundation/Environment.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace ondrel::test {
+namespace {
+
+using foundation::environment::ScopedOverride;
+using solvane::AsrModels;
+using solvane::AsrModelVersion;
+using solvane::SlidingWindowAsrConfig;
+using solvane::SlidingWindowAsrManager;
+
+// Tones in an order without a period: overlap removal matches the longest repeat it can find (up to 12
+// tokens), so a cycling sequence would repeat itself across the window boundary and lose a cycle.
+std::vector<int> irregularTones(std::size_t count) {
+    std::vector<int> tones;
+    std::uint32_t state = 12345;
+    while (tones.size() < count) {
+        state = state * 1103515245u + 12345u;
+        const int tone = static_cast<int>((state >> 16) % 8);
+        if (tones.empty() || tones.back() != tone) tones.push_back(tone);
+    }
+    return tones;
+}
+
+TEST(SlidingWindowAsrToneBundle, ThirtySecondsOfToneSpeechInThreeWindows) {
+    const ScopedOverride delay("TDT_EMISSION_DELAY_FRAMES", "0");
+    const foundation::ScopedTemporaryDirectory dir("sliding-window-tone");
+    const auto folder = dir.path() / solvane::folderName(solvane::repo(AsrModelVersion::v3));
+    writeTdtToneBundle(folder);
+    const ToneSpeechWav speech = synthesizeToneSpeechWav({.tones = irregularTones(46), .seconds = 30.0});
+
+    SlidingWindowAsrConfig config;
+    config.confirmationThreshold = 0.5;
+    const auto manager = SlidingWindowAsrManager::make(config);
+    manager->loadModels(AsrModels::load(folder, nullptr, AsrModelVersion::v3));
+    auto updates = manager->transcriptionUpdates();
+    manager->startStreaming(solvane::AudioSource::microphone);
+    streamSamples(*manager, speech.samples);
+    const std::string text = manager->finish();
+    EXPECT_EQ(text, tdtToneText(AsrModelVersion::v3, speech.bursts));
+
+    // Windows [0, 13 s), [9 s, 24 s) and the flush [20 s, 30 s): each reads the bursts it overlaps that no
+    // earlier window read (the repeated ones are removed as overlap).
+    const std::int64_t windows[][2] = {{0, 208000}, {144000, 384000}, {320000, 480000}};
+    std::set<std::size_t> read;
+    std::vector<std::string> texts;
+    for (const auto& window : windows) {
+        const auto update = updates.tryNext();
+        ASSERT_TRUE(update);
+        std::vector<ToneSpeechBurst> fresh;
+        for (std::size_t i = 0; i < speech.bursts.size(); ++i) {
+            const ToneSpeechBurst& burst = speech.bursts[i];
+            if (burst.endFrame * 1280 > window[0] && burst.startFrame * 1280 < window[1] &&
+                read.insert(i).second)
+                fresh.push_back(burst);
+        }
+        EXPECT_EQ(update->text, tdtToneText(AsrModelVersion::v3, fresh)) << window[0];
+
+        EXPECT_TRUE(update->isConfirmed) << update->confidence;
+        ASSERT_EQ(update->tokenTimings.size(), fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            // Stream time, inside the burst; a window starting mid-frame (9 s is frame 112.5) reads a burst
+            // from the frame half covering it, reported one frame early.
+            const double start = update->tokenTimings[i].startTime;
+            EXPECT_GE(start,
+                      static_cast<double>(fresh[i].startFrame - (window[0] % 1280 ? 1 : 0)) * 0.08 - 1e-9);
+            EXPECT_LT(start, static_cast<double>(fresh[i].endFrame) * 0.08);
+            EXPECT_EQ(update->tokenIds[i], tdtToneToken(AsrModelVersion::v3, fresh[i].tone).id);
+        }
+        texts.push_back(update->text);
+    }
+    EXPECT_FALSE(updates.tryNext());
+    EXPECT_EQ(read.size(), speech.bursts.size());
+    // Each confirmation promoted the window before it.
+    EXPECT_EQ(manager->confirmedTranscript(), texts[0] + " " + texts[1]);
+    EXPECT_EQ(manager->volatileTranscript(), texts[2]);
+}
+
+} // namespace
+} // namespace ondrel::test
