@@ -8,7 +8,8 @@
 // its ratio to the machine's triad bandwidth measured in the same run with the same thread count
 // ("of_triad"; the goal for T = 7 with fp16 and int8 weights on 8 threads is >= 0.6). Load rows report the
 // load time against reading the weight file once ("of_read", goal <= 2) and the resident growth of the loaded
-// model against its weight file ("rss_of_file", goal <= 1.2 for the compressed forms, plus activations).
+// model against its weight file ("rss_of_file", goal <= 1.2 for the compressed forms, plus activations); the
+// int8arith row holds the codes reordered for the integer products in place of the mapped ones.
 //
 // ForwardBusy: the fp32 and fp16 stacks at T = 7 on the runtime's default thread count, alone and beside eight
 // spinning processes (a busy desktop); the busy median should stay within 2x of the quiet one.
@@ -195,7 +196,9 @@ void Load(benchmark::State& state) {
         }
         const std::uint64_t before = residentBytes();
         const auto t0 = std::chrono::steady_clock::now();
-        auto model = MLModel::load(folder);
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = form == Form::int8arith;
+        auto model = MLModel::load(folder, config);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         loadSeconds = std::min(loadSeconds, s);
         std::vector<float> x = weights(7 * kDim, 7, 1.0f);
@@ -254,7 +257,7 @@ void forwardArgs(benchmark::internal::Benchmark* b) {
 } // namespace
 
 BENCHMARK(Triad)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(Load)->DenseRange(0, 2)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Load)->DenseRange(0, 3)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(Int8ArithmeticError)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ForwardBusy)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Forward)->Apply(forwardArgs)->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,12 +2,14 @@
 // ONDREL_GEMM_KERNELS), against a double-precision product with the weight each form stands for.
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 using namespace coreml;
 using namespace coreml::mil;
@@ -107,6 +109,7 @@ const std::vector<FormCase>& formCases() {
         {"fp32", [](const Geometry& g) { return floats(g, false); }},
         {"fp16", [](const Geometry& g) { return floats(g, true); }},
         {"int8 affine per output channel", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.K, 0); }},
+        {"uint8 affine per output channel", [](const Geometry& g) { return codes(g, 8, false, Map::affine, 1, g.K, 0); }},
         {"uint8 affine per input channel", [](const Geometry& g) { return codes(g, 8, false, Map::affine, g.N, 1, 0); }},
         {"int8 affine per block", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.blockK, 0); }},
         {"int4 shift-scale per block", [](const Geometry& g) { return codes(g, 4, true, Map::affine, 1, g.blockK, 0); }},
@@ -192,35 +195,53 @@ TEST(WeightKernels, ProductWithoutBiasAndWithEmptyInner) {
 
 TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
     // Signed 8-bit codes with a scale and zero point per row, inputs quantised per row: each input moves by at most
-    // half its row's step, so |y - exact| <= step / 2 · Σk |w[n, k]| (plus fp32 rounding).
-    const Geometry geometries[] = {{37, 53, 53}, {9, 130, 130}};
-    for (const auto& g : geometries) {
-        Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
-        b.weight->codeSums.assign(static_cast<std::size_t>(g.N), 0);
-        for (std::int64_t n = 0; n < g.N; ++n)
-            for (std::int64_t k = 0; k < g.K; ++k) b.weight->codeSums[static_cast<std::size_t>(n)] += b.weight->code(n, k);
-        for (const std::int64_t M : {1, 7, 9, 750}) {
-            std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N), 0.25f);
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 5, 2.0f);
-            std::vector<double> magnitude;
-            const auto exact = product(x, M, b.dense, g.N, g.K, bias, magnitude);
-            for (const char* set : {"scalar", "avx2", "avx512"}) {
-                foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
-                if (std::string(set) != "scalar" && gemmKernels() == GemmKernels::scalar) continue;
-                SCOPED_TRACE(std::string(set) + " / K " + std::to_string(g.K) + " / rows " + std::to_string(M));
-                std::vector<float> y(exact.size(), NAN);
-                weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
-                for (std::int64_t m = 0; m < M; ++m) {
-                    float amax = 0;
-                    for (std::int64_t k = 0; k < g.K; ++k) amax = std::max(amax, std::fabs(x[static_cast<std::size_t>(m * g.K + k)]));
-                    for (std::int64_t n = 0; n < g.N; ++n) {
-                        double wsum = 0;
-                        for (std::int64_t k = 0; k < g.K; ++k) wsum += std::fabs(b.dense[static_cast<std::size_t>(n * g.K + k)]);
-                        const std::size_t i = static_cast<std::size_t>(m * g.N + n);
-                        ASSERT_NEAR(y[i], exact[i], amax / 127.0 / 2 * wsum + 1e-5 * magnitude[i]) << m << "," << n;
+    // half its row's step, so |y - exact| <= step / 2 · Σk |w[n, k]| (plus fp32 rounding). With the codes also
+    // reordered for oneDNN (several 64-column panels, depth padded past K; few rows take other kernels on one
+    // thread than on several), every set makes the scalar set's integer products: only the rescaling may round
+    // differently.
+    const Geometry geometries[] = {{37, 53, 53}, {9, 130, 130}, {150, 200, 200}};
+    struct Threads {
+        int before = omp_get_max_threads();
+        ~Threads() { omp_set_num_threads(before); }
+    } threads;
+    for (const auto& g : geometries)
+        for (const int mode : {0, 1, 4}) { // not reordered; reordered on 1 and on 4 threads
+            const bool reordered = mode > 0;
+            omp_set_num_threads(reordered ? mode : threads.before);
+            Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
+            b.weight->codeSums.assign(static_cast<std::size_t>(g.N), 0);
+            for (std::int64_t n = 0; n < g.N; ++n)
+                for (std::int64_t k = 0; k < g.K; ++k) b.weight->codeSums[static_cast<std::size_t>(n)] += b.weight->code(n, k);
+            if (reordered) {
+                b.weight->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(b.weight->data), b.weight->rowBytes, g.N, g.K);
+                if (!b.weight->int8Matmul) continue; // oneDNN has no integer matmul here
+            }
+            for (const std::int64_t M : {1, 7, 9, 32, 33, 750}) {
+                std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N), 0.25f);
+                for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 5, 2.0f);
+                std::vector<double> magnitude;
+                const auto exact = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+                std::vector<float> scalar;
+                for (const char* set : {"scalar", "avx2", "avx512"}) {
+                    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                    if (std::string(set) != "scalar" && gemmKernels() == GemmKernels::scalar) continue;
+                    SCOPED_TRACE(std::string(set) + " / N " + std::to_string(g.N) + " K " + std::to_string(g.K) + " / rows " +
+                                 std::to_string(M) + " / mode " + std::to_string(mode));
+                    std::vector<float> y(exact.size(), NAN);
+                    weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
+                    if (scalar.empty()) scalar = y;
+                    for (std::int64_t m = 0; m < M; ++m) {
+                        float amax = 0;
+                        for (std::int64_t k = 0; k < g.K; ++k) amax = std::max(amax, std::fabs(x[static_cast<std::size_t>(m * g.K + k)]));
+                        for (std::int64_t n = 0; n < g.N; ++n) {
+                            double wsum = 0;
+                            for (std::int64_t k = 0; k < g.K; ++k) wsum += std::fabs(b.dense[static_cast<std::size_t>(n * g.K + k)]);
+                            const std::size_t i = static_cast<std::size_t>(m * g.N + n);
+                            ASSERT_NEAR(y[i], exact[i], amax / 127.0 / 2 * wsum + 1e-5 * magnitude[i]) << m << "," << n;
+                            ASSERT_NEAR(y[i], scalar[i], 1e-5 * magnitude[i] + 1e-6) << m << "," << n;
+                        }
                     }
                 }
             }
         }
-    }
 }

@@ -18,8 +18,8 @@ namespace coreml::mil {
 
 namespace {
 
-// Products of at most this many rows run as dot products over the widened weight rows; more rows widen panels of
-// the weight and hand them to oneDNN.
+// Products of at most this many rows run as dot products over the weight rows (as stored, or widened a run at a
+// time); more rows widen panels of the weight and hand them to oneDNN.
 constexpr std::int64_t kSkinnyRows = 32;
 // Most elements of a weight row widened at once (kNR rows of them in L1).
 constexpr std::int64_t kPanel = 4096;
@@ -89,8 +89,11 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
         for (std::int64_t m = 0; m < M; ++m) std::memcpy(padded.data() + m * Kp, x + m * K, static_cast<std::size_t>(K) * 4);
         xp = padded.data();
     }
-    // fp32 rows whose length is already a dot length are read where they are stored.
+    // fp32 rows whose length is already a dot length are read where they are stored; fp16 rows and 8-bit codes
+    // with a scale per row are too, by the sets that convert them in registers, but for a last run shorter than a
+    // dot length.
     const bool inPlace = w.form == PackedWeight::Form::fp32 && Kp == K && w.rowBytes % 4 == 0;
+    const bool stored = ks.dotStored && gemm::readsStored(w);
     // A run of the input rows stays in L1 while the task's weight rows pass over it.
     const std::int64_t Kc = std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
     const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
@@ -99,24 +102,33 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
         const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
         for (std::int64_t k0 = 0; k0 < Kp; k0 += Kc) {
             const std::int64_t length = std::min(Kc, Kp - k0);
+            // Of this run, [k0, k0 + direct) is read as stored, the rest widened.
+            const std::int64_t direct = stored ? std::min(length, (K - k0) / gemm::kAlign * gemm::kAlign) : 0;
+            const std::int64_t kw = k0 + direct, widened = length - direct;
             for (std::int64_t n0 = t * rowsPerTask; n0 < nEnd; n0 += gemm::kNR) {
                 const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nEnd - n0));
+                if (direct > 0)
+                    for (std::int64_t m0 = 0; m0 < M; m0 += ks.maxRows) {
+                        const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, M - m0));
+                        ks.dotStored(xp + m0 * Kp + k0, Kp, rows, w, n0, cols, k0, direct, y + m0 * N + n0, N);
+                    }
+                if (widened == 0) continue;
                 const float* wp = buffer;
                 std::int64_t ldw = Kc;
                 if (inPlace) {
-                    wp = reinterpret_cast<const float*>(w.data + n0 * w.rowBytes) + k0;
+                    wp = reinterpret_cast<const float*>(w.data + n0 * w.rowBytes) + kw;
                     ldw = w.rowBytes / 4;
                 } else {
-                    const std::int64_t real = std::min(length, K - k0);
+                    const std::int64_t real = std::min(widened, K - kw);
                     for (int j = 0; j < cols; ++j) {
                         float* row = buffer + j * Kc;
-                        ks.widen(w, n0 + j, k0, real, row);
-                        std::fill(row + real, row + length, 0.0f);
+                        ks.widen(w, n0 + j, kw, real, row);
+                        std::fill(row + real, row + widened, 0.0f);
                     }
                 }
                 for (std::int64_t m0 = 0; m0 < M; m0 += ks.maxRows) {
                     const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, M - m0));
-                    ks.dot(xp + m0 * Kp + k0, Kp, rows, wp, ldw, cols, length, y + m0 * N + n0, N);
+                    ks.dot(xp + m0 * Kp + kw, Kp, rows, wp, ldw, cols, widened, y + m0 * N + n0, N);
                 }
             }
         }
@@ -145,10 +157,11 @@ void largeProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, con
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
 // The weight's oneDNN matmul, reordered at load, takes every row count when the weight has one and `matmul`
-// allows it; else many rows with VNNI go to oneDNN's integer product, which packs the weight on every call (its
-// input offset of 128 takes p back out of p + 128), and the rest to our own kernels.
+// allows it (few rows read its panels with our own kernel, many run the matmul itself); else many rows with VNNI
+// go to oneDNN's integer product, which packs the weight on every call (its input offset of 128 takes p back out
+// of p + 128), and the rest to our own kernels. y = bias (zero when null) + the product.
 void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
-                 float* y) {
+                 const float* bias, float* y) {
     const std::int64_t N = w.N, K = w.K;
     const std::int64_t body = K / ks.byteStep * ks.byteStep;
     // Scratch kept by the calling thread from one product to the next (large products would otherwise fault in
@@ -156,7 +169,14 @@ void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     // on a worker the name would be that thread's own.
     thread_local std::vector<std::uint8_t> codesScratch;
     thread_local std::vector<std::int32_t> productsScratch;
-    if (codesScratch.size() < static_cast<std::size_t>(M * K)) codesScratch.resize(static_cast<std::size_t>(M * K));
+    // Few rows on several threads run over the reordered weight's panels with our own kernel, the panels shared
+    // among the threads (oneDNN runs so few rows on one, where it is a little faster than ours); the input rows
+    // are then as long as the panels are deep, the codes past K being zeros.
+    const std::int8_t* panels = matmul && w.int8Matmul && M <= kSkinnyRows && ks.panelBytes && parallelThreads() > 1
+                                    ? w.int8Matmul->panels()
+                                    : nullptr;
+    const std::int64_t ldu = panels ? w.int8Matmul->panelDepth() : K;
+    if (codesScratch.size() < static_cast<std::size_t>(M * ldu)) codesScratch.resize(static_cast<std::size_t>(M * ldu));
     std::uint8_t* const u = codesScratch.data();
     std::vector<float> a(static_cast<std::size_t>(M));
     std::vector<std::int32_t> pSum(static_cast<std::size_t>(M));
@@ -165,9 +185,44 @@ void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         const float amax = ks.absMax(row, K);
         const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
         a[static_cast<std::size_t>(m)] = amax / 127.0f;
-        const std::int32_t sum = ks.quantize(row, K, inv, u + m * K);
+        const std::int32_t sum = ks.quantize(row, K, inv, u + m * ldu);
         pSum[static_cast<std::size_t>(m)] = sum;
     });
+    const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
+    const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
+    const float* scales = w.scale.data();
+    if (panels) {
+        const std::int64_t depth = ldu, count = (N + 63) / 64;
+        const std::int32_t* codeSums = w.codeSums.data();
+        parallelForEach(count, N * K >= kParallelElements, [&](std::int64_t p) {
+            alignas(64) std::int32_t products[kSkinnyRows * 64];
+            ks.panelBytes(u, ldu, static_cast<int>(M), panels + p * depth * 64, depth, products);
+            const std::int64_t n0 = p * 64, cols = std::min<std::int64_t>(64, N - n0);
+            for (std::int64_t m = 0; m < M; ++m)
+                ks.rescale(products + m * 64, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
+                           a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), y + m * N + n0);
+        });
+        return;
+    }
+    if (matmul && w.int8Matmul && w.int8Matmul->panels() && M > kSkinnyRows) {
+        // Many rows: the columns are shared among the threads a few panels at a time, each share one oneDNN
+        // matmul on its thread, rescaled while its products are still in cache.
+        const std::int64_t panelCount = (N + 63) / 64;
+        const std::int64_t perShare = std::clamp<std::int64_t>(panelCount / (2 * parallelThreads()), 1, 4);
+        const std::int64_t shares = (panelCount + perShare - 1) / perShare;
+        const std::int32_t* codeSums = w.codeSums.data();
+        parallelForEach(shares, M * N >= kParallelElements, [&](std::int64_t t) {
+            thread_local std::vector<std::int32_t> shareProducts; // this thread's own
+            const std::int64_t n0 = t * perShare * 64, cols = std::min(N - n0, perShare * 64);
+            if (shareProducts.size() < static_cast<std::size_t>(M * cols)) shareProducts.resize(static_cast<std::size_t>(M * cols));
+            w.int8Matmul->multiplyColumns(u, M, n0, cols, shareProducts.data());
+            for (std::int64_t m = 0; m < M; ++m)
+                ks.rescale(shareProducts.data() + m * cols, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
+                           a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), y + m * N + n0);
+        });
+        return;
+    }
+    initRows(y, M, N, bias);
     const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
     if ((matmul && w.int8Matmul) || (oneDnnRows && M > kSkinnyRows)) {
         if (productsScratch.size() < static_cast<std::size_t>(M * N)) productsScratch.resize(static_cast<std::size_t>(M * N));
@@ -184,9 +239,6 @@ void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
             if (st != dnnl_success)
                 throw MLModelError(MLModelError::Kind::predictionFailed, "integer matrix product failed (oneDNN status " + std::to_string(st) + ")");
         }
-        const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
-        const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
-        const float* scales = w.scale.data();
         const std::int32_t* shifts = shift.data();
         parallelForEach(M, M * N >= kParallelElements, [&](std::int64_t m) {
             const std::int32_t* p = products + m * N;
@@ -254,8 +306,16 @@ std::int32_t scalarQuantize(const float* x, std::int64_t count, float inv, std::
     return sum;
 }
 
+void scalarRescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
+                   const float* bias, float a, float sum, float* y) {
+    for (std::int64_t j = 0; j < count; ++j) {
+        const float e = scale[j] * a, d = static_cast<float>(p[j] - 128 * codeSum[j]) - offset[j] * sum;
+        y[j] = (bias ? bias[j] : 0.0f) + e * d;
+    }
+}
+
 const KernelSet& scalarKernels() {
-    static const KernelSet set{8, &scalarWiden, &scalarDot, 1, &scalarBytesDot, &scalarAbsMax, &scalarQuantize};
+    static const KernelSet set{8, &scalarWiden, &scalarDot, nullptr, 1, &scalarBytesDot, nullptr, &scalarRescale, &scalarAbsMax, &scalarQuantize};
     return set;
 }
 
@@ -294,15 +354,16 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
 
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y) {
     if (M == 0 || w.N == 0) return;
-    initRows(y, M, w.N, bias);
+    if (w.K == 0 || !w.int8Arithmetic()) initRows(y, M, w.N, bias);
     if (w.K == 0) return;
     const GemmKernels kernels = gemmKernels();
     const gemm::KernelSet& ks = kernelSet(kernels);
     if (w.int8Arithmetic()) {
-        // The AVX-512 integer products need VNNI; without it the AVX2 ones serve.
+        // The AVX-512 integer products need VNNI; without it the AVX2 ones serve. They write the rows whole, bias
+        // included, where they can rather than adding to rows set before.
         const bool vnni = kernels == GemmKernels::avx512 && cpuHasVnni();
         int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, kernels != GemmKernels::scalar, vnni, x, M,
-                    w, y);
+                    w, bias, y);
         return;
     }
     if (M <= kSkinnyRows) skinnyProduct(ks, x, M, w, y);

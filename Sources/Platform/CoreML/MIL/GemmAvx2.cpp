@@ -78,7 +78,7 @@ constexpr int kMaxRows = 4;
 } // namespace
 
 const KernelSet& avx2Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, V::B, &bytesDotBlock, &scalarAbsMax, &scalarQuantize};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, nullptr, &scalarRescale, &scalarAbsMax, &scalarQuantize};
     return set;
 }
 

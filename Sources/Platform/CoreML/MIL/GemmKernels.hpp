@@ -19,20 +19,42 @@ struct KernelSet {
     // (a multiple of kAlign).
     void (*dot)(const float* x, std::int64_t ldx, int rows, const float* w, std::int64_t ldw, int cols,
                 std::int64_t length, float* y, std::int64_t ldy);
+    // As `dot`, with weight rows n0 + j at elements [k0, k0 + length) (length a multiple of kAlign, within K)
+    // read where they are stored and converted in registers, for the weights `readsStored` accepts; null where
+    // the set has none.
+    void (*dotStored)(const float* x, std::int64_t ldx, int rows, const PackedWeight& w, std::int64_t n0, int cols,
+                      std::int64_t k0, std::int64_t length, float* y, std::int64_t ldy);
     // Integer products: out[m * ldo + j] = Σk u[m * ldu + k] · q[j * ldq + k] (u unsigned, q signed) for
     // m < rows, j < cols (<= kNR), k < length (a multiple of byteStep).
     int byteStep;
     void (*dotBytes)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* q, std::int64_t ldq, int cols,
                      std::int64_t length, std::int32_t* out, std::int64_t ldo);
+    // Integer products over one 64-column panel of Int8Matmul::panels: out[m * 64 + j] = Σk u[m * ldu + k] ·
+    // code(j, k) for m < rows (<= 32), j < 64, k < depth (a multiple of 64); null where the set has none.
+    void (*panelBytes)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panel, std::int64_t depth,
+                       std::int32_t* out);
+    // One row of integer products made floats again: y[j] = bias[j] (0 when null) + scale[j] · a · (p[j] - 128 ·
+    // codeSum[j] - offset[j] · sum) for j < count, rounded as written (no fused steps) in every set.
+    void (*rescale)(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
+                    const float* bias, float a, float sum, float* y);
     // The largest |x[k]| for k < count, NaNs passed over.
     float (*absMax)(const float* x, std::int64_t count);
     // out[k] = p + 128 with p = x[k] · inv clamped to ±127 and rounded to nearest even, for k < count; returns Σ p.
     std::int32_t (*quantize)(const float* x, std::int64_t count, float inv, std::uint8_t* out);
 };
 
+// Weights that dotStored reads: fp16 rows, and 8-bit codes with one scale and offset per row (applied once per
+// output rather than per element).
+inline bool readsStored(const PackedWeight& w) {
+    return w.form == PackedWeight::Form::fp16 ||
+           (w.form == PackedWeight::Form::codes8 && w.map == PackedWeight::Map::affine && w.blocksK == 1 && w.blockK >= w.K);
+}
+
 // The scalar input quantisation (the AVX2 set uses it too).
 float scalarAbsMax(const float* x, std::int64_t count);
 std::int32_t scalarQuantize(const float* x, std::int64_t count, float inv, std::uint8_t* out);
+void scalarRescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
+                   const float* bias, float a, float sum, float* y);
 
 const KernelSet& scalarKernels();
 const KernelSet& avx2Kernels();

@@ -107,6 +107,75 @@ void dotBlock(const float* x, std::int64_t ldx, int rows, const float* w, std::i
     f(x, ldx, w, ldw, length, y, ldy);
 }
 
+// Weight rows read as stored: binary16, or signed / unsigned 8-bit codes less their row's offset (the row's scale
+// is applied to the finished sum).
+enum class Stored { half, int8, uint8 };
+
+template <Stored S>
+typename V::F loadStored(const std::uint8_t* row, std::int64_t k, typename V::F offset) {
+    if constexpr (S == Stored::half) return V::halves(row + 2 * k);
+    else return V::sub(V::toFloat(V::bytes(row + k, S == Stored::int8)), offset);
+}
+
+template <Stored S, int R, int C>
+void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes, const float* scales,
+                    const float* offsets, std::int64_t k0, std::int64_t length, float* y, std::int64_t ldy) {
+    typename V::F acc[R][C], of[C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
+#pragma GCC unroll 2
+    for (int j = 0; j < C; ++j) of[j] = V::set1(offsets[j]);
+    for (std::int64_t k = 0; k < length; k += V::W) {
+        typename V::F wv[C];
+#pragma GCC unroll 2
+        for (int j = 0; j < C; ++j) wv[j] = loadStored<S>(rows + j * rowBytes, k0 + k, of[j]);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const typename V::F xv = V::load(x + r * ldx + k);
+#pragma GCC unroll 2
+            for (int j = 0; j < C; ++j) acc[r][j] = V::fma(xv, wv[j], acc[r][j]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < C; ++j) {
+            const float sum = V::sum(acc[r][j]);
+            y[r * ldy + j] += S == Stored::half ? sum : scales[j] * sum;
+        }
+}
+
+using StoredFn = void (*)(const float*, std::int64_t, const std::uint8_t*, std::int64_t, const float*, const float*, std::int64_t,
+                          std::int64_t, float*, std::int64_t);
+
+template <Stored S, int C, int R = 1>
+StoredFn storedFor(int rows) {
+    if constexpr (R > kMaxRows) return nullptr;
+    else return rows == R ? &dotStoredFixed<S, R, C> : storedFor<S, C, R + 1>(rows);
+}
+
+template <Stored S>
+StoredFn storedFor(int rows, int cols) {
+    return cols == 2 ? storedFor<S, 2>(rows) : storedFor<S, 1>(rows);
+}
+
+void dotStoredBlock(const float* x, std::int64_t ldx, int rows, const PackedWeight& w, std::int64_t n0, int cols, std::int64_t k0,
+                    std::int64_t length, float* y, std::int64_t ldy) {
+    float scales[kNR] = {}, offsets[kNR] = {};
+    StoredFn f;
+    if (w.form == Form::fp16) {
+        f = storedFor<Stored::half>(rows, cols);
+    } else {
+        for (int j = 0; j < cols; ++j) {
+            const std::int64_t b = w.block(n0 + j, 0);
+            scales[j] = w.scale.data()[b];
+            offsets[j] = w.offset.empty() ? 0.0f : w.offset.data()[b];
+        }
+        f = w.isSigned ? storedFor<Stored::int8>(rows, cols) : storedFor<Stored::uint8>(rows, cols);
+    }
+    f(x, ldx, w.data + n0 * w.rowBytes, w.rowBytes, scales, offsets, k0, length, y, ldy);
+}
+
 template <int R, int C>
 void bytesDotFixed(const std::uint8_t* u, std::int64_t ldu, const std::int8_t* q, std::int64_t ldq, std::int64_t length,
                    std::int32_t* out, std::int64_t ldo) {

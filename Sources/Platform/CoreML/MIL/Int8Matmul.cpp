@@ -1,11 +1,15 @@
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 
+#include <cstring>
 #include <dnnl.hpp>
 #include <map>
 #include <mutex>
+#include <omp.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace coreml::mil {
@@ -43,28 +47,87 @@ struct Int8Matmul::State {
     std::int64_t N = 0, K = 0;
     dnnl::memory::desc weightsDesc;
     dnnl::memory weights;
+    const std::int8_t* panels = nullptr;
+    std::int64_t panelDepth = 0;
     mutable std::mutex lock;
     struct Primitive {
         dnnl::matmul matmul;
-        dnnl::memory::desc scratchpad;
+        dnnl::memory::desc scratchpad, weights;
     };
-    mutable std::map<std::int64_t, Primitive> primitives;
+    // By row count, column count and the threads oneDNN may use (fixed when a primitive is made).
+    mutable std::map<std::tuple<std::int64_t, std::int64_t, int>, Primitive> primitives;
 
-    dnnl::matmul::primitive_desc describe(std::int64_t M, const dnnl::memory::desc& weightsLayout) const {
-        const dnnl::memory::desc src({M, K}, dt::u8, {K, 1}), dst({M, N}, dt::s32, {N, 1});
+    dnnl::matmul::primitive_desc describe(std::int64_t M, const dnnl::memory::desc& weightsLayout, std::int64_t columns) const {
+        const dnnl::memory::desc src({M, K}, dt::u8, {K, 1}), dst({M, columns}, dt::s32, {columns, 1});
         return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weightsLayout, dst), userScratchpad(), cpuEngine());
     }
 
-    Primitive primitive(std::int64_t M) const {
+    // The product of M rows with all N columns, or with `columns` < N of them starting at a panel.
+    Primitive primitive(std::int64_t M, std::int64_t columns) const {
+        const std::tuple<std::int64_t, std::int64_t, int> key(M, columns, omp_get_max_threads());
         const std::lock_guard guard(lock);
-        if (auto it = primitives.find(M); it != primitives.end()) return it->second;
+        if (auto it = primitives.find(key); it != primitives.end()) return it->second;
         if (primitives.size() >= kMostPrimitives) primitives.clear();
-        // The weight's layout was fixed at load; a row count whose best kernel wants another takes one that
-        // reads this layout.
-        const dnnl::memory::desc any({K, N}, dt::s8, dnnl::memory::format_tag::any);
-        auto pd = describe(M, any);
-        if (pd.weights_desc() != weightsDesc) pd = describe(M, weightsDesc);
-        return primitives.emplace(M, Primitive{dnnl::matmul(pd), pd.scratchpad_desc()}).first->second;
+        dnnl::matmul::primitive_desc pd;
+        if (columns < N) {
+            // Whole panels in a row are the same layout for fewer columns.
+            pd = describe(M, dnnl::memory::desc({K, columns}, dt::s8, dnnl::memory::format_tag::BA16a64b4a), columns);
+        } else {
+            // The weight's layout was fixed at load; a row count whose best kernel wants another takes one that
+            // reads this layout.
+            pd = describe(M, dnnl::memory::desc({K, N}, dt::s8, dnnl::memory::format_tag::any), N);
+            if (pd.weights_desc() != weightsDesc) pd = describe(M, weightsDesc, N);
+        }
+        return primitives.emplace(key, Primitive{dnnl::matmul(pd), pd.scratchpad_desc(), pd.weights_desc()}).first->second;
+    }
+
+    void run(const Primitive& p, const std::uint8_t* u, std::int64_t M, const dnnl::memory& weightsMem, std::int64_t columns,
+             std::int32_t* out) const {
+        const dnnl::memory::desc src({M, K}, dt::u8, {K, 1}), dst({M, columns}, dt::s32, {columns, 1});
+        dnnl::memory srcMem(src, cpuEngine(), const_cast<std::uint8_t*>(u)), dstMem(dst, cpuEngine(), out);
+        dnnl::stream stream(cpuEngine());
+        p.matmul.execute(stream, {{DNNL_ARG_SRC, srcMem},
+                                  {DNNL_ARG_WEIGHTS, weightsMem},
+                                  {DNNL_ARG_DST, dstMem},
+                                  {DNNL_ARG_SCRATCHPAD, scratchpad(p.scratchpad)}});
+        stream.wait();
+    }
+
+    // Sets the panels' depth when the reordered weight [K, N] is blocked as 16 x 64 x 4 (K, N, K) inside blocks of 64
+    // rows of K, the blocks of one 64-column panel together and the panels one after the other.
+    void findPanels() {
+        const dnnl_memory_desc_t& d = weightsDesc.data;
+        if (d.ndims != 2 || d.format_kind != dnnl_blocked || d.extra.flags != 0 || d.offset0 != 0) return;
+        const dnnl_blocking_desc_t& b = d.format_desc.blocking;
+        const std::int64_t depth = d.padded_dims[0];
+        if (b.inner_nblks != 3 || b.inner_blks[0] != 16 || b.inner_idxs[0] != 0 || b.inner_blks[1] != 64 ||
+            b.inner_idxs[1] != 1 || b.inner_blks[2] != 4 || b.inner_idxs[2] != 0)
+            return;
+        if (depth % 64 != 0 || d.padded_dims[1] % 64 != 0 || b.strides[0] != 64 * 64 || b.strides[1] != depth * 64) return;
+        panelDepth = depth;
+    }
+
+    // Fills the panels from the stored rows (codes past K and N zero), the panels shared among the threads.
+    void packPanels(const std::int8_t* rows, std::int64_t rowBytes) {
+        auto* out = static_cast<std::int8_t*>(weights.get_data_handle());
+        const std::int64_t depth = panelDepth, quads = K / 4;
+        parallelForEach((N + 63) / 64, N * K >= (1 << 16), [&](std::int64_t p) {
+            for (std::int64_t j = 0; j < 64; ++j) {
+                std::int8_t* column = out + p * depth * 64 + j * 4;
+                const std::int64_t n = p * 64 + j;
+                const std::int8_t* row = n < N ? rows + n * rowBytes : rows;
+                std::int64_t q = 0;
+                if (n < N)
+                    for (; q < quads; ++q) std::memcpy(column + q * 256, row + q * 4, 4);
+                for (; q < depth / 4; ++q) {
+                    std::int8_t quad[4] = {};
+                    for (std::int64_t t = 0; t < 4; ++t)
+                        if (n < N && q * 4 + t < K) quad[t] = row[q * 4 + t];
+                    std::memcpy(column + q * 256, quad, 4);
+                }
+            }
+        });
+        panels = out;
     }
 };
 
@@ -80,18 +143,23 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
         state->K = K;
         // The layout the kernel for a batch of rows wants; the few-rows kernels read it too.
         const dnnl::memory::desc any({K, N}, dt::s8, dnnl::memory::format_tag::any);
-        const auto pd = state->describe(256, any);
+        const auto pd = state->describe(256, any, N);
         state->weightsDesc = pd.weights_desc();
         state->weights = dnnl::memory(state->weightsDesc, cpuEngine());
-        // The stored rows are the [K, N] weight read with strides (1, rowBytes).
-        const dnnl::memory::desc stored({K, N}, dt::s8, {1, rowBytes});
-        dnnl::memory source(stored, cpuEngine(), const_cast<std::int8_t*>(rows));
-        dnnl::stream stream(cpuEngine());
-        const dnnl::reorder::primitive_desc reorderDesc(source, state->weights, userScratchpad());
-        dnnl::reorder(reorderDesc).execute(stream, {{DNNL_ARG_FROM, source},
-                                                    {DNNL_ARG_TO, state->weights},
-                                                    {DNNL_ARG_SCRATCHPAD, scratchpad(reorderDesc.scratchpad_desc())}});
-        stream.wait();
+        state->findPanels();
+        if (state->panelDepth > 0) {
+            state->packPanels(rows, rowBytes);
+        } else {
+            // The stored rows are the [K, N] weight read with strides (1, rowBytes).
+            const dnnl::memory::desc stored({K, N}, dt::s8, {1, rowBytes});
+            dnnl::memory source(stored, cpuEngine(), const_cast<std::int8_t*>(rows));
+            dnnl::stream stream(cpuEngine());
+            const dnnl::reorder::primitive_desc reorderDesc(source, state->weights, userScratchpad());
+            dnnl::reorder(reorderDesc).execute(stream, {{DNNL_ARG_FROM, source},
+                                                        {DNNL_ARG_TO, state->weights},
+                                                        {DNNL_ARG_SCRATCHPAD, scratchpad(reorderDesc.scratchpad_desc())}});
+            stream.wait();
+        }
         return std::shared_ptr<const Int8Matmul>(new Int8Matmul(std::move(state)));
     } catch (const dnnl::error&) {
         return nullptr;
@@ -102,15 +170,23 @@ void Int8Matmul::multiply(const std::uint8_t* u, std::int64_t M, std::int32_t* o
     if (M <= 0) return;
     const State& s = *state_;
     try {
-        const State::Primitive p = s.primitive(M);
-        const dnnl::memory::desc src({M, s.K}, dt::u8, {s.K, 1}), dst({M, s.N}, dt::s32, {s.N, 1});
-        dnnl::memory srcMem(src, cpuEngine(), const_cast<std::uint8_t*>(u)), dstMem(dst, cpuEngine(), out);
-        dnnl::stream stream(cpuEngine());
-        p.matmul.execute(stream, {{DNNL_ARG_SRC, srcMem},
-                                  {DNNL_ARG_WEIGHTS, s.weights},
-                                  {DNNL_ARG_DST, dstMem},
-                                  {DNNL_ARG_SCRATCHPAD, scratchpad(p.scratchpad)}});
-        stream.wait();
+        s.run(s.primitive(M, s.N), u, M, s.weights, s.N, out);
+    } catch (const dnnl::error& e) {
+        throw MLModelError(MLModelError::Kind::predictionFailed,
+                           std::string("integer matrix product failed (oneDNN: ") + e.what() + ")");
+    }
+}
+
+void Int8Matmul::multiplyColumns(const std::uint8_t* u, std::int64_t M, std::int64_t n0, std::int64_t count,
+                                 std::int32_t* out) const {
+    const State& s = *state_;
+    if (M <= 0 || count <= 0) return;
+    if (!s.panels || n0 % 64 != 0 || n0 + count > s.N)
+        throw MLModelError(MLModelError::Kind::predictionFailed, "integer matrix product over columns the weight has not");
+    try {
+        const State::Primitive p = s.primitive(M, count);
+        const dnnl::memory slice(p.weights, cpuEngine(), const_cast<std::int8_t*>(s.panels + n0 * s.panelDepth));
+        s.run(p, u, M, slice, count, out);
     } catch (const dnnl::error& e) {
         throw MLModelError(MLModelError::Kind::predictionFailed,
                            std::string("integer matrix product failed (oneDNN: ") + e.what() + ")");
@@ -118,5 +194,9 @@ void Int8Matmul::multiply(const std::uint8_t* u, std::int64_t M, std::int32_t* o
 }
 
 std::size_t Int8Matmul::bytes() const { return state_->weightsDesc.get_size(); }
+
+const std::int8_t* Int8Matmul::panels() const { return state_->panels; }
+
+std::int64_t Int8Matmul::panelDepth() const { return state_->panelDepth; }
 
 } // namespace coreml::mil
