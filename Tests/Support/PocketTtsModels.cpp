@@ -222,4 +222,117 @@ std::filesystem::path writePocketTtsMimiEncoderModel(const std::filesystem::path
     return b.write(folder);
 }
 
+std::filesystem::path writePocketTtsStateModel(const std::filesystem::path& folder,
+                                               const PocketTtsStateModelOptions& options) {
+    Builder b(Builder::Dialect::program13);
+    const auto& dtype = options.stateDtype;
+    const Shape rowMaskShape{1, 512, 1, 1};
+    std::vector<float> rowNumbers(512);
+    for (int r = 0; r < 512; ++r)
+        rowNumbers[static_cast<std::size_t>(r)] = static_cast<float>(r);
+    const auto declareStates = [&] {
+        std::vector<Var> states;
+        for (int i = 0; i < options.layers; ++i) {
+            states.push_back(b.state("k_cache" + std::to_string(i), dtype, kSplitCache));
+            states.push_back(b.state("v_cache" + std::to_string(i), dtype, kSplitCache));
+        }
+        return states; // k0, v0, k1, v1, ...
+    };
+
+    b.beginFunction("prefill");
+    {
+        const Var conditioning = b.input("conditioning", "fp32", {1, 256, 1024});
+        const Var validLen = b.input("valid_len", "fp32", {1});
+        const Var position = b.input("position", "fp32", {1});
+        const auto states = declareStates();
+        // Cache row r takes window row r - position when that row is one of the valid ones.
+        const Var rows = b.constant("rows", "fp32", {512}, rowNumbers);
+        const Var local = b.op("sub", "window_row", {{"x", rows}, {"y", position}}, "fp32", {512});
+        const Var started =
+            b.op("greater_equal", "row_started", {{"x", local}, {"y", b.f(0)}}, "bool", {512});
+        const Var valid = b.op("less", "row_valid", {{"x", local}, {"y", validLen}}, "bool", {512});
+        const Var taken = b.op("logical_and", "row_taken", {{"x", started}, {"y", valid}}, "bool", {512});
+        const Var takenWide = b.op("reshape", "row_taken_wide",
+                                   {{"x", taken}, {"shape", b.ints(rowMaskShape)}}, "bool", rowMaskShape);
+        const Var clipped = b.op("clip", "window_row_clipped",
+                                 {{"x", local}, {"alpha", b.f(0)}, {"beta", b.f(255)}}, "fp32", {512});
+        const Var index =
+            b.op("cast", "window_index", {{"x", clipped}, {"dtype", b.s("int32")}}, "int32", {512});
+        const Var flat = b.op("reshape", "window_rows", {{"x", conditioning}, {"shape", b.ints({256, 1024})}},
+                              "fp32", {256, 1024});
+        const Var gathered = b.op("gather", "gathered_rows",
+                                  {{"x", flat}, {"indices", index}, {"axis", b.i(0)}}, "fp32", {512, 1024});
+        const Var keys = b.op("reshape", "gathered_keys", {{"x", gathered}, {"shape", b.ints(kSplitCache)}},
+                              "fp32", kSplitCache);
+        const Var values = b.op("mul", "gathered_values", {{"x", keys}, {"y", b.f(2)}}, "fp32", kSplitCache);
+        const Var oldK = b.op("read_state", "old_k", {{"input", states[0]}}, dtype, kSplitCache);
+        const Var oldV = b.op("read_state", "old_v", {{"input", states[1]}}, dtype, kSplitCache);
+        const Var newK =
+            b.op("select", "new_k", {{"cond", takenWide}, {"a", keys}, {"b", oldK}}, "fp32", kSplitCache);
+        const Var newV =
+            b.op("select", "new_v", {{"cond", takenWide}, {"a", values}, {"b", oldV}}, "fp32", kSplitCache);
+        b.call("write_state", {{"data", newK}, {"input", states[0]}});
+        b.call("write_state", {{"data", newV}, {"input", states[1]}});
+        const std::string positionName = options.newPosition ? "new_position" : "rows_fed";
+        b.output(options.newPosition
+                     ? b.op("add", positionName, {{"x", position}, {"y", validLen}}, "fp32", {1})
+                     : b.op("identity", positionName, {{"x", validLen}}, "fp32", {1}));
+    }
+
+    b.beginFunction("generate");
+    {
+        const Var sequence = b.input("sequence", "fp32", {1, 1, 32});
+        const Var noise = b.input("latent_init", "fp32", {1, 32});
+        const Var position = b.input("position", "fp32", {1});
+        const auto states = declareStates();
+        const Var oldK = b.op("read_state", "old_k", {{"input", states[0]}}, dtype, kSplitCache);
+        Var head = b.op("slice_by_index", "row0_head",
+                        {{"x", oldK}, {"begin", b.ints({0, 0, 0, 0})}, {"end", b.ints({1, 1, 1, 32})}}, dtype,
+                        {1, 1, 1, 32});
+        if (dtype != "fp32")
+            head =
+                b.op("cast", "row0_head_wide", {{"x", head}, {"dtype", b.s("fp32")}}, "fp32", {1, 1, 1, 32});
+        const Var head2 =
+            b.op("reshape", "row0_values", {{"x", head}, {"shape", b.ints({1, 32})}}, "fp32", {1, 32});
+        const Var seq2 =
+            b.op("reshape", "sequence_row", {{"x", sequence}, {"shape", b.ints({1, 32})}}, "fp32", {1, 32});
+        const Var partial = b.op("add", "latent_partial", {{"x", seq2}, {"y", noise}}, "fp32", {1, 32});
+        const bool narrow = options.latentDtype != "fp32";
+        const Var latent = b.op("add", narrow ? "latent_wide" : "latent_final",
+                                {{"x", partial}, {"y", head2}}, "fp32", {1, 32});
+        b.output(narrow ? b.op("cast", "latent_final", {{"x", latent}, {"dtype", b.s(options.latentDtype)}},
+                               options.latentDtype, {1, 32})
+                        : latent);
+        if (options.isEos) {
+            const Var offset = scalar(b, "eos_offset", options.eosOffset);
+            b.output(b.op("sub", "is_eos", {{"x", position}, {"y", offset}}, "fp32", {1}));
+        } else {
+            b.output(b.op("identity", "step_position", {{"x", position}}, "fp32", {1}));
+        }
+
+        // "sequence" into the first 32 values of row `position`.
+        const Var rows = b.constant("rows", "fp32", {512}, rowNumbers);
+        const Var atRow = b.op("equal", "row_is_position", {{"x", rows}, {"y", position}}, "bool", {512});
+        const Var atRowWide = b.op("reshape", "row_is_position_wide",
+                                   {{"x", atRow}, {"shape", b.ints(rowMaskShape)}}, "bool", rowMaskShape);
+        std::vector<float> leading(1024, 0.0f);
+        std::fill(leading.begin(), leading.begin() + 32, 1.0f);
+        const Var leadingMask = b.constant("leading_values", "fp32", {1, 1, 16, 64}, leading);
+        const Var leadingBool = b.op("cast", "leading_values_bool",
+                                     {{"x", leadingMask}, {"dtype", b.s("bool")}}, "bool", {1, 1, 16, 64});
+        const Var cond =
+            b.op("logical_and", "write_mask", {{"x", atRowWide}, {"y", leadingBool}}, "bool", kSplitCache);
+        const Var zeros = b.constant("row_tail", "fp32", {1, 992}, std::vector<float>(992, 0.0f));
+        const Var padded =
+            b.op("concat", "sequence_padded", {{"values", Builder::list({seq2, zeros})}, {"axis", b.i(1)}},
+                 "fp32", {1, 1024});
+        const Var row = b.op("reshape", "sequence_as_row", {{"x", padded}, {"shape", b.ints({1, 1, 16, 64})}},
+                             "fp32", {1, 1, 16, 64});
+        const Var newK =
+            b.op("select", "new_k", {{"cond", cond}, {"a", row}, {"b", oldK}}, "fp32", kSplitCache);
+        b.call("write_state", {{"data", newK}, {"input", states[0]}});
+    }
+    return b.write(folder);
+}
+
 } // namespace ondrel::test

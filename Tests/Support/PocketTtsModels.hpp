@@ -14,6 +14,12 @@
 //   frame counter (its next value, output "var_7", adds 1). "res0_conv0_prev" (same shape, next value
 //   "var_12") adds 10, "attn0_cache" comes back unchanged under its own name, "upsample_partial" is [1, 0].
 // - Mimi encoder: "conditioning" [1, 125, 1024] = the first 1024 samples of each 1920-sample frame.
+// - stateful flow-LM ("pocket_state.mlmodelc", functions "prefill" and "generate" sharing the states
+//   "k_cache<i>"/"v_cache<i>" [1, 512, 16, 64]): "prefill" writes the window's first "valid_len" rows into
+//   "k_cache0", and twice their values into "v_cache0", from row "position" on, and returns "new_position" =
+//   position + valid_len; "generate" returns "latent_final" = sequence + latent_init + the first 32 values of
+//   row 0 of "k_cache0" and "is_eos" = position - eosOffset, and then writes "sequence" into the first 32
+//   values of row "position" of "k_cache0". Rows past 511 are not written.
 #pragma once
 
 #include <filesystem>
@@ -47,5 +53,16 @@ std::filesystem::path writePocketTtsMimiDecoderModel(const std::filesystem::path
 
 std::filesystem::path writePocketTtsMimiEncoderModel(const std::filesystem::path& folder,
                                                      const std::string& outputDtype = "fp32");
+
+struct PocketTtsStateModelOptions {
+    int layers = 6;
+    float eosOffset = 1e6f;
+    bool newPosition = true;          // "prefill" returns "new_position"
+    bool isEos = true;                // "generate" returns "is_eos"
+    std::string latentDtype = "fp32"; // of "latent_final"
+    std::string stateDtype = "fp16";  // of every state
+};
+std::filesystem::path writePocketTtsStateModel(const std::filesystem::path& folder,
+                                               const PocketTtsStateModelOptions& options = {});
 
 } // namespace ondrel::test

@@ -24,18 +24,26 @@ std::filesystem::path writePocketTtsPack(const std::filesystem::path& base,
     const int layers = solvane::transformerLayers(options.language);
     const bool ane = options.placement == PocketTtsModelPlacement::ane;
 
-    PocketTtsCondModelOptions cond;
-    cond.layers = layers;
-    cond.split = ane;
-    writePocketTtsCondModel(root / std::string(ane ? Names::condPrefillAneFile : Names::condPrefillFile),
-                            cond);
-    PocketTtsFlowLMModelOptions step;
-    step.layers = layers;
-    step.split = ane;
-    step.eosOffset = options.eosOffset;
-    const std::string stepFile(ane ? Names::flowlmStepAneFile : Names::flowlmStepFileFor(options.precision));
-    writePocketTtsFlowLMModel(root / stepFile, step);
-    writePocketTtsFlowDecoderModel(root / std::string(Names::flowDecoderFusedFile));
+    if (options.placement == PocketTtsModelPlacement::aneState) {
+        PocketTtsStateModelOptions state;
+        state.layers = layers;
+        state.eosOffset = options.eosOffset;
+        writePocketTtsStateModel(root / std::string(Names::pocketStateFile), state);
+    } else {
+        PocketTtsCondModelOptions cond;
+        cond.layers = layers;
+        cond.split = ane;
+        writePocketTtsCondModel(root / std::string(ane ? Names::condPrefillAneFile : Names::condPrefillFile),
+                                cond);
+        PocketTtsFlowLMModelOptions step;
+        step.layers = layers;
+        step.split = ane;
+        step.eosOffset = options.eosOffset;
+        const std::string stepFile(ane ? Names::flowlmStepAneFile
+                                       : Names::flowlmStepFileFor(options.precision));
+        writePocketTtsFlowLMModel(root / stepFile, step);
+        writePocketTtsFlowDecoderModel(root / std::string(Names::flowDecoderFusedFile));
+    }
     writePocketTtsMimiDecoderModel(root / std::string(Names::mimiDecoderFile));
     writePocketTtsMimiEncoderModel(repository / std::string(Names::mimiEncoderFile));
 
@@ -83,8 +91,11 @@ void writePocketTtsPackCommand(const std::filesystem::path& folder,
         options.language = *parsed;
     }
     if (const auto placement = read.value("--placement")) {
-        if (*placement != "gpu" && *placement != "ane") throw FixtureUsageError("--placement is gpu or ane");
-        options.placement = *placement == "ane" ? PocketTtsModelPlacement::ane : PocketTtsModelPlacement::gpu;
+        if (*placement != "gpu" && *placement != "ane" && *placement != "ane-state")
+            throw FixtureUsageError("--placement is gpu, ane or ane-state");
+        options.placement = *placement == "ane"         ? PocketTtsModelPlacement::ane
+                            : *placement == "ane-state" ? PocketTtsModelPlacement::aneState
+                                                        : PocketTtsModelPlacement::gpu;
     }
     if (const auto precision = read.value("--precision")) {
         if (*precision != "fp16" && *precision != "int8")

@@ -12,6 +12,7 @@
 #include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsLayerKeys.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsMimiKeys.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsModel.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsStateModels.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsPrecision.hpp"
@@ -26,12 +27,6 @@
 #include <string>
 
 namespace solvane {
-
-// The two functions of the stateful flow-LM model.
-struct PocketTtsStateModels {
-    std::shared_ptr<PocketTtsModel> prefill;
-    std::shared_ptr<PocketTtsModel> generate;
-};
 
 class PocketTtsModelStore {
   public:

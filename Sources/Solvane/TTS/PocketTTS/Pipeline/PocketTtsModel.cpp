@@ -1,8 +1,18 @@
 #include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsModel.hpp"
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 
 namespace solvane {
+
+std::shared_ptr<coreml::MLState> PocketTtsModel::makeState() const {
+    throw PocketTTSError::processingFailed("PocketTTS model has no state");
+}
+
+std::shared_ptr<coreml::MLFeatureProvider>
+PocketTtsModel::statefulPrediction(const coreml::MLFeatureProvider&, coreml::MLState&) const {
+    throw PocketTTSError::processingFailed("PocketTTS model has no state");
+}
 
 std::shared_ptr<CoreMLPocketTtsModel>
 CoreMLPocketTtsModel::load(const std::filesystem::path& folder,
@@ -20,6 +30,16 @@ CoreMLPocketTtsModel::prediction(const coreml::MLFeatureProvider& inputs) const 
 
 const coreml::MLModelDescription& CoreMLPocketTtsModel::modelDescription() const {
     return model_->modelDescription();
+}
+
+std::shared_ptr<coreml::MLState> CoreMLPocketTtsModel::makeState() const {
+    return model_->makeState();
+}
+
+std::shared_ptr<coreml::MLFeatureProvider>
+CoreMLPocketTtsModel::statefulPrediction(const coreml::MLFeatureProvider& inputs,
+                                         coreml::MLState& state) const {
+    return model_->prediction(inputs, state);
 }
 
 } // namespace solvane

@@ -7,6 +7,7 @@
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Platform/CoreML/MLModelDescription.hpp"
+#include "Platform/CoreML/MLState.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,11 @@ class PocketTtsModel {
     virtual std::shared_ptr<coreml::MLFeatureProvider>
     prediction(const coreml::MLFeatureProvider& inputs) const = 0;
     virtual const coreml::MLModelDescription& modelDescription() const = 0;
+    // Stateful models only (the functions of the stateful flow-LM): a fresh zero state, and a prediction that
+    // reads and writes it. The defaults throw PocketTTSError.processingFailed.
+    virtual std::shared_ptr<coreml::MLState> makeState() const;
+    virtual std::shared_ptr<coreml::MLFeatureProvider>
+    statefulPrediction(const coreml::MLFeatureProvider& inputs, coreml::MLState& state) const;
 };
 
 // A compiled Core ML model folder behind the interface. Loading throws the runtime's errors.
@@ -36,6 +42,9 @@ class CoreMLPocketTtsModel final : public PocketTtsModel {
     std::shared_ptr<coreml::MLFeatureProvider>
     prediction(const coreml::MLFeatureProvider& inputs) const override;
     const coreml::MLModelDescription& modelDescription() const override;
+    std::shared_ptr<coreml::MLState> makeState() const override;
+    std::shared_ptr<coreml::MLFeatureProvider> statefulPrediction(const coreml::MLFeatureProvider& inputs,
+                                                                  coreml::MLState& state) const override;
     const std::shared_ptr<coreml::MLModel>& model() const { return model_; }
 
   private:
