@@ -104,7 +104,17 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData,
             }
         }
     }
-    if (fast && !textEmbeddings.empty()) {
+    prefillTextRows(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
+    const auto position = state.positions.empty() ? 0.0f : state.positions[0]->floatValue(0);
+    logger().info("KV cache prefilled to position " + std::to_string(static_cast<long long>(position)));
+    return state;
+}
+
+void prefillTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                     const PocketTtsModel& model, const PocketTtsLayerKeys& layerKeys,
+                     const PocketTtsModel& prefillModel,
+                     const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+    if (useFastPrefill && prefillLayerKeys && !textEmbeddings.empty()) {
         std::vector<float> flat;
         flat.reserve(textEmbeddings.size() * kRow);
         for (const auto& row : textEmbeddings) {
@@ -119,9 +129,6 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData,
         for (const auto& row : textEmbeddings)
             condStep(row, 0, state, model, layerKeys);
     }
-    const auto position = state.positions.empty() ? 0.0f : state.positions[0]->floatValue(0);
-    logger().info("KV cache prefilled to position " + std::to_string(static_cast<long long>(position)));
-    return state;
 }
 
 FlowLMStepResult runFlowLMStep(const Tensor& sequence, const Tensor& bosEmb, KVCacheState& state,

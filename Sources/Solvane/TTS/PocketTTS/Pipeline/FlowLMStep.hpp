@@ -27,6 +27,12 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData,
                             const PocketTtsModel& prefillModel,
                             const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
 
+// The text part of prefillKVCache: the rows into an existing cache (no rows: no call).
+void prefillTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                     const PocketTtsModel& model, const PocketTtsLayerKeys& layerKeys,
+                     const PocketTtsModel& prefillModel,
+                     const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
+
 struct FlowLMStepResult {
     Tensor transformerOut; // the model's output as returned
     float eosLogit = 0;    // element 0 of the EOS output

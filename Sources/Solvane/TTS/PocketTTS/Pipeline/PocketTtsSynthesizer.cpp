@@ -4,6 +4,7 @@
 #include "Solvane/Shared/AudioWAV.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/FlowDecoding.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsSession.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/StreamingGenerator.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -37,6 +38,8 @@ PocketTtsModelStore& requireStore() {
     return *boundStore;
 }
 
+} // namespace
+
 std::uint64_t systemSeed() {
     std::uint64_t seed = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(&seed);
@@ -51,6 +54,8 @@ std::uint64_t systemSeed() {
     }
     return seed;
 }
+
+namespace {
 
 std::string twoDecimals(double value) {
     char text[32];
@@ -123,14 +128,44 @@ PocketTtsModelStore* boundModelStore() {
 }
 
 FrameStream::FrameStream(std::shared_ptr<foundation::ThrowingStream<AudioFrame>> frames, std::jthread worker)
-    : frames_(std::move(frames)), worker_(std::move(worker)) {}
+    : frames_(std::move(frames)) {
+    auto thread = std::make_shared<std::jthread>(std::move(worker));
+    stop_ = [thread] {
+        thread->request_stop();
+        if (thread->joinable()) thread->join();
+    };
+}
+
+FrameStream::FrameStream(std::shared_ptr<foundation::ThrowingStream<AudioFrame>> frames,
+                         std::function<void()> stop)
+    : frames_(std::move(frames)), stop_(std::move(stop)) {}
+
+FrameStream::FrameStream(FrameStream&& other) noexcept
+    : frames_(std::move(other.frames_)), stop_(std::move(other.stop_)) {
+    other.frames_.reset();
+    other.stop_ = nullptr;
+}
+
+FrameStream& FrameStream::operator=(FrameStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        frames_ = std::move(other.frames_);
+        stop_ = std::move(other.stop_);
+        other.frames_.reset();
+        other.stop_ = nullptr;
+    }
+    return *this;
+}
 
 FrameStream::~FrameStream() {
+    release();
+}
+
+void FrameStream::release() noexcept {
     if (frames_) frames_->terminate();
-    if (worker_.joinable()) {
-        worker_.request_stop();
-        worker_.join();
-    }
+    if (stop_) stop_();
+    frames_.reset();
+    stop_ = nullptr;
 }
 
 std::optional<AudioFrame> FrameStream::next() {
@@ -175,9 +210,13 @@ FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceDat
                                 PocketTtsLanguage language) {
     auto& store = requireStore();
     logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
-    if (store.placement() == PocketTtsModelPlacement::aneState)
-        throw PocketTTSError::processingFailed(
-            "PocketTTS stateful placement is not available for streaming yet");
+    if (store.placement() == PocketTtsModelPlacement::aneState) {
+        // The stateful model runs as a session of one utterance.
+        const auto session = makeStateSession(voiceData, temperature, seed, language, maxTokensPerChunk);
+        session->enqueue(text);
+        session->finish();
+        return session->frames();
+    }
     return startRun(prepareRun(store, text, voiceData, temperature, seed, maxTokensPerChunk, language));
 }
 

@@ -12,6 +12,7 @@
 #include "Solvane/TTS/PocketTTS/PocketTtsLanguage.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,20 +63,25 @@ decltype(auto) withModelStore(PocketTtsModelStore& store, Operation&& operation)
     return std::forward<Operation>(operation)();
 }
 
-// The reading end of a run's frames. next() waits for the next frame; none at the end; the run's error,
-// rethrown, after the last frame it produced. Destroying it stops the run and waits for its thread.
+// The reading end of a run's or a session's frames. next() waits for the next frame; none at the end; the
+// producer's error, rethrown, after the last frame it produced. Destroying it terminates the stream, then
+// stops the producer and waits for it.
 class FrameStream {
   public:
     FrameStream(std::shared_ptr<foundation::ThrowingStream<AudioFrame>> frames, std::jthread worker);
-    FrameStream(FrameStream&&) noexcept = default;
-    FrameStream& operator=(FrameStream&&) noexcept = default;
+    // `stop` ends the producer and returns once it has ended.
+    FrameStream(std::shared_ptr<foundation::ThrowingStream<AudioFrame>> frames, std::function<void()> stop);
+    FrameStream(FrameStream&& other) noexcept;
+    FrameStream& operator=(FrameStream&& other) noexcept;
     ~FrameStream();
 
     std::optional<AudioFrame> next();
 
   private:
+    void release() noexcept;
+
     std::shared_ptr<foundation::ThrowingStream<AudioFrame>> frames_;
-    std::jthread worker_;
+    std::function<void()> stop_;
 };
 
 // Throw PocketTTSError.processingFailed without a bound store, and every error of preparing the run (voice,
@@ -93,6 +99,9 @@ SynthesisResult synthesize(const std::string& text, const std::string& voice, fl
 SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
                            std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
                            PocketTtsLanguage language);
+
+// Eight bytes of getrandom(2), for runs and sessions without a caller's seed.
+std::uint64_t systemSeed();
 
 // One 1024-float row per id; an id outside the table takes the nearest row, with a warning. A table
 // without rows throws PocketTTSError.processingFailed.
