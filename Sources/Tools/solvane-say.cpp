@@ -9,6 +9,8 @@
 // returns the exit status: 0 done, 2 a bad invocation, 1 a failure (with one "solvane-say: " line on standard
 // error).
 #include "Solvane/Shared/AudioWAV.hpp"
+#include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
+#include "Solvane/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Solvane/TTS/Shared/TtsComputeUnitPreset.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Manager.hpp"
@@ -19,6 +21,7 @@
 #include "Solvane/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Voice.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -317,6 +321,168 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
     return 0;
 }
 
+// ---- pocket-tts ----------------------------------------------------------------------------------------
+
+constexpr const char* pocketTtsUsage =
+    "  --model pocket-tts --text TEXT [--voice NAME | --voice-file V.bin] [--language english]\n"
+    "                     [--placement gpu|ane|ane-state] [--precision fp16|int8] [--models-dir DIR]\n"
+    "                     [--seed N] [--temperature T] [--no-deess] [--stream] --out OUT.wav\n"
+    "  --model pocket-tts --session [the same options but --text and --stream] --out OUT.wav < LINES\n"
+    "  --model pocket-tts --clone REF.wav [--models-dir DIR] --out V.bin\n"
+    "    --text TEXT        the text to speak\n"
+    "    --voice NAME       a voice of the language pack (default alba; fetched if missing)\n"
+    "    --voice-file V.bin a cloned voice written by --clone\n"
+    "    --language NAME    the language pack (default english)\n"
+    "    --placement P      gpu (default), ane, or ane-state (the stateful model, placed by hand)\n"
+    "    --precision P      fp16 (default) or int8\n"
+    "    --models-dir DIR   folder holding Models/ with the PocketTTS repository folder (default: the speech\n"
+    "                       cache; what is missing is fetched from the hub, REGISTRY_URL may name another)\n"
+    "    --seed N           seed of the noise (default: a new one each run)\n"
+    "    --temperature T    noise temperature (default 0.7; 0 gives no noise)\n"
+    "    --no-deess         leave out the rumble and de-essing filters\n"
+    "    --stream           write the WAV as frames arrive (not normalised, not filtered); standard error\n"
+    "                       shows each chunk and frame and the time to the first frame\n"
+    "    --session          speak each line of standard input as one utterance of one session\n"
+    "    --clone REF.wav    clone the voice of a recording (1 to 10 s) into --out\n"
+    "    --out FILE         the WAV file written (16-bit, mono, 24 kHz), or the voice file of --clone\n";
+
+// A 16-bit mono WAV written frame by frame; the sizes in the header are set when it is closed.
+class StreamingWav {
+  public:
+    explicit StreamingWav(const std::string& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
+        if (!out_) throw std::runtime_error("cannot write " + path);
+        writeHeader(0);
+    }
+    void append(const std::vector<float>& samples) {
+        for (const float sample : samples) {
+            const float clipped = std::clamp(sample, -1.0f, 1.0f);
+            const auto value = static_cast<std::int16_t>(std::lrint(clipped * 32767.0f));
+            out_.write(reinterpret_cast<const char*>(&value), 2);
+        }
+        count_ += samples.size();
+    }
+    void close() {
+        out_.seekp(0);
+        writeHeader(static_cast<std::uint32_t>(count_ * 2));
+        out_.close();
+        if (!out_) throw std::runtime_error("cannot write " + path_);
+    }
+
+  private:
+    void writeHeader(std::uint32_t dataBytes) {
+        const auto u32 = [&](std::uint32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); };
+        const auto u16 = [&](std::uint16_t v) { out_.write(reinterpret_cast<const char*>(&v), 2); };
+        out_.write("RIFF", 4);
+        u32(36 + dataBytes);
+        out_.write("WAVEfmt ", 8);
+        u32(16);
+        u16(1);
+        u16(1);
+        u32(PocketTtsConstants::audioSampleRate);
+        u32(PocketTtsConstants::audioSampleRate * 2);
+        u16(2);
+        u16(16);
+        out_.write("data", 4);
+        u32(dataBytes);
+    }
+
+    std::string path_;
+    std::ofstream out_;
+    std::size_t count_ = 0;
+};
+
+int runPocketTts(const std::vector<std::string>& arguments) {
+    Options options(arguments, {"--no-deess", "--stream", "--session"});
+    const std::string out = options.required("--out");
+    std::optional<std::filesystem::path> modelsDir;
+    if (auto dir = options.take("--models-dir")) modelsDir = *dir;
+    const auto languageName = options.take("--language").value_or("english");
+    const auto language = PocketTtsLanguageFromRawValue(languageName);
+    if (!language) throw UsageError("--language takes a PocketTTS language pack, not \"" + languageName + "\"");
+    const auto placementName = options.take("--placement").value_or("gpu");
+    const std::map<std::string, PocketTtsModelPlacement> placements{{"gpu", PocketTtsModelPlacement::gpu},
+                                                                    {"ane", PocketTtsModelPlacement::ane},
+                                                                    {"ane-state", PocketTtsModelPlacement::aneState}};
+    if (!placements.count(placementName)) throw UsageError("--placement takes gpu, ane or ane-state");
+    const auto precisionName = options.take("--precision").value_or("fp16");
+    if (precisionName != "fp16" && precisionName != "int8") throw UsageError("--precision takes fp16 or int8");
+    const auto precision = precisionName == "int8" ? PocketTtsPrecision::int8 : PocketTtsPrecision::fp16;
+    PocketTtsManager manager(std::string(PocketTtsConstants::defaultVoice), *language, modelsDir, precision,
+                             placements.at(placementName));
+
+    if (const auto reference = options.take("--clone")) {
+        options.finish();
+        const auto voice = manager.cloneVoiceToFile(*reference, out);
+        std::printf("%s: a voice of %d frames\n", out.c_str(), voice.promptLength);
+        return 0;
+    }
+    const bool session = options.flag("--session");
+    const bool stream = options.flag("--stream");
+    const auto text = options.take("--text");
+    if (session == text.has_value()) throw UsageError("give --text, or --session with lines on standard input");
+    if (session && stream) throw UsageError("--stream and --session do not go together");
+    const auto voiceName = options.take("--voice");
+    const auto voiceFile = options.take("--voice-file");
+    if (voiceName && voiceFile) throw UsageError("give one of --voice and --voice-file");
+    const auto seed = options.number<std::uint64_t>("--seed");
+    const float temperature = options.number<float>("--temperature").value_or(PocketTtsConstants::temperature);
+    if (!std::isfinite(temperature) || temperature < 0) throw UsageError("--temperature takes 0 or more");
+    const bool deEss = !options.flag("--no-deess");
+    options.finish();
+
+    manager.initialize();
+    std::optional<PocketTtsVoiceData> voiceData;
+    if (voiceFile) voiceData = PocketTtsManager::loadClonedVoice(*voiceFile);
+    const int limit = PocketTtsConstants::maxTokensPerChunk;
+
+    if (stream) {
+        const auto start = std::chrono::steady_clock::now();
+        auto frames = voiceData ? manager.synthesizeStreaming(*text, *voiceData, temperature, limit, seed)
+                                : manager.synthesizeStreaming(*text, voiceName, temperature, limit, seed);
+        StreamingWav wav(out);
+        int count = 0;
+        while (auto frame = frames.next()) {
+            if (count == 0)
+                std::fprintf(stderr, "first frame after %.3f s\n",
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            std::fprintf(stderr, "chunk %d/%d frame %d\n", frame->chunkIndex + 1, frame->chunkCount,
+                         frame->frameIndex);
+            wav.append(frame->samples);
+            ++count;
+        }
+        wav.close();
+        std::printf("%s: %d frames, %d samples at %d Hz\n", out.c_str(), count,
+                    count * PocketTtsConstants::samplesPerFrame, PocketTtsConstants::audioSampleRate);
+        return 0;
+    }
+    if (session) {
+        auto speaker = voiceData ? manager.makeSession(*voiceData, temperature, seed)
+                                 : manager.makeSession(voiceName, temperature, seed);
+        auto frames = speaker->frames();
+        int lines = 0;
+        for (std::string line; std::getline(std::cin, line); ++lines)
+            speaker->enqueue(line);
+        speaker->finish();
+        std::vector<float> samples;
+        int count = 0;
+        while (auto frame = frames.next()) {
+            samples.insert(samples.end(), frame->samples.begin(), frame->samples.end());
+            ++count;
+        }
+        if (deEss) PocketTtsSynthesizer::deEssSynthesized(samples);
+        writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
+        std::printf("%s: %d lines, %d frames, %zu samples at %d Hz\n", out.c_str(), lines, count, samples.size(),
+                    PocketTtsConstants::audioSampleRate);
+        return 0;
+    }
+    const auto wavBytes = voiceData ? manager.synthesize(*text, *voiceData, temperature, deEss, limit, seed)
+                                    : manager.synthesize(*text, voiceName, temperature, deEss, limit, seed);
+    writeFile(out, wavBytes);
+    std::printf("%s: %zu samples at %d Hz\n", out.c_str(), (wavBytes.size() - 44) / 2,
+                PocketTtsConstants::audioSampleRate);
+    return 0;
+}
+
 // ---- the model table ------------------------------------------------------------------------------------
 
 struct SpeechModel {
@@ -335,6 +501,8 @@ const std::vector<SpeechModel>& speechModels() {
          kokoroUsage, runKokoro},
         {"supertonic3", "Supertonic3: 32 languages at 44.1 kHz from text and a voice style", supertonic3Usage,
          runSupertonic3},
+        {"pocket-tts", "PocketTTS: ten language packs at 24 kHz, frame by frame; streams, sessions, cloned voices",
+         pocketTtsUsage, runPocketTts},
     };
     return models;
 }
