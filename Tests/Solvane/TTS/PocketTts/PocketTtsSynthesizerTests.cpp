@@ -122,6 +122,37 @@ TEST(PocketTtsSynthesizer, FramesFollowTheStopRuleOnBothPlacements) {
     }
 }
 
+// With no noise the toy models give every sample by rule: the latent of step t is the start embedding plus
+// (t + 1) C + t (t + 1) / 2, where C is the sum of the chunk's conditioning values (the cache corner after the
+// prefill, which every step raises by 1), and the Mimi decoder adds its frame counter, 100 at the first frame
+// and one more for every frame after it, across chunk borders.
+TEST(PocketTtsSynthesizer, SamplesFollowTheToyRulesAcrossChunks) {
+    for (const auto placement : {Placement::gpu, Placement::ane}) {
+        SCOPED_TRACE(std::string(rawValue(placement)));
+        PocketTtsPackOptions options;
+        options.placement = placement;
+        options.eosOffset = -1e6f;
+        Pack pack(options);
+        const auto constants = pack.store->constants();
+        const std::string text = "hello world. the world is hello.";
+        const auto chunks = chunkTextWithMetadata(text, constants.tokenizer, 8, PocketTtsLanguage::english);
+        const auto got = frames(*pack.store, text, 8, 1, 0.0f);
+        ASSERT_EQ(got.size(), 10u);
+        for (std::size_t g = 0; g < got.size(); ++g) {
+            const auto& chunk = chunks.at(static_cast<std::size_t>(got[g].chunkIndex));
+            const auto normalized = normalizeText(chunk.text, chunk.isMidSentence, PocketTtsLanguage::english);
+            double sum = 0;
+            for (const int id : constants.tokenizer.encode(normalized.text))
+                sum += id / 64.0;
+            const double t = got[g].frameIndex;
+            const double rise = (t + 1) * sum + t * (t + 1) / 2 + 100 + static_cast<double>(g);
+            for (const std::size_t j : {0u, 1u, 31u, 32u, 1919u})
+                EXPECT_NEAR(got[g].samples[j], constants.bosEmbedding[j % 32] + rise, 1e-3 * (1 + rise))
+                    << "frame " << g << " sample " << j;
+        }
+    }
+}
+
 TEST(PocketTtsSynthesizer, EosExactlyAtTheThresholdDoesNotStopAndNoEosSpendsTheBudget) {
     PocketTtsPackOptions never;
     Pack endless(never);
