@@ -46,6 +46,11 @@ std::string SlidingWindowAsrManager::confirmedTranscript() const {
     return confirmedTranscript_;
 }
 
+std::optional<ASRResult> SlidingWindowAsrManager::lastWindowResult() const {
+    const std::lock_guard lock(mutex_);
+    return lastWindowResult_;
+}
+
 AudioSource SlidingWindowAsrManager::source() const {
     const std::lock_guard lock(mutex_);
     return audioSource_;
@@ -163,7 +168,11 @@ std::string SlidingWindowAsrManager::finish() {
         return text;
     };
     std::string text;
-    if (!accumulatedTokens_.empty() && asrManager_)
+    // Boosted text lives only in the transcripts; otherwise the whole stream is decoded from its tokens at
+    // once.
+    if (isBoostingConfigured())
+        text = joined();
+    else if (!accumulatedTokens_.empty() && asrManager_)
         text = asrManager_->convertTokensToText(accumulatedTokens_);
     else
         text = joined();

@@ -2,7 +2,8 @@
 // new audio, right context) over a batch TDT recognizer, carrying one decoder state from window to window.
 // Tokens that repeat the previous window are dropped; each window is reported as an update and judged for
 // confirmation: confirmed text only grows, volatile text is the latest window's reading. `finish()` returns
-// the whole transcript.
+// the whole transcript. With a custom vocabulary configured, confirmed windows are rescored against it (CTC
+// keyword spotting, then the vocabulary rescorer) before they are reported.
 //
 // Thread safety: any thread may call any operation. `streamAudio` only enqueues (it never waits); the
 // recognition runs on a thread of its own. One lock guards the stream state, and a window holds it from its
@@ -14,6 +15,11 @@
 
 #include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
 #include "Platform/Foundation/Channel.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/SlidingWindowRecognizer.hpp"
@@ -59,6 +65,31 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     // The source given to `startStreaming`; microphone before that.
     AudioSource source() const;
     const SlidingWindowAsrConfig& config() const { return config_; }
+    // The result of the latest window processed (its text rescored when boosting applied, with the vocabulary
+    // terms it detected and applied); none before the first.
+    std::optional<ASRResult> lastWindowResult() const;
+
+    // Boosts a custom vocabulary in every window confirmed from now on: a keyword spotter over the CTC models
+    // (blank = the CTC vocabulary's size), thresholds by the vocabulary's size, and a rescorer (default
+    // configuration when none is given) with the CTC tokenizer of the models' default folder. The rescorer is
+    // built first: when that throws, the previous configuration stays as it was (none: boosting stays off).
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+
+    // What a confirmed window is rescored with.
+    struct RescoringParameters {
+        float cbw = 4.5f;
+        float minSimilarity = 0.5f;
+        double marginSeconds = 0.5;
+        bool operator==(const RescoringParameters&) const = default;
+    };
+    // The weight of the size class (4.5 without one) and the larger of the vocabulary's own minimum
+    // similarity and the size class's (0.5 without one).
+    static RescoringParameters
+    rescoringParameters(float vocabularyMinSimilarity,
+                        const std::optional<ContextBiasingConstants::VocabSizeConfig>& sizeConfig);
+    // The parameters of the configured vocabulary; none while boosting is off.
+    std::optional<RescoringParameters> boostingParameters() const;
 
     // Fetches the v3 models (int8 encoder) into `to` (default: their default folder) when missing, loads them
     // and installs them. Errors pass through unchanged.
@@ -107,6 +138,12 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     void updateTranscriptionState(const ASRResult& result, bool shouldConfirm);
     double receivedSeconds() const;
     void emit(SlidingWindowTranscriptionUpdate update);
+    bool isBoostingConfigured() const { return customVocabulary_ && vocabularyRescorer_; }
+    // The rescored window when the rescorer changed something. `tokenTimings` count from the window's first
+    // sample, the origin of the CTC frames computed over `windowSamples`.
+    std::optional<VocabularyRescorer::RescoreOutput>
+    applyVocabularyRescoring(const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+                             const std::vector<float>& windowSamples);
     void attemptErrorRecovery(const SlidingWindowAsrError& error);
     void resetDecoderForRecovery();
     TdtDecoderState freshDecoderState() const;
@@ -147,6 +184,13 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     std::int64_t processedChunks_ = 0;
     std::int64_t failedWindowCount_ = 0;
     std::optional<SlidingWindowAsrError> lastWindowError_;
+    std::optional<ASRResult> lastWindowResult_;
+
+    // Vocabulary boosting: set together by configureVocabularyBoosting.
+    std::optional<CustomVocabularyContext> customVocabulary_;
+    std::optional<CtcKeywordSpotter> ctcSpotter_;
+    std::optional<VocabularyRescorer> vocabularyRescorer_;
+    std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
 };
 
 } // namespace solvane

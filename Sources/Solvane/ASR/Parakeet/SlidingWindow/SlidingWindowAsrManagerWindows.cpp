@@ -231,7 +231,26 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     // NaN on either side compares false: never confirmed.
     const bool confirmed = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
                            receivedSeconds() >= config_.minContextForConfirmation;
+    if (confirmed && isBoostingConfigured()) {
+        // Timings from the window's own frames: the same origin as the CTC frames of the window's samples.
+        const std::vector<TokenTiming> windowTimings =
+            recognizer.createTokenTimings(tokens, frames, confidences);
+        if (auto rescored = applyVocabularyRescoring(result.text, windowTimings, window)) {
+            std::vector<std::string> detected, applied;
+            for (const auto& replacement : rescored->replacements) {
+                if (!replacement.replacementWord) continue;
+                detected.push_back(*replacement.replacementWord);
+                if (replacement.shouldReplace) applied.push_back(*replacement.replacementWord);
+            }
+            const auto listOrNone = [](std::vector<std::string> list) {
+                return list.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(list));
+            };
+            result = result.withRescoring(std::move(rescored->text), listOrNone(std::move(detected)),
+                                          listOrNone(std::move(applied)));
+        }
+    }
     updateTranscriptionState(result, confirmed);
+    lastWindowResult_ = result;
 
     SlidingWindowTranscriptionUpdate update;
     update.text = result.text;

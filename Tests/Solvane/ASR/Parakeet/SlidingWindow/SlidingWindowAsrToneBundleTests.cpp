@@ -1,15 +1,20 @@
 // The sliding-window manager through the real runtime on the TDT v3 tone bundle: 30 s of tone speech in
-// 20 ms buffers, each window's text, confirmation and promotion, stream-time token timings inside the tones.
+// 20 ms buffers, each window's text, confirmation and promotion, stream-time token timings inside the tones;
+// vocabulary boosting with the CTC piece-tone models.
 #include "Solvane/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 
+#include "Support/CtcToneBundle.hpp"
+#include "Support/LogCapture.hpp"
 #include "Support/ScriptedWindowRecognizer.hpp"
 #include "Support/TdtToneBundle.hpp"
 
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace ondrel::test {
@@ -18,6 +23,8 @@ namespace {
 using foundation::environment::ScopedOverride;
 using solvane::AsrModels;
 using solvane::AsrModelVersion;
+using solvane::CtcModels;
+using solvane::CtcModelVariant;
 using solvane::SlidingWindowAsrConfig;
 using solvane::SlidingWindowAsrManager;
 
@@ -86,6 +93,80 @@ TEST(SlidingWindowAsrToneBundle, ThirtySecondsOfToneSpeechInThreeWindows) {
     // Each confirmation promoted the window before it.
     EXPECT_EQ(manager->confirmedTranscript(), texts[0] + " " + texts[1]);
     EXPECT_EQ(manager->volatileTranscript(), texts[2]);
+}
+
+// With boosting for "Marigold" over the CTC piece-tone models, the TDT bundle that reads both tone pairs as
+// "mary gold": the windows hear "▁mari" "gold" tones as Marigold and keep "▁mary" "▁gold" tones as they are.
+TEST(SlidingWindowAsrToneBundle, BoostingReadsTheTermOnlyOverItsOwnTones) {
+    const ScopedOverride delay("TDT_EMISSION_DELAY_FRAMES", "0");
+    const foundation::ScopedTemporaryDirectory dir("sliding-window-boost");
+    const ScopedOverride dataHome("XDG_DATA_HOME", dir.path().string());
+    const auto tdtFolder = dir.path() / "tdt" / solvane::folderName(solvane::repo(AsrModelVersion::v3));
+    writeTdtToneBundle(tdtFolder, {.tonePieces = tdtMaryGoldPieces()});
+    const auto ctcFolder = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+    writeCtcPieceToneBundle(ctcFolder);
+
+    // Both pairs in each window's new audio, among filler tones 4 to 6 in no periodic order.
+    std::vector<int> tones;
+    std::uint32_t state = 7;
+    const auto filler = [&] {
+        int tone;
+        do {
+            state = state * 1103515245u + 12345u;
+            tone = 4 + static_cast<int>((state >> 16) % 3);
+        } while (!tones.empty() && tones.back() == tone);
+        tones.push_back(tone);
+    };
+    const auto pair = [&](int first) {
+        tones.push_back(first);
+        tones.push_back(first + 1);
+    };
+    for (int i = 0; i < 46 - 12; ++i) {
+        if (i == 2 || i == 17 || i == 30) pair(0);
+        if (i == 7 || i == 22 || i == 33) pair(2);
+        filler();
+    }
+    const ToneSpeechWav speech = synthesizeToneSpeechWav({.tones = tones, .seconds = 30.0});
+    std::string expected;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        static const char* const words[] = {"mary", "gold", "mary", "gold", "sol", "la", "ti"};
+        if (tones[i] == 0) {
+            expected += (expected.empty() ? "" : " ") + std::string("Marigold");
+            ++i;
+            continue;
+        }
+        expected += (expected.empty() ? "" : " ") + std::string(words[tones[i]]);
+    }
+
+    SlidingWindowAsrConfig config;
+    config.confirmationThreshold = 0.5;
+    const auto manager = SlidingWindowAsrManager::make(config);
+    const auto ctc = CtcModels::loadDirect(ctcFolder, CtcModelVariant::ctc110m);
+    manager->configureVocabularyBoosting(
+        {{solvane::CustomVocabularyTerm("Marigold", std::nullopt, std::nullopt, std::nullopt,
+                                        solvane::CtcTokenizer::load(ctcFolder)->encode("Marigold"))}},
+        ctc);
+    manager->loadModels(AsrModels::load(tdtFolder, nullptr, AsrModelVersion::v3));
+    auto updates = manager->transcriptionUpdates();
+    LogCapture logs;
+    manager->startStreaming(solvane::AudioSource::microphone);
+    streamSamples(*manager, speech.samples);
+    EXPECT_EQ(manager->finish(), expected);
+
+    std::string joined;
+    int windows = 0;
+    while (const auto update = updates.tryNext()) {
+        ++windows;
+        EXPECT_TRUE(update->isConfirmed);
+        // Every window holds both pairs: the term once and the look-alike once.
+        EXPECT_NE(update->text.find("Marigold"), std::string::npos) << update->text;
+        EXPECT_NE(update->text.find("mary gold"), std::string::npos) << update->text;
+        joined += (joined.empty() ? "" : " ") + update->text;
+    }
+    EXPECT_EQ(windows, 3);
+    EXPECT_EQ(joined, expected);
+    const auto debug = logs.lines(solvane::AppLogger::Level::debug);
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "  'mary gold' \u2192 'Marigold'"), 3);
 }
 
 } // namespace
