@@ -57,6 +57,53 @@ std::filesystem::path writePocketTtsCondModel(const std::filesystem::path& folde
              {{"x", conditioning}, {"axes", b.ints({0, 1, 2})}, {"keep_dims", b.b(true)}}, "fp32", {1, 1, 1});
     const Var sum = b.op("reshape", "cond_sum_wide", {{"x", total}, {"shape", b.ints(ones)}}, "fp32", ones);
     const Var advance = validLen ? *validLen : scalar(b, "one_row", 1.0f);
+    // Bounded rows: a zero row written at the last row of the call, position + rows - 1, into layer 0's
+    // cache, as the real models insert their rows; past row 511 the runtime's slice_update fails. Its result
+    // reaches an output (times zero), so the op runs.
+    std::optional<Var> boundProbe;
+    if (options.boundRows) {
+        const auto rank = static_cast<std::int64_t>(cacheShape.size());
+        const std::int64_t rowAxis = rank - 3;
+        const Var end = b.op("add", "bound_end", {{"x", positions[0]}, {"y", advance}}, "fp32", {1});
+        const Var last =
+            b.op("sub", "bound_last", {{"x", end}, {"y", scalar(b, "bound_one", 1.0f)}}, "fp32", {1});
+        const Var lastRow =
+            b.op("cast", "bound_last_row", {{"x", last}, {"dtype", b.s("int32")}}, "int32", {1});
+        const Var before = b.constant("bound_before", "int32", {rowAxis}, std::vector<float>(rowAxis, 0.0f));
+        const Var after = b.constant("bound_after", "int32", {2}, {0.0f, 0.0f});
+        const Var begin =
+            b.op("concat", "bound_begin",
+                 {{"values", Builder::list({before, lastRow, after})}, {"axis", b.i(0)}}, "int32", {rank});
+        std::vector<float> step(static_cast<std::size_t>(rank), 0.0f);
+        step[static_cast<std::size_t>(rowAxis)] = 1.0f;
+        const Var stop =
+            b.op("add", "bound_stop", {{"x", begin}, {"y", b.constant("bound_step", "int32", {rank}, step)}},
+                 "int32", {rank});
+        Shape rowShape = cacheShape;
+        rowShape[static_cast<std::size_t>(rowAxis)] = 1;
+        std::int64_t rowValues = 1;
+        for (const auto d : rowShape)
+            rowValues *= d;
+        const Var zeroRow = b.constant("bound_row", "fp32", rowShape,
+                                       std::vector<float>(static_cast<std::size_t>(rowValues), 0.0f));
+        std::vector<bool> endMask(static_cast<std::size_t>(rank), true);
+        endMask[static_cast<std::size_t>(rowAxis)] = false;
+        const Var checked = b.op("slice_update", "bound_checked",
+                                 {{"x", caches[0]},
+                                  {"update", zeroRow},
+                                  {"begin", begin},
+                                  {"end", stop},
+                                  {"end_mask", b.bools(endMask)}},
+                                 "fp32", cacheShape);
+        const Var corner =
+            b.op("slice_by_index", "bound_corner",
+                 {{"x", checked}, {"begin", b.ints(Shape(cacheShape.size(), 0))}, {"end", b.ints(ones)}},
+                 "fp32", ones);
+        const Var flat =
+            b.op("reshape", "bound_corner_flat", {{"x", corner}, {"shape", b.ints({1})}}, "fp32", {1});
+        boundProbe =
+            b.op("mul", "bound_probe", {{"x", flat}, {"y", scalar(b, "bound_zero", 0.0f)}}, "fp32", {1});
+    }
 
     std::vector<Var> newCaches(options.layers), newVCaches(options.layers), newPositions(options.layers);
     for (int i = 0; i < options.layers; ++i) {
@@ -70,7 +117,13 @@ std::filesystem::path writePocketTtsCondModel(const std::filesystem::path& folde
             newVCaches[i] =
                 b.op("sub", "new_v_cache" + n, {{"x", vCaches[i]}, {"y", gain}}, "fp32", cacheShape);
         const std::string positionName = options.split ? "new_position" + n : "var_" + std::to_string(8 + i);
-        newPositions[i] = b.op("add", positionName, {{"x", positions[i]}, {"y", advance}}, "fp32", {1});
+        if (i == 0 && boundProbe) {
+            const Var moved =
+                b.op("add", "bound_position", {{"x", positions[i]}, {"y", advance}}, "fp32", {1});
+            newPositions[i] = b.op("add", positionName, {{"x", moved}, {"y", *boundProbe}}, "fp32", {1});
+        } else {
+            newPositions[i] = b.op("add", positionName, {{"x", positions[i]}, {"y", advance}}, "fp32", {1});
+        }
     }
     for (const int i : shuffledLayers(options.layers)) {
         b.output(newPositions[i]);

@@ -29,8 +29,9 @@ namespace ondrel::test {
 
 struct PocketTtsCondModelOptions {
     int layers = 6;
-    bool stepRole = false; // "conditioning" [1, 1, 1024] without "valid_len"
-    bool split = false;    // the Neural Engine form: "k_cache<i>"/"v_cache<i>" and fixed output names
+    bool stepRole = false;  // "conditioning" [1, 1, 1024] without "valid_len"
+    bool split = false;     // the Neural Engine form: "k_cache<i>"/"v_cache<i>" and fixed output names
+    bool boundRows = false; // a call that would write past row 511 fails with the runtime's error
 };
 std::filesystem::path writePocketTtsCondModel(const std::filesystem::path& folder,
                                               const PocketTtsCondModelOptions& options = {});

@@ -33,6 +33,7 @@ std::filesystem::path writePocketTtsPack(const std::filesystem::path& base,
         PocketTtsCondModelOptions cond;
         cond.layers = layers;
         cond.split = ane;
+        cond.boundRows = options.boundRows;
         writePocketTtsCondModel(root / std::string(ane ? Names::condPrefillAneFile : Names::condPrefillFile),
                                 cond);
         PocketTtsFlowLMModelOptions step;

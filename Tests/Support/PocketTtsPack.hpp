@@ -1,7 +1,7 @@
 // A complete toy PocketTTS language pack on disk, for tests and local runs: the tiny models of
-// PocketTtsModels for the gpu, ane or ane-state placement, "constants_bin" (a tokenizer of "▁", the ASCII letters and a
-// few words, its embedding table, "bos_emb.bin", "bos_before_voice.bin", the shipped voice "alba" and a Mimi
-// initial state) and "mimi_encoderv2.mlmodelc" at the repository root, below
+// PocketTtsModels for the gpu, ane or ane-state placement, "constants_bin" (a tokenizer of "▁", the ASCII
+// letters and a few words, its embedding table, "bos_emb.bin", "bos_before_voice.bin", the shipped voice
+// "alba" and a Mimi initial state) and "mimi_encoderv2.mlmodelc" at the repository root, below
 // <base>/Models/<repository folder>/v2/<language>/.
 #pragma once
 
@@ -20,10 +20,11 @@ struct PocketTtsPackOptions {
     solvane::PocketTtsLanguage language = solvane::PocketTtsLanguage::english;
     solvane::PocketTtsPrecision precision = solvane::PocketTtsPrecision::fp16;
     solvane::PocketTtsModelPlacement placement = solvane::PocketTtsModelPlacement::gpu;
-    // The flow-LM's EOS logit is position0 - eosOffset (the stateful model's: position - eosOffset): a large offset never ends speech, a very negative one
-    // ends it at step 0.
+    // The flow-LM's EOS logit is position0 - eosOffset (the stateful model's: position - eosOffset): a large
+    // offset never ends speech, a very negative one ends it at step 0.
     float eosOffset = 1e6f;
-    int voiceSeqLen = 4; // rows of the shipped voice "alba"
+    int voiceSeqLen = 4;    // rows of the shipped voice "alba"
+    bool boundRows = false; // the conditioning model fails, as the runtime does, past cache row 511
 };
 
 // Writes the pack and returns its language root.

@@ -1,5 +1,6 @@
 // PocketTTS synthesis through the real runtime on the toy pack: the stop rule in frame counts, seeds, the
 // frame stream (order, indices, cancellation, errors), the store binding, token clamping and the filters.
+#include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "ScriptedPocketTtsModel.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
@@ -123,9 +124,9 @@ TEST(PocketTtsSynthesizer, FramesFollowTheStopRuleOnBothPlacements) {
 }
 
 // With no noise the toy models give every sample by rule: the latent of step t is the start embedding plus
-// (t + 1) C + t (t + 1) / 2, where C is the sum of the chunk's conditioning values (the cache corner after the
-// prefill, which every step raises by 1), and the Mimi decoder adds its frame counter, 100 at the first frame
-// and one more for every frame after it, across chunk borders.
+// (t + 1) C + t (t + 1) / 2, where C is the sum of the chunk's conditioning values (the cache corner after
+// the prefill, which every step raises by 1), and the Mimi decoder adds its frame counter, 100 at the first
+// frame and one more for every frame after it, across chunk borders.
 TEST(PocketTtsSynthesizer, SamplesFollowTheToyRulesAcrossChunks) {
     for (const auto placement : {Placement::gpu, Placement::ane}) {
         SCOPED_TRACE(std::string(rawValue(placement)));
@@ -140,7 +141,8 @@ TEST(PocketTtsSynthesizer, SamplesFollowTheToyRulesAcrossChunks) {
         ASSERT_EQ(got.size(), 10u);
         for (std::size_t g = 0; g < got.size(); ++g) {
             const auto& chunk = chunks.at(static_cast<std::size_t>(got[g].chunkIndex));
-            const auto normalized = normalizeText(chunk.text, chunk.isMidSentence, PocketTtsLanguage::english);
+            const auto normalized =
+                normalizeText(chunk.text, chunk.isMidSentence, PocketTtsLanguage::english);
             double sum = 0;
             for (const int id : constants.tokenizer.encode(normalized.text))
                 sum += id / 64.0;
@@ -242,6 +244,18 @@ TEST(PocketTtsSynthesizer, AChunkEndsWhenTheCacheIsFull) {
     EXPECT_TRUE(frames(*pack.store, "hello world.").empty());
     EXPECT_TRUE(log.contains(AppLogger::Level::warning,
                              "Stream chunk 1: flow-LM cache full at step 0, ending the chunk"));
+}
+
+TEST(PocketTtsSynthesizer, APrefillPastRow511FailsWithTheRuntimesError) {
+    PocketTtsPackOptions options;
+    options.voiceSeqLen = 510; // the chunk's tokens pass row 511
+    options.boundRows = true;
+    Pack pack(options);
+    EXPECT_THROW(frames(*pack.store, "hello world."), coreml::MLModelError);
+    // Within the rows, the same pack speaks.
+    options.voiceSeqLen = 4;
+    Pack fits(options);
+    EXPECT_EQ(frames(*fits.store, "hello world.", 50, 1).size(), 50u);
 }
 
 TEST(PocketTtsSynthesizer, TokenEmbeddingsClampOutOfRangeIds) {
