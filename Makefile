@@ -6,7 +6,7 @@ FUZZ_BUILD  ?= build/fuzz
 CMAKE_FLAGS ?=
 CMAKE       ?= cmake
 
-.PHONY: deps test build-test release run demo demo-diarize demo-say bench bench-peer fuzz fuzz-run format clean
+.PHONY: deps test build-test release run demo demo-diarize demo-say demo-stream bench bench-peer fuzz fuzz-run format clean
 
 deps:
 	@scripts/install-deps
@@ -47,6 +47,12 @@ demo-diarize:
 demo-say:
 	@$(MAKE) --no-print-directory release >&2
 	@scripts/demo-say $(REL_BUILD)
+
+# Sliding-window recognition of tone speech with "Marigold" boosted, on the TDT and CTC tone bundles
+# (scripts/demo-stream; the models go below build/release/demo-stream).
+demo-stream:
+	@$(MAKE) --no-print-directory release >&2
+	@scripts/demo-stream $(REL_BUILD)
 
 bench: release
 	@for b in $(REL_BUILD)/bin/bench_*; do echo "== $$b"; $$b || exit 1; done

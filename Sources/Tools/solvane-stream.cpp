@@ -3,13 +3,17 @@
 //
 //   solvane-stream [--chunk 160|320|1280] (--model-dir DIR | --download) [--commit] <audio file>
 //   solvane-stream --variant NAME (--model-dir BASE | --download) [--commit] <audio file>
+//   solvane-stream --sliding-window [--model-dir DIR] [--realtime] [--vocabulary FILE [--ctc ctc110m|ctc06b]] <audio>
 //   solvane-stream --list
 //
 // Prints "partial T TEXT" for each new partial transcript (T: seconds of audio fed so far), "eou T TEXT" at
 // a confirmed end of utterance (T: its stream time), "final TEXT" and the real-time factor. With --commit the
 // new part of each partial (after the committed text) goes through the punctuation commit layer, and each
-// step prints "commit COMMITTED | TENTATIVE".
+// step prints "commit COMMITTED | TENTATIVE". With --sliding-window the batch TDT models recognize overlapping
+// windows, each printed as "confirmed C TEXT" or "volatile C TEXT" (C: the window's confidence).
 #include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyCtcTokens.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/StreamingModelVariant.hpp"
@@ -29,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -38,6 +43,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "usage: solvane-stream [--chunk 160|320|1280] (--model-dir DIR | --download) [--commit] <audio file>\n"
     "       solvane-stream --variant NAME (--model-dir BASE | --download) [--commit] <audio file>\n"
+    "       solvane-stream --sliding-window [--model-dir DIR] [--realtime] [--vocabulary FILE [--ctc V]] <audio>\n"
     "       solvane-stream --list\n"
     "\n"
     "Streams an audio file (any format the audio front end reads; converted to 16 kHz mono) in 20 ms "
@@ -57,7 +63,15 @@ constexpr const char* kUsage =
     "  --download       use the package's models folder, fetching the models when they are missing\n"
     "  --commit         pass the new part of each partial through the punctuation commit layer (marks\n"
     "                   . ? !) and print \"commit COMMITTED | TENTATIVE\"; an end of utterance commits the "
-    "rest\n";
+    "rest\n"
+    "Sliding window (the Parakeet TDT v3 models in overlapping windows of up to 15 s, default preset):\n"
+    "  --sliding-window print each window as \"confirmed C TEXT\" or \"volatile C TEXT\" (C: its confidence),\n"
+    "                   then \"final TEXT\"; --model-dir is the TDT model folder (default: the package's\n"
+    "                   models folder, fetched when missing)\n"
+    "  --realtime       feed the audio no faster than it plays\n"
+    "  --vocabulary F   boost the terms of a vocabulary file (JSON or \"term: alias, alias\" lines) in\n"
+    "                   confirmed windows, with the CTC models of their default folder\n"
+    "  --ctc V          the CTC models for --vocabulary: ctc110m (the default) or ctc06b\n";
 
 int usage(int code) {
     std::fputs(kUsage, code == 0 ? stdout : stderr);
@@ -70,6 +84,10 @@ struct Options {
     std::optional<fs::path> modelDir;
     bool download = false;
     bool commit = false;
+    bool slidingWindow = false;
+    bool realtime = false;
+    std::optional<fs::path> vocabulary;
+    std::optional<CtcModelVariant> ctc;
     fs::path audio;
 };
 
@@ -237,6 +255,52 @@ int run(const Options& options) {
     return 0;
 }
 
+int runSlidingWindow(const Options& options) {
+    const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+    const auto manager = SlidingWindowAsrManager::make(SlidingWindowAsrConfig::defaultPreset());
+    if (options.vocabulary) {
+        const auto loaded = CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
+                                                                       options.ctc.value_or(CtcModelVariant::ctc110m));
+        manager->configureVocabularyBoosting(loaded.vocab, loaded.models);
+    }
+    ProgressLine progress;
+    manager->loadModels(options.modelDir, progress.handler());
+    progress.finish();
+
+    auto updates = manager->transcriptionUpdates();
+    manager->startStreaming(AudioSource::microphone);
+    std::jthread printer([&updates] {
+        while (const auto update = updates.next()) {
+            std::printf("%s %.2f %s\n", update->isConfirmed ? "confirmed" : "volatile",
+                        static_cast<double>(update->confidence), update->text.c_str());
+            std::fflush(stdout);
+        }
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    constexpr std::size_t kBuffer = 320; // 20 ms
+    for (std::size_t at = 0; at < samples.size(); at += kBuffer) {
+        const std::size_t count = std::min(kBuffer, samples.size() - at);
+        avf::AVAudioPCMBuffer buffer(avf::AVAudioFormat(16000.0, 1), static_cast<avf::AVAudioFrameCount>(count));
+        std::copy(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                  samples.begin() + static_cast<std::ptrdiff_t>(at + count), buffer.floatChannelData()[0]);
+        buffer.setFrameLength(static_cast<avf::AVAudioFrameCount>(count));
+        manager->streamAudio(buffer);
+        if (options.realtime) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>(at + count) *
+                                                                           1'000'000 / 16000));
+        }
+    }
+    const std::string text = manager->finish();
+    manager->cancel(); // ends the update stream once every update is out
+    printer.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("final %s\n", text.c_str());
+    const double duration = static_cast<double>(samples.size()) / 16000.0;
+    std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +322,23 @@ int main(int argc, char** argv) {
             options.download = true;
         } else if (arg == "--commit") {
             options.commit = true;
+        } else if (arg == "--sliding-window") {
+            options.slidingWindow = true;
+        } else if (arg == "--realtime") {
+            options.realtime = true;
+        } else if (arg == "--vocabulary") {
+            if (i + 1 >= argc) return usage(2);
+            options.vocabulary = argv[++i];
+        } else if (arg == "--ctc") {
+            const std::string_view value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+            if (value == "ctc110m")
+                options.ctc = CtcModelVariant::ctc110m;
+            else if (value == "ctc06b")
+                options.ctc = CtcModelVariant::ctc06b;
+            else {
+                std::fputs("solvane-stream: --ctc takes ctc110m or ctc06b\n", stderr);
+                return 2;
+            }
         } else if (arg == "--model-dir") {
             if (i + 1 >= argc) return usage(2);
             options.modelDir = argv[++i];
@@ -280,6 +361,28 @@ int main(int argc, char** argv) {
         }
     }
     if (!audio) return usage(2);
+    const bool slidingOnly = options.realtime || options.vocabulary || options.ctc;
+    if (slidingOnly && !options.slidingWindow) {
+        std::fputs("solvane-stream: --realtime, --vocabulary and --ctc go with --sliding-window\n", stderr);
+        return 2;
+    }
+    if (options.ctc && !options.vocabulary) {
+        std::fputs("solvane-stream: --ctc goes with --vocabulary\n", stderr);
+        return 2;
+    }
+    if (options.slidingWindow) {
+        if (options.variant || options.commit || options.download) {
+            std::fputs("solvane-stream: --sliding-window takes no --variant, --commit or --download\n", stderr);
+            return 2;
+        }
+        options.audio = *audio;
+        try {
+            return runSlidingWindow(options);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "solvane-stream: %s\n", e.what());
+            return 1;
+        }
+    }
     if (options.download == options.modelDir.has_value()) {
         std::fputs("solvane-stream: give either --model-dir DIR or --download\n", stderr);
         return 2;

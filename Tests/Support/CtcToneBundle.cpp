@@ -224,8 +224,8 @@ void writeCtcToneBundleCommand(const std::filesystem::path& folder,
     std::vector<std::int64_t> pieces;
     std::istringstream list(say);
     for (std::string item; std::getline(list, item, ',');) {
-        if (item.size() != 1 || item[0] < '0' || item[0] > '3')
-            throw FixtureUsageError("--say takes piece ids 0 to 3, got \"" + item + "\"");
+        if (item.size() != 1 || item[0] < '0' || item[0] > '7')
+            throw FixtureUsageError("--say takes piece ids 0 to 3 (or tones 4 to 7), got \"" + item + "\"");
         pieces.push_back(item[0] - '0');
     }
     if (pieces.empty()) throw FixtureUsageError("--say needs at least one piece id");
@@ -235,12 +235,13 @@ void writeCtcToneBundleCommand(const std::filesystem::path& folder,
     const ToneSpeechWav speech = ctcPieceToneSpeech(pieces);
     writeFixtureWav(*wav, speech.samples);
     // The pieces joined, each word-boundary marker a space: what a greedy decoder prints.
-    static const char* const words[] = {" mari", "gold", " mary", " gold"};
+    // Tones 4 to 7 are no piece: the models hear silence there.
+    static const char* const words[] = {" mari", "gold", " mary", " gold", "", "", "", ""};
     std::string transcript;
     for (const std::int64_t piece : pieces)
         transcript += words[piece];
     std::printf("Wrote %s; its greedy transcript: %s\n", wav->c_str(),
-                transcript.c_str() + (transcript[0] == ' '));
+                transcript.c_str() + (!transcript.empty() && transcript[0] == ' '));
 }
 
 void writeCtcChunkProbeBundle(const std::filesystem::path& folder) {

@@ -73,7 +73,8 @@ ToneSpeechWav ctcPieceToneSpeech(const std::vector<std::int64_t>& pieces, double
 // tone speech of the given pieces (comma-separated ids 0-3, default "0,1").
 inline constexpr std::string_view ctcToneBundleCommandOptions =
     "  --wav FILE       also write tone speech of the pieces, and print its greedy transcript\n"
-    "  --say IDS        the pieces of the speech, comma-separated ids 0-3 (default 0,1: \"marigold\")\n";
+    "  --say IDS        the pieces of the speech, comma-separated ids 0-3 (default 0,1: \"marigold\");\n"
+    "                   4-7 are tones of no piece (other families' words, silence to these models)\n";
 void writeCtcToneBundleCommand(const std::filesystem::path& folder,
                                const std::vector<std::string>& arguments);
 

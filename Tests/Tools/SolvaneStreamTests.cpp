@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -178,6 +179,55 @@ TEST(SolvaneStream, RejectsBadArgumentsAndUnreadableInput) {
                                 (dir.path() / "none.wav").string() + " 2>&1");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.out.find("solvane-stream: "), std::string::npos) << missing.out;
+}
+
+TEST(SolvaneStream, SlidingWindowPrintsEveryWindowAndBoostsAVocabulary) {
+    foundation::ScopedTemporaryDirectory dir("solvane-stream-sliding");
+    const std::string models = (dir.path() / "Solvane" / "Models").string();
+    const std::string wav = (dir.path() / "speech.wav").string(), vocabulary = (dir.path() / "terms.txt").string();
+    // The CTC models come from their default folder, below the data home.
+    const auto withData = [&](const std::string& command) {
+        const auto ran = ondrel::test::runShellCommand("XDG_DATA_HOME=" + dir.path().string() + " " +
+                                                       std::string(ONDREL_BIN_DIR) + "/" + command);
+        return Outcome{ran.status, ran.output};
+    };
+    ASSERT_EQ(run("make-tone-bundle " + models + "/parakeet-tdt-0.6b-v3 --family tdt --mary-gold").status, 0);
+    // "mari gold", "mary gold", "mari gold" as tones: about 4 s, so one window, volatile (under 10 s).
+    const Outcome made =
+        run("make-tone-bundle " + models + "/parakeet-ctc-110m-coreml --family ctc --wav " + wav + " --say 0,1,2,3,0,1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::ofstream(vocabulary) << "Marigold\n";
+
+    const Outcome plain = run("solvane-stream --sliding-window --model-dir " + models + "/parakeet-tdt-0.6b-v3 " + wav);
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const auto printed = lines(plain.out);
+    ASSERT_GE(printed.size(), 3u) << plain.out;
+    EXPECT_EQ(printed[0].rfind("volatile ", 0), 0u) << plain.out;
+    EXPECT_NE(printed[0].find(" mary gold mary gold mary gold"), std::string::npos) << plain.out;
+    EXPECT_EQ(printed[1], "final mary gold mary gold mary gold");
+
+    // A vocabulary is boosted in confirmed windows only: with 4 s of audio none is, and the text stays.
+    const Outcome boosted = withData("solvane-stream --sliding-window --vocabulary " + vocabulary + " " + wav);
+    ASSERT_EQ(boosted.status, 0) << boosted.out;
+    EXPECT_NE(boosted.out.find("final mary gold mary gold mary gold"), std::string::npos) << boosted.out;
+
+    // Long enough to confirm (30 s): the term is read where its own tones are.
+    const Outcome longer = run("make-tone-bundle " + models + "/parakeet-ctc-110m-coreml --family ctc --wav " + wav +
+                               " --say 4,6,0,1,6,4,6,5,4,2,3,6,5,6,4,6,5,6,4,5,6,0,1,6,4,6,5,6,2,3,5,6,5,4,6,4,"
+                               "6,5,0,1,6,4,5,2,3,4");
+    ASSERT_EQ(longer.status, 0) << longer.out;
+    const Outcome confirmed = withData("solvane-stream --sliding-window --vocabulary " + vocabulary + " " + wav);
+    ASSERT_EQ(confirmed.status, 0) << confirmed.out;
+    const auto windows = lines(confirmed.out);
+    ASSERT_EQ(windows.size(), 5u) << confirmed.out;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(windows[i].rfind("confirmed ", 0), 0u) << windows[i];
+    EXPECT_EQ(windows[3], "final sol ti Marigold ti sol ti la sol mary gold ti la ti sol ti la ti sol la ti Marigold "
+                          "ti sol ti la ti mary gold la ti la sol ti sol ti la Marigold ti sol la mary gold sol");
+
+    const Outcome stray = run("solvane-stream --vocabulary " + vocabulary + " --download " + wav + " 2>&1");
+    EXPECT_EQ(stray.status, 2);
+    EXPECT_NE(stray.out.find("go with --sliding-window"), std::string::npos) << stray.out;
 }
 
 } // namespace
