@@ -99,6 +99,17 @@ Built codes(const Geometry& g, int bits, bool isSigned, Map map, std::int64_t bl
     return b;
 }
 
+// The same codes with every offset 0 (symmetric quantisation).
+Built symmetric(Built b) {
+    PackedWeight& w = *b.weight;
+    for (float& o : w.offset) o = 0.0f;
+    for (std::int64_t n = 0; n < w.N; ++n)
+        for (std::int64_t k = 0; k < w.K; ++k)
+            b.dense[static_cast<std::size_t>(n * w.K + k)] =
+                w.scale[static_cast<std::size_t>(w.block(n, k))] * static_cast<float>(w.code(n, k));
+    return b;
+}
+
 struct FormCase {
     const char* name;
     std::function<Built(const Geometry&)> build;
@@ -109,6 +120,7 @@ const std::vector<FormCase>& formCases() {
         {"fp32", [](const Geometry& g) { return floats(g, false); }},
         {"fp16", [](const Geometry& g) { return floats(g, true); }},
         {"int8 affine per output channel", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.K, 0); }},
+        {"int8 symmetric per output channel", [](const Geometry& g) { return symmetric(codes(g, 8, true, Map::affine, 1, g.K, 0)); }},
         {"uint8 affine per output channel", [](const Geometry& g) { return codes(g, 8, false, Map::affine, 1, g.K, 0); }},
         {"uint8 affine per input channel", [](const Geometry& g) { return codes(g, 8, false, Map::affine, g.N, 1, 0); }},
         {"int8 affine per block", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.blockK, 0); }},

@@ -111,13 +111,15 @@ void dotBlock(const float* x, std::int64_t ldx, int rows, const float* w, std::i
 // is applied to the finished sum).
 enum class Stored { half, int8, uint8 };
 
-template <Stored S>
+// Codes with offset 0 (symmetric quantisation, the usual case) skip the subtraction.
+template <Stored S, bool Offset>
 typename V::F loadStored(const std::uint8_t* row, std::int64_t k, typename V::F offset) {
     if constexpr (S == Stored::half) return V::halves(row + 2 * k);
-    else return V::sub(V::toFloat(V::bytes(row + k, S == Stored::int8)), offset);
+    else if constexpr (Offset) return V::sub(V::toFloat(V::bytes(row + k, S == Stored::int8)), offset);
+    else return V::toFloat(V::bytes(row + k, S == Stored::int8));
 }
 
-template <Stored S, int R, int C>
+template <Stored S, bool Offset, int R, int C>
 void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes, const float* scales,
                     const float* offsets, std::int64_t k0, std::int64_t length, float* y, std::int64_t ldy) {
     typename V::F acc[R][C], of[C];
@@ -130,7 +132,7 @@ void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, 
     for (std::int64_t k = 0; k < length; k += V::W) {
         typename V::F wv[C];
 #pragma GCC unroll 2
-        for (int j = 0; j < C; ++j) wv[j] = loadStored<S>(rows + j * rowBytes, k0 + k, of[j]);
+        for (int j = 0; j < C; ++j) wv[j] = loadStored<S, Offset>(rows + j * rowBytes, k0 + k, of[j]);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const typename V::F xv = V::load(x + r * ldx + k);
@@ -148,15 +150,15 @@ void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, 
 using StoredFn = void (*)(const float*, std::int64_t, const std::uint8_t*, std::int64_t, const float*, const float*, std::int64_t,
                           std::int64_t, float*, std::int64_t);
 
-template <Stored S, int C, int R = 1>
+template <Stored S, bool Offset, int C, int R = 1>
 StoredFn storedFor(int rows) {
     if constexpr (R > kMaxRows) return nullptr;
-    else return rows == R ? &dotStoredFixed<S, R, C> : storedFor<S, C, R + 1>(rows);
+    else return rows == R ? &dotStoredFixed<S, Offset, R, C> : storedFor<S, Offset, C, R + 1>(rows);
 }
 
-template <Stored S>
+template <Stored S, bool Offset = false>
 StoredFn storedFor(int rows, int cols) {
-    return cols == 2 ? storedFor<S, 2>(rows) : storedFor<S, 1>(rows);
+    return cols == 2 ? storedFor<S, Offset, 2>(rows) : storedFor<S, Offset, 1>(rows);
 }
 
 void dotStoredBlock(const float* x, std::int64_t ldx, int rows, const PackedWeight& w, std::int64_t n0, int cols, std::int64_t k0,
@@ -166,12 +168,15 @@ void dotStoredBlock(const float* x, std::int64_t ldx, int rows, const PackedWeig
     if (w.form == Form::fp16) {
         f = storedFor<Stored::half>(rows, cols);
     } else {
+        bool offset = false;
         for (int j = 0; j < cols; ++j) {
             const std::int64_t b = w.block(n0 + j, 0);
             scales[j] = w.scale.data()[b];
             offsets[j] = w.offset.empty() ? 0.0f : w.offset.data()[b];
+            offset = offset || offsets[j] != 0.0f;
         }
-        f = w.isSigned ? storedFor<Stored::int8>(rows, cols) : storedFor<Stored::uint8>(rows, cols);
+        if (offset) f = w.isSigned ? storedFor<Stored::int8, true>(rows, cols) : storedFor<Stored::uint8, true>(rows, cols);
+        else f = w.isSigned ? storedFor<Stored::int8>(rows, cols) : storedFor<Stored::uint8>(rows, cols);
     }
     f(x, ldx, w.data + n0 * w.rowBytes, w.rowBytes, scales, offsets, k0, length, y, ldy);
 }
