@@ -156,9 +156,10 @@ std::vector<float> product(const std::vector<float>& x, std::int64_t M, const st
 
 TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
     // N and K are not multiples of 16; 4-bit rows of odd K end in half a byte; blocks of 29 start 4-bit runs on
-    // odd elements. Row counts cover one row, a streaming chunk, a full 8-row block and one past it, just past
-    // the few-rows limit, and (on the first geometry) a long batch.
-    const Geometry geometries[] = {{37, 58, 29}, {19, 53, 53}, {70, 130, 26}};
+    // odd elements; the last has K a multiple of 16 (fp32 rows read in place) longer than one widening panel.
+    // Row counts cover one row, a streaming chunk, a full 8-row block and one past it, just past the few-rows
+    // limit, and (on the first geometry) a long batch.
+    const Geometry geometries[] = {{37, 58, 29}, {19, 53, 53}, {70, 130, 26}, {9, 4112, 257}};
     const std::vector<std::int64_t> rowCounts = {1, 7, 8, 9, 33}, withMany = {1, 7, 8, 9, 33, 750};
     const std::pair<const char*, GemmKernels> sets[] = {
         {"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};

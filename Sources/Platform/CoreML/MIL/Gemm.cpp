@@ -94,8 +94,12 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     // dot length.
     const bool inPlace = w.form == PackedWeight::Form::fp32 && Kp == K && w.rowBytes % 4 == 0;
     const bool stored = ks.dotStored && gemm::readsStored(w);
-    // A run of the input rows stays in L1 while the task's weight rows pass over it.
-    const std::int64_t Kc = std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
+    // A run of the input rows stays in L1 while the task's weight rows pass over it; fp32 rows read in place for
+    // one block of input rows are read whole instead (the inputs from L2): a few long streams from memory rather
+    // than short runs of many rows keep the prefetcher ahead (fp16 and 8-bit rows measured no better so).
+    const std::int64_t Kc = inPlace && M <= ks.maxRows
+                                ? std::min(Kp, kPanel)
+                                : std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
     const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
         alignas(64) float buffer[gemm::kNR * kPanel];
