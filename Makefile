@@ -3,10 +3,11 @@ JOBS        ?= $(shell nproc)
 TEST_BUILD  ?= build/test
 REL_BUILD   ?= build/release
 FUZZ_BUILD  ?= build/fuzz
+TSAN_BUILD  ?= build/tsan
 CMAKE_FLAGS ?=
 CMAKE       ?= cmake
 
-.PHONY: deps test build-test release run demo demo-diarize demo-say demo-stream bench bench-peer fuzz fuzz-run format clean
+.PHONY: deps test build-test tsan release run demo demo-diarize demo-say demo-stream bench bench-peer fuzz fuzz-run format clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +23,16 @@ build-test: deps $(TEST_BUILD)/build.ninja
 
 test: build-test
 	cd $(TEST_BUILD) && ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+# The model runtime's tests under ThreadSanitizer, in their own build tree (not part of `make test`). The
+# test that starts a separate program to read OpenMP's settings is left out: that program is not built here.
+$(TSAN_BUILD)/build.ninja: | deps
+	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_TSAN=ON $(CMAKE_FLAGS)
+
+tsan: deps $(TSAN_BUILD)/build.ninja
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target CoreMLThreadTests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(TSAN_BUILD)/bin/CoreMLThreadTests --gtest_filter='-ThreadPolicy.ProgramsStartWithSleepingIdleThreadsAndTheThreadRule'
 
 $(REL_BUILD)/build.ninja: | deps
 	$(CMAKE) -S . -B $(REL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDREL_BENCHMARKS=ON -DONDREL_TESTS=OFF $(CMAKE_FLAGS)

@@ -1,7 +1,12 @@
 // The Core ML runtime against direct oneDNN calls on the same shapes, and its fixed cost per prediction.
 // Each product runs as a one-op model built with MILModelBuilder (weights in weights/weight.bin, fp32);
 // "Direct" is dnnl_sgemm on the same buffers. The runtime should stay within 1.3x of Direct.
+// PoolLoops: back-to-back loops on the worker pool as a prediction's ops hand them over (pieces of about 5 and
+// 50 us, 2 to 64 of them), on 8 threads: wall time, the process's CPU time and its context switches per loop
+// (each one a worker or the caller that slept and was woken).
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
@@ -9,6 +14,7 @@
 #include <cmath>
 #include <dnnl.h>
 #include <map>
+#include <sys/resource.h>
 
 using namespace coreml;
 using ondrel::test::MILModelBuilder;
@@ -133,8 +139,45 @@ void chainOfAdds(benchmark::State& state) {
                                                      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A piece of work of about `units` x 0.25 us on one core (a chain of dependent multiply-adds).
+float work(std::int64_t units) {
+    float s = 0.0f;
+    for (std::int64_t i = 0; i < units * 64; ++i) s = s * 0.999f + static_cast<float>(i & 7);
+    return s;
+}
+
+struct Usage {
+    double cpuSeconds;
+    long switches;
+};
+
+Usage processUsage() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6,
+            u.ru_nvcsw + u.ru_nivcsw};
+}
+
+void PoolLoops(benchmark::State& state) {
+    const ThreadCountScope threads(8);
+    // (pieces, units per piece) of one "prediction"'s loops.
+    constexpr std::pair<std::int64_t, std::int64_t> kLoops[] = {{2, 20}, {64, 200}, {8, 20}, {64, 20}, {4, 200}, {64, 200}};
+    std::atomic<float> sink{0.0f};
+    const Usage before = processUsage();
+    for (auto _ : state)
+        for (const auto& [pieces, units] : kLoops)
+            parallelForEach(pieces, true, [&](std::int64_t) { sink.store(work(units), std::memory_order_relaxed); });
+    const Usage after = processUsage();
+    const double loops = static_cast<double>(state.iterations()) * std::size(kLoops);
+    state.counters["us_per_loop"] = benchmark::Counter(loops, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cpu_us_per_loop"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / loops;
+    state.counters["switches_per_loop"] = static_cast<double>(after.switches - before.switches) / loops;
+}
+
 } // namespace
 
+BENCHMARK(PoolLoops)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(chainOfAdds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(runtimeProduct, linear_1x640x1025, kLinear)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(directProduct, linear_1x640x1025, kLinear)->Unit(benchmark::kMicrosecond)->UseRealTime();

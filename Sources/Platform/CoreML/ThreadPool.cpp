@@ -98,6 +98,9 @@ public:
         std::unique_lock lock(callerLock_, std::try_to_lock);
         if (!lock.owns_lock()) return false;
         addWorkers(threads - 1);
+        // A loop of few pieces takes only as many workers as it has pieces beyond the caller's first.
+        const int helpers = static_cast<int>(
+            std::min<std::int64_t>({threads - 1, pieces - 1, static_cast<std::int64_t>(workers_)}));
         count_ = count;
         pieceLength_ = pieceLength;
         body_ = body;
@@ -105,11 +108,16 @@ public:
         failure_ = nullptr;
         failed_.store(false, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
-        participants_.store(threads, std::memory_order_relaxed);
         const std::uint32_t epoch = ++epoch_;
+        seats_.store(pack(epoch, 0, static_cast<std::uint64_t>(helpers)), std::memory_order_relaxed);
         job_.store(pack(epoch, 0, static_cast<std::uint64_t>(pieces)), std::memory_order_release);
         published_.store(epoch, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) futexWake(published_, INT_MAX);
+        // Workers still spinning take their seats unasked; only the seats they cannot fill wake sleepers, all at
+        // once from here (passing the wake-ups on from worker to worker measured slower on a busy machine: a
+        // woken worker the system runs late holds back every wake-up after it).
+        const int asleep = sleepers_.load(std::memory_order_seq_cst);
+        const int toWake = std::min(asleep, helpers - (static_cast<int>(workers_) - asleep));
+        if (toWake > 0) futexWake(published_, toWake);
 
         runPieces(epoch);
 
@@ -130,13 +138,23 @@ private:
     void addWorkers(int wanted) {
         const std::uint32_t seen = published_.load(std::memory_order_relaxed);
         while (static_cast<int>(workers_) < wanted) {
-            const int index = static_cast<int>(workers_);
             try {
-                std::thread([this, index, seen] { work(index, seen); }).detach();
+                std::thread([this, seen] { work(seen); }).detach();
             } catch (const std::system_error&) {
                 return;
             }
             ++workers_;
+        }
+    }
+
+    // Takes one of the seats of loop `epoch`; false when it is over or every seat is taken.
+    bool takeSeat(std::uint32_t epoch) {
+        std::uint64_t v = seats_.load(std::memory_order_acquire);
+        for (;;) {
+            if (epochOf(v) != epoch || nextOf(v) >= piecesOf(v)) return false;
+            if (seats_.compare_exchange_weak(v, v + (1u << 16), std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                return true;
         }
     }
 
@@ -168,7 +186,7 @@ private:
         tInsidePiece = false;
     }
 
-    [[noreturn]] void work(int index, std::uint32_t seen) {
+    [[noreturn]] void work(std::uint32_t seen) {
         pthread_setname_np(pthread_self(), "ondrel-worker");
         omp_set_num_threads(1);
         for (;;) {
@@ -180,8 +198,7 @@ private:
                 continue;
             }
             seen = published_.load(std::memory_order_acquire);
-            // The caller is participant 0; worker i is participant i + 1.
-            if (index + 1 < participants_.load(std::memory_order_relaxed)) runPieces(seen);
+            if (takeSeat(seen)) runPieces(seen);
         }
     }
 
@@ -189,9 +206,10 @@ private:
     std::uint32_t epoch_ = 0;
     unsigned workers_ = 0;
     std::atomic<std::uint64_t> job_{0};
+    // The current loop's seats for workers: epoch | seats taken | seats, as in the job word.
+    std::atomic<std::uint64_t> seats_{0};
     alignas(64) std::atomic<std::uint32_t> published_{0};
     std::atomic<int> sleepers_{0};
-    std::atomic<int> participants_{0};
     alignas(64) std::atomic<std::uint32_t> done_{0};
     std::atomic<bool> callerSleeping_{false};
     // The current loop; written by its caller before it is published.

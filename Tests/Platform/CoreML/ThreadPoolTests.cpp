@@ -70,6 +70,24 @@ TEST(ThreadPool, SharesALoopAmongAtMostTheThreadCount) {
     EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+TEST(ThreadPool, WakesEverySleepingWorkerALoopHasPiecesFor) {
+    // The workers are asleep after an idle pause; each piece then holds its thread until all eight meet, so the
+    // loop only ends if the caller woke all seven (or found them still spinning).
+    const ThreadCountScope scope(8);
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::mutex lock;
+        std::set<std::thread::id> seen;
+        std::atomic<int> arrived{0};
+        parallelFor(8, 1, [&](std::int64_t, std::int64_t) {
+            meet(arrived, 8);
+            const std::lock_guard guard(lock);
+            seen.insert(std::this_thread::get_id());
+        });
+        EXPECT_EQ(seen.size(), 8u) << round;
+    }
+}
+
 TEST(ThreadPool, NestedLoopsAndOpenMPInsideAPieceStayOnItsThread) {
     const ThreadCountScope scope(4);
     std::atomic<int> strays{0}, wideOpenMP{0}, notOne{0};
