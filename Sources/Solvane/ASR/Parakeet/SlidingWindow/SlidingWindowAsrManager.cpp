@@ -162,20 +162,13 @@ std::string SlidingWindowAsrManager::finish() {
         logger_.warning(std::to_string(failedWindowCount_) +
                         " window(s) failed during streaming; transcript may be missing segments");
     }
-    const auto joined = [&] {
-        std::string text = confirmedTranscript_;
-        if (!volatileTranscript_.empty()) text += (text.empty() ? "" : " ") + volatileTranscript_;
-        return text;
-    };
+    // Boosted text lives only in the windows' texts; otherwise the whole stream is decoded from its tokens at
+    // once. Not the confirmed and volatile transcripts: they lose a window that an unconfirmed one follows.
     std::string text;
-    // Boosted text lives only in the transcripts; otherwise the whole stream is decoded from its tokens at
-    // once.
-    if (isBoostingConfigured())
-        text = joined();
-    else if (!accumulatedTokens_.empty() && asrManager_)
+    if (!isBoostingConfigured() && !accumulatedTokens_.empty() && asrManager_)
         text = asrManager_->convertTokensToText(accumulatedTokens_);
     else
-        text = joined();
+        text = windowTranscript_;
     logger_.info("Final transcription: " + std::to_string(foundation::text::graphemeCount(text)) +
                  " characters");
     return text;
@@ -185,6 +178,7 @@ void SlidingWindowAsrManager::reset() {
     const std::lock_guard lock(mutex_);
     volatileTranscript_.clear();
     confirmedTranscript_.clear();
+    windowTranscript_.clear();
     processedChunks_ = 0;
     failedWindowCount_ = 0;
     lastWindowError_.reset();

@@ -180,6 +180,10 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     std::int64_t nextWindowCenterStart_ = 0;
     std::string volatileTranscript_;
     std::string confirmedTranscript_;
+    // Every processed window's text (rescored where it was) in stream order, one space apart: what finish()
+    // returns when the text cannot be decoded from the tokens. The two transcripts above are a display that
+    // drops a window followed by an unconfirmed one.
+    std::string windowTranscript_;
     std::optional<std::chrono::system_clock::time_point> startTime_;
     std::int64_t processedChunks_ = 0;
     std::int64_t failedWindowCount_ = 0;

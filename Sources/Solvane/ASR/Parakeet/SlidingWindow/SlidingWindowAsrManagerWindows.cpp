@@ -250,6 +250,10 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         }
     }
     updateTranscriptionState(result, confirmed);
+    if (!result.text.empty()) {
+        if (!windowTranscript_.empty()) windowTranscript_ += ' ';
+        windowTranscript_ += result.text;
+    }
     lastWindowResult_ = result;
 
     SlidingWindowTranscriptionUpdate update;

@@ -154,7 +154,8 @@ TEST_F(SlidingWindowAsrBoosting, OnlyConfirmedWindowsWithTokensReachTheSpotter) 
 }
 
 TEST_F(SlidingWindowAsrBoosting, AFailedConfigurationLeavesThePreviousOneWhole) {
-    // Windows of 0.9, 0.5 and 0.9: the transcripts hold "w2" and "w3", the tokens "w1 w2 w3".
+    // Windows of 0.9, 0.5 and 0.9: the confirmed and volatile transcripts show only "w2" and "w3" (the low
+    // window replaced "w1"), but the final text keeps every window.
     const auto stream = [&](SlidingWindowAsrManager& target) {
         script->answer = [](int index, const ScriptedWindowPass&, std::stop_token) {
             index %= 3; // the script is shared by both managers
@@ -178,7 +179,8 @@ TEST_F(SlidingWindowAsrBoosting, AFailedConfigurationLeavesThePreviousOneWhole) 
     EXPECT_ANY_THROW(second->configureVocabularyBoosting(termsOf(101, 0.0f), elsewhere));
     ASSERT_TRUE(second->boostingParameters());
     EXPECT_FLOAT_EQ(second->boostingParameters()->minSimilarity, 0.55f); // the 11 terms, not the 101
-    EXPECT_EQ(stream(*second), "w2 w3");                                 // boosting on: the transcripts
+    EXPECT_EQ(stream(*second), "w1 w2 w3"); // boosting on: every window's text
+    EXPECT_EQ(second->confirmedTranscript() + " " + second->volatileTranscript(), "w2 w3");
 }
 
 TEST_F(SlidingWindowAsrBoosting, TwoReplacementsInOneWindowAreBothRecorded) {
