@@ -1,6 +1,7 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
+#include "Platform/CoreML/MIL/GemmLarge.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -29,8 +30,6 @@ constexpr std::int64_t kInputRunBytes = 24 << 10;
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
-// Widened elements per panel in the many-rows path (8 MiB of fp32).
-constexpr std::int64_t kLargePanelElements = 1 << 21;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
@@ -139,24 +138,6 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     });
 }
 
-// Many rows: the weight is widened one panel of rows at a time (all threads share the widening) and each panel
-// goes to oneDNN's threaded product with all of x. Panels are wide so that oneDNN packs x only a few times.
-void largeProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, bool hasBias, float* y) {
-    const std::int64_t N = w.N, K = w.K;
-    const float beta = hasBias ? 1.0f : 0.0f;
-    if (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) {
-        sgemm(false, true, M, N, K, x, K, reinterpret_cast<const float*>(w.data), w.rowBytes / 4, beta, y, N);
-        return;
-    }
-    const std::int64_t panel = std::min(N, std::max<std::int64_t>(16, kLargePanelElements / K));
-    std::unique_ptr<float[]> buffer(new float[static_cast<std::size_t>(panel * K)]);
-    for (std::int64_t n0 = 0; n0 < N; n0 += panel) {
-        const std::int64_t rows = std::min(panel, N - n0);
-        parallelForEach(rows, rows * K >= kParallelElements, [&](std::int64_t j) { ks.widen(w, n0 + j, 0, K, buffer.get() + j * K); });
-        sgemm(false, true, M, rows, K, x, K, buffer.get(), K, beta, y + n0, N);
-    }
-}
-
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
@@ -209,21 +190,7 @@ void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         return;
     }
     if (matmul && w.int8Matmul && w.int8Matmul->panels() && M > kSkinnyRows) {
-        // Many rows: the columns are shared among the threads a few panels at a time, each share one oneDNN
-        // matmul on its thread, rescaled while its products are still in cache.
-        const std::int64_t panelCount = (N + 63) / 64;
-        const std::int64_t perShare = std::clamp<std::int64_t>(panelCount / (2 * parallelThreads()), 1, 4);
-        const std::int64_t shares = (panelCount + perShare - 1) / perShare;
-        const std::int32_t* codeSums = w.codeSums.data();
-        parallelForEach(shares, M * N >= kParallelElements, [&](std::int64_t t) {
-            thread_local std::vector<std::int32_t> shareProducts; // this thread's own
-            const std::int64_t n0 = t * perShare * 64, cols = std::min(N - n0, perShare * 64);
-            if (shareProducts.size() < static_cast<std::size_t>(M * cols)) shareProducts.resize(static_cast<std::size_t>(M * cols));
-            w.int8Matmul->multiplyColumns(u, M, n0, cols, shareProducts.data());
-            for (std::int64_t m = 0; m < M; ++m)
-                ks.rescale(shareProducts.data() + m * cols, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
-                           a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), y + m * N + n0);
-        });
+        gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, y);
         return;
     }
     initRows(y, M, N, bias);
@@ -371,7 +338,7 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         return;
     }
     if (M <= kSkinnyRows) skinnyProduct(ks, x, M, w, y);
-    else largeProduct(ks, x, M, w, bias != nullptr, y);
+    else gemm::largeProduct(ks, x, M, w, bias != nullptr, y);
 }
 
 } // namespace coreml::mil
