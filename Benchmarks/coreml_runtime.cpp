@@ -1,9 +1,14 @@
 // The Core ML runtime against direct oneDNN calls on the same shapes, and its fixed cost per prediction.
 // Each product runs as a one-op model built with MILModelBuilder (weights in weights/weight.bin, fp32);
 // "Direct" is dnnl_sgemm on the same buffers. The runtime should stay within 1.3x of Direct.
+// AttentionHeads: multi-head attention as converters write it (heads split by reshape + transpose, scores and
+// mixing by matmul, heads merged by transpose + reshape), with the transposes read and written in place by the
+// products (/folded:1) or each kept apart from the product by an identity, so that it is copied (/folded:0):
+// time and bytes copied per prediction.
 // PoolLoops: back-to-back loops on the worker pool as a prediction's ops hand them over (pieces of about 5 and
 // 50 us, 2 to 64 of them), on 8 threads: wall time, the process's CPU time and its context switches per loop
 // (each one a worker or the caller that slept and was woken).
+#include "Platform/CoreML/MIL/Tensor.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
@@ -139,6 +144,40 @@ void chainOfAdds(benchmark::State& state) {
                                                      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Attention over T frames of 8 heads of 64 (keys and values: the same T frames).
+void AttentionHeads(benchmark::State& state) {
+    const std::int64_t T = state.range(0), H = 8, D = 64, W = H * D;
+    const bool folded = state.range(1) != 0;
+    MILModelBuilder b;
+    int n = 0;
+    const auto hold = [&](const MILModelBuilder::Var& x) {
+        return folded ? x : b.op("identity", "id" + std::to_string(n++), {{"x", x}}, "fp32", x.shape);
+    };
+    const auto transpose = [&](const MILModelBuilder::Var& x, const std::vector<std::int64_t>& perm, const std::string& name) {
+        std::vector<std::int64_t> shape;
+        for (auto p : perm) shape.push_back(x.shape[static_cast<std::size_t>(p)]);
+        return b.op("transpose", name, {{"x", x}, {"perm", b.ints(perm)}}, "fp32", shape);
+    };
+    const auto heads = [&](const std::string& name) {
+        auto x = b.input(name, "fp32", {1, T, W});
+        auto r = b.op("reshape", name + "_r", {{"x", x}, {"shape", b.ints({1, T, H, D})}}, "fp32", {1, T, H, D});
+        return hold(transpose(r, {0, 2, 1, 3}, name + "_h"));
+    };
+    auto q = heads("q"), k = heads("k"), v = heads("v");
+    auto scores = b.op("matmul", "scores", {{"x", q}, {"y", k}, {"transpose_y", b.b(true)}}, "fp32", {1, H, T, T});
+    auto scaled = b.op("mul", "scaled", {{"x", scores}, {"y", b.f(0.125f)}}, "fp32", {1, H, T, T});
+    auto weights = b.op("softmax", "weights", {{"x", scaled}, {"axis", b.i(-1)}}, "fp32", {1, H, T, T});
+    auto mixed = b.op("matmul", "mixed", {{"x", weights}, {"y", v}}, "fp32", {1, H, T, D});
+    auto merged = transpose(hold(mixed), {0, 2, 1, 3}, "merged");
+    b.output(b.op("reshape", "y", {{"x", merged}, {"shape", b.ints({1, T, W})}}, "fp32", {1, T, W}));
+    auto model = MLModel::load(b.write(workDir() / ("attention_" + std::to_string(T) + (folded ? "_folded" : "_copied") + ".mlmodelc")));
+    const auto input = [&](float phase) { return makeArray({1, T, W}, MLMultiArrayDataType::float32, values(static_cast<std::size_t>(T * W), phase)); };
+    MLDictionaryFeatureProvider in({{"q", input(1.0f)}, {"k", input(0.5f)}, {"v", input(0.25f)}});
+    const std::uint64_t before = mil::rearrangedBytes();
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
+    state.counters["copied_KB"] = static_cast<double>(mil::rearrangedBytes() - before) / 1024.0 / static_cast<double>(state.iterations());
+}
+
 // A piece of work of about `units` x 0.25 us on one core (a chain of dependent multiply-adds).
 float work(std::int64_t units) {
     float s = 0.0f;
@@ -179,6 +218,7 @@ void PoolLoops(benchmark::State& state) {
 
 BENCHMARK(PoolLoops)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(chainOfAdds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(AttentionHeads)->ArgNames({"T", "folded"})->ArgsProduct({{7, 64, 256}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(runtimeProduct, linear_1x640x1025, kLinear)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(directProduct, linear_1x640x1025, kLinear)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(runtimeProduct, matmul_64x512x2048, kMatmul)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace coreml::mil {
 
@@ -85,6 +86,10 @@ public:
             exe_.params_.push_back(std::move(param));
         }
         for (const auto& op : fn.operations) planOp(op, exe_.nodes_, defined);
+        std::vector<Ref> results;
+        for (const auto& name : fn.outputs)
+            if (auto it = names_.find(name); it != names_.end()) results.push_back(it->second);
+        foldTransposes(exe_.nodes_, results);
         for (const auto& name : fn.outputs) {
             auto it = names_.find(name);
             if (it == names_.end())
@@ -132,6 +137,7 @@ private:
         for (const auto& op : block.operations) planOp(op, planned.nodes, planned.locals);
         for (const auto& name : block.outputs)
             planned.outputs.push_back(lookup(name, MLModelError::Context("model.mil", block.line, opType, name), "block output is not defined"));
+        foldTransposes(planned.nodes, planned.outputs);
         computeLiveness(planned.nodes, planned.locals, planned.outputs);
         blockNames_ = outer;
         for (const auto& name : names) names_.erase(name);
@@ -308,7 +314,7 @@ private:
         node.kernel = kernel;
         bool allConst = !isStatefulOp(op.type) && op.blocks.empty();
         for (const auto& arg : op.inputs) {
-            NodeArg a{arg.name, {}, arg.isList};
+            NodeArg a{arg.name, {}, arg.isList, {}};
             for (const auto& b : arg.values) {
                 if (b.isLiteral()) {
                     a.refs.push_back(addLiteral(b.literal, op.line));
@@ -325,7 +331,7 @@ private:
         }
         for (const auto& [k, v] : op.attributes) {
             if (k == "name" || v.isComposite) continue;
-            node.args.push_back(NodeArg{k, {addLiteral(v, op.line)}, false});
+            node.args.push_back(NodeArg{k, {addLiteral(v, op.line)}, false, {}});
         }
         std::sort(node.args.begin(), node.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
         for (const auto& block : op.blocks) node.blocks.push_back(planBlock(block, op.type));
@@ -354,6 +360,148 @@ private:
             bind(name, Ref{slot, false}, op.line);
         }
         into.push_back(std::move(node));
+    }
+
+    // The axis order of a transpose node whose input is a variable, normalised; empty when it is not one.
+    std::vector<std::int64_t> transposeOrder(const Node& node) {
+        if (node.type != "transpose" || node.outputs.size() != 1) return {};
+        const NodeArg* x = nullptr;
+        const NodeArg* perm = nullptr;
+        for (const auto& a : node.args) {
+            if (a.name == "x") x = &a;
+            if (a.name == "perm") perm = &a;
+        }
+        if (!x || !perm || x->refs.size() != 1 || x->refs[0].isConst || !x->perm.empty() || perm->refs.size() != 1 ||
+            !perm->refs[0].isConst)
+            return {};
+        const Tensor& p = value(perm->refs[0]);
+        if (isString(p.dtype) || p.rank() != 1) return {};
+        std::vector<std::int64_t> order = p.toInts();
+        const auto r = static_cast<std::int64_t>(order.size());
+        std::vector<bool> seen(order.size(), false);
+        for (auto& a : order) {
+            if (a < -r || a >= r) return {};
+            if (a < 0) a += r;
+            if (seen[static_cast<std::size_t>(a)]) return {};
+            seen[static_cast<std::size_t>(a)] = true;
+        }
+        return order;
+    }
+
+    static const NodeArg* argOf(const Node& node, std::string_view name) {
+        for (const auto& a : node.args)
+            if (a.name == name) return &a;
+        return nullptr;
+    }
+
+    // A 1-D convolution with a constant kernel of width 1 (a pointwise one) reads and writes time-major values.
+    bool isPointwiseConv(const Node& node, const std::vector<std::int64_t>& order) {
+        const NodeArg* w = argOf(node, "weight");
+        if (node.type != "conv" || order != std::vector<std::int64_t>{0, 2, 1} || !w || w->refs.size() != 1 || !w->refs[0].isConst)
+            return false;
+        const Shape s = shape(w->refs[0]);
+        return s.size() == 3 && s[2] == 1;
+    }
+
+    // Attention reads its inputs, and writes its result, by rows of the last axis at any stride.
+    static bool isAttention(const Node& node, const std::vector<std::int64_t>& order) {
+        return node.type == "scaled_dot_product_attention" && order.size() >= 3 &&
+               order.back() == static_cast<std::int64_t>(order.size() - 1);
+    }
+
+    // Whether `node` reads input `arg` through `order` in place: a pointwise convolution its time-major input,
+    // attention its inputs, a product of two variables (no prepared weight) an operand in any order that keeps
+    // one of its last two axes last (rows of one stride, read transposed or not).
+    bool readsThrough(const Node& node, const NodeArg& arg, const std::vector<std::int64_t>& order) {
+        const std::size_t r = order.size();
+        if (arg.refs.size() != 1 || !arg.perm.empty()) return false;
+        if (arg.name == "x" && isPointwiseConv(node, order)) return true;
+        if (isAttention(node, order)) return arg.name == "query" || arg.name == "key" || arg.name == "value";
+        if (node.type != "matmul" || (arg.name != "x" && arg.name != "y") || r < 2) return false;
+        const NodeArg* y = argOf(node, "y");
+        if (!y || y->refs.empty() || y->refs[0].isConst) return false;
+        const auto last = static_cast<std::int64_t>(r - 1);
+        return order[r - 1] == last || order[r - 2] == last;
+    }
+
+    // Whether `node` writes its result through `order`: a pointwise convolution time-major, attention or a
+    // product of two variables in any order that keeps the result's last axis last.
+    bool writesThrough(const Node& node, const std::vector<std::int64_t>& order) {
+        const std::size_t r = order.size();
+        if (node.outputs.size() != 1 || !node.outputPerm.empty() || node.outputTypes[0].dims.size() != r) return false;
+        if (isPointwiseConv(node, order) || isAttention(node, order)) return true;
+        const NodeArg* y = argOf(node, "y");
+        if (node.type != "matmul" || r < 3 || !y || y->refs.empty() || y->refs[0].isConst) return false;
+        return order[r - 1] == static_cast<std::int64_t>(r - 1);
+    }
+
+    // Removes the transposes whose readers all take the transposed value through the axis order instead (it is
+    // then read in place), or whose input's producer can write its result in that order and has no other
+    // reader: either way the values are never copied into the new order. `results` are read after the nodes
+    // and stay as they are.
+    void foldTransposes(std::vector<Node>& nodes, const std::vector<Ref>& results) {
+        struct Use {
+            std::size_t node;
+            std::size_t arg;
+        };
+        std::unordered_map<std::int32_t, std::vector<Use>> uses;
+        std::unordered_map<std::int32_t, std::size_t> producer;
+        std::unordered_set<std::int32_t> pinned; // read where no fold can reach
+        for (const auto& r : results)
+            if (!r.isConst) pinned.insert(r.index);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            for (std::size_t a = 0; a < nodes[n].args.size(); ++a)
+                for (const auto& r : nodes[n].args[a].refs)
+                    if (!r.isConst) uses[r.index].push_back({n, a});
+            for (const auto& block : nodes[n].blocks) {
+                for (const auto& inner : block.nodes) forEachUse(inner, [&](std::int32_t slot) { pinned.insert(slot); });
+                for (const auto& r : block.outputs)
+                    if (!r.isConst) pinned.insert(r.index);
+            }
+            for (auto slot : nodes[n].outputs) producer[slot] = n;
+        }
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const std::vector<std::int64_t> order = transposeOrder(nodes[n]);
+            if (order.empty()) continue;
+            const std::int32_t out = nodes[n].outputs[0];
+            const Ref in = argOf(nodes[n], "x")->refs[0];
+            auto& readers = uses[out];
+            const bool allRead = !pinned.count(out) && !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const Use& u) {
+                return !removed[u.node] && readsThrough(nodes[u.node], nodes[u.node].args[u.arg], order);
+            });
+            if (allRead) {
+                for (const Use& u : readers) {
+                    NodeArg& arg = nodes[u.node].args[u.arg];
+                    arg.refs[0] = in;
+                    arg.perm = order;
+                    uses[in.index].push_back(u);
+                }
+                readers.clear();
+            } else {
+                const auto p = producer.find(in.index);
+                const auto& inReaders = uses[in.index];
+                if (p == producer.end() || removed[p->second] || pinned.count(in.index) || inReaders.size() != 1 ||
+                    !writesThrough(nodes[p->second], order))
+                    continue;
+                Node& source = nodes[p->second];
+                source.outputs[0] = out;
+                source.outputNames[0] = nodes[n].outputNames[0];
+                source.outputTypes[0] = nodes[n].outputTypes[0];
+                source.outputPerm = order;
+                producer[out] = p->second;
+            }
+            auto& inUses = uses[in.index];
+            inUses.erase(std::remove_if(inUses.begin(), inUses.end(), [&](const Use& u) { return u.node == n; }), inUses.end());
+            removed[n] = true;
+        }
+        std::size_t kept = 0;
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            if (removed[n]) continue;
+            if (kept != n) nodes[kept] = std::move(nodes[n]);
+            ++kept;
+        }
+        nodes.resize(kept);
     }
 
     // Every variable a node reads, including those read inside its nested blocks.
@@ -550,6 +698,11 @@ const Tensor* OpContext::opt(std::string_view name) const {
     const NodeArg* a = find(name);
     if (!a || a->refs.empty()) return nullptr;
     return &get(a->refs[0]);
+}
+
+const std::vector<std::int64_t>* OpContext::permutation(std::string_view name) const {
+    const NodeArg* a = find(name);
+    return a && !a->perm.empty() ? &a->perm : nullptr;
 }
 
 std::vector<const Tensor*> OpContext::list(std::string_view name) const {

@@ -43,6 +43,9 @@ struct NodeArg {
     std::string name;
     std::vector<Ref> refs;
     bool isList = false;
+    // Read through this order of the stored value's axes (axis i is stored axis perm[i]): a transpose the
+    // planner folded into the op that reads it. Empty: read as stored.
+    std::vector<std::int64_t> perm;
 };
 
 struct PlannedBlock;
@@ -58,6 +61,9 @@ struct Node {
     std::vector<std::int32_t> release;   // slots whose last use is this node
     std::vector<PlannedBlock> blocks;    // nested blocks of control-flow ops
     std::shared_ptr<const PackedWeight> packedWeight; // linear / matmul: the constant weight prepared at load
+    // Result 0 written through this order of the computed result's axes (a transpose of the result folded in
+    // at load); empty: as computed.
+    std::vector<std::int64_t> outputPerm;
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.
@@ -87,6 +93,9 @@ public:
     const Tensor& in(std::string_view name) const;  // required input
     const Tensor* opt(std::string_view name) const; // optional input, null when absent
     std::vector<const Tensor*> list(std::string_view name) const; // variadic input
+    // The axis order input `name` is read through (see NodeArg::perm); null when it is read as stored. Only
+    // kernels the planner folds transposes into see one; in() returns the stored value.
+    const std::vector<std::int64_t>* permutation(std::string_view name) const;
 
     // Constant-like parameters, converted; the default is used when the parameter is absent.
     std::int64_t intParam(std::string_view name) const;

@@ -172,6 +172,7 @@ inline Tensor viewCopy(const Tensor& t, std::int64_t start, const Shape& shape, 
         return r;
     }
     Tensor r = Tensor::make(t.dtype, shape);
+    countRearrangedBytes(r.size() * (isString(t.dtype) ? sizeof(std::string) : 4));
     if (t.isFloat()) gatherStrided(t.f(), start, shape, strides, r.f());
     else if (!isString(t.dtype)) gatherStrided(t.i(), start, shape, strides, r.i());
     else {
@@ -198,6 +199,25 @@ struct SliceView {
     Shape outShape;
 };
 SliceView sliceView(OpContext& ctx, const Tensor& x);
+
+// The shape and strides (in elements) of a value of shape `stored` read through axis order `perm` (see
+// OpContext::permutation; row-major as stored when null).
+struct StridedShape {
+    Shape shape;
+    std::vector<std::int64_t> strides;
+};
+inline StridedShape permutedShape(const OpContext& ctx, const Shape& stored, const std::vector<std::int64_t>* perm) {
+    const auto st = rowMajorStrides(stored);
+    if (!perm) return {stored, st};
+    if (perm->size() != stored.size())
+        ctx.fail("axis order of " + std::to_string(perm->size()) + " axes for a value of shape " + shapeString(stored));
+    StridedShape v;
+    for (const auto p : *perm) {
+        v.shape.push_back(stored.at(static_cast<std::size_t>(p)));
+        v.strides.push_back(st.at(static_cast<std::size_t>(p)));
+    }
+    return v;
+}
 
 // Float copy of any numeric tensor (shares the buffer when already float).
 inline Tensor asFloat(const Tensor& t) { return t.isFloat() ? t : convertTo(t, DType::fp32); }

@@ -1,5 +1,6 @@
 // conv (1-D and 2-D, groups, dilations, every pad type): im2col + sgemm; depthwise convolutions run a direct
-// loop, and 1x1 convolutions without padding or stride multiply the input as it is.
+// loop, and 1x1 convolutions without padding or stride multiply the input as it is. A 1-D pointwise convolution
+// also reads and writes time-major values ([N, T, C], a transpose folded into it at load) in place.
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
@@ -22,8 +23,20 @@ void samePad(std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t dil, 
 }
 
 void convOp(OpContext& ctx) {
-    const Tensor x = asFloat(ctx.in("x"));
+    Tensor x = asFloat(ctx.in("x"));
     const Tensor w = asFloat(ctx.in("weight"));
+    // Time-major input or result: a folded transpose of axes 1 and 2 of a 1-D convolution.
+    const std::vector<std::int64_t> swapped{0, 2, 1};
+    const auto* xPerm = ctx.permutation("x");
+    const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
+    bool timeMajorIn = false;
+    if (xPerm) {
+        timeMajorIn = *xPerm == swapped;
+        const StridedShape v = permutedShape(ctx, x.shape, xPerm);
+        if (timeMajorIn) x = x.reshaped(v.shape); // the shape read; the values stay time-major
+        else x = viewCopy(x, 0, v.shape, v.strides);
+    }
+    bool timeMajorOut = outPerm == swapped;
     const int spatial = x.rank() - 2;
     if (spatial < 1 || spatial > 2) ctx.unsupported("conv with " + std::to_string(spatial) + " spatial dimensions");
     if (w.rank() != x.rank()) ctx.fail("weight rank must equal input rank");
@@ -74,19 +87,48 @@ void convOp(OpContext& ctx) {
     Shape outShape{g.N, g.Co};
     if (spatial == 2) outShape.push_back(g.Ho);
     outShape.push_back(g.Wo);
-    Tensor r = Tensor::make(DType::fp32, outShape);
     const std::int64_t Cg = g.C / g.groups, Cog = g.Co / g.groups;
-    const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
+    const bool direct = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
+    const bool pointwise = direct && spatial == 1 && g.groups == 1 && !(Cg == 1 && Cog == 1);
+    if (timeMajorIn && !pointwise) {
+        Tensor stored = x.reshaped({g.N, g.W, g.C});
+        x = viewCopy(stored, 0, x.shape, {g.W * g.C, 1, g.C});
+        timeMajorIn = false;
+    }
+    if (!outPerm.empty() && !pointwise) timeMajorOut = false;
     std::vector<float> bias(static_cast<std::size_t>(g.Co), 0.0f);
     if (const Tensor* b = ctx.opt("bias")) {
         const Tensor bf = asFloat(*b);
         if (bf.count() != g.Co) ctx.fail("bias must have one value per output channel");
         std::copy(bf.f(), bf.f() + g.Co, bias.begin());
     }
+    if (timeMajorOut) {
+        outShape = {g.N, g.Wo, g.Co};
+        Tensor r = Tensor::make(DType::fp32, outShape);
+        const std::int64_t P = g.Wo;
+        for (std::int64_t row = 0; row < g.N * P; ++row) std::copy(bias.begin(), bias.end(), r.f() + row * g.Co);
+        // [P, Co] = xᵀ wᵀ for each batch entry.
+        for (std::int64_t n = 0; n < g.N && P > 0; ++n) {
+            const float* in = x.f() + n * g.C * g.W;
+            sgemm(!timeMajorIn, true, P, g.Co, g.C, in, timeMajorIn ? g.C : P, w.f(), g.C, 1.0f, r.f() + n * P * g.Co, g.Co);
+        }
+        ctx.set(0, std::move(r));
+        return;
+    }
+    // The result in the order a folded transpose of it asks for, when it was not written that way.
+    const auto done = [&](Tensor r) {
+        if (!outPerm.empty()) {
+            const StridedShape f = permutedShape(ctx, r.shape, &outPerm);
+            r = viewCopy(r, 0, f.shape, f.strides);
+        }
+        ctx.set(0, std::move(r));
+    };
+    Tensor r = Tensor::make(DType::fp32, outShape);
+    const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
     for (std::int64_t c = 0; c < g.Co; ++c)
         for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
     if (P == 0 || g.N == 0) {
-        ctx.set(0, std::move(r));
+        done(std::move(r));
         return;
     }
 
@@ -116,11 +158,10 @@ void convOp(OpContext& ctx) {
                     }
                 }
         });
-        ctx.set(0, std::move(r));
+        done(std::move(r));
         return;
     }
 
-    const bool direct = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
     std::vector<float> col(direct ? 0 : static_cast<std::size_t>(K * P));
     for (std::int64_t n = 0; n < g.N; ++n)
         for (std::int64_t gr = 0; gr < g.groups; ++gr) {
@@ -140,9 +181,12 @@ void convOp(OpContext& ctx) {
                 });
                 B = col.data();
             }
-            sgemm(false, false, Cog, P, K, w.f() + gr * Cog * K, K, B, P, 1.0f, r.f() + (n * g.Co + gr * Cog) * P, P);
+            if (timeMajorIn) // [Co, P] = w xᵀ, x stored [P, C]
+                sgemm(false, true, Cog, P, K, w.f(), K, B, g.C, 1.0f, r.f() + n * g.Co * P, P);
+            else
+                sgemm(false, false, Cog, P, K, w.f() + gr * Cog * K, K, B, P, 1.0f, r.f() + (n * g.Co + gr * Cog) * P, P);
         }
-    ctx.set(0, std::move(r));
+    done(std::move(r));
 }
 
 } // namespace

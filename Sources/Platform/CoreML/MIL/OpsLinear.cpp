@@ -52,52 +52,133 @@ void linearOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
+// One operand of a product as sgemm reads it: batch axes (shape, strides) and one matrix per batch entry,
+// stored as rows of `ld` elements, read transposed when `trans`. A transposed input the planner folded into
+// the product is read in place this way.
+struct Operand {
+    const float* data = nullptr;
+    Shape batch;
+    std::vector<std::int64_t> batchStrides;
+    std::int64_t rows = 0, cols = 0; // of the operand the product uses (after transpose_x / transpose_y)
+    bool trans = false;
+    std::int64_t ld = 0;
+};
+
+// `t` (float) read through `perm` as the matrix operand of a product; `vectorAsRow`: a rank-1 value is a row
+// ([1, K], for x) or else a column ([K, 1], for y). Holds `t` or, when its axes cannot be read by rows of one
+// stride, a copy in the order read.
+Operand operand(const OpContext& ctx, Tensor& t, const std::vector<std::int64_t>* perm, bool transposeFlag, bool vectorAsRow) {
+    StridedShape v = permutedShape(ctx, t.shape, perm);
+    if (v.shape.size() == 1) {
+        const std::int64_t k = v.shape[0];
+        v = vectorAsRow ? StridedShape{{1, k}, {k, 1}} : StridedShape{{k, 1}, {1, 1}};
+        transposeFlag = false;
+    }
+    const std::size_t r = v.shape.size();
+    std::int64_t a = v.shape[r - 2], b = v.shape[r - 1], sa = v.strides[r - 2], sb = v.strides[r - 1];
+    // Stored as rows of the last axis (sb = 1) or, read transposed, of the one before it (sa = 1).
+    bool byRows = b == 1 || sb == 1, byColumns = !byRows && (a == 1 || sa == 1);
+    std::int64_t ld = byRows ? (a <= 1 ? std::max<std::int64_t>(b, 1) : sa) : (b <= 1 ? std::max<std::int64_t>(a, 1) : sb);
+    if ((!byRows && !byColumns) || ld < (byRows ? b : a)) {
+        t = viewCopy(t, 0, v.shape, v.strides);
+        v.strides = rowMajorStrides(v.shape);
+        byRows = true;
+        ld = std::max<std::int64_t>(b, 1);
+    }
+    Operand o;
+    o.data = t.f();
+    o.batch.assign(v.shape.begin(), v.shape.end() - 2);
+    o.batchStrides.assign(v.strides.begin(), v.strides.end() - 2);
+    o.rows = transposeFlag ? b : a;
+    o.cols = transposeFlag ? a : b;
+    const bool storedTransposed = !byRows;
+    o.trans = transposeFlag != storedTransposed;
+    o.ld = ld;
+    return o;
+}
+
+// Offset of batch entry `index` (of the broadcast batch shape `out`) in an operand of batch shape `in`.
+std::int64_t batchOffset(const Shape& out, const std::vector<std::int64_t>& index, const Shape& in,
+                         const std::vector<std::int64_t>& strides) {
+    std::int64_t off = 0;
+    const std::size_t skip = out.size() - in.size();
+    for (std::size_t d = 0; d < in.size(); ++d)
+        if (in[d] != 1) off += index[skip + d] * strides[d];
+    return off;
+}
+
 void matmulOp(OpContext& ctx) {
     if (const auto& packed = ctx.node().packedWeight) {
         if (ctx.in("x").rank() == 0) ctx.fail("matmul operands must have rank >= 1");
-        ctx.set(0, packedProduct(ctx, ctx.in("x"), *packed, nullptr));
+        Tensor x = ctx.in("x");
+        if (const auto* perm = ctx.permutation("x")) {
+            const StridedShape v = permutedShape(ctx, x.shape, perm);
+            x = viewCopy(x, 0, v.shape, v.strides);
+        }
+        ctx.set(0, packedProduct(ctx, x, *packed, nullptr));
         return;
     }
     Tensor x = asFloat(ctx.in("x"));
     Tensor y = asFloat(ctx.in("y"));
-    bool tx = ctx.boolParam("transpose_x", false);
-    bool ty = ctx.boolParam("transpose_y", false);
     if (x.rank() == 0 || y.rank() == 0) ctx.fail("matmul operands must have rank >= 1");
     const bool xVec = x.rank() == 1, yVec = y.rank() == 1;
-    if (xVec) {
-        x = x.reshaped({1, x.shape[0]});
-        tx = false;
-    }
-    if (yVec) {
-        y = y.reshaped({y.shape[0], 1});
-        ty = false;
-    }
-    const int xr = x.rank(), yr = y.rank();
-    const std::int64_t M = tx ? x.shape[xr - 1] : x.shape[xr - 2];
-    const std::int64_t Kx = tx ? x.shape[xr - 2] : x.shape[xr - 1];
-    const std::int64_t Ky = ty ? y.shape[yr - 1] : y.shape[yr - 2];
-    const std::int64_t N = ty ? y.shape[yr - 2] : y.shape[yr - 1];
-    if (Kx != Ky) ctx.fail("inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(y.shape));
-    const Shape xb(x.shape.begin(), x.shape.end() - 2), yb(y.shape.begin(), y.shape.end() - 2);
-    const Shape batch = broadcastShapes(ctx, xb, yb);
+    const auto* xPerm = ctx.permutation("x");
+    const auto* yPerm = ctx.permutation("y");
+    const Operand a = operand(ctx, x, xPerm, ctx.boolParam("transpose_x", false), true);
+    const Operand b = operand(ctx, y, yPerm, ctx.boolParam("transpose_y", false), false);
+    const std::int64_t M = a.rows, K = a.cols, N = b.cols;
+    if (b.rows != K) ctx.fail("inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(y.shape));
+    const Shape batch = broadcastShapes(ctx, a.batch, b.batch);
     Shape outShape = batch;
     outShape.push_back(M);
     outShape.push_back(N);
-    Tensor r = Tensor::make(DType::fp32, outShape);
-    const std::int64_t lda = x.shape[xr - 1], ldb = y.shape[yr - 1];
-    if (yb.empty() && !tx) {
+    const std::size_t r = outShape.size();
+
+    // The result is written through the folded transpose of it when the product's rows stay rows of it.
+    const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
+    const bool permuteOut = !outPerm.empty();
+    const bool writePermuted = permuteOut && !xVec && !yVec && outPerm.size() == r && outPerm[r - 1] == static_cast<std::int64_t>(r - 1);
+    Shape stored = outShape;
+    std::vector<std::int64_t> outStrides = rowMajorStrides(outShape);
+    if (writePermuted) {
+        const StridedShape f = permutedShape(ctx, outShape, &outPerm);
+        stored = f.shape;
+        const auto fs = rowMajorStrides(stored);
+        for (std::size_t i = 0; i < r; ++i) outStrides[static_cast<std::size_t>(outPerm[i])] = fs[i];
+    }
+    Tensor out = Tensor::make(DType::fp32, stored);
+    const std::int64_t ldc = M <= 1 ? std::max<std::int64_t>(N, 1) : outStrides[r - 2];
+    if (b.batch.empty() && !a.trans && !xPerm && !writePermuted) {
         // Batches of x fold into the rows of one product.
-        sgemm(false, ty, elementCount(xb) * M, N, Kx, x.f(), lda, y.f(), ldb, 0.0f, r.f(), N);
+        sgemm(false, b.trans, elementCount(a.batch) * M, N, K, a.data, a.ld, b.data, b.ld, 0.0f, out.f(), ldc);
     } else {
-        const std::int64_t xm = M * Kx, ym = Kx * N;
-        forEachBroadcast(batch, xb, yb, [&](std::int64_t o, std::int64_t a, std::int64_t b) {
-            sgemm(tx, ty, M, N, Kx, x.f() + a * xm, lda, y.f() + b * ym, ldb, 0.0f, r.f() + o * M * N, N);
-        });
+        const Shape outBatch(outShape.begin(), outShape.end() - 2);
+        const std::vector<std::int64_t> outBatchStrides(outStrides.begin(), outStrides.end() - 2);
+        std::vector<std::int64_t> index(batch.size(), 0);
+        const std::int64_t entries = elementCount(batch);
+        for (std::int64_t e = 0; e < entries; ++e) {
+            sgemm(a.trans, b.trans, M, N, K, a.data + batchOffset(batch, index, a.batch, a.batchStrides), a.ld,
+                  b.data + batchOffset(batch, index, b.batch, b.batchStrides), b.ld, 0.0f,
+                  out.f() + batchOffset(batch, index, outBatch, outBatchStrides), ldc);
+            for (std::size_t d = batch.size(); d-- > 0;) {
+                if (++index[d] < batch[d]) break;
+                index[d] = 0;
+            }
+        }
+    }
+    if (writePermuted) {
+        ctx.set(0, std::move(out));
+        return;
     }
     Shape finalShape = batch;
     if (!xVec) finalShape.push_back(M);
     if (!yVec) finalShape.push_back(N);
-    ctx.set(0, r.reshaped(finalShape));
+    out = out.reshaped(finalShape);
+    if (permuteOut) {
+        const StridedShape f = permutedShape(ctx, out.shape, &outPerm);
+        out = viewCopy(out, 0, f.shape, f.strides);
+    }
+    ctx.set(0, std::move(out));
 }
 
 } // namespace

@@ -46,14 +46,47 @@ void sliceUpdateOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
+// An attention input as read: rows of its last axis at one stride (a transpose folded into the op at load that
+// keeps the last axis last is read in place; any other order is copied first).
+struct AttentionRows {
+    Tensor t;
+    Shape shape;
+    std::vector<std::int64_t> strides;
+    std::int64_t ld() const { return shape.size() < 2 || shape[shape.size() - 2] <= 1 ? std::max<std::int64_t>(shape.back(), 1) : strides[strides.size() - 2]; }
+    // Offset of batch entry n (row-major over the leading axes).
+    std::int64_t offset(std::int64_t n) const {
+        std::int64_t off = 0;
+        for (std::size_t d = shape.size() - 2; d-- > 0;) {
+            off += (n % shape[d]) * strides[d];
+            n /= shape[d];
+        }
+        return off;
+    }
+};
+
+AttentionRows attentionRows(const OpContext& ctx, const char* name) {
+    AttentionRows a;
+    a.t = asFloat(ctx.in(name));
+    const StridedShape v = permutedShape(ctx, a.t.shape, ctx.permutation(name));
+    a.shape = v.shape;
+    a.strides = v.strides;
+    if (!a.shape.empty() && a.strides.back() != 1 && a.shape.back() > 1) {
+        a.t = viewCopy(a.t, 0, v.shape, v.strides);
+        a.strides = rowMajorStrides(a.shape);
+    }
+    return a;
+}
+
 void sdpaOp(OpContext& ctx) {
-    const Tensor q = asFloat(ctx.in("query")), k = asFloat(ctx.in("key")), v = asFloat(ctx.in("value"));
-    if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank()) ctx.fail("query, key and value need the same rank >= 3");
-    const int r = q.rank();
-    const std::int64_t L = q.shape[r - 2], E = q.shape[r - 1], S = k.shape[r - 2], EV = v.shape[r - 1];
-    if (k.shape[r - 1] != E || v.shape[r - 2] != S) ctx.fail("key/value shapes do not fit the query");
-    const Shape batch(q.shape.begin(), q.shape.end() - 2);
-    if (Shape(k.shape.begin(), k.shape.end() - 2) != batch || Shape(v.shape.begin(), v.shape.end() - 2) != batch)
+    const AttentionRows qa = attentionRows(ctx, "query"), ka = attentionRows(ctx, "key"), va = attentionRows(ctx, "value");
+    const Tensor &q = qa.t, &k = ka.t, &v = va.t;
+    const int r = static_cast<int>(qa.shape.size());
+    if (r < 3 || static_cast<int>(ka.shape.size()) != r || static_cast<int>(va.shape.size()) != r)
+        ctx.fail("query, key and value need the same rank >= 3");
+    const std::int64_t L = qa.shape[r - 2], E = qa.shape[r - 1], S = ka.shape[r - 2], EV = va.shape[r - 1];
+    if (ka.shape[r - 1] != E || va.shape[r - 2] != S) ctx.fail("key/value shapes do not fit the query");
+    const Shape batch(qa.shape.begin(), qa.shape.end() - 2);
+    if (Shape(ka.shape.begin(), ka.shape.end() - 2) != batch || Shape(va.shape.begin(), va.shape.end() - 2) != batch)
         ctx.fail("query, key and value must share their leading dimensions");
     const std::int64_t N = elementCount(batch);
     Shape scoreShape = batch;
@@ -72,14 +105,26 @@ void sdpaOp(OpContext& ctx) {
     Shape outShape = batch;
     outShape.push_back(L);
     outShape.push_back(EV);
-    Tensor out = Tensor::make(DType::fp32, outShape);
+    // The result is written through a folded transpose of it that keeps its last axis last.
+    const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
+    AttentionRows oa;
+    oa.shape = outShape;
+    oa.strides = rowMajorStrides(outShape);
+    const bool writePermuted = outPerm.size() == outShape.size() && outPerm.back() == r - 1;
+    Shape stored = outShape;
+    if (writePermuted) {
+        stored = permutedShape(ctx, outShape, &outPerm).shape;
+        const auto st = rowMajorStrides(stored);
+        for (std::size_t i = 0; i < outPerm.size(); ++i) oa.strides[static_cast<std::size_t>(outPerm[i])] = st[i];
+    }
+    Tensor out = Tensor::make(DType::fp32, stored);
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
     const auto bs = rowMajorStrides(batch);
     // The batch entries (heads) are independent: one per thread, each with its own score matrix (the
     // products inside then run on that thread alone).
     parallelForEach(N, N > 1 && N * L * S > (1 << 12), [&](std::int64_t n) {
         std::vector<float> scores(static_cast<std::size_t>(L * S));
-        sgemm(false, true, L, S, E, q.f() + n * L * E, E, k.f() + n * S * E, E, 0.0f, scores.data(), S);
+        sgemm(false, true, L, S, E, q.f() + qa.offset(n), qa.ld(), k.f() + ka.offset(n), ka.ld(), 0.0f, scores.data(), S);
         std::int64_t mbase = 0;
         if (mask) {
             std::int64_t rem = n;
@@ -111,8 +156,12 @@ void sdpaOp(OpContext& ctx) {
             const float inv = sum > 0 ? static_cast<float>(1.0 / sum) : 0.0f;
             for (std::int64_t s = 0; s < S; ++s) row[s] *= inv;
         }
-        sgemm(false, false, L, EV, S, scores.data(), S, v.f() + n * S * EV, EV, 0.0f, out.f() + n * L * EV, EV);
+        sgemm(false, false, L, EV, S, scores.data(), S, v.f() + va.offset(n), va.ld(), 0.0f, out.f() + oa.offset(n), oa.ld());
     });
+    if (!outPerm.empty() && !writePermuted) {
+        const StridedShape f = permutedShape(ctx, out.shape, &outPerm);
+        out = viewCopy(out, 0, f.shape, f.strides);
+    }
     ctx.set(0, std::move(out));
 }
 

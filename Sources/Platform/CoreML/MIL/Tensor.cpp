@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MemoryBudget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ constexpr NamedType kTypes[] = {
 };
 
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 36;
+
+std::atomic<std::uint64_t> rearranged{0};
 
 // Charged to the thread's memory budget, if a prediction or a load has set one.
 std::shared_ptr<void> chargeCurrentBudget(const Shape& shape, DType dtype, std::uint64_t elementBytes) {
@@ -165,6 +168,9 @@ std::vector<float> Tensor::toFloats() const {
     for (std::size_t k = 0; k < v.size(); ++k) v[k] = isFloat() ? f()[k] : static_cast<float>(i()[k]);
     return v;
 }
+
+std::uint64_t rearrangedBytes() { return rearranged.load(std::memory_order_relaxed); }
+void countRearrangedBytes(std::uint64_t bytes) { rearranged.fetch_add(bytes, std::memory_order_relaxed); }
 
 Tensor convertTo(const Tensor& t, DType to) {
     if (isString(t.dtype) || isString(to)) {

@@ -71,6 +71,11 @@ struct ListValue {
     bool dynamic = true;
 };
 
+// Bytes copied so far in this process by ops that only rearrange values (transpose, strided slices, ...) because
+// their result could not share its input's buffer. Benchmarks and tests read it to see which views are free.
+std::uint64_t rearrangedBytes();
+void countRearrangedBytes(std::uint64_t bytes);
+
 // Converts storage to the class of `to` (float<->int), and tags the result with `to`.
 // float to int truncates toward zero; to bool gives x != 0.
 Tensor convertTo(const Tensor& t, DType to);

@@ -1,0 +1,339 @@
+// Ops that only change how values are seen: reshapes and contiguous slices share their input's buffer, and
+// transposes read or written by a product in place are never copied. Every case runs through a real model;
+// rearrangedBytes() tells what was copied.
+#include "OpReferenceCases.hpp"
+
+#include "Platform/CoreML/MIL/Tensor.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace coreml;
+using namespace ondrel::test::opcases;
+using ondrel::test::MILModelBuilder;
+
+namespace {
+
+struct Prediction {
+    std::vector<T> outputs;
+    std::uint64_t copied = 0; // bytes rearranged during the prediction
+};
+
+Prediction predict(MILModelBuilder& b, const std::vector<std::pair<std::string, T>>& inputs, const std::vector<V>& outputs,
+            const std::filesystem::path& folder) {
+    for (const auto& o : outputs) b.output(o);
+    auto model = MLModel::load(b.write(folder));
+    std::map<std::string, MLFeatureValue> feed;
+    for (const auto& [name, t] : inputs) feed[name] = makeArray(t.shape, MLMultiArrayDataType::float32, t.v);
+    const std::uint64_t before = mil::rearrangedBytes();
+    auto result = model->prediction(MLDictionaryFeatureProvider(feed));
+    Prediction run;
+    run.copied = mil::rearrangedBytes() - before;
+    for (const auto& o : outputs) {
+        auto a = multiArrayFeature(*result, o.name);
+        run.outputs.push_back({a->shape(), readFloats(*a)});
+    }
+    return run;
+}
+
+void expectNear(const T& got, const T& want, float tolerance = 1e-4f) {
+    ASSERT_EQ(got.shape, want.shape);
+    for (std::size_t i = 0; i < want.v.size(); ++i)
+        ASSERT_NEAR(got.v[i], want.v[i], tolerance * std::max(1.0f, std::fabs(want.v[i]))) << "element " << i;
+}
+
+Shape permuted(const Shape& s, const Shape& perm) {
+    Shape out;
+    for (auto p : perm) out.push_back(s[static_cast<std::size_t>(p)]);
+    return out;
+}
+
+T transposeRef(const T& x, const Shape& perm) {
+    T o{permuted(x.shape, perm), {}};
+    each(o.shape, [&](const Shape& idx) {
+        Shape src(idx.size());
+        for (std::size_t i = 0; i < perm.size(); ++i) src[static_cast<std::size_t>(perm[i])] = idx[i];
+        o.v.push_back(x.v[static_cast<std::size_t>(flat(x.shape, src))]);
+    });
+    return o;
+}
+
+// matmul of operands of rank >= 2 with NumPy batch broadcasting, in double.
+T matmulRef(const T& x, const T& y, bool tx, bool ty) {
+    const std::size_t xr = x.shape.size(), yr = y.shape.size();
+    const std::int64_t M = tx ? x.shape[xr - 1] : x.shape[xr - 2], K = tx ? x.shape[xr - 2] : x.shape[xr - 1];
+    const std::int64_t N = ty ? y.shape[yr - 2] : y.shape[yr - 1];
+    const std::size_t br = std::max(xr, yr) - 2;
+    const auto dim = [&](const Shape& s, std::size_t i) { return i + s.size() - 2 < br ? 1 : s[i + s.size() - 2 - br]; };
+    Shape out;
+    for (std::size_t i = 0; i < br; ++i) out.push_back(std::max(dim(x.shape, i), dim(y.shape, i)));
+    out.push_back(M);
+    out.push_back(N);
+    T o{out, {}};
+    each(out, [&](const Shape& idx) {
+        const auto at = [&](const T& t, std::int64_t r, std::int64_t c) {
+            Shape j;
+            for (std::size_t i = br + 2 - t.shape.size(); i < br; ++i) j.push_back(t.shape[j.size()] == 1 ? 0 : idx[i]);
+            j.push_back(r);
+            j.push_back(c);
+            return static_cast<double>(t.v[static_cast<std::size_t>(flat(t.shape, j))]);
+        };
+        const std::int64_t m = idx[br], n = idx[br + 1];
+        double s = 0;
+        for (std::int64_t k = 0; k < K; ++k) s += (tx ? at(x, k, m) : at(x, m, k)) * (ty ? at(y, n, k) : at(y, k, n));
+        o.v.push_back(static_cast<float>(s));
+    });
+    return o;
+}
+
+V transposeOp(MILModelBuilder& b, const V& x, const Shape& perm, const std::string& name) {
+    return b.op("transpose", name, {{"x", x}, {"perm", b.ints(perm)}}, "fp32", permuted(x.shape, perm));
+}
+
+} // namespace
+
+TEST(MILViews, ShapeOpsAndContiguousSlicesShareTheirInput) {
+    foundation::ScopedTemporaryDirectory dir;
+    const T x{{4, 3, 2}, ramp(24)};
+    struct Case {
+        std::string name;
+        std::function<V(MILModelBuilder&, const V&)> build;
+        std::int64_t first, count; // the input elements the result holds, in order
+    };
+    const std::vector<Case> cases = {
+        {"reshape", [](MILModelBuilder& b, const V& v) { return b.op("reshape", "y", {{"x", v}, {"shape", b.ints({2, -1})}}, "fp32", {2, 12}); }, 0, 24},
+        {"expand_dims", [](MILModelBuilder& b, const V& v) { return b.op("expand_dims", "y", {{"x", v}, {"axes", b.ints({0, -1})}}, "fp32", {1, 4, 3, 2, 1}); }, 0, 24},
+        {"squeeze",
+         [](MILModelBuilder& b, const V& v) {
+             auto s = b.op("slice_by_index", "s", {{"x", v}, {"begin", b.ints({1, 0, 0})}, {"end", b.ints({2, 3, 2})}}, "fp32", {1, 3, 2});
+             return b.op("squeeze", "y", {{"x", s}}, "fp32", {3, 2});
+         },
+         6, 6},
+        {"slice_by_index of leading rows",
+         [](MILModelBuilder& b, const V& v) { return b.op("slice_by_index", "y", {{"x", v}, {"begin", b.ints({1, 0, 0})}, {"end", b.ints({3, 3, 2})}}, "fp32", {2, 3, 2}); },
+         6, 12},
+        {"slice_by_index inside one row, squeezed",
+         [](MILModelBuilder& b, const V& v) {
+             return b.op("slice_by_index", "y",
+                         {{"x", v}, {"begin", b.ints({2, 1, 0})}, {"end", b.ints({3, 3, 2})}, {"squeeze_mask", b.bools({true, false, false})}},
+                         "fp32", {2, 2});
+         },
+         14, 4},
+        {"slice_by_size",
+         [](MILModelBuilder& b, const V& v) { return b.op("slice_by_size", "y", {{"x", v}, {"begin", b.ints({2, 0, 0})}, {"size", b.ints({-1, 3, 2})}}, "fp32", {2, 3, 2}); },
+         12, 12},
+        {"split",
+         [](MILModelBuilder& b, const V& v) {
+             return b.ops("split", {{"y0", "fp32", {1, 3, 2}}, {"y", "fp32", {3, 3, 2}}}, {{"x", v}, {"split_sizes", b.ints({1, 3})}, {"axis", b.i(0)}})[1];
+         },
+         6, 18},
+        {"transpose of axes of size 1",
+         [](MILModelBuilder& b, const V& v) {
+             auto e = b.op("reshape", "e", {{"x", v}, {"shape", b.ints({4, 1, 6, 1})}}, "fp32", {4, 1, 6, 1});
+             return transposeOp(b, e, {3, 0, 2, 1}, "y");
+         },
+         0, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MILModelBuilder b;
+        const V in = b.input("x", "fp32", x.shape);
+        const Prediction run = predict(b, {{"x", x}}, {c.build(b, in)}, dir.path() / "view.mlmodelc");
+        EXPECT_EQ(run.copied, 0u);
+        ASSERT_EQ(run.outputs[0].v.size(), static_cast<std::size_t>(c.count));
+        for (std::int64_t i = 0; i < c.count; ++i) EXPECT_EQ(run.outputs[0].v[static_cast<std::size_t>(i)], x.v[static_cast<std::size_t>(c.first + i)]);
+    }
+    // A slice across the last axis is not one run of its input: it is copied, and counted.
+    MILModelBuilder b;
+    const V in = b.input("x", "fp32", x.shape);
+    const V y = b.op("slice_by_index", "y", {{"x", in}, {"begin", b.ints({0, 0, 1})}, {"end", b.ints({4, 3, 2})}}, "fp32", {4, 3, 1});
+    const Prediction run = predict(b, {{"x", x}}, {y}, dir.path() / "copy.mlmodelc");
+    EXPECT_EQ(run.copied, 12u * 4u);
+    EXPECT_EQ(run.outputs[0].v[5], x.v[11]);
+}
+
+// Products whose operands or result pass through a transpose: folded ones copy nothing, the rest copy the
+// transposed value; all match the reference.
+TEST(MILViews, ProductsReadTransposedOperandsInPlace) {
+    foundation::ScopedTemporaryDirectory dir;
+    struct Operand {
+        Shape stored;
+        Shape perm; // empty: no transpose
+    };
+    struct Case {
+        std::string name;
+        Operand x, y;
+        bool tx = false, ty = false;
+        Shape outPerm;
+        std::uint64_t copiedValues = 0; // values copied by transposes that cannot be folded
+        bool transposedXIsOutput = false;
+    };
+    const std::vector<Case> cases = {
+        {"attention heads: x by rows of heads, y transposed", {{2, 5, 3, 4}, {0, 2, 1, 3}}, {{2, 6, 3, 4}, {0, 2, 1, 3}}, false, true, {}},
+        {"keys transposed by the permutation itself", {{2, 5, 3, 4}, {0, 2, 1, 3}}, {{2, 6, 3, 4}, {0, 2, 3, 1}}, false, false, {}},
+        {"the last two axes swapped and transpose_x", {{3, 4, 6}, {0, 2, 1}}, {{6, 3, 5}, {1, 0, 2}}, true, false, {}},
+        {"a permuted batch broadcast against a matrix", {{4, 2, 3}, {1, 0, 2}}, {{3, 5}, {}}, false, false, {}},
+        {"a vector times permuted matrices", {{5}, {}}, {{3, 4, 5}, {0, 2, 1}}, false, false, {}},
+        {"result written by rows of heads", {{2, 3, 5, 4}, {}}, {{2, 3, 4, 6}, {}}, false, false, {0, 2, 1, 3}},
+        {"both sides folded", {{2, 5, 3, 4}, {0, 2, 1, 3}}, {{2, 5, 3, 6}, {0, 2, 1, 3}}, true, false, {0, 2, 1, 3}},
+        {"the last axis moved into the batch: copied", {{3, 4, 5}, {2, 0, 1}}, {{4, 2}, {}}, false, false, {}, 60},
+        {"the result's last axis moved: copied", {{2, 3, 4}, {}}, {{2, 4, 5}, {}}, false, false, {0, 2, 1}, 30},
+        {"a transposed value that is also an output: copied", {{2, 5, 3, 4}, {0, 2, 1, 3}}, {{2, 6, 3, 4}, {0, 2, 1, 3}}, false, true, {}, 120, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const T xs{c.x.stored, ramp(count(c.x.stored), 1, 0.3f)}, ys{c.y.stored, ramp(count(c.y.stored), 1, 1.1f)};
+        T xl = c.x.perm.empty() ? xs : transposeRef(xs, c.x.perm), yl = c.y.perm.empty() ? ys : transposeRef(ys, c.y.perm);
+        const bool xVec = xl.shape.size() == 1;
+        if (xVec) xl.shape.insert(xl.shape.begin(), 1);
+        T want = matmulRef(xl, yl, c.tx, c.ty);
+        if (xVec) want.shape.erase(want.shape.end() - 2);
+        if (!c.outPerm.empty()) want = transposeRef(want, c.outPerm);
+
+        MILModelBuilder b;
+        V x = b.input("x", "fp32", c.x.stored), y = b.input("y", "fp32", c.y.stored);
+        if (!c.x.perm.empty()) x = transposeOp(b, x, c.x.perm, "xt");
+        if (!c.y.perm.empty()) y = transposeOp(b, y, c.y.perm, "yt");
+        Shape productShape = want.shape;
+        if (!c.outPerm.empty()) {
+            Shape inverse(c.outPerm.size());
+            for (std::size_t i = 0; i < c.outPerm.size(); ++i) inverse[static_cast<std::size_t>(c.outPerm[i])] = static_cast<std::int64_t>(i);
+            productShape = permuted(want.shape, inverse);
+        }
+        V z = b.op("matmul", "z", {{"x", x}, {"y", y}, {"transpose_x", b.b(c.tx)}, {"transpose_y", b.b(c.ty)}}, "fp32", productShape);
+        if (!c.outPerm.empty()) z = transposeOp(b, z, c.outPerm, "zt");
+        std::vector<V> outputs{z};
+        if (c.transposedXIsOutput) outputs.push_back(x);
+        const Prediction run = predict(b, {{"x", xs}, {"y", ys}}, outputs, dir.path() / "product.mlmodelc");
+        expectNear(run.outputs[0], want);
+        if (c.transposedXIsOutput) expectNear(run.outputs[1], xl);
+        EXPECT_EQ(run.copied, c.copiedValues * 4);
+    }
+}
+
+// Multi-head attention as converters write it: heads split by reshape and transpose, then matmul, softmax,
+// matmul (or the attention op), heads merged by transpose and reshape. The same model with an identity between
+// each transpose and the product (which keeps the transposes from folding) gives the same result and copies
+// every transposed value.
+TEST(MILViews, AttentionMovesNoHeadsBetweenLayouts) {
+    foundation::ScopedTemporaryDirectory dir;
+    constexpr std::int64_t Tq = 5, S = 7, H = 3, D = 4, W = H * D;
+    const T q{{1, Tq, W}, ramp(Tq * W, 1, 0.2f)}, k{{1, S, W}, ramp(S * W, 1, 0.9f)}, v{{1, S, W}, ramp(S * W, 1, 1.7f)};
+
+    // Per head softmax(scale q k^T) v, heads side by side.
+    const auto reference = [&](double scale) {
+        T want{{1, Tq, W}, Vec(static_cast<std::size_t>(Tq * W))};
+        for (std::int64_t h = 0; h < H; ++h)
+            for (std::int64_t t = 0; t < Tq; ++t) {
+                std::vector<double> s(static_cast<std::size_t>(S));
+                double mx = -1e30, sum = 0;
+                for (std::int64_t j = 0; j < S; ++j) {
+                    double d = 0;
+                    for (std::int64_t e = 0; e < D; ++e) d += q.v[static_cast<std::size_t>(t * W + h * D + e)] * k.v[static_cast<std::size_t>(j * W + h * D + e)];
+                    s[static_cast<std::size_t>(j)] = d * scale;
+                    mx = std::max(mx, d * scale);
+                }
+                for (auto& e : s) sum += (e = std::exp(e - mx));
+                for (std::int64_t e = 0; e < D; ++e) {
+                    double acc = 0;
+                    for (std::int64_t j = 0; j < S; ++j) acc += s[static_cast<std::size_t>(j)] / sum * v.v[static_cast<std::size_t>(j * W + h * D + e)];
+                    want.v[static_cast<std::size_t>(t * W + h * D + e)] = static_cast<float>(acc);
+                }
+            }
+        return want;
+    };
+
+    for (const bool attentionOp : {false, true})
+        for (const bool blocked : {false, true}) {
+            SCOPED_TRACE(std::string(attentionOp ? "attention op" : "matmul") + (blocked ? ", with identities" : ", folded"));
+            MILModelBuilder b;
+            int n = 0;
+            const auto hold = [&](const V& x) {
+                return blocked ? b.op("identity", "id" + std::to_string(n++), {{"x", x}}, "fp32", x.shape) : x;
+            };
+            const auto heads = [&](const V& x, std::int64_t len, const Shape& perm) {
+                const V r = b.op("reshape", x.name + "_r", {{"x", x}, {"shape", b.ints({1, len, H, D})}}, "fp32", {1, len, H, D});
+                return hold(transposeOp(b, r, perm, x.name + "_h"));
+            };
+            const V qh = heads(b.input("q", "fp32", q.shape), Tq, {0, 2, 1, 3});
+            const V vh = heads(b.input("v", "fp32", v.shape), S, {0, 2, 1, 3});
+            V mixed;
+            if (attentionOp) {
+                const V kh = heads(b.input("k", "fp32", k.shape), S, {0, 2, 1, 3});
+                mixed = b.op("scaled_dot_product_attention", "mixed", {{"query", qh}, {"key", kh}, {"value", vh}}, "fp32", {1, H, Tq, D});
+            } else {
+                const V kt = heads(b.input("k", "fp32", k.shape), S, {0, 2, 3, 1}); // keys already transposed
+                const V scores = b.op("matmul", "scores", {{"x", qh}, {"y", kt}}, "fp32", {1, H, Tq, S});
+                const V weights = b.op("softmax", "weights", {{"x", scores}, {"axis", b.i(-1)}}, "fp32", {1, H, Tq, S});
+                mixed = b.op("matmul", "mixed", {{"x", weights}, {"y", vh}}, "fp32", {1, H, Tq, D});
+            }
+            const V merged = transposeOp(b, hold(mixed), {0, 2, 1, 3}, "merged");
+            const V y = b.op("reshape", "y", {{"x", merged}, {"shape", b.ints({1, Tq, W})}}, "fp32", {1, Tq, W});
+            const Prediction run = predict(b, {{"q", q}, {"k", k}, {"v", v}}, {y}, dir.path() / "attention.mlmodelc");
+            expectNear(run.outputs[0], reference(attentionOp ? 1.0 / std::sqrt(static_cast<double>(D)) : 1.0));
+            EXPECT_EQ(run.copied, blocked ? static_cast<std::uint64_t>(2 * Tq * W + 2 * S * W) * 4 : 0u);
+        }
+}
+
+// Pointwise convolutions of time-major frames ([N, T, C] transposed to channels first and back, as converters
+// write a conformer's convolution module): the transposes fold into the convolution when it multiplies the
+// frames as they are; other convolutions copy them. All match the reference.
+TEST(MILViews, PointwiseConvolutionsReadAndWriteTimeMajorFrames) {
+    foundation::ScopedTemporaryDirectory dir;
+    struct Case {
+        std::string name;
+        bool timeMajorIn, timeMajorOut;
+        std::int64_t width, stride, groups, outChannels;
+        std::uint64_t copiedValues;
+    };
+    constexpr std::int64_t N = 2, Tn = 5, C = 4;
+    const std::vector<Case> cases = {
+        {"in and out", true, true, 1, 1, 1, 6, 0},
+        {"in", true, false, 1, 1, 1, 6, 0},
+        {"out", false, true, 1, 1, 1, 6, 0},
+        {"kernel of 3: copied", true, true, 3, 1, 1, 6, N * Tn * C + N * Tn * 6},
+        {"stride 2: copied", true, true, 1, 2, 1, 6, N * Tn * C + N * 3 * 6},
+        {"depthwise: copied", true, true, 1, 1, C, C, N * Tn * C + N * Tn * C},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t Co = c.outChannels, Cg = C / c.groups, pad = c.width / 2;
+        const std::int64_t To = (Tn + 2 * pad - c.width) / c.stride + 1;
+        const T frames{c.timeMajorIn ? Shape{N, Tn, C} : Shape{N, C, Tn}, ramp(N * Tn * C, 1, 0.4f)};
+        const T x = c.timeMajorIn ? transposeRef(frames, {0, 2, 1}) : frames;
+        const Vec w = ramp(Co * Cg * c.width, 0.5f, 2.1f), bias = ramp(Co, 0.1f, 0.7f);
+        T want{{N, Co, To}, {}};
+        for (std::int64_t n = 0; n < N; ++n)
+            for (std::int64_t o = 0; o < Co; ++o)
+                for (std::int64_t t = 0; t < To; ++t) {
+                    double s = bias[static_cast<std::size_t>(o)];
+                    const std::int64_t g = o / (Co / c.groups);
+                    for (std::int64_t i = 0; i < Cg; ++i)
+                        for (std::int64_t k = 0; k < c.width; ++k) {
+                            const std::int64_t at = t * c.stride + k - pad;
+                            if (at >= 0 && at < Tn)
+                                s += w[static_cast<std::size_t>((o * Cg + i) * c.width + k)] *
+                                     x.v[static_cast<std::size_t>((n * C + g * Cg + i) * Tn + at)];
+                        }
+                    want.v.push_back(static_cast<float>(s));
+                }
+        if (c.timeMajorOut) want = transposeRef(want, {0, 2, 1});
+
+        MILModelBuilder b;
+        V in = b.input("x", "fp32", frames.shape);
+        if (c.timeMajorIn) in = transposeOp(b, in, {0, 2, 1}, "channels");
+        const V weight = b.constant("w", "fp32", {Co, Cg, c.width}, w);
+        const V bv = b.constant("b", "fp32", {Co}, bias);
+        V y = b.op("conv", "y",
+                   {{"x", in}, {"weight", weight}, {"bias", bv}, {"strides", b.ints({c.stride})}, {"pad_type", b.s("custom")},
+                    {"pad", b.ints({pad, pad})}, {"dilations", b.ints({1})}, {"groups", b.i(c.groups)}},
+                   "fp32", {N, Co, To});
+        if (c.timeMajorOut) y = transposeOp(b, y, {0, 2, 1}, "frames");
+        const Prediction run = predict(b, {{"x", frames}}, {y}, dir.path() / "conv.mlmodelc");
+        expectNear(run.outputs[0], want);
+        EXPECT_EQ(run.copied, c.copiedValues * 4);
+    }
+}
