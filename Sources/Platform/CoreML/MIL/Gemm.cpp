@@ -88,15 +88,15 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
         for (std::int64_t m = 0; m < M; ++m) std::memcpy(padded.data() + m * Kp, x + m * K, static_cast<std::size_t>(K) * 4);
         xp = padded.data();
     }
-    // fp32 rows whose length is already a dot length are read where they are stored; fp16 rows and 8-bit codes
-    // with a scale per row are too, by the sets that convert them in registers, but for a last run shorter than a
-    // dot length.
-    const bool inPlace = w.form == PackedWeight::Form::fp32 && Kp == K && w.rowBytes % 4 == 0;
+    // Rows the set's dotStored reads (fp32, fp16, 8-bit codes with a scale per row) are read where they are
+    // stored, converted in registers, but for a last run shorter than a dot length; without dotStored (the
+    // scalar set) fp32 rows whose length is already a dot length still are.
     const bool stored = ks.dotStored && gemm::readsStored(w);
-    // A run of the input rows stays in L1 while the task's weight rows pass over it; fp32 rows read in place for
-    // one block of input rows are read whole instead (the inputs from L2): a few long streams from memory rather
-    // than short runs of many rows keep the prefetcher ahead (fp16 and 8-bit rows measured no better so).
-    const std::int64_t Kc = inPlace && M <= ks.maxRows
+    const bool inPlace = !stored && w.form == PackedWeight::Form::fp32 && Kp == K && w.rowBytes % 4 == 0;
+    // A run of the input rows stays in L1 while the task's weight rows pass over it; rows read in place for one
+    // block of input rows are read whole instead (the inputs from L2): a few long streams from memory, requested
+    // ahead by the stored-row kernels, rather than short runs of many rows.
+    const std::int64_t Kc = (inPlace || stored) && M <= ks.maxRows
                                 ? std::min(Kp, kPanel)
                                 : std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
     const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;

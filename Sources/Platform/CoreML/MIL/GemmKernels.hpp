@@ -43,10 +43,10 @@ struct KernelSet {
     std::int32_t (*quantize)(const float* x, std::int64_t count, float inv, std::uint8_t* out);
 };
 
-// Weights that dotStored reads: fp16 rows, and 8-bit codes with one scale and offset per row (applied once per
-// output rather than per element).
+// Weights that dotStored reads: fp32 rows (whole floats apart), fp16 rows, and 8-bit codes with one scale and
+// offset per row (applied once per output rather than per element).
 inline bool readsStored(const PackedWeight& w) {
-    return w.form == PackedWeight::Form::fp16 ||
+    return (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) || w.form == PackedWeight::Form::fp16 ||
            (w.form == PackedWeight::Form::codes8 && w.map == PackedWeight::Map::affine && w.blocksK == 1 && w.blockK >= w.K);
 }
 

@@ -107,43 +107,71 @@ void dotBlock(const float* x, std::int64_t ldx, int rows, const float* w, std::i
     f(x, ldx, w, ldw, length, y, ldy);
 }
 
-// Weight rows read as stored: binary16, or signed / unsigned 8-bit codes less their row's offset (the row's scale
-// is applied to the finished sum).
-enum class Stored { half, int8, uint8 };
+// Weight rows read as stored: fp32, binary16, or signed / unsigned 8-bit codes less their row's offset (the row's
+// scale is applied to the finished sum).
+enum class Stored { single, half, int8, uint8 };
 
 // Codes with offset 0 (symmetric quantisation, the usual case) skip the subtraction.
 template <Stored S, bool Offset>
 typename V::F loadStored(const std::uint8_t* row, std::int64_t k, typename V::F offset) {
-    if constexpr (S == Stored::half) return V::halves(row + 2 * k);
+    if constexpr (S == Stored::single) return V::load(reinterpret_cast<const float*>(row) + k);
+    else if constexpr (S == Stored::half) return V::halves(row + 2 * k);
     else if constexpr (Offset) return V::sub(V::toFloat(V::bytes(row + k, S == Stored::int8)), offset);
     else return V::toFloat(V::bytes(row + k, S == Stored::int8));
 }
 
+// One step of a stored-row dot block: C weight rows at element k0 + k against R input rows at k.
+template <Stored S, bool Offset, int R, int C>
+inline void dotStoredStep(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes,
+                          const typename V::F* of, std::int64_t k0, std::int64_t k, typename V::F (&acc)[R][C]) {
+    typename V::F wv[C];
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j) wv[j] = loadStored<S, Offset>(rows + j * rowBytes, k0 + k, of[j]);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        const typename V::F xv = V::load(x + r * ldx + k);
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) acc[r][j] = V::fma(xv, wv[j], acc[r][j]);
+    }
+}
+
+// Bytes of each weight row requested ahead of the dot: the rows stream from memory once, and the hardware
+// prefetcher alone keeps too few lines in flight for one core to reach memory speed.
+constexpr std::int64_t kStoredAhead = 2048;
+
 template <Stored S, bool Offset, int R, int C>
 void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes, const float* scales,
                     const float* offsets, std::int64_t k0, std::int64_t length, float* y, std::int64_t ldy) {
+    constexpr std::int64_t bytes = S == Stored::single ? 4 : S == Stored::half ? 2 : 1;
+    constexpr std::int64_t lineSteps = bytes * V::W >= 64 ? 1 : 64 / (bytes * V::W);
     typename V::F acc[R][C], of[C];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
-#pragma GCC unroll 2
+#pragma GCC unroll 4
         for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int j = 0; j < C; ++j) of[j] = V::set1(offsets[j]);
-    for (std::int64_t k = 0; k < length; k += V::W) {
-        typename V::F wv[C];
-#pragma GCC unroll 2
-        for (int j = 0; j < C; ++j) wv[j] = loadStored<S, Offset>(rows + j * rowBytes, k0 + k, of[j]);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const typename V::F xv = V::load(x + r * ldx + k);
-#pragma GCC unroll 2
-            for (int j = 0; j < C; ++j) acc[r][j] = V::fma(xv, wv[j], acc[r][j]);
-        }
+    // While the block's rows have more than kStoredAhead bytes left, the lines ahead in the same rows are
+    // requested; after that, the same run of the next block's rows (the caller's next call).
+    const std::int64_t ahead = kStoredAhead / bytes, split = length > ahead ? length - ahead : 0;
+    std::int64_t k = 0;
+    for (; k < split; k += V::W) {
+        if ((k / V::W) % lineSteps == 0)
+#pragma GCC unroll 4
+            for (int j = 0; j < C; ++j) __builtin_prefetch(rows + j * rowBytes + (k0 + k) * bytes + kStoredAhead, 0, 3);
+        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, of, k0, k, acc);
+    }
+    const std::uint8_t* next = rows + C * rowBytes + (k0 - length) * bytes + kStoredAhead;
+    for (; k < length; k += V::W) {
+        if ((k / V::W) % lineSteps == 0)
+#pragma GCC unroll 4
+            for (int j = 0; j < C; ++j) __builtin_prefetch(next + j * rowBytes + k * bytes, 0, 3);
+        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, of, k0, k, acc);
     }
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < C; ++j) {
             const float sum = V::sum(acc[r][j]);
-            y[r * ldy + j] += S == Stored::half ? sum : scales[j] * sum;
+            y[r * ldy + j] += S == Stored::single || S == Stored::half ? sum : scales[j] * sum;
         }
 }
 
@@ -165,7 +193,9 @@ void dotStoredBlock(const float* x, std::int64_t ldx, int rows, const PackedWeig
                     std::int64_t length, float* y, std::int64_t ldy) {
     float scales[kNR] = {}, offsets[kNR] = {};
     StoredFn f;
-    if (w.form == Form::fp16) {
+    if (w.form == Form::fp32) {
+        f = storedFor<Stored::single>(rows, cols);
+    } else if (w.form == Form::fp16) {
         f = storedFor<Stored::half>(rows, cols);
     } else {
         bool offset = false;
