@@ -97,20 +97,40 @@ FrameStream startRun(std::unique_ptr<StreamingGenerator> run) {
     return FrameStream(std::move(frames), std::move(worker));
 }
 
-SynthesisResult collect(FrameStream stream, bool deEss) {
-    const auto start = std::chrono::steady_clock::now();
-    SynthesisResult result;
-    while (auto frame = stream.next()) {
-        result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
-        ++result.frameCount;
+void logStreamingStart(const std::string& text) {
+    logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+}
+
+// The frames of one synthesis gathered into its result.
+class Collector {
+  public:
+    void add(const AudioFrame& frame) {
+        result_.samples.insert(result_.samples.end(), frame.samples.begin(), frame.samples.end());
+        ++result_.frameCount;
     }
-    logger().info(
-        "Generated " + std::to_string(result.frameCount) + " frames in " +
-        twoDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + "s");
-    if (deEss) deEssSynthesized(result.samples);
-    result.audio = AudioWAV::data(result.samples, PocketTtsConstants::audioSampleRate, true);
-    logger().info("Audio duration: " + twoDecimals(static_cast<double>(result.samples.size()) / kRate) + "s");
-    return result;
+
+    SynthesisResult finish(bool deEss) {
+        logger().info(
+            "Generated " + std::to_string(result_.frameCount) + " frames in " +
+            twoDecimals(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()) +
+            "s");
+        if (deEss) deEssSynthesized(result_.samples);
+        result_.audio = AudioWAV::data(result_.samples, PocketTtsConstants::audioSampleRate, true);
+        logger().info("Audio duration: " + twoDecimals(static_cast<double>(result_.samples.size()) / kRate) +
+                      "s");
+        return std::move(result_);
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    SynthesisResult result_;
+};
+
+SynthesisResult collect(FrameStream stream, bool deEss) {
+    Collector collector;
+    while (auto frame = stream.next())
+        collector.add(*frame);
+    return collector.finish(deEss);
 }
 
 } // namespace
@@ -209,7 +229,7 @@ FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceDat
                                 float temperature, std::optional<std::uint64_t> seed, int maxTokensPerChunk,
                                 PocketTtsLanguage language) {
     auto& store = requireStore();
-    logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+    logStreamingStart(text);
     if (store.placement() == PocketTtsModelPlacement::aneState) {
         // The stateful model runs as a session of one utterance.
         const auto session = makeStateSession(voiceData, temperature, seed, language, maxTokensPerChunk);
@@ -232,8 +252,19 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
                            std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
                            PocketTtsLanguage language) {
     logger().info("PocketTTS synthesizing with custom voice: '" + text + "'");
-    return collect(synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language),
-                   deEss);
+    auto& store = requireStore();
+    if (store.placement() == PocketTtsModelPlacement::aneState)
+        return collect(synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language),
+                       deEss);
+    // The caller waits for the whole run, so the run goes on its thread rather than a thread of its own: the
+    // same frames without a thread start and a hand-over per frame, and the model's buffers come from the
+    // caller's warm heap instead of a new thread's allocator arena (whose extra heaps are unmapped when they
+    // empty and faulted in again on the next run).
+    logStreamingStart(text);
+    auto run = prepareRun(store, text, voiceData, temperature, seed, maxTokensPerChunk, language);
+    Collector collector;
+    run->generate([&](AudioFrame frame) { collector.add(frame); });
+    return collector.finish(deEss);
 }
 
 } // namespace solvane::PocketTtsSynthesizer

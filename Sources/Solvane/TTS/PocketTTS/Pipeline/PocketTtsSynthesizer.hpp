@@ -1,7 +1,8 @@
 // PocketTTS synthesis: a text and a voice become 24 kHz frames, chunk by chunk (prefill the key-value cache
 // from the voice and the chunk's tokens) and frame by frame (flow-LM step, flow decoding, Mimi decoding)
-// until the end-of-speech rule or the frame budget ends each chunk. A run is carried by its own thread and
-// delivers its frames through a stream; dropping the stream cancels the run. The model store is reached
+// until the end-of-speech rule or the frame budget ends each chunk. A streaming run is carried by its own
+// thread and delivers its frames through a stream; dropping the stream cancels the run (synthesize, which
+// waits for every frame, runs it on the calling thread). The model store is reached
 // through a binding for the calling thread (withModelStore); entry points read it when they start, and a run
 // uses only what it took then.
 #pragma once

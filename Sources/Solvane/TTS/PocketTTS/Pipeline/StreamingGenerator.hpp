@@ -10,6 +10,7 @@
 #include "Solvane/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/TextChunking.hpp"
 
+#include <functional>
 #include <stop_token>
 
 namespace solvane::PocketTtsSynthesizer {
@@ -37,8 +38,11 @@ struct StreamingGenerator {
     float temperature = 0;
     PocketTtsLanguage language = PocketTtsLanguage::english;
 
-    // Runs every chunk, yielding each frame, then finishes the stream: normally at the end or when `stop` is
-    // requested (tested before every flow-LM step and after every chunk), with the error of a failed call.
+    // Runs every chunk, handing each frame to `deliver`, until the end or until `stop` is requested (tested
+    // before every flow-LM step and after every chunk). The error of a failed call comes out of it.
+    void generate(const std::function<void(AudioFrame)>& deliver, std::stop_token stop = {});
+    // The same into a stream, which it finishes: normally at the end or when `stop` is requested, with the
+    // error of a failed call.
     void generate(foundation::ThrowingStream<AudioFrame>& frames, std::stop_token stop);
 };
 
