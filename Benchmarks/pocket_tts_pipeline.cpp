@@ -89,8 +89,10 @@ void BM_PipelineOverBare(benchmark::State& state) {
     const auto bare = [&] { bareFrames(store, frames); };
     pipeline();
     double bestPipeline = 1e30, bestBare = 1e30;
+    // Best of eight alternating runs each: one run lasts some 30 ms, so a single one is at the mercy of the
+    // scheduler.
     for (auto _ : state) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 8; ++i) {
             bestPipeline = std::min(bestPipeline, seconds(pipeline));
             bestBare = std::min(bestBare, seconds(bare));
         }
