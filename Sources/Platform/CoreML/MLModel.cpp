@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MIL/Executable.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 
 namespace coreml {
 
@@ -32,12 +33,14 @@ std::size_t MLModel::weightBytes() const { return executable_->weightBytes(); }
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from,
                                                        const MLPredictionOptions& options) const {
     const ThreadCountScope threads(configuration_.threadCount);
+    const ParallelSession session;
     return executable_->predict(from, nullptr, options);
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& from, MLState& using_,
                                                        const MLPredictionOptions& options) const {
     const ThreadCountScope threads(configuration_.threadCount);
+    const ParallelSession session;
     return executable_->predict(from, &using_, options);
 }
 
@@ -45,6 +48,7 @@ std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& fro
     MLPredictionOptions unbacked = options;
     unbacked.outputBackings.clear();
     const ThreadCountScope threads(configuration_.threadCount);
+    const ParallelSession session;
     std::vector<std::shared_ptr<MLFeatureProvider>> results;
     results.reserve(fromBatch.count());
     for (std::size_t i = 0; i < fromBatch.count(); ++i) results.push_back(executable_->predict(*fromBatch.features(i), nullptr, unbacked));

@@ -26,14 +26,26 @@ constexpr std::int64_t kPiecesPerThread = 8;
 // The job word holds the piece counts in 16 bits each.
 constexpr std::int64_t kMaxPieces = 0xFFFF;
 // How long an idle worker keeps looking for the next loop before it sleeps, and how long the caller spins for
-// pieces still running before it sleeps. Ops follow each other within microseconds, so a short spin catches the
-// next loop; a long one costs most on a busy desktop, where a spinning thread holds a core another program wants
-// and loses the scheduler's preference for threads that wake from sleep (measured: 50-200 us spins made the
-// busy case up to twice as slow).
+// pieces still running before it sleeps. Outside a ParallelSession loops come seldom, so the spins are short:
+// a spinning thread holds a core another program wants.
 constexpr auto kWorkerSpin = std::chrono::microseconds(10);
 constexpr auto kCallerSpin = std::chrono::microseconds(10);
+// The same inside a ParallelSession, where loops follow each other with gaps of tens of microseconds (the
+// stragglers of the loop before, an element-wise op, the executor). A 10 us spin there made every loop of a
+// prediction find the workers asleep: the caller's wake call cost ~85 us (seven sleepers on a virtual
+// machine) and the workers joined ~45 us after the loop began: about a third of a 7-row FFN stack's time. Longer
+// spins with no end (the whole prediction) were slower on a busy desktop: a thread that never sleeps uses up
+// its time slice and is preempted in the middle of its pieces, holding the loop back.
+constexpr auto kSessionWorkerSpin = std::chrono::microseconds(200);
+constexpr auto kSessionCallerSpin = std::chrono::microseconds(200);
 
 thread_local bool tInsidePiece = false;
+// ParallelSessions open now, on any thread.
+std::atomic<int> gSessions{0};
+
+bool inSession() {
+    return gSessions.load(std::memory_order_relaxed) > 0;
+}
 
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
@@ -45,15 +57,17 @@ void futexWake(std::atomic<std::uint32_t>& word, int count) {
               0);
 }
 
-// Spins until ready() or the time is up; true when ready.
-template <class Ready> bool spinFor(std::chrono::microseconds limit, Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+// Spins until ready() or the time is up (the longer limit while a ParallelSession is open, looked at as it
+// goes, so a spin begun in a session ends soon after it); true when ready.
+template <class Ready>
+bool spinFor(std::chrono::microseconds limit, std::chrono::microseconds sessionLimit, Ready ready) {
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             _mm_pause();
         }
-        if (std::chrono::steady_clock::now() >= until) return ready();
+        if (std::chrono::steady_clock::now() - start >= (inSession() ? sessionLimit : limit)) return ready();
     }
 }
 
@@ -123,7 +137,7 @@ public:
 
         const auto total = static_cast<std::uint32_t>(pieces);
         const auto finished = [&] { return done_.load(std::memory_order_acquire) == total; };
-        if (!spinFor(kCallerSpin, finished)) {
+        if (!spinFor(kCallerSpin, kSessionCallerSpin, finished)) {
             callerSleeping_.store(true, std::memory_order_seq_cst);
             for (std::uint32_t d; (d = done_.load(std::memory_order_seq_cst)) != total;) futexWait(done_, d);
             callerSleeping_.store(false, std::memory_order_relaxed);
@@ -191,7 +205,7 @@ private:
         omp_set_num_threads(1);
         for (;;) {
             const auto published = [&] { return published_.load(std::memory_order_acquire) != seen; };
-            if (!spinFor(kWorkerSpin, published)) {
+            if (!spinFor(kWorkerSpin, kSessionWorkerSpin, published)) {
                 sleepers_.fetch_add(1, std::memory_order_seq_cst);
                 if (published_.load(std::memory_order_seq_cst) == seen) futexWait(published_, seen);
                 sleepers_.fetch_sub(1, std::memory_order_relaxed);
@@ -228,6 +242,14 @@ Pool& pool() {
 }
 
 } // namespace
+
+ParallelSession::ParallelSession() {
+    gSessions.fetch_add(1, std::memory_order_relaxed);
+}
+
+ParallelSession::~ParallelSession() {
+    gSessions.fetch_sub(1, std::memory_order_relaxed);
+}
 
 int parallelThreads() {
     return tInsidePiece || omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());

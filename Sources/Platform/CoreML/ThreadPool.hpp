@@ -43,6 +43,17 @@ void parallelForEach(std::int64_t count, bool share, Body&& body) {
     });
 }
 
+// Marks a stretch of work that hands the pool loop after loop (one prediction): while any is open, idle workers
+// and a caller waiting for pieces spin a little longer before they sleep, so the next loop finds them awake
+// instead of paying for wake-ups. Sessions on several threads and nested ones simply add up.
+class ParallelSession {
+public:
+    ParallelSession();
+    ~ParallelSession();
+    ParallelSession(const ParallelSession&) = delete;
+    ParallelSession& operator=(const ParallelSession&) = delete;
+};
+
 // Threads that would share a loop started on this thread now (1 inside a piece).
 int parallelThreads();
 

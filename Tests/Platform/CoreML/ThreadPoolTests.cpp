@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <omp.h>
@@ -150,4 +151,34 @@ TEST(ThreadPool, CallersOnSeveralThreadsAllFinish) {
         });
     for (auto& c : callers) c.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ThreadPool, IdleWorkersSleepInsideAndAfterASession) {
+    // The workers spin longer while a session is open, but still only briefly: a pool left idle costs next to no
+    // processor time, whether its session is still open or has ended (seven spinning workers would use ~700 ms
+    // of it in the 100 ms pause).
+    const ThreadCountScope scope(8);
+    const auto processorTimeOfAPause = [] {
+        const auto cpu = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        };
+        const auto before = cpu();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+    };
+    const auto loop = [] {
+        std::atomic<std::int64_t> sum{0};
+        parallelForEach(64, true, [&](std::int64_t i) { sum += i; });
+        EXPECT_EQ(sum.load(), 63 * 64 / 2);
+    };
+    {
+        const ParallelSession session;
+        const ParallelSession nested;
+        loop();
+        EXPECT_LT(processorTimeOfAPause().count(), 30) << "inside a session";
+        loop();
+    }
+    EXPECT_LT(processorTimeOfAPause().count(), 30) << "after the session";
 }
