@@ -144,6 +144,48 @@ TEST(PackedWeights, EveryWeightFormThroughLinearAndMatmulMatchesItsExpansion) {
     }
 }
 
+TEST(PackedWeights, AReluAfterAProductIsAppliedAsTheProductIsWritten) {
+    // r = relu(linear) is done inside the product; a relu whose input is also a model output is not (that output
+    // must keep its negative values). Few and many rows, float and integer products.
+    foundation::ScopedTemporaryDirectory dir;
+    const Vec bias = wave(N, 0.1f, 20);
+    int id = 0;
+    for (const auto& c : weightCases()) {
+        const std::string name = c.name;
+        if (name != "fp32" && name != "fp16 cast" && name != "int8 affine per row") continue;
+        for (const bool integers : {false, true}) {
+            if (integers && name != "int8 affine per row") continue;
+            for (const std::int64_t rows : {7, 40}) {
+                SCOPED_TRACE(name + (integers ? " (integer products)" : "") + ", rows " + std::to_string(rows));
+                MILModelBuilder b(c.dialect);
+                auto x = b.input("x", "fp32", {rows, K});
+                auto w = c.weight(b);
+                auto bv = b.constant("bias", "fp32", {N}, bias);
+                auto u = b.op("linear", "u", {{"x", x}, {"weight", w}, {"bias", bv}}, "fp32", {rows, N});
+                b.output(b.op("relu", "r", {{"x", u}}, "fp32", {rows, N}));
+                auto u2 = b.op("linear", "u2", {{"x", x}, {"weight", w}, {"bias", bv}}, "fp32", {rows, N});
+                b.output(b.op("relu", "r2", {{"x", u2}}, "fp32", {rows, N}));
+                b.output(u2);
+                MLModelConfiguration config;
+                config.allowInt8Arithmetic = integers;
+                auto model = MLModel::load(b.write(dir.path() / ("r" + std::to_string(id++) + ".mlmodelc")), config);
+                const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, 21);
+                auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
+                const Vec r = readFloats(*multiArrayFeature(*out, "r")), r2 = readFloats(*multiArrayFeature(*out, "r2")),
+                          kept = readFloats(*multiArrayFeature(*out, "u2"));
+                ASSERT_EQ(r.size(), kept.size());
+                int negatives = 0;
+                for (std::size_t i = 0; i < r.size(); ++i) {
+                    negatives += kept[i] < 0;
+                    ASSERT_EQ(r2[i], std::max(kept[i], 0.0f)) << i;
+                    ASSERT_NEAR(r[i], r2[i], 1e-5f * (1 + std::fabs(r2[i]))) << i;
+                }
+                EXPECT_GT(negatives, static_cast<int>(r.size()) / 4);
+            }
+        }
+    }
+}
+
 TEST(PackedWeights, MatmulWithAWeightStoredInputsFirstAndBatchedInputs) {
     // y [K, N] as stored (each column a weight row) with x [2, 3, K]: batches fold into rows; a vector x gives a vector.
     foundation::ScopedTemporaryDirectory dir;
@@ -238,35 +280,44 @@ TEST(PackedWeights, Int8ArithmeticIsAnOptionThatStaysNearTheFp32Result) {
 }
 
 TEST(PackedWeights, Int8ArithmeticPredictionsRunConcurrently) {
-    // Four threads predict on one model whose integer products share a reordered weight and its primitives.
-    foundation::ScopedTemporaryDirectory dir;
-    constexpr std::int64_t rows = 40;
-    MILModelBuilder b(D::program10);
-    auto x = b.input("x", "fp32", {rows, K});
-    auto q = b.constant("q", "int8", {N, K}, codes(-127, 255));
-    auto s = b.constant("s", "fp32", {N}, wave(N, 0.01f, 3));
-    auto z = b.constant("z", "int8", {N}, codes(-2, 5, N));
-    auto w = b.op("constexpr_affine_dequantize", "w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {N, K});
-    b.output(b.op("linear", "y", {{"x", x}, {"weight", w}}, "fp32", {rows, N}));
-    MLModelConfiguration config;
-    config.allowInt8Arithmetic = true;
-    const auto model = MLModel::load(b.write(dir.path() / "int8.mlmodelc"), config);
-    auto predict = [&](int seed) {
-        const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, seed);
-        auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
-        return readFloats(*multiArrayFeature(*out, "y"));
-    };
-    std::vector<Vec> expected;
-    for (int t = 0; t < 4; ++t) expected.push_back(predict(10 + t));
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 10; ++i)
-                if (predict(10 + t) != expected[static_cast<std::size_t>(t)]) ++wrong;
-        });
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(wrong.load(), 0);
+    // Four threads predict on one model whose products share a prepared weight and its primitives: integer
+    // products over a reordered weight, and float products over an fp16 weight widened per call.
+    for (const bool integers : {true, false}) {
+        SCOPED_TRACE(integers ? "integer products" : "fp16 weight");
+        foundation::ScopedTemporaryDirectory dir;
+        constexpr std::int64_t rows = 40;
+        MILModelBuilder b(D::program10);
+        auto x = b.input("x", "fp32", {rows, K});
+        MILModelBuilder::Var w;
+        if (integers) {
+            auto q = b.constant("q", "int8", {N, K}, codes(-127, 255));
+            auto s = b.constant("s", "fp32", {N}, wave(N, 0.01f, 3));
+            auto z = b.constant("z", "int8", {N}, codes(-2, 5, N));
+            w = b.op("constexpr_affine_dequantize", "w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {N, K});
+        } else {
+            w = b.constant("w", "fp16", {N, K}, wave(N * K, 0.3f, 1));
+        }
+        b.output(b.op("linear", "y", {{"x", x}, {"weight", w}}, "fp32", {rows, N}));
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = integers;
+        const auto model = MLModel::load(b.write(dir.path() / "m.mlmodelc"), config);
+        auto predict = [&](int seed) {
+            const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, seed);
+            auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
+            return readFloats(*multiArrayFeature(*out, "y"));
+        };
+        std::vector<Vec> expected;
+        for (int t = 0; t < 4; ++t) expected.push_back(predict(10 + t));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 10; ++i)
+                    if (predict(10 + t) != expected[static_cast<std::size_t>(t)]) ++wrong;
+            });
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
 }
 
 TEST(PackedWeights, WeightsAndBiasesInsideTheBlocksOfACondition) {

@@ -535,6 +535,26 @@ private:
         std::sort(order.begin(), order.end());
         for (const auto& [slot, at] : order)
             if (at >= 0) nodes[static_cast<std::size_t>(at)].release.push_back(slot);
+        fuseRelu(nodes);
+    }
+
+    // A relu right after a linear or matmul with a packed weight whose product nothing else reads is done by the
+    // product as it writes its outputs (no second pass over them, no second array); the relu hands it on.
+    static void fuseRelu(std::vector<Node>& nodes) {
+        for (std::size_t n = 0; n + 1 < nodes.size(); ++n) {
+            Node& product = nodes[n];
+            Node& relu = nodes[n + 1];
+            if (!product.packedWeight || product.outputs.size() != 1 || relu.type != "relu" || relu.args.size() != 1 ||
+                relu.args[0].name != "x" || relu.args[0].refs.size() != 1 || relu.outputs.size() != 1)
+                continue;
+            const Ref x = relu.args[0].refs[0];
+            const std::int32_t slot = product.outputs[0];
+            if (x.isConst || x.index != slot || std::find(relu.release.begin(), relu.release.end(), slot) == relu.release.end() ||
+                product.outputTypes[0].dtype != DType::fp32 || relu.outputTypes[0].dtype != DType::fp32)
+                continue;
+            product.fusedRelu = true;
+            relu.kernel = [](OpContext& ctx) { ctx.set(0, ctx.in("x")); };
+        }
     }
 
     static bool isWeightExpansion(std::string_view type) {

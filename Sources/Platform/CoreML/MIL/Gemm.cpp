@@ -145,8 +145,9 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
 // allows it (few rows read its panels with our own kernel, many run the matmul itself); else many rows with VNNI
 // go to oneDNN's integer product, which packs the weight on every call (its input offset of 128 takes p back out
 // of p + 128), and the rest to our own kernels. y = bias (zero when null) + the product.
-void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
-                 const float* bias, float* y) {
+// Returns whether `act` was applied too.
+bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
+                 const float* bias, Activation act, float* y) {
     const std::int64_t N = w.N, K = w.K;
     const std::int64_t body = K / ks.byteStep * ks.byteStep;
     // Scratch kept by the calling thread from one product to the next (large products would otherwise fault in
@@ -187,11 +188,11 @@ void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
                 ks.rescale(products + m * 64, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
                            a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), y + m * N + n0);
         });
-        return;
+        return false;
     }
     if (matmul && w.int8Matmul && w.int8Matmul->panels() && M > kSkinnyRows) {
-        gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, y);
-        return;
+        gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y);
+        return true;
     }
     initRows(y, M, N, bias);
     const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
@@ -217,7 +218,7 @@ void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
             float* ym = y + m * N;
             for (std::int64_t n = 0; n < N; ++n) ym[n] += scales[n] * am * (static_cast<float>(p[n] - shifts[n]) - offsets[n] * sum);
         });
-        return;
+        return false;
     }
     constexpr std::int64_t kRowBlock = 64; // input rows kept in cache while the task's weight rows pass
     const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
@@ -245,6 +246,7 @@ void int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
             }
         }
     });
+    return false;
 }
 
 bool cpuHasVnni() {
@@ -323,22 +325,29 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
         throw MLModelError(MLModelError::Kind::predictionFailed, "matrix product failed (oneDNN status " + std::to_string(st) + ")");
 }
 
-void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y) {
+void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act) {
     if (M == 0 || w.N == 0) return;
-    if (w.K == 0 || !w.int8Arithmetic()) initRows(y, M, w.N, bias);
-    if (w.K == 0) return;
     const GemmKernels kernels = gemmKernels();
     const gemm::KernelSet& ks = kernelSet(kernels);
-    if (w.int8Arithmetic()) {
+    if (w.K > 0 && M > kSkinnyRows && !w.int8Arithmetic()) {
+        gemm::largeProduct(ks, x, M, w, bias, act, y); // writes the rows whole, bias and activation included
+        return;
+    }
+    if (w.K == 0 || !w.int8Arithmetic()) initRows(y, M, w.N, bias);
+    if (w.K > 0 && w.int8Arithmetic()) {
         // The AVX-512 integer products need VNNI; without it the AVX2 ones serve. They write the rows whole, bias
         // included, where they can rather than adding to rows set before.
         const bool vnni = kernels == GemmKernels::avx512 && cpuHasVnni();
-        int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, kernels != GemmKernels::scalar, vnni, x, M,
-                    w, bias, y);
-        return;
+        if (int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, kernels != GemmKernels::scalar, vnni, x,
+                        M, w, bias, act, y))
+            return;
+    } else if (w.K > 0) {
+        skinnyProduct(ks, x, M, w, y);
     }
-    if (M <= kSkinnyRows) skinnyProduct(ks, x, M, w, y);
-    else gemm::largeProduct(ks, x, M, w, bias != nullptr, y);
+    if (act == Activation::relu)
+        parallelForEach(M, M * w.N >= kParallelElements, [&](std::int64_t m) {
+            for (float* v = y + m * w.N; v < y + (m + 1) * w.N; ++v) *v = *v > 0.0f ? *v : 0.0f;
+        });
 }
 
 } // namespace coreml::mil

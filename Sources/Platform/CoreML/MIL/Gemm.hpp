@@ -12,8 +12,12 @@ struct PackedWeight;
 void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
            const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc);
 
-// y[M, N] = x[M, K] · wᵀ (+ bias[N] when bias is not null); x and y are contiguous rows.
-void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y);
+// What a product's outputs pass through before they are stored: nothing, or relu (v > 0 ? v : 0).
+enum class Activation { none, relu };
+
+// y[M, N] = act(x[M, K] · wᵀ (+ bias[N] when bias is not null)); x and y are contiguous rows.
+void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y,
+                   Activation act = Activation::none);
 
 // The kernel set of weightProduct: the widest the CPU runs, unless ONDREL_GEMM_KERNELS names one ("scalar",
 // "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.

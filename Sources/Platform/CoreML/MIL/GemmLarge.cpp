@@ -1,45 +1,119 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 
-#include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 
 #include <algorithm>
-#include <memory>
+#include <dnnl.hpp>
+#include <map>
+#include <mutex>
+#include <omp.h>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace coreml::mil::gemm {
 
 namespace {
 
-// Below this many weight elements a product runs on the calling thread.
+using dt = dnnl::memory::data_type;
+
+// Below this many weight elements a loop runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
-// Widened elements per panel (8 MiB of fp32).
-constexpr std::int64_t kLargePanelElements = 1 << 21;
+// Primitives kept for float products; a stream of ever new shapes starts the cache again past this many.
+constexpr std::size_t kMostPrimitives = 64;
+
+const dnnl::engine& cpuEngine() {
+    static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+// A float product's primitive: M rows of x [M, K] with the weight rows [N][K] ldw apart, read as they are, the
+// bias and the activation applied to the outputs as they are written.
+struct FloatShape {
+    std::int64_t M, N, K, ldw;
+    bool bias;
+    Activation act;
+    int threads; // oneDNN's threads are fixed when a primitive is made
+    auto key() const { return std::tuple(M, N, K, ldw, bias, act, threads); }
+    bool operator<(const FloatShape& o) const { return key() < o.key(); }
+};
+
+struct FloatPrimitive {
+    dnnl::matmul matmul;
+    dnnl::memory::desc scratchpad;
+};
+
+FloatPrimitive floatPrimitive(const FloatShape& s) {
+    static std::mutex lock;
+    static std::map<FloatShape, FloatPrimitive> cache;
+    const std::lock_guard guard(lock);
+    if (auto it = cache.find(s); it != cache.end()) return it->second;
+    if (cache.size() >= kMostPrimitives) cache.clear();
+    const dnnl::memory::desc src({s.M, s.K}, dt::f32, {s.K, 1}), weights({s.K, s.N}, dt::f32, {1, s.ldw}),
+        dst({s.M, s.N}, dt::f32, {s.N, 1});
+    dnnl::primitive_attr attr;
+    // Scratch memory comes from the calling thread: oneDNN's own may be one buffer for the whole process, which
+    // two predictions on two threads would then share.
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (s.act == Activation::relu) {
+        dnnl::post_ops ops;
+        ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+        attr.set_post_ops(ops);
+    }
+    const auto desc = s.bias ? dnnl::matmul::desc(src, weights, dnnl::memory::desc({1, s.N}, dt::f32, {s.N, 1}), dst)
+                             : dnnl::matmul::desc(src, weights, dst);
+    const dnnl::matmul::primitive_desc pd(desc, attr, cpuEngine());
+    return cache.emplace(s, FloatPrimitive{dnnl::matmul(pd), pd.scratchpad_desc()}).first->second;
+}
 
 } // namespace
 
-// The weight is widened one panel of rows at a time (all threads share the widening) and each panel goes to
-// oneDNN's threaded product with all of x. Panels are wide so that oneDNN packs x only a few times.
-void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, bool hasBias, float* y) {
+// One oneDNN matmul (on the calling thread's OpenMP threads) over the weight rows as stored, for fp32 rows; other
+// forms are widened whole into a buffer the calling thread keeps, all threads sharing the widening. The matmul
+// writes each output once, bias and activation included.
+void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias, Activation act,
+                  float* y) {
     const std::int64_t N = w.N, K = w.K;
-    const float beta = hasBias ? 1.0f : 0.0f;
+    const float* rows = nullptr;
+    std::int64_t ldw = K;
     if (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) {
-        sgemm(false, true, M, N, K, x, K, reinterpret_cast<const float*>(w.data), w.rowBytes / 4, beta, y, N);
-        return;
+        rows = reinterpret_cast<const float*>(w.data);
+        ldw = w.rowBytes / 4;
+    } else {
+        // Kept from one product to the next: a fresh buffer would fault in its pages on every call.
+        thread_local std::vector<float> widened;
+        if (widened.size() < static_cast<std::size_t>(N * K)) widened.resize(static_cast<std::size_t>(N * K));
+        float* out = widened.data();
+        parallelForEach(N, N * K >= kParallelElements, [&](std::int64_t n) { ks.widen(w, n, 0, K, out + n * K); });
+        rows = out;
     }
-    const std::int64_t panel = std::min(N, std::max<std::int64_t>(16, kLargePanelElements / K));
-    std::unique_ptr<float[]> buffer(new float[static_cast<std::size_t>(panel * K)]);
-    for (std::int64_t n0 = 0; n0 < N; n0 += panel) {
-        const std::int64_t rows = std::min(panel, N - n0);
-        parallelForEach(rows, rows * K >= kParallelElements, [&](std::int64_t j) { ks.widen(w, n0 + j, 0, K, buffer.get() + j * K); });
-        sgemm(false, true, M, rows, K, x, K, buffer.get(), K, beta, y + n0, N);
+    try {
+        const FloatPrimitive p = floatPrimitive({M, N, K, ldw, bias != nullptr, act, omp_get_max_threads()});
+        thread_local std::vector<std::uint8_t> scratch;
+        if (scratch.size() < p.scratchpad.get_size()) scratch.resize(p.scratchpad.get_size());
+        const dnnl::engine& engine = cpuEngine();
+        dnnl::memory srcMem({{M, K}, dt::f32, {K, 1}}, engine, const_cast<float*>(x));
+        dnnl::memory weightsMem({{K, N}, dt::f32, {1, ldw}}, engine, const_cast<float*>(rows));
+        dnnl::memory dstMem({{M, N}, dt::f32, {N, 1}}, engine, y);
+        dnnl::memory scratchMem(p.scratchpad, engine, scratch.data());
+        std::unordered_map<int, dnnl::memory> args{
+            {DNNL_ARG_SRC, srcMem}, {DNNL_ARG_WEIGHTS, weightsMem}, {DNNL_ARG_DST, dstMem}, {DNNL_ARG_SCRATCHPAD, scratchMem}};
+        if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{1, N}, dt::f32, {N, 1}}, engine, const_cast<float*>(bias)));
+        dnnl::stream stream(engine);
+        p.matmul.execute(stream, args);
+        stream.wait();
+    } catch (const dnnl::error& e) {
+        throw MLModelError(MLModelError::Kind::predictionFailed, std::string("matrix product failed (oneDNN: ") + e.what() + ")");
     }
 }
 
-// Each share is one oneDNN matmul on its thread, rescaled while its products are still in cache.
+// Each share is one oneDNN matmul on its thread, rescaled (and passed through the activation) while its products
+// are still in cache.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
-                      const float* offsets, const float* bias, float* y) {
+                      const float* offsets, const float* bias, Activation act, float* y) {
     const std::int64_t N = w.N;
     const std::int64_t panelCount = (N + 63) / 64;
     const std::int64_t perShare = std::clamp<std::int64_t>(panelCount / (2 * parallelThreads()), 1, 4);
@@ -51,9 +125,13 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
         const std::int64_t n0 = t * perShare * 64, cols = std::min(N - n0, perShare * 64);
         if (shareProducts.size() < static_cast<std::size_t>(M * cols)) shareProducts.resize(static_cast<std::size_t>(M * cols));
         w.int8Matmul->multiplyColumns(rows.u, M, n0, cols, shareProducts.data());
-        for (std::int64_t m = 0; m < M; ++m)
+        for (std::int64_t m = 0; m < M; ++m) {
+            float* out = y + m * N + n0;
             ks.rescale(shareProducts.data() + m * cols, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
-                       rows.a[m], static_cast<float>(rows.pSum[m]), y + m * N + n0);
+                       rows.a[m], static_cast<float>(rows.pSum[m]), out);
+            if (act == Activation::relu)
+                for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+        }
     });
 }
 

@@ -2,6 +2,7 @@
 // and integer products over the reordered weight's panels shared among the threads by columns.
 #pragma once
 
+#include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 
@@ -9,8 +10,9 @@
 
 namespace coreml::mil::gemm {
 
-// y[M, N] = x · wᵀ, added to y when `hasBias` (y then holds the bias rows), else written.
-void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, bool hasBias, float* y);
+// y[M, N] = act(bias (zero when null) + x · wᵀ), written whole.
+void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias, Activation act,
+                  float* y);
 
 // Input rows quantised for an integer product: row m is u[m * ldu, + K) ≈ p + 128 with x ≈ a[m] · p and
 // pSum[m] = Σk p.
@@ -21,9 +23,9 @@ struct QuantizedRows {
     const std::int32_t* pSum;
 };
 
-// y[M, N] = bias (zero when null) + the integer product of the quantised rows with w (w.int8Matmul with panels),
-// its columns shared among the threads a few panels at a time; `offsets` holds w's offsets (zeros when it has none).
+// y[M, N] = act(bias (zero when null) + the integer product of the quantised rows with w (w.int8Matmul with panels),
+// its columns shared among the threads a few panels at a time); `offsets` holds w's offsets (zeros when it has none).
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
-                      const float* offsets, const float* bias, float* y);
+                      const float* offsets, const float* bias, Activation act, float* y);
 
 } // namespace coreml::mil::gemm

@@ -64,6 +64,7 @@ struct Node {
     // Result 0 written through this order of the computed result's axes (a transpose of the result folded in
     // at load); empty: as computed.
     std::vector<std::int64_t> outputPerm;
+    bool fusedRelu = false; // linear / matmul with a packed weight: relu applied as the product is written
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.

@@ -21,7 +21,7 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
         if (b.count() != w.N) ctx.fail("bias must have " + std::to_string(w.N) + " values");
     }
     const std::int64_t rows = w.N == 0 ? 0 : r.count() / w.N;
-    weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f());
+    weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), ctx.node().fusedRelu ? Activation::relu : Activation::none);
     return r;
 }
 
