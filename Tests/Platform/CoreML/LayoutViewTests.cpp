@@ -179,6 +179,7 @@ TEST(MILViews, ProductsReadTransposedOperandsInPlace) {
         {"a vector times permuted matrices", {{5}, {}}, {{3, 4, 5}, {0, 2, 1}}, false, false, {}},
         {"result written by rows of heads", {{2, 3, 5, 4}, {}}, {{2, 3, 4, 6}, {}}, false, false, {0, 2, 1, 3}},
         {"both sides folded", {{2, 5, 3, 4}, {0, 2, 1, 3}}, {{2, 5, 3, 6}, {0, 2, 1, 3}}, true, false, {0, 2, 1, 3}},
+        {"heads enough to share among the threads", {{1, 32, 8, 64}, {0, 2, 1, 3}}, {{1, 32, 8, 64}, {0, 2, 3, 1}}, false, false, {0, 2, 1, 3}},
         {"the last axis moved into the batch: copied", {{3, 4, 5}, {2, 0, 1}}, {{4, 2}, {}}, false, false, {}, 60},
         {"the result's last axis moved: copied", {{2, 3, 4}, {}}, {{2, 4, 5}, {}}, false, false, {0, 2, 1}, 30},
         {"a transposed value that is also an output: copied", {{2, 5, 3, 4}, {0, 2, 1, 3}}, {{2, 6, 3, 4}, {0, 2, 1, 3}}, false, true, {}, 120, true},

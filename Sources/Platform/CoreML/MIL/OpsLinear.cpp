@@ -154,17 +154,23 @@ void matmulOp(OpContext& ctx) {
     } else {
         const Shape outBatch(outShape.begin(), outShape.end() - 2);
         const std::vector<std::int64_t> outBatchStrides(outStrides.begin(), outStrides.end() - 2);
-        std::vector<std::int64_t> index(batch.size(), 0);
         const std::int64_t entries = elementCount(batch);
-        for (std::int64_t e = 0; e < entries; ++e) {
+        // Small products (attention heads) one per thread, each on that thread alone: handing every one of them
+        // to oneDNN's threads costs a wake-up and a join per product. Large ones keep oneDNN's threads when
+        // there are too few of them to fill ours.
+        const double macs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+        const bool perThread = entries > 1 && macs * static_cast<double>(entries) > 65536.0 &&
+                               (entries >= parallelThreads() || macs <= 2097152.0);
+        parallelForEach(entries, perThread, [&](std::int64_t e) {
+            std::vector<std::int64_t> index(batch.size(), 0);
+            for (std::size_t d = batch.size(); d-- > 0;) {
+                index[d] = e % batch[d];
+                e /= batch[d];
+            }
             sgemm(a.trans, b.trans, M, N, K, a.data + batchOffset(batch, index, a.batch, a.batchStrides), a.ld,
                   b.data + batchOffset(batch, index, b.batch, b.batchStrides), b.ld, 0.0f,
                   out.f() + batchOffset(batch, index, outBatch, outBatchStrides), ldc);
-            for (std::size_t d = batch.size(); d-- > 0;) {
-                if (++index[d] < batch[d]) break;
-                index[d] = 0;
-            }
-        }
+        });
     }
     if (writePermuted) {
         ctx.set(0, std::move(out));
