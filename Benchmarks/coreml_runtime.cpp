@@ -8,6 +8,9 @@
 // PoolLoops: back-to-back loops on the worker pool as a prediction's ops hand them over (pieces of about 5 and
 // 50 us, 2 to 64 of them), on 8 threads: wall time, the process's CPU time and its context switches per loop
 // (each one a worker or the caller that slept and was woken).
+// LargeValuesOffMainThread: a model whose values are large (eight element-wise ops on [750, 4096], 12 MB each)
+// run on the main thread and on a thread of its own that runs prediction after prediction, as a streaming
+// session does: the median prediction of each, their ratio, and the page faults per prediction of each.
 #include "Platform/CoreML/MIL/Tensor.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
@@ -18,7 +21,10 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <dnnl.h>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <sys/resource.h>
 
 using namespace coreml;
@@ -214,8 +220,68 @@ void PoolLoops(benchmark::State& state) {
     state.counters["switches_per_loop"] = static_cast<double>(after.switches - before.switches) / loops;
 }
 
+// Eight element-wise ops on [rows, width], each result a new 12 MB value at the default size.
+std::shared_ptr<MLModel> largeValuesModel(std::int64_t rows, std::int64_t width) {
+    MILModelBuilder b;
+    auto h = b.input("x", "fp32", {rows, width});
+    auto c = b.constant("c", "fp32", {width}, values(static_cast<std::size_t>(width), 0.01f));
+    const char* ops[] = {"mul", "add", "sub", "mul", "add", "sub", "mul", "add"};
+    int n = 0;
+    for (const char* op : ops) h = b.op(op, "v" + std::to_string(n++), {{"x", h}, {"y", c}}, "fp32", {rows, width});
+    b.output(h);
+    return MLModel::load(b.write(workDir() / "large_values.mlmodelc"));
+}
+
+long minorFaults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+struct RunTimes {
+    std::vector<double> seconds;
+    long faults = 0;
+};
+
+// `runs` predictions one after another on the calling thread; the first is not counted.
+void predictions(MLModel& model, const MLFeatureProvider& in, int runs, RunTimes& into) {
+    benchmark::DoNotOptimize(model.prediction(in));
+    const long before = minorFaults();
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(model.prediction(in));
+        into.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    into.faults += minorFaults() - before;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void LargeValuesOffMainThread(benchmark::State& state) {
+    const std::int64_t rows = 750, width = 4096;
+    static auto model = largeValuesModel(rows, width);
+    MLDictionaryFeatureProvider in({{"x", makeArray({rows, width}, MLMultiArrayDataType::float32,
+                                                    values(static_cast<std::size_t>(rows * width), 1.0f))}});
+    constexpr int kRuns = 10;
+    RunTimes main, other;
+    for (auto _ : state) {
+        predictions(*model, in, kRuns, main);
+        std::thread([&] { predictions(*model, in, kRuns, other); }).join();
+    }
+    const double runs = static_cast<double>(kRuns) * static_cast<double>(state.iterations());
+    state.counters["main_ms"] = median(main.seconds) * 1e3;
+    state.counters["thread_ms"] = median(other.seconds) * 1e3;
+    state.counters["thread_of_main"] = median(other.seconds) / median(main.seconds);
+    state.counters["main_faults"] = static_cast<double>(main.faults) / runs;
+    state.counters["thread_faults"] = static_cast<double>(other.faults) / runs;
+}
+
 } // namespace
 
+BENCHMARK(LargeValuesOffMainThread)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PoolLoops)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(chainOfAdds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(AttentionHeads)->ArgNames({"T", "folded"})->ArgsProduct({{7, 64, 256}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();

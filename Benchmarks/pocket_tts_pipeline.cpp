@@ -1,7 +1,8 @@
 // PocketTTS frames per second through the toy gpu pack, against the same predictions called directly in a
 // loop with prepared inputs (the prefill window, then per frame the flow-LM step, the flow decoder and the
 // Mimi decoder, each fed the previous outputs). The pipeline should add at most 10%: pipeline_over_bare
-// <= 1.1.
+// <= 1.1. bare_on_thread_over_bare: the same bare loop on a thread of its own, started for each run as a streaming
+// synthesis starts one, against the calling thread.
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -87,19 +89,22 @@ void BM_PipelineOverBare(benchmark::State& state) {
         });
     };
     const auto bare = [&] { bareFrames(store, frames); };
+    const auto bareOnThread = [&] { std::thread(bare).join(); };
     pipeline();
-    double bestPipeline = 1e30, bestBare = 1e30;
+    double bestPipeline = 1e30, bestBare = 1e30, bestBareOnThread = 1e30;
     // Best of eight alternating runs each: one run lasts some 30 ms, so a single one is at the mercy of the
     // scheduler.
     for (auto _ : state) {
         for (int i = 0; i < 8; ++i) {
             bestPipeline = std::min(bestPipeline, seconds(pipeline));
             bestBare = std::min(bestBare, seconds(bare));
+            bestBareOnThread = std::min(bestBareOnThread, seconds(bareOnThread));
         }
     }
     state.counters["frames_per_second"] = frames / bestPipeline;
     state.counters["bare_frames_per_second"] = frames / bestBare;
     state.counters["pipeline_over_bare"] = bestPipeline / bestBare; // at most 1.1
+    state.counters["bare_on_thread_over_bare"] = bestBareOnThread / bestBare;
 }
 BENCHMARK(BM_PipelineOverBare)->Iterations(1)->Unit(benchmark::kMillisecond);
 

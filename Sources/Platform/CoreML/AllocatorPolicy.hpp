@@ -3,7 +3,8 @@
 // the top of a heap is given back to the system and faulted in again (zeroed page by page) on the next call,
 // and blocks above the mmap threshold get a fresh mapping each time. At start-up every program that links the
 // runtime raises both thresholds, each one unless the user set it (MALLOC_TRIM_THRESHOLD_,
-// MALLOC_MMAP_THRESHOLD_ or the same names in GLIBC_TUNABLES): the user's choice wins.
+// MALLOC_MMAP_THRESHOLD_ or the same names in GLIBC_TUNABLES): the user's choice wins. The trim threshold in
+// effect also bounds the large value buffers the runtime keeps for the next prediction (MIL/BufferCache).
 #pragma once
 
 #include <cstddef>
@@ -32,5 +33,11 @@ AllocatorThresholds allocatorThresholdsFor(const char* const* environment);
 
 // What start-up asked of the allocator in this process.
 AllocatorThresholds startupAllocatorThresholds();
+
+// The trim threshold in effect in a process started with `environment`: the one the user set (0 when its value
+// is no number), else the policy's.
+std::size_t trimThresholdFor(const char* const* environment);
+// The same for this process.
+std::size_t startupTrimThreshold();
 
 } // namespace coreml

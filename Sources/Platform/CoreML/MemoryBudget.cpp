@@ -3,7 +3,6 @@
 #include "Platform/CoreML/MLModelError.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace coreml {
@@ -68,10 +67,10 @@ std::shared_ptr<void> MemoryBudget::charge(const std::string& feature, std::span
     return std::shared_ptr<void>(nullptr, [shared = shared_, bytes](void*) { shared->inUse -= bytes; });
 }
 
-std::shared_ptr<void> MemoryBudget::adopt(void* buffer, std::uint64_t bytes) {
+std::shared_ptr<void> MemoryBudget::adopt(void* buffer, std::uint64_t bytes, Release release, std::size_t size) {
     shared_->inUse += bytes;
-    return std::shared_ptr<void>(buffer, [shared = shared_, bytes](void* p) {
-        std::free(p);
+    return std::shared_ptr<void>(buffer, [shared = shared_, bytes, release, size](void* p) {
+        release(p, size);
         shared->inUse -= bytes;
     });
 }

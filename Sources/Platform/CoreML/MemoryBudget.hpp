@@ -38,9 +38,10 @@ public:
     // check(), then counts the bytes as in use until the returned handle and all its copies have ended.
     std::shared_ptr<void> charge(const std::string& feature, std::span<const std::int64_t> shape,
                                  std::uint64_t elementBytes, std::string_view typeName);
-    // Takes ownership of `buffer` (from std::aligned_alloc or malloc; freed with std::free) and counts `bytes`
-    // as in use until it is freed: the buffer and its charge in one handle. Call check() first.
-    std::shared_ptr<void> adopt(void* buffer, std::uint64_t bytes);
+    // Takes ownership of `buffer` and counts `bytes` as in use until the handle ends, which calls
+    // release(buffer, size): the buffer and its charge in one handle. Call check() first.
+    using Release = void (*)(void* buffer, std::size_t size);
+    std::shared_ptr<void> adopt(void* buffer, std::uint64_t bytes, Release release, std::size_t size);
 
     // While a scope lives, interpreter values made on this thread are charged to its budget and errors name
     // the value last given to label().

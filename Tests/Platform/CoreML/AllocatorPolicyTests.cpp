@@ -33,6 +33,24 @@ TEST(AllocatorPolicy, RaisesEachThresholdTheUserLeftAlone) {
     EXPECT_EQ(allocatorThresholdsFor(nullptr), (AllocatorThresholds{trim, mmap}));
 }
 
+TEST(AllocatorPolicy, TheTrimThresholdInEffectIsTheUsersWhenSet) {
+    const std::pair<std::vector<const char*>, std::size_t> cases[] = {
+        {{"HOME=/root"}, kAllocatorTrimThreshold},
+        {{"MALLOC_TRIM_THRESHOLD_=1048576"}, std::size_t{1} << 20},
+        {{"MALLOC_TRIM_THRESHOLD_=0x100000"}, std::size_t{1} << 20},
+        {{"MALLOC_TRIM_THRESHOLD_=lots"}, 0},
+        {{"MALLOC_TRIM_THRESHOLD_="}, 0},
+        {{"GLIBC_TUNABLES=glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=4096"}, 4096},
+        {{"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096"}, kAllocatorTrimThreshold},
+    };
+    for (const auto& [names, expected] : cases) {
+        std::vector<const char*> environment = names;
+        environment.push_back(nullptr);
+        EXPECT_EQ(trimThresholdFor(environment.data()), expected) << names.front();
+    }
+}
+
 TEST(AllocatorPolicy, AProgramThatLinksTheRuntimeAppliesItBeforeMain) {
     EXPECT_EQ(startupAllocatorThresholds(), allocatorThresholdsFor(environ));
+    EXPECT_EQ(startupTrimThreshold(), trimThresholdFor(environ));
 }

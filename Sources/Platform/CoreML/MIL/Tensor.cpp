@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/Tensor.hpp"
 
+#include "Platform/CoreML/MIL/BufferCache.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
 
@@ -40,16 +41,19 @@ std::shared_ptr<void> chargeCurrentBudget(const Shape& shape, DType dtype, std::
     return budget->charge(MemoryBudget::currentLabel(), shape, elementBytes, dtypeName(dtype));
 }
 
-// A 64-byte aligned buffer for `shape`, checked against and then charged to the thread's budget (if any) in
-// the same handle: one allocation for the values and one for the handle.
+void releaseBlock(void* block, std::size_t bytes) { BufferCache::process().release(block, bytes); }
+
+// A 64-byte aligned buffer for `shape` (large ones kept for later values by the process's BufferCache), checked
+// against and then charged to the thread's budget (if any) in the same handle: one allocation for the values
+// and one for the handle.
 std::shared_ptr<void> allocate(const Shape& shape, DType dtype, bool charged) {
     MemoryBudget* budget = charged ? MemoryBudget::current() : nullptr;
     if (budget) budget->check(MemoryBudget::currentLabel(), shape, 4, dtypeName(dtype));
     const std::size_t bytes = std::max<std::size_t>(64, (static_cast<std::size_t>(elementCount(shape)) * 4 + 63) / 64 * 64);
-    void* p = std::aligned_alloc(64, bytes);
+    void* p = BufferCache::process().acquire(bytes);
     if (!p) throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory");
-    if (budget) return budget->adopt(p, *byteSize(shape, 4));
-    return std::shared_ptr<void>(p, std::free);
+    if (budget) return budget->adopt(p, *byteSize(shape, 4), releaseBlock, bytes);
+    return std::shared_ptr<void>(p, [bytes](void* block) { releaseBlock(block, bytes); });
 }
 
 } // namespace
