@@ -100,6 +100,8 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
                                 ? std::min(Kp, kPanel)
                                 : std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
     const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
+    // Weight rows taken together: as many as one dotStored call reads, the widened ones kNR at a time.
+    const std::int64_t step = stored ? ks.storedCols : gemm::kNR;
     parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
         alignas(64) float buffer[gemm::kNR * kPanel];
         const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
@@ -108,30 +110,33 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
             // Of this run, [k0, k0 + direct) is read as stored, the rest widened.
             const std::int64_t direct = stored ? std::min(length, (K - k0) / gemm::kAlign * gemm::kAlign) : 0;
             const std::int64_t kw = k0 + direct, widened = length - direct;
-            for (std::int64_t n0 = t * rowsPerTask; n0 < nEnd; n0 += gemm::kNR) {
-                const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nEnd - n0));
+            for (std::int64_t nb = t * rowsPerTask; nb < nEnd; nb += step) {
+                const std::int64_t nbEnd = std::min(nEnd, nb + step);
                 if (direct > 0)
                     for (std::int64_t m0 = 0; m0 < M; m0 += ks.maxRows) {
                         const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, M - m0));
-                        ks.dotStored(xp + m0 * Kp + k0, Kp, rows, w, n0, cols, k0, direct, y + m0 * N + n0, N);
+                        ks.dotStored(xp + m0 * Kp + k0, Kp, rows, w, nb, static_cast<int>(nbEnd - nb), k0, direct, y + m0 * N + nb, N);
                     }
                 if (widened == 0) continue;
-                const float* wp = buffer;
-                std::int64_t ldw = Kc;
-                if (inPlace) {
-                    wp = reinterpret_cast<const float*>(w.data + n0 * w.rowBytes) + kw;
-                    ldw = w.rowBytes / 4;
-                } else {
-                    const std::int64_t real = std::min(widened, K - kw);
-                    for (int j = 0; j < cols; ++j) {
-                        float* row = buffer + j * Kc;
-                        ks.widen(w, n0 + j, kw, real, row);
-                        std::fill(row + real, row + widened, 0.0f);
+                for (std::int64_t n0 = nb; n0 < nbEnd; n0 += gemm::kNR) {
+                    const int cols = static_cast<int>(std::min<std::int64_t>(gemm::kNR, nbEnd - n0));
+                    const float* wp = buffer;
+                    std::int64_t ldw = Kc;
+                    if (inPlace) {
+                        wp = reinterpret_cast<const float*>(w.data + n0 * w.rowBytes) + kw;
+                        ldw = w.rowBytes / 4;
+                    } else {
+                        const std::int64_t real = std::min(widened, K - kw);
+                        for (int j = 0; j < cols; ++j) {
+                            float* row = buffer + j * Kc;
+                            ks.widen(w, n0 + j, kw, real, row);
+                            std::fill(row + real, row + widened, 0.0f);
+                        }
                     }
-                }
-                for (std::int64_t m0 = 0; m0 < M; m0 += ks.maxRows) {
-                    const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, M - m0));
-                    ks.dot(xp + m0 * Kp + kw, Kp, rows, wp, ldw, cols, widened, y + m0 * N + n0, N);
+                    for (std::int64_t m0 = 0; m0 < M; m0 += ks.maxRows) {
+                        const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, M - m0));
+                        ks.dot(xp + m0 * Kp + kw, Kp, rows, wp, ldw, cols, widened, y + m0 * N + n0, N);
+                    }
                 }
             }
         }

@@ -70,6 +70,8 @@ struct V {
 };
 
 constexpr int kMaxRows = 4;
+constexpr int kStoredCols = 2;
+constexpr int kStoredAcc = 8;
 
 #include "Platform/CoreML/MIL/GemmKernels.inl"
 
@@ -78,7 +80,7 @@ constexpr int kMaxRows = 4;
 } // namespace
 
 const KernelSet& avx2Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, nullptr, &scalarRescale, &scalarAbsMax, &scalarQuantize};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, nullptr, &scalarRescale, &scalarAbsMax, &scalarQuantize, kStoredCols};
     return set;
 }
 

@@ -57,6 +57,10 @@ struct V {
 };
 
 constexpr int kMaxRows = 8;
+// Stored-row dot blocks take up to four weight rows while their accumulators stay within 28 of the 32
+// registers (up to 7 input rows): each input load then feeds four products.
+constexpr int kStoredCols = 4;
+constexpr int kStoredAcc = 28;
 
 #include "Platform/CoreML/MIL/GemmKernels.inl"
 
@@ -164,7 +168,7 @@ void rescale(const std::int32_t* p, std::int64_t count, const float* scale, cons
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &panelBytes, &rescale, &absMax, &quantize};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &panelBytes, &rescale, &absMax, &quantize, kStoredCols};
     return set;
 }
 

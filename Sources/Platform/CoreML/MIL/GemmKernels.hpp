@@ -19,9 +19,9 @@ struct KernelSet {
     // (a multiple of kAlign).
     void (*dot)(const float* x, std::int64_t ldx, int rows, const float* w, std::int64_t ldw, int cols,
                 std::int64_t length, float* y, std::int64_t ldy);
-    // As `dot`, with weight rows n0 + j at elements [k0, k0 + length) (length a multiple of kAlign, within K)
-    // read where they are stored and converted in registers, for the weights `readsStored` accepts; null where
-    // the set has none.
+    // As `dot`, with weight rows n0 + j (j < cols <= storedCols) at elements [k0, k0 + length) (length a multiple
+    // of kAlign, within K) read where they are stored and converted in registers, for the weights `readsStored`
+    // accepts; null where the set has none.
     void (*dotStored)(const float* x, std::int64_t ldx, int rows, const PackedWeight& w, std::int64_t n0, int cols,
                       std::int64_t k0, std::int64_t length, float* y, std::int64_t ldy);
     // Integer products: out[m * ldo + j] = Σk u[m * ldu + k] · q[j * ldq + k] (u unsigned, q signed) for
@@ -41,6 +41,8 @@ struct KernelSet {
     float (*absMax)(const float* x, std::int64_t count);
     // out[k] = p + 128 with p = x[k] · inv clamped to ±127 and rounded to nearest even, for k < count; returns Σ p.
     std::int32_t (*quantize)(const float* x, std::int64_t count, float inv, std::uint8_t* out);
+    // Most weight rows one dotStored call takes.
+    int storedCols = kNR;
 };
 
 // Weights that dotStored reads: fp32 rows (whole floats apart), fp16 rows, and 8-bit codes with one scale and

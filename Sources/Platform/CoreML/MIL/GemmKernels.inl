@@ -180,34 +180,42 @@ using StoredFn = void (*)(const float*, std::int64_t, const std::uint8_t*, std::
 
 template <Stored S, bool Offset, int C, int R = 1>
 StoredFn storedFor(int rows) {
-    if constexpr (R > kMaxRows) return nullptr;
+    if constexpr (R > kMaxRows || R * C > kStoredAcc) return nullptr;
     else return rows == R ? &dotStoredFixed<S, Offset, R, C> : storedFor<S, Offset, C, R + 1>(rows);
 }
 
 template <Stored S, bool Offset = false>
 StoredFn storedFor(int rows, int cols) {
+    if constexpr (!Offset && kStoredCols > 2) {
+        if (cols == 4) return storedFor<S, false, 4>(rows);
+        if (cols == 3) return storedFor<S, false, 3>(rows);
+    }
     return cols == 2 ? storedFor<S, Offset, 2>(rows) : storedFor<S, Offset, 1>(rows);
 }
 
 void dotStoredBlock(const float* x, std::int64_t ldx, int rows, const PackedWeight& w, std::int64_t n0, int cols, std::int64_t k0,
                     std::int64_t length, float* y, std::int64_t ldy) {
-    float scales[kNR] = {}, offsets[kNR] = {};
-    StoredFn f;
-    if (w.form == Form::fp32) {
-        f = storedFor<Stored::single>(rows, cols);
-    } else if (w.form == Form::fp16) {
-        f = storedFor<Stored::half>(rows, cols);
-    } else {
-        bool offset = false;
+    float scales[kStoredCols] = {}, offsets[kStoredCols] = {};
+    bool offset = false;
+    if (w.form == Form::codes8)
         for (int j = 0; j < cols; ++j) {
             const std::int64_t b = w.block(n0 + j, 0);
             scales[j] = w.scale.data()[b];
             offsets[j] = w.offset.empty() ? 0.0f : w.offset.data()[b];
             offset = offset || offsets[j] != 0.0f;
         }
-        if (offset) f = w.isSigned ? storedFor<Stored::int8, true>(rows, cols) : storedFor<Stored::uint8, true>(rows, cols);
-        else f = w.isSigned ? storedFor<Stored::int8>(rows, cols) : storedFor<Stored::uint8>(rows, cols);
+    // More than two rows at a time only where their accumulators fit the registers beside their weights (and
+    // no offsets take registers of their own).
+    if (cols > 2 && (offset || rows * cols > kStoredAcc)) {
+        dotStoredBlock(x, ldx, rows, w, n0, 2, k0, length, y, ldy);
+        dotStoredBlock(x, ldx, rows, w, n0 + 2, cols - 2, k0, length, y + 2, ldy);
+        return;
     }
+    StoredFn f;
+    if (w.form == Form::fp32) f = storedFor<Stored::single>(rows, cols);
+    else if (w.form == Form::fp16) f = storedFor<Stored::half>(rows, cols);
+    else if (offset) f = w.isSigned ? storedFor<Stored::int8, true>(rows, cols) : storedFor<Stored::uint8, true>(rows, cols);
+    else f = w.isSigned ? storedFor<Stored::int8>(rows, cols) : storedFor<Stored::uint8>(rows, cols);
     f(x, ldx, w.data + n0 * w.rowBytes, w.rowBytes, scales, offsets, k0, length, y, ldy);
 }
 
