@@ -158,11 +158,13 @@ TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
     // N and K are not multiples of 16; 4-bit rows of odd K end in half a byte; blocks of 29 start 4-bit runs on
     // odd elements; the last has K a multiple of 16 (fp32 rows read in place) longer than one widening panel.
     // Row counts cover one row, a streaming chunk, a full 8-row block and one past it, just past the few-rows
-    // limit, and (on the first geometry) a long batch.
-    const Geometry geometries[] = {{37, 58, 29}, {19, 53, 53}, {70, 130, 26}, {9, 4112, 257}};
+    // limit, and (on the first geometry) a long batch. Few rows run on every thread and again on one, where each
+    // thread's share is long enough for blocks of up to four weight rows and 1 to 3 left over (35 = 8 x 4 + 3).
+    const Geometry geometries[] = {{37, 58, 29}, {19, 53, 53}, {70, 130, 26}, {9, 4112, 257}, {35, 40, 20}};
     const std::vector<std::int64_t> rowCounts = {1, 7, 8, 9, 33}, withMany = {1, 7, 8, 9, 33, 750};
     const std::pair<const char*, GemmKernels> sets[] = {
         {"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
+    const int allThreads = omp_get_max_threads();
     for (const auto& g : geometries)
         for (const auto& form : formCases()) {
             const Built b = form.build(g);
@@ -175,16 +177,20 @@ TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
                 for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
                 std::vector<double> magnitude;
                 const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
-                for (const auto& [setName, kernels] : sets) {
-                    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", setName);
-                    if (gemmKernels() != kernels) continue; // the CPU lacks this set
-                    SCOPED_TRACE(std::string(setName) + " / " + form.name + " / N " + std::to_string(g.N) + " K " +
-                                 std::to_string(g.K) + " / rows " + std::to_string(M));
-                    std::vector<float> y(expected.size(), NAN);
-                    weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
-                    for (std::size_t i = 0; i < y.size(); ++i)
-                        ASSERT_NEAR(y[i], expected[i], 2e-6 * magnitude[i] + 1e-6) << "element " << i;
-                }
+                for (const auto& [setName, kernels] : sets)
+                    for (const int threads : {allThreads, 1}) {
+                        if (threads == 1 && (M > 32 || allThreads == 1)) continue;
+                        foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", setName);
+                        if (gemmKernels() != kernels) continue; // the CPU lacks this set
+                        SCOPED_TRACE(std::string(setName) + " / " + form.name + " / N " + std::to_string(g.N) + " K " +
+                                     std::to_string(g.K) + " / rows " + std::to_string(M) + " / threads " + std::to_string(threads));
+                        omp_set_num_threads(threads);
+                        std::vector<float> y(expected.size(), NAN);
+                        weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
+                        omp_set_num_threads(allThreads);
+                        for (std::size_t i = 0; i < y.size(); ++i)
+                            ASSERT_NEAR(y[i], expected[i], 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                    }
             }
         }
 }
