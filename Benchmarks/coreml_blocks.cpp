@@ -91,6 +91,8 @@ void ConformerBlockBusy(benchmark::State& state) {
     state.counters["quiet_ms"] = r.quietMs;
     state.counters["busy_ms"] = r.busyMs;
     state.counters["busy_of_quiet"] = r.ratio();
+    state.counters["quiet_cpu_ms"] = r.quietCpuMs;
+    state.counters["busy_cpu_ms"] = r.busyCpuMs;
 }
 
 // The oneDNN calls of the block, on buffers prepared once.

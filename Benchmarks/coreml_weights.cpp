@@ -245,6 +245,8 @@ void ForwardBusy(benchmark::State& state) {
     state.counters["quiet_ms"] = r.quietMs;
     state.counters["busy_ms"] = r.busyMs;
     state.counters["busy_of_quiet"] = r.ratio();
+    state.counters["quiet_cpu_ms"] = r.quietCpuMs;
+    state.counters["busy_cpu_ms"] = r.busyCpuMs;
     state.SetLabel(std::string(formName(form)) + " T=7 threads=" + std::to_string(omp_get_max_threads()));
 }
 
