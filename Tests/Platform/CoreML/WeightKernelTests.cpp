@@ -264,3 +264,46 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
             }
         }
 }
+
+TEST(WeightKernels, ManyRowsSharedOutInTilesMatchTheReference) {
+    // On several threads a many-row product is cut into tiles of rows and columns, each written into its place in
+    // the output: shapes that leave a short last tile both ways (columns in 512s on 2 threads, 256s on 8), fp32
+    // rows read in place with padding between them and fp16 rows widened first, with and without relu.
+    struct Case {
+        int threads;
+        std::int64_t M, N;
+    };
+    struct Threads {
+        int before = omp_get_max_threads();
+        ~Threads() { omp_set_num_threads(before); }
+    } threads;
+    constexpr std::int64_t K = 21;
+    for (const Case c : {Case{2, 400, 1100}, Case{8, 400, 600}}) {
+        omp_set_num_threads(c.threads);
+        const Geometry g{c.N, K, K};
+        Built padded{base(g, Form::fp32, Map::none, (K + 2) * 4), {}};
+        for (std::int64_t n = 0; n < c.N; ++n)
+            for (std::int64_t k = 0; k < K; ++k) {
+                const float v = wave(n * K + k, 0.5f);
+                std::memcpy(bytesOf(*padded.weight) + n * (K + 2) * 4 + k * 4, &v, 4);
+                padded.dense.push_back(v);
+            }
+        std::vector<float> x(static_cast<std::size_t>(c.M * K)), bias(static_cast<std::size_t>(c.N));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
+        for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
+        for (const Built& b : {padded, floats(g, true)}) {
+            std::vector<double> magnitude;
+            const auto expected = product(x, c.M, b.dense, c.N, K, bias, magnitude);
+            for (const Activation act : {Activation::none, Activation::relu}) {
+                SCOPED_TRACE(std::string(b.weight->form == Form::fp16 ? "fp16" : "fp32") + " / threads " + std::to_string(c.threads) +
+                             (act == Activation::relu ? " / relu" : ""));
+                std::vector<float> y(expected.size(), NAN);
+                weightProduct(x.data(), c.M, *b.weight, bias.data(), y.data(), act);
+                for (std::size_t i = 0; i < y.size(); ++i) {
+                    const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
+                    ASSERT_NEAR(y[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                }
+            }
+        }
+    }
+}

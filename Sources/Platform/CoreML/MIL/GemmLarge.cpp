@@ -24,6 +24,8 @@ using dt = dnnl::memory::data_type;
 constexpr std::int64_t kParallelElements = 1 << 16;
 // Primitives kept for float products; a stream of ever new shapes starts the cache again past this many.
 constexpr std::size_t kMostPrimitives = 64;
+// Fewest rows of a tile of a float product (but for products of fewer rows).
+constexpr std::int64_t kTileRows = 180;
 
 const dnnl::engine& cpuEngine() {
     static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -31,13 +33,13 @@ const dnnl::engine& cpuEngine() {
 }
 
 // A float product's primitive: M rows of x [M, K] with the weight rows [N][K] ldw apart, read as they are, the
-// bias and the activation applied to the outputs as they are written.
+// bias and the activation applied to the outputs as they are written into rows ldy apart.
 struct FloatShape {
-    std::int64_t M, N, K, ldw;
+    std::int64_t M, N, K, ldw, ldy;
     bool bias;
     Activation act;
     int threads; // oneDNN's threads are fixed when a primitive is made
-    auto key() const { return std::tuple(M, N, K, ldw, bias, act, threads); }
+    auto key() const { return std::tuple(M, N, K, ldw, ldy, bias, act, threads); }
     bool operator<(const FloatShape& o) const { return key() < o.key(); }
 };
 
@@ -53,7 +55,7 @@ FloatPrimitive floatPrimitive(const FloatShape& s) {
     if (auto it = cache.find(s); it != cache.end()) return it->second;
     if (cache.size() >= kMostPrimitives) cache.clear();
     const dnnl::memory::desc src({s.M, s.K}, dt::f32, {s.K, 1}), weights({s.K, s.N}, dt::f32, {1, s.ldw}),
-        dst({s.M, s.N}, dt::f32, {s.N, 1});
+        dst({s.M, s.N}, dt::f32, {s.ldy, 1});
     dnnl::primitive_attr attr;
     // Scratch memory comes from the calling thread: oneDNN's own may be one buffer for the whole process, which
     // two predictions on two threads would then share.
@@ -69,14 +71,54 @@ FloatPrimitive floatPrimitive(const FloatShape& s) {
     return cache.emplace(s, FloatPrimitive{dnnl::matmul(pd), pd.scratchpad_desc()}).first->second;
 }
 
+// y[M, N] (rows ldy apart) = act(bias + x · wᵀ) for weight rows [N][K] ldw apart, as one oneDNN matmul on the
+// calling thread's OpenMP threads.
+void floatMatmul(const float* x, std::int64_t M, std::int64_t K, const float* rows, std::int64_t N, std::int64_t ldw,
+                 const float* bias, Activation act, float* y, std::int64_t ldy) {
+    const FloatPrimitive p = floatPrimitive({M, N, K, ldw, ldy, bias != nullptr, act, omp_get_max_threads()});
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < p.scratchpad.get_size()) scratch.resize(p.scratchpad.get_size());
+    const dnnl::engine& engine = cpuEngine();
+    dnnl::memory srcMem({{M, K}, dt::f32, {K, 1}}, engine, const_cast<float*>(x));
+    dnnl::memory weightsMem({{K, N}, dt::f32, {1, ldw}}, engine, const_cast<float*>(rows));
+    dnnl::memory dstMem({{M, N}, dt::f32, {ldy, 1}}, engine, y);
+    dnnl::memory scratchMem(p.scratchpad, engine, scratch.data());
+    std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, srcMem}, {DNNL_ARG_WEIGHTS, weightsMem}, {DNNL_ARG_DST, dstMem}, {DNNL_ARG_SCRATCHPAD, scratchMem}};
+    if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{1, N}, dt::f32, {N, 1}}, engine, const_cast<float*>(bias)));
+    thread_local dnnl::stream stream(engine);
+    p.matmul.execute(stream, args);
+    stream.wait();
+}
+
+// How a product is cut into tiles for the pool: rows of `rows` (the last fewer) by columns of `cols`.
+struct Tiling {
+    std::int64_t rows, cols, rowTiles, colTiles;
+};
+
+// About three tiles a thread, so that threads which run late (a busy machine) leave their share to the others,
+// each tile still large enough for the single-threaded kernel to run near its full pace (narrower than 256
+// columns or shorter than ~180 rows it loses 10-25%): 512 columns where there are enough of them, else 256.
+Tiling tiling(std::int64_t M, std::int64_t N, int threads) {
+    const std::int64_t cols = N / 512 >= threads ? 512 : 256;
+    const std::int64_t colTiles = (N + cols - 1) / cols;
+    const std::int64_t mostRowTiles = std::max<std::int64_t>(M / kTileRows, 1);
+    const std::int64_t rowTiles = std::clamp<std::int64_t>((3 * threads + colTiles - 1) / colTiles, 1, mostRowTiles);
+    const std::int64_t rows = (M + rowTiles - 1) / rowTiles;
+    return {rows, cols, (M + rows - 1) / rows, colTiles};
+}
+
 } // namespace
 
-// One oneDNN matmul (on the calling thread's OpenMP threads) over the weight rows as stored, for fp32 rows; other
-// forms are widened whole into a buffer the calling thread keeps, all threads sharing the widening. The matmul
-// writes each output once, bias and activation included.
+// On several threads the product is cut into tiles that the pool's threads claim one at a time, each a oneDNN
+// matmul on its thread alone, rather than run on oneDNN's own threads, which split it evenly in advance: a thread
+// the system runs late then holds back only its current tile. The matmul reads the weight rows as stored (fp32);
+// other forms are first widened whole, by the same threads, into a buffer the calling thread keeps. Each output is
+// written once, bias and activation included.
 void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias, Activation act,
                   float* y) {
     const std::int64_t N = w.N, K = w.K;
+    const int threads = parallelThreads();
     const float* rows = nullptr;
     std::int64_t ldw = K;
     if (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) {
@@ -87,27 +129,25 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
         thread_local std::vector<float> widened;
         if (widened.size() < static_cast<std::size_t>(N * K)) widened.resize(static_cast<std::size_t>(N * K));
         float* out = widened.data();
-        parallelForEach(N, N * K >= kParallelElements, [&](std::int64_t n) { ks.widen(w, n, 0, K, out + n * K); });
+        parallelForEach(N, threads > 1 && N * K >= kParallelElements, [&](std::int64_t n) { ks.widen(w, n, 0, K, out + n * K); });
         rows = out;
     }
-    try {
-        const FloatPrimitive p = floatPrimitive({M, N, K, ldw, bias != nullptr, act, omp_get_max_threads()});
-        thread_local std::vector<std::uint8_t> scratch;
-        if (scratch.size() < p.scratchpad.get_size()) scratch.resize(p.scratchpad.get_size());
-        const dnnl::engine& engine = cpuEngine();
-        dnnl::memory srcMem({{M, K}, dt::f32, {K, 1}}, engine, const_cast<float*>(x));
-        dnnl::memory weightsMem({{K, N}, dt::f32, {1, ldw}}, engine, const_cast<float*>(rows));
-        dnnl::memory dstMem({{M, N}, dt::f32, {N, 1}}, engine, y);
-        dnnl::memory scratchMem(p.scratchpad, engine, scratch.data());
-        std::unordered_map<int, dnnl::memory> args{
-            {DNNL_ARG_SRC, srcMem}, {DNNL_ARG_WEIGHTS, weightsMem}, {DNNL_ARG_DST, dstMem}, {DNNL_ARG_SCRATCHPAD, scratchMem}};
-        if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{1, N}, dt::f32, {N, 1}}, engine, const_cast<float*>(bias)));
-        dnnl::stream stream(engine);
-        p.matmul.execute(stream, args);
-        stream.wait();
-    } catch (const dnnl::error& e) {
-        throw MLModelError(MLModelError::Kind::predictionFailed, std::string("matrix product failed (oneDNN: ") + e.what() + ")");
+    const auto tile = [&](std::int64_t m0, std::int64_t tileRows, std::int64_t n0, std::int64_t cols) {
+        try {
+            floatMatmul(x + m0 * K, tileRows, K, rows + n0 * ldw, cols, ldw, bias ? bias + n0 : nullptr, act, y + m0 * N + n0, N);
+        } catch (const dnnl::error& e) {
+            throw MLModelError(MLModelError::Kind::predictionFailed, std::string("matrix product failed (oneDNN: ") + e.what() + ")");
+        }
+    };
+    if (threads == 1) {
+        tile(0, M, 0, N);
+        return;
     }
+    const Tiling t = tiling(M, N, threads);
+    parallelForEach(t.rowTiles * t.colTiles, true, [&](std::int64_t i) {
+        const std::int64_t n0 = (i / t.rowTiles) * t.cols, m0 = (i % t.rowTiles) * t.rows;
+        tile(m0, std::min(t.rows, M - m0), n0, std::min(t.cols, N - n0));
+    });
 }
 
 // Each share is one oneDNN matmul on its thread, rescaled (and passed through the activation) while its products

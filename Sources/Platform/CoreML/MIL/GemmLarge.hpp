@@ -1,5 +1,5 @@
-// The many-row paths of weightProduct (Gemm.cpp picks them): fp32 arithmetic through oneDNN's threaded product,
-// and integer products over the reordered weight's panels shared among the threads by columns.
+// The many-row paths of weightProduct (Gemm.cpp picks them): fp32 arithmetic through oneDNN products in tiles the
+// threads claim, and integer products over the reordered weight's panels shared among the threads by columns.
 #pragma once
 
 #include "Platform/CoreML/MIL/Gemm.hpp"
