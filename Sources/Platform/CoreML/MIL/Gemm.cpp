@@ -78,7 +78,10 @@ void initRows(float* y, std::int64_t M, std::int64_t N, const float* bias) {
     }
 }
 
-void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, float* y) {
+// y = act(bias + x · wᵀ): each task starts its own columns of y from the bias and applies the activation to them
+// at its end, so neither is a pass of the calling thread alone between the loops.
+void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias,
+                   Activation act, float* y) {
     const std::int64_t N = w.N, K = w.K, Kp = roundUp(K, gemm::kAlign);
     // Input rows padded with zeros to the dot length; the widened weight rows are padded the same way.
     std::vector<float> padded;
@@ -104,13 +107,18 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     const std::int64_t step = stored ? ks.storedCols : gemm::kNR;
     parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
         alignas(64) float buffer[gemm::kNR * kPanel];
-        const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
+        const std::int64_t nBegin = t * rowsPerTask, nEnd = std::min(N, nBegin + rowsPerTask);
+        const auto columns = static_cast<std::size_t>(nEnd - nBegin) * 4;
+        for (std::int64_t m = 0; m < M; ++m) {
+            if (bias) std::memcpy(y + m * N + nBegin, bias + nBegin, columns);
+            else std::memset(y + m * N + nBegin, 0, columns);
+        }
         for (std::int64_t k0 = 0; k0 < Kp; k0 += Kc) {
             const std::int64_t length = std::min(Kc, Kp - k0);
             // Of this run, [k0, k0 + direct) is read as stored, the rest widened.
             const std::int64_t direct = stored ? std::min(length, (K - k0) / gemm::kAlign * gemm::kAlign) : 0;
             const std::int64_t kw = k0 + direct, widened = length - direct;
-            for (std::int64_t nb = t * rowsPerTask; nb < nEnd; nb += step) {
+            for (std::int64_t nb = nBegin; nb < nEnd; nb += step) {
                 const std::int64_t nbEnd = std::min(nEnd, nb + step);
                 if (direct > 0)
                     for (std::int64_t m0 = 0; m0 < M; m0 += ks.maxRows) {
@@ -140,6 +148,9 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
                 }
             }
         }
+        if (act == Activation::relu)
+            for (std::int64_t m = 0; m < M; ++m)
+                for (float* v = y + m * N + nBegin; v < y + m * N + nEnd; ++v) *v = *v > 0.0f ? *v : 0.0f;
     });
 }
 
@@ -338,7 +349,11 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         gemm::largeProduct(ks, x, M, w, bias, act, y); // writes the rows whole, bias and activation included
         return;
     }
-    if (w.K == 0 || !w.int8Arithmetic()) initRows(y, M, w.N, bias);
+    if (w.K > 0 && !w.int8Arithmetic()) {
+        skinnyProduct(ks, x, M, w, bias, act, y); // bias and activation included
+        return;
+    }
+    if (w.K == 0) initRows(y, M, w.N, bias);
     if (w.K > 0 && w.int8Arithmetic()) {
         // The AVX-512 integer products need VNNI; without it the AVX2 ones serve. They write the rows whole, bias
         // included, where they can rather than adding to rows set before.
@@ -346,8 +361,6 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         if (int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, kernels != GemmKernels::scalar, vnni, x,
                         M, w, bias, act, y))
             return;
-    } else if (w.K > 0) {
-        skinnyProduct(ks, x, M, w, y);
     }
     if (act == Activation::relu)
         parallelForEach(M, M * w.N >= kParallelElements, [&](std::int64_t m) {
