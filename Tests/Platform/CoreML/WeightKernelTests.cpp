@@ -215,9 +215,9 @@ TEST(WeightKernels, ProductWithoutBiasAndWithEmptyInner) {
 TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
     // Signed 8-bit codes with a scale and zero point per row, inputs quantised per row: each input moves by at most
     // half its row's step, so |y - exact| <= step / 2 · Σk |w[n, k]| (plus fp32 rounding). With the codes also
-    // reordered for oneDNN (several 64-column panels, depth padded past K; few rows take other kernels on one
-    // thread than on several), every set makes the scalar set's integer products: only the rescaling may round
-    // differently.
+    // reordered for oneDNN (several 64-column panels, depth padded past K; few rows read the panels with each
+    // set's own kernel, on one thread and on several), every set makes the scalar set's integer products: only
+    // the rescaling may round differently.
     const Geometry geometries[] = {{37, 53, 53}, {9, 130, 130}, {150, 200, 200}};
     struct Threads {
         int before = omp_get_max_threads();
@@ -232,7 +232,8 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
             for (std::int64_t n = 0; n < g.N; ++n)
                 for (std::int64_t k = 0; k < g.K; ++k) b.weight->codeSums[static_cast<std::size_t>(n)] += b.weight->code(n, k);
             if (reordered) {
-                b.weight->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(b.weight->data), b.weight->rowBytes, g.N, g.K);
+                b.weight->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(b.weight->data), b.weight->rowBytes, g.N, g.K,
+                                                        b.weight->codeSums.data());
                 if (!b.weight->int8Matmul) continue; // oneDNN has no integer matmul here
             }
             for (const std::int64_t M : {1, 7, 9, 32, 33, 750}) {
@@ -241,7 +242,7 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
                 std::vector<double> magnitude;
                 const auto exact = product(x, M, b.dense, g.N, g.K, bias, magnitude);
                 std::vector<float> scalar;
-                for (const char* set : {"scalar", "avx2", "avx512"}) {
+                for (const char* set : {"scalar", "avx2", "avx512", "amx"}) {
                     foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
                     if (std::string(set) != "scalar" && gemmKernels() == GemmKernels::scalar) continue;
                     SCOPED_TRACE(std::string(set) + " / N " + std::to_string(g.N) + " K " + std::to_string(g.K) + " / rows " +

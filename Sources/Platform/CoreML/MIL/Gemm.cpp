@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
+#include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -30,6 +31,9 @@ constexpr std::int64_t kInputRunBytes = 24 << 10;
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
+// Most 64-column panels of an integer product one task takes (their products, for up to kSkinnyRows rows, on the
+// task's stack).
+constexpr std::int64_t kTaskPanels = 4;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
@@ -157,10 +161,10 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
-// The weight's oneDNN matmul, reordered at load, takes every row count when the weight has one and `matmul`
-// allows it (few rows read its panels with our own kernel, many run the matmul itself); else many rows with VNNI
-// go to oneDNN's integer product, which packs the weight on every call (its input offset of 128 takes p back out
-// of p + 128), and the rest to our own kernels. y = bias (zero when null) + the product.
+// Few rows read the panels of the weight reordered at load with our own kernels (any set, any thread count); many
+// run the weight's oneDNN matmul when `matmul` allows it. Else many rows with VNNI go to oneDNN's integer product,
+// which packs the weight on every call (its input offset of 128 takes p back out of p + 128), and the rest to our
+// own kernels over the stored rows. y = bias (zero when null) + the product.
 // Returns whether `act` was applied too.
 bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
                  const float* bias, Activation act, float* y) {
@@ -171,12 +175,9 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     // on a worker the name would be that thread's own.
     thread_local std::vector<std::uint8_t> codesScratch;
     thread_local std::vector<std::int32_t> productsScratch;
-    // Few rows on several threads run over the reordered weight's panels with our own kernel, the panels shared
-    // among the threads (oneDNN runs so few rows on one, where it is a little faster than ours); the input rows
-    // are then as long as the panels are deep, the codes past K being zeros.
-    const std::int8_t* panels = matmul && w.int8Matmul && M <= kSkinnyRows && ks.panelBytes && parallelThreads() > 1
-                                    ? w.int8Matmul->panels()
-                                    : nullptr;
+    // Few rows run over the reordered weight's panels, a few panels per task; the input rows are then as long as
+    // the panels are deep, the codes past K being zeros.
+    const std::int8_t* panels = w.int8Matmul && M <= kSkinnyRows ? w.int8Matmul->panels() : nullptr;
     const std::int64_t ldu = panels ? w.int8Matmul->panelDepth() : K;
     if (codesScratch.size() < static_cast<std::size_t>(M * ldu)) codesScratch.resize(static_cast<std::size_t>(M * ldu));
     std::uint8_t* const u = codesScratch.data();
@@ -194,15 +195,22 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
     const float* scales = w.scale.data();
     if (panels) {
+        static_assert(kSkinnyRows <= gemm::kPanelMaxRows);
+        const gemm::PanelProducts panelProducts = gemm::panelProducts(gemm::int8Kernels());
         const std::int64_t depth = ldu, count = (N + 63) / 64;
+        // Enough tasks to balance among the threads, each a run of panels long enough to stream.
+        const std::int64_t perTask = std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels);
         const std::int32_t* codeSums = w.codeSums.data();
-        parallelForEach(count, N * K >= kParallelElements, [&](std::int64_t p) {
-            alignas(64) std::int32_t products[kSkinnyRows * 64];
-            ks.panelBytes(u, ldu, static_cast<int>(M), panels + p * depth * 64, depth, products);
-            const std::int64_t n0 = p * 64, cols = std::min<std::int64_t>(64, N - n0);
-            for (std::int64_t m = 0; m < M; ++m)
-                ks.rescale(products + m * 64, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
-                           a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), y + m * N + n0);
+        parallelForEach((count + perTask - 1) / perTask, N * K >= kParallelElements, [&](std::int64_t t) {
+            alignas(64) std::int32_t products[kTaskPanels * kSkinnyRows * 64];
+            const std::int64_t p0 = t * perTask, panelsHere = std::min(perTask, count - p0);
+            panelProducts(u, ldu, static_cast<int>(M), panels + p0 * depth * 64, depth, panelsHere, products);
+            for (std::int64_t p = 0; p < panelsHere; ++p) {
+                const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                for (std::int64_t m = 0; m < M; ++m)
+                    ks.rescale(products + (p * M + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
+                               a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), y + m * N + n0);
+            }
         });
         return false;
     }

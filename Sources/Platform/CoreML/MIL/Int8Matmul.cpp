@@ -3,8 +3,10 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <dnnl.hpp>
+#include <sys/mman.h>
 #include <map>
 #include <mutex>
 #include <omp.h>
@@ -41,11 +43,27 @@ dnnl::memory scratchpad(const dnnl::memory::desc& desc) {
     return dnnl::memory(desc, cpuEngine(), buffer.data());
 }
 
+// Memory for the reordered weight: whole 2 MiB pages where the system gives them (a few hundred page faults for a
+// large model instead of tens of thousands, and fewer TLB misses while the few-rows kernels stream the panels).
+std::shared_ptr<std::uint8_t> hugePageBuffer(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t size = (bytes + kHuge - 1) / kHuge * kHuge, mapped = size + kHuge;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto* base = static_cast<std::uint8_t*>(p);
+    auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge);
+    if (start > base) ::munmap(base, static_cast<std::size_t>(start - base));
+    if (const std::size_t tail = static_cast<std::size_t>(base + mapped - (start + size))) ::munmap(start + size, tail);
+    ::madvise(start, size, MADV_HUGEPAGE);
+    return std::shared_ptr<std::uint8_t>(start, [size](std::uint8_t* q) { ::munmap(q, size); });
+}
+
 } // namespace
 
 struct Int8Matmul::State {
     std::int64_t N = 0, K = 0;
     dnnl::memory::desc weightsDesc;
+    std::shared_ptr<std::uint8_t> buffer; // behind `weights`
     dnnl::memory weights;
     const std::int8_t* panels = nullptr;
     std::int64_t panelDepth = 0;
@@ -107,25 +125,35 @@ struct Int8Matmul::State {
         panelDepth = depth;
     }
 
-    // Fills the panels from the stored rows (codes past K and N zero), the panels shared among the threads.
-    void packPanels(const std::int8_t* rows, std::int64_t rowBytes) {
+    // Fills the panels from the stored rows (codes past K and N zero), the panels shared among the threads; sums
+    // each row's codes into codeSums[n] on the way. A panel is written 64 inputs (4 KiB) at a time, from the 64
+    // bytes of each of its rows that they hold: both sides stay in L1.
+    void packPanels(const std::int8_t* rows, std::int64_t rowBytes, std::int32_t* codeSums) {
         auto* out = static_cast<std::int8_t*>(weights.get_data_handle());
-        const std::int64_t depth = panelDepth, quads = K / 4;
+        const std::int64_t depth = panelDepth;
         parallelForEach((N + 63) / 64, N * K >= (1 << 16), [&](std::int64_t p) {
-            for (std::int64_t j = 0; j < 64; ++j) {
-                std::int8_t* column = out + p * depth * 64 + j * 4;
-                const std::int64_t n = p * 64 + j;
-                const std::int8_t* row = n < N ? rows + n * rowBytes : rows;
-                std::int64_t q = 0;
-                if (n < N)
-                    for (; q < quads; ++q) std::memcpy(column + q * 256, row + q * 4, 4);
-                for (; q < depth / 4; ++q) {
-                    std::int8_t quad[4] = {};
-                    for (std::int64_t t = 0; t < 4; ++t)
-                        if (n < N && q * 4 + t < K) quad[t] = row[q * 4 + t];
-                    std::memcpy(column + q * 256, quad, 4);
+            const std::int64_t columns = std::min<std::int64_t>(64, N - p * 64);
+            std::int32_t sums[64] = {};
+            for (std::int64_t k0 = 0; k0 < depth; k0 += 64) {
+                std::int8_t* block = out + p * depth * 64 + k0 * 64;
+                const std::int64_t length = std::clamp<std::int64_t>(K - k0, 0, 64);
+                if (length < 64 || columns < 64) std::memset(block, 0, 64 * 64);
+                for (std::int64_t j = 0; j < columns; ++j) {
+                    const std::int8_t* row = rows + (p * 64 + j) * rowBytes + k0;
+                    std::int32_t sum = 0;
+                    if (length == 64) {
+                        for (std::int64_t q = 0; q < 16; ++q) std::memcpy(block + q * 256 + j * 4, row + q * 4, 4);
+                        for (std::int64_t k = 0; k < 64; ++k) sum += row[k];
+                    } else {
+                        for (std::int64_t k = 0; k < length; ++k) {
+                            block[(k / 4) * 256 + j * 4 + k % 4] = row[k];
+                            sum += row[k];
+                        }
+                    }
+                    sums[j] += sum;
                 }
             }
+            for (std::int64_t j = 0; j < columns; ++j) codeSums[p * 64 + j] = sums[j];
         });
         panels = out;
     }
@@ -135,7 +163,7 @@ Int8Matmul::Int8Matmul(std::unique_ptr<State> state) : state_(std::move(state)) 
 Int8Matmul::~Int8Matmul() = default;
 
 std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
-                                                   std::int64_t K) {
+                                                   std::int64_t K, std::int32_t* codeSums) {
     if (N <= 0 || K <= 0) return nullptr;
     try {
         auto state = std::make_unique<State>();
@@ -145,11 +173,18 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
         const dnnl::memory::desc any({K, N}, dt::s8, dnnl::memory::format_tag::any);
         const auto pd = state->describe(256, any, N);
         state->weightsDesc = pd.weights_desc();
-        state->weights = dnnl::memory(state->weightsDesc, cpuEngine());
+        state->buffer = hugePageBuffer(state->weightsDesc.get_size());
+        if (!state->buffer) return nullptr;
+        state->weights = dnnl::memory(state->weightsDesc, cpuEngine(), state->buffer.get());
         state->findPanels();
         if (state->panelDepth > 0) {
-            state->packPanels(rows, rowBytes);
+            state->packPanels(rows, rowBytes, codeSums);
         } else {
+            parallelForEach(N, N * K >= (1 << 16), [&](std::int64_t n) {
+                std::int32_t sum = 0;
+                for (std::int64_t k = 0; k < K; ++k) sum += rows[n * rowBytes + k];
+                codeSums[n] = sum;
+            });
             // The stored rows are the [K, N] weight read with strides (1, rowBytes).
             const dnnl::memory::desc stored({K, N}, dt::s8, {1, rowBytes});
             dnnl::memory source(stored, cpuEngine(), const_cast<std::int8_t*>(rows));

@@ -10,9 +10,10 @@ namespace coreml::mil {
 
 class Int8Matmul {
 public:
-    // Over `N` rows of `K` signed codes, `rowBytes` apart; null when oneDNN offers no such product here.
+    // Over `N` rows of `K` signed codes, `rowBytes` apart, each row's sum of codes written to codeSums[n] on the
+    // way (the rows are read once); null when oneDNN offers no such product here (codeSums then unset).
     static std::shared_ptr<const Int8Matmul> make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
-                                                  std::int64_t K);
+                                                  std::int64_t K, std::int32_t* codeSums);
     ~Int8Matmul();
     Int8Matmul(const Int8Matmul&) = delete;
     Int8Matmul& operator=(const Int8Matmul&) = delete;

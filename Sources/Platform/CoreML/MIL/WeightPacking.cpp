@@ -295,13 +295,14 @@ std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSou
     if (w && int8Arithmetic && w->form == PackedWeight::Form::codes8 && w->isSigned && w->map == PackedWeight::Map::affine &&
         w->blockN == 1 && w->blockK == w->K && w->N > 0) {
         w->codeSums.assign(static_cast<std::size_t>(w->N), 0);
-        parallelForEach(w->N, w->N * w->K >= (1 << 16), [&](std::int64_t n) {
-            const auto* row = reinterpret_cast<const std::int8_t*>(w->data + n * w->rowBytes);
-            std::int32_t sum = 0;
-            for (std::int64_t k = 0; k < w->K; ++k) sum += row[k];
-            w->codeSums[static_cast<std::size_t>(n)] = sum;
-        });
-        w->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w->data), w->rowBytes, w->N, w->K);
+        w->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w->data), w->rowBytes, w->N, w->K, w->codeSums.data());
+        if (!w->int8Matmul)
+            parallelForEach(w->N, w->N * w->K >= (1 << 16), [&](std::int64_t n) {
+                const auto* row = reinterpret_cast<const std::int8_t*>(w->data + n * w->rowBytes);
+                std::int32_t sum = 0;
+                for (std::int64_t k = 0; k < w->K; ++k) sum += row[k];
+                w->codeSums[static_cast<std::size_t>(n)] = sum;
+            });
         if (w->int8Matmul && w->mapped) {
             StoredBlob rows;
             rows.data = w->data;

@@ -1,0 +1,84 @@
+#include "Platform/CoreML/MIL/Int8Kernels.hpp"
+
+#include "Platform/Foundation/Environment.hpp"
+
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace coreml::mil::gemm {
+
+namespace {
+
+// AMX-INT8 in the CPU, and this process allowed to use the tile registers: Linux hands out their state (8 KiB
+// per thread) only on request.
+bool amxUsable() {
+    static const bool usable = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        const bool tiles = (d >> 24) & 1u, int8 = (d >> 25) & 1u;
+        if (!tiles || !int8) return false;
+        constexpr long kRequestPermission = 0x1023; // ARCH_REQ_XCOMP_PERM
+        constexpr long kTileData = 18;              // XFEATURE_XTILEDATA
+        return ::syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+    }();
+    return usable;
+}
+
+Int8Kernels best() {
+    static const Int8Kernels set = [] {
+        __builtin_cpu_init();
+        const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vnni");
+        if (vnni && amxUsable()) return Int8Kernels::amx;
+        if (vnni) return Int8Kernels::vnni;
+        if (__builtin_cpu_supports("avx2")) return Int8Kernels::avx2;
+        return Int8Kernels::scalar;
+    }();
+    return set;
+}
+
+} // namespace
+
+Int8Kernels int8Kernels() {
+    const Int8Kernels widest = best();
+    const auto forced = foundation::environment::get("ONDREL_GEMM_KERNELS");
+    if (!forced) return widest;
+    // The sets nest: each runs wherever a wider one does.
+    const auto upTo = [widest](Int8Kernels s) {
+        return static_cast<int>(s) <= static_cast<int>(widest) ? s : widest;
+    };
+    if (*forced == "scalar") return Int8Kernels::scalar;
+    if (*forced == "avx2") return upTo(Int8Kernels::avx2);
+    if (*forced == "avx512") return upTo(Int8Kernels::vnni);
+    return widest;
+}
+
+PanelProducts panelProducts(Int8Kernels set) {
+    switch (set) {
+    case Int8Kernels::amx:
+        return &amxPanelProducts;
+    case Int8Kernels::vnni:
+        return &vnniPanelProducts;
+    case Int8Kernels::avx2:
+        return &avx2PanelProducts;
+    default:
+        return &scalarPanelProducts;
+    }
+}
+
+void scalarPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                         std::int64_t depth, std::int64_t count, std::int32_t* out) {
+    for (std::int64_t p = 0; p < count; ++p) {
+        const std::int8_t* panel = panels + p * depth * 64;
+        for (int m = 0; m < rows; ++m)
+            for (int j = 0; j < 64; ++j) {
+                std::int32_t s = 0;
+                for (std::int64_t k = 0; k < depth; ++k)
+                    s += static_cast<std::int32_t>(u[m * ldu + k]) * panel[(k / 4) * 256 + j * 4 + k % 4];
+                out[(p * rows + m) * 64 + j] = s;
+            }
+    }
+}
+
+} // namespace coreml::mil::gemm

@@ -1,0 +1,35 @@
+// Integer products of a few quantised input rows with the 64-column panels of a weight reordered at load
+// (Int8Matmul::panels): one kernel per instruction set (AMX tiles, AVX-512 VNNI, AVX2, scalar), chosen at run
+// time.
+#pragma once
+
+#include <cstdint>
+
+namespace coreml::mil::gemm {
+
+// Most input rows one call takes.
+inline constexpr int kPanelMaxRows = 32;
+
+// out[(p * rows + m) * 64 + j] = Σk u[m * ldu + k] · code(p, j, k) for panels p < count, rows m < rows (1 to
+// kPanelMaxRows), columns j < 64 and k < depth (a multiple of 64). Panel p starts at panels + p * depth * 64,
+// its code (j, k) at (k / 4) * 256 + j * 4 + k % 4. Every kernel makes the same integers.
+using PanelProducts = void (*)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                               std::int64_t depth, std::int64_t count, std::int32_t* out);
+
+enum class Int8Kernels { scalar, avx2, vnni, amx };
+
+// The widest set this CPU and system run, unless ONDREL_GEMM_KERNELS names one: "scalar", "avx2", "avx512"
+// (VNNI on vector registers) or "amx"; a named set that cannot run here gives the widest that can.
+Int8Kernels int8Kernels();
+PanelProducts panelProducts(Int8Kernels set);
+
+void scalarPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                         std::int64_t depth, std::int64_t count, std::int32_t* out);
+void avx2PanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                       std::int64_t depth, std::int64_t count, std::int32_t* out);
+void vnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                       std::int64_t depth, std::int64_t count, std::int32_t* out);
+void amxPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                      std::int64_t depth, std::int64_t count, std::int32_t* out);
+
+} // namespace coreml::mil::gemm

@@ -1,0 +1,89 @@
+// The AMX kernel of the panel products, compiled for AMX-TILE and AMX-INT8 and chosen at run time only where
+// the CPU has them and the system lets this process use the tiles.
+#include "Platform/CoreML/MIL/Int8Kernels.hpp"
+
+#include <cstring>
+#include <immintrin.h>
+
+namespace coreml::mil::gemm {
+
+namespace {
+
+#pragma GCC push_options
+#pragma GCC target("amx-tile,amx-int8")
+
+// The tile shapes of one call: tiles 0-3 hold the products of up to 16 rows with the panel's four groups of
+// 16 columns, tile 4 the rows' next 64 input bytes, tiles 5 and 6 the codes of 16 columns for those 64
+// inputs.
+struct alignas(64) TileConfig {
+    std::uint8_t palette = 1, startRow = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytesPerRow[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+// Bytes of the panels requested ahead of the product: they stream from memory once, and the hardware
+// prefetcher alone keeps too few lines in flight for one core to reach memory speed.
+constexpr std::int64_t kAhead = 8192;
+
+void rowBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+              std::int64_t depth, std::int64_t count, std::int32_t* out, int outRows) {
+    TileConfig config;
+    for (int t = 0; t < 5; ++t) {
+        config.bytesPerRow[t] = 64;
+        config.rows[t] = static_cast<std::uint8_t>(rows);
+    }
+    for (int t = 5; t < 7; ++t) {
+        config.bytesPerRow[t] = 64;
+        config.rows[t] = 16;
+    }
+    _tile_loadconfig(&config);
+    for (std::int64_t p = 0; p < count; ++p) {
+        const char* panel = reinterpret_cast<const char*>(panels + p * depth * 64);
+        _tile_zero(0);
+        _tile_zero(1);
+        _tile_zero(2);
+        _tile_zero(3);
+        // 64 inputs at a time: 16 groups of four, each a 256-byte row of the panel (a past-the-end prefetch
+        // runs into the next panel, or does no harm).
+        for (std::int64_t k = 0; k < depth; k += 64) {
+            const char* codes = panel + k * 64;
+            for (int line = 0; line < 64; ++line)
+                _mm_prefetch(codes + kAhead + line * 64, _MM_HINT_T0);
+            _tile_loadd(4, u + k, ldu);
+            _tile_loadd(5, codes, 256);
+            _tile_dpbusd(0, 4, 5);
+            _tile_loadd(6, codes + 64, 256);
+            _tile_dpbusd(1, 4, 6);
+            _tile_loadd(5, codes + 128, 256);
+            _tile_dpbusd(2, 4, 5);
+            _tile_loadd(6, codes + 192, 256);
+            _tile_dpbusd(3, 4, 6);
+        }
+        std::int32_t* o = out + p * outRows * 64;
+        _tile_stored(0, o, 256);
+        _tile_stored(1, o + 16, 256);
+        _tile_stored(2, o + 32, 256);
+        _tile_stored(3, o + 48, 256);
+    }
+}
+
+#pragma GCC pop_options
+
+} // namespace
+
+#pragma GCC push_options
+#pragma GCC target("amx-tile,amx-int8")
+
+void amxPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                      std::int64_t depth, std::int64_t count, std::int32_t* out) {
+    // The tiles' shapes are set on every call: other code on this thread (oneDNN's kernels) sets its own.
+    for (int r0 = 0; r0 < rows; r0 += 16)
+        rowBlock(u + r0 * ldu, ldu, rows - r0 < 16 ? rows - r0 : 16, panels, depth, count, out + r0 * 64,
+                 rows);
+    _tile_release();
+}
+
+#pragma GCC pop_options
+
+} // namespace coreml::mil::gemm

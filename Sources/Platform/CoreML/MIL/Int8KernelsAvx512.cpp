@@ -1,0 +1,85 @@
+// The AVX-512 VNNI kernel of the panel products, compiled for AVX-512 (F, BW) with VNNI and chosen at run
+// time only on CPUs that have them.
+#include "Platform/CoreML/MIL/Int8Kernels.hpp"
+
+#include <cstring>
+#include <immintrin.h>
+
+namespace coreml::mil::gemm {
+
+namespace {
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vnni")
+
+// Bytes of a panel requested ahead into L1, and further ahead into L2: the panels stream from memory once,
+// and with the products' work between its loads one core keeps too few lines in flight without both.
+constexpr std::int64_t kNear = 1024, kFar = 16384;
+
+// Rows [0, R) of a panel product over k in [k0, k1), added to `out` (started from zero when `first`): each
+// step of four k multiplies the rows' four input bytes, broadcast, by the 64 columns' four codes.
+template <int R>
+void panelRows(const std::uint8_t* u, std::int64_t ldu, const std::int8_t* panel, std::int64_t k0,
+               std::int64_t k1, std::int32_t* out, bool first) {
+    __m512i acc[R][4];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c)
+            acc[r][c] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(out + r * 64 + c * 16);
+    for (std::int64_t k = k0; k < k1; k += 4) {
+        const std::int8_t* wk = panel + k * 64;
+        const char* line = reinterpret_cast<const char*>(wk);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+            _mm_prefetch(line + kNear + c * 64, _MM_HINT_T0);
+            _mm_prefetch(line + kFar + c * 64, _MM_HINT_T2);
+        }
+        const __m512i w0 = _mm512_loadu_si512(wk), w1 = _mm512_loadu_si512(wk + 64),
+                      w2 = _mm512_loadu_si512(wk + 128), w3 = _mm512_loadu_si512(wk + 192);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            std::int32_t word;
+            std::memcpy(&word, u + r * ldu + k, 4);
+            const __m512i b = _mm512_set1_epi32(word);
+            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], b, w0);
+            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], b, w1);
+            acc[r][2] = _mm512_dpbusd_epi32(acc[r][2], b, w2);
+            acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], b, w3);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c)
+            _mm512_storeu_si512(out + r * 64 + c * 16, acc[r][c]);
+}
+
+using PanelRowsFn = void (*)(const std::uint8_t*, std::int64_t, const std::int8_t*, std::int64_t,
+                             std::int64_t, std::int32_t*, bool);
+constexpr int kGroupRows = 6; // 24 accumulators, 4 codes and the broadcast input fit the 32 registers
+constexpr PanelRowsFn kPanelRowsFns[kGroupRows + 1] = {
+    nullptr, &panelRows<1>, &panelRows<2>, &panelRows<3>, &panelRows<4>, &panelRows<5>, &panelRows<6>};
+
+} // namespace
+
+void vnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                       std::int64_t depth, std::int64_t count, std::int32_t* out) {
+    // A run of the panel (16 KiB) stays in L1 while every group of rows passes over it.
+    constexpr std::int64_t kRun = 256;
+    for (std::int64_t p = 0; p < count; ++p) {
+        const std::int8_t* panel = panels + p * depth * 64;
+        std::int32_t* o = out + p * rows * 64;
+        for (std::int64_t k0 = 0; k0 < depth; k0 += kRun) {
+            const std::int64_t k1 = depth - k0 < kRun ? depth : k0 + kRun;
+            for (int r0 = 0; r0 < rows; r0 += kGroupRows) {
+                const int r = rows - r0 < kGroupRows ? rows - r0 : kGroupRows;
+                kPanelRowsFns[r](u + r0 * ldu, ldu, panel, k0, k1, o + r0 * 64, k0 == 0);
+            }
+        }
+    }
+}
+
+#pragma GCC pop_options
+
+} // namespace coreml::mil::gemm
