@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -117,11 +118,10 @@ void releaseMappedPages(const StoredBlob& blob) {
 Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
     std::size_t size = 0;
     const std::uint8_t* p = locate(offset, dtype, shape, size);
-    static_cast<void>(size);
     const int bits = bitWidth(dtype);
     const auto count = static_cast<std::size_t>(elementCount(shape));
 
-    if (dtype == DType::fp32 && owner_ && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0) {
+    if (dtype == DType::fp32 && owner_ && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0 && size >= kBlockBytes) {
         Tensor t;
         t.dtype = dtype;
         t.shape = shape;
@@ -166,7 +166,18 @@ Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) con
         }
     }
     }
+    giveBackAround(p, size);
     return t;
+}
+
+void BlobFile::giveBackAround(const std::uint8_t* p, std::size_t size) const {
+    if (!owner_ || size == 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes_.data());
+    const auto last = (first + bytes_.size() + page - 1) / page * page;
+    const auto begin = std::max(reinterpret_cast<std::uintptr_t>(p) / kBlockBytes * kBlockBytes, first);
+    const auto end = std::min((reinterpret_cast<std::uintptr_t>(p) + size + kBlockBytes - 1) / kBlockBytes * kBlockBytes, last);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 } // namespace coreml::mil

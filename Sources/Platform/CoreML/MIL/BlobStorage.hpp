@@ -59,7 +59,8 @@ public:
     BlobFile(std::span<const std::uint8_t> bytes, std::string displayName);
 
     // The blob whose record is at `offset`, as a tensor of `dtype` and `shape` (widened to the interpreter's
-    // storage). Throws MLModelError(malformedModel) naming the file and offset on any mismatch.
+    // storage; fp32 blobs of at least kBlockBytes alias the mapping, smaller ones are copied). Throws
+    // MLModelError(malformedModel) naming the file and offset on any mismatch.
     Tensor read(std::uint64_t offset, DType dtype, const Shape& shape) const;
 
     // The same blob's bytes in place, without widening.
@@ -71,6 +72,12 @@ private:
     void checkHeader() const;
     // Checks the record at `offset` against the declared type and shape; returns its data and size in bytes.
     const std::uint8_t* locate(std::uint64_t offset, DType dtype, const Shape& shape, std::size_t& size) const;
+
+    // The system may map a whole block of this many bytes of the file on one touch of a small constant (large page
+    // cache folios), which would keep the weights around it resident (their packed copies replace them, or they
+    // are read in place only when used). After a copy the blocks around it are given back.
+    static constexpr std::uintptr_t kBlockBytes = std::uintptr_t{2} << 20;
+    void giveBackAround(const std::uint8_t* p, std::size_t size) const;
 
     std::shared_ptr<const void> owner_; // keeps the mapping alive for zero-copy fp32 tensors
     std::span<const std::uint8_t> bytes_;
