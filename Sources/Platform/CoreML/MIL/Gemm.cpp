@@ -207,12 +207,16 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
             panelProducts(u, ldu, static_cast<int>(M), panels + p0 * depth * 64, depth, panelsHere, products);
             for (std::int64_t p = 0; p < panelsHere; ++p) {
                 const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
-                for (std::int64_t m = 0; m < M; ++m)
+                for (std::int64_t m = 0; m < M; ++m) {
+                    float* out = y + m * N + n0;
                     ks.rescale(products + (p * M + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
-                               a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), y + m * N + n0);
+                               a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), out);
+                    if (act == Activation::relu)
+                        for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+                }
             }
         });
-        return false;
+        return true;
     }
     if (matmul && w.int8Matmul && w.int8Matmul->panels() && M > kSkinnyRows) {
         gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y);
