@@ -136,8 +136,10 @@ inline void dotStoredStep(const float* x, std::int64_t ldx, const std::uint8_t* 
 }
 
 // Bytes of each weight row requested ahead of the dot: the rows stream from memory once, and the hardware
-// prefetcher alone keeps too few lines in flight for one core to reach memory speed.
-constexpr std::int64_t kStoredAhead = 2048;
+// prefetcher alone keeps too few lines in flight for one core to reach memory speed. 8-bit rows, which take
+// twice as long per byte, measured faster on eight threads with twice the bytes in flight.
+template <Stored S>
+constexpr std::int64_t kStoredAhead = S == Stored::int8 || S == Stored::uint8 ? 4096 : 2048;
 
 template <Stored S, bool Offset, int R, int C>
 void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes, const float* scales,
@@ -153,15 +155,15 @@ void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, 
     for (int j = 0; j < C; ++j) of[j] = V::set1(offsets[j]);
     // While the block's rows have more than kStoredAhead bytes left, the lines ahead in the same rows are
     // requested; after that, the same run of the next block's rows (the caller's next call).
-    const std::int64_t ahead = kStoredAhead / bytes, split = length > ahead ? length - ahead : 0;
+    const std::int64_t ahead = kStoredAhead<S> / bytes, split = length > ahead ? length - ahead : 0;
     std::int64_t k = 0;
     for (; k < split; k += V::W) {
         if ((k / V::W) % lineSteps == 0)
 #pragma GCC unroll 4
-            for (int j = 0; j < C; ++j) __builtin_prefetch(rows + j * rowBytes + (k0 + k) * bytes + kStoredAhead, 0, 3);
+            for (int j = 0; j < C; ++j) __builtin_prefetch(rows + j * rowBytes + (k0 + k) * bytes + kStoredAhead<S>, 0, 3);
         dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, of, k0, k, acc);
     }
-    const std::uint8_t* next = rows + C * rowBytes + (k0 - length) * bytes + kStoredAhead;
+    const std::uint8_t* next = rows + C * rowBytes + (k0 - length) * bytes + kStoredAhead<S>;
     for (; k < length; k += V::W) {
         if ((k / V::W) % lineSteps == 0)
 #pragma GCC unroll 4
