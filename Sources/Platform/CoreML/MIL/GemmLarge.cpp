@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <dnnl.hpp>
+#include <immintrin.h>
 #include <map>
 #include <mutex>
 #include <omp.h>
@@ -150,6 +151,30 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
     });
 }
 
+namespace {
+
+// out = max(out, 0) over a piece of a row just rescaled (still in L1), 16 at a time: the plain loop below compiles
+// to 4-wide steps and took ~5% of a many-row integer forward. A NaN gives 0 here too (max takes its second operand).
+__attribute__((target("avx512f"))) void reluAvx512(float* out, std::int64_t count) {
+    const __m512 zero = _mm512_setzero_ps();
+    std::int64_t j = 0;
+    for (; j + 16 <= count; j += 16) _mm512_storeu_ps(out + j, _mm512_max_ps(_mm512_loadu_ps(out + j), zero));
+    for (; j < count; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+}
+
+void reluPlain(float* out, std::int64_t count) {
+    for (std::int64_t j = 0; j < count; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+}
+
+using ReluRow = void (*)(float*, std::int64_t);
+
+ReluRow reluRow() {
+    static const ReluRow f = __builtin_cpu_supports("avx512f") ? &reluAvx512 : &reluPlain;
+    return f;
+}
+
+} // namespace
+
 // Each share is one oneDNN matmul on its thread, rescaled (and passed through the activation) while its products
 // are still in cache.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
@@ -160,6 +185,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const std::int64_t shares = (panelCount + perShare - 1) / perShare;
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
+    const ReluRow relu = reluRow();
     parallelForEach(shares, M * N >= kParallelElements, [&](std::int64_t t) {
         thread_local std::vector<std::int32_t> shareProducts; // this thread's own
         const std::int64_t n0 = t * perShare * 64, cols = std::min(N - n0, perShare * 64);
@@ -169,8 +195,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
             float* out = y + m * N + n0;
             ks.rescale(shareProducts.data() + m * cols, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
                        rows.a[m], static_cast<float>(rows.pSum[m]), out);
-            if (act == Activation::relu)
-                for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+            if (act == Activation::relu) relu(out, cols);
         }
     });
 }
