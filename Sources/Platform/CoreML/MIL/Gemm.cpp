@@ -316,7 +316,7 @@ void scalarRescale(const std::int32_t* p, std::int64_t count, const float* scale
 }
 
 const KernelSet& scalarKernels() {
-    static const KernelSet set{8, &scalarWiden, &scalarDot, nullptr, 1, &scalarBytesDot, nullptr, &scalarRescale, &scalarAbsMax, &scalarQuantize};
+    static const KernelSet set{8, &scalarWiden, &scalarDot, nullptr, 1, &scalarBytesDot, &scalarRescale, &scalarAbsMax, &scalarQuantize};
     return set;
 }
 

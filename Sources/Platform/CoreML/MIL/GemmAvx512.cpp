@@ -93,60 +93,6 @@ std::int32_t quantize(const float* x, std::int64_t count, float inv, std::uint8_
     return total;
 }
 
-constexpr std::int64_t kPanelAhead = 8192; // bytes of a panel prefetched ahead of the product
-
-// Rows [0, R) of a panel product over k in [k0, k1), added to `out` (started from zero when `first`): each step
-// of four k multiplies the rows' four input bytes, broadcast, by the 64 columns' four codes.
-template <int R>
-void panelRows(const std::uint8_t* u, std::int64_t ldu, const std::int8_t* panel, std::int64_t k0, std::int64_t k1,
-               std::int32_t* out, bool first) {
-    __m512i acc[R][4];
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) acc[r][c] = first ? _mm512_setzero_si512() : _mm512_loadu_si512(out + r * 64 + c * 16);
-    for (std::int64_t k = k0; k < k1; k += 4) {
-        const std::int8_t* wk = panel + k * 64;
-        // The panel streams from memory once: ask for it well ahead (a prefetch past its end does no harm).
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) _mm_prefetch(reinterpret_cast<const char*>(wk) + kPanelAhead + c * 64, _MM_HINT_T0);
-        const __m512i w0 = _mm512_loadu_si512(wk), w1 = _mm512_loadu_si512(wk + 64), w2 = _mm512_loadu_si512(wk + 128),
-                      w3 = _mm512_loadu_si512(wk + 192);
-#pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            std::int32_t word;
-            std::memcpy(&word, u + r * ldu + k, 4);
-            const __m512i b = _mm512_set1_epi32(word);
-            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], b, w0);
-            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], b, w1);
-            acc[r][2] = _mm512_dpbusd_epi32(acc[r][2], b, w2);
-            acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], b, w3);
-        }
-    }
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) _mm512_storeu_si512(out + r * 64 + c * 16, acc[r][c]);
-}
-
-using PanelRowsFn = void (*)(const std::uint8_t*, std::int64_t, const std::int8_t*, std::int64_t, std::int64_t, std::int32_t*, bool);
-constexpr int kPanelRows = 6; // 24 accumulators, 4 codes and the broadcast input fit the 32 registers
-constexpr PanelRowsFn kPanelRowsFns[kPanelRows + 1] = {nullptr, &panelRows<1>, &panelRows<2>, &panelRows<3>,
-                                                       &panelRows<4>, &panelRows<5>, &panelRows<6>};
-
-void panelBytes(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panel, std::int64_t depth,
-                std::int32_t* out) {
-    // A run of the panel (16 KiB) stays in L1 while every group of rows passes over it.
-    constexpr std::int64_t kRun = 256;
-    for (std::int64_t k0 = 0; k0 < depth; k0 += kRun) {
-        const std::int64_t k1 = depth - k0 < kRun ? depth : k0 + kRun;
-        for (int r0 = 0; r0 < rows; r0 += kPanelRows) {
-            const int r = rows - r0 < kPanelRows ? rows - r0 : kPanelRows;
-            kPanelRowsFns[r](u + r0 * ldu, ldu, panel, k0, k1, out + r0 * 64, k0 == 0);
-        }
-    }
-}
-
 void rescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
              const float* bias, float a, float sum, float* y) {
     const __m512 av = _mm512_set1_ps(a), sv = _mm512_set1_ps(sum);
@@ -168,7 +114,7 @@ void rescale(const std::int32_t* p, std::int64_t count, const float* scale, cons
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &panelBytes, &rescale, &absMax, &quantize, kStoredCols};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, kStoredCols};
     return set;
 }
 

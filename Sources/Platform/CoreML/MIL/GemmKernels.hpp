@@ -29,10 +29,6 @@ struct KernelSet {
     int byteStep;
     void (*dotBytes)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* q, std::int64_t ldq, int cols,
                      std::int64_t length, std::int32_t* out, std::int64_t ldo);
-    // Integer products over one 64-column panel of Int8Matmul::panels: out[m * 64 + j] = Σk u[m * ldu + k] ·
-    // code(j, k) for m < rows (<= 32), j < 64, k < depth (a multiple of 64); null where the set has none.
-    void (*panelBytes)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panel, std::int64_t depth,
-                       std::int32_t* out);
     // One row of integer products made floats again: y[j] = bias[j] (0 when null) + scale[j] · a · (p[j] - 128 ·
     // codeSum[j] - offset[j] · sum) for j < count, rounded as written (no fused steps) in every set.
     void (*rescale)(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
