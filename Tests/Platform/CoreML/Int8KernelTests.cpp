@@ -1,5 +1,5 @@
-// The integer products of few input rows with a weight's 64-column panels: every kernel set the CPU runs
-// (forced through ONDREL_GEMM_KERNELS) makes exactly the integers of a plain sum over the codes.
+// The integer products of input rows with a weight's 64-column panels, few rows and blocks of many: every kernel
+// set the CPU runs (forced through ONDREL_GEMM_KERNELS) makes exactly the integers of a plain sum over the codes.
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
@@ -59,10 +59,13 @@ TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
             if (int8Kernels() != set) continue; // the CPU or the system lacks this set
             SCOPED_TRACE(std::string(name) + " / rows " + std::to_string(c.rows) + " depth " +
                          std::to_string(c.depth) + " panels " + std::to_string(c.count));
-            std::vector<std::int32_t> out(expected.size(), -1);
-            panelProducts(set)(u.data(), ldu, c.rows, panels.data(), c.depth, c.count, out.data());
-            for (std::size_t i = 0; i < out.size(); ++i)
-                ASSERT_EQ(out[i], expected[i]) << "element " << i;
+            for (const PanelProducts products : {panelProducts(set), blockProducts(set)}) {
+                SCOPED_TRACE(products == panelProducts(set) ? "few rows" : "block of many rows");
+                std::vector<std::int32_t> out(expected.size(), -1);
+                products(u.data(), ldu, c.rows, panels.data(), c.depth, c.count, out.data());
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    ASSERT_EQ(out[i], expected[i]) << "element " << i;
+            }
         }
     }
 }

@@ -266,6 +266,52 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
         }
 }
 
+TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) {
+    // Many rows run down the panels a block at a time with other kernels than few rows; the integers are exact and
+    // each row is quantised alone, so a product of many rows must give, bit for bit, the rows it gives a few at a
+    // time, on one thread and on several, with or without bias and relu. Three panels, the last part-filled, and a
+    // depth padded past K; row counts leave short last blocks (750 = 23 x 32 + 14; 49 = 32 + 17).
+    const Geometry g{150, 200, 200};
+    Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
+    PackedWeight& w = *b.weight;
+    w.codeSums.assign(static_cast<std::size_t>(g.N), 0);
+    for (std::int64_t n = 0; n < g.N; ++n)
+        for (std::int64_t k = 0; k < g.K; ++k) w.codeSums[static_cast<std::size_t>(n)] += w.code(n, k);
+    w.int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w.data), w.rowBytes, g.N, g.K, w.codeSums.data());
+    if (!w.int8Matmul || !w.int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    struct Threads {
+        int before = omp_get_max_threads();
+        ~Threads() { omp_set_num_threads(before); }
+    } threads;
+    std::vector<float> bias(static_cast<std::size_t>(g.N));
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 3, 0.5f);
+    for (const std::int64_t M : {33, 49, 750}) {
+        std::vector<float> x(static_cast<std::size_t>(M * g.K));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 2.0f);
+        for (const char* set : {"avx2", "avx512", "amx"})
+            for (const bool withBias : {false, true})
+                for (const Activation act : {Activation::none, Activation::relu}) {
+                    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                    if (gemmKernels() == GemmKernels::scalar) continue;
+                    const float* bp = withBias ? bias.data() : nullptr;
+                    omp_set_num_threads(1);
+                    std::vector<float> few(static_cast<std::size_t>(M * g.N), NAN);
+                    for (std::int64_t m0 = 0; m0 < M; m0 += 32) {
+                        const std::int64_t rows = std::min<std::int64_t>(32, M - m0);
+                        weightProduct(x.data() + m0 * g.K, rows, w, bp, few.data() + m0 * g.N, act);
+                    }
+                    for (const int t : {1, 4}) {
+                        SCOPED_TRACE(std::string(set) + " / rows " + std::to_string(M) + " / threads " + std::to_string(t) +
+                                     (withBias ? " / bias" : "") + (act == Activation::relu ? " / relu" : ""));
+                        omp_set_num_threads(t);
+                        std::vector<float> many(few.size(), NAN);
+                        weightProduct(x.data(), M, w, bp, many.data(), act);
+                        for (std::size_t i = 0; i < many.size(); ++i) ASSERT_EQ(many[i], few[i]) << "element " << i;
+                    }
+                }
+    }
+}
+
 TEST(WeightKernels, ManyRowsSharedOutInTilesMatchTheReference) {
     // On several threads a many-row product is cut into tiles of rows and columns, each written into its place in
     // the output: shapes that leave a short last tile both ways (columns in 512s on 2 threads, 256s on 8), fp32

@@ -162,7 +162,8 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
 // Few rows read the panels of the weight reordered at load with our own kernels (any set, any thread count); many
-// run the weight's oneDNN matmul when `matmul` allows it. Else many rows with VNNI go to oneDNN's integer product,
+// read them too, a block of rows at a time, when `matmul` allows it, and run the weight's oneDNN matmul where its
+// layout is not panels. Else many rows with VNNI go to oneDNN's integer product,
 // which packs the weight on every call (its input offset of 128 takes p back out of p + 128), and the rest to our
 // own kernels over the stored rows. y = bias (zero when null) + the product.
 // Returns whether `act` was applied too.
@@ -177,10 +178,13 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     thread_local std::vector<std::int32_t> productsScratch;
     // Few rows run over the reordered weight's panels, a few panels per task; the input rows are then as long as
     // the panels are deep, the codes past K being zeros.
+    // Many rows run over them too when `matmul` allows it; the rows start on 64-byte boundaries, which the
+    // kernels' tile and vector loads read fastest.
     const std::int8_t* panels = w.int8Matmul && M <= kSkinnyRows ? w.int8Matmul->panels() : nullptr;
-    const std::int64_t ldu = panels ? w.int8Matmul->panelDepth() : K;
-    if (codesScratch.size() < static_cast<std::size_t>(M * ldu)) codesScratch.resize(static_cast<std::size_t>(M * ldu));
-    std::uint8_t* const u = codesScratch.data();
+    const bool manyPanelRows = matmul && w.int8Matmul && w.int8Matmul->panels() && M > kSkinnyRows;
+    const std::int64_t ldu = panels || manyPanelRows ? w.int8Matmul->panelDepth() : K;
+    if (codesScratch.size() < static_cast<std::size_t>(M * ldu + 64)) codesScratch.resize(static_cast<std::size_t>(M * ldu + 64));
+    std::uint8_t* const u = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
     std::vector<float> a(static_cast<std::size_t>(M));
     std::vector<std::int32_t> pSum(static_cast<std::size_t>(M));
     parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
@@ -218,7 +222,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         });
         return true;
     }
-    if (matmul && w.int8Matmul && w.int8Matmul->panels() && M > kSkinnyRows) {
+    if (manyPanelRows) {
         gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y);
         return true;
     }

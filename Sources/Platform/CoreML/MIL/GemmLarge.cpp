@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 
+#include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
@@ -175,27 +176,36 @@ ReluRow reluRow() {
 
 } // namespace
 
-// Each share is one oneDNN matmul on its thread, rescaled (and passed through the activation) while its products
-// are still in cache.
+// Each share runs down the rows a block at a time over its panels, which stay in cache from one block to the
+// next; each block's integers are rescaled (and passed through the activation) while they are in L1, so every
+// output is written once.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
                       const float* offsets, const float* bias, Activation act, float* y) {
-    const std::int64_t N = w.N;
+    constexpr std::int64_t kMostPanels = 4; // a share's panels: up to 1 MiB of codes at a depth of 4096
+    const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth();
+    const std::int8_t* panels = w.int8Matmul->panels();
     const std::int64_t panelCount = (N + 63) / 64;
-    const std::int64_t perShare = std::clamp<std::int64_t>(panelCount / (2 * parallelThreads()), 1, 4);
+    const std::int64_t perShare = std::clamp<std::int64_t>(panelCount / (2 * parallelThreads()), 1, kMostPanels);
     const std::int64_t shares = (panelCount + perShare - 1) / perShare;
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
     const ReluRow relu = reluRow();
+    const PanelProducts products = blockProducts(int8Kernels());
     parallelForEach(shares, M * N >= kParallelElements, [&](std::int64_t t) {
-        thread_local std::vector<std::int32_t> shareProducts; // this thread's own
-        const std::int64_t n0 = t * perShare * 64, cols = std::min(N - n0, perShare * 64);
-        if (shareProducts.size() < static_cast<std::size_t>(M * cols)) shareProducts.resize(static_cast<std::size_t>(M * cols));
-        w.int8Matmul->multiplyColumns(rows.u, M, n0, cols, shareProducts.data());
-        for (std::int64_t m = 0; m < M; ++m) {
-            float* out = y + m * N + n0;
-            ks.rescale(shareProducts.data() + m * cols, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
-                       rows.a[m], static_cast<float>(rows.pSum[m]), out);
-            if (act == Activation::relu) relu(out, cols);
+        alignas(64) std::int32_t block[kMostPanels * kPanelMaxRows * 64];
+        const std::int64_t p0 = t * perShare, count = std::min(perShare, panelCount - p0);
+        for (std::int64_t m0 = 0; m0 < M; m0 += kPanelMaxRows) {
+            const int blockRows = static_cast<int>(std::min<std::int64_t>(kPanelMaxRows, M - m0));
+            products(rows.u + m0 * rows.ldu, rows.ldu, blockRows, panels + p0 * depth * 64, depth, count, block);
+            for (std::int64_t p = 0; p < count; ++p) {
+                const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                for (std::int64_t m = 0; m < blockRows; ++m) {
+                    float* out = y + (m0 + m) * N + n0;
+                    ks.rescale(block + (p * blockRows + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
+                               bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]), out);
+                    if (act == Activation::relu) relu(out, cols);
+                }
+            }
         }
     });
 }

@@ -15,7 +15,7 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
                   float* y);
 
 // Input rows quantised for an integer product: row m is u[m * ldu, + K) ≈ p + 128 with x ≈ a[m] · p and
-// pSum[m] = Σk p.
+// pSum[m] = Σk p; readable up to the weight's panel depth (the bytes past K meet zero codes).
 struct QuantizedRows {
     const std::uint8_t* u;
     std::int64_t ldu;
@@ -25,6 +25,7 @@ struct QuantizedRows {
 
 // y[M, N] = act(bias (zero when null) + the integer product of the quantised rows with w (w.int8Matmul with panels),
 // its columns shared among the threads a few panels at a time); `offsets` holds w's offsets (zeros when it has none).
+// The integers are exact, and each output is rescaled alike however the columns are shared out.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
                       const float* offsets, const float* bias, Activation act, float* y);
 

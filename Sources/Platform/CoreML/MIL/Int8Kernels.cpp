@@ -67,6 +67,10 @@ PanelProducts panelProducts(Int8Kernels set) {
     }
 }
 
+PanelProducts blockProducts(Int8Kernels set) {
+    return set == Int8Kernels::amx ? &amxBlockProducts : panelProducts(set);
+}
+
 void scalarPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                          std::int64_t depth, std::int64_t count, std::int32_t* out) {
     for (std::int64_t p = 0; p < count; ++p) {

@@ -70,33 +70,27 @@ struct Int8Matmul::State {
     mutable std::mutex lock;
     struct Primitive {
         dnnl::matmul matmul;
-        dnnl::memory::desc scratchpad, weights;
+        dnnl::memory::desc scratchpad;
     };
-    // By row count, column count and the threads oneDNN may use (fixed when a primitive is made).
-    mutable std::map<std::tuple<std::int64_t, std::int64_t, int>, Primitive> primitives;
+    // By row count and the threads oneDNN may use (fixed when a primitive is made).
+    mutable std::map<std::tuple<std::int64_t, int>, Primitive> primitives;
 
     dnnl::matmul::primitive_desc describe(std::int64_t M, const dnnl::memory::desc& weightsLayout, std::int64_t columns) const {
         const dnnl::memory::desc src({M, K}, dt::u8, {K, 1}), dst({M, columns}, dt::s32, {columns, 1});
         return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weightsLayout, dst), userScratchpad(), cpuEngine());
     }
 
-    // The product of M rows with all N columns, or with `columns` < N of them starting at a panel.
-    Primitive primitive(std::int64_t M, std::int64_t columns) const {
-        const std::tuple<std::int64_t, std::int64_t, int> key(M, columns, omp_get_max_threads());
+    // The product of M rows with all N columns.
+    Primitive primitive(std::int64_t M) const {
+        const std::tuple<std::int64_t, int> key(M, omp_get_max_threads());
         const std::lock_guard guard(lock);
         if (auto it = primitives.find(key); it != primitives.end()) return it->second;
         if (primitives.size() >= kMostPrimitives) primitives.clear();
-        dnnl::matmul::primitive_desc pd;
-        if (columns < N) {
-            // Whole panels in a row are the same layout for fewer columns.
-            pd = describe(M, dnnl::memory::desc({K, columns}, dt::s8, dnnl::memory::format_tag::BA16a64b4a), columns);
-        } else {
-            // The weight's layout was fixed at load; a row count whose best kernel wants another takes one that
-            // reads this layout.
-            pd = describe(M, dnnl::memory::desc({K, N}, dt::s8, dnnl::memory::format_tag::any), N);
-            if (pd.weights_desc() != weightsDesc) pd = describe(M, weightsDesc, N);
-        }
-        return primitives.emplace(key, Primitive{dnnl::matmul(pd), pd.scratchpad_desc(), pd.weights_desc()}).first->second;
+        // The weight's layout was fixed at load; a row count whose best kernel wants another takes one that reads
+        // this layout.
+        dnnl::matmul::primitive_desc pd = describe(M, dnnl::memory::desc({K, N}, dt::s8, dnnl::memory::format_tag::any), N);
+        if (pd.weights_desc() != weightsDesc) pd = describe(M, weightsDesc, N);
+        return primitives.emplace(key, Primitive{dnnl::matmul(pd), pd.scratchpad_desc()}).first->second;
     }
 
     void run(const Primitive& p, const std::uint8_t* u, std::int64_t M, const dnnl::memory& weightsMem, std::int64_t columns,
@@ -205,23 +199,7 @@ void Int8Matmul::multiply(const std::uint8_t* u, std::int64_t M, std::int32_t* o
     if (M <= 0) return;
     const State& s = *state_;
     try {
-        s.run(s.primitive(M, s.N), u, M, s.weights, s.N, out);
-    } catch (const dnnl::error& e) {
-        throw MLModelError(MLModelError::Kind::predictionFailed,
-                           std::string("integer matrix product failed (oneDNN: ") + e.what() + ")");
-    }
-}
-
-void Int8Matmul::multiplyColumns(const std::uint8_t* u, std::int64_t M, std::int64_t n0, std::int64_t count,
-                                 std::int32_t* out) const {
-    const State& s = *state_;
-    if (M <= 0 || count <= 0) return;
-    if (!s.panels || n0 % 64 != 0 || n0 + count > s.N)
-        throw MLModelError(MLModelError::Kind::predictionFailed, "integer matrix product over columns the weight has not");
-    try {
-        const State::Primitive p = s.primitive(M, count);
-        const dnnl::memory slice(p.weights, cpuEngine(), const_cast<std::int8_t*>(s.panels + n0 * s.panelDepth));
-        s.run(p, u, M, slice, count, out);
+        s.run(s.primitive(M), u, M, s.weights, s.N, out);
     } catch (const dnnl::error& e) {
         throw MLModelError(MLModelError::Kind::predictionFailed,
                            std::string("integer matrix product failed (oneDNN: ") + e.what() + ")");

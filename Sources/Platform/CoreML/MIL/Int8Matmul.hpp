@@ -20,14 +20,12 @@ public:
 
     // out[m * N + n] = Σk u[m * K + k] · code(n, k), on the calling thread's OpenMP threads.
     void multiply(const std::uint8_t* u, std::int64_t M, std::int32_t* out) const;
-    // The same for the columns [n0, n0 + count) alone, written count apart, on the calling thread's OpenMP threads:
-    // a share of a product split by columns among threads. Needs panels(); n0 a multiple of 64.
-    void multiplyColumns(const std::uint8_t* u, std::int64_t M, std::int64_t n0, std::int64_t count, std::int32_t* out) const;
     // Bytes of the reordered weight.
     std::size_t bytes() const;
     // The reordered codes when oneDNN chose 64-column panels, one after the other, each [depth / 4][64][4]
     // (element (n, k) of panel n / 64 at (k / 4) * 256 + (n % 64) * 4 + k % 4; zeros past K and N), the layout
-    // the few-rows kernels read; null for any other layout. `depth` is K rounded up to 64.
+    // our own integer kernels read (for few rows and many); null for any other layout. `depth` is K rounded up
+    // to 64.
     const std::int8_t* panels() const;
     std::int64_t panelDepth() const;
 
