@@ -111,22 +111,26 @@ void dotBlock(const float* x, std::int64_t ldx, int rows, const float* w, std::i
 // scale is applied to the finished sum).
 enum class Stored { single, half, int8, uint8 };
 
-// Codes with offset 0 (symmetric quantisation, the usual case) skip the subtraction.
+// Codes with offset 0 (symmetric quantisation, the usual case) skip the subtraction. The offset is read from
+// memory on every step, never kept in a register: the accumulators of a four-row block fill the registers, and
+// the broadcast read costs a load, not an arithmetic slot.
 template <Stored S, bool Offset>
-typename V::F loadStored(const std::uint8_t* row, std::int64_t k, typename V::F offset) {
+typename V::F loadStored(const std::uint8_t* row, std::int64_t k, const float* offset) {
     if constexpr (S == Stored::single) return V::load(reinterpret_cast<const float*>(row) + k);
     else if constexpr (S == Stored::half) return V::halves(row + 2 * k);
-    else if constexpr (Offset) return V::sub(V::toFloat(V::bytes(row + k, S == Stored::int8)), offset);
-    else return V::toFloat(V::bytes(row + k, S == Stored::int8));
+    else if constexpr (Offset) {
+        asm("" : "+r"(offset)); // keeps the compiler from hoisting the broadcast out of the loop
+        return V::sub(V::toFloat(V::bytes(row + k, S == Stored::int8)), V::set1(*offset));
+    } else return V::toFloat(V::bytes(row + k, S == Stored::int8));
 }
 
 // One step of a stored-row dot block: C weight rows at element k0 + k against R input rows at k.
 template <Stored S, bool Offset, int R, int C>
 inline void dotStoredStep(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes,
-                          const typename V::F* of, std::int64_t k0, std::int64_t k, typename V::F (&acc)[R][C]) {
+                          const float* offsets, std::int64_t k0, std::int64_t k, typename V::F (&acc)[R][C]) {
     typename V::F wv[C];
 #pragma GCC unroll 4
-    for (int j = 0; j < C; ++j) wv[j] = loadStored<S, Offset>(rows + j * rowBytes, k0 + k, of[j]);
+    for (int j = 0; j < C; ++j) wv[j] = loadStored<S, Offset>(rows + j * rowBytes, k0 + k, offsets + j);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         const typename V::F xv = V::load(x + r * ldx + k);
@@ -146,13 +150,11 @@ void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, 
                     const float* offsets, std::int64_t k0, std::int64_t length, float* y, std::int64_t ldy) {
     constexpr std::int64_t bytes = S == Stored::single ? 4 : S == Stored::half ? 2 : 1;
     constexpr std::int64_t lineSteps = bytes * V::W >= 64 ? 1 : 64 / (bytes * V::W);
-    typename V::F acc[R][C], of[C];
+    typename V::F acc[R][C];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
-#pragma GCC unroll 4
-    for (int j = 0; j < C; ++j) of[j] = V::set1(offsets[j]);
     // While the block's rows have more than kStoredAhead bytes left, the lines ahead in the same rows are
     // requested; after that, the same run of the next block's rows (the caller's next call).
     const std::int64_t ahead = kStoredAhead<S> / bytes, split = length > ahead ? length - ahead : 0;
@@ -161,14 +163,14 @@ void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, 
         if ((k / V::W) % lineSteps == 0)
 #pragma GCC unroll 4
             for (int j = 0; j < C; ++j) __builtin_prefetch(rows + j * rowBytes + (k0 + k) * bytes + kStoredAhead<S>, 0, 3);
-        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, of, k0, k, acc);
+        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, acc);
     }
     const std::uint8_t* next = rows + C * rowBytes + (k0 - length) * bytes + kStoredAhead<S>;
     for (; k < length; k += V::W) {
         if ((k / V::W) % lineSteps == 0)
 #pragma GCC unroll 4
             for (int j = 0; j < C; ++j) __builtin_prefetch(next + j * rowBytes + k * bytes, 0, 3);
-        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, of, k0, k, acc);
+        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, acc);
     }
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < C; ++j) {
@@ -188,9 +190,9 @@ StoredFn storedFor(int rows) {
 
 template <Stored S, bool Offset = false>
 StoredFn storedFor(int rows, int cols) {
-    if constexpr (!Offset && kStoredCols > 2) {
-        if (cols == 4) return storedFor<S, false, 4>(rows);
-        if (cols == 3) return storedFor<S, false, 3>(rows);
+    if constexpr (kStoredCols > 2) {
+        if (cols == 4) return storedFor<S, Offset, 4>(rows);
+        if (cols == 3) return storedFor<S, Offset, 3>(rows);
     }
     return cols == 2 ? storedFor<S, Offset, 2>(rows) : storedFor<S, Offset, 1>(rows);
 }
@@ -206,9 +208,8 @@ void dotStoredBlock(const float* x, std::int64_t ldx, int rows, const PackedWeig
             offsets[j] = w.offset.empty() ? 0.0f : w.offset.data()[b];
             offset = offset || offsets[j] != 0.0f;
         }
-    // More than two rows at a time only where their accumulators fit the registers beside their weights (and
-    // no offsets take registers of their own).
-    if (cols > 2 && (offset || rows * cols > kStoredAcc)) {
+    // More than two rows at a time only where their accumulators fit the registers beside their weights.
+    if (cols > 2 && rows * cols > kStoredAcc) {
         dotStoredBlock(x, ldx, rows, w, n0, 2, k0, length, y, ldy);
         dotStoredBlock(x, ldx, rows, w, n0 + 2, cols - 2, k0, length, y + 2, ldy);
         return;
