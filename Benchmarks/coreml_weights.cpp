@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -37,13 +38,15 @@ namespace {
 constexpr std::int64_t kLayers = 24, kDim = 1024, kHidden = 4096;
 constexpr std::int64_t kWeights = kLayers * 2 * kDim * kHidden;
 
-// int8arith: the int8 model loaded with MLModelConfiguration::allowInt8Arithmetic.
-enum class Form { fp32, fp16, int8, int8arith };
+// int8arith: the int8 model loaded with MLModelConfiguration::allowInt8Arithmetic. uint8zp: unsigned 8-bit codes
+// with a zero point per row (asymmetric quantisation).
+enum class Form { fp32, fp16, int8, int8arith, uint8zp };
 const char* formName(Form f) {
     switch (f) {
     case Form::fp32: return "fp32";
     case Form::fp16: return "fp16";
     case Form::int8: return "int8";
+    case Form::uint8zp: return "uint8zp";
     default: return "int8arith";
     }
 }
@@ -82,8 +85,27 @@ MILModelBuilder::Var weightVar(MILModelBuilder& b, Form form, const std::string&
         auto h = b.constant(name + "_h", "fp16", {out, in}, w);
         return b.op("constexpr_cast", name, {{"source", h}, {"output_dtype", b.s("fp32")}}, "fp32", {out, in});
     }
-    // int8, symmetric, one scale per output row
     std::vector<float> q(w.size()), scales(static_cast<std::size_t>(out));
+    if (form == Form::uint8zp) {
+        // uint8, one scale and zero point per output row over the row's range
+        std::vector<float> zeros(static_cast<std::size_t>(out));
+        for (std::int64_t r = 0; r < out; ++r) {
+            const float* row = w.data() + r * in;
+            float lo = 0.0f, hi = 0.0f;
+            for (std::int64_t k = 0; k < in; ++k) lo = std::min(lo, row[k]), hi = std::max(hi, row[k]);
+            const float scale = std::max(hi - lo, 1e-12f) / 255.0f, zero = std::nearbyint(-lo / scale);
+            scales[static_cast<std::size_t>(r)] = scale;
+            zeros[static_cast<std::size_t>(r)] = zero;
+            for (std::int64_t k = 0; k < in; ++k)
+                q[static_cast<std::size_t>(r * in + k)] = std::clamp(std::nearbyint(row[k] / scale) + zero, 0.0f, 255.0f);
+        }
+        auto d = b.constant(name + "_q", "uint8", {out, in}, q);
+        auto s = b.constant(name + "_s", "fp32", {out}, scales);
+        auto z = b.constant(name + "_z", "uint8", {out}, zeros);
+        return b.op("constexpr_affine_dequantize", name, {{"quantized_data", d}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32",
+                    {out, in});
+    }
+    // int8, symmetric, one scale per output row
     for (std::int64_t r = 0; r < out; ++r) {
         float m = 1e-12f;
         for (std::int64_t k = 0; k < in; ++k) m = std::max(m, std::fabs(w[static_cast<std::size_t>(r * in + k)]));
@@ -254,6 +276,7 @@ void forwardArgs(benchmark::internal::Benchmark* b) {
     for (int form = 0; form < 4; ++form)
         for (std::int64_t T : {7, 750})
             for (int threads : {1, 8}) b->Args({form, T, threads});
+    for (int threads : {1, 8}) b->Args({static_cast<int>(Form::uint8zp), 7, threads});
 }
 
 } // namespace
