@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 
+#include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -121,6 +122,18 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
                   float* y) {
     const std::int64_t N = w.N, K = w.K;
     const int threads = parallelThreads();
+    if (blockedProductRuns(ks)) {
+        if (threads == 1) {
+            blockedProduct(ks, x, w, 0, M, 0, N, bias, act, y);
+            return;
+        }
+        const Tiling t = tiling(M, N, threads);
+        parallelForEach(t.rowTiles * t.colTiles, true, [&](std::int64_t i) {
+            const std::int64_t n0 = (i / t.rowTiles) * t.cols, m0 = (i % t.rowTiles) * t.rows;
+            blockedProduct(ks, x, w, m0, std::min(t.rows, M - m0), n0, std::min(t.cols, N - n0), bias, act, y);
+        });
+        return;
+    }
     const float* rows = nullptr;
     std::int64_t ldw = K;
     if (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) {
