@@ -354,3 +354,58 @@ TEST(WeightKernels, ManyRowsSharedOutInTilesMatchTheReference) {
         }
     }
 }
+
+TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
+    // Inner length over one pass with a tail that is not a whole vector (284 = 256 + 16 + 12), columns whose
+    // last tile ends in a panel less than half full (590 on 3 threads: 256, 256, 78), row tiles that start
+    // inside a packed panel of rows (at 185), fp32 rows read in place with padding, fp16 converted as packed
+    // (also without bias), and 8-bit codes widened per block; with and without relu. Each output sums in one
+    // order however the product is cut, so one thread and three give the same bits.
+    struct Threads {
+        int before = omp_get_max_threads();
+        ~Threads() { omp_set_num_threads(before); }
+    } threads;
+    constexpr std::int64_t M = 370, N = 590, K = 284;
+    const Geometry g{N, K, 71};
+    Built padded{base(g, Form::fp32, Map::none, (K + 3) * 4), {}};
+    for (std::int64_t n = 0; n < N; ++n)
+        for (std::int64_t k = 0; k < K; ++k) {
+            const float v = wave(n * K + k, 0.5f);
+            std::memcpy(bytesOf(*padded.weight) + n * (K + 3) * 4 + k * 4, &v, 4);
+            padded.dense.push_back(v);
+        }
+    std::vector<float> x(static_cast<std::size_t>(M * K)), bias(static_cast<std::size_t>(N)),
+        zeros(bias.size(), 0.0f);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
+    for (std::size_t i = 0; i < bias.size(); ++i)
+        bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
+    const bool sameBits =
+        gemmKernels() == GemmKernels::avx512; // the blocked kernel; oneDNN's tiles may differ
+    const Built half = floats(g, true);
+    const std::pair<Built, bool> cases[] = {
+        {padded, true}, {half, true}, {half, false}, {codes(g, 8, true, Map::affine, 1, 71, 0), true}};
+    for (const auto& [b, withBias] : cases) {
+        std::vector<double> magnitude;
+        const auto expected = product(x, M, b.dense, N, K, withBias ? bias : zeros, magnitude);
+        for (const Activation act : {Activation::none, Activation::relu}) {
+            SCOPED_TRACE(std::string(b.weight->form == Form::fp16   ? "fp16"
+                                     : b.weight->form == Form::fp32 ? "fp32"
+                                                                    : "int8") +
+                         (withBias ? " / bias" : "") + (act == Activation::relu ? " / relu" : ""));
+            std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN);
+            omp_set_num_threads(1);
+            weightProduct(x.data(), M, *b.weight, withBias ? bias.data() : nullptr, one.data(), act);
+            omp_set_num_threads(3);
+            weightProduct(x.data(), M, *b.weight, withBias ? bias.data() : nullptr, three.data(), act);
+            for (std::size_t i = 0; i < one.size(); ++i) {
+                const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
+                ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                if (sameBits)
+                    ASSERT_EQ(one[i], three[i]) << "element " << i;
+                else
+                    ASSERT_NEAR(three[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+            }
+        }
+    }
+}

@@ -1,8 +1,9 @@
-// Compiled for AVX-512 (F) with F16C; blockedProduct is only called where blockedProductRuns says the CPU has it.
+// Compiled for AVX-512 (F) with F16C; blockedProduct is only called where blockedProductRuns says the CPU has
+// it.
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 
-// GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that it then
-// reports as used uninitialised wherever they are inlined (Release builds): no value of ours is.
+// GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that it
+// then reports as used uninitialised wherever they are inlined (Release builds): no value of ours is.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -17,10 +18,10 @@ namespace coreml::mil::gemm {
 
 namespace {
 
-// Input rows a kernel call takes (each broadcast against two vectors of weights), weight columns it takes (two
-// vectors), the inner length of one pass over a block, and the weight columns packed at a time: one pass reads a
-// packed input panel of kPanelRows x kKC (14 KiB, L1) against packed weight panels of kKC x kPanelCols (32 KiB each, kNB / kPanelCols
-// of them, 512 KiB in L2).
+// Input rows a kernel call takes (each broadcast against two vectors of weights), weight columns it takes
+// (two vectors), the inner length of one pass over a block, and the weight columns packed at a time: one pass
+// reads a packed input panel of kPanelRows x kKC (14 KiB, L1) against packed weight panels of kKC x
+// kPanelCols (32 KiB each, kNB / kPanelCols of them, 512 KiB in L2).
 constexpr int kPanelRows = 14;
 constexpr int kPanelCols = 32;
 constexpr std::int64_t kKC = 256;
@@ -70,9 +71,9 @@ inline void transpose16(__m512* r) {
     }
 }
 
-// ap[panel][k][kPanelRows] = x rows [panel * kPanelRows, + kPanelRows) at elements [0, kc), rows past `rows` zero. Each strip of rows
-// asks for the next strip's lines as it goes: the rows lie far apart, and waiting on each line in turn would
-// cost more than the transposes.
+// ap[panel][k][kPanelRows] = x rows [panel * kPanelRows, + kPanelRows) at elements [0, kc), rows past `rows`
+// zero. Each strip of rows asks for the next strip's lines as it goes: the rows lie far apart, and waiting on
+// each line in turn would cost more than the transposes.
 void packRows(const float* x, std::int64_t ldx, std::int64_t rows, std::int64_t kc, float* ap) {
     constexpr __mmask16 kRowMask = (1u << kPanelRows) - 1;
     for (std::int64_t m = 0; m < rows; m += kPanelRows) {
@@ -83,19 +84,23 @@ void packRows(const float* x, std::int64_t ldx, std::int64_t rows, std::int64_t 
         for (; k + 16 <= kc; k += 16) {
             if (ahead)
                 for (int j = 0; j < std::min<std::int64_t>(kPanelRows, rows - m - kPanelRows); ++j)
-                    _mm_prefetch(reinterpret_cast<const char*>(x + (m + kPanelRows + j) * ldx + k), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(x + (m + kPanelRows + j) * ldx + k),
+                                 _MM_HINT_T0);
             __m512 r[16];
-            for (int j = 0; j < 16; ++j) r[j] = j < mr ? _mm512_loadu_ps(x + (m + j) * ldx + k) : _mm512_setzero_ps();
+            for (int j = 0; j < 16; ++j)
+                r[j] = j < mr ? _mm512_loadu_ps(x + (m + j) * ldx + k) : _mm512_setzero_ps();
             transpose16(r);
-            for (int j = 0; j < 16; ++j) _mm512_mask_storeu_ps(dst + (k + j) * kPanelRows, kRowMask, r[j]);
+            for (int j = 0; j < 16; ++j)
+                _mm512_mask_storeu_ps(dst + (k + j) * kPanelRows, kRowMask, r[j]);
         }
         for (; k < kc; ++k)
-            for (int j = 0; j < kPanelRows; ++j) dst[k * kPanelRows + j] = j < mr ? x[(m + j) * ldx + k] : 0.0f;
+            for (int j = 0; j < kPanelRows; ++j)
+                dst[k * kPanelRows + j] = j < mr ? x[(m + j) * ldx + k] : 0.0f;
     }
 }
 
-// Where a group of 16 weight rows is read from: fp32 and fp16 rows as stored, any other form widened a chunk at a
-// time into the thread's buffer.
+// Where a group of 16 weight rows is read from: fp32 and fp16 rows as stored, any other form widened a chunk
+// at a time into the thread's buffer.
 struct RowSource {
     enum class Kind { floats, halves, widened } kind;
     const std::uint8_t* base; // element [n][k] at base + n * stride + k * elementBytes
@@ -103,7 +108,8 @@ struct RowSource {
 
     __m512 load(std::int64_t n, std::int64_t k) const {
         const std::uint8_t* p = base + n * stride + k * elementBytes;
-        if (kind == Kind::halves) return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        if (kind == Kind::halves)
+            return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
         return _mm512_loadu_ps(reinterpret_cast<const float*>(p));
     }
     float at(std::int64_t n, std::int64_t k) const {
@@ -113,20 +119,22 @@ struct RowSource {
     }
 };
 
-// bp[panel][k][kPanelCols] = weight rows n0 + panel * kPanelCols + j (j < kPanelCols) at elements [k0, k0 + kc), rows past `cols`
-// zero.
-void packWeights(const KernelSet& ks, const PackedWeight& w, std::int64_t n0, std::int64_t cols, std::int64_t k0, std::int64_t kc,
-                 float* bp, float* widened) {
-    const bool stored = (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) || w.form == PackedWeight::Form::fp16;
+// bp[panel][k][kPanelCols] = weight rows n0 + panel * kPanelCols + j (j < kPanelCols) at elements [k0, k0 +
+// kc), rows past `cols` zero.
+void packWeights(const KernelSet& ks, const PackedWeight& w, std::int64_t n0, std::int64_t cols,
+                 std::int64_t k0, std::int64_t kc, float* bp, float* widened) {
+    const bool stored =
+        (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) || w.form == PackedWeight::Form::fp16;
     for (std::int64_t g = 0; g < cols; g += 16) {
         const int valid = static_cast<int>(std::min<std::int64_t>(16, cols - g));
         RowSource src{};
         if (stored) {
             const bool half = w.form == PackedWeight::Form::fp16;
-            src = {half ? RowSource::Kind::halves : RowSource::Kind::floats, w.data + (n0 + g) * w.rowBytes + k0 * (half ? 2 : 4),
-                   w.rowBytes, half ? 2 : 4};
+            src = {half ? RowSource::Kind::halves : RowSource::Kind::floats,
+                   w.data + (n0 + g) * w.rowBytes + k0 * (half ? 2 : 4), w.rowBytes, half ? 2 : 4};
         } else {
-            for (int j = 0; j < valid; ++j) ks.widen(w, n0 + g + j, k0, kc, widened + j * kc);
+            for (int j = 0; j < valid; ++j)
+                ks.widen(w, n0 + g + j, k0, kc, widened + j * kc);
             src = {RowSource::Kind::widened, reinterpret_cast<const std::uint8_t*>(widened), kc * 4, 4};
         }
         const bool ahead = stored && g + 16 < cols;
@@ -137,17 +145,23 @@ void packWeights(const KernelSet& ks, const PackedWeight& w, std::int64_t n0, st
             for (; k + 16 <= kc; k += 16) {
                 if (ahead)
                     for (int j = 0; j < aheadRows; ++j)
-                        _mm_prefetch(reinterpret_cast<const char*>(src.base + (16 + j) * src.stride + k * src.elementBytes), _MM_HINT_T0);
+                        _mm_prefetch(reinterpret_cast<const char*>(src.base + (16 + j) * src.stride +
+                                                                   k * src.elementBytes),
+                                     _MM_HINT_T0);
                 __m512 r[16];
-                for (int j = 0; j < 16; ++j) r[j] = src.load(j, k);
+                for (int j = 0; j < 16; ++j)
+                    r[j] = src.load(j, k);
                 transpose16(r);
-                for (int j = 0; j < 16; ++j) _mm512_store_ps(dst + (k + j) * kPanelCols, r[j]);
+                for (int j = 0; j < 16; ++j)
+                    _mm512_store_ps(dst + (k + j) * kPanelCols, r[j]);
             }
         for (; k < kc; ++k)
-            for (int j = 0; j < 16; ++j) dst[k * kPanelCols + j] = j < valid ? src.at(j, k) : 0.0f;
+            for (int j = 0; j < 16; ++j)
+                dst[k * kPanelCols + j] = j < valid ? src.at(j, k) : 0.0f;
         // The second half of a last panel that has no rows at all.
         if (g + 16 >= cols && g % kPanelCols == 0)
-            for (std::int64_t kk = 0; kk < kc; ++kk) _mm512_store_ps(dst + kk * kPanelCols + 16, _mm512_setzero_ps());
+            for (std::int64_t kk = 0; kk < kc; ++kk)
+                _mm512_store_ps(dst + kk * kPanelCols + 16, _mm512_setzero_ps());
     }
 }
 
@@ -155,14 +169,15 @@ void packWeights(const KernelSet& ks, const PackedWeight& w, std::int64_t n0, st
 // bias, or nothing.
 enum class Start { output, bias, zero };
 
-// c[r * ldc + j] (r < MR, j < 32 where the masks allow) = start + Σk a[k][r] · b[k][j], passed through relu when
-// asked. a is a packed input panel (kPanelRows apart), b a packed weight panel.
+// c[r * ldc + j] (r < MR, j < 32 where the masks allow) = start + Σk a[k][r] · b[k][j], passed through relu
+// when asked. a is a packed input panel (kPanelRows apart), b a packed weight panel.
 template <int MR>
-void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, __mmask16 mask0, __mmask16 mask1, Start start,
-            const float* bias, bool relu) {
+void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, __mmask16 mask0,
+            __mmask16 mask1, Start start, const float* bias, bool relu) {
     __m512 acc0[MR], acc1[MR];
 #pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+    for (int r = 0; r < MR; ++r)
+        acc0[r] = acc1[r] = _mm512_setzero_ps();
 #pragma GCC unroll 2
     for (std::int64_t k = 0; k < kc; ++k) {
         const __m512 b0 = _mm512_load_ps(b + k * kPanelCols), b1 = _mm512_load_ps(b + k * kPanelCols + 16);
@@ -198,30 +213,35 @@ void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int6
     }
 }
 
-using Kernel = void (*)(std::int64_t, const float*, const float*, float*, std::int64_t, __mmask16, __mmask16, Start, const float*, bool);
+using Kernel = void (*)(std::int64_t, const float*, const float*, float*, std::int64_t, __mmask16, __mmask16,
+                        Start, const float*, bool);
 
-template <int... R>
-constexpr Kernel kKernels[] = {nullptr, &kernel<R + 1>...};
+template <int... R> constexpr Kernel kKernels[] = {nullptr, &kernel<R + 1>...};
 
-template <std::size_t... I>
-constexpr const Kernel* kernelTable(std::index_sequence<I...>) {
+template <std::size_t... I> constexpr const Kernel* kernelTable(std::index_sequence<I...>) {
     return kKernels<static_cast<int>(I)...>;
 }
 
 const Kernel* const kByRows = kernelTable(std::make_index_sequence<kPanelRows>{});
 
 __mmask16 lanes(std::int64_t count) {
-    return count >= 16 ? static_cast<__mmask16>(0xFFFF) : count <= 0 ? 0 : static_cast<__mmask16>((1u << count) - 1);
+    return count >= 16  ? static_cast<__mmask16>(0xFFFF)
+           : count <= 0 ? 0
+                        : static_cast<__mmask16>((1u << count) - 1);
 }
 
 } // namespace
 
-bool blockedProductRuns(const KernelSet& ks) { return &ks == &avx512Kernels(); }
+bool blockedProductRuns(const KernelSet& ks) {
+    return &ks == &avx512Kernels();
+}
 
-// For each pass over kKC of the inner dimension: the block's input rows are packed once, then the weight columns
-// kNB at a time, and every packed input panel meets every weight panel of those columns while it sits in L1.
-void blockedProduct(const KernelSet& ks, const float* x, const PackedWeight& w, std::int64_t m0, std::int64_t rows, std::int64_t n0,
-                    std::int64_t cols, const float* bias, Activation act, float* y) {
+// For each pass over kKC of the inner dimension: the block's input rows are packed once, then the weight
+// columns kNB at a time, and every packed input panel meets every weight panel of those columns while it sits
+// in L1.
+void blockedProduct(const KernelSet& ks, const float* x, const PackedWeight& w, std::int64_t m0,
+                    std::int64_t rows, std::int64_t n0, std::int64_t cols, const float* bias, Activation act,
+                    float* y) {
     const std::int64_t K = w.K, N = w.N;
     thread_local Scratch scratch;
     float* ap = scratch.a.get();
@@ -240,8 +260,8 @@ void blockedProduct(const KernelSet& ks, const float* x, const PackedWeight& w, 
                     const Kernel kernelFor = kByRows[std::min<std::int64_t>(kPanelRows, stripRows - m)];
                     for (std::int64_t p = 0; p < blockCols; p += kPanelCols) {
                         const std::int64_t n = n0 + nb + p, left = blockCols - p;
-                        kernelFor(kc, ap + m * kc, bp + p * kc, y + (top + m) * N + n, N, lanes(left), lanes(left - 16), start,
-                                  bias ? bias + n : nullptr, relu);
+                        kernelFor(kc, ap + m * kc, bp + p * kc, y + (top + m) * N + n, N, lanes(left),
+                                  lanes(left - 16), start, bias ? bias + n : nullptr, relu);
                     }
                 }
             }
