@@ -9,7 +9,8 @@
 // ("of_triad"; the goal for T = 7 with fp16 and int8 weights on 8 threads is >= 0.6). Load rows report the
 // load time against reading the weight file once ("of_read", goal <= 2) and the resident growth of the loaded
 // model against its weight file ("rss_of_file", goal <= 1.2 for the compressed forms, plus activations); the
-// int8arith row holds the codes reordered for the integer products in place of the mapped ones.
+// int8arith row holds the codes reordered for the integer products in place of the mapped ones, in 2 MiB pages
+// ("huge_of_file": the growth of the process's memory in such pages, about 1 for that row).
 //
 // ForwardBusy: the fp32 and fp16 stacks at T = 7 on the runtime's default thread count, alone and beside eight
 // spinning processes (a busy desktop); the busy median should stay within 2x of the quiet one.
@@ -62,6 +63,15 @@ std::uint64_t residentBytes() {
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Bytes of the process's private memory held in 2 MiB pages.
+std::uint64_t hugePageBytes() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("AnonHugePages:", 0) == 0) return std::stoull(line.substr(14)) * 1024;
     return 0;
 }
 
@@ -207,7 +217,7 @@ void Load(benchmark::State& state) {
     const fs::path folder = stackFolder(form);
     const fs::path file = folder / "weights" / "weight.bin";
     const double fileBytes = static_cast<double>(fs::file_size(file));
-    double readSeconds = 1e30, loadSeconds = 1e30, rssGrowth = 0;
+    double readSeconds = 1e30, loadSeconds = 1e30, rssGrowth = 0, hugeGrowth = 0;
     for (auto _ : state) {
         {
             std::vector<char> buffer(std::size_t{1} << 24);
@@ -216,7 +226,7 @@ void Load(benchmark::State& state) {
             while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) benchmark::DoNotOptimize(buffer.data());
             readSeconds = std::min(readSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         }
-        const std::uint64_t before = residentBytes();
+        const std::uint64_t before = residentBytes(), hugeBefore = hugePageBytes();
         const auto t0 = std::chrono::steady_clock::now();
         MLModelConfiguration config;
         config.allowInt8Arithmetic = form == Form::int8arith;
@@ -226,6 +236,7 @@ void Load(benchmark::State& state) {
         std::vector<float> x = weights(7 * kDim, 7, 1.0f);
         benchmark::DoNotOptimize(model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({7, kDim}, MLMultiArrayDataType::float32, x)}})));
         rssGrowth = static_cast<double>(residentBytes() - before);
+        hugeGrowth = static_cast<double>(hugePageBytes()) - static_cast<double>(hugeBefore);
         state.counters["weightBytes_of_file"] = static_cast<double>(model->weightBytes()) / fileBytes;
     }
     state.counters["load_s"] = loadSeconds;
@@ -233,6 +244,7 @@ void Load(benchmark::State& state) {
     state.counters["of_read"] = loadSeconds / readSeconds;
     state.counters["file_MB"] = fileBytes / 1e6;
     state.counters["rss_of_file"] = rssGrowth / fileBytes;
+    state.counters["huge_of_file"] = hugeGrowth / fileBytes;
     state.SetLabel(formName(form));
 }
 

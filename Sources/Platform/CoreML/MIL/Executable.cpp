@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MIL/BlobStorage.hpp"
 #include "Platform/CoreML/MIL/ModelMetadata.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/PanelArena.hpp"
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
@@ -248,10 +249,11 @@ private:
             value(r);
             used[static_cast<std::size_t>(r.index)] = true;
         };
+        PanelArena panels; // the reordered integer weights of the whole model, filled by all threads at once
         std::function<void(std::vector<Node>&)> walk = [&](std::vector<Node>& nodes) {
             for (auto& node : nodes) {
                 const NodeArg* weight = packableWeightArg(node, *this);
-                if (weight) node.packedWeight = packNodeWeight(node, *this, int8Arithmetic_);
+                if (weight) node.packedWeight = packNodeWeight(node, *this, int8Arithmetic_, &panels);
                 for (const auto& a : node.args)
                     if (!(node.packedWeight && &a == weight))
                         for (const auto& r : a.refs) need(r);
@@ -262,6 +264,7 @@ private:
             }
         };
         walk(exe_.nodes_);
+        panels.fill();
         for (const auto& o : exe_.outputs_) need(o.ref);
         for (auto& [index, p] : pending_) stored(Ref{index, true});
         for (std::size_t i = 0; i < used.size(); ++i)

@@ -1,12 +1,13 @@
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 
+#include "Platform/CoreML/MIL/PanelArena.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dnnl.hpp>
-#include <sys/mman.h>
 #include <map>
 #include <mutex>
 #include <omp.h>
@@ -41,21 +42,6 @@ dnnl::memory scratchpad(const dnnl::memory::desc& desc) {
     thread_local std::vector<std::uint8_t> buffer;
     if (buffer.size() < desc.get_size()) buffer.resize(desc.get_size());
     return dnnl::memory(desc, cpuEngine(), buffer.data());
-}
-
-// Memory for the reordered weight: whole 2 MiB pages where the system gives them (a few hundred page faults for a
-// large model instead of tens of thousands, and fewer TLB misses while the few-rows kernels stream the panels).
-std::shared_ptr<std::uint8_t> hugePageBuffer(std::size_t bytes) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t size = (bytes + kHuge - 1) / kHuge * kHuge, mapped = size + kHuge;
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto* base = static_cast<std::uint8_t*>(p);
-    auto* start = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) / kHuge * kHuge);
-    if (start > base) ::munmap(base, static_cast<std::size_t>(start - base));
-    if (const std::size_t tail = static_cast<std::size_t>(base + mapped - (start + size))) ::munmap(start + size, tail);
-    ::madvise(start, size, MADV_HUGEPAGE);
-    return std::shared_ptr<std::uint8_t>(start, [size](std::uint8_t* q) { ::munmap(q, size); });
 }
 
 } // namespace
@@ -119,37 +105,57 @@ struct Int8Matmul::State {
         panelDepth = depth;
     }
 
-    // Fills the panels from the stored rows (codes past K and N zero), the panels shared among the threads; sums
-    // each row's codes into codeSums[n] on the way. A panel is written 64 inputs (4 KiB) at a time, from the 64
-    // bytes of each of its rows that they hold: both sides stay in L1.
-    void packPanels(const std::int8_t* rows, std::int64_t rowBytes, std::int32_t* codeSums) {
-        auto* out = static_cast<std::int8_t*>(weights.get_data_handle());
-        const std::int64_t depth = panelDepth;
-        parallelForEach((N + 63) / 64, N * K >= (1 << 16), [&](std::int64_t p) {
-            const std::int64_t columns = std::min<std::int64_t>(64, N - p * 64);
-            std::int32_t sums[64] = {};
-            for (std::int64_t k0 = 0; k0 < depth; k0 += 64) {
-                std::int8_t* block = out + p * depth * 64 + k0 * 64;
-                const std::int64_t length = std::clamp<std::int64_t>(K - k0, 0, 64);
-                if (length < 64 || columns < 64) std::memset(block, 0, 64 * 64);
-                for (std::int64_t j = 0; j < columns; ++j) {
-                    const std::int8_t* row = rows + (p * 64 + j) * rowBytes + k0;
-                    std::int32_t sum = 0;
-                    if (length == 64) {
-                        for (std::int64_t q = 0; q < 16; ++q) std::memcpy(block + q * 256 + j * 4, row + q * 4, 4);
-                        for (std::int64_t k = 0; k < 64; ++k) sum += row[k];
-                    } else {
-                        for (std::int64_t k = 0; k < length; ++k) {
-                            block[(k / 4) * 256 + j * 4 + k % 4] = row[k];
-                            sum += row[k];
-                        }
-                    }
-                    sums[j] += sum;
-                }
+    // The panels live in `memory` (the weight's part of an arena, in 2 MiB pages: a few hundred page faults for a
+    // large model instead of tens of thousands, and fewer TLB misses while the few-rows kernels stream them).
+    void bind(std::shared_ptr<std::uint8_t> memory) {
+        buffer = std::move(memory);
+        weights = dnnl::memory(weightsDesc, cpuEngine(), buffer.get());
+        panels = reinterpret_cast<const std::int8_t*>(buffer.get());
+    }
+
+    // Writes 4 KiB units [first, last) of the panels at `out` from the stored rows (codes past K and N zero) and
+    // adds each row's codes into codeSums[n]; unit u holds inputs [k0, k0 + 64) of panel u / (depth / 64), k0 =
+    // (u % (depth / 64)) * 64. Both sides of a unit stay in L1: 64 bytes of each of its 64 rows. Several threads
+    // may fill units of one panel, so the sums are added atomically, once per panel and call.
+    void packUnits(const std::int8_t* rows, std::int64_t rowBytes, std::int32_t* codeSums, std::uint8_t* memory,
+                   std::int64_t first, std::int64_t last) const {
+        auto* out = reinterpret_cast<std::int8_t*>(memory);
+        const std::int64_t unitsPerPanel = panelDepth / 64;
+        std::int32_t sums[64] = {};
+        std::int64_t current = first / unitsPerPanel;
+        auto flush = [&] {
+            const std::int64_t columns = std::clamp<std::int64_t>(N - current * 64, 0, 64);
+            for (std::int64_t j = 0; j < columns; ++j) {
+                std::atomic_ref(codeSums[current * 64 + j]).fetch_add(sums[j], std::memory_order_relaxed);
+                sums[j] = 0;
             }
-            for (std::int64_t j = 0; j < columns; ++j) codeSums[p * 64 + j] = sums[j];
-        });
-        panels = out;
+        };
+        for (std::int64_t u = first; u < last; ++u) {
+            const std::int64_t p = u / unitsPerPanel, k0 = (u % unitsPerPanel) * 64;
+            if (p != current) {
+                flush();
+                current = p;
+            }
+            const std::int64_t columns = std::clamp<std::int64_t>(N - p * 64, 0, 64);
+            const std::int64_t length = std::clamp<std::int64_t>(K - k0, 0, 64);
+            std::int8_t* block = out + u * 64 * 64;
+            if (length < 64 || columns < 64) std::memset(block, 0, 64 * 64);
+            for (std::int64_t j = 0; j < columns; ++j) {
+                const std::int8_t* row = rows + (p * 64 + j) * rowBytes + k0;
+                std::int32_t sum = 0;
+                if (length == 64) {
+                    for (std::int64_t q = 0; q < 16; ++q) std::memcpy(block + q * 256 + j * 4, row + q * 4, 4);
+                    for (std::int64_t k = 0; k < 64; ++k) sum += row[k];
+                } else {
+                    for (std::int64_t k = 0; k < length; ++k) {
+                        block[(k / 4) * 256 + j * 4 + k % 4] = row[k];
+                        sum += row[k];
+                    }
+                }
+                sums[j] += sum;
+            }
+        }
+        flush();
     }
 };
 
@@ -157,7 +163,7 @@ Int8Matmul::Int8Matmul(std::unique_ptr<State> state) : state_(std::move(state)) 
 Int8Matmul::~Int8Matmul() = default;
 
 std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
-                                                   std::int64_t K, std::int32_t* codeSums) {
+                                                   std::int64_t K, std::int32_t* codeSums, PanelArena* arena) {
     if (N <= 0 || K <= 0) return nullptr;
     try {
         auto state = std::make_unique<State>();
@@ -167,28 +173,36 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
         const dnnl::memory::desc any({K, N}, dt::s8, dnnl::memory::format_tag::any);
         const auto pd = state->describe(256, any, N);
         state->weightsDesc = pd.weights_desc();
-        state->buffer = hugePageBuffer(state->weightsDesc.get_size());
-        if (!state->buffer) return nullptr;
-        state->weights = dnnl::memory(state->weightsDesc, cpuEngine(), state->buffer.get());
         state->findPanels();
         if (state->panelDepth > 0) {
-            state->packPanels(rows, rowBytes, codeSums);
-        } else {
-            parallelForEach(N, N * K >= (1 << 16), [&](std::int64_t n) {
-                std::int32_t sum = 0;
-                for (std::int64_t k = 0; k < K; ++k) sum += rows[n * rowBytes + k];
-                codeSums[n] = sum;
-            });
-            // The stored rows are the [K, N] weight read with strides (1, rowBytes).
-            const dnnl::memory::desc stored({K, N}, dt::s8, {1, rowBytes});
-            dnnl::memory source(stored, cpuEngine(), const_cast<std::int8_t*>(rows));
-            dnnl::stream stream(cpuEngine());
-            const dnnl::reorder::primitive_desc reorderDesc(source, state->weights, userScratchpad());
-            dnnl::reorder(reorderDesc).execute(stream, {{DNNL_ARG_FROM, source},
-                                                        {DNNL_ARG_TO, state->weights},
-                                                        {DNNL_ARG_SCRATCHPAD, scratchpad(reorderDesc.scratchpad_desc())}});
-            stream.wait();
+            std::fill(codeSums, codeSums + N, 0);
+            const std::shared_ptr<Int8Matmul> matmul(new Int8Matmul(std::move(state)));
+            // The arena keeps the product alive until it is filled.
+            PanelArena own;
+            PanelArena& into = arena ? *arena : own;
+            into.add({matmul->bytes(), [matmul](std::shared_ptr<std::uint8_t> memory) { matmul->state_->bind(std::move(memory)); },
+                      [matmul, rows, rowBytes, codeSums](std::uint8_t* memory, std::int64_t first, std::int64_t last) {
+                          matmul->state_->packUnits(rows, rowBytes, codeSums, memory, first, last);
+                      }});
+            if (!arena) own.fill();
+            return matmul;
         }
+        state->buffer = PanelArena::hugePages(state->weightsDesc.get_size());
+        state->weights = dnnl::memory(state->weightsDesc, cpuEngine(), state->buffer.get());
+        parallelForEach(N, N * K >= (1 << 16), [&](std::int64_t n) {
+            std::int32_t sum = 0;
+            for (std::int64_t k = 0; k < K; ++k) sum += rows[n * rowBytes + k];
+            codeSums[n] = sum;
+        });
+        // The stored rows are the [K, N] weight read with strides (1, rowBytes).
+        const dnnl::memory::desc stored({K, N}, dt::s8, {1, rowBytes});
+        dnnl::memory source(stored, cpuEngine(), const_cast<std::int8_t*>(rows));
+        dnnl::stream stream(cpuEngine());
+        const dnnl::reorder::primitive_desc reorderDesc(source, state->weights, userScratchpad());
+        dnnl::reorder(reorderDesc).execute(stream, {{DNNL_ARG_FROM, source},
+                                                    {DNNL_ARG_TO, state->weights},
+                                                    {DNNL_ARG_SCRATCHPAD, scratchpad(reorderDesc.scratchpad_desc())}});
+        stream.wait();
         return std::shared_ptr<const Int8Matmul>(new Int8Matmul(std::move(state)));
     } catch (const dnnl::error&) {
         return nullptr;

@@ -8,12 +8,16 @@
 
 namespace coreml::mil {
 
+class PanelArena;
+
 class Int8Matmul {
 public:
     // Over `N` rows of `K` signed codes, `rowBytes` apart, each row's sum of codes written to codeSums[n] on the
-    // way (the rows are read once); null when oneDNN offers no such product here (codeSums then unset).
+    // way (the rows are read once); null when oneDNN offers no such product here (codeSums then unset). With an
+    // arena, 64-column panels are reordered when the arena is filled: until then the product must not run, and
+    // the rows and codeSums must stay. Throws MLModelError (allocationFailed) when memory cannot be had.
     static std::shared_ptr<const Int8Matmul> make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
-                                                  std::int64_t K, std::int32_t* codeSums);
+                                                  std::int64_t K, std::int32_t* codeSums, PanelArena* arena = nullptr);
     ~Int8Matmul();
     Int8Matmul(const Int8Matmul&) = delete;
     Int8Matmul& operator=(const Int8Matmul&) = delete;

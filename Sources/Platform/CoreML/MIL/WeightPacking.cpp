@@ -1,6 +1,7 @@
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
+#include "Platform/CoreML/MIL/PanelArena.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 
 #include <cmath>
@@ -290,12 +291,14 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, ConstantSource& const
 
 } // namespace
 
-std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic) {
+std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic,
+                                                   PanelArena* panels) {
     std::shared_ptr<PackedWeight> w = packWeight(node, consts);
     if (w && int8Arithmetic && w->form == PackedWeight::Form::codes8 && w->isSigned && w->map == PackedWeight::Map::affine &&
         w->blockN == 1 && w->blockK == w->K && w->N > 0) {
         w->codeSums.assign(static_cast<std::size_t>(w->N), 0);
-        w->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w->data), w->rowBytes, w->N, w->K, w->codeSums.data());
+        w->int8Matmul =
+            Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w->data), w->rowBytes, w->N, w->K, w->codeSums.data(), panels);
         if (!w->int8Matmul)
             parallelForEach(w->N, w->N * w->K >= (1 << 16), [&](std::int64_t n) {
                 const auto* row = reinterpret_cast<const std::int8_t*>(w->data + n * w->rowBytes);
@@ -305,10 +308,12 @@ std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSou
             });
         if (w->int8Matmul && w->mapped) {
             StoredBlob rows;
+            rows.owner = w->owner;
             rows.data = w->data;
             rows.size = static_cast<std::size_t>(w->N * w->rowBytes);
             rows.mapped = true;
-            releaseMappedPages(rows);
+            if (panels) panels->afterFill([rows] { releaseMappedPages(rows); });
+            else releaseMappedPages(rows);
         }
     }
     return w;

@@ -10,6 +10,8 @@
 
 namespace coreml::mil {
 
+class PanelArena;
+
 class ConstantSource {
 public:
     virtual ~ConstantSource() = default;
@@ -29,7 +31,10 @@ const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts);
 
 // The node's weight prepared for weightProduct, or null when the node keeps its dense path (a form without a
 // kernel, a transposed compressed weight, parameters the expansion op would reject). With `int8Arithmetic`, a
-// weight of signed 8-bit codes with one scale and offset per row is set up for integer products.
-std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic = false);
+// weight of signed 8-bit codes with one scale and offset per row is set up for integer products; given `panels`,
+// its reordered codes are made when that arena is filled (all of a model's at once), and the weight must not be
+// used before.
+std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic = false,
+                                                   PanelArena* panels = nullptr);
 
 } // namespace coreml::mil

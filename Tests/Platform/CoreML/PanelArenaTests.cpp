@@ -1,0 +1,185 @@
+// The reordered integer weights of a model share one arena filled by several threads a 2 MiB block at a time:
+// every weight must read back as a straight packing of its rows, whatever blocks its panels straddle.
+#include "Platform/CoreML/MIL/Int8Matmul.hpp"
+#include "Platform/CoreML/MIL/PanelArena.hpp"
+#include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/MILModelBuilder.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <vector>
+
+using namespace coreml;
+using namespace coreml::mil;
+using ondrel::test::MILModelBuilder;
+
+namespace {
+
+struct Threads {
+    int before = omp_get_max_threads();
+    explicit Threads(int n) { omp_set_num_threads(n); }
+    ~Threads() { omp_set_num_threads(before); }
+};
+
+std::int8_t codeAt(std::int64_t n, std::int64_t k, std::int64_t salt) {
+    return static_cast<std::int8_t>(static_cast<int>((n * 131 + k * 17 + salt * 7 + (n * k) % 11) % 256) - 128);
+}
+
+} // namespace
+
+TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
+    // Sizes that are not multiples of 2 MiB, so panels of the middle weights straddle the blocks threads fill
+    // separately (a 45,056-byte panel is 11 units; a block is 512), N and K not multiples of 64 (zero padding),
+    // one weight with padding between its stored rows, and code sums left over from before to be replaced.
+    struct Weight {
+        std::int64_t N = 0, K = 0, rowBytes = 0;
+        std::vector<std::int8_t> rows;
+        std::vector<std::int32_t> sums;
+        std::shared_ptr<const Int8Matmul> matmul;
+    };
+    const std::int64_t shapes[][3] = {{70, 130, 130}, {3000, 700, 700}, {1500, 1500, 1509}, {64, 64, 64}, {2100, 1000, 1000}};
+    std::vector<Weight> weights(std::size(shapes));
+    const Threads threads(4);
+    PanelArena arena;
+    for (std::size_t w = 0; w < weights.size(); ++w) {
+        Weight& x = weights[w];
+        x.N = shapes[w][0], x.K = shapes[w][1], x.rowBytes = shapes[w][2];
+        x.rows.assign(static_cast<std::size_t>(x.N * x.rowBytes), 99);
+        for (std::int64_t n = 0; n < x.N; ++n)
+            for (std::int64_t k = 0; k < x.K; ++k) x.rows[static_cast<std::size_t>(n * x.rowBytes + k)] = codeAt(n, k, static_cast<std::int64_t>(w));
+        x.sums.assign(static_cast<std::size_t>(x.N), 12345);
+        x.matmul = Int8Matmul::make(x.rows.data(), x.rowBytes, x.N, x.K, x.sums.data(), &arena);
+        if (!x.matmul) GTEST_SKIP() << "no integer matmul on this machine";
+        if (x.matmul->panelDepth() == 0) GTEST_SKIP() << "the integer matmul here does not read 64-column panels";
+    }
+    arena.fill();
+    for (std::size_t w = 0; w < weights.size(); ++w) {
+        const Weight& x = weights[w];
+        SCOPED_TRACE("N " + std::to_string(x.N) + " K " + std::to_string(x.K));
+        const std::int64_t depth = x.matmul->panelDepth();
+        ASSERT_EQ(depth, (x.K + 63) / 64 * 64);
+        const std::int8_t* panels = x.matmul->panels();
+        for (std::int64_t n = 0; n < (x.N + 63) / 64 * 64; ++n) {
+            std::int32_t sum = 0;
+            for (std::int64_t k = 0; k < depth; ++k) {
+                const std::int8_t expected = n < x.N && k < x.K ? codeAt(n, k, static_cast<std::int64_t>(w)) : 0;
+                sum += expected;
+                const std::int8_t got = panels[(n / 64) * depth * 64 + (k / 4) * 256 + (n % 64) * 4 + k % 4];
+                if (got != expected) FAIL() << "code (" << n << ", " << k << ") is " << int(got) << ", not " << int(expected);
+            }
+            if (n < x.N) {
+                EXPECT_EQ(x.sums[static_cast<std::size_t>(n)], sum) << "row " << n;
+            }
+        }
+        // The panels are the product's own: the same integers as a plain sum over the stored rows.
+        std::vector<std::uint8_t> u(static_cast<std::size_t>(3 * x.K));
+        for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<std::uint8_t>((i * 37) % 256);
+        std::vector<std::int32_t> out(static_cast<std::size_t>(3 * x.N));
+        x.matmul->multiply(u.data(), 3, out.data());
+        for (std::int64_t m = 0; m < 3; ++m)
+            for (std::int64_t n = 0; n < x.N; n += 17) {
+                std::int32_t s = 0;
+                for (std::int64_t k = 0; k < x.K; ++k) s += u[static_cast<std::size_t>(m * x.K + k)] * codeAt(n, k, static_cast<std::int64_t>(w));
+                ASSERT_EQ(out[static_cast<std::size_t>(m * x.N + n)], s) << m << ", " << n;
+            }
+    }
+}
+
+TEST(PanelArena, EveryUnitIsFilledOnceBeforeTheCallsAfterwards) {
+    // Pieces of 0 and 1 bytes beside ones of whole and odd numbers of units around the 2 MiB blocks.
+    const std::size_t unit = PanelArena::kUnit, block = PanelArena::kBlock;
+    const std::vector<std::size_t> sizes = {1, 0, block + unit + 1, 7 * unit, block, 0, 3 * block - unit};
+    std::vector<std::vector<std::atomic<int>>> filled(sizes.size());
+    std::vector<std::shared_ptr<std::uint8_t>> memory(sizes.size());
+    std::vector<std::uint8_t*> at(sizes.size(), nullptr);
+    std::atomic<int> early{0}, after{0};
+    const Threads threads(4);
+    PanelArena arena;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        filled[i] = std::vector<std::atomic<int>>((sizes[i] + unit - 1) / unit);
+        arena.add({sizes[i], [&, i](std::shared_ptr<std::uint8_t> m) {
+                       at[i] = m.get();
+                       memory[i] = std::move(m);
+                   },
+                   [&, i](std::uint8_t* m, std::int64_t first, std::int64_t last) {
+                       if (m != at[i]) ++early;
+                       for (std::int64_t u = first; u < last; ++u) {
+                           ++filled[i][static_cast<std::size_t>(u)];
+                           m[u * static_cast<std::int64_t>(unit) + unit - 1] = static_cast<std::uint8_t>(i + 1);
+                       }
+                   }});
+    }
+    arena.afterFill([&] {
+        for (const auto& f : filled)
+            for (const auto& c : f)
+                if (c != 1) ++early;
+        ++after;
+    });
+    arena.fill();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(after.load(), 1);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at[i]) % unit, 0u) << i;
+        for (std::size_t u = 0; u < filled[i].size(); ++u) ASSERT_EQ(filled[i][u].load(), 1) << i << ", " << u;
+        for (std::size_t j = 0; j < sizes.size(); ++j)
+            if (j != i && !filled[i].empty() && !filled[j].empty()) {
+                EXPECT_TRUE(at[i] + filled[i].size() * unit <= at[j] || at[j] + filled[j].size() * unit <= at[i]) << i << ", " << j;
+            }
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        for (std::size_t u = 0; u < filled[i].size(); ++u) ASSERT_EQ(at[i][u * unit + unit - 1], i + 1) << i << ", " << u;
+}
+
+TEST(PanelArena, MemoryThatCannotBeHadIsTheRuntimesError) {
+    PanelArena arena;
+    bool bound = false;
+    arena.add({std::size_t{1} << 62, [&](std::shared_ptr<std::uint8_t>) { bound = true; }, [](std::uint8_t*, std::int64_t, std::int64_t) {}});
+    try {
+        arena.fill();
+        FAIL() << "filled an arena of 4 EiB";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::allocationFailed);
+    }
+    EXPECT_FALSE(bound);
+}
+
+TEST(PanelArena, AModelsIntegerWeightsEachGetTheirOwnPanels) {
+    // Three chained products of different shapes: a weight bound to another's panels, or filled from another's
+    // rows, moves the output far from the fp32 arithmetic.
+    foundation::ScopedTemporaryDirectory dir;
+    using D = MILModelBuilder::Dialect;
+    MILModelBuilder b(D::program10);
+    const std::int64_t dims[] = {100, 300, 130, 70};
+    auto h = b.input("x", "fp32", {7, dims[0]});
+    for (int l = 0; l < 3; ++l) {
+        const std::int64_t n = dims[l + 1], k = dims[l];
+        std::vector<float> q(static_cast<std::size_t>(n * k)), s(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n * k; ++i) q[static_cast<std::size_t>(i)] = codeAt(i / k, i % k, l);
+        for (std::int64_t i = 0; i < n; ++i) s[static_cast<std::size_t>(i)] = 0.002f + 0.0001f * static_cast<float>(i % 7), z[static_cast<std::size_t>(i)] = static_cast<float>(i % 5 - 2);
+        const std::string L = std::to_string(l);
+        auto w = b.op("constexpr_affine_dequantize", "w" + L,
+                      {{"quantized_data", b.constant("q" + L, "int8", {n, k}, q)}, {"scale", b.constant("s" + L, "fp32", {n}, s)},
+                       {"zero_point", b.constant("z" + L, "int8", {n}, z)}, {"axis", b.i(0)}},
+                      "fp32", {n, k});
+        h = b.op("linear", l == 2 ? "y" : "h" + L, {{"x", h}, {"weight", w}}, "fp32", {7, n});
+    }
+    b.output(h);
+    const auto folder = b.write(dir.path() / "int8.mlmodelc");
+    std::vector<float> xs(static_cast<std::size_t>(7 * dims[0]));
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(static_cast<float>(i) * 0.37f);
+    auto run = [&](bool integers) {
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = integers;
+        auto out = MLModel::load(folder, config)->prediction(MLDictionaryFeatureProvider({{"x", makeArray({7, dims[0]}, MLMultiArrayDataType::float32, xs)}}));
+        return readFloats(*multiArrayFeature(*out, "y"));
+    };
+    const std::vector<float> fp32 = run(false), integers = run(true);
+    double scale = 0;
+    for (float v : fp32) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+    ASSERT_GT(scale, 0);
+    for (std::size_t i = 0; i < fp32.size(); ++i) EXPECT_NEAR(integers[i], fp32[i], 0.03 * scale) << i;
+}
