@@ -189,26 +189,41 @@ ReluRow reluRow() {
 
 } // namespace
 
-// Each share runs down the rows a block at a time over its panels, which stay in cache from one block to the
-// next; each block's integers are rescaled (and passed through the activation) while they are in L1, so every
-// output is written once.
+// Each share runs down its rows (all of them, or a part where there are few panels) a block at a time over its
+// panels, which stay in cache from one block to the next; each block's integers are rescaled (and passed through
+// the activation) while they are in L1, so every output is written once.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
                       const float* offsets, const float* bias, Activation act, float* y) {
     constexpr std::int64_t kMostPanels = 4; // a share's panels: up to 1 MiB of codes at a depth of 4096
     const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth();
     const std::int8_t* panels = w.int8Matmul->panels();
     const std::int64_t panelCount = (N + 63) / 64;
-    const std::int64_t perShare = std::clamp<std::int64_t>(panelCount / (2 * parallelThreads()), 1, kMostPanels);
-    const std::int64_t shares = (panelCount + perShare - 1) / perShare;
+    const int threads = parallelThreads();
+    std::int64_t perShare = std::clamp<std::int64_t>(panelCount / (2 * threads), 1, kMostPanels);
+    const std::int64_t blocks = (M + kPanelMaxRows - 1) / kPanelMaxRows;
+    std::int64_t rowParts = 1;
+    if (perShare < kMostPanels && threads > 1) {
+        // Too few panels for full shares: the rows are cut into parts as well, so that each thread reads a part of
+        // the input once per few panels rather than the whole input once per panel (8 threads, 16 panels of depth
+        // 4096: ~12% faster).
+        perShare = std::min(kMostPanels, panelCount);
+        const std::int64_t groups = (panelCount + perShare - 1) / perShare;
+        rowParts = std::clamp<std::int64_t>((2 * threads + groups - 1) / groups, 1, blocks);
+    }
+    const std::int64_t partBlocks = (blocks + rowParts - 1) / rowParts;
+    rowParts = (blocks + partBlocks - 1) / partBlocks; // no empty part
+    const std::int64_t shares = (panelCount + perShare - 1) / perShare * rowParts;
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
     const ReluRow relu = reluRow();
     const PanelProducts products = blockProducts(int8Kernels());
     parallelForEach(shares, M * N >= kParallelElements, [&](std::int64_t t) {
         alignas(64) std::int32_t block[kMostPanels * kPanelMaxRows * 64];
-        const std::int64_t p0 = t * perShare, count = std::min(perShare, panelCount - p0);
-        for (std::int64_t m0 = 0; m0 < M; m0 += kPanelMaxRows) {
-            const int blockRows = static_cast<int>(std::min<std::int64_t>(kPanelMaxRows, M - m0));
+        const std::int64_t p0 = (t / rowParts) * perShare, count = std::min(perShare, panelCount - p0);
+        const std::int64_t mBegin = (t % rowParts) * partBlocks * kPanelMaxRows;
+        const std::int64_t mEnd = std::min(M, mBegin + partBlocks * kPanelMaxRows);
+        for (std::int64_t m0 = mBegin; m0 < mEnd; m0 += kPanelMaxRows) {
+            const int blockRows = static_cast<int>(std::min<std::int64_t>(kPanelMaxRows, mEnd - m0));
             products(rows.u + m0 * rows.ldu, rows.ldu, blockRows, panels + p0 * depth * 64, depth, count, block);
             for (std::int64_t p = 0; p < count; ++p) {
                 const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);

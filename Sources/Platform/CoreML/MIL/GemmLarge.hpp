@@ -24,7 +24,8 @@ struct QuantizedRows {
 };
 
 // y[M, N] = act(bias (zero when null) + the integer product of the quantised rows with w (w.int8Matmul with panels),
-// its columns shared among the threads a few panels at a time); `offsets` holds w's offsets (zeros when it has none).
+// its columns shared among the threads a few panels at a time, and its rows too where there are few panels);
+// `offsets` holds w's offsets (zeros when it has none).
 // The integers are exact, and each output is rescaled alike however the columns are shared out.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
                       const float* offsets, const float* bias, Activation act, float* y);
