@@ -6,10 +6,13 @@
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <set>
 
 using namespace coreml;
 using namespace coreml::mil;
@@ -192,6 +195,45 @@ TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
                             ASSERT_NEAR(y[i], expected[i], 2e-6 * magnitude[i] + 1e-6) << "element " << i;
                     }
             }
+        }
+}
+
+TEST(WeightKernels, FewRowsSharedOutMatchOneThreadBitForBit) {
+    // Products large enough to be shared out among the threads (none of the geometries above is), with and
+    // without relu, padded (K = 200) and unpadded rows, and tasks that do not divide N; one form per way the
+    // rows are read: stored fp32, fp16 and 8-bit rows, widened 4-bit ones. Each output's arithmetic does not
+    // depend on the thread that computes it, and matches the double-precision product.
+    const Geometry geometries[] = {{1030, 200, 40}, {600, 256, 64}};
+    const std::set<std::string> forms = {"fp32", "fp16", "int8 affine per output channel", "4-bit lut per block"};
+    const int allThreads = std::max(omp_get_max_threads(), 4);
+    for (const auto& g : geometries)
+        for (const auto& form : formCases()) {
+            if (!forms.count(form.name)) continue;
+            const Built b = form.build(g);
+            for (const std::int64_t M : {1, 7, 32})
+                for (const Activation act : {Activation::none, Activation::relu}) {
+                    SCOPED_TRACE(std::string(form.name) + " / K " + std::to_string(g.K) + " / rows " + std::to_string(M) +
+                                 (act == Activation::relu ? " / relu" : ""));
+                    std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+                    for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 3, 1.0f);
+                    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 7, 0.2f);
+                    const auto run = [&](int threads) {
+                        const int before = omp_get_max_threads();
+                        omp_set_num_threads(threads);
+                        std::vector<float> y(static_cast<std::size_t>(M * g.N), NAN);
+                        weightProduct(x.data(), M, *b.weight, bias.data(), y.data(), act);
+                        omp_set_num_threads(before);
+                        return y;
+                    };
+                    const std::vector<float> one = run(1), shared = run(allThreads);
+                    ASSERT_EQ(std::memcmp(one.data(), shared.data(), one.size() * 4), 0);
+                    std::vector<double> magnitude;
+                    const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+                    for (std::size_t i = 0; i < one.size(); ++i) {
+                        const float e = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
+                        ASSERT_NEAR(one[i], e, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                    }
+                }
         }
 }
 
