@@ -399,10 +399,10 @@ TEST(WeightKernels, ManyRowsSharedOutInTilesMatchTheReference) {
 
 TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
     // Inner length over one pass with a tail that is not a whole vector (284 = 256 + 16 + 12), columns whose
-    // last tile ends in a panel less than half full (590 on 3 threads: 256, 256, 78), row tiles that start
-    // inside a packed panel of rows (at 185), fp32 rows read in place with padding, fp16 converted as packed
-    // (also without bias), and 8-bit codes widened per block; with and without relu. Each output sums in one
-    // order however the product is cut, so one thread and three give the same bits.
+    // last tile ends in a panel less than half full (590 on 3 threads: 4 x 128 and 78), two row tiles, fp32
+    // rows read in place with padding, fp16 converted as packed (also without bias), and 8-bit codes widened per
+    // block; with and without relu. Each output sums in one order however the product is cut, so one thread and
+    // three give the same bits. Last, more rows than one thread packs at once.
     struct Threads {
         int before = omp_get_max_threads();
         ~Threads() { omp_set_num_threads(before); }
@@ -450,4 +450,15 @@ TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
             }
         }
     }
+    const Geometry tall{40, 20, 20};
+    const Built b = floats(tall, false);
+    std::vector<float> xs(static_cast<std::size_t>(910 * 20)), tallBias(bias.begin(), bias.begin() + 40);
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = wave(static_cast<std::int64_t>(i) * 5 + 3, 1.0f);
+    std::vector<double> magnitude;
+    const auto expected = product(xs, 910, b.dense, 40, 20, tallBias, magnitude);
+    std::vector<float> y(expected.size(), NAN);
+    omp_set_num_threads(1);
+    weightProduct(xs.data(), 910, *b.weight, tallBias.data(), y.data());
+    for (std::size_t i = 0; i < y.size(); ++i)
+        ASSERT_NEAR(y[i], expected[i], 2e-6 * magnitude[i] + 1e-6) << "element " << i;
 }

@@ -22,7 +22,7 @@ namespace {
 // (two vectors), the inner length of one pass over a block, and the weight columns packed at a time: one pass
 // reads a packed input panel of kPanelRows x kKC (14 KiB, L1) against packed weight panels of kKC x
 // kPanelCols (32 KiB each, kNB / kPanelCols of them, 512 KiB in L2).
-constexpr int kPanelRows = 14;
+constexpr int kPanelRows = kInputPanelRows;
 constexpr int kPanelCols = 32;
 constexpr std::int64_t kKC = 256;
 constexpr std::int64_t kNB = 512;
@@ -236,23 +236,41 @@ bool blockedProductRuns(const KernelSet& ks) {
     return &ks == &avx512Kernels();
 }
 
-// For each pass over kKC of the inner dimension: the block's input rows are packed once, then the weight
-// columns kNB at a time, and every packed input panel meets every weight panel of those columns while it sits
-// in L1.
-void blockedProduct(const KernelSet& ks, const float* x, const PackedWeight& w, std::int64_t m0,
-                    std::int64_t rows, std::int64_t n0, std::int64_t cols, const float* bias, Activation act,
-                    float* y) {
+std::int64_t packedInputSize(std::int64_t M, std::int64_t K) {
+    return (M + kPanelRows - 1) / kPanelRows * kPanelRows * K;
+}
+
+// The pass over [k0, k0 + kc) of all panels lies at packed + padded rows * k0, one panel after another.
+void packInputPanels(const float* x, std::int64_t M, std::int64_t K, std::int64_t p0, std::int64_t p1, float* packed) {
+    const std::int64_t padded = (M + kPanelRows - 1) / kPanelRows * kPanelRows;
+    for (std::int64_t k0 = 0; k0 < K; k0 += kKC) {
+        const std::int64_t kc = std::min(kKC, K - k0);
+        const std::int64_t m = p0 * kPanelRows, rows = std::min(p1 * kPanelRows, M) - m;
+        packRows(x + m * K + k0, K, rows, kc, packed + padded * k0 + m * kc);
+    }
+}
+
+// For each pass over kKC of the inner dimension: the block's input rows are packed (unless they come packed),
+// then the weight columns kNB at a time, and every packed input panel meets every weight panel of those columns
+// while it sits in L1.
+void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inputs, const PackedWeight& w,
+                    std::int64_t m0, std::int64_t rows, std::int64_t n0, std::int64_t cols, const float* bias,
+                    Activation act, float* y) {
     const std::int64_t K = w.K, N = w.N;
     thread_local Scratch scratch;
-    float* ap = scratch.a.get();
     float* bp = scratch.b.get();
-    for (std::int64_t strip = 0; strip < rows; strip += kMostRows) {
-        const std::int64_t stripRows = std::min(kMostRows, rows - strip), top = m0 + strip;
+    const std::int64_t stripSize = inputs ? rows : kMostRows;
+    for (std::int64_t strip = 0; strip < rows; strip += stripSize) {
+        const std::int64_t stripRows = std::min(stripSize, rows - strip), top = m0 + strip;
         for (std::int64_t k0 = 0; k0 < K; k0 += kKC) {
             const std::int64_t kc = std::min(kKC, K - k0);
             const Start start = k0 > 0 ? Start::output : bias ? Start::bias : Start::zero;
             const bool relu = act == Activation::relu && k0 + kc == K;
-            packRows(x + top * K + k0, K, stripRows, kc, ap);
+            const float* ap = scratch.a.get();
+            if (inputs)
+                ap = inputs->data + (inputs->rows + kPanelRows - 1) / kPanelRows * kPanelRows * k0 + top * kc;
+            else
+                packRows(x + top * K + k0, K, stripRows, kc, scratch.a.get());
             for (std::int64_t nb = 0; nb < cols; nb += kNB) {
                 const std::int64_t blockCols = std::min(kNB, cols - nb);
                 packWeights(ks, w, n0 + nb, blockCols, k0, kc, bp, scratch.widened.get());

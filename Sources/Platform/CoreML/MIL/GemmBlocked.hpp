@@ -13,11 +13,26 @@ namespace coreml::mil::gemm {
 // Whether blockedProduct runs with this kernel set (the AVX-512 one).
 bool blockedProductRuns(const KernelSet& ks);
 
-// Rows [m0, m0 + rows) and columns [n0, n0 + cols) of y[M, w.N] = act(bias (zero when null) + x[M, w.K] ·
-// wᵀ), written whole. Every output sums its products in the same order wherever the block around it starts,
-// so a product cut into blocks gives the same bits as the whole.
-void blockedProduct(const KernelSet& ks, const float* x, const PackedWeight& w, std::int64_t m0,
-                    std::int64_t rows, std::int64_t n0, std::int64_t cols, const float* bias, Activation act,
-                    float* y);
+// Input rows packed once for all the blocks of a product (several threads share them): `data` holds
+// packedInputSize(rows, K) floats.
+struct PackedInputs {
+    const float* data;
+    std::int64_t rows;
+};
+
+// The rows one packed input panel holds: blocks over PackedInputs start on a multiple of it.
+inline constexpr std::int64_t kInputPanelRows = 14;
+
+std::int64_t packedInputSize(std::int64_t M, std::int64_t K);
+
+// Packs the input panels [p0, p1) (kInputPanelRows rows each) of x[M, K] into `packed`.
+void packInputPanels(const float* x, std::int64_t M, std::int64_t K, std::int64_t p0, std::int64_t p1, float* packed);
+
+// Rows [m0, m0 + rows) and columns [n0, n0 + cols) of y[M, w.N] = act(bias (zero when null) + x[M, w.K] · wᵀ),
+// written whole, x read from `inputs` when given (else packed here). Every output sums its products in the
+// same order wherever the block around it starts, so a product cut into blocks gives the same bits as the whole.
+void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inputs, const PackedWeight& w,
+                    std::int64_t m0, std::int64_t rows, std::int64_t n0, std::int64_t cols, const float* bias,
+                    Activation act, float* y);
 
 } // namespace coreml::mil::gemm

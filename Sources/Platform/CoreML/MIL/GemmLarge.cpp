@@ -111,26 +111,50 @@ Tiling tiling(std::int64_t M, std::int64_t N, int threads) {
     return {rows, cols, (M + rows - 1) / rows, colTiles};
 }
 
+// Tiles for the blocked kernel: two row tiles (on whole input panels) by two column tiles a thread, in whole
+// weight panels. Each tile packs its own weight columns, so more row tiles pack every weight again; narrow
+// column tiles cost little, as the packed input rows are shared. (The 750-row stack on 8 threads measured
+// 330-360 ms a forward with 2 x 16 tiles, 330-370 with 3 x 8, 355-370 with 1 x 16 or 1 x 32.)
+Tiling blockedTiling(std::int64_t M, std::int64_t N, int threads) {
+    const std::int64_t rowTiles = M >= 4 * kInputPanelRows ? 2 : 1, colTiles = 2 * threads;
+    const std::int64_t rows = ((M + rowTiles - 1) / rowTiles + kInputPanelRows - 1) / kInputPanelRows * kInputPanelRows;
+    const std::int64_t cols = ((N + colTiles - 1) / colTiles + 31) / 32 * 32;
+    return {rows, cols, (M + rows - 1) / rows, (N + cols - 1) / cols};
+}
+
 } // namespace
 
-// On several threads the product is cut into tiles that the pool's threads claim one at a time, each a oneDNN
-// matmul on its thread alone, rather than run on oneDNN's own threads, which split it evenly in advance: a thread
-// the system runs late then holds back only its current tile. The matmul reads the weight rows as stored (fp32);
-// other forms are first widened whole, by the same threads, into a buffer the calling thread keeps. Each output is
-// written once, bias and activation included.
+// With the AVX-512 kernels the product runs on the blocked kernel: on one thread as one block, on several cut
+// into tiles that the pool's threads claim one at a time over input rows packed once for all. Otherwise each
+// tile is a oneDNN matmul on its thread alone, rather than run on oneDNN's own threads, which split it evenly in
+// advance: a thread the system runs late then holds back only its current tile. The matmul reads the weight
+// rows as stored (fp32); other forms are first widened whole, by the same threads, into a buffer the calling
+// thread keeps. Each output is written once, bias and activation included.
 void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias, Activation act,
                   float* y) {
     const std::int64_t N = w.N, K = w.K;
     const int threads = parallelThreads();
     if (blockedProductRuns(ks)) {
         if (threads == 1) {
-            blockedProduct(ks, x, w, 0, M, 0, N, bias, act, y);
+            blockedProduct(ks, x, nullptr, w, 0, M, 0, N, bias, act, y);
             return;
         }
-        const Tiling t = tiling(M, N, threads);
+        // The input rows are packed once, shared by every tile.
+        thread_local std::vector<float> packed;
+        const std::size_t size = static_cast<std::size_t>(packedInputSize(M, K));
+        if (packed.size() < size) packed.resize(size);
+        float* packedData = packed.data(); // the pool's threads see their own `packed`
+        const std::int64_t panels = (M + kInputPanelRows - 1) / kInputPanelRows;
+        const std::int64_t perPiece = std::max<std::int64_t>(1, panels / (2 * threads));
+        parallelForEach((panels + perPiece - 1) / perPiece, true, [&](std::int64_t i) {
+            packInputPanels(x, M, K, i * perPiece, std::min(panels, (i + 1) * perPiece), packedData);
+        });
+        const PackedInputs inputs{packedData, M};
+        const Tiling t = blockedTiling(M, N, threads);
         parallelForEach(t.rowTiles * t.colTiles, true, [&](std::int64_t i) {
             const std::int64_t n0 = (i / t.rowTiles) * t.cols, m0 = (i % t.rowTiles) * t.rows;
-            blockedProduct(ks, x, w, m0, std::min(t.rows, M - m0), n0, std::min(t.cols, N - n0), bias, act, y);
+            blockedProduct(ks, x, &inputs, w, m0, std::min(t.rows, M - m0), n0, std::min(t.cols, N - n0), bias, act,
+                           y);
         });
         return;
     }
