@@ -401,8 +401,9 @@ TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
     // Inner length over one pass with a tail that is not a whole vector (284 = 256 + 16 + 12), columns whose
     // last tile ends in a panel less than half full (590 on 3 threads: 4 x 128 and 78), two row tiles, fp32
     // rows read in place with padding, fp16 converted as packed (also without bias), and 8-bit codes widened per
-    // block; with and without relu. Each output sums in one order however the product is cut, so one thread and
-    // three give the same bits. Last, more rows than one thread packs at once.
+    // block; with and without relu. Each output of the blocked kernel sums in one order however the product is
+    // cut, so one thread and three give the same bits (fp32 rows on three threads go to oneDNN's tiles). Last,
+    // more rows than one thread packs at once.
     struct Threads {
         int before = omp_get_max_threads();
         ~Threads() { omp_set_num_threads(before); }
@@ -422,8 +423,7 @@ TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
         x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
     for (std::size_t i = 0; i < bias.size(); ++i)
         bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
-    const bool sameBits =
-        gemmKernels() == GemmKernels::avx512; // the blocked kernel; oneDNN's tiles may differ
+    const bool blocked = gemmKernels() == GemmKernels::avx512; // oneDNN's tiles may differ
     const Built half = floats(g, true);
     const std::pair<Built, bool> cases[] = {
         {padded, true}, {half, true}, {half, false}, {codes(g, 8, true, Map::affine, 1, 71, 0), true}};
@@ -443,7 +443,7 @@ TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
             for (std::size_t i = 0; i < one.size(); ++i) {
                 const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
                 ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
-                if (sameBits)
+                if (blocked && b.weight->form != Form::fp32)
                     ASSERT_EQ(one[i], three[i]) << "element " << i;
                 else
                     ASSERT_NEAR(three[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
