@@ -58,22 +58,19 @@ fs::path workDir() {
     return dir.path();
 }
 
-std::uint64_t residentBytes() {
-    std::ifstream status("/proc/self/status");
+// The value of a "Key:  N kB" line of a /proc file, in bytes (0 when the key is missing).
+std::uint64_t procBytes(const char* file, const std::string& key) {
+    std::ifstream in(file);
     std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
     return 0;
 }
 
+std::uint64_t residentBytes() { return procBytes("/proc/self/status", "VmRSS:"); }
+
 // Bytes of the process's private memory held in 2 MiB pages.
-std::uint64_t hugePageBytes() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line))
-        if (line.rfind("AnonHugePages:", 0) == 0) return std::stoull(line.substr(14)) * 1024;
-    return 0;
-}
+std::uint64_t hugePageBytes() { return procBytes("/proc/self/smaps_rollup", "AnonHugePages:"); }
 
 // Deterministic weights of about unit variance after scaling by 1/sqrt(fan-in).
 std::vector<float> weights(std::int64_t count, std::uint32_t seed, float scale) {

@@ -230,6 +230,9 @@ __mmask16 lanes(std::int64_t count) {
                         : static_cast<__mmask16>((1u << count) - 1);
 }
 
+// Rows of the packed input panels: M rounded up to whole panels.
+std::int64_t paddedRows(std::int64_t M) { return (M + kPanelRows - 1) / kPanelRows * kPanelRows; }
+
 } // namespace
 
 bool blockedProductRuns(const KernelSet& ks) {
@@ -237,12 +240,12 @@ bool blockedProductRuns(const KernelSet& ks) {
 }
 
 std::int64_t packedInputSize(std::int64_t M, std::int64_t K) {
-    return (M + kPanelRows - 1) / kPanelRows * kPanelRows * K;
+    return paddedRows(M) * K;
 }
 
 // The pass over [k0, k0 + kc) of all panels lies at packed + padded rows * k0, one panel after another.
 void packInputPanels(const float* x, std::int64_t M, std::int64_t K, std::int64_t p0, std::int64_t p1, float* packed) {
-    const std::int64_t padded = (M + kPanelRows - 1) / kPanelRows * kPanelRows;
+    const std::int64_t padded = paddedRows(M);
     for (std::int64_t k0 = 0; k0 < K; k0 += kKC) {
         const std::int64_t kc = std::min(kKC, K - k0);
         const std::int64_t m = p0 * kPanelRows, rows = std::min(p1 * kPanelRows, M) - m;
@@ -268,7 +271,7 @@ void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inp
             const bool relu = act == Activation::relu && k0 + kc == K;
             const float* ap = scratch.a.get();
             if (inputs)
-                ap = inputs->data + (inputs->rows + kPanelRows - 1) / kPanelRows * kPanelRows * k0 + top * kc;
+                ap = inputs->data + paddedRows(inputs->rows) * k0 + top * kc;
             else
                 packRows(x + top * K + k0, K, stripRows, kc, scratch.a.get());
             for (std::int64_t nb = 0; nb < cols; nb += kNB) {

@@ -69,49 +69,38 @@ void rowBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8
     }
 }
 
-// Up to 32 rows by one panel's 64 columns, 32 columns at a time: two tiles of 16 rows (4 and 5) by two tiles of
-// 16 columns (6 and 7) into four accumulators (0-3) kept over the whole depth, so that each tile loaded serves
-// two products. `rows` is above 16 (the second row tile is in use).
-void panelPairs(const std::uint8_t* u, std::int64_t ldu, const char* panel, std::int64_t depth, std::int32_t* o) {
+// Up to 32 rows by one panel's 64 columns, 32 columns at a time: one row tile of up to 16 rows (4), or two (4 and
+// 5, the second for rows 16-31), by two tiles of 16 columns (6 and 7) into accumulators (0 and 1, and 2 and 3 for
+// the second row tile) kept over the whole depth, so that each tile loaded serves every product it can.
+template <bool kTwoRowTiles>
+void panelColumns(const std::uint8_t* u, std::int64_t ldu, const char* panel, std::int64_t depth, std::int32_t* o) {
     for (int half = 0; half < 2; ++half) {
         const char* codes = panel + half * 128;
         _tile_zero(0);
         _tile_zero(1);
-        _tile_zero(2);
-        _tile_zero(3);
+        if constexpr (kTwoRowTiles) {
+            _tile_zero(2);
+            _tile_zero(3);
+        }
         for (std::int64_t k = 0; k < depth; k += 64) {
             _tile_loadd(4, u + k, ldu);
             _tile_loadd(6, codes + k * 64, 256);
             _tile_dpbusd(0, 4, 6);
-            _tile_loadd(5, u + 16 * ldu + k, ldu);
-            _tile_dpbusd(2, 5, 6);
+            if constexpr (kTwoRowTiles) {
+                _tile_loadd(5, u + 16 * ldu + k, ldu);
+                _tile_dpbusd(2, 5, 6);
+            }
             _tile_loadd(7, codes + k * 64 + 64, 256);
             _tile_dpbusd(1, 4, 7);
-            _tile_dpbusd(3, 5, 7);
+            if constexpr (kTwoRowTiles) _tile_dpbusd(3, 5, 7);
         }
         std::int32_t* oh = o + half * 32;
         _tile_stored(0, oh, 256);
         _tile_stored(1, oh + 16, 256);
-        _tile_stored(2, oh + 16 * 64, 256);
-        _tile_stored(3, oh + 16 * 64 + 16, 256);
-    }
-}
-
-// As panelPairs for up to 16 rows: one row tile (4) by two column tiles into accumulators 0 and 1.
-void panelSingles(const std::uint8_t* u, std::int64_t ldu, const char* panel, std::int64_t depth, std::int32_t* o) {
-    for (int half = 0; half < 2; ++half) {
-        const char* codes = panel + half * 128;
-        _tile_zero(0);
-        _tile_zero(1);
-        for (std::int64_t k = 0; k < depth; k += 64) {
-            _tile_loadd(4, u + k, ldu);
-            _tile_loadd(6, codes + k * 64, 256);
-            _tile_dpbusd(0, 4, 6);
-            _tile_loadd(7, codes + k * 64 + 64, 256);
-            _tile_dpbusd(1, 4, 7);
+        if constexpr (kTwoRowTiles) {
+            _tile_stored(2, oh + 16 * 64, 256);
+            _tile_stored(3, oh + 16 * 64 + 16, 256);
         }
-        _tile_stored(0, o + half * 32, 256);
-        _tile_stored(1, o + half * 32 + 16, 256);
     }
 }
 
@@ -153,9 +142,9 @@ void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const s
         const char* panel = reinterpret_cast<const char*>(panels + p * depth * 64);
         std::int32_t* o = out + p * rows * 64;
         if (second > 0)
-            panelPairs(u, ldu, panel, depth, o);
+            panelColumns<true>(u, ldu, panel, depth, o);
         else
-            panelSingles(u, ldu, panel, depth, o);
+            panelColumns<false>(u, ldu, panel, depth, o);
     }
     _tile_release();
 }
