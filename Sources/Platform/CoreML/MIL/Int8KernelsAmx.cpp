@@ -14,8 +14,7 @@ namespace {
 #pragma GCC target("amx-tile,amx-int8")
 
 // The tile shapes of one call: tiles 0-3 hold the products of up to 16 rows with the panel's four groups of
-// 16 columns, tile 4 the rows' next 64 input bytes, tiles 5 and 6 the codes of 16 columns for those 64
-// inputs.
+// 16 columns, tile 4 the rows' next 64 input bytes, tiles 5 to 7 the codes of 16 columns for those 64 inputs.
 struct alignas(64) TileConfig {
     std::uint8_t palette = 1, startRow = 0;
     std::uint8_t reserved[14] = {};
@@ -23,9 +22,11 @@ struct alignas(64) TileConfig {
     std::uint8_t rows[16] = {};
 };
 
-// Bytes of the panels requested ahead of the product: they stream from memory once, and the hardware
-// prefetcher alone keeps too few lines in flight for one core to reach memory speed.
-constexpr std::int64_t kAhead = 8192;
+// Bytes of the panels requested ahead of the product into L1: they stream from memory once, and a tile load
+// that misses stalls every tile instruction after it. One step's worth (16 lines, as many as L1 has misses in
+// flight) is enough with the hardware prefetcher beside it; requesting further ahead (8 KiB) measured 10-15%
+// slower on one thread, the requests beyond L1's queue waiting in line before the loads they were for.
+constexpr std::int64_t kAhead = 1024;
 
 void rowBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
               std::int64_t depth, std::int64_t count, std::int32_t* out, int outRows) {
@@ -34,7 +35,7 @@ void rowBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8
         config.bytesPerRow[t] = 64;
         config.rows[t] = static_cast<std::uint8_t>(rows);
     }
-    for (int t = 5; t < 7; ++t) {
+    for (int t = 5; t < 8; ++t) {
         config.bytesPerRow[t] = 64;
         config.rows[t] = 16;
     }
@@ -46,20 +47,23 @@ void rowBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8
         _tile_zero(2);
         _tile_zero(3);
         // 64 inputs at a time: 16 groups of four, each a 256-byte row of the panel (a past-the-end prefetch
-        // runs into the next panel, or does no harm).
+        // runs into the next panel, or does no harm). Tiles are not renamed: a load into a tile waits for the
+        // products still reading it. So three code tiles are loaded before the input tile (which waits for the
+        // last product of the step before), and the fourth reuses the tile of the first product: the loads from
+        // memory start as early as they can, 15-25% faster streaming than two code tiles alternating.
         for (std::int64_t k = 0; k < depth; k += 64) {
             const char* codes = panel + k * 64;
             for (int line = 0; line < 64; ++line)
                 _mm_prefetch(codes + kAhead + line * 64, _MM_HINT_T0);
-            _tile_loadd(4, u + k, ldu);
             _tile_loadd(5, codes, 256);
-            _tile_dpbusd(0, 4, 5);
             _tile_loadd(6, codes + 64, 256);
+            _tile_loadd(7, codes + 128, 256);
+            _tile_loadd(4, u + k, ldu);
+            _tile_dpbusd(0, 4, 5);
             _tile_dpbusd(1, 4, 6);
-            _tile_loadd(5, codes + 128, 256);
-            _tile_dpbusd(2, 4, 5);
-            _tile_loadd(6, codes + 192, 256);
-            _tile_dpbusd(3, 4, 6);
+            _tile_loadd(5, codes + 192, 256);
+            _tile_dpbusd(2, 4, 7);
+            _tile_dpbusd(3, 4, 5);
         }
         std::int32_t* o = out + p * outRows * 64;
         _tile_stored(0, o, 256);
