@@ -2,6 +2,7 @@
 // ONDREL_GEMM_KERNELS), against a double-precision product with the weight each form stands for.
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/Foundation/Environment.hpp"
@@ -158,15 +159,23 @@ std::vector<float> product(const std::vector<float>& x, std::int64_t M, const st
 } // namespace
 
 TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
-    // N and K are not multiples of 16; 4-bit rows of odd K end in half a byte; blocks of 29 start 4-bit runs on
-    // odd elements; the last has K a multiple of 16 (fp32 rows read in place) longer than one widening panel.
-    // Row counts cover one row, a streaming chunk, a full 8-row block and one past it, just past the few-rows
-    // limit, and (on the first geometry) a long batch. Few rows run on every thread and again on one, where each
-    // thread's share is long enough for blocks of up to four weight rows and 1 to 3 left over (35 = 8 x 4 + 3).
-    const Geometry geometries[] = {{37, 58, 29}, {19, 53, 53}, {70, 130, 26}, {9, 4112, 257}, {35, 40, 20}};
+    // N and K are not multiples of 16; 4-bit rows of odd K end in half a byte; blocks of 29 start 4-bit runs
+    // on odd elements; the last has K a multiple of 16 (fp32 rows read in place) longer than one widening
+    // panel. Row counts cover one row, a streaming chunk, a full 8-row block and one past it, just past the
+    // few-rows limit, and (on the first geometry) a long batch. Few rows run on every thread and again on
+    // one, where each thread's share is long enough for blocks of up to four weight rows and 1 to 3 left over
+    // (35 = 8 x 4 + 3). On the AMX tiles, 1100 runs three passes over the inner length, the last ending in
+    // part of a 32-element chunk, and its 40 columns make one whole 32 x 32 output block per pass (read and
+    // written in place).
+    const Geometry geometries[] = {{37, 58, 29},   {19, 53, 53}, {70, 130, 26},
+                                   {9, 4112, 257}, {35, 40, 20}, {40, 1100, 55}};
     const std::vector<std::int64_t> rowCounts = {1, 7, 8, 9, 33}, withMany = {1, 7, 8, 9, 33, 750};
-    const std::pair<const char*, GemmKernels> sets[] = {
-        {"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
+    // "avx512" keeps many-row float products on the blocked kernel; "amx" lets fp32 and fp16 rows go to the
+    // tiles.
+    const std::pair<const char*, GemmKernels> sets[] = {{"scalar", GemmKernels::scalar},
+                                                        {"avx2", GemmKernels::avx2},
+                                                        {"avx512", GemmKernels::avx512},
+                                                        {"amx", GemmKernels::avx512}};
     const int allThreads = omp_get_max_threads();
     for (const auto& g : geometries)
         for (const auto& form : formCases()) {
@@ -185,6 +194,7 @@ TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
                         if (threads == 1 && (M > 32 || allThreads == 1)) continue;
                         foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", setName);
                         if (gemmKernels() != kernels) continue; // the CPU lacks this set
+                        if (std::string(setName) == "amx" && !gemm::amxFloatsUsable()) continue;
                         SCOPED_TRACE(std::string(setName) + " / " + form.name + " / N " + std::to_string(g.N) + " K " +
                                      std::to_string(g.K) + " / rows " + std::to_string(M) + " / threads " + std::to_string(threads));
                         omp_set_num_threads(threads);
@@ -400,10 +410,12 @@ TEST(WeightKernels, ManyRowsSharedOutInTilesMatchTheReference) {
 TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
     // Inner length over one pass with a tail that is not a whole vector (284 = 256 + 16 + 12), columns whose
     // last tile ends in a panel less than half full (590 on 3 threads: 4 x 128 and 78), two row tiles, fp32
-    // rows read in place with padding, fp16 converted as packed (also without bias), and 8-bit codes widened per
-    // block; with and without relu. Each output of the blocked kernel sums in one order however the product is
-    // cut, so one thread and three give the same bits (fp32 rows on three threads go to oneDNN's tiles). Last,
-    // more rows than one thread packs at once.
+    // rows read in place with padding, fp16 converted as packed (also without bias), and 8-bit codes widened
+    // per block; with and without relu; on the blocked kernel and, where the CPU has them, the AMX tiles (370
+    // rows = 11 x 32 + 18, 284 = 8 x 32 + 28 ending in part of a chunk, 590 columns in pieces with a
+    // part-filled last tile). Each output of either sums in one order however the product is cut, so one
+    // thread and three give the same bits (but fp32 rows on three threads without the tiles go to oneDNN's).
+    // Last, more rows than one thread packs at once.
     struct Threads {
         int before = omp_get_max_threads();
         ~Threads() { omp_set_num_threads(before); }
@@ -423,33 +435,40 @@ TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
         x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
     for (std::size_t i = 0; i < bias.size(); ++i)
         bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
-    const bool blocked = gemmKernels() == GemmKernels::avx512; // oneDNN's tiles may differ
     const Built half = floats(g, true);
     const std::pair<Built, bool> cases[] = {
         {padded, true}, {half, true}, {half, false}, {codes(g, 8, true, Map::affine, 1, 71, 0), true}};
-    for (const auto& [b, withBias] : cases) {
-        std::vector<double> magnitude;
-        const auto expected = product(x, M, b.dense, N, K, withBias ? bias : zeros, magnitude);
-        for (const Activation act : {Activation::none, Activation::relu}) {
-            SCOPED_TRACE(std::string(b.weight->form == Form::fp16   ? "fp16"
-                                     : b.weight->form == Form::fp32 ? "fp32"
-                                                                    : "int8") +
-                         (withBias ? " / bias" : "") + (act == Activation::relu ? " / relu" : ""));
-            std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN);
-            omp_set_num_threads(1);
-            weightProduct(x.data(), M, *b.weight, withBias ? bias.data() : nullptr, one.data(), act);
-            omp_set_num_threads(3);
-            weightProduct(x.data(), M, *b.weight, withBias ? bias.data() : nullptr, three.data(), act);
-            for (std::size_t i = 0; i < one.size(); ++i) {
-                const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
-                ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
-                if (blocked && b.weight->form != Form::fp32)
-                    ASSERT_EQ(one[i], three[i]) << "element " << i;
-                else
-                    ASSERT_NEAR(three[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+    for (const char* set : {"avx512", "amx"})
+        for (const auto& [b, withBias] : cases) {
+            foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+            const bool tiles = std::string(set) == "amx";
+            if (tiles && !gemm::amxFloatsUsable()) continue;
+            // oneDNN's tiles (fp32 rows on three threads without AMX) may differ
+            const bool blocked =
+                gemmKernels() == GemmKernels::avx512 && (tiles || b.weight->form != Form::fp32);
+            std::vector<double> magnitude;
+            const auto expected = product(x, M, b.dense, N, K, withBias ? bias : zeros, magnitude);
+            for (const Activation act : {Activation::none, Activation::relu}) {
+                SCOPED_TRACE(std::string(set) + " / " +
+                             (b.weight->form == Form::fp16   ? "fp16"
+                              : b.weight->form == Form::fp32 ? "fp32"
+                                                             : "int8") +
+                             (withBias ? " / bias" : "") + (act == Activation::relu ? " / relu" : ""));
+                std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN);
+                omp_set_num_threads(1);
+                weightProduct(x.data(), M, *b.weight, withBias ? bias.data() : nullptr, one.data(), act);
+                omp_set_num_threads(3);
+                weightProduct(x.data(), M, *b.weight, withBias ? bias.data() : nullptr, three.data(), act);
+                for (std::size_t i = 0; i < one.size(); ++i) {
+                    const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
+                    ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                    if (blocked)
+                        ASSERT_EQ(one[i], three[i]) << "element " << i;
+                    else
+                        ASSERT_NEAR(three[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                }
             }
         }
-    }
     const Geometry tall{40, 20, 20};
     const Built b = floats(tall, false);
     std::vector<float> xs(static_cast<std::size_t>(910 * 20)), tallBias(bias.begin(), bias.begin() + 40);
@@ -461,4 +480,65 @@ TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
     weightProduct(xs.data(), 910, *b.weight, tallBias.data(), y.data());
     for (std::size_t i = 0; i < y.size(); ++i)
         ASSERT_NEAR(y[i], expected[i], 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+}
+
+TEST(WeightKernels, ManyRowProductsWithValuesTheTilesCannotSplitGiveTheBlockedKernelsResult) {
+    // An infinite input or weight splits into an infinite part and a NaN one, so such products leave the AMX
+    // tiles for the blocked kernel: a NaN and an infinity in an input row and in a weight row, the weight in
+    // the last piece of columns (found after the first piece wrote its outputs), fp32 and fp16
+    // rows, one thread and three, with relu. The outputs must be the blocked kernel's bit for bit, NaNs
+    // included.
+    if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles for floats here";
+    struct Threads {
+        int before = omp_get_max_threads();
+        ~Threads() { omp_set_num_threads(before); }
+    } threads;
+    constexpr std::int64_t M = 40, N = 70, K = 300;
+    std::vector<float> bias(static_cast<std::size_t>(N));
+    for (std::size_t i = 0; i < bias.size(); ++i)
+        bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
+    struct Bad {
+        const char* name;
+        bool inWeight;
+        float value;
+    };
+    for (const Bad bad : {Bad{"NaN input", false, NAN}, Bad{"infinite input", false, INFINITY},
+                          Bad{"NaN weight", true, NAN}, Bad{"infinite weight", true, -INFINITY}})
+        for (const bool half : {false, true})
+            for (const Activation act : {Activation::none, Activation::relu}) {
+                SCOPED_TRACE(std::string(bad.name) + (half ? " / fp16" : " / fp32") +
+                             (act == Activation::relu ? " / relu" : ""));
+                Built b = floats({N, K, K}, half);
+                std::vector<float> x(static_cast<std::size_t>(M * K));
+                for (std::size_t i = 0; i < x.size(); ++i)
+                    x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
+                if (bad.inWeight) {
+                    std::uint8_t* at = bytesOf(*b.weight) + 65 * b.weight->rowBytes + 290 * (half ? 2 : 4);
+                    const std::uint16_t h = floatToHalf(bad.value);
+                    if (half)
+                        std::memcpy(at, &h, 2);
+                    else
+                        std::memcpy(at, &bad.value, 4);
+                } else {
+                    x[37 * K + 200] = bad.value;
+                }
+                const auto run = [&](const char* set, int t) {
+                    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                    omp_set_num_threads(t);
+                    std::vector<float> y(static_cast<std::size_t>(M * N), 0.5f);
+                    weightProduct(x.data(), M, *b.weight, bias.data(), y.data(), act);
+                    return y;
+                };
+                const std::vector<float> blocked = run("avx512", 1);
+                // The value reached the outputs of its row or column (relu gives 0 for NaN and -inf).
+                const std::size_t hit = bad.inWeight ? 3 * N + 65 : 37 * N + 3;
+                if (act == Activation::none) {
+                    ASSERT_FALSE(std::isfinite(blocked[hit]));
+                }
+                for (const int t : {1, 3}) {
+                    const std::vector<float> tiles = run("amx", t);
+                    ASSERT_EQ(std::memcmp(tiles.data(), blocked.data(), blocked.size() * 4), 0)
+                        << t << " threads";
+                }
+            }
 }

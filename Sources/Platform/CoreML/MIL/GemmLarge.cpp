@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 
+#include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
@@ -124,21 +125,27 @@ Tiling blockedTiling(std::int64_t M, std::int64_t N, int threads) {
 
 } // namespace
 
-// With the AVX-512 kernels the product runs on the blocked kernel on one thread (as one block), and on several
-// for the forms it converts as it packs: cut into tiles that the pool's threads claim one at a time over input
-// rows packed once for all. Otherwise each tile is a oneDNN matmul on its thread alone, rather than run on
-// oneDNN's own threads, which split it evenly in advance: a thread the system runs late then holds back only its
-// current tile. The matmul reads fp32 weight rows as stored; other forms are first widened whole, by the same
-// threads, into a buffer the calling thread keeps. Each output is written once, bias and activation included.
+// fp32 and fp16 rows run on the AMX tiles where the CPU has them (GemmAmxFloat). Otherwise, with the AVX-512
+// kernels the product runs on the blocked kernel on one thread (as one block), and on several
+// for the forms it converts as it packs: cut into tiles that the pool's threads claim one at a time over
+// input rows packed once for all. Otherwise each tile is a oneDNN matmul on its thread alone, rather than run
+// on oneDNN's own threads, which split it evenly in advance: a thread the system runs late then holds back
+// only its current tile. The matmul reads fp32 weight rows as stored; other forms are first widened whole, by
+// the same threads, into a buffer the calling thread keeps. Each output is written once, bias and activation
+// included.
 void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias, Activation act,
                   float* y) {
     const std::int64_t N = w.N, K = w.K;
     const int threads = parallelThreads();
     const bool inPlace = w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0;
-    // fp32 rows on several threads stay with oneDNN's tiles, which read them in place: there they measured
-    // ~10% faster than the blocked kernel (295-317 against 327-350 ms for the 750-row stack on 8 threads), which
-    // is ahead on one thread and for every form it has to convert.
-    if (blockedProductRuns(ks) && (threads == 1 || !inPlace)) {
+    // fp32 and fp16 rows go to the AMX tiles where the CPU has them; a product they cannot take (a value not
+    // finite) then runs on the blocked kernel.
+    const bool amx = amxFloatProductRuns(ks, w);
+    if (amx && amxFloatProduct(x, M, w, bias, act, y)) return;
+    // Without the tiles, fp32 rows on several threads stay with oneDNN's tiles, which read them in place:
+    // there they measured ~10% faster than the blocked kernel (295-317 against 327-350 ms for the 750-row
+    // stack on 8 threads), which is ahead on one thread and for every form it has to convert.
+    if (blockedProductRuns(ks) && (threads == 1 || !inPlace || amx)) {
         if (threads == 1) {
             blockedProduct(ks, x, nullptr, w, 0, M, 0, N, bias, act, y);
             return;
