@@ -3,12 +3,14 @@
 //
 // Each fp32 input a is split into three bf16 parts with no loss, a = a1 + a2 + a3 (a1 = a rounded to bf16, a2
 // = what is left rounded again, a3 the rest: 8 significant bits each); an fp16 weight b into two, b = b1 +
-// b2, an fp32 weight into three like the inputs. A product of two bf16 values is exact in fp32 and the tiles
-// add in fp32, so the tiles compute fp32 arithmetic on the same values with only the sums rounded:
+// b2, an fp32 weight into three like the inputs (as is every other form, widened to fp32 first). A product of
+// two bf16 values is exact in fp32 and the tiles add in fp32, so the tiles compute fp32 arithmetic on the
+// same values with only the sums rounded:
 // - fp16 weights: all six cross products a_i b_j.
 // - fp32 weights: the six largest (a1b1, a1b2, a1b3, a2b1, a2b2, a3b1). The three left out, a2b3, a3b2 and
-//   a3b3, are at most 2^-24, 2^-24 and 2^-32 of |a b| (each part is at most 2^-8 of the one before), together
-//   under one fp32 rounding of the product; they would cost half as many tile products again.
+//   a3b3, are at most 2^-24, 2^-24 and 2^-32 of |a b| (a2 is at most 2^-8 of a, a3 2^-16), together at most
+//   2^-23 of |a b|, the size of one fp32 rounding of the product, and far inside the error of the fp32 sums
+//   over the inner length; keeping them would cost half as many tile products again.
 // The tiles treat subnormal numbers as zero: a part below 2^-126 counts as zero, so a value below 2^-110 may
 // lose up to 2^-16 of itself, and a subnormal input or weight counts as zero, as does a sum that ends up
 // subnormal (fp32 products of normal sizes are unaffected).
@@ -188,6 +190,10 @@ bool packInputs(const float* x, std::int64_t M, std::int64_t K, std::int64_t p0,
 bool packWeights(const PackedWeight& w, std::int64_t n0, std::int64_t cols, std::int64_t k0, std::int64_t kc,
                  std::uint8_t* packed) {
     const bool half = w.form == PackedWeight::Form::fp16;
+    // fp32 and fp16 rows are read as stored; other forms are widened 16 rows at a time into this buffer.
+    const bool stored = half || (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0);
+    thread_local std::unique_ptr<float[]> widenedRows(new float[kTileRows * kPass]);
+    float* widened = widenedRows.get();
     const int parts = half ? 2 : 3;
     const std::int64_t chunks = (kc + kChunk - 1) / kChunk, K = w.K;
     const std::int64_t padded =
@@ -197,6 +203,9 @@ bool packWeights(const PackedWeight& w, std::int64_t n0, std::int64_t cols, std:
         const std::int64_t valid = std::min(kTileRows, cols - g);
         std::uint8_t* tileBase = packed + (g / kPairRows) * kPassChunks * parts * 2 * kTileBytes +
                                  ((g / kTileRows) % 2) * kTileBytes;
+        if (!stored)
+            for (std::int64_t j = 0; j < valid; ++j)
+                avx512Kernels().widen(w, n0 + g + j, k0, kc, widened + j * kPass);
         for (std::int64_t c = 0; c < chunks; ++c) {
             const std::int64_t k = k0 + c * kChunk;
             const __mmask16 loLanes = lanes(K - k), hiLanes = lanes(K - k - 16);
@@ -211,6 +220,10 @@ bool packWeights(const PackedWeight& w, std::int64_t n0, std::int64_t cols, std:
                         _mm_prefetch(reinterpret_cast<const char*>(h + kChunk), _MM_HINT_T0);
                         lo = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(loLanes, h));
                         hi = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(hiLanes, h + 16));
+                    } else if (!stored) {
+                        const float* f = widened + j * kPass + (k - k0);
+                        lo = _mm512_maskz_loadu_ps(loLanes, f);
+                        hi = _mm512_maskz_loadu_ps(hiLanes, f + 16);
                     } else {
                         const auto* f = reinterpret_cast<const float*>(src) + k;
                         _mm_prefetch(reinterpret_cast<const char*>(f + kChunk), _MM_HINT_T0);
@@ -452,10 +465,8 @@ bool amxFloatsUsable() {
     return usable;
 }
 
-bool amxFloatProductRuns(const KernelSet& ks, const PackedWeight& w) {
+bool amxFloatProductRuns(const KernelSet& ks) {
     if (&ks != &avx512Kernels() || !amxFloatsUsable()) return false;
-    if (!((w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) || w.form == PackedWeight::Form::fp16))
-        return false;
     const auto forced = foundation::environment::get("ONDREL_GEMM_KERNELS");
     return !forced || *forced != "avx512";
 }

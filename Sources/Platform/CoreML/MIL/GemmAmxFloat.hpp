@@ -14,9 +14,9 @@ namespace coreml::mil::gemm {
 // process.
 bool amxFloatsUsable();
 
-// Whether amxFloatProduct takes this product: the AVX-512 kernel set on a CPU where amxFloatsUsable, not
-// narrowed by ONDREL_GEMM_KERNELS ("avx512" keeps the blocked kernel), and fp32 or fp16 weight rows.
-bool amxFloatProductRuns(const KernelSet& ks, const PackedWeight& w);
+// Whether amxFloatProduct runs with this kernel set: the AVX-512 one on a CPU where amxFloatsUsable, not
+// narrowed by ONDREL_GEMM_KERNELS ("avx512" keeps the blocked kernel). It takes every weight form.
+bool amxFloatProductRuns(const KernelSet& ks);
 
 // y[M, w.N] = act(bias (zero when null) + x[M, w.K] · wᵀ), written whole, on the calling thread and the pool.
 // Every output sums its products in one order whatever the thread count. Returns false, with y partly

@@ -125,7 +125,7 @@ Tiling blockedTiling(std::int64_t M, std::int64_t N, int threads) {
 
 } // namespace
 
-// fp32 and fp16 rows run on the AMX tiles where the CPU has them (GemmAmxFloat). Otherwise, with the AVX-512
+// The product runs on the AMX tiles where the CPU has them (GemmAmxFloat). Otherwise, with the AVX-512
 // kernels the product runs on the blocked kernel on one thread (as one block), and on several
 // for the forms it converts as it packs: cut into tiles that the pool's threads claim one at a time over
 // input rows packed once for all. Otherwise each tile is a oneDNN matmul on its thread alone, rather than run
@@ -138,9 +138,9 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
     const std::int64_t N = w.N, K = w.K;
     const int threads = parallelThreads();
     const bool inPlace = w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0;
-    // fp32 and fp16 rows go to the AMX tiles where the CPU has them; a product they cannot take (a value not
-    // finite) then runs on the blocked kernel.
-    const bool amx = amxFloatProductRuns(ks, w);
+    // Every form goes to the AMX tiles where the CPU has them; a product they cannot take (a value not finite)
+    // then runs on the blocked kernel.
+    const bool amx = amxFloatProductRuns(ks);
     if (amx && amxFloatProduct(x, M, w, bias, act, y)) return;
     // Without the tiles, fp32 rows on several threads stay with oneDNN's tiles, which read them in place:
     // there they measured ~10% faster than the blocked kernel (295-317 against 327-350 ms for the 750-row
