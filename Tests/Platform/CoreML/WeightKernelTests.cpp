@@ -170,8 +170,8 @@ TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
     const Geometry geometries[] = {{37, 58, 29},   {19, 53, 53}, {70, 130, 26},
                                    {9, 4112, 257}, {35, 40, 20}, {40, 1100, 55}};
     const std::vector<std::int64_t> rowCounts = {1, 7, 8, 9, 33}, withMany = {1, 7, 8, 9, 33, 750};
-    // "avx512" keeps many-row float products on the blocked kernel; "amx" lets fp32 and fp16 rows go to the
-    // tiles.
+    // "avx512" keeps many-row float products on the blocked kernel; "amx" lets them go to the tiles (every
+    // form: the code forms widened as they are packed).
     const std::pair<const char*, GemmKernels> sets[] = {{"scalar", GemmKernels::scalar},
                                                         {"avx2", GemmKernels::avx2},
                                                         {"avx512", GemmKernels::avx512},
