@@ -17,6 +17,8 @@
 // Inputs or weights that are not finite cannot be split (an infinite a1 leaves a2 = NaN): they are found
 // while packing, and the product is then left to the caller's other kernel.
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
+#include "Platform/CoreML/MIL/AmxTiles.hpp"
+#include "Platform/CoreML/MIL/Transpose16.hpp"
 
 // GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that it
 // then reports as used uninitialised wherever they are inlined (Release builds): no value of ours is.
@@ -33,8 +35,6 @@
 #include <immintrin.h>
 #include <memory>
 #include <new>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace coreml::mil::gemm {
 
@@ -58,13 +58,6 @@ constexpr std::int64_t kInputParts = 3;
 // Packed bytes of one row pair over one chunk: every part of both row tiles.
 constexpr std::int64_t kPairChunkBytes = kInputParts * 2 * kTileBytes;
 constexpr std::int64_t kPieceCols = 256;
-
-struct alignas(64) TileConfig {
-    std::uint8_t palette = 1, startRow = 0;
-    std::uint8_t reserved[14] = {};
-    std::uint16_t bytesPerRow[16] = {};
-    std::uint8_t rows[16] = {};
-};
 
 struct AlignedFree {
     void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
@@ -127,30 +120,6 @@ inline __mmask16 lanes(std::int64_t count) {
     return count >= 16  ? static_cast<__mmask16>(0xFFFF)
            : count <= 0 ? 0
                         : static_cast<__mmask16>((1u << count) - 1);
-}
-
-// r[i] = column i of the 16 x 16 block of 32-bit elements whose rows are r[0..15].
-inline void transpose16(__m512* r) {
-    __m512 t[16];
-    for (int j = 0; j < 8; ++j) {
-        t[2 * j] = _mm512_unpacklo_ps(r[2 * j], r[2 * j + 1]);
-        t[2 * j + 1] = _mm512_unpackhi_ps(r[2 * j], r[2 * j + 1]);
-    }
-    for (int j = 0; j < 4; ++j) {
-        r[4 * j] = _mm512_shuffle_ps(t[4 * j], t[4 * j + 2], 0x44);
-        r[4 * j + 1] = _mm512_shuffle_ps(t[4 * j], t[4 * j + 2], 0xEE);
-        r[4 * j + 2] = _mm512_shuffle_ps(t[4 * j + 1], t[4 * j + 3], 0x44);
-        r[4 * j + 3] = _mm512_shuffle_ps(t[4 * j + 1], t[4 * j + 3], 0xEE);
-    }
-    for (int j = 0; j < 2; ++j)
-        for (int q = 0; q < 4; ++q) {
-            t[8 * j + q] = _mm512_shuffle_f32x4(r[8 * j + q], r[8 * j + q + 4], 0x88);
-            t[8 * j + q + 4] = _mm512_shuffle_f32x4(r[8 * j + q], r[8 * j + q + 4], 0xdd);
-        }
-    for (int q = 0; q < 8; ++q) {
-        r[q] = _mm512_shuffle_f32x4(t[q], t[q + 8], 0x88);
-        r[q + 8] = _mm512_shuffle_f32x4(t[q], t[q + 8], 0xdd);
-    }
 }
 
 // The input parts of row pairs [p0, p1) of x[M, K]: pair p, chunk c, part i, row tile t at packed + (p ·
@@ -457,10 +426,7 @@ bool amxFloatsUsable() {
         if (!bf16 || !tiles || !__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
             !__builtin_cpu_supports("avx512dq") || !__builtin_cpu_supports("avx512vl"))
             return false;
-        // Linux hands out the tile state (8 KiB per thread) only on request.
-        constexpr long kRequestPermission = 0x1023; // ARCH_REQ_XCOMP_PERM
-        constexpr long kTileData = 18;              // XFEATURE_XTILEDATA
-        return ::syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+        return amxTileStateGranted();
     }();
     return usable;
 }

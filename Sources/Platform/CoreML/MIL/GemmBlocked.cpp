@@ -1,6 +1,7 @@
 // Compiled for AVX-512 (F) with F16C; blockedProduct is only called where blockedProductRuns says the CPU has
 // it.
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
+#include "Platform/CoreML/MIL/Transpose16.hpp"
 
 // GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that it
 // then reports as used uninitialised wherever they are inlined (Release builds): no value of ours is.
@@ -46,30 +47,6 @@ struct Scratch {
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx2,fma,f16c")
-
-// r[i] = column i of the 16 x 16 block whose rows are r[0..15].
-inline void transpose16(__m512* r) {
-    __m512 t[16];
-    for (int j = 0; j < 8; ++j) {
-        t[2 * j] = _mm512_unpacklo_ps(r[2 * j], r[2 * j + 1]);
-        t[2 * j + 1] = _mm512_unpackhi_ps(r[2 * j], r[2 * j + 1]);
-    }
-    for (int j = 0; j < 4; ++j) {
-        r[4 * j] = _mm512_shuffle_ps(t[4 * j], t[4 * j + 2], 0x44);
-        r[4 * j + 1] = _mm512_shuffle_ps(t[4 * j], t[4 * j + 2], 0xEE);
-        r[4 * j + 2] = _mm512_shuffle_ps(t[4 * j + 1], t[4 * j + 3], 0x44);
-        r[4 * j + 3] = _mm512_shuffle_ps(t[4 * j + 1], t[4 * j + 3], 0xEE);
-    }
-    for (int j = 0; j < 2; ++j)
-        for (int q = 0; q < 4; ++q) {
-            t[8 * j + q] = _mm512_shuffle_f32x4(r[8 * j + q], r[8 * j + q + 4], 0x88);
-            t[8 * j + q + 4] = _mm512_shuffle_f32x4(r[8 * j + q], r[8 * j + q + 4], 0xdd);
-        }
-    for (int q = 0; q < 8; ++q) {
-        r[q] = _mm512_shuffle_f32x4(t[q], t[q + 8], 0x88);
-        r[q + 8] = _mm512_shuffle_f32x4(t[q], t[q + 8], 0xdd);
-    }
-}
 
 // ap[panel][k][kPanelRows] = x rows [panel * kPanelRows, + kPanelRows) at elements [0, kc), rows past `rows`
 // zero. Each strip of rows asks for the next strip's lines as it goes: the rows lie far apart, and waiting on

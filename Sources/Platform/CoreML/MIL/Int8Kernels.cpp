@@ -1,26 +1,22 @@
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
+#include "Platform/CoreML/MIL/AmxTiles.hpp"
 
 #include "Platform/Foundation/Environment.hpp"
 
 #include <cpuid.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace coreml::mil::gemm {
 
 namespace {
 
-// AMX-INT8 in the CPU, and this process allowed to use the tile registers: Linux hands out their state (8 KiB
-// per thread) only on request.
+// AMX-INT8 in the CPU, and this process allowed to use the tile registers.
 bool amxUsable() {
     static const bool usable = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
         const bool tiles = (d >> 24) & 1u, int8 = (d >> 25) & 1u;
         if (!tiles || !int8) return false;
-        constexpr long kRequestPermission = 0x1023; // ARCH_REQ_XCOMP_PERM
-        constexpr long kTileData = 18;              // XFEATURE_XTILEDATA
-        return ::syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+        return amxTileStateGranted();
     }();
     return usable;
 }

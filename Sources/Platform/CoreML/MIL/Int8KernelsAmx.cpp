@@ -1,6 +1,7 @@
 // The AMX kernel of the panel products, compiled for AMX-TILE and AMX-INT8 and chosen at run time only where
 // the CPU has them and the system lets this process use the tiles.
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
+#include "Platform/CoreML/MIL/AmxTiles.hpp"
 
 #include <cstring>
 #include <immintrin.h>
@@ -13,15 +14,6 @@ namespace {
 #pragma GCC push_options
 #pragma GCC target("amx-tile,amx-int8")
 
-// The tile shapes of one call: tiles 0-3 hold the products of up to 16 rows with the panel's four groups of
-// 16 columns, tile 4 the rows' next 64 input bytes, tiles 5 to 7 the codes of 16 columns for those 64 inputs.
-struct alignas(64) TileConfig {
-    std::uint8_t palette = 1, startRow = 0;
-    std::uint8_t reserved[14] = {};
-    std::uint16_t bytesPerRow[16] = {};
-    std::uint8_t rows[16] = {};
-};
-
 // Bytes of the panels requested ahead of the product into L1: they stream from memory once, and a tile load
 // that misses stalls every tile instruction after it. One step's worth (16 lines, as many as L1 has misses in
 // flight) is enough with the hardware prefetcher beside it; requesting further ahead (8 KiB) measured 10-15%
@@ -30,6 +22,8 @@ constexpr std::int64_t kAhead = 1024;
 
 void rowBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
               std::int64_t depth, std::int64_t count, std::int32_t* out, int outRows) {
+    // Tiles 0-3 hold the products of up to 16 rows with the panel's four groups of 16 columns, tile 4 the rows'
+    // next 64 input bytes, tiles 5 to 7 the codes of 16 columns for those 64 inputs.
     TileConfig config;
     for (int t = 0; t < 5; ++t) {
         config.bytesPerRow[t] = 64;
