@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 
+#include "Platform/CoreML/MIL/GemmAmxFew.hpp"
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
@@ -86,6 +87,7 @@ void initRows(float* y, std::int64_t M, std::int64_t N, const float* bias) {
 // at its end, so neither is a pass of the calling thread alone between the loops.
 void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias,
                    Activation act, float* y) {
+    if (gemm::amxFewProductRuns(ks, w, M) && gemm::amxFewProduct(x, M, w, bias, act, y)) return;
     const std::int64_t N = w.N, K = w.K, Kp = roundUp(K, gemm::kAlign);
     // Input rows padded with zeros to the dot length; the widened weight rows are padded the same way.
     std::vector<float> padded;

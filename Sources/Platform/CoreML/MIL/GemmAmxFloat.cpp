@@ -18,6 +18,7 @@
 // while packing, and the product is then left to the caller's other kernel.
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/AmxTiles.hpp"
+#include "Platform/CoreML/MIL/Bf16Split.hpp"
 #include "Platform/CoreML/MIL/Transpose16.hpp"
 
 // GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that it
@@ -76,51 +77,8 @@ struct Buffer {
     }
 };
 
-// Word i of a two-source word permutation: the high half of float i of the pair (a bf16 value's bits).
-alignas(64) constexpr std::uint16_t kHighWords[32] = {1,  3,  5,  7,  9,  11, 13, 15, 17, 19, 21,
-                                                      23, 25, 27, 29, 31, 33, 35, 37, 39, 41, 43,
-                                                      45, 47, 49, 51, 53, 55, 57, 59, 61, 63};
-
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,f16c,amx-tile,amx-bf16")
-
-// v rounded to the nearest bf16 (ties to even), as a float.
-inline __m512 bf16Nearest(__m512 v) {
-    const __m512i b = _mm512_castps_si512(v);
-    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(b, 16), _mm512_set1_epi32(1));
-    const __m512i r = _mm512_add_epi32(b, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF)));
-    return _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
-}
-
-// The 32 bf16 of two vectors of floats that are bf16 values (lo elements first).
-inline __m512i bf16Pack(__m512 lo, __m512 hi) {
-    const __m512i odd = _mm512_load_si512(kHighWords);
-    return _mm512_permutex2var_epi16(_mm512_castps_si512(lo), odd, _mm512_castps_si512(hi));
-}
-
-// parts[i] = part i + 1 of the 32 values lo, hi (three parts, or two where `three` is false); true when a
-// value is not finite.
-inline bool split(__m512 lo, __m512 hi, bool three, __m512i* parts) {
-    const __m512 lo1 = bf16Nearest(lo), hi1 = bf16Nearest(hi);
-    const __m512 loRest = _mm512_sub_ps(lo, lo1), hiRest = _mm512_sub_ps(hi, hi1);
-    parts[0] = bf16Pack(lo1, hi1);
-    if (!three) {
-        parts[1] = bf16Pack(loRest, hiRest);
-        return (_mm512_cmp_ps_mask(loRest, loRest, _CMP_UNORD_Q) |
-                _mm512_cmp_ps_mask(hiRest, hiRest, _CMP_UNORD_Q)) != 0;
-    }
-    const __m512 lo2 = bf16Nearest(loRest), hi2 = bf16Nearest(hiRest);
-    const __m512 lo3 = _mm512_sub_ps(loRest, lo2), hi3 = _mm512_sub_ps(hiRest, hi2);
-    parts[1] = bf16Pack(lo2, hi2);
-    parts[2] = bf16Pack(lo3, hi3);
-    return (_mm512_cmp_ps_mask(lo3, lo3, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(hi3, hi3, _CMP_UNORD_Q)) != 0;
-}
-
-inline __mmask16 lanes(std::int64_t count) {
-    return count >= 16  ? static_cast<__mmask16>(0xFFFF)
-           : count <= 0 ? 0
-                        : static_cast<__mmask16>((1u << count) - 1);
-}
 
 // The input parts of row pairs [p0, p1) of x[M, K]: pair p, chunk c, part i, row tile t at packed + (p ·
 // chunks + c) · kPairChunkBytes + (i · 2 + t) · kTileBytes, each tile 16 rows of 32 bf16 (rows past M and
@@ -292,21 +250,15 @@ void pairProducts(const std::uint8_t* a, const std::uint8_t* b, std::int64_t chu
 #undef ONDREL_LOAD_WEIGHTS
 #undef ONDREL_PRODUCTS
 
-// Sets the tiles' shapes for this thread (other code on it, oneDNN's kernels, sets its own) and gives the
-// tile state back when it goes.
-struct Tiles {
-    Tiles() {
-        TileConfig config;
-        for (int t = 0; t < 8; ++t) {
-            config.bytesPerRow[t] = 64;
-            config.rows[t] = kTileRows;
-        }
-        _tile_loadconfig(&config);
+// Every tile 16 rows of 64 bytes.
+TileConfig squareTiles() {
+    TileConfig config;
+    for (int t = 0; t < 8; ++t) {
+        config.bytesPerRow[t] = 64;
+        config.rows[t] = kTileRows;
     }
-    ~Tiles() { _tile_release(); }
-    Tiles(const Tiles&) = delete;
-    Tiles& operator=(const Tiles&) = delete;
-};
+    return config;
+}
 
 // What a pass starts its sums from, and what it does with them.
 struct PassEnds {
@@ -388,7 +340,7 @@ bool piece(const std::uint8_t* inputs, std::int64_t M, const PackedWeight& w, st
     thread_local Buffer weights;
     std::uint8_t* packed = weights.get(static_cast<std::size_t>(kPieceCols / kPairRows * weightPairBytes));
     alignas(64) float c[kPairRows * kPairRows];
-    const Tiles tiles;
+    const TileScope tiles(squareTiles());
     for (std::int64_t k0 = 0; k0 < K; k0 += kPass) {
         if (failed.load(std::memory_order_relaxed)) return false;
         const std::int64_t kc = std::min(kPass, K - k0), passChunks = (kc + kChunk - 1) / kChunk;

@@ -1,0 +1,301 @@
+// Compiled for AMX-TILE and AMX-BF16 with AVX-512 (F, BW, DQ, VL); amxFewProduct is only called where
+// amxFewProductRuns says the CPU has them.
+//
+// A code less its row's offset (a whole code) is an integer of at most 255 in size: exact in one bf16. Each
+// fp32 input splits exactly into three bf16 parts (Bf16Split.hpp). A product of two bf16 values is exact in
+// fp32 and the tiles add in fp32, so the tiles compute fp32 arithmetic on the codes less their offsets, with
+// only the sums rounded; the row's scale multiplies the finished sum, as the stored-row kernels do.
+//
+// Layout: the weight rows are the tiles' A operand as they are stored, 16 rows by 32 codes per tile, each
+// converted to bf16 into a 1 KiB buffer (no repacking of the weight). The input rows are the B operand, made
+// once per product: for each chunk of 32 elements and each part, 16 rows of bf16 pairs with one column per
+// input row. The pair p of a chunk holds its elements p and p + 16 (on both sides), which the conversion
+// forms without a shuffle. Each part sums into its own accumulator tile (three independent chains) over the
+// whole inner length; the three sums are added at the end, the smaller parts first.
+//
+// The tiles treat subnormal numbers as zero, as in the many-row tile products (GemmAmxFloat.cpp): an input
+// part below 2^-126 counts as zero, so an input below 2^-110 may lose up to 2^-16 of itself, and a subnormal
+// input counts as zero, as does a sum that ends up subnormal. Inputs that are not finite (or round to
+// infinity in bf16) are found while the inputs are split: the product then goes to the caller's kernel.
+#include "Platform/CoreML/MIL/GemmAmxFew.hpp"
+#include "Platform/CoreML/MIL/AmxTiles.hpp"
+#include "Platform/CoreML/MIL/Bf16Split.hpp"
+#include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
+#include "Platform/CoreML/MIL/Transpose16.hpp"
+
+// GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that it
+// then reports as used uninitialised wherever they are inlined (Release builds): no value of ours is.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "Platform/CoreML/ThreadPool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <immintrin.h>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace coreml::mil::gemm {
+
+namespace {
+
+constexpr std::int64_t kChunk = 32;    // inner elements of one weight tile row
+constexpr std::int64_t kTileRows = 16; // weight rows of one tile
+constexpr std::int64_t kParts = 3;
+// Chunks of the inputs one share of their preparation takes.
+constexpr std::int64_t kShareChunks = 16;
+// Below this many weight elements a product runs on the calling thread (as the stored-row kernels do).
+constexpr std::int64_t kParallelElements = 1 << 16;
+
+struct AlignedFree {
+    void operator()(std::uint32_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+
+// Bytes of each weight row requested ahead of the tiles (tuning).
+std::int64_t aheadBytes() {
+    static const std::int64_t v = [] {
+        const char* e = std::getenv("ONDREL_AMXFEW_AHEAD");
+        return e ? std::atoll(e) : 2048;
+    }();
+    return v;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,amx-tile,amx-bf16")
+
+// Chunks [c0, c1) of the input parts of x[M, K]: chunk c, part i at out + (c · kParts + i) · 16 · M, 16 rows
+// (pairs) of M columns (elements past K zero). True when an input cannot be split.
+bool prepareInputs(const float* x, std::int64_t M, std::int64_t K, std::int64_t ld, std::int64_t c0, std::int64_t c1,
+                   std::uint32_t* out) {
+    __mmask16 bad = 0;
+    const __mmask16 columns = lanes(M);
+    for (std::int64_t c = c0; c < c1; ++c) {
+        const std::int64_t k = c * kChunk;
+        const __mmask16 loLanes = lanes(K - k), hiLanes = lanes(K - k - 16);
+        __m512 rows[kParts][16];
+        for (std::int64_t m = 0; m < 16; ++m) {
+            if (m < M) {
+                __m512 lo[kParts], hi[kParts];
+                bad |= splitThree(_mm512_maskz_loadu_ps(loLanes, x + m * K + k), lo);
+                bad |= splitThree(_mm512_maskz_loadu_ps(hiLanes, x + m * K + k + 16), hi);
+                for (int i = 0; i < kParts; ++i)
+                    rows[i][m] = _mm512_castsi512_ps(bf16Pairs(lo[i], hi[i]));
+            } else {
+                for (int i = 0; i < kParts; ++i)
+                    rows[i][m] = _mm512_setzero_ps();
+            }
+        }
+        for (int i = 0; i < kParts; ++i) {
+            transpose16(rows[i]); // rows[i][p]: pair p of every input row
+            std::uint32_t* dst = out + (c * kParts + i) * 16 * ld;
+            for (int p = 0; p < 16; ++p)
+                _mm512_mask_storeu_ps(dst + p * ld, columns, rows[i][p]);
+        }
+    }
+    return bad != 0;
+}
+
+// Codes k .. k + 31 of one row less its offset, as 16 bf16 pairs (k + p, k + 16 + p); codes past `valid`
+// (at most 32) read as zero.
+template <bool Signed, bool Offset, bool Tail>
+inline __m512i convertCodes(const std::uint8_t* p, float offset, std::int64_t valid) {
+    __m128i a, b;
+    if constexpr (Tail) {
+        a = _mm_maskz_loadu_epi8(lanes(valid), p);
+        b = _mm_maskz_loadu_epi8(lanes(valid - 16), p + 16);
+    } else {
+        a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    }
+    __m512 lo = _mm512_cvtepi32_ps(Signed ? _mm512_cvtepi8_epi32(a) : _mm512_cvtepu8_epi32(a));
+    __m512 hi = _mm512_cvtepi32_ps(Signed ? _mm512_cvtepi8_epi32(b) : _mm512_cvtepu8_epi32(b));
+    if constexpr (Offset) {
+        // Past `valid` this leaves -offset, which meets inputs that are zero.
+        lo = _mm512_sub_ps(lo, _mm512_set1_ps(offset));
+        hi = _mm512_sub_ps(hi, _mm512_set1_ps(offset));
+    }
+    return bf16Pairs(lo, hi);
+}
+
+// One block of up to 16 weight rows.
+struct RowBlock {
+    const std::uint8_t* rows = nullptr; // the first row's codes
+    std::int64_t rowBytes = 0;
+    std::int64_t valid = 0;             // rows in the block (the rest of the tile's rows are zeros)
+    const std::uint8_t* next = nullptr; // the first row of the block after it, or null
+    float offsets[kTileRows] = {};
+    bool offset = false; // an offset is not zero
+};
+
+int hintKind() {
+    static const int v = [] {
+        const char* e = std::getenv("ONDREL_AMXFEW_HINT");
+        return e ? std::atoi(e) : 0;
+    }();
+    return v;
+}
+
+// One chunk of the block's rows converted into `tile` (16 rows of 64 bytes), with the lines `ahead` bytes
+// further along each row requested (in the next block once past the row's end).
+template <bool Signed, bool Offset, bool Tail>
+inline void convertChunk(const RowBlock& b, std::int64_t k, std::int64_t K, std::int64_t ahead, int hint,
+                         std::uint8_t* tile) {
+    const bool fetch = !Tail && k % 64 == 0 && hint < 3;
+    for (std::int64_t j = 0; j < kTileRows; ++j) {
+        if (j >= b.valid) {
+            _mm512_store_si512(tile + j * 64, _mm512_setzero_si512());
+            continue;
+        }
+        const std::uint8_t* row = b.rows + j * b.rowBytes;
+        if (fetch) {
+            const char* at = nullptr;
+            if (k + ahead < K) at = reinterpret_cast<const char*>(row + k + ahead);
+            else if (b.next) at = reinterpret_cast<const char*>(b.next + j * b.rowBytes + (k + ahead - K));
+            if (at) {
+                if (hint == 0) _mm_prefetch(at, _MM_HINT_T0);
+                else if (hint == 1) _mm_prefetch(at, _MM_HINT_T1);
+                else _mm_prefetch(at, _MM_HINT_T2);
+            }
+        }
+        _mm512_store_si512(tile + j * 64, convertCodes<Signed, Offset, Tail>(row + k, b.offsets[j], K - k));
+    }
+}
+
+// The three part sums of one block of weight rows over the whole inner length, stored to sums[i] (16 rows of
+// 16 floats, the first M columns used). Tiles: 0-2 the part sums, 3-4 the weight rows (alternately), 5-7 the
+// input parts. Each chunk is converted one chunk ahead of its tile load.
+template <bool Signed, bool Offset>
+void blockSums(const RowBlock& b, const std::uint32_t* inputs, std::int64_t ld, std::int64_t K, float* sums) {
+    alignas(64) std::uint8_t tiles[2][1024];
+    const std::int64_t full = K / kChunk, chunks = (K + kChunk - 1) / kChunk;
+    const std::int64_t partWords = 16 * ld, stride = ld * 4, ahead = aheadBytes();
+    const int hint = hintKind();
+    const auto convert = [&](std::int64_t c, std::uint8_t* tile) {
+        if (c < full) convertChunk<Signed, Offset, false>(b, c * kChunk, K, ahead, hint, tile);
+        else convertChunk<Signed, Offset, true>(b, c * kChunk, K, ahead, hint, tile);
+    };
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+#define ONDREL_CHUNK_PRODUCTS(A, c)                                                                            \
+    _tile_loadd(5, inputs + ((c)*kParts + 0) * partWords, stride);                                           \
+    _tile_loadd(6, inputs + ((c)*kParts + 1) * partWords, stride);                                           \
+    _tile_loadd(7, inputs + ((c)*kParts + 2) * partWords, stride);                                           \
+    _tile_dpbf16ps(0, A, 5);                                                                                 \
+    _tile_dpbf16ps(1, A, 6);                                                                                 \
+    _tile_dpbf16ps(2, A, 7)
+    convert(0, tiles[0]);
+    for (std::int64_t c = 0; c < chunks; c += 2) {
+        if (c + 1 < chunks) convert(c + 1, tiles[1]);
+        _tile_loadd(3, tiles[0], 64);
+        ONDREL_CHUNK_PRODUCTS(3, c);
+        if (c + 1 >= chunks) break;
+        if (c + 2 < chunks) convert(c + 2, tiles[0]);
+        _tile_loadd(4, tiles[1], 64);
+        ONDREL_CHUNK_PRODUCTS(4, c + 1);
+    }
+#undef ONDREL_CHUNK_PRODUCTS
+    _tile_stored(0, sums, 64);
+    _tile_stored(1, sums + 256, 64);
+    _tile_stored(2, sums + 512, 64);
+}
+
+TileConfig fewTiles(std::int64_t M) {
+    TileConfig config;
+    for (int t = 0; t < 8; ++t) {
+        config.rows[t] = kTileRows;
+        config.bytesPerRow[t] = t == 3 || t == 4 ? 64 : static_cast<std::uint16_t>(M * 4);
+    }
+    return config;
+}
+
+#pragma GCC pop_options
+
+// Whether every row of [n0, n1) has an offset that is a whole code (then each code less it is exact in bf16);
+// their offsets into `offsets`.
+bool wholeOffsets(const PackedWeight& w, std::int64_t n0, std::int64_t n1, float* offsets, bool& any) {
+    const float low = w.isSigned ? -128.0f : 0.0f, high = w.isSigned ? 127.0f : 255.0f;
+    any = false;
+    for (std::int64_t n = n0; n < n1; ++n) {
+        const float o = w.offset.empty() ? 0.0f : w.offset[static_cast<std::size_t>(w.block(n, 0))];
+        if (!(o >= low && o <= high && o == std::nearbyint(o))) return false;
+        offsets[n - n0] = o;
+        any = any || o != 0.0f;
+    }
+    return true;
+}
+
+} // namespace
+
+bool amxFewProductRuns(const KernelSet& ks, const PackedWeight& w, std::int64_t M) {
+    return M <= kAmxFewRows && w.form == PackedWeight::Form::codes8 && w.map == PackedWeight::Map::affine &&
+           w.blocksK == 1 && w.blockK >= w.K && w.data && amxFloatProductRuns(ks);
+}
+
+// The input parts are made by the tasks together: each task first takes shares of them until none is left,
+// then waits for the shares others took (begun, so the wait ends whoever runs late), then runs its rows.
+bool amxFewProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, Activation act,
+                   float* y) {
+    const std::int64_t N = w.N, K = w.K, chunks = (K + kChunk - 1) / kChunk;
+    const std::int64_t shares = (chunks + kShareChunks - 1) / kShareChunks;
+    thread_local std::unique_ptr<std::uint32_t[], AlignedFree> inputBuffer;
+    thread_local std::size_t inputWords = 0;
+    // Input rows of a part tile 4, 8, 16, 32 or 64 bytes apart: none crosses a cache line.
+    std::int64_t ld = 1;
+    while (ld < M) ld *= 2;
+    const auto words = static_cast<std::size_t>(chunks * kParts * 16 * ld);
+    if (inputWords < words) {
+        inputBuffer.reset(new (std::align_val_t{64}) std::uint32_t[words]);
+        inputWords = words;
+    }
+    std::uint32_t* const inputs = inputBuffer.get();
+    std::atomic<std::int64_t> nextShare{0}, doneShares{0};
+    std::atomic<bool> failed{false};
+    const int threads = parallelThreads();
+    const std::int64_t rowsPerTask =
+        std::clamp<std::int64_t>((N / (8 * threads) + kTileRows - 1) / kTileRows * kTileRows, kTileRows, 4 * kTileRows);
+    const std::int64_t tasks = (N + rowsPerTask - 1) / rowsPerTask;
+    const TileConfig config = fewTiles(M);
+    parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
+        for (std::int64_t s; (s = nextShare.fetch_add(1, std::memory_order_relaxed)) < shares;) {
+            if (prepareInputs(x, M, K, ld, s * kShareChunks, std::min(chunks, (s + 1) * kShareChunks), inputs))
+                failed.store(true, std::memory_order_relaxed);
+            doneShares.fetch_add(1, std::memory_order_release);
+        }
+        while (doneShares.load(std::memory_order_acquire) < shares) _mm_pause();
+        if (failed.load(std::memory_order_relaxed)) return;
+        const TileScope tiles(config);
+        alignas(64) float sums[kParts * 256];
+        const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
+        for (std::int64_t n0 = t * rowsPerTask; n0 < nEnd; n0 += kTileRows) {
+            RowBlock b;
+            b.rows = w.data + n0 * w.rowBytes;
+            b.rowBytes = w.rowBytes;
+            b.valid = std::min(kTileRows, nEnd - n0);
+            b.next = n0 + kTileRows < N ? b.rows + kTileRows * w.rowBytes : nullptr;
+            if (!wholeOffsets(w, n0, n0 + b.valid, b.offsets, b.offset)) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (w.isSigned) b.offset ? blockSums<true, true>(b, inputs, ld, K, sums) : blockSums<true, false>(b, inputs, ld, K, sums);
+            else b.offset ? blockSums<false, true>(b, inputs, ld, K, sums) : blockSums<false, false>(b, inputs, ld, K, sums);
+            for (std::int64_t j = 0; j < b.valid; ++j) {
+                const std::int64_t n = n0 + j;
+                const float scale = w.scale[static_cast<std::size_t>(w.block(n, 0))], shift = bias ? bias[n] : 0.0f;
+                for (std::int64_t m = 0; m < M; ++m) {
+                    const float* s = sums + j * 16 + m;
+                    const float v = shift + scale * (s[0] + (s[256] + s[512]));
+                    y[m * N + n] = act == Activation::relu && !(v > 0.0f) ? 0.0f : v;
+                }
+            }
+        }
+    });
+    return !failed.load(std::memory_order_relaxed);
+}
+
+} // namespace coreml::mil::gemm
