@@ -2,6 +2,7 @@
 // ONDREL_GEMM_KERNELS), against a double-precision product with the weight each form stands for.
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/GemmAmxFew.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
@@ -541,4 +542,100 @@ TEST(WeightKernels, ManyRowProductsWithValuesTheTilesCannotSplitGiveTheBlockedKe
                         << t << " threads";
                 }
             }
+}
+
+TEST(WeightKernels, FewRowCodesOnTheTilesMatchTheReferenceOnAnyThreadCount) {
+    // 8 to 16 rows of 8-bit codes with a scale per row run on the AMX tiles: signed codes with and without
+    // zero points and unsigned ones with zero points far from 0 (codes less them up to ±255, still exact in
+    // bf16). Shapes: N and K short of whole tiles (37 x 58, one chunk and part of another), and one shared out
+    // among the threads (1100 = 34 x 32 + 12) with the last block of rows part-filled (150 = 9 x 16 + 6). The
+    // outputs match the double-precision product, give the same bits on one thread and three, and
+    // weightProduct takes this path for them.
+    if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
+    struct Threads {
+        int before = omp_get_max_threads();
+        ~Threads() { omp_set_num_threads(before); }
+    } threads;
+    const auto farZeroPoints = [](Built b) {
+        PackedWeight& w = *b.weight;
+        for (std::size_t i = 0; i < w.offset.size(); ++i) w.offset[i] = static_cast<float>(100 + 37 * i % 60);
+        for (std::int64_t n = 0; n < w.N; ++n)
+            for (std::int64_t k = 0; k < w.K; ++k)
+                b.dense[static_cast<std::size_t>(n * w.K + k)] =
+                    w.scale[static_cast<std::size_t>(n)] * (static_cast<float>(w.code(n, k)) - w.offset[static_cast<std::size_t>(n)]);
+        return b;
+    };
+    const std::pair<const char*, std::function<Built(const Geometry&)>> forms[] = {
+        {"int8 symmetric", [](const Geometry& g) { return symmetric(codes(g, 8, true, Map::affine, 1, g.K, 0)); }},
+        {"int8 with zero points", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.K, 0); }},
+        {"uint8 with zero points", [&](const Geometry& g) { return farZeroPoints(codes(g, 8, false, Map::affine, 1, g.K, 0)); }},
+    };
+    for (const Geometry& g : {Geometry{37, 58, 58}, Geometry{150, 1100, 1100}})
+        for (const auto& [name, build] : forms) {
+            const Built b = build(g);
+            for (const std::int64_t M : {8, 13, 16})
+                for (const Activation act : {Activation::none, Activation::relu}) {
+                    SCOPED_TRACE(std::string(name) + " / N " + std::to_string(g.N) + " K " + std::to_string(g.K) + " / rows " +
+                                 std::to_string(M) + (act == Activation::relu ? " / relu" : ""));
+                    std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+                    for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
+                    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
+                    std::vector<double> magnitude;
+                    const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+                    ASSERT_TRUE(gemm::amxFewProductRuns(gemm::avx512Kernels(), *b.weight, M));
+                    std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN), viaProduct(expected.size(), NAN);
+                    omp_set_num_threads(1);
+                    ASSERT_TRUE(gemm::amxFewProduct(x.data(), M, *b.weight, bias.data(), act, one.data()));
+                    omp_set_num_threads(3);
+                    ASSERT_TRUE(gemm::amxFewProduct(x.data(), M, *b.weight, bias.data(), act, three.data()));
+                    weightProduct(x.data(), M, *b.weight, bias.data(), viaProduct.data(), act);
+                    ASSERT_EQ(std::memcmp(one.data(), three.data(), one.size() * 4), 0);
+                    ASSERT_EQ(std::memcmp(one.data(), viaProduct.data(), one.size() * 4), 0);
+                    for (std::size_t i = 0; i < one.size(); ++i) {
+                        const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
+                        ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                    }
+                }
+        }
+}
+
+TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsResult) {
+    // A NaN, an infinity or a value that rounds to infinity in bf16 in the inputs, and unsigned codes whose zero
+    // point leaves a code less it at 257, all go to the stored-row kernels: the outputs are theirs bit for bit,
+    // on one thread and three.
+    if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
+    struct Threads {
+        int before = omp_get_max_threads();
+        ~Threads() { omp_set_num_threads(before); }
+    } threads;
+    constexpr std::int64_t M = 9, N = 70, K = 300;
+    std::vector<float> bias(static_cast<std::size_t>(N));
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
+    struct Case {
+        const char* name;
+        float input;   // put at row 4, element 200 (finite: none)
+        float offset;  // of row 65 (0: as built)
+    };
+    for (const Case c : {Case{"NaN input", NAN, 0.0f}, Case{"infinite input", -INFINITY, 0.0f},
+                         Case{"input rounding to infinity in bf16", 3.4e38f, 0.0f}, Case{"zero point -2", 1.0f, -2.0f}}) {
+        SCOPED_TRACE(c.name);
+        Built b = codes({N, K, K}, 8, false, Map::affine, 1, K, 0);
+        for (float& o : b.weight->offset) o = 3.0f;
+        if (c.offset != 0.0f) b.weight->offset[65] = c.offset;
+        std::vector<float> x(static_cast<std::size_t>(M * K));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
+        x[4 * K + 200] = c.input;
+        const auto run = [&](const char* set, int t) {
+            foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+            omp_set_num_threads(t);
+            std::vector<float> y(static_cast<std::size_t>(M * N), 0.5f);
+            weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
+            return y;
+        };
+        const std::vector<float> stored = run("avx512", 1);
+        for (const int t : {1, 3}) {
+            const std::vector<float> y = run("amx", t);
+            ASSERT_EQ(std::memcmp(y.data(), stored.data(), stored.size() * 4), 0) << t << " threads";
+        }
+    }
 }

@@ -33,12 +33,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <immintrin.h>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace coreml::mil::gemm {
 
@@ -56,20 +53,15 @@ struct AlignedFree {
     void operator()(std::uint32_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
 };
 
-// Bytes of each weight row requested ahead of the tiles (tuning).
-std::int64_t aheadBytes() {
-    static const std::int64_t v = [] {
-        const char* e = std::getenv("ONDREL_AMXFEW_AHEAD");
-        return e ? std::atoll(e) : 2048;
-    }();
-    return v;
-}
+// Bytes of each weight row requested ahead of its conversion (2 KiB measured ahead of 512 B, 1 KiB and 4 KiB
+// on eight threads, though within the noise of 1 KiB).
+constexpr std::int64_t kAhead = 2048;
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,amx-tile,amx-bf16")
 
-// Chunks [c0, c1) of the input parts of x[M, K]: chunk c, part i at out + (c · kParts + i) · 16 · M, 16 rows
-// (pairs) of M columns (elements past K zero). True when an input cannot be split.
+// Chunks [c0, c1) of the input parts of x[M, K]: chunk c, part i at out + (c · kParts + i) · 16 · ld, 16 rows
+// (pairs) of M columns, ld apart (elements past K zero). True when an input cannot be split.
 bool prepareInputs(const float* x, std::int64_t M, std::int64_t K, std::int64_t ld, std::int64_t c0, std::int64_t c1,
                    std::uint32_t* out) {
     __mmask16 bad = 0;
@@ -132,20 +124,11 @@ struct RowBlock {
     bool offset = false; // an offset is not zero
 };
 
-int hintKind() {
-    static const int v = [] {
-        const char* e = std::getenv("ONDREL_AMXFEW_HINT");
-        return e ? std::atoi(e) : 0;
-    }();
-    return v;
-}
-
-// One chunk of the block's rows converted into `tile` (16 rows of 64 bytes), with the lines `ahead` bytes
-// further along each row requested (in the next block once past the row's end).
+// One chunk of the block's rows converted into `tile` (16 rows of 64 bytes), with the line kAhead bytes
+// further along each row requested (in the next block's rows once past the row's end).
 template <bool Signed, bool Offset, bool Tail>
-inline void convertChunk(const RowBlock& b, std::int64_t k, std::int64_t K, std::int64_t ahead, int hint,
-                         std::uint8_t* tile) {
-    const bool fetch = !Tail && k % 64 == 0 && hint < 3;
+inline void convertChunk(const RowBlock& b, std::int64_t k, std::int64_t K, std::uint8_t* tile) {
+    const bool fetch = !Tail && k % 64 == 0;
     for (std::int64_t j = 0; j < kTileRows; ++j) {
         if (j >= b.valid) {
             _mm512_store_si512(tile + j * 64, _mm512_setzero_si512());
@@ -153,14 +136,9 @@ inline void convertChunk(const RowBlock& b, std::int64_t k, std::int64_t K, std:
         }
         const std::uint8_t* row = b.rows + j * b.rowBytes;
         if (fetch) {
-            const char* at = nullptr;
-            if (k + ahead < K) at = reinterpret_cast<const char*>(row + k + ahead);
-            else if (b.next) at = reinterpret_cast<const char*>(b.next + j * b.rowBytes + (k + ahead - K));
-            if (at) {
-                if (hint == 0) _mm_prefetch(at, _MM_HINT_T0);
-                else if (hint == 1) _mm_prefetch(at, _MM_HINT_T1);
-                else _mm_prefetch(at, _MM_HINT_T2);
-            }
+            if (k + kAhead < K) _mm_prefetch(reinterpret_cast<const char*>(row + k + kAhead), _MM_HINT_T0);
+            else if (b.next)
+                _mm_prefetch(reinterpret_cast<const char*>(b.next + j * b.rowBytes + (k + kAhead - K)), _MM_HINT_T0);
         }
         _mm512_store_si512(tile + j * 64, convertCodes<Signed, Offset, Tail>(row + k, b.offsets[j], K - k));
     }
@@ -168,36 +146,39 @@ inline void convertChunk(const RowBlock& b, std::int64_t k, std::int64_t K, std:
 
 // The three part sums of one block of weight rows over the whole inner length, stored to sums[i] (16 rows of
 // 16 floats, the first M columns used). Tiles: 0-2 the part sums, 3-4 the weight rows (alternately), 5-7 the
-// input parts. Each chunk is converted one chunk ahead of its tile load.
+// input parts. The chunks go in pairs: a pair's tiles are loaded and multiplied, then the next pair is
+// converted while the tiles work (converting each chunk just before its load, or four chunks at a time,
+// measured 5-15% slower).
 template <bool Signed, bool Offset>
 void blockSums(const RowBlock& b, const std::uint32_t* inputs, std::int64_t ld, std::int64_t K, float* sums) {
-    alignas(64) std::uint8_t tiles[2][1024];
+    alignas(64) std::uint8_t tiles[2][2][1024];
     const std::int64_t full = K / kChunk, chunks = (K + kChunk - 1) / kChunk;
-    const std::int64_t partWords = 16 * ld, stride = ld * 4, ahead = aheadBytes();
-    const int hint = hintKind();
+    const std::int64_t partWords = 16 * ld, stride = ld * 4;
     const auto convert = [&](std::int64_t c, std::uint8_t* tile) {
-        if (c < full) convertChunk<Signed, Offset, false>(b, c * kChunk, K, ahead, hint, tile);
-        else convertChunk<Signed, Offset, true>(b, c * kChunk, K, ahead, hint, tile);
+        if (c >= chunks) return;
+        if (c < full) convertChunk<Signed, Offset, false>(b, c * kChunk, K, tile);
+        else convertChunk<Signed, Offset, true>(b, c * kChunk, K, tile);
     };
     _tile_zero(0);
     _tile_zero(1);
     _tile_zero(2);
-#define ONDREL_CHUNK_PRODUCTS(A, c)                                                                            \
+#define ONDREL_CHUNK_PRODUCTS(A, tile, c)                                                                     \
+    _tile_loadd(A, tile, 64);                                                                                \
     _tile_loadd(5, inputs + ((c)*kParts + 0) * partWords, stride);                                           \
     _tile_loadd(6, inputs + ((c)*kParts + 1) * partWords, stride);                                           \
     _tile_loadd(7, inputs + ((c)*kParts + 2) * partWords, stride);                                           \
     _tile_dpbf16ps(0, A, 5);                                                                                 \
     _tile_dpbf16ps(1, A, 6);                                                                                 \
     _tile_dpbf16ps(2, A, 7)
-    convert(0, tiles[0]);
-    for (std::int64_t c = 0; c < chunks; c += 2) {
-        if (c + 1 < chunks) convert(c + 1, tiles[1]);
-        _tile_loadd(3, tiles[0], 64);
-        ONDREL_CHUNK_PRODUCTS(3, c);
-        if (c + 1 >= chunks) break;
-        if (c + 2 < chunks) convert(c + 2, tiles[0]);
-        _tile_loadd(4, tiles[1], 64);
-        ONDREL_CHUNK_PRODUCTS(4, c + 1);
+    convert(0, tiles[0][0]);
+    convert(1, tiles[0][1]);
+    for (std::int64_t c = 0, pair = 0; c < chunks; c += 2, pair ^= 1) {
+        ONDREL_CHUNK_PRODUCTS(3, tiles[pair][0], c);
+        if (c + 1 < chunks) {
+            ONDREL_CHUNK_PRODUCTS(4, tiles[pair][1], c + 1);
+        }
+        convert(c + 2, tiles[pair ^ 1][0]);
+        convert(c + 3, tiles[pair ^ 1][1]);
     }
 #undef ONDREL_CHUNK_PRODUCTS
     _tile_stored(0, sums, 64);
@@ -216,10 +197,10 @@ TileConfig fewTiles(std::int64_t M) {
 
 #pragma GCC pop_options
 
-// Whether every row of [n0, n1) has an offset that is a whole code (then each code less it is exact in bf16);
-// their offsets into `offsets`.
+// Whether every row of [n0, n1) has a whole offset that leaves every code less it within ±256 (exact in bf16);
+// their offsets into `offsets`, `any` when one is not zero.
 bool wholeOffsets(const PackedWeight& w, std::int64_t n0, std::int64_t n1, float* offsets, bool& any) {
-    const float low = w.isSigned ? -128.0f : 0.0f, high = w.isSigned ? 127.0f : 255.0f;
+    const float low = w.isSigned ? -128.0f : -1.0f, high = w.isSigned ? 128.0f : 256.0f;
     any = false;
     for (std::int64_t n = n0; n < n1; ++n) {
         const float o = w.offset.empty() ? 0.0f : w.offset[static_cast<std::size_t>(w.block(n, 0))];
@@ -233,7 +214,7 @@ bool wholeOffsets(const PackedWeight& w, std::int64_t n0, std::int64_t n1, float
 } // namespace
 
 bool amxFewProductRuns(const KernelSet& ks, const PackedWeight& w, std::int64_t M) {
-    return M <= kAmxFewRows && w.form == PackedWeight::Form::codes8 && w.map == PackedWeight::Map::affine &&
+    return M >= kAmxFewMinRows && M <= kAmxFewRows && w.form == PackedWeight::Form::codes8 && w.map == PackedWeight::Map::affine &&
            w.blocksK == 1 && w.blockK >= w.K && w.data && amxFloatProductRuns(ks);
 }
 
@@ -258,7 +239,7 @@ bool amxFewProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
     std::atomic<bool> failed{false};
     const int threads = parallelThreads();
     const std::int64_t rowsPerTask =
-        std::clamp<std::int64_t>((N / (8 * threads) + kTileRows - 1) / kTileRows * kTileRows, kTileRows, 4 * kTileRows);
+        std::clamp<std::int64_t>((N / (8 * threads) + kTileRows - 1) / kTileRows * kTileRows, kTileRows, 64 * kTileRows);
     const std::int64_t tasks = (N + rowsPerTask - 1) / rowsPerTask;
     const TileConfig config = fewTiles(M);
     parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
