@@ -178,7 +178,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     // on a worker the name would be that thread's own.
     thread_local std::vector<std::uint8_t> codesScratch;
     thread_local std::vector<std::int32_t> productsScratch;
-    // The panel products of a task: named inside the tasks, so that each thread has its own.
+    // The panel products of a long run: named inside the tasks, so that each thread has its own.
     thread_local std::vector<std::int32_t> panelScratch;
     // Few rows run over the reordered weight's panels, in runs of panels per task; the input rows are then as long as
     // the panels are deep, the codes past K being zeros.
@@ -215,11 +215,16 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
             share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
         const std::int32_t* codeSums = w.codeSums.data();
         parallelForEach((count + perTask - 1) / perTask, share, [&](std::int64_t t) {
-            std::vector<std::int32_t>& scratch = panelScratch;
-            const auto length = static_cast<std::size_t>(perTask * M * 64 + 16);
-            if (scratch.size() < length) scratch.resize(length);
-            // Tile stores of whole 64-byte lines.
-            std::int32_t* const products = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
+            // A few panels' products on the task's stack, a long run's in the thread's scratch (aligned for the
+            // tile stores' whole 64-byte lines).
+            alignas(64) std::int32_t few[kTaskPanels * kSkinnyRows * 64];
+            std::int32_t* products = few;
+            if (perTask > kTaskPanels) {
+                std::vector<std::int32_t>& scratch = panelScratch;
+                const auto length = static_cast<std::size_t>(perTask * M * 64 + 16);
+                if (scratch.size() < length) scratch.resize(length);
+                products = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
+            }
             const std::int64_t p0 = t * perTask, panelsHere = std::min(perTask, count - p0);
             panelProducts(u, ldu, static_cast<int>(M), panels + p0 * depth * 64, depth, panelsHere, products);
             for (std::int64_t p = 0; p < panelsHere; ++p) {
