@@ -183,3 +183,41 @@ TEST(PanelArena, AModelsIntegerWeightsEachGetTheirOwnPanels) {
     ASSERT_GT(scale, 0);
     for (std::size_t i = 0; i < fp32.size(); ++i) EXPECT_NEAR(integers[i], fp32[i], 0.03 * scale) << i;
 }
+
+TEST(PanelArena, FewRowProductsOverManyPanelsGiveTheSameBitsOnAnyThreadCount) {
+    // 7 rows by a weight of 66 panels, the last one part-filled: one thread takes the panels in long runs (more
+    // than one here), several threads a few panels each. A run's products read back at the wrong panel or row
+    // move the output far from the fp32 arithmetic, and the threads' split must not change a bit.
+    foundation::ScopedTemporaryDirectory dir;
+    constexpr std::int64_t n = 66 * 64 - 43, k = 100, rows = 7;
+    MILModelBuilder b(MILModelBuilder::Dialect::program10);
+    std::vector<float> q(static_cast<std::size_t>(n * k)), s(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n)), bias(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n * k; ++i) q[static_cast<std::size_t>(i)] = codeAt(i / k, i % k, 3);
+    for (std::int64_t i = 0; i < n; ++i) {
+        s[static_cast<std::size_t>(i)] = 0.002f + 0.0001f * static_cast<float>(i % 13);
+        z[static_cast<std::size_t>(i)] = static_cast<float>(i % 5 - 2);
+        bias[static_cast<std::size_t>(i)] = std::cos(static_cast<float>(i) * 0.11f);
+    }
+    auto w = b.op("constexpr_affine_dequantize", "w",
+                  {{"quantized_data", b.constant("q", "int8", {n, k}, q)}, {"scale", b.constant("s", "fp32", {n}, s)},
+                   {"zero_point", b.constant("z", "int8", {n}, z)}, {"axis", b.i(0)}},
+                  "fp32", {n, k});
+    auto x = b.input("x", "fp32", {rows, k});
+    b.output(b.op("linear", "y", {{"x", x}, {"weight", w}, {"bias", b.constant("b", "fp32", {n}, bias)}}, "fp32", {rows, n}));
+    const auto folder = b.write(dir.path() / "wide.mlmodelc");
+    std::vector<float> xs(static_cast<std::size_t>(rows * k));
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = std::sin(static_cast<float>(i) * 0.37f);
+    auto run = [&](bool integers, int threadCount) {
+        const Threads threads(threadCount);
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = integers;
+        auto out = MLModel::load(folder, config)->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, k}, MLMultiArrayDataType::float32, xs)}}));
+        return readFloats(*multiArrayFeature(*out, "y"));
+    };
+    const std::vector<float> fp32 = run(false, 1), one = run(true, 1), several = run(true, 3);
+    EXPECT_EQ(one, several);
+    double scale = 0;
+    for (float v : fp32) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+    ASSERT_GT(scale, 0);
+    for (std::size_t i = 0; i < fp32.size(); ++i) ASSERT_NEAR(one[i], fp32[i], 0.03 * scale) << i;
+}

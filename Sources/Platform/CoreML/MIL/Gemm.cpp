@@ -32,9 +32,11 @@ constexpr std::int64_t kInputRunBytes = 24 << 10;
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
-// Most 64-column panels of an integer product one task takes (their products, for up to kSkinnyRows rows, on the
-// task's stack).
+// Most 64-column panels of an integer product one task takes when the threads share the product.
 constexpr std::int64_t kTaskPanels = 4;
+// Most panels one call of the panel kernel takes on a thread of its own (the products of up to kSkinnyRows rows,
+// 512 KiB, stay in L2 for their rescale).
+constexpr std::int64_t kRunPanels = 64;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
@@ -178,7 +180,9 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     // on a worker the name would be that thread's own.
     thread_local std::vector<std::uint8_t> codesScratch;
     thread_local std::vector<std::int32_t> productsScratch;
-    // Few rows run over the reordered weight's panels, a few panels per task; the input rows are then as long as
+    // The panel products of a long run: named inside the tasks, so that each thread has its own.
+    thread_local std::vector<std::int32_t> panelScratch;
+    // Few rows run over the reordered weight's panels, in runs of panels per task; the input rows are then as long as
     // the panels are deep, the codes past K being zeros.
     // Many rows run over them too when `matmul` allows it; the rows start on 64-byte boundaries, which the
     // kernels' tile and vector loads read fastest.
@@ -204,11 +208,25 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         static_assert(kSkinnyRows <= gemm::kPanelMaxRows);
         const gemm::PanelProducts panelProducts = gemm::panelProducts(gemm::int8Kernels());
         const std::int64_t depth = ldu, count = (N + 63) / 64;
-        // Enough tasks to balance among the threads, each a run of panels long enough to stream.
-        const std::int64_t perTask = std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels);
+        // Shared among threads: enough tasks to balance, each a run of panels long enough to stream. One thread
+        // takes long runs: each call starts and ends a stream (the kernel sets up and releases the tiles, and
+        // the rescale after it leaves the memory idle), which in runs of four cost one thread 4-9% of a
+        // streaming chunk's forward.
+        const bool share = N * K >= kParallelElements && parallelThreads() > 1;
+        const std::int64_t perTask =
+            share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
         const std::int32_t* codeSums = w.codeSums.data();
-        parallelForEach((count + perTask - 1) / perTask, N * K >= kParallelElements, [&](std::int64_t t) {
-            alignas(64) std::int32_t products[kTaskPanels * kSkinnyRows * 64];
+        parallelForEach((count + perTask - 1) / perTask, share, [&](std::int64_t t) {
+            // A few panels' products on the task's stack, a long run's in the thread's scratch (aligned for the
+            // tile stores' whole 64-byte lines).
+            alignas(64) std::int32_t few[kTaskPanels * kSkinnyRows * 64];
+            std::int32_t* products = few;
+            if (perTask > kTaskPanels) {
+                std::vector<std::int32_t>& scratch = panelScratch;
+                const auto length = static_cast<std::size_t>(perTask * M * 64 + 16);
+                if (scratch.size() < length) scratch.resize(length);
+                products = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
+            }
             const std::int64_t p0 = t * perTask, panelsHere = std::min(perTask, count - p0);
             panelProducts(u, ldu, static_cast<int>(M), panels + p0 * depth * 64, depth, panelsHere, products);
             for (std::int64_t p = 0; p < panelsHere; ++p) {
