@@ -25,6 +25,12 @@ namespace {
 
 float wave(std::int64_t i, float scale) { return std::sin(static_cast<float>(i) * 0.61f + 0.3f) * scale; }
 
+// Puts back the OpenMP thread count a test changes.
+struct RestoreThreads {
+    int before = omp_get_max_threads();
+    ~RestoreThreads() { omp_set_num_threads(before); }
+};
+
 struct Built {
     std::shared_ptr<PackedWeight> weight;
     std::vector<float> dense; // the weight it stands for, row-major [N, K]
@@ -272,10 +278,7 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
     // set's own kernel, on one thread and on several), every set makes the scalar set's integer products: only
     // the rescaling may round differently.
     const Geometry geometries[] = {{37, 53, 53}, {9, 130, 130}, {150, 200, 200}};
-    struct Threads {
-        int before = omp_get_max_threads();
-        ~Threads() { omp_set_num_threads(before); }
-    } threads;
+    const RestoreThreads threads;
     for (const auto& g : geometries)
         for (const int mode : {0, 1, 4}) { // not reordered; reordered on 1 and on 4 threads
             const bool reordered = mode > 0;
@@ -332,10 +335,7 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
         for (std::int64_t k = 0; k < g.K; ++k) w.codeSums[static_cast<std::size_t>(n)] += w.code(n, k);
     w.int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w.data), w.rowBytes, g.N, g.K, w.codeSums.data());
     if (!w.int8Matmul || !w.int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
-    struct Threads {
-        int before = omp_get_max_threads();
-        ~Threads() { omp_set_num_threads(before); }
-    } threads;
+    const RestoreThreads threads;
     std::vector<float> bias(static_cast<std::size_t>(g.N));
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 3, 0.5f);
     for (const std::int64_t M : {33, 49, 750}) {
@@ -373,10 +373,7 @@ TEST(WeightKernels, ManyRowsSharedOutInTilesMatchTheReference) {
         int threads;
         std::int64_t M, N;
     };
-    struct Threads {
-        int before = omp_get_max_threads();
-        ~Threads() { omp_set_num_threads(before); }
-    } threads;
+    const RestoreThreads threads;
     constexpr std::int64_t K = 21;
     for (const Case c : {Case{2, 400, 1100}, Case{8, 400, 600}}) {
         omp_set_num_threads(c.threads);
@@ -417,10 +414,7 @@ TEST(WeightKernels, ManyRowBlocksAddUpTheSameOnAnyThreadCount) {
     // part-filled last tile). Each output of either sums in one order however the product is cut, so one
     // thread and three give the same bits (but fp32 rows on three threads without the tiles go to oneDNN's).
     // Last, more rows than one thread packs at once.
-    struct Threads {
-        int before = omp_get_max_threads();
-        ~Threads() { omp_set_num_threads(before); }
-    } threads;
+    const RestoreThreads threads;
     constexpr std::int64_t M = 370, N = 590, K = 284;
     const Geometry g{N, K, 71};
     Built padded{base(g, Form::fp32, Map::none, (K + 3) * 4), {}};
@@ -490,10 +484,7 @@ TEST(WeightKernels, ManyRowProductsWithValuesTheTilesCannotSplitGiveTheBlockedKe
     // rows, one thread and three, with relu. The outputs must be the blocked kernel's bit for bit, NaNs
     // included.
     if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles for floats here";
-    struct Threads {
-        int before = omp_get_max_threads();
-        ~Threads() { omp_set_num_threads(before); }
-    } threads;
+    const RestoreThreads threads;
     constexpr std::int64_t M = 40, N = 70, K = 300;
     std::vector<float> bias(static_cast<std::size_t>(N));
     for (std::size_t i = 0; i < bias.size(); ++i)
@@ -552,10 +543,7 @@ TEST(WeightKernels, FewRowCodesOnTheTilesMatchTheReferenceOnAnyThreadCount) {
     // outputs match the double-precision product, give the same bits on one thread and three, and
     // weightProduct takes this path for them.
     if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
-    struct Threads {
-        int before = omp_get_max_threads();
-        ~Threads() { omp_set_num_threads(before); }
-    } threads;
+    const RestoreThreads threads;
     const auto farZeroPoints = [](Built b) {
         PackedWeight& w = *b.weight;
         for (std::size_t i = 0; i < w.offset.size(); ++i) w.offset[i] = static_cast<float>(100 + 37 * i % 60);
@@ -604,10 +592,7 @@ TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsR
     // point leaves a code less it at 257, all go to the stored-row kernels: the outputs are theirs bit for bit,
     // on one thread and three.
     if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
-    struct Threads {
-        int before = omp_get_max_threads();
-        ~Threads() { omp_set_num_threads(before); }
-    } threads;
+    const RestoreThreads threads;
     constexpr std::int64_t M = 9, N = 70, K = 300;
     std::vector<float> bias(static_cast<std::size_t>(N));
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
