@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <immintrin.h>
 
 namespace coreml::mil::gemm {
 
@@ -12,6 +13,15 @@ struct alignas(64) TileConfig {
     std::uint8_t reserved[14] = {};
     std::uint16_t bytesPerRow[16] = {};
     std::uint8_t rows[16] = {};
+};
+
+// Holds `config` in the tiles of this thread (other code on it, oneDNN's kernels, sets its own) and gives the
+// tile state back when it goes.
+struct TileScope {
+    __attribute__((target("amx-tile"))) explicit TileScope(const TileConfig& config) { _tile_loadconfig(&config); }
+    __attribute__((target("amx-tile"))) ~TileScope() { _tile_release(); }
+    TileScope(const TileScope&) = delete;
+    TileScope& operator=(const TileScope&) = delete;
 };
 
 // Whether this process may use the tile registers: Linux hands out their state (8 KiB per thread) only on

@@ -1,5 +1,5 @@
 // What the float kernels on AMX-BF16 tiles share: fp32 values split exactly into bf16 parts in AVX-512
-// registers, and the scope that holds a tile configuration on the calling thread.
+// registers.
 //
 // A finite fp32 value a is a1 + a2 + a3 with no loss (a1 = a rounded to bf16, a2 = what is left rounded again,
 // a3 the rest: 8 significant bits each). A value that is not finite cannot be split (an infinite a1 leaves a2
@@ -61,30 +61,20 @@ ONDREL_BF16_INLINE __mmask16 splitThree(__m512 v, __m512* p) {
 // parts[i] = part i + 1 of the 32 values lo, hi in order (three parts, or two where `three` is false); true
 // when a value is not finite.
 ONDREL_BF16_INLINE bool split(__m512 lo, __m512 hi, bool three, __m512i* parts) {
+    if (three) {
+        __m512 l[3], h[3];
+        const __mmask16 bad = splitThree(lo, l) | splitThree(hi, h);
+        for (int i = 0; i < 3; ++i) parts[i] = bf16Pack(l[i], h[i]);
+        return bad != 0;
+    }
     const __m512 lo1 = bf16Nearest(lo), hi1 = bf16Nearest(hi);
     const __m512 loRest = _mm512_sub_ps(lo, lo1), hiRest = _mm512_sub_ps(hi, hi1);
     parts[0] = bf16Pack(lo1, hi1);
-    if (!three) {
-        parts[1] = bf16Pack(loRest, hiRest);
-        return (_mm512_cmp_ps_mask(loRest, loRest, _CMP_UNORD_Q) |
-                _mm512_cmp_ps_mask(hiRest, hiRest, _CMP_UNORD_Q)) != 0;
-    }
-    const __m512 lo2 = bf16Nearest(loRest), hi2 = bf16Nearest(hiRest);
-    const __m512 lo3 = _mm512_sub_ps(loRest, lo2), hi3 = _mm512_sub_ps(hiRest, hi2);
-    parts[1] = bf16Pack(lo2, hi2);
-    parts[2] = bf16Pack(lo3, hi3);
-    return (_mm512_cmp_ps_mask(lo3, lo3, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(hi3, hi3, _CMP_UNORD_Q)) != 0;
+    parts[1] = bf16Pack(loRest, hiRest);
+    return (_mm512_cmp_ps_mask(loRest, loRest, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(hiRest, hiRest, _CMP_UNORD_Q)) != 0;
 }
 
 #undef ONDREL_BF16_INLINE
 
-// Holds `config` in the tiles of this thread (other code on it, oneDNN's kernels, sets its own) and gives the
-// tile state back when it goes.
-struct TileScope {
-    __attribute__((target("amx-tile"))) explicit TileScope(const TileConfig& config) { _tile_loadconfig(&config); }
-    __attribute__((target("amx-tile"))) ~TileScope() { _tile_release(); }
-    TileScope(const TileScope&) = delete;
-    TileScope& operator=(const TileScope&) = delete;
-};
 
 } // namespace coreml::mil::gemm

@@ -33,7 +33,7 @@ void rowBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8
         config.bytesPerRow[t] = 64;
         config.rows[t] = 16;
     }
-    _tile_loadconfig(&config);
+    const TileScope tiles(config);
     for (std::int64_t p = 0; p < count; ++p) {
         const char* panel = reinterpret_cast<const char*>(panels + p * depth * 64);
         _tile_zero(0);
@@ -115,7 +115,6 @@ void amxPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const s
     for (int r0 = 0; r0 < rows; r0 += 16)
         rowBlock(u + r0 * ldu, ldu, rows - r0 < 16 ? rows - r0 : 16, panels, depth, count, out + r0 * 64,
                  rows);
-    _tile_release();
 }
 
 void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
@@ -135,7 +134,7 @@ void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const s
         config.bytesPerRow[t] = 64;
         config.rows[t] = 16;
     }
-    _tile_loadconfig(&config);
+    const TileScope tiles(config);
     for (std::int64_t p = 0; p < count; ++p) {
         const char* panel = reinterpret_cast<const char*>(panels + p * depth * 64);
         std::int32_t* o = out + p * rows * 64;
@@ -144,7 +143,6 @@ void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const s
         else
             panelColumns<false>(u, ldu, panel, depth, o);
     }
-    _tile_release();
 }
 
 #pragma GCC pop_options
