@@ -87,24 +87,30 @@ bool packInputs(const float* x, std::int64_t M, std::int64_t K, std::int64_t p0,
                 std::uint8_t* packed) {
     const std::int64_t chunks = (K + kChunk - 1) / kChunk;
     bool bad = false;
+    // A run of chunks at a time for all 32 rows of a pair: the run's packed bytes (48 KiB) are written one
+    // after the other, rather than each row visiting a line of every chunk (a page apart) from end to end.
+    constexpr std::int64_t kRunChunks = 8;
     for (std::int64_t p = p0; p < p1; ++p)
-        for (std::int64_t r = 0; r < kPairRows; ++r) {
-            const std::int64_t m = p * kPairRows + r;
-            std::uint8_t* dst =
-                packed + p * chunks * kPairChunkBytes + (r / kTileRows) * kTileBytes + (r % kTileRows) * 64;
-            const float* row = x + m * K;
-            for (std::int64_t c = 0; c < chunks; ++c, dst += kPairChunkBytes) {
-                __m512i parts[3];
-                if (m < M) {
-                    const std::int64_t k = c * kChunk;
-                    const __m512 lo = _mm512_maskz_loadu_ps(lanes(K - k), row + k);
-                    const __m512 hi = _mm512_maskz_loadu_ps(lanes(K - k - 16), row + k + 16);
-                    bad |= split(lo, hi, true, parts);
-                } else {
-                    parts[0] = parts[1] = parts[2] = _mm512_setzero_si512();
+        for (std::int64_t c0 = 0; c0 < chunks; c0 += kRunChunks) {
+            const std::int64_t c1 = std::min(chunks, c0 + kRunChunks);
+            for (std::int64_t r = 0; r < kPairRows; ++r) {
+                const std::int64_t m = p * kPairRows + r;
+                std::uint8_t* dst = packed + (p * chunks + c0) * kPairChunkBytes + (r / kTileRows) * kTileBytes +
+                                    (r % kTileRows) * 64;
+                const float* row = x + m * K;
+                for (std::int64_t c = c0; c < c1; ++c, dst += kPairChunkBytes) {
+                    __m512i parts[3];
+                    if (m < M) {
+                        const std::int64_t k = c * kChunk;
+                        const __m512 lo = _mm512_maskz_loadu_ps(lanes(K - k), row + k);
+                        const __m512 hi = _mm512_maskz_loadu_ps(lanes(K - k - 16), row + k + 16);
+                        bad |= split(lo, hi, true, parts);
+                    } else {
+                        parts[0] = parts[1] = parts[2] = _mm512_setzero_si512();
+                    }
+                    for (int i = 0; i < 3; ++i)
+                        _mm512_store_si512(dst + i * 2 * kTileBytes, parts[i]);
                 }
-                for (int i = 0; i < 3; ++i)
-                    _mm512_store_si512(dst + i * 2 * kTileBytes, parts[i]);
             }
         }
     return bad;
@@ -328,13 +334,14 @@ void passBlock(const std::uint8_t* a, const std::uint8_t* b, std::int64_t chunks
     }
 }
 
-// Columns [n0, n0 + cols) of y, all rows, every pass in turn: the weight parts of the piece are packed once
-// per pass and meet every row pair. False when a weight is not finite (or another piece found one).
-bool piece(const std::uint8_t* inputs, std::int64_t M, const PackedWeight& w, std::int64_t n0,
-           std::int64_t cols, const float* bias, Activation act, float* y, std::atomic<bool>& failed) {
+// Columns [n0, n0 + cols) of y, the rows of row pairs [p0, p1), every pass in turn: the weight parts of the
+// piece are packed once per pass and meet every row pair. False when a weight is not finite (or another piece
+// found one).
+bool piece(const std::uint8_t* inputs, std::int64_t M, std::int64_t p0, std::int64_t p1, const PackedWeight& w,
+           std::int64_t n0, std::int64_t cols, const float* bias, Activation act, float* y,
+           std::atomic<bool>& failed) {
     const bool half = w.form == PackedWeight::Form::fp16;
-    const std::int64_t K = w.K, N = w.N, chunks = (K + kChunk - 1) / kChunk,
-                       pairs = (M + kPairRows - 1) / kPairRows;
+    const std::int64_t K = w.K, N = w.N, chunks = (K + kChunk - 1) / kChunk;
     const std::int64_t colPairs = (cols + kPairRows - 1) / kPairRows;
     const std::int64_t weightPairBytes = kPassChunks * (half ? 2 : 3) * 2 * kTileBytes;
     thread_local Buffer weights;
@@ -349,7 +356,7 @@ bool piece(const std::uint8_t* inputs, std::int64_t M, const PackedWeight& w, st
             return false;
         }
         const PassEnds ends{k0 == 0, k0 + kc >= K, act == Activation::relu, nullptr};
-        for (std::int64_t p = 0; p < pairs; ++p) {
+        for (std::int64_t p = p0; p < p1; ++p) {
             const std::uint8_t* a = inputs + (p * chunks + k0 / kChunk) * kPairChunkBytes;
             const std::int64_t rows = std::min(kPairRows, M - p * kPairRows);
             for (std::int64_t q = 0; q < colPairs; ++q) {
@@ -357,7 +364,7 @@ bool piece(const std::uint8_t* inputs, std::int64_t M, const PackedWeight& w, st
                 PassEnds here = ends;
                 here.bias = bias ? bias + n : nullptr;
                 passBlock(a, packed + q * weightPairBytes, passChunks, half,
-                          q == 0 && p + 1 < pairs ? a + chunks * kPairChunkBytes : nullptr,
+                          q == 0 && p + 1 < p1 ? a + chunks * kPairChunkBytes : nullptr,
                           y + p * kPairRows * N + n, N, rows, std::min(kPairRows, n0 + cols - n), here, c);
             }
         }
@@ -404,13 +411,24 @@ bool amxFloatProduct(const float* x, std::int64_t M, const PackedWeight& w, cons
         if (packInputs(x, M, K, i * perPack, std::min(pairs, (i + 1) * perPack), inputs)) failed = true;
     });
     if (failed) return false;
-    // Narrower pieces where the columns are few, so that each thread has a couple to claim.
-    std::int64_t pieceCols = kPieceCols;
-    while (pieceCols > kPairRows && (N + pieceCols - 1) / pieceCols < 2 * threads)
+    // Where the columns are few, so that each thread has a couple of pieces to claim, the rows are cut into
+    // parts first (each part packs the piece's weights again, but a narrow piece would read all the inputs for
+    // a few columns: 750 rows by 4096 inputs on 8 threads, 64-column pieces over all rows measured ~25% slower
+    // than 256 columns by a quarter of the rows), down to parts of kPartPairs row pairs; then the pieces narrow.
+    constexpr std::int64_t kPartPairs = 4;
+    std::int64_t pieceCols = kPieceCols, rowParts = 1;
+    const auto pieces = [&] { return (N + pieceCols - 1) / pieceCols * rowParts; };
+    if (threads > 1 && pieces() < 2 * threads)
+        rowParts = std::clamp<std::int64_t>((2 * threads + pieces() - 1) / pieces(), 1,
+                                            std::max<std::int64_t>(1, pairs / kPartPairs));
+    while (threads > 1 && pieceCols > kPairRows && pieces() < 2 * threads)
         pieceCols /= 2;
-    parallelForEach((N + pieceCols - 1) / pieceCols, threads > 1, [&](std::int64_t i) {
-        const std::int64_t n0 = i * pieceCols;
-        piece(inputs, M, w, n0, std::min(pieceCols, N - n0), bias, act, y, failed);
+    const std::int64_t partPairs = (pairs + rowParts - 1) / rowParts;
+    rowParts = (pairs + partPairs - 1) / partPairs; // no empty part
+    parallelForEach(pieces(), threads > 1, [&](std::int64_t i) {
+        const std::int64_t n0 = (i / rowParts) * pieceCols, p0 = (i % rowParts) * partPairs;
+        piece(inputs, M, p0, std::min(pairs, p0 + partPairs), w, n0, std::min(pieceCols, N - n0), bias, act, y,
+              failed);
     });
     return !failed;
 }

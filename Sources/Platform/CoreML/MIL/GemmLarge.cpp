@@ -224,26 +224,27 @@ ReluRow reluRow() {
 
 } // namespace
 
-// Each share runs down its rows (all of them, or a part where there are few panels) a block at a time over its
+// Each share runs down its rows (all of them on one thread, else a part) a block at a time over its
 // panels, which stay in cache from one block to the next; each block's integers are rescaled (and passed through
 // the activation) while they are in L1, so every output is written once.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
                       const float* offsets, const float* bias, Activation act, float* y) {
     constexpr std::int64_t kMostPanels = 4; // a share's panels: up to 1 MiB of codes at a depth of 4096
+    constexpr std::int64_t kSharesPerThread = 6;
     const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth();
     const std::int8_t* panels = w.int8Matmul->panels();
     const std::int64_t panelCount = (N + 63) / 64;
     const int threads = parallelThreads();
-    std::int64_t perShare = std::clamp<std::int64_t>(panelCount / (2 * threads), 1, kMostPanels);
+    const std::int64_t perShare = std::min(kMostPanels, panelCount);
     const std::int64_t blocks = (M + kPanelMaxRows - 1) / kPanelMaxRows;
     std::int64_t rowParts = 1;
-    if (perShare < kMostPanels && threads > 1) {
-        // Too few panels for full shares: the rows are cut into parts as well, so that each thread reads a part of
-        // the input once per few panels rather than the whole input once per panel (8 threads, 16 panels of depth
-        // 4096: ~12% faster).
-        perShare = std::min(kMostPanels, panelCount);
+    if (threads > 1) {
+        // Shares of a few panels by a part of the rows, about six a thread: a thread that ends its last share
+        // early then waits for at most a small one (with two shares a thread, 8 threads spent ~15% of a 750-row
+        // forward waiting; six measured 40-42 ms a forward against 45-53), and each share reads a part of the
+        // input once per few panels rather than the whole input once per panel.
         const std::int64_t groups = (panelCount + perShare - 1) / perShare;
-        rowParts = std::clamp<std::int64_t>((2 * threads + groups - 1) / groups, 1, blocks);
+        rowParts = std::clamp<std::int64_t>((kSharesPerThread * threads + groups - 1) / groups, 1, blocks);
     }
     const std::int64_t partBlocks = (blocks + rowParts - 1) / rowParts;
     rowParts = (blocks + partBlocks - 1) / partBlocks; // no empty part

@@ -1,5 +1,5 @@
 // The many-row paths of weightProduct (Gemm.cpp picks them): fp32 arithmetic through oneDNN products in tiles the
-// threads claim, and integer products over the reordered weight's panels shared among the threads by columns.
+// threads claim, and integer products over the reordered weight's panels shared among the threads by columns and rows.
 #pragma once
 
 #include "Platform/CoreML/MIL/Gemm.hpp"
@@ -24,7 +24,7 @@ struct QuantizedRows {
 };
 
 // y[M, N] = act(bias (zero when null) + the integer product of the quantised rows with w (w.int8Matmul with panels),
-// its columns shared among the threads a few panels at a time, and its rows too where there are few panels);
+// in shares of a few panels (by a part of the rows on several threads) that the threads claim;
 // `offsets` holds w's offsets (zeros when it has none).
 // The integers are exact, and each output is rescaled alike however the columns are shared out.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
