@@ -590,10 +590,10 @@ TEST(WeightKernels, FewRowCodesOnTheTilesMatchTheReferenceOnAnyThreadCount) {
 TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsResult) {
     // A NaN, an infinity or a value that rounds to infinity in bf16 in the inputs, and unsigned codes whose zero
     // point leaves a code less it at 257, all go to the stored-row kernels: the outputs are theirs bit for bit,
-    // on one thread and three.
+    // on one thread and three, for 8 input rows (two parts to an input tile) and 9 (a tile per part).
     if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
     const RestoreThreads threads;
-    constexpr std::int64_t M = 9, N = 70, K = 300;
+    constexpr std::int64_t N = 70, K = 300;
     std::vector<float> bias(static_cast<std::size_t>(N));
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
     struct Case {
@@ -601,26 +601,27 @@ TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsR
         float input;   // put at row 4, element 200 (finite: none)
         float offset;  // of row 65 (0: as built)
     };
-    for (const Case c : {Case{"NaN input", NAN, 0.0f}, Case{"infinite input", -INFINITY, 0.0f},
-                         Case{"input rounding to infinity in bf16", 3.4e38f, 0.0f}, Case{"zero point -2", 1.0f, -2.0f}}) {
-        SCOPED_TRACE(c.name);
-        Built b = codes({N, K, K}, 8, false, Map::affine, 1, K, 0);
-        for (float& o : b.weight->offset) o = 3.0f;
-        if (c.offset != 0.0f) b.weight->offset[65] = c.offset;
-        std::vector<float> x(static_cast<std::size_t>(M * K));
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
-        x[4 * K + 200] = c.input;
-        const auto run = [&](const char* set, int t) {
-            foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
-            omp_set_num_threads(t);
-            std::vector<float> y(static_cast<std::size_t>(M * N), 0.5f);
-            weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
-            return y;
-        };
-        const std::vector<float> stored = run("avx512", 1);
-        for (const int t : {1, 3}) {
-            const std::vector<float> y = run("amx", t);
-            ASSERT_EQ(std::memcmp(y.data(), stored.data(), stored.size() * 4), 0) << t << " threads";
+    for (const std::int64_t M : {8, 9})
+        for (const Case c : {Case{"NaN input", NAN, 0.0f}, Case{"infinite input", -INFINITY, 0.0f},
+                             Case{"input rounding to infinity in bf16", 3.4e38f, 0.0f}, Case{"zero point -2", 1.0f, -2.0f}}) {
+            SCOPED_TRACE(std::string(c.name) + " / rows " + std::to_string(M));
+            Built b = codes({N, K, K}, 8, false, Map::affine, 1, K, 0);
+            for (float& o : b.weight->offset) o = 3.0f;
+            if (c.offset != 0.0f) b.weight->offset[65] = c.offset;
+            std::vector<float> x(static_cast<std::size_t>(M * K));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
+            x[4 * K + 200] = c.input;
+            const auto run = [&](const char* set, int t) {
+                foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                omp_set_num_threads(t);
+                std::vector<float> y(static_cast<std::size_t>(M * N), 0.5f);
+                weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
+                return y;
+            };
+            const std::vector<float> stored = run("avx512", 1);
+            for (const int t : {1, 3}) {
+                const std::vector<float> y = run("amx", t);
+                ASSERT_EQ(std::memcmp(y.data(), stored.data(), stored.size() * 4), 0) << t << " threads";
+            }
         }
-    }
 }
