@@ -91,6 +91,13 @@ void MemoryBudget::label(const std::string& feature) {
 
 MemoryBudget* MemoryBudget::current() { return currentBudget; }
 
+MemoryBudget::ThreadContext MemoryBudget::swapThread(ThreadContext context) {
+    const ThreadContext had{currentBudget, currentFeature};
+    currentBudget = context.budget;
+    currentFeature = context.label;
+    return had;
+}
+
 const std::string& MemoryBudget::currentLabel() { return currentFeature ? *currentFeature : kNoFeature; }
 
 } // namespace coreml

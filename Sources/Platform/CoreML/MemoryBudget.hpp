@@ -64,6 +64,14 @@ public:
     static MemoryBudget* current();
     static const std::string& currentLabel();
 
+    // This thread's scope and label as one value, for work that moves between threads (a prediction carried on
+    // by the thread that finishes a loop): swapThread() sets the thread's and returns what it had.
+    struct ThreadContext {
+        MemoryBudget* budget = nullptr;
+        const std::string* label = nullptr;
+    };
+    static ThreadContext swapThread(ThreadContext context);
+
 private:
     struct Shared {
         explicit Shared(std::uint64_t l) : limit(l) {}

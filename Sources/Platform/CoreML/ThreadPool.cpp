@@ -1,5 +1,7 @@
 #include "Platform/CoreML/ThreadPool.hpp"
 
+#include "Platform/CoreML/MemoryBudget.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,14 +9,72 @@
 #include <exception>
 #include <immintrin.h>
 #include <linux/futex.h>
+#include <memory>
 #include <mutex>
 #include <omp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <system_error>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define ONDREL_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define ONDREL_FIBER_TSAN 1
+#endif
+
+// The switch between two stacks: saves the callee-saved registers and the floating-point control words on the
+// stack it leaves, stores that stack's pointer in *save and continues on `to` (a pointer stored by an earlier
+// switch, or a new stack made by FiberStack). A new stack starts in ondrelFiberStart, which calls r13(r12).
+extern "C" void ondrelFiberSwitch(void** save, void* to);
+extern "C" void ondrelFiberStart();
+asm(R"(
+    .text
+    .p2align 4
+    .globl ondrelFiberSwitch
+    .hidden ondrelFiberSwitch
+    .type ondrelFiberSwitch, @function
+ondrelFiberSwitch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size ondrelFiberSwitch, .-ondrelFiberSwitch
+
+    .p2align 4
+    .globl ondrelFiberStart
+    .hidden ondrelFiberStart
+    .type ondrelFiberStart, @function
+ondrelFiberStart:
+    movq %r12, %rdi
+    callq *%r13
+    ud2
+    .size ondrelFiberStart, .-ondrelFiberStart
+)");
 
 namespace coreml {
 
@@ -39,7 +99,16 @@ constexpr auto kCallerSpin = std::chrono::microseconds(10);
 constexpr auto kSessionWorkerSpin = std::chrono::microseconds(200);
 constexpr auto kSessionCallerSpin = std::chrono::microseconds(200);
 
-thread_local bool tInsidePiece = false;
+// A piece of a redoable loop counts as held up once its latest run began this long ago: twice the mean time of
+// the loop's runs kept so far, plus a margin for the spread of a quiet machine; it then runs again on a thread
+// that has nothing else to do, at most this many times in all.
+constexpr std::int64_t kRedoMarginNs = 10'000;
+constexpr std::uint32_t kMostRuns = 3;
+// How long the thread that finishes a loop leaves the parked work to the thread it parked from, which is waiting
+// for the loop's end: long enough for a running thread to see it, short enough that one the system has stopped
+// costs little.
+constexpr std::int64_t kHandBackNs = 5'000;
+
 // ParallelSessions open now, on any thread.
 std::atomic<int> gSessions{0};
 
@@ -55,6 +124,251 @@ void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
 void futexWake(std::atomic<std::uint32_t>& word, int count) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr,
               0);
+}
+
+// ---- Carried work ----
+// A prediction runs on a fiber: a stack of its own that any thread may continue. When a loop that allows it has
+// no pieces left to claim but some still running, the fiber parks at the loop (its thread goes back to its own
+// stack and helps as any worker does), and the thread that finishes the loop's last piece switches to the fiber
+// and carries the prediction on. The caller (asleep or preempted on a busy machine when the loop ends) then costs
+// the next op nothing.
+
+// What a thread holds for the work it runs and that carried work takes along from thread to thread: the OpenMP
+// team size, whether it is inside a piece (parallelThreads), the memory budget's scope and label.
+struct ThreadContext {
+    int ompThreads = 1;
+    bool insidePiece = false;
+    MemoryBudget::ThreadContext budget;
+};
+
+struct Fiber;
+class Pool;
+bool carryOnHere(Pool& pool, Fiber& f, std::uint32_t epoch, std::uint32_t total);
+bool takenAt(Pool& pool, Fiber& f, std::uint32_t epoch);
+
+// A thread's own stack while it runs a fiber: where the fiber switches back to when it parks or ends.
+struct Home {
+    void* sp = nullptr;
+    Fiber* running = nullptr;
+    Fiber* awaiting = nullptr; // parked from this thread, which waits to carry it on itself
+#ifdef ONDREL_FIBER_TSAN
+    void* tsan = nullptr;
+#endif
+#ifdef ONDREL_FIBER_ASAN
+    void* fakeStack = nullptr;
+#endif
+};
+
+thread_local Home tHome;
+thread_local bool tInsidePiece = false;
+
+// Code on a fiber may be on another thread after a park: these are read through calls the compiler cannot see
+// into, so that no thread-local address computed before a park is used after it.
+[[gnu::noinline]] Home& home() {
+    asm volatile("");
+    return tHome;
+}
+[[gnu::noinline]] bool& insidePiece() {
+    asm volatile("");
+    return tInsidePiece;
+}
+
+// Sets the calling thread's context to `to`; returns the one it had.
+ThreadContext swapThreadContext(const ThreadContext& to) {
+    ThreadContext had;
+    had.ompThreads = omp_get_max_threads();
+    if (had.ompThreads != to.ompThreads) omp_set_num_threads(to.ompThreads);
+    bool& inside = insidePiece();
+    had.insidePiece = inside;
+    inside = to.insidePiece;
+    had.budget = MemoryBudget::swapThread(to.budget);
+    return had;
+}
+
+ThreadContext currentThreadContext() {
+    ThreadContext c;
+    c.ompThreads = omp_get_max_threads();
+    c.insidePiece = insidePiece();
+    c.budget = MemoryBudget::swapThread({});
+    MemoryBudget::swapThread(c.budget);
+    return c;
+}
+
+enum class FiberExit { parked, finished };
+
+struct Fiber {
+    void* sp = nullptr; // while it is not running
+    char* stack = nullptr;
+    std::size_t stackBytes = 0;
+    void (*work)(void*) = nullptr;
+    void* workBody = nullptr;
+    std::exception_ptr error;
+    ThreadContext context; // the work's, while it is not running
+    Home* home = nullptr;  // of the thread running it
+    FiberExit exit = FiberExit::parked;
+    // Where it parks: stored into *parkedSlot once it has left its thread; the thread that brings *doneWord to
+    // doneTotal takes it from there and runs it.
+    std::atomic<Fiber*>* parkedSlot = nullptr;
+    const std::atomic<std::uint32_t>* doneWord = nullptr;
+    std::uint32_t doneTotal = 0;
+    Pool* parkedPool = nullptr;
+    std::uint32_t parkedEpoch = 0;
+    // Set by the thread it ends on, after it has left that thread's stack; the Fiber may then end.
+    std::atomic<std::uint32_t> finished{0};
+#ifdef ONDREL_FIBER_TSAN
+    void* tsan = nullptr;
+#endif
+#ifdef ONDREL_FIBER_ASAN
+    void* fakeStack = nullptr;
+    const void* homeBottom = nullptr;
+    std::size_t homeBytes = 0;
+#endif
+};
+
+// Runs fiber `f` on this thread (from the thread's own stack) until it parks or ends; runs it again at once if
+// its loop ended before it could be found parked.
+void runFiber(Fiber& f) {
+    Home& h = home();
+    for (;;) {
+        const ThreadContext mine = swapThreadContext(f.context);
+        h.running = &f;
+        f.home = &h;
+#ifdef ONDREL_FIBER_TSAN
+        h.tsan = __tsan_get_current_fiber();
+        __tsan_switch_to_fiber(f.tsan, 0);
+#endif
+#ifdef ONDREL_FIBER_ASAN
+        __sanitizer_start_switch_fiber(&h.fakeStack, f.stack, f.stackBytes);
+#endif
+        ondrelFiberSwitch(&h.sp, f.sp);
+#ifdef ONDREL_FIBER_ASAN
+        __sanitizer_finish_switch_fiber(h.fakeStack, nullptr, nullptr);
+#endif
+        h.running = nullptr;
+        f.context = swapThreadContext(mine);
+        if (f.exit == FiberExit::finished) {
+            // After this store the fiber's owner may end it; the wake only names the word's address.
+            std::atomic<std::uint32_t>* const word = &f.finished;
+            word->store(1, std::memory_order_release);
+            ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            return;
+        }
+        // Once it is in the slot another thread may run it: read what is needed first.
+        std::atomic<Fiber*>* const slot = f.parkedSlot;
+        const std::atomic<std::uint32_t>* const done = f.doneWord;
+        const std::uint32_t total = f.doneTotal;
+        Pool* const pool = f.parkedPool;
+        const std::uint32_t epoch = f.parkedEpoch;
+        slot->store(&f, std::memory_order_seq_cst);
+        if (done->load(std::memory_order_seq_cst) == total) {
+            Fiber* expected = &f;
+            if (slot->compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel) && takenAt(*pool, f, epoch))
+                continue;
+            return;
+        }
+        // This thread helps with the loop and waits a little for its end, to carry the work on itself (its caches
+        // hold what the work touches next); else the thread that finishes the loop does.
+        if (!carryOnHere(*pool, f, epoch, total)) return;
+    }
+}
+
+// On fiber `f`: back to the stack of the thread running it, which parks or ends it. Returns when a thread runs
+// the fiber again.
+void leaveFiber(Fiber& f, FiberExit exit) {
+    f.exit = exit;
+    Home& h = *f.home;
+#ifdef ONDREL_FIBER_TSAN
+    __tsan_switch_to_fiber(h.tsan, 0);
+#endif
+#ifdef ONDREL_FIBER_ASAN
+    __sanitizer_start_switch_fiber(exit == FiberExit::finished ? nullptr : &f.fakeStack, f.homeBottom, f.homeBytes);
+#endif
+    ondrelFiberSwitch(&f.sp, h.sp);
+#ifdef ONDREL_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(f.fakeStack, &f.homeBottom, &f.homeBytes);
+#endif
+}
+
+[[noreturn]] void fiberMain(Fiber* f) {
+#ifdef ONDREL_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &f->homeBottom, &f->homeBytes);
+#endif
+    try {
+        f->work(f->workBody);
+    } catch (...) {
+        f->error = std::current_exception();
+    }
+    leaveFiber(*f, FiberExit::finished);
+    std::abort(); // never run again
+}
+
+// Fiber stacks, kept for the next prediction: mapped once (the pages a prediction touched stay), with a guard
+// page below.
+constexpr std::size_t kFiberStackBytes = 8u << 20;
+constexpr std::size_t kGuardBytes = 4096;
+constexpr std::size_t kStacksKept = 8;
+
+class FiberStacks {
+public:
+    // A stack's lowest usable byte (kFiberStackBytes of them), or null when none can be mapped.
+    char* take() {
+        {
+            const std::lock_guard guard(lock_);
+            if (!free_.empty()) {
+                char* s = free_.back();
+                free_.pop_back();
+                return s;
+            }
+        }
+        void* p = ::mmap(nullptr, kFiberStackBytes + kGuardBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        ::mprotect(p, kGuardBytes, PROT_NONE);
+        return static_cast<char*>(p) + kGuardBytes;
+    }
+    void give(char* s) {
+        {
+            const std::lock_guard guard(lock_);
+            if (free_.size() < kStacksKept) {
+                free_.push_back(s);
+                return;
+            }
+        }
+        ::munmap(s - kGuardBytes, kFiberStackBytes + kGuardBytes);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<char*> free_;
+};
+
+FiberStacks& fiberStacks() {
+    static FiberStacks* const s = new FiberStacks;
+    return *s;
+}
+
+// Lays out a new stack for `f` so that the first switch to it enters fiberMain(f).
+void prepareStack(Fiber& f) {
+#ifdef ONDREL_FIBER_ASAN
+    __asan_unpoison_memory_region(f.stack, f.stackBytes); // frames a fiber before left on a stack kept
+#endif
+    const auto top = (reinterpret_cast<std::uintptr_t>(f.stack) + f.stackBytes) & ~std::uintptr_t{15};
+    // The return slot, with the stack 16-byte aligned above it (as at a call), then the six registers and the
+    // control words ondrelFiberSwitch takes off.
+    auto* const ret = reinterpret_cast<std::uint64_t*>(top - 24);
+    ret[0] = reinterpret_cast<std::uint64_t>(&ondrelFiberStart);
+    ret[1] = ret[2] = 0;
+    ret[-1] = 0;                                               // rbp: the end of the frame chain
+    ret[-2] = 0;                                               // rbx
+    ret[-3] = reinterpret_cast<std::uint64_t>(&f);             // r12: the argument
+    ret[-4] = reinterpret_cast<std::uint64_t>(&fiberMain);     // r13: the function
+    ret[-5] = ret[-6] = 0;                                     // r14, r15
+    std::uint16_t controlWord = 0;
+    asm volatile("fnstcw %0" : "=m"(controlWord));
+    auto* const controls = reinterpret_cast<std::uint32_t*>(ret - 7);
+    controls[0] = _mm_getcsr();
+    controls[1] = controlWord;
+    f.sp = ret - 7;
 }
 
 // Spins until ready() or the time is up (the longer limit while a ParallelSession is open, looked at as it
@@ -88,6 +402,75 @@ constexpr std::uint64_t piecesOf(std::uint64_t v) {
     return v & 0xFFFF;
 }
 
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A piece's state, by the use (generation) of its loop's state that wrote it last, so that a new loop need not
+// clear it (the lines were last written by the threads that ran the pieces).
+struct alignas(64) RedoPiece {
+    std::atomic<std::uint32_t> won{0};    // the generation in which a run was kept (its thread publishes it)
+    std::atomic<std::uint64_t> runs{0};   // generation << 32 | runs begun
+    std::atomic<std::int64_t> startNs{0}; // when the latest run began
+};
+
+// The runs of a loop whose mean time sets when a piece counts as held up: the first few kept.
+constexpr std::int64_t kTimedRuns = 8;
+
+// A redoable loop's state, shared by the threads that run its pieces. A thread that joins the loop counts itself
+// a user and may stay one after the loop has returned (a run stopped by the system, finishing a piece another
+// thread has kept); the last user to leave drops the loop's piece function (and what it holds), and the state
+// is then free for a later loop.
+struct RedoLoop {
+    std::atomic<int> users{0};
+    std::atomic<bool> free{true};
+    std::int64_t pieces = 0, scratchFloats = 0;
+    std::vector<float> inputs;
+    RedoablePiece run;
+    // Called by the thread whose run is kept, before the piece counts as done, so always before the loop returns.
+    detail::PublishBody publish = nullptr;
+    void* publishBody = nullptr;
+    std::unique_ptr<RedoPiece[]> piece;
+    std::int64_t capacity = 0;
+    std::uint32_t generation = 0; // this use of the state (never 0)
+    std::uint32_t epoch = 0;      // the pool's loop it is
+    // Apart from the fields above, which the runs read throughout: these change as pieces end.
+    alignas(64) std::atomic<std::int64_t> remaining{0};
+    std::atomic<std::int64_t> keptNs{0}, kept{0}; // time and count of the first runs kept
+    alignas(64) std::atomic<bool> failed{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+
+    void leave() {
+        if (users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            run = nullptr;
+            free.store(true, std::memory_order_release);
+        }
+    }
+
+    // A piece held up, taken for another run (its start time set); -1 when there is none.
+    std::int64_t takeHeldUp() {
+        const std::int64_t done = kept.load(std::memory_order_relaxed);
+        if (done == 0) return -1;
+        const std::int64_t limit = 2 * keptNs.load(std::memory_order_relaxed) / done + kRedoMarginNs;
+        const std::int64_t now = nowNs();
+        const std::uint64_t begun = std::uint64_t{generation} << 32;
+        for (std::int64_t p = 0; p < pieces; ++p) {
+            RedoPiece& c = piece[static_cast<std::size_t>(p)];
+            std::uint64_t runs = c.runs.load(std::memory_order_acquire);
+            if ((runs >> 32) != generation || c.won.load(std::memory_order_relaxed) == generation) continue;
+            if (now - c.startNs.load(std::memory_order_relaxed) < limit) continue;
+            while (runs - begun < kMostRuns)
+                if (c.runs.compare_exchange_weak(runs, runs + 1, std::memory_order_relaxed)) {
+                    c.startNs.store(now, std::memory_order_relaxed);
+                    return p;
+                }
+        }
+        return -1;
+    }
+};
+
 // Sets the calling thread's OpenMP team size for a scope.
 class OmpThreads {
 public:
@@ -108,17 +491,169 @@ class Pool {
 public:
     // False when another thread is using the workers (the loop then runs on its caller alone).
     bool run(std::int64_t count, std::int64_t pieceLength, std::int64_t pieces, int threads,
-             detail::RangeBody body, void* context) {
-        std::unique_lock lock(callerLock_, std::try_to_lock);
-        if (!lock.owns_lock()) return false;
+             detail::RangeBody body, void* context, bool handOn) {
+        const Hold hold(*this);
+        if (!hold.held) return false;
+        runLocked(count, pieceLength, pieces, threads, body, context, nullptr, handOn);
+        return true;
+    }
+
+    // As run, for a redoable loop: false (nothing called) when another thread is using the workers.
+    bool runRedoable(std::int64_t pieces, int threads, std::int64_t inputFloats, detail::FillBody fill,
+                     void* fillBody, std::int64_t scratchFloats, RedoablePiece& body, detail::PublishBody publish,
+                     void* publishBody) {
+        const Hold hold(*this);
+        if (!hold.held) return false;
+        RedoLoop& loop = freeRedoLoop(pieces);
+        loop.pieces = pieces;
+        loop.scratchFloats = scratchFloats;
+        loop.inputs.resize(static_cast<std::size_t>(inputFloats));
+        loop.run = std::move(body);
+        loop.publish = publish;
+        loop.publishBody = publishBody;
+        loop.remaining.store(pieces, std::memory_order_relaxed);
+        loop.keptNs.store(0, std::memory_order_relaxed);
+        loop.kept.store(0, std::memory_order_relaxed);
+        loop.failed.store(false, std::memory_order_relaxed);
+        loop.failure = nullptr;
+        struct Leave {
+            RedoLoop& loop;
+            ~Leave() { loop.leave(); }
+        } leave{loop};
+        fill(fillBody, loop.inputs.data());
+        runLocked(pieces, 1, pieces, threads, nullptr, nullptr, &loop, true);
+        if (loop.failure) std::rethrow_exception(loop.failure);
+        return true;
+    }
+
+    // Helps with the pool's loops (as a worker does, in a seat a worker left free) until `finished` is set: what a
+    // thread does whose carried work has parked. Sleeps once its spin finds no new loop.
+    void helpUntil(std::atomic<std::uint32_t>& finished) {
+        std::uint32_t seen = published_.load(std::memory_order_acquire) - 1; // the loop open now counts as new
+        const auto ready = [&] {
+            return finished.load(std::memory_order_acquire) != 0 || published_.load(std::memory_order_acquire) != seen;
+        };
+        while (finished.load(std::memory_order_acquire) == 0) {
+            if (!spinFor(kWorkerSpin, kSessionWorkerSpin, ready)) {
+                futexWait(finished, 0);
+                continue;
+            }
+            if (finished.load(std::memory_order_acquire) != 0) return;
+            seen = published_.load(std::memory_order_acquire);
+            if (!takeSeat(seen)) continue;
+            RedoLoop* joined = nullptr;
+            runPieces(seen, joined);
+            if (joined) stayWithRedoable(*joined, seen);
+        }
+    }
+
+private:
+    // The pool for one caller's loop at a time: a loop's caller may be carried work that parks at it and goes on
+    // on another thread, so this is a flag rather than a lock owned by a thread.
+    struct Hold {
+        explicit Hold(Pool& p) : pool(p), held(!p.busy_.exchange(true, std::memory_order_acquire)) {}
+        ~Hold() {
+            if (held) pool.busy_.store(false, std::memory_order_release);
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        Pool& pool;
+        const bool held;
+    };
+
+    // Runs the fiber parked at the loop just finished, if there is one: unless the thread it parked from is
+    // waiting to run it (this thread, or another that takes it within a moment).
+    void resumeParked(std::uint32_t epoch) {
+        Fiber* const f = parked_.load(std::memory_order_seq_cst);
+        if (f == nullptr || home().awaiting == f) return;
+        if (awaited_.load(std::memory_order_seq_cst) == f) {
+            const std::int64_t until = nowNs() + kHandBackNs;
+            while (parked_.load(std::memory_order_acquire) == f && nowNs() < until) _mm_pause();
+        }
+        if (Fiber* const g = parked_.exchange(nullptr, std::memory_order_acq_rel); g && takenAt(*g, epoch)) runFiber(*g);
+    }
+
+public:
+    // The thread that fiber `f` parked from at loop `epoch` (of `total` pieces): takes a seat in the loop, then
+    // waits for its end (running again pieces held up); true when it has taken the fiber back, its loop done.
+    // Another thread may run the fiber meanwhile: `f` is only compared until it is taken.
+    bool carryOnHere(Fiber& f, std::uint32_t epoch, std::uint32_t total) {
+        Home& h = home();
+        h.awaiting = &f;
+        RedoLoop* joined = nullptr;
+        if (takeSeat(epoch)) runPieces(epoch, joined);
+        awaited_.store(&f, std::memory_order_seq_cst);
+        const auto ended = [&] {
+            return published_.load(std::memory_order_acquire) != epoch || done_.load(std::memory_order_acquire) == total;
+        };
+        spinFor(kCallerSpin, kSessionCallerSpin, [&] {
+            if (ended()) return true;
+            if (joined) redoHeldUp(*joined);
+            return ended();
+        });
+        awaited_.store(nullptr, std::memory_order_relaxed);
+        h.awaiting = nullptr;
+        if (joined) joined->leave();
+        Fiber* expected = &f;
+        return published_.load(std::memory_order_acquire) == epoch && done_.load(std::memory_order_acquire) == total &&
+               parked_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel) && takenAt(f, epoch);
+    }
+
+    // Fiber `f`, just taken from the slot by a thread that saw loop `epoch` end: true when it was parked there (the
+    // thread runs it). A thread held up after that loop's end may find it parked at a later loop instead (another
+    // thread ran it meanwhile), which it then parks there again: false, unless that loop has ended too. (A fiber
+    // parks only at a loop it has just published, so the loop published last is the one it is parked at.)
+    bool takenAt(Fiber& f, std::uint32_t epoch) {
+        while (published_.load(std::memory_order_seq_cst) != epoch) {
+            epoch = f.parkedEpoch;
+            const std::uint32_t total = f.doneTotal;
+            parked_.store(&f, std::memory_order_seq_cst);
+            Fiber* expected = &f;
+            if (done_.load(std::memory_order_seq_cst) != total ||
+                !parked_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+                return false;
+        }
+        return true;
+    }
+
+private:
+
+    // A redoable loop's state that no thread uses, with room for `pieces` and its caller counted as its user.
+    RedoLoop& freeRedoLoop(std::int64_t pieces) {
+        RedoLoop* found = nullptr;
+        for (const auto& l : redoLoops_)
+            if (l->free.load(std::memory_order_acquire)) {
+                found = l.get();
+                break;
+            }
+        if (!found) found = redoLoops_.emplace_back(std::make_unique<RedoLoop>()).get();
+        if (found->capacity < pieces) {
+            found->piece = std::make_unique<RedoPiece[]>(static_cast<std::size_t>(pieces));
+            found->capacity = pieces;
+        }
+        if (++found->generation == 0) ++found->generation;
+        found->free.store(false, std::memory_order_relaxed);
+        found->users.store(1, std::memory_order_relaxed);
+        return *found;
+    }
+
+    void runLocked(std::int64_t count, std::int64_t pieceLength, std::int64_t pieces, int threads,
+                   detail::RangeBody body, void* context, RedoLoop* redo, bool handOn) {
         addWorkers(threads - 1);
+        // Carried work parks at a loop that allows it as soon as the loop is published: its thread then takes a
+        // seat from its own stack, and the thread that finishes the last piece carries the work on (back here,
+        // the loop done). So no thread the system stops in the middle of a piece holds the work with it.
+        Fiber* const carried = handOn ? home().running : nullptr;
+        const int own = carried ? 0 : 1; // the caller runs pieces itself
         // A loop of few pieces takes only as many workers as it has pieces beyond the caller's first.
-        const int helpers = static_cast<int>(
-            std::min<std::int64_t>({threads - 1, pieces - 1, static_cast<std::int64_t>(workers_)}));
+        const int helpers = static_cast<int>(std::min<std::int64_t>(
+            {threads - own, pieces - own, static_cast<std::int64_t>(workers_) + 1 - own}));
         count_ = count;
         pieceLength_ = pieceLength;
         body_ = body;
         context_ = context;
+        if (redo) redo->epoch = epoch_ + 1;
+        redo_.store(redo, std::memory_order_relaxed);
         failure_ = nullptr;
         failed_.store(false, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
@@ -133,20 +668,35 @@ public:
         const int toWake = std::min(asleep, helpers - (static_cast<int>(workers_) - asleep));
         if (toWake > 0) futexWake(published_, toWake);
 
-        runPieces(epoch);
-
         const auto total = static_cast<std::uint32_t>(pieces);
+        if (carried) {
+            carried->parkedSlot = &parked_;
+            carried->doneWord = &done_;
+            carried->doneTotal = total;
+            carried->parkedPool = this;
+            carried->parkedEpoch = epoch;
+            leaveFiber(*carried, FiberExit::parked);
+            if (failure_) std::rethrow_exception(failure_);
+            return;
+        }
+        RedoLoop* joined = redo; // the caller is already its user
+        runPieces(epoch, joined);
+
         const auto finished = [&] { return done_.load(std::memory_order_acquire) == total; };
-        if (!spinFor(kCallerSpin, kSessionCallerSpin, finished)) {
+        // While it waits, the caller runs again the pieces held up by threads the system has stopped.
+        const auto finishedOrRedone = [&] {
+            if (finished()) return true;
+            if (redo) redoHeldUp(*redo);
+            return finished();
+        };
+        if (!spinFor(kCallerSpin, kSessionCallerSpin, finishedOrRedone)) {
             callerSleeping_.store(true, std::memory_order_seq_cst);
             for (std::uint32_t d; (d = done_.load(std::memory_order_seq_cst)) != total;) futexWait(done_, d);
             callerSleeping_.store(false, std::memory_order_relaxed);
         }
         if (failure_) std::rethrow_exception(failure_);
-        return true;
     }
 
-private:
     // Starts workers up to `wanted`; if the system refuses a thread, the loop runs on those there are. A new
     // worker counts the last loop published as seen, so it joins the one about to be.
     void addWorkers(int wanted) {
@@ -172,16 +722,31 @@ private:
         }
     }
 
-    // Claims and runs pieces of loop `epoch` until none is left.
-    void runPieces(std::uint32_t epoch) {
+    // Claims and runs pieces of loop `epoch` until none is left. For a redoable loop, `joined` is set to it (the
+    // thread counted as its user) once the thread has claimed a piece of it.
+    void runPieces(std::uint32_t epoch, RedoLoop*& joined) {
         const OmpThreads single(1);
-        tInsidePiece = true;
+        insidePiece() = true;
         std::uint64_t v = job_.load(std::memory_order_acquire);
         for (;;) {
             if (epochOf(v) != epoch || nextOf(v) >= piecesOf(v)) break;
             if (!job_.compare_exchange_weak(v, v + (1u << 16), std::memory_order_acq_rel,
                                             std::memory_order_acquire))
                 continue;
+            // The loop's fields are stable until this piece is done.
+            if (RedoLoop* const loop = redo_.load(std::memory_order_relaxed)) {
+                if (!joined) {
+                    loop->users.fetch_add(1, std::memory_order_relaxed);
+                    joined = loop;
+                }
+                RedoPiece& c = loop->piece[nextOf(v)];
+                const std::int64_t start = nowNs();
+                c.startNs.store(start, std::memory_order_relaxed);
+                c.runs.store(std::uint64_t{loop->generation} << 32 | 1, std::memory_order_release);
+                runRedoable(*loop, static_cast<std::int64_t>(nextOf(v)), start);
+                v = job_.load(std::memory_order_acquire);
+                continue;
+            }
             const std::int64_t begin = static_cast<std::int64_t>(nextOf(v)) * pieceLength_;
             if (!failed_.load(std::memory_order_relaxed)) {
                 try {
@@ -192,12 +757,73 @@ private:
                     failed_.store(true, std::memory_order_relaxed);
                 }
             }
-            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == piecesOf(v) &&
-                callerSleeping_.load(std::memory_order_seq_cst))
-                futexWake(done_, 1);
+            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == piecesOf(v)) {
+                if (callerSleeping_.load(std::memory_order_seq_cst)) futexWake(done_, 1);
+                resumeParked(epoch);
+            }
             v = job_.load(std::memory_order_acquire);
         }
-        tInsidePiece = false;
+        insidePiece() = false;
+    }
+
+    // One run of a redoable loop's piece, into this thread's scratch; the first run to finish is kept: its thread
+    // publishes it and counts the piece done.
+    void runRedoable(RedoLoop& loop, std::int64_t p, std::int64_t start) {
+        thread_local std::vector<float> scratch;
+        if (scratch.size() < static_cast<std::size_t>(loop.scratchFloats))
+            scratch.resize(static_cast<std::size_t>(loop.scratchFloats));
+        RedoPiece& c = loop.piece[static_cast<std::size_t>(p)];
+        std::exception_ptr error;
+        if (!loop.failed.load(std::memory_order_relaxed)) {
+            try {
+                loop.run(p, loop.inputs.data(), scratch.data(), PieceStop(&c.won, loop.generation));
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        std::uint32_t open = c.won.load(std::memory_order_relaxed);
+        if (open == loop.generation || !c.won.compare_exchange_strong(open, loop.generation, std::memory_order_acq_rel))
+            return;
+        // Kept: the loop has not returned, and will not before this piece is counted.
+        if (error) {
+            const std::lock_guard guard(loop.failureLock);
+            if (!loop.failure) loop.failure = error;
+            loop.failed.store(true, std::memory_order_relaxed);
+        } else if (!loop.failed.load(std::memory_order_relaxed)) {
+            loop.publish(loop.publishBody, p, scratch.data());
+        }
+        if (loop.kept.load(std::memory_order_relaxed) < kTimedRuns) {
+            loop.keptNs.fetch_add(nowNs() - start, std::memory_order_relaxed);
+            loop.kept.fetch_add(1, std::memory_order_relaxed);
+        }
+        loop.remaining.fetch_sub(1, std::memory_order_release);
+        if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == static_cast<std::uint32_t>(loop.pieces)) {
+            if (callerSleeping_.load(std::memory_order_seq_cst)) futexWake(done_, 1);
+            resumeParked(loop.epoch);
+        }
+    }
+
+    // Runs again one piece of the loop held up, if there is one.
+    void redoHeldUp(RedoLoop& loop) {
+        const std::int64_t p = loop.takeHeldUp();
+        if (p < 0) return;
+        const OmpThreads single(1);
+        insidePiece() = true;
+        runRedoable(loop, p, nowNs());
+        insidePiece() = false;
+    }
+
+    // A worker that has run pieces of a redoable loop stays with it while pieces remain (running again those held
+    // up) until a newer loop is published or its spin is up, then leaves it.
+    void stayWithRedoable(RedoLoop& loop, std::uint32_t epoch) {
+        spinFor(kWorkerSpin, kSessionWorkerSpin, [&] {
+            if (loop.remaining.load(std::memory_order_acquire) == 0 ||
+                published_.load(std::memory_order_acquire) != epoch)
+                return true;
+            redoHeldUp(loop);
+            return false;
+        });
+        loop.leave();
     }
 
     [[noreturn]] void work(std::uint32_t seen) {
@@ -212,11 +838,18 @@ private:
                 continue;
             }
             seen = published_.load(std::memory_order_acquire);
-            if (takeSeat(seen)) runPieces(seen);
+            if (!takeSeat(seen)) continue;
+            RedoLoop* joined = nullptr;
+            runPieces(seen, joined);
+            if (joined) stayWithRedoable(*joined, seen);
         }
     }
 
-    std::mutex callerLock_;
+    std::atomic<bool> busy_{false};
+    // Carried work parked at the current loop (see runFiber), and the same while the thread it parked from waits
+    // to carry it on.
+    std::atomic<Fiber*> parked_{nullptr};
+    std::atomic<Fiber*> awaited_{nullptr};
     std::uint32_t epoch_ = 0;
     unsigned workers_ = 0;
     std::atomic<std::uint64_t> job_{0};
@@ -230,6 +863,11 @@ private:
     std::int64_t count_ = 0, pieceLength_ = 1;
     detail::RangeBody body_ = nullptr;
     void* context_ = nullptr;
+    // Set for a redoable loop (body_ unused then). Atomic since a thread whose run of such a loop's piece is not
+    // kept does not count the piece done, so its read of this is not ordered before the next loop's write.
+    std::atomic<RedoLoop*> redo_{nullptr};
+    // States of redoable loops, kept for later ones (touched by the caller holding the pool).
+    std::vector<std::unique_ptr<RedoLoop>> redoLoops_;
     std::atomic<bool> failed_{false};
     std::mutex failureLock_;
     std::exception_ptr failure_;
@@ -239,6 +877,14 @@ Pool& pool() {
     // Never destroyed: its workers may still be asleep on it when the process exits.
     static Pool* const p = new Pool;
     return *p;
+}
+
+bool carryOnHere(Pool& pool, Fiber& f, std::uint32_t epoch, std::uint32_t total) {
+    return pool.carryOnHere(f, epoch, total);
+}
+
+bool takenAt(Pool& pool, Fiber& f, std::uint32_t epoch) {
+    return pool.takenAt(f, epoch);
 }
 
 } // namespace
@@ -252,12 +898,12 @@ ParallelSession::~ParallelSession() {
 }
 
 int parallelThreads() {
-    return tInsidePiece || omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
+    return insidePiece() || omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
 }
 
 namespace detail {
 
-void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, void* context) {
+void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, void* context, bool handOn) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     const int threads = parallelThreads();
@@ -265,9 +911,54 @@ void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, v
     const std::int64_t pieces = std::min((count + grain - 1) / grain, most);
     if (threads > 1 && pieces > 1) {
         const std::int64_t length = std::max(grain, (count + pieces - 1) / pieces);
-        if (pool().run(count, length, (count + length - 1) / length, threads, body, context)) return;
+        if (pool().run(count, length, (count + length - 1) / length, threads, body, context, handOn)) return;
     }
     body(context, 0, count);
+}
+
+void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody fill, void* fillBody,
+                         std::int64_t scratchFloats, RedoablePiece run, PublishBody publish, void* publishBody) {
+    if (pieces <= 0) return;
+    const int threads = parallelThreads();
+    if (threads > 1 && pieces > 1 && pieces <= kMaxPieces &&
+        pool().runRedoable(pieces, threads, inputFloats, fill, fillBody, scratchFloats, run, publish, publishBody))
+        return;
+    std::vector<float> inputs(static_cast<std::size_t>(inputFloats)), out(static_cast<std::size_t>(scratchFloats));
+    fill(fillBody, inputs.data());
+    for (std::int64_t p = 0; p < pieces; ++p) {
+        run(p, inputs.data(), out.data(), PieceStop(nullptr));
+        publish(publishBody, p, out.data());
+    }
+}
+
+void runCarried(void (*work)(void*), void* body) {
+    // Work on one thread has nothing to hand on; carried work that starts more runs it in place.
+    if (parallelThreads() <= 1 || home().running != nullptr) {
+        work(body);
+        return;
+    }
+    char* const stack = fiberStacks().take();
+    if (!stack) {
+        work(body);
+        return;
+    }
+    Fiber f;
+    f.stack = stack;
+    f.stackBytes = kFiberStackBytes;
+    f.work = work;
+    f.workBody = body;
+    f.context = currentThreadContext();
+    prepareStack(f);
+#ifdef ONDREL_FIBER_TSAN
+    f.tsan = __tsan_create_fiber(0);
+#endif
+    runFiber(f);
+    pool().helpUntil(f.finished);
+#ifdef ONDREL_FIBER_TSAN
+    __tsan_destroy_fiber(f.tsan);
+#endif
+    fiberStacks().give(stack);
+    if (f.error) std::rethrow_exception(f.error);
 }
 
 } // namespace detail

@@ -7,40 +7,104 @@
 // loop wakes no more of them than it has pieces for.
 // The number of threads that share a loop is the calling thread's OpenMP count (ThreadPolicy's rule); inside
 // a piece, OpenMP and nested loops run on that thread alone, so nothing is oversubscribed.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
 namespace coreml {
 
+// What a piece of a redoable loop asks between its steps: true once another thread has finished the same piece
+// (the rest of this run would be wasted).
+class PieceStop {
+public:
+    explicit PieceStop(const std::atomic<std::uint32_t>* won, std::uint32_t generation = 1)
+        : won_(won), generation_(generation) {}
+    bool operator()() const { return won_ != nullptr && won_->load(std::memory_order_relaxed) == generation_; }
+
+private:
+    const std::atomic<std::uint32_t>* won_;
+    std::uint32_t generation_;
+};
+
+// One piece of a redoable loop: computes piece `piece` into `out` (scratch of the loop's size, the running
+// thread's own) from `inputs` (the loop's copy of them); may return early once stop() is true.
+using RedoablePiece = std::function<void(std::int64_t piece, const float* inputs, float* out, PieceStop stop)>;
+
 namespace detail {
 using RangeBody = void (*)(void* body, std::int64_t begin, std::int64_t end);
-void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody run, void* body);
+void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody run, void* body, bool handOn);
+void runCarried(void (*work)(void*), void* body);
+using FillBody = void (*)(void* body, float* inputs);
+using PublishBody = void (*)(void* body, std::int64_t piece, const float* out);
+void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody fill, void* fillBody,
+                         std::int64_t scratchFloats, RedoablePiece run, PublishBody publish, void* publishBody);
 } // namespace detail
 
 // Calls body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long (but the last),
 // on the pool and the calling thread; returns when all have run. The first exception a piece throws is
 // rethrown here once every piece begun has finished (pieces not begun by then are skipped).
+// `handOn`: carried work (runCarried) may park here and go on on the thread that finishes the last piece, so
+// the code around the loop must not hold anything of the thread's own across it (thread_local storage, a lock,
+// the AMX tile configuration) nor run it inside a catch block.
 template <class Body>
-void parallelFor(std::int64_t count, std::int64_t grain, Body&& body) {
+void parallelFor(std::int64_t count, std::int64_t grain, Body&& body, bool handOn = false) {
     using B = std::remove_reference_t<Body>;
     detail::parallelForRanges(
         count, grain,
         [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); },
-        const_cast<void*>(static_cast<const void*>(&body)));
+        const_cast<void*>(static_cast<const void*>(&body)), handOn);
+}
+
+// Runs work() to its end as carried work and returns (or rethrows) what it did: on a fiber, a stack of its own,
+// which the loops that allow it (handOn, and every redoable loop) hand to whichever thread finishes their last
+// piece, instead of waiting for the calling thread (asleep or preempted on a busy machine) to go on. The
+// calling thread helps with the loops meanwhile and returns once the work has ended. The work sees the calling
+// thread's OpenMP team size and memory budget scope wherever it runs. Runs in place on one thread, or inside
+// carried work.
+template <class Work>
+void runCarried(Work&& work) {
+    using W = std::remove_reference_t<Work>;
+    detail::runCarried([](void* w) { (*static_cast<W*>(w))(); }, const_cast<void*>(static_cast<const void*>(&work)));
+}
+
+// A loop of `pieces` pieces on the pool and the calling thread whose pieces may run more than once, so that a
+// piece held up by a thread the system has stopped (a busy desktop) is run again by a thread that is idle
+// instead of holding back the loop's end; the first run to finish is kept.
+// fill(inputs) writes the `inputFloats` floats the pieces read, once, on the calling thread. run(piece, inputs,
+// out, stop) computes a piece into `out` (`scratchFloats` floats of the running thread's own): it may still be
+// running after the loop has returned (a stopped thread that lost its piece), so it must hold by value all it
+// reads beyond `inputs` (nothing of the caller's stack, nothing freed when the loop returns). publish(piece,
+// out) writes the kept run where the caller wants it: once per piece, before the loop returns. Without
+// threads to share with, the pieces run in order on the calling thread. The first exception a run that is kept
+// throws is rethrown here once every piece has been kept.
+template <class Fill, class Publish>
+void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, Fill&& fill, std::int64_t scratchFloats,
+                         RedoablePiece run, Publish&& publish) {
+    using F = std::remove_reference_t<Fill>;
+    using P = std::remove_reference_t<Publish>;
+    detail::parallelForRedoable(
+        pieces, inputFloats, [](void* f, float* inputs) { (*static_cast<F*>(f))(inputs); },
+        const_cast<void*>(static_cast<const void*>(&fill)), scratchFloats, std::move(run),
+        [](void* p, std::int64_t piece, const float* out) { (*static_cast<P*>(p))(piece, out); },
+        const_cast<void*>(static_cast<const void*>(&publish)));
 }
 
 // Calls body(i) for every i in [0, count): shared out as parallelFor does when `share`, else in order on the
 // calling thread (a loop too small to be worth handing over).
 template <class Body>
-void parallelForEach(std::int64_t count, bool share, Body&& body) {
+void parallelForEach(std::int64_t count, bool share, Body&& body, bool handOn = false) {
     if (!share) {
         for (std::int64_t i = 0; i < count; ++i) body(i);
         return;
     }
-    parallelFor(count, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) body(i);
-    });
+    parallelFor(
+        count, 1,
+        [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) body(i);
+        },
+        handOn);
 }
 
 // Marks a stretch of work that hands the pool loop after loop (one prediction): while any is open, idle workers

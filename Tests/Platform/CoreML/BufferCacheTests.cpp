@@ -21,7 +21,9 @@ TEST(BufferCache, LargeSizesRoundUpToQuarterStepsWithinTheCapacity) {
     const BufferCache cache(60 * MiB);
     const std::pair<std::size_t, std::size_t> cases[] = {
         {4096, 4096},                     // small: the C library's
-        {256 * KiB - 64, 256 * KiB - 64}, // just below the smallest kept
+        {16 * KiB - 64, 16 * KiB - 64},   // just below the smallest kept
+        {16 * KiB, 16 * KiB},             // the smallest kept
+        {20 * KiB + 1, 24 * KiB},
         {256 * KiB, 256 * KiB},           // a class size itself
         {256 * KiB + 1, 320 * KiB},       // a quarter step up
         {12'288'000, 12 * MiB},           // [750, 4096] fp32

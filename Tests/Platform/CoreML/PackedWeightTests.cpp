@@ -2,6 +2,7 @@
 // weight its expansion op makes, and a compressed weight stays compressed in memory.
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -351,5 +352,36 @@ TEST(PackedWeights, WeightsAndBiasesInsideTheBlocksOfACondition) {
         const Vec y = readFloats(*multiArrayFeature(*out, "y"));
         const Vec expected = branch > 0 ? reference(xs, 2, dq, bias) : reference(xs, 2, dh, {});
         for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], expected[i], 1e-4f * (1 + std::fabs(expected[i]))) << branch << " " << i;
+    }
+}
+
+TEST(PackedWeights, ProductStacksCarriedOnByThePoolsThreadsMatchOneThreadBitForBit) {
+    // Few-row products large enough to be shared out: each loop's last piece may end on any thread, which then
+    // carries the prediction on, and pieces may run twice. The results are those of one thread, prediction
+    // after prediction, for stored fp32 and fp16 weights, with and without a bias and relu.
+    foundation::ScopedTemporaryDirectory dir;
+    constexpr std::int64_t rows = 7, wide = 512, narrow = 256;
+    MILModelBuilder b(D::program10);
+    auto h = b.input("x", "fp32", {rows, narrow});
+    for (int layer = 0; layer < 4; ++layer) {
+        const std::string n = std::to_string(layer);
+        const char* type = layer % 2 ? "fp16" : "fp32";
+        auto up = b.constant("up" + n, type, {wide, narrow}, wave(wide * narrow, 0.05f, static_cast<float>(layer)));
+        auto down = b.constant("down" + n, type, {narrow, wide}, wave(narrow * wide, 0.05f, static_cast<float>(layer) + 0.5f));
+        auto u = b.op("linear", "u" + n, {{"x", h}, {"weight", up}, {"bias", b.constant("bu" + n, "fp32", {wide}, wave(wide, 0.1f, 3))}}, "fp32", {rows, wide});
+        auto r = b.op("relu", "r" + n, {{"x", u}}, "fp32", {rows, wide});
+        h = b.op("linear", "h" + n, {{"x", r}, {"weight", down}}, "fp32", {rows, narrow});
+    }
+    b.output(h);
+    auto model = MLModel::load(b.write(dir.path() / "stack.mlmodelc"));
+    const auto run = [&](int threads, float phase) {
+        const ThreadCountScope scope(threads);
+        const Vec xs = wave(rows * narrow, 1.0f, phase);
+        auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, narrow}, MLMultiArrayDataType::float32, xs)}}));
+        return readFloats(*multiArrayFeature(*out, h.name));
+    };
+    for (int i = 0; i < 20; ++i) {
+        const Vec one = run(1, static_cast<float>(i)), shared = run(8, static_cast<float>(i));
+        ASSERT_EQ(shared, one) << "prediction " << i;
     }
 }

@@ -1,14 +1,17 @@
+#include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <omp.h>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,4 +184,139 @@ TEST(ThreadPool, IdleWorkersSleepInsideAndAfterASession) {
         loop();
     }
     EXPECT_LT(processorTimeOfAPause().count(), 30) << "after the session";
+}
+
+TEST(ThreadPool, RedoableLoopRunsAHeldUpPieceAgainAndReturnsWithoutItsFirstRun) {
+    // The first run of piece 0 stands for a thread the system has stopped: it holds the piece until the loop has
+    // returned. Another thread must run the piece again, so the loop returns, every piece published once; the
+    // stopped run, going on afterwards, still reads the loop's inputs and sees that its piece was kept. The loop's
+    // caller is carried work, so that the held run is never on the stack the loop returns to.
+    struct Shared {
+        std::atomic<bool> returned{false}, staleDone{false}, staleSawStop{false};
+        std::atomic<int> runsOfZero{0};
+        std::atomic<float> staleRead{0.0f};
+    };
+    constexpr std::int64_t kPieces = 16;
+    for (int threads : {8, 1}) {
+        const ThreadCountScope scope(threads);
+        const ParallelSession session;
+        auto shared = std::make_shared<Shared>();
+        std::vector<int> published(kPieces, 0);
+        std::vector<float> values(kPieces, 0.0f);
+        const auto fill = [](float* inputs) {
+            for (std::int64_t i = 0; i < kPieces; ++i) inputs[i] = 100.0f + static_cast<float>(i);
+        };
+        RedoablePiece run = [shared, threads](std::int64_t piece, const float* inputs, float* out, PieceStop stop) {
+            if (piece == 0 && threads > 1 && shared->runsOfZero++ == 0) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!shared->returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                shared->staleRead = inputs[0];
+                shared->staleSawStop = stop();
+                out[0] = -1.0f; // never published
+                shared->staleDone = true;
+                return;
+            }
+            out[0] = 2.0f * inputs[piece];
+        };
+        runCarried([&] {
+            parallelForRedoable(kPieces, kPieces, fill, 1, std::move(run), [&](std::int64_t piece, const float* out) {
+                ++published[static_cast<std::size_t>(piece)];
+                values[static_cast<std::size_t>(piece)] = out[0];
+            });
+            shared->returned = true;
+        });
+        for (std::int64_t i = 0; i < kPieces; ++i) {
+            EXPECT_EQ(published[static_cast<std::size_t>(i)], 1) << threads << " threads, piece " << i;
+            EXPECT_EQ(values[static_cast<std::size_t>(i)], 2.0f * (100.0f + static_cast<float>(i))) << threads << " threads, piece " << i;
+        }
+        if (threads == 1) continue;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!shared->staleDone.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        EXPECT_TRUE(shared->staleDone.load());
+        EXPECT_EQ(shared->staleRead.load(), 100.0f);
+        EXPECT_TRUE(shared->staleSawStop.load());
+        EXPECT_GE(shared->runsOfZero.load(), 2);
+    }
+}
+
+TEST(ThreadPool, RedoableLoopRethrowsAFailureOfAKeptRun) {
+    const ThreadCountScope scope(8);
+    const auto fill = [](float*) {};
+    RedoablePiece run = [](std::int64_t piece, const float*, float* out, PieceStop) {
+        if (piece == 5) throw std::runtime_error("piece 5 failed");
+        out[0] = 1.0f;
+    };
+    EXPECT_THROW(parallelForRedoable(64, 0, fill, 1, std::move(run), [](std::int64_t, const float*) {}), std::runtime_error);
+    std::atomic<std::int64_t> sum{0};
+    parallelForEach(1000, true, [&](std::int64_t i) { sum += i; });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+}
+
+namespace {
+
+// A loop that carried work parks at and that another thread finishes: its two pieces run on two threads
+// (each waits for the other to arrive), and the one not on `caller` ends last.
+void loopFinishedElsewhere(std::thread::id caller) {
+    std::atomic<int> arrived{0};
+    parallelFor(
+        2, 1,
+        [&](std::int64_t, std::int64_t) {
+            meet(arrived, 2);
+            if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        },
+        true);
+}
+
+} // namespace
+
+TEST(ThreadPool, CarriedWorkGoesOnWhereItsLoopEndsWithTheCallersContext) {
+    // Past a loop another thread finishes, the work is on that thread, with the caller's team size, memory budget
+    // scope and label, and shares later loops out as before; the caller gets the work's result.
+    const ThreadCountScope scope(5);
+    const ParallelSession session;
+    MemoryBudget budget(1 << 20);
+    const MemoryBudget::Scope budgetScope(budget);
+    const std::string label = "value";
+    MemoryBudget::label(label);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id after;
+    int teamAfter = 0, threadsAfter = 0;
+    MemoryBudget* budgetAfter = nullptr;
+    std::string labelAfter;
+    std::vector<std::atomic<int>> hits(1000);
+    runCarried([&] {
+        loopFinishedElsewhere(caller);
+        after = std::this_thread::get_id();
+        teamAfter = omp_get_max_threads();
+        threadsAfter = parallelThreads();
+        budgetAfter = MemoryBudget::current();
+        labelAfter = MemoryBudget::currentLabel();
+        parallelForEach(1000, true, [&](std::int64_t i) { ++hits[static_cast<std::size_t>(i)]; }, true);
+    });
+    EXPECT_NE(after, caller);
+    EXPECT_EQ(teamAfter, 5);
+    EXPECT_EQ(threadsAfter, 5);
+    EXPECT_EQ(budgetAfter, &budget);
+    EXPECT_EQ(labelAfter, "value");
+    for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+    // The caller's own thread is as it was.
+    EXPECT_EQ(omp_get_max_threads(), 5);
+    EXPECT_EQ(MemoryBudget::current(), &budget);
+}
+
+TEST(ThreadPool, CarriedWorkRethrowsToItsCaller) {
+    // A failure after the work has moved to another thread, and one a piece of the loop it parked at throws.
+    const ThreadCountScope scope(8);
+    const std::thread::id caller = std::this_thread::get_id();
+    const std::function<void()> cases[] = {
+        [&] {
+            loopFinishedElsewhere(caller);
+            throw std::runtime_error("after the loop");
+        },
+        [] { parallelFor(64, 1, [](std::int64_t begin, std::int64_t) { if (begin == 7) throw std::runtime_error("in a piece"); }, true); },
+    };
+    for (const auto& work : cases) EXPECT_THROW(runCarried(work), std::runtime_error);
+    std::atomic<std::int64_t> sum{0};
+    runCarried([&] { parallelForEach(1000, true, [&](std::int64_t i) { sum += i; }, true); });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
 }

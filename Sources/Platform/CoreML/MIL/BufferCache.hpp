@@ -17,8 +17,10 @@ namespace coreml::mil {
 
 class BufferCache {
   public:
-    // Blocks smaller than this come from and go back to the C library directly: its bins reuse them well.
-    static constexpr std::size_t kSmallestBlock = std::size_t{256} << 10;
+    // Blocks smaller than this come from and go back to the C library directly: its bins reuse them well. (A
+    // prediction carried on by the pool's threads makes its values on several threads' arenas, which fault in
+    // blocks of tens of KiB again call after call: those are kept too.)
+    static constexpr std::size_t kSmallestBlock = std::size_t{16} << 10;
 
     explicit BufferCache(std::size_t capacityBytes);
     ~BufferCache();

@@ -85,20 +85,12 @@ void initRows(float* y, std::int64_t M, std::int64_t N, const float* bias) {
     }
 }
 
-// y = act(bias + x · wᵀ): each task starts its own columns of y from the bias and applies the activation to them
-// at its end, so neither is a pass of the calling thread alone between the loops.
+// y = act(bias + x · wᵀ): each task computes its own columns of y, from the bias through the activation, so
+// neither is a pass of the calling thread alone between the loops.
 void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias,
-                   Activation act, float* y) {
+                   Activation act, float* y, const ProductInputs& owners) {
     if (gemm::amxFewProductRuns(ks, w, M) && gemm::amxFewProduct(x, M, w, bias, act, y)) return;
     const std::int64_t N = w.N, K = w.K, Kp = roundUp(K, gemm::kAlign);
-    // Input rows padded with zeros to the dot length; the widened weight rows are padded the same way.
-    std::vector<float> padded;
-    const float* xp = x;
-    if (Kp != K) {
-        padded.assign(static_cast<std::size_t>(M * Kp), 0.0f);
-        for (std::int64_t m = 0; m < M; ++m) std::memcpy(padded.data() + m * Kp, x + m * K, static_cast<std::size_t>(K) * 4);
-        xp = padded.data();
-    }
     // Rows the set's dotStored reads (fp32, fp16, 8-bit codes with a scale per row) are read where they are
     // stored, converted in registers, but for a last run shorter than a dot length; without dotStored (the
     // scalar set) fp32 rows whose length is already a dot length still are.
@@ -113,13 +105,18 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     // Weight rows taken together: as many as one dotStored call reads, the widened ones kNR at a time.
     const std::int64_t step = stored ? ks.storedCols : gemm::kNR;
-    parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
+    // Task t into out (M rows of rowsPerTask columns, ldo apart), from xp (M rows Kp long, padded with zeros)
+    // and b (null for none); stops between weight rows once stop() says so.
+    const auto task = [set = &ks, M, N, K, Kp, Kc, rowsPerTask, step, stored, inPlace, act](
+                          const PackedWeight& w, std::int64_t t, const float* xp, const float* b, float* out, std::int64_t ldo,
+                          const PieceStop& stop) {
+        const gemm::KernelSet& ks = *set;
         alignas(64) float buffer[gemm::kNR * kPanel];
         const std::int64_t nBegin = t * rowsPerTask, nEnd = std::min(N, nBegin + rowsPerTask);
         const auto columns = static_cast<std::size_t>(nEnd - nBegin) * 4;
         for (std::int64_t m = 0; m < M; ++m) {
-            if (bias) std::memcpy(y + m * N + nBegin, bias + nBegin, columns);
-            else std::memset(y + m * N + nBegin, 0, columns);
+            if (b) std::memcpy(out + m * ldo, b + nBegin, columns);
+            else std::memset(out + m * ldo, 0, columns);
         }
         for (std::int64_t k0 = 0; k0 < Kp; k0 += Kc) {
             const std::int64_t length = std::min(Kc, Kp - k0);
@@ -127,11 +124,13 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
             const std::int64_t direct = stored ? std::min(length, (K - k0) / gemm::kAlign * gemm::kAlign) : 0;
             const std::int64_t kw = k0 + direct, widened = length - direct;
             for (std::int64_t nb = nBegin; nb < nEnd; nb += step) {
+                if (stop()) return;
                 const std::int64_t nbEnd = std::min(nEnd, nb + step);
+                float* const o = out + (nb - nBegin);
                 if (direct > 0)
                     for (std::int64_t m0 = 0; m0 < M; m0 += ks.maxRows) {
                         const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, M - m0));
-                        ks.dotStored(xp + m0 * Kp + k0, Kp, rows, w, nb, static_cast<int>(nbEnd - nb), k0, direct, y + m0 * N + nb, N);
+                        ks.dotStored(xp + m0 * Kp + k0, Kp, rows, w, nb, static_cast<int>(nbEnd - nb), k0, direct, o + m0 * ldo, ldo);
                     }
                 if (widened == 0) continue;
                 for (std::int64_t n0 = nb; n0 < nbEnd; n0 += gemm::kNR) {
@@ -151,15 +150,64 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
                     }
                     for (std::int64_t m0 = 0; m0 < M; m0 += ks.maxRows) {
                         const int rows = static_cast<int>(std::min<std::int64_t>(ks.maxRows, M - m0));
-                        ks.dot(xp + m0 * Kp + kw, Kp, rows, wp, ldw, cols, widened, y + m0 * N + n0, N);
+                        ks.dot(xp + m0 * Kp + kw, Kp, rows, wp, ldw, cols, widened, out + (n0 - nBegin) + m0 * ldo, ldo);
                     }
                 }
             }
         }
         if (act == Activation::relu)
             for (std::int64_t m = 0; m < M; ++m)
-                for (float* v = y + m * N + nBegin; v < y + m * N + nEnd; ++v) *v = *v > 0.0f ? *v : 0.0f;
-    });
+                for (float* v = out + m * ldo; v < out + m * ldo + (nEnd - nBegin); ++v) *v = *v > 0.0f ? *v : 0.0f;
+    };
+    const bool share = N * K >= kParallelElements;
+    // Shared loops whose weight lives as long as a copy of it does run redoably: a task held up by a thread the
+    // system has stopped is run again by an idle one. Since a stopped run may go on after this returns, each run
+    // holds its own copy of the weight's description and reads inputs that stay as they are: x and the bias in
+    // place when the caller gave their owners (and x needs no padding), else a copy of them (padded), unless
+    // that is too large beside the weight rows to be worth it (the plain loop then). A run writes its own
+    // scratch, and only the run kept is copied into y.
+    const bool inPlaceInputs = owners.x && (!bias || owners.bias) && Kp == K;
+    if (share && w.owner && (inPlaceInputs || 32 * M * Kp <= N * w.rowBytes)) {
+        const auto publish = [&](std::int64_t t, const float* out) {
+            const std::int64_t nBegin = t * rowsPerTask, columns = std::min(N, nBegin + rowsPerTask) - nBegin;
+            for (std::int64_t m = 0; m < M; ++m)
+                std::memcpy(y + m * N + nBegin, out + m * rowsPerTask, static_cast<std::size_t>(columns) * 4);
+        };
+        if (inPlaceInputs) {
+            RedoablePiece run = [task, weight = w, x, bias, owners, rowsPerTask](std::int64_t t, const float*, float* out,
+                                                                                  PieceStop stop) {
+                task(weight, t, x, bias, out, rowsPerTask, stop);
+            };
+            parallelForRedoable(tasks, 0, [](float*) {}, M * rowsPerTask, std::move(run), publish);
+            return;
+        }
+        const std::int64_t biasAt = M * Kp;
+        const auto fill = [&](float* inputs) {
+            for (std::int64_t m = 0; m < M; ++m) {
+                std::memcpy(inputs + m * Kp, x + m * K, static_cast<std::size_t>(K) * 4);
+                std::fill(inputs + m * Kp + K, inputs + (m + 1) * Kp, 0.0f);
+            }
+            if (bias) std::memcpy(inputs + biasAt, bias, static_cast<std::size_t>(N) * 4);
+        };
+        const bool hasBias = bias != nullptr;
+        RedoablePiece run = [task, weight = w, biasAt, hasBias, rowsPerTask](std::int64_t t, const float* inputs, float* out,
+                                                                              PieceStop stop) {
+            task(weight, t, inputs, hasBias ? inputs + biasAt : nullptr, out, rowsPerTask, stop);
+        };
+        parallelForRedoable(tasks, M * Kp + (bias ? N : 0), fill, M * rowsPerTask, std::move(run), publish);
+        return;
+    }
+    // Input rows padded with zeros to the dot length; the widened weight rows are padded the same way.
+    std::vector<float> padded;
+    const float* xp = x;
+    if (Kp != K) {
+        padded.assign(static_cast<std::size_t>(M * Kp), 0.0f);
+        for (std::int64_t m = 0; m < M; ++m) std::memcpy(padded.data() + m * Kp, x + m * K, static_cast<std::size_t>(K) * 4);
+        xp = padded.data();
+    }
+    // Carried work may go on past this loop on another thread: nothing here is the thread's own.
+    parallelForEach(
+        tasks, share, [&](std::int64_t t) { task(w, t, xp, bias, y + t * rowsPerTask, N, PieceStop(nullptr)); }, true);
 }
 
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
@@ -377,7 +425,8 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
         throw MLModelError(MLModelError::Kind::predictionFailed, "matrix product failed (oneDNN status " + std::to_string(st) + ")");
 }
 
-void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act) {
+void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act,
+                   const ProductInputs& owners) {
     if (M == 0 || w.N == 0) return;
     const GemmKernels kernels = gemmKernels();
     const gemm::KernelSet& ks = kernelSet(kernels);
@@ -386,7 +435,7 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         return;
     }
     if (w.K > 0 && !w.int8Arithmetic()) {
-        skinnyProduct(ks, x, M, w, bias, act, y); // bias and activation included
+        skinnyProduct(ks, x, M, w, bias, act, y, owners); // bias and activation included
         return;
     }
     if (w.K == 0) initRows(y, M, w.N, bias);

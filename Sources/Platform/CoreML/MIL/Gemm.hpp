@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace coreml::mil {
 
@@ -15,9 +16,24 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
 // What a product's outputs pass through before they are stored: nothing, or relu (v > 0 ? v : 0).
 enum class Activation { none, relu };
 
+// What keeps a product's x and bias as they are after it returns, when the caller has that: the few-row
+// products, whose pieces may run again on a thread the system held up past the loop's end, then read them in
+// place instead of copying them. Leave an owner empty for storage that may be written once the product
+// returns (an array on loan from the caller: see LoanedStorage).
+struct ProductInputs {
+    std::shared_ptr<const void> x, bias;
+};
+
+// The deleter of a value's storage that is a caller's array read in place: the runtime holds the array, but the
+// caller may write it again once the prediction returns.
+struct LoanedStorage {
+    std::shared_ptr<const void> array;
+    void operator()(void*) const {}
+};
+
 // y[M, N] = act(x[M, K] · wᵀ (+ bias[N] when bias is not null)); x and y are contiguous rows.
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y,
-                   Activation act = Activation::none);
+                   Activation act = Activation::none, const ProductInputs& owners = {});
 
 // The kernel set of weightProduct: the widest the CPU runs, unless ONDREL_GEMM_KERNELS names one ("scalar",
 // "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.

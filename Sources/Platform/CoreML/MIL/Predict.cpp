@@ -1,9 +1,11 @@
 // Running a planned function: inputs checked and converted, nodes run in order, outputs written into new
 // arrays or into the caller's output backings.
 #include "Platform/CoreML/MIL/Executable.hpp"
+#include "Platform/CoreML/MIL/Gemm.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -48,13 +50,17 @@ void checkInputShape(const MLFeatureDescription& desc, const ValueType& type, co
     }
 }
 
-Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayAlias) {
+// `arr` as a value: read in place when `mayAlias` allows it (its storage then marked as on loan: see
+// LoanedStorage; `loans` keeps a second reference for the prediction, so that the value never counts as the
+// runtime's alone), else a copy.
+Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayAlias, std::vector<std::shared_ptr<void>>& loans) {
     Tensor t;
     t.dtype = dtype;
     t.shape = arr->shape();
     if (isFloat(dtype)) {
         if (mayAlias && arr->dataType() == MLMultiArrayDataType::float32 && arr->isContiguous() && arr->count() > 0) {
-            t.data = std::shared_ptr<void>(arr, arr->dataPointer());
+            t.data = std::shared_ptr<void>(arr->dataPointer(), LoanedStorage{arr});
+            loans.push_back(t.data);
             return t;
         }
         t = Tensor::make(dtype, arr->shape());
@@ -174,6 +180,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
         if (arr && arr->count() > 0) backings.push_back(byteRange(*arr));
 
     std::shared_ptr<MLState> temporaryState;
+    std::vector<std::shared_ptr<void>> loans;
     for (const auto& p : params_) {
         if (p.isState) {
             if (!state) {
@@ -213,10 +220,11 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
         const auto range = byteRange(*arr);
         for (const auto& b : backings)
             if (range.first < b.second && b.first < range.second) mayAlias = false;
-        vars[static_cast<std::size_t>(p.slot)] = toTensor(arr, p.type.dtype, mayAlias);
+        vars[static_cast<std::size_t>(p.slot)] = toTensor(arr, p.type.dtype, mayAlias, loans);
     }
 
-    runNodes(nodes_, consts_, vars, state, &seeds_);
+    // Carried on by the threads that finish the product loops (see runCarried).
+    runCarried([&] { runNodes(nodes_, consts_, vars, state, &seeds_); });
 
     std::map<std::string, MLFeatureValue> result;
     for (const auto& o : outputs_) {
