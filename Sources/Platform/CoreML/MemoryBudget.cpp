@@ -91,8 +91,10 @@ void MemoryBudget::label(const std::string& feature) {
 
 MemoryBudget* MemoryBudget::current() { return currentBudget; }
 
+MemoryBudget::ThreadContext MemoryBudget::thisThread() { return {currentBudget, currentFeature}; }
+
 MemoryBudget::ThreadContext MemoryBudget::swapThread(ThreadContext context) {
-    const ThreadContext had{currentBudget, currentFeature};
+    const ThreadContext had = thisThread();
     currentBudget = context.budget;
     currentFeature = context.label;
     return had;

@@ -65,11 +65,12 @@ public:
     static const std::string& currentLabel();
 
     // This thread's scope and label as one value, for work that moves between threads (a prediction carried on
-    // by the thread that finishes a loop): swapThread() sets the thread's and returns what it had.
+    // by the thread that finishes a loop): thisThread() reads it, swapThread() sets it and returns what it was.
     struct ThreadContext {
         MemoryBudget* budget = nullptr;
         const std::string* label = nullptr;
     };
+    static ThreadContext thisThread();
     static ThreadContext swapThread(ThreadContext context);
 
 private:

@@ -189,8 +189,7 @@ ThreadContext currentThreadContext() {
     ThreadContext c;
     c.ompThreads = omp_get_max_threads();
     c.insidePiece = insidePiece();
-    c.budget = MemoryBudget::swapThread({});
-    MemoryBudget::swapThread(c.budget);
+    c.budget = MemoryBudget::thisThread();
     return c;
 }
 

@@ -160,6 +160,14 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
                 for (float* v = out + m * ldo; v < out + m * ldo + (nEnd - nBegin); ++v) *v = *v > 0.0f ? *v : 0.0f;
     };
     const bool share = N * K >= kParallelElements;
+    // The input rows into dst, each padded with zeros to the dot length (the widened weight rows are padded the
+    // same way).
+    const auto padRows = [&](float* dst) {
+        for (std::int64_t m = 0; m < M; ++m) {
+            std::memcpy(dst + m * Kp, x + m * K, static_cast<std::size_t>(K) * 4);
+            std::fill(dst + m * Kp + K, dst + (m + 1) * Kp, 0.0f);
+        }
+    };
     // Shared loops whose weight lives as long as a copy of it does run redoably: a task held up by a thread the
     // system has stopped is run again by an idle one. Since a stopped run may go on after this returns, each run
     // holds its own copy of the weight's description and reads inputs that stay as they are: x and the bias in
@@ -183,10 +191,7 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
         }
         const std::int64_t biasAt = M * Kp;
         const auto fill = [&](float* inputs) {
-            for (std::int64_t m = 0; m < M; ++m) {
-                std::memcpy(inputs + m * Kp, x + m * K, static_cast<std::size_t>(K) * 4);
-                std::fill(inputs + m * Kp + K, inputs + (m + 1) * Kp, 0.0f);
-            }
+            padRows(inputs);
             if (bias) std::memcpy(inputs + biasAt, bias, static_cast<std::size_t>(N) * 4);
         };
         const bool hasBias = bias != nullptr;
@@ -197,12 +202,11 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
         parallelForRedoable(tasks, M * Kp + (bias ? N : 0), fill, M * rowsPerTask, std::move(run), publish);
         return;
     }
-    // Input rows padded with zeros to the dot length; the widened weight rows are padded the same way.
     std::vector<float> padded;
     const float* xp = x;
     if (Kp != K) {
-        padded.assign(static_cast<std::size_t>(M * Kp), 0.0f);
-        for (std::int64_t m = 0; m < M; ++m) std::memcpy(padded.data() + m * Kp, x + m * K, static_cast<std::size_t>(K) * 4);
+        padded.resize(static_cast<std::size_t>(M * Kp));
+        padRows(padded.data());
         xp = padded.data();
     }
     // Carried work may go on past this loop on another thread: nothing here is the thread's own.
