@@ -365,6 +365,60 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
     }
 }
 
+TEST(WeightKernels, AProductTakesTheRowMaximaThatTheProductWritingItsInputLeftOnlyByThatValuesOwner) {
+    // A many-row integer product given its result's owner (only products read the result) leaves each row's
+    // largest magnitude, after relu, for them; a product reading that result by the same owner takes them
+    // instead of finding them again, and must give the bits it gives when it finds them. The first bias has a
+    // NaN in one column (passed over by both). A new value at the same address and of the same shape (another
+    // owner, three times larger) must not take the maxima left for the old one.
+    const auto integerWeight = [](const Geometry& g) {
+        Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
+        PackedWeight& w = *b.weight;
+        w.codeSums.assign(static_cast<std::size_t>(g.N), 0);
+        for (std::int64_t n = 0; n < g.N; ++n)
+            for (std::int64_t k = 0; k < g.K; ++k) w.codeSums[static_cast<std::size_t>(n)] += w.code(n, k);
+        w.int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w.data), w.rowBytes, g.N, g.K, w.codeSums.data());
+        return b;
+    };
+    const Geometry g1{150, 200, 200}, g2{70, 150, 150};
+    const Built first = integerWeight(g1), second = integerWeight(g2);
+    if (!first.weight->int8Matmul || !first.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    const RestoreThreads threads;
+    std::vector<float> bias1(static_cast<std::size_t>(g1.N)), bias2(static_cast<std::size_t>(g2.N));
+    for (std::size_t i = 0; i < bias1.size(); ++i) bias1[i] = wave(static_cast<std::int64_t>(i) + 3, 0.5f);
+    for (std::size_t i = 0; i < bias2.size(); ++i) bias2[i] = wave(static_cast<std::int64_t>(i) + 7, 0.5f);
+    const auto sameBits = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+    };
+    for (const std::int64_t M : {49, 750}) {
+        std::vector<float> x(static_cast<std::size_t>(M * g1.K));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 2.0f);
+        for (const char* set : {"avx2", "amx"})
+            for (const bool nan : {false, true})
+                for (const Activation act : {Activation::none, Activation::relu})
+                    for (const int t : {1, 4}) {
+                        foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                        if (gemmKernels() == GemmKernels::scalar) continue;
+                        SCOPED_TRACE(std::string(set) + " / rows " + std::to_string(M) + " / threads " + std::to_string(t) +
+                                     (nan ? " / NaN bias" : "") + (act == Activation::relu ? " / relu" : ""));
+                        omp_set_num_threads(t);
+                        bias1[3] = nan ? NAN : 0.25f;
+                        auto hidden = std::make_shared<std::vector<float>>(static_cast<std::size_t>(M * g1.N));
+                        float* h = hidden->data();
+                        weightProduct(x.data(), M, *first.weight, bias1.data(), h, act, {nullptr, nullptr, hidden});
+                        std::vector<float> found(static_cast<std::size_t>(M * g2.N)), taken(found.size());
+                        weightProduct(h, M, *second.weight, bias2.data(), found.data());
+                        weightProduct(h, M, *second.weight, bias2.data(), taken.data(), Activation::none, {hidden, nullptr, nullptr});
+                        ASSERT_TRUE(sameBits(taken, found));
+                        for (float& v : *hidden) v *= 3.0f;
+                        const std::shared_ptr<const void> newOwner(h, [hidden](const void*) {});
+                        weightProduct(h, M, *second.weight, bias2.data(), found.data());
+                        weightProduct(h, M, *second.weight, bias2.data(), taken.data(), Activation::none, {newOwner, nullptr, nullptr});
+                        ASSERT_TRUE(sameBits(taken, found));
+                    }
+    }
+}
+
 TEST(WeightKernels, ManyRowsSharedOutInTilesMatchTheReference) {
     // On several threads a many-row product is cut into tiles of rows and columns, each written into its place in
     // the output: shapes that leave a short last tile both ways (columns in 512s on 2 threads, 256s on 8), fp32

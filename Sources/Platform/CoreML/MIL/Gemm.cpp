@@ -224,7 +224,7 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
 // own kernels over the stored rows. y = bias (zero when null) + the product.
 // Returns whether `act` was applied too.
 bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
-                 const float* bias, Activation act, float* y) {
+                 const float* bias, Activation act, float* y, const ProductInputs& owners) {
     const std::int64_t N = w.N, K = w.K;
     const std::int64_t body = K / ks.byteStep * ks.byteStep;
     // Scratch kept by the calling thread from one product to the next (large products would otherwise fault in
@@ -245,9 +245,11 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     std::uint8_t* const u = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
     std::vector<float> a(static_cast<std::size_t>(M));
     std::vector<std::int32_t> pSum(static_cast<std::size_t>(M));
+    // The rows' largest magnitudes, when the product that wrote x left them (x is then read once here, not twice).
+    const bool known = gemm::findRowMaxima(owners.x, x, M, K, a.data());
     parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
         const float* row = x + m * K;
-        const float amax = ks.absMax(row, K);
+        const float amax = known ? a[static_cast<std::size_t>(m)] : ks.absMax(row, K);
         const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
         a[static_cast<std::size_t>(m)] = amax / 127.0f;
         const std::int32_t sum = ks.quantize(row, K, inv, u + m * ldu);
@@ -295,7 +297,9 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         return true;
     }
     if (manyPanelRows) {
-        gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y);
+        std::vector<float> maxima(owners.y ? static_cast<std::size_t>(M) : 0);
+        gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y, owners.y ? maxima.data() : nullptr);
+        if (owners.y) gemm::leaveRowMaxima(owners.y, y, M, N, std::move(maxima));
         return true;
     }
     initRows(y, M, N, bias);
@@ -374,8 +378,12 @@ float scalarAbsMax(const float* x, std::int64_t count) {
 std::int32_t scalarQuantize(const float* x, std::int64_t count, float inv, std::uint8_t* out) {
     std::int32_t sum = 0;
     for (std::int64_t k = 0; k < count; ++k) {
-        // Round to nearest even by adding and taking away 1.5 · 2^23.
-        const float r = (std::clamp(x[k] * inv, -127.0f, 127.0f) + 12582912.0f) - 12582912.0f;
+        // Clamped as the vector sets clamp (a NaN becomes -127, not an integer conversion of a NaN), then rounded to
+        // nearest even by adding and taking away 1.5 · 2^23.
+        float c = x[k] * inv;
+        c = c > -127.0f ? c : -127.0f;
+        c = c < 127.0f ? c : 127.0f;
+        const float r = (c + 12582912.0f) - 12582912.0f;
         const auto p = static_cast<std::int32_t>(r);
         out[k] = static_cast<std::uint8_t>(p + 128);
         sum += p;
@@ -448,7 +456,7 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         // included, where they can rather than adding to rows set before.
         const bool vnni = kernels == GemmKernels::avx512 && cpuHasVnni();
         if (int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, kernels != GemmKernels::scalar, vnni, x,
-                        M, w, bias, act, y))
+                        M, w, bias, act, y, owners))
             return;
     }
     if (act == Activation::relu)

@@ -19,9 +19,10 @@ enum class Activation { none, relu };
 // What keeps a product's x and bias as they are after it returns, when the caller has that: the few-row
 // products, whose pieces may run again on a thread the system held up past the loop's end, then read them in
 // place instead of copying them. Leave an owner empty for storage that may be written once the product
-// returns (an array on loan from the caller: see LoanedStorage).
+// returns (an array on loan from the caller: see LoanedStorage). y's owner, when given, says that only products
+// read y: a many-row integer product then leaves its rows' largest magnitudes for them (found by x's owner).
 struct ProductInputs {
-    std::shared_ptr<const void> x, bias;
+    std::shared_ptr<const void> x, bias, y;
 };
 
 // The deleter of a value's storage that is a caller's array read in place: the runtime holds the array, but the

@@ -1,5 +1,10 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 
+// GCC 12's AVX-512 intrinsics that start from _mm512_undefined_ps() (abs, reduce) are reported as reading it
+// uninitialised wherever they are inlined (Release builds): no value of ours is.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
@@ -8,9 +13,12 @@
 #include "Platform/CoreML/ThreadPool.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <dnnl.hpp>
 #include <immintrin.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <omp.h>
 #include <string>
@@ -202,23 +210,45 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
 
 namespace {
 
-// out = max(out, 0) over a piece of a row just rescaled (still in L1), 16 at a time: the plain loop below compiles
-// to 4-wide steps and took ~5% of a many-row integer forward. A NaN gives 0 here too (max takes its second operand).
-__attribute__((target("avx512f"))) void reluAvx512(float* out, std::int64_t count) {
+// Passes a piece of a row just rescaled (still in L1) through the activation in place and returns its largest
+// magnitude, 16 at a time: the plain loop compiles to 4-wide steps (a separate relu pass took ~5% of a many-row
+// integer forward). NaNs are passed over as KernelSet::absMax passes them (max takes its second operand when one
+// is NaN), and relu makes them 0 for the same reason.
+__attribute__((target("avx512f"))) float finishAvx512(float* out, std::int64_t count, bool relu) {
     const __m512 zero = _mm512_setzero_ps();
+    __m512 most = zero;
     std::int64_t j = 0;
-    for (; j + 16 <= count; j += 16) _mm512_storeu_ps(out + j, _mm512_max_ps(_mm512_loadu_ps(out + j), zero));
-    for (; j < count; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+    for (; j + 16 <= count; j += 16) {
+        __m512 v = _mm512_loadu_ps(out + j);
+        if (relu) {
+            v = _mm512_max_ps(v, zero);
+            _mm512_storeu_ps(out + j, v);
+        }
+        most = _mm512_max_ps(_mm512_abs_ps(v), most);
+    }
+    float m = _mm512_reduce_max_ps(most);
+    for (; j < count; ++j) {
+        if (relu) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+        const float a = std::fabs(out[j]);
+        m = a > m ? a : m;
+    }
+    return m;
 }
 
-void reluPlain(float* out, std::int64_t count) {
-    for (std::int64_t j = 0; j < count; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+float finishPlain(float* out, std::int64_t count, bool relu) {
+    float m = 0.0f;
+    for (std::int64_t j = 0; j < count; ++j) {
+        if (relu) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+        const float a = std::fabs(out[j]);
+        m = a > m ? a : m;
+    }
+    return m;
 }
 
-using ReluRow = void (*)(float*, std::int64_t);
+using FinishRow = float (*)(float*, std::int64_t, bool);
 
-ReluRow reluRow() {
-    static const ReluRow f = __builtin_cpu_supports("avx512f") ? &reluAvx512 : &reluPlain;
+FinishRow finishRow() {
+    static const FinishRow f = __builtin_cpu_supports("avx512f") ? &finishAvx512 : &finishPlain;
     return f;
 }
 
@@ -228,7 +258,7 @@ ReluRow reluRow() {
 // panels, which stay in cache from one block to the next; each block's integers are rescaled (and passed through
 // the activation) while they are in L1, so every output is written once.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
-                      const float* offsets, const float* bias, Activation act, float* y) {
+                      const float* offsets, const float* bias, Activation act, float* y, float* rowMax) {
     constexpr std::int64_t kMostPanels = 4; // a share's panels: up to 1 MiB of codes at a depth of 4096
     constexpr std::int64_t kSharesPerThread = 6;
     const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth();
@@ -236,6 +266,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const std::int64_t panelCount = (N + 63) / 64;
     const int threads = parallelThreads();
     const std::int64_t perShare = std::min(kMostPanels, panelCount);
+    const std::int64_t groups = (panelCount + perShare - 1) / perShare;
     const std::int64_t blocks = (M + kPanelMaxRows - 1) / kPanelMaxRows;
     std::int64_t rowParts = 1;
     if (threads > 1) {
@@ -243,19 +274,23 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
         // early then waits for at most a small one (with two shares a thread, 8 threads spent ~15% of a 750-row
         // forward waiting; six measured 40-42 ms a forward against 45-53), and each share reads a part of the
         // input once per few panels rather than the whole input once per panel.
-        const std::int64_t groups = (panelCount + perShare - 1) / perShare;
         rowParts = std::clamp<std::int64_t>((kSharesPerThread * threads + groups - 1) / groups, 1, blocks);
     }
     const std::int64_t partBlocks = (blocks + rowParts - 1) / rowParts;
     rowParts = (blocks + partBlocks - 1) / partBlocks; // no empty part
-    const std::int64_t shares = (panelCount + perShare - 1) / perShare * rowParts;
+    const std::int64_t shares = groups * rowParts;
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
-    const ReluRow relu = reluRow();
+    const bool relu = act == Activation::relu;
+    const FinishRow finish = finishRow();
+    // Each group of panels keeps its rows' largest magnitudes apart (each row of a group is one share's), joined
+    // after the loop: the same maxima whatever the order the shares ran in.
+    std::vector<float> groupMax(rowMax ? static_cast<std::size_t>(groups * M) : 0);
+    float* const most = groupMax.data();
     const PanelProducts products = blockProducts(int8Kernels());
     parallelForEach(shares, M * N >= kParallelElements, [&](std::int64_t t) {
         alignas(64) std::int32_t block[kMostPanels * kPanelMaxRows * 64];
-        const std::int64_t p0 = (t / rowParts) * perShare, count = std::min(perShare, panelCount - p0);
+        const std::int64_t group = t / rowParts, p0 = group * perShare, count = std::min(perShare, panelCount - p0);
         const std::int64_t mBegin = (t % rowParts) * partBlocks * kPanelMaxRows;
         const std::int64_t mEnd = std::min(M, mBegin + partBlocks * kPanelMaxRows);
         for (std::int64_t m0 = mBegin; m0 < mEnd; m0 += kPanelMaxRows) {
@@ -267,11 +302,68 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                     float* out = y + (m0 + m) * N + n0;
                     ks.rescale(block + (p * blockRows + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
                                bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]), out);
-                    if (act == Activation::relu) relu(out, cols);
+                    if (!rowMax) {
+                        if (relu) finish(out, cols, true);
+                        continue;
+                    }
+                    const float piece = finish(out, cols, relu);
+                    float& rowMost = most[group * M + m0 + m];
+                    rowMost = p == 0 ? piece : std::max(rowMost, piece);
                 }
             }
         }
     });
+    if (rowMax)
+        for (std::int64_t m = 0; m < M; ++m) {
+            float v = most[m];
+            for (std::int64_t g = 1; g < groups; ++g) v = std::max(v, most[g * M + m]);
+            rowMax[m] = v;
+        }
+}
+
+namespace {
+
+struct LeftMaxima {
+    std::weak_ptr<const void> owner;
+    const float* y = nullptr;
+    std::int64_t M = 0, N = 0;
+    std::vector<float> maxima;
+};
+
+// A few at once: predictions on several threads each leave theirs. The oldest is replaced first.
+constexpr std::size_t kLeftMaxima = 8;
+
+std::mutex leftLock;
+std::array<LeftMaxima, kLeftMaxima> left;
+std::size_t nextLeft = 0;
+
+bool sameOwner(const std::weak_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+} // namespace
+
+void leaveRowMaxima(const std::shared_ptr<const void>& owner, const float* y, std::int64_t M, std::int64_t N,
+                    std::vector<float> maxima) {
+    const std::lock_guard guard(leftLock);
+    LeftMaxima& slot = left[nextLeft];
+    nextLeft = (nextLeft + 1) % kLeftMaxima;
+    slot.owner = owner;
+    slot.y = y;
+    slot.M = M;
+    slot.N = N;
+    slot.maxima = std::move(maxima);
+}
+
+bool findRowMaxima(const std::shared_ptr<const void>& owner, const float* x, std::int64_t M, std::int64_t K, float* out) {
+    if (!owner) return false;
+    const std::lock_guard guard(leftLock);
+    for (const LeftMaxima& slot : left)
+        if (slot.y == x && slot.M == M && slot.N == K && !slot.owner.expired() && sameOwner(slot.owner, owner)) {
+            std::copy(slot.maxima.begin(), slot.maxima.end(), out);
+            return true;
+        }
+    return false;
 }
 
 } // namespace coreml::mil::gemm

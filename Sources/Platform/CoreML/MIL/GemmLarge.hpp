@@ -7,6 +7,8 @@
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace coreml::mil::gemm {
 
@@ -27,7 +29,17 @@ struct QuantizedRows {
 // in shares of a few panels (by a part of the rows on several threads) that the threads claim;
 // `offsets` holds w's offsets (zeros when it has none).
 // The integers are exact, and each output is rescaled alike however the columns are shared out.
+// With rowMax, rowMax[m] = the largest |y[m, n]| of row m as written (NaNs passed over, as KernelSet::absMax).
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
-                      const float* offsets, const float* bias, Activation act, float* y);
+                      const float* offsets, const float* bias, Activation act, float* y, float* rowMax = nullptr);
+
+// The rows' largest magnitudes of a product's result y [M, N], left for the integer products that read it, so
+// that they need not find them again: only for a result that nothing but products reads (nothing writes it in
+// between). Found by the storage that owns y (a new value's storage is another owner, even at the same address)
+// and by y's place and shape.
+void leaveRowMaxima(const std::shared_ptr<const void>& owner, const float* y, std::int64_t M, std::int64_t N,
+                    std::vector<float> maxima);
+// Copies the maxima left for x [M, K] into out[M] and returns true when `owner` holds some.
+bool findRowMaxima(const std::shared_ptr<const void>& owner, const float* x, std::int64_t M, std::int64_t K, float* out);
 
 } // namespace coreml::mil::gemm

@@ -65,6 +65,7 @@ struct Node {
     // at load); empty: as computed.
     std::vector<std::int64_t> outputPerm;
     bool fusedRelu = false; // linear / matmul with a packed weight: relu applied as the product is written
+    bool onlyProductsRead = false; // linear / matmul with a packed weight: its result is read by such products only
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.

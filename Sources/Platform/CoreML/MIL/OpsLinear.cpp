@@ -26,7 +26,7 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
         return std::get_deleter<LoanedStorage>(t.data) ? std::shared_ptr<const void>() : std::shared_ptr<const void>(t.data);
     };
     weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), ctx.node().fusedRelu ? Activation::relu : Activation::none,
-                  {owner(x), biasIn ? owner(b) : nullptr});
+                  {owner(x), biasIn ? owner(b) : nullptr, ctx.node().onlyProductsRead ? r.data : nullptr});
     return r;
 }
 
