@@ -433,7 +433,7 @@ std::vector<OpCase> cases() {
                          Cv{"conv1d 4-bit lut + relu", {1, 4, 9}, {6, 4, 3}, 1, 2, 1, "valid", {}, "lut4", true},
                          Cv{"conv1d int8 per input channel", {1, 4, 9}, {6, 4, 3}, 1, 1, 1, "same", {}, "int8 per input channel"},
                          // Many rows (the tile kernels), in more than one block of windows, one crossing batch entries.
-                         Cv{"conv1d long", {3, 64, 2500}, {4, 64, 5}, 1, 1, 1, "same", {}}}) {
+                         Cv{"conv1d long", {3, 64, 2500}, {20, 64, 5}, 1, 1, 1, "same", {}}}) {
         const bool oneD = cv.x.size() == 3;
         const T x{cv.x, ramp(T{cv.x, {}}.n())};
         const std::int64_t Co = cv.w[0], Cg = cv.w[1], count = T{cv.w, {}}.n(), positions = count / (Co * Cg);

@@ -6,8 +6,10 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/Transpose16.hpp"
 
 #include <cstring>
+#include <immintrin.h>
 
 namespace coreml::mil {
 
@@ -25,14 +27,27 @@ void samePad(std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t dil, 
     after = total - before;
 }
 
-// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, by tiles that stay in cache; shared out by bands of
-// dst's rows when large.
+// One 16 x 16 tile of transposeInto in AVX-512 registers.
+__attribute__((target("avx512f"))) void transposeTile16(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
+    gemm::transpose16(r);
+    for (int j = 0; j < 16; ++j) _mm512_storeu_ps(dst + j * ldd, r[j]);
+}
+
+// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, by tiles of 16 x 16; shared out by bands of dst's
+// rows when large.
 void transposeInto(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst, std::int64_t ldd) {
     constexpr std::int64_t tile = 16;
+    static const bool wide = __builtin_cpu_supports("avx512f");
     parallelForEach((cols + tile - 1) / tile, rows * cols >= (1 << 15), [&](std::int64_t band) {
         const std::int64_t j0 = band * tile, j1 = std::min(cols, j0 + tile);
         for (std::int64_t i0 = 0; i0 < rows; i0 += tile) {
             const std::int64_t i1 = std::min(rows, i0 + tile);
+            if (wide && i1 - i0 == tile && j1 - j0 == tile) {
+                transposeTile16(src + i0 * lds + j0, lds, dst + j0 * ldd + i0, ldd);
+                continue;
+            }
             for (std::int64_t j = j0; j < j1; ++j)
                 for (std::int64_t i = i0; i < i1; ++i) dst[j * ldd + i] = src[i * lds + j];
         }
