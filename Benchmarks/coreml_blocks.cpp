@@ -12,6 +12,7 @@
 // least 70% of the sgemm rate in every run. Conv1dPointwiseTimeMajor/T: a pointwise convolution 512 -> 1024
 // between transposes from and back to time-major frames [1, T, 512], as a conformer's convolution module has
 // them (the transposes fold into the convolution), beside dnnl_sgemm on the product of the same size.
+// Conv2dRuntime/C/Co/H/W/k/stride: the 2-D convolutions of a speech encoder's subsampling front, in GFLOP/s.
 //
 // ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
 // runtime's default thread count; the busy median should stay within 2x of the quiet one.
@@ -262,12 +263,37 @@ void Conv1dPointwiseTimeMajor(benchmark::State& state) {
     state.counters["share"] = gemm / conv;
 }
 
+// 2-D convolutions of a speech encoder's subsampling front: args C, Co, H, W, kernel, stride ("same" padding).
+void Conv2dRuntime(benchmark::State& state) {
+    const std::int64_t C = state.range(0), Co = state.range(1), H = state.range(2), W = state.range(3), k = state.range(4),
+                       s = state.range(5);
+    const std::int64_t Ho = (H + s - 1) / s, Wo = (W + s - 1) / s;
+    MILModelBuilder b;
+    auto x = b.input("x", "fp32", {1, C, H, W});
+    auto w = b.constant("w", "fp32", {Co, C, k, k}, values(Co * C * k * k, 0.05f));
+    auto bias = b.constant("b", "fp32", {Co}, values(Co, 0.01f, 1));
+    b.output(b.op("conv", "y", {{"x", x}, {"weight", w}, {"bias", bias}, {"strides", b.ints({s, s})}, {"pad_type", b.s("same")}}, "fp32",
+                  {1, Co, Ho, Wo}));
+    auto model = MLModel::load(b.write(workDir() / ("conv2d-" + std::to_string(C) + "-" + std::to_string(k) + ".mlmodelc")));
+    MLDictionaryFeatureProvider in({{"x", makeArray({1, C, H, W}, MLMultiArrayDataType::float32, values(C * H * W, 1))}});
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
+    const double flops = 2.0 * static_cast<double>(Co * Ho * Wo * C * k * k);
+    state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate,
+                                                   benchmark::Counter::kIs1000);
+}
+
 } // namespace
 
 BENCHMARK(ConformerBlockBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Conv1dShareOfSgemm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Conv1dPointwiseTimeMajor)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Conv2dRuntime)
+    ->Args({1, 256, 128, 80, 3, 2})
+    ->Args({256, 256, 64, 40, 3, 2})
+    ->Args({256, 256, 32, 20, 1, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(ConformerBlockRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ConformerBlockRawOneDNN)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Conv1dRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();
