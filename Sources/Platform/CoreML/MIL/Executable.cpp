@@ -542,20 +542,23 @@ private:
         markProductChains(nodes, keep);
     }
 
-    // Marks the products (with a packed weight) whose result, through a relu they do themselves, only such
-    // products read: nothing can write it before they do.
+    // Marks the linear and matmul nodes with a packed weight whose result, through a relu they do themselves,
+    // only such nodes read: nothing can write it before they do.
     static void markProductChains(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        const auto isProduct = [](const Node& node) {
+            return node.packedWeight && (node.type == "linear" || node.type == "matmul");
+        };
         std::unordered_map<std::int32_t, bool> onlyProducts;
         for (const auto& node : nodes)
             forEachUse(node, [&](std::int32_t slot) {
                 auto [it, added] = onlyProducts.emplace(slot, true);
-                it->second = it->second && node.packedWeight && node.blocks.empty();
+                it->second = it->second && isProduct(node);
             });
         for (const auto& r : keep)
             if (!r.isConst) onlyProducts[r.index] = false;
         for (std::size_t n = 0; n < nodes.size(); ++n) {
             Node& product = nodes[n];
-            if (!product.packedWeight || product.outputs.size() != 1) continue;
+            if (!isProduct(product) || product.outputs.size() != 1) continue;
             const std::int32_t slot = product.fusedRelu ? nodes[n + 1].outputs[0] : product.outputs[0];
             const auto it = onlyProducts.find(slot);
             product.onlyProductsRead = it != onlyProducts.end() && it->second;
