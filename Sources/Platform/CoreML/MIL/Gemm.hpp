@@ -22,7 +22,7 @@ enum class Activation { none, relu };
 // returns (an array on loan from the caller: see LoanedStorage). y's owner, when given, says that only products
 // read y: a many-row integer product then leaves its rows' largest magnitudes for them (found by x's owner).
 struct ProductInputs {
-    std::shared_ptr<const void> x, bias, y;
+    std::shared_ptr<const void> x, bias, y = nullptr;
 };
 
 // The deleter of a value's storage that is a caller's array read in place: the runtime holds the array, but the
