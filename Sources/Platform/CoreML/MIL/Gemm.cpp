@@ -46,23 +46,6 @@ std::int64_t taskRows(std::int64_t N) {
     return std::clamp<std::int64_t>(roundUp(N / (8 * parallelThreads()), gemm::kNR), gemm::kNR, kTaskRows);
 }
 
-// The weight rows of a shared product cut into tasks, claimed in order: full tasks first, then the last rows (a
-// task's worth for each thread) in quarter tasks, so that the threads end the loop close together and a task
-// held up at the end by a thread the system has stopped is a short one to run again.
-struct RowTasks {
-    std::int64_t N = 0, full = 1, part = 1, fullCount = 0, count = 0;
-
-    RowTasks(std::int64_t rows, std::int64_t rowsPerTask, int threads) : N(rows), full(rowsPerTask), part(rowsPerTask) {
-        if (threads > 1) {
-            part = std::max<std::int64_t>(gemm::kNR, roundUp(full / 4, gemm::kNR));
-            fullCount = std::max<std::int64_t>(0, N - threads * full) / full;
-        }
-        count = fullCount + (N - fullCount * full + part - 1) / part;
-    }
-    std::int64_t begin(std::int64_t t) const { return t < fullCount ? t * full : fullCount * full + (t - fullCount) * part; }
-    std::int64_t end(std::int64_t t) const { return std::min(N, t < fullCount ? begin(t) + full : begin(t) + part); }
-};
-
 void scalarWiden(const PackedWeight& w, std::int64_t n, std::int64_t k0, std::int64_t count, float* out) {
     w.rowReference(n, k0, count, out);
 }
@@ -119,19 +102,17 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     const std::int64_t Kc = (inPlace || stored) && M <= ks.maxRows
                                 ? std::min(Kp, kPanel)
                                 : std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
-    const std::int64_t rowsPerTask = taskRows(N);
-    const RowTasks rowTasks(N, rowsPerTask, parallelThreads());
-    const std::int64_t tasks = rowTasks.count;
+    const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     // Weight rows taken together: as many as one dotStored call reads, the widened ones kNR at a time.
     const std::int64_t step = stored ? ks.storedCols : gemm::kNR;
-    // Task t into out (M rows of its columns, ldo apart), from xp (M rows Kp long, padded with zeros) and b
-    // (null for none); stops between weight rows once stop() says so.
-    const auto task = [set = &ks, M, K, Kp, Kc, rowTasks, step, stored, inPlace, act](
+    // Task t into out (M rows of rowsPerTask columns, ldo apart), from xp (M rows Kp long, padded with zeros)
+    // and b (null for none); stops between weight rows once stop() says so.
+    const auto task = [set = &ks, M, N, K, Kp, Kc, rowsPerTask, step, stored, inPlace, act](
                           const PackedWeight& w, std::int64_t t, const float* xp, const float* b, float* out, std::int64_t ldo,
                           const PieceStop& stop) {
         const gemm::KernelSet& ks = *set;
         alignas(64) float buffer[gemm::kNR * kPanel];
-        const std::int64_t nBegin = rowTasks.begin(t), nEnd = rowTasks.end(t);
+        const std::int64_t nBegin = t * rowsPerTask, nEnd = std::min(N, nBegin + rowsPerTask);
         const auto columns = static_cast<std::size_t>(nEnd - nBegin) * 4;
         for (std::int64_t m = 0; m < M; ++m) {
             if (b) std::memcpy(out + m * ldo, b + nBegin, columns);
@@ -196,7 +177,7 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     const bool inPlaceInputs = owners.x && (!bias || owners.bias) && Kp == K;
     if (share && w.owner && (inPlaceInputs || 32 * M * Kp <= N * w.rowBytes)) {
         const auto publish = [&](std::int64_t t, const float* out) {
-            const std::int64_t nBegin = rowTasks.begin(t), columns = rowTasks.end(t) - nBegin;
+            const std::int64_t nBegin = t * rowsPerTask, columns = std::min(N, nBegin + rowsPerTask) - nBegin;
             for (std::int64_t m = 0; m < M; ++m)
                 std::memcpy(y + m * N + nBegin, out + m * rowsPerTask, static_cast<std::size_t>(columns) * 4);
         };
@@ -230,7 +211,7 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     }
     // Carried work may go on past this loop on another thread: nothing here is the thread's own.
     parallelForEach(
-        tasks, share, [&](std::int64_t t) { task(w, t, xp, bias, y + rowTasks.begin(t), N, PieceStop(nullptr)); }, true);
+        tasks, share, [&](std::int64_t t) { task(w, t, xp, bias, y + t * rowsPerTask, N, PieceStop(nullptr)); }, true);
 }
 
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
@@ -344,9 +325,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         return false;
     }
     constexpr std::int64_t kRowBlock = 64; // input rows kept in cache while the task's weight rows pass
-    const std::int64_t rowsPerTask = taskRows(N);
-    const RowTasks rowTasks(N, rowsPerTask, parallelThreads());
-    const std::int64_t tasks = rowTasks.count;
+    const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
         const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
         std::int32_t acc[8 * gemm::kNR];
