@@ -411,11 +411,12 @@ struct alignas(64) RedoPiece {
     std::atomic<std::uint64_t> runs{0};   // generation << 32 | runs begun
 };
 
-// The runs of a loop whose mean time between steps sets when a run counts as stopped: the first few kept.
+// The runs of a loop whose time between steps sets when a run counts as stopped: the first few kept.
 constexpr std::int64_t kTimedRuns = 8;
-// A run counts as stopped by the system once it has taken no step for this many mean steps of the loop's kept
-// runs plus a margin for the spread of a quiet machine (a page fault, an interrupt).
-constexpr std::int64_t kStoppedSteps = 3;
+// A run counts as stopped by the system once it has taken no step for this many of the shortest steps of the
+// loop's timed runs (the shortest: a timed run the system stopped for a while must not raise it) plus a margin
+// for the spread of a quiet machine (a page fault, an interrupt).
+constexpr std::int64_t kStoppedSteps = 4;
 constexpr std::int64_t kStoppedMarginNs = 5'000;
 // How often a waiting thread looks for stopped runs: each look reads the line of every thread that runs pieces.
 constexpr std::int64_t kLookEveryNs = 2'000;
@@ -509,8 +510,8 @@ struct RedoLoop {
     std::uint32_t generation = 0; // this use of the state (never 0)
     std::uint32_t epoch = 0;      // the pool's loop it is
     // Apart from the fields above, which the runs read throughout: these change as pieces end.
-    // Time, steps and count of the first runs kept.
-    alignas(64) std::atomic<std::int64_t> keptNs{0}, keptBeats{0}, kept{0};
+    // The shortest time per step of the first runs kept, and their count.
+    alignas(64) std::atomic<std::int64_t> stepNs{0}, kept{0};
     alignas(64) std::atomic<bool> failed{false};
     std::mutex failureLock;
     std::exception_ptr failure;
@@ -529,10 +530,10 @@ struct RedoLoop {
         const std::int64_t now = nowNs();
         if (now - me.lastLookNs < kLookEveryNs) return -1;
         me.lastLookNs = now;
-        const std::int64_t done = kept.load(std::memory_order_relaxed);
-        if (done == 0) return -1;
-        const std::int64_t steps = std::max<std::int64_t>(1, keptBeats.load(std::memory_order_relaxed));
-        const std::int64_t stoppedNs = kStoppedSteps * keptNs.load(std::memory_order_relaxed) / steps + kStoppedMarginNs;
+        if (kept.load(std::memory_order_acquire) == 0) return -1;
+        const std::int64_t shortest = stepNs.load(std::memory_order_relaxed);
+        if (shortest == INT64_MAX) return -1;
+        const std::int64_t stoppedNs = kStoppedSteps * shortest + kStoppedMarginNs;
         // The pieces of this loop under way, and whether every run of each has stopped.
         struct Found {
             std::int64_t piece;
@@ -610,8 +611,7 @@ public:
         loop.run = std::move(body);
         loop.publish = publish;
         loop.publishBody = publishBody;
-        loop.keptNs.store(0, std::memory_order_relaxed);
-        loop.keptBeats.store(0, std::memory_order_relaxed);
+        loop.stepNs.store(INT64_MAX, std::memory_order_relaxed);
         loop.kept.store(0, std::memory_order_relaxed);
         loop.failed.store(false, std::memory_order_relaxed);
         loop.failure = nullptr;
@@ -682,9 +682,15 @@ public:
         awaited_.store(&f, std::memory_order_seq_cst);
         RedoLoop* joined = nullptr;
         if (takeSeat(epoch)) runPieces(epoch, joined);
-        // Held-up pieces are left to the other threads: this one is ready for the loop's end.
-        spinFor(kCallerSpin, kSessionCallerSpin, [&] {
+        // While it waits it runs again pieces held up (it may be the only thread left with the loop); a look is
+        // cheap, so it sees the loop's end soon after.
+        const auto ended = [&] {
             return published_.load(std::memory_order_acquire) != epoch || done_.load(std::memory_order_acquire) == total;
+        };
+        spinFor(kCallerSpin, kSessionCallerSpin, [&] {
+            if (ended()) return true;
+            if (joined) redoHeldUp(*joined);
+            return ended();
         });
         awaited_.store(nullptr, std::memory_order_relaxed);
         h.awaiting = nullptr;
@@ -896,10 +902,12 @@ private:
             loop.publish(loop.publishBody, p, scratch.data());
         }
         if (timed && loop.kept.load(std::memory_order_relaxed) < kTimedRuns) {
-            loop.keptNs.fetch_add(nowNs() - start, std::memory_order_relaxed);
-            if (slot)
-                loop.keptBeats.fetch_add(slot->beats.load(std::memory_order_relaxed) - beatsBefore, std::memory_order_relaxed);
-            loop.kept.fetch_add(1, std::memory_order_relaxed);
+            const std::int64_t steps = slot ? std::max<std::uint32_t>(1, slot->beats.load(std::memory_order_relaxed) - beatsBefore) : 1;
+            const std::int64_t step = (nowNs() - start) / steps;
+            std::int64_t shortest = loop.stepNs.load(std::memory_order_relaxed);
+            while (step < shortest && !loop.stepNs.compare_exchange_weak(shortest, step, std::memory_order_relaxed)) {
+            }
+            loop.kept.fetch_add(1, std::memory_order_release);
         }
         if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == static_cast<std::uint32_t>(loop.pieces)) {
             if (callerSleeping_.load(std::memory_order_seq_cst)) futexWake(done_, 1);
