@@ -9,7 +9,10 @@
 //
 // Conv1d: a full convolution of 512 channels, kernel 9, T = 256, through the runtime, beside dnnl_sgemm on the
 // product of the same size (M = 512, N = 256, K = 512 * 9); both report GFLOP/s, the runtime should reach at
-// least 60% of the sgemm rate.
+// least 70% of the sgemm rate in every run. Conv1dPointwiseTimeMajor/T: a pointwise convolution 512 -> 1024
+// between transposes from and back to time-major frames [1, T, 512], as a conformer's convolution module has
+// them (the transposes fold into the convolution), beside dnnl_sgemm on the product of the same size.
+// Conv2dRuntime/C/Co/H/W/k/stride: the 2-D convolutions of a speech encoder's subsampling front, in GFLOP/s.
 //
 // ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
 // runtime's default thread count; the busy median should stay within 2x of the quiet one.
@@ -198,7 +201,7 @@ void Conv1dEquivalentSgemm(benchmark::State& state) {
     setRate(state);
 }
 
-// Both, interleaved; reports each rate and the conv's share of the sgemm rate (goal: at least 0.6).
+// Both, interleaved; reports each rate and the conv's share of the sgemm rate (goal: at least 0.7).
 void Conv1dShareOfSgemm(benchmark::State& state) {
     auto model = conv1dModel();
     MLDictionaryFeatureProvider in({{"x", makeArray({1, ConvC, ConvT}, MLMultiArrayDataType::float32, values(ConvC * ConvT, 1))}});
@@ -222,11 +225,75 @@ void Conv1dShareOfSgemm(benchmark::State& state) {
     state.counters["share"] = gemm / conv;
 }
 
+constexpr std::int64_t PointwiseOut = 1024;
+
+std::shared_ptr<MLModel> pointwiseModel(std::int64_t frames) {
+    MILModelBuilder b;
+    auto x = b.input("x", "fp32", {1, frames, ConvC});
+    auto w = b.constant("w", "fp32", {PointwiseOut, ConvC, 1}, values(PointwiseOut * ConvC, 0.04f));
+    auto bias = b.constant("b", "fp32", {PointwiseOut}, values(PointwiseOut, 0.01f, 1));
+    auto c = b.op("transpose", "c", {{"x", x}, {"perm", b.ints({0, 2, 1})}}, "fp32", {1, ConvC, frames});
+    auto y = b.op("conv", "y", {{"x", c}, {"weight", w}, {"bias", bias}}, "fp32", {1, PointwiseOut, frames});
+    b.output(b.op("transpose", "z", {{"x", y}, {"perm", b.ints({0, 2, 1})}}, "fp32", {1, frames, PointwiseOut}));
+    return MLModel::load(b.write(workDir() / ("pointwise" + std::to_string(frames) + ".mlmodelc")));
+}
+
+// Interleaved with dnnl_sgemm on [T, 512] x [512, 1024]; reports the conv's share of the sgemm rate.
+void Conv1dPointwiseTimeMajor(benchmark::State& state) {
+    const std::int64_t frames = state.range(0);
+    auto model = pointwiseModel(frames);
+    MLDictionaryFeatureProvider in({{"x", makeArray({1, frames, ConvC}, MLMultiArrayDataType::float32, values(frames * ConvC, 1))}});
+    const auto w = values(PointwiseOut * ConvC, 0.04f), x = values(frames * ConvC, 1);
+    std::vector<float> y(static_cast<std::size_t>(frames * PointwiseOut));
+    double conv = 0, gemm = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = model->prediction(in);
+        benchmark::DoNotOptimize(out);
+        const auto t1 = std::chrono::steady_clock::now();
+        dnnl_sgemm('N', 'T', frames, PointwiseOut, ConvC, 1.0f, x.data(), ConvC, w.data(), ConvC, 0.0f, y.data(), PointwiseOut);
+        benchmark::DoNotOptimize(y.data());
+        const auto t2 = std::chrono::steady_clock::now();
+        conv += seconds(t0, t1);
+        gemm += seconds(t1, t2);
+    }
+    const double flops = 2.0 * static_cast<double>(frames * ConvC * PointwiseOut) * static_cast<double>(state.iterations());
+    state.counters["conv_GFLOPs"] = flops / conv * 1e-9;
+    state.counters["sgemm_GFLOPs"] = flops / gemm * 1e-9;
+    state.counters["share"] = gemm / conv;
+}
+
+// 2-D convolutions of a speech encoder's subsampling front: args C, Co, H, W, kernel, stride ("same" padding).
+void Conv2dRuntime(benchmark::State& state) {
+    const std::int64_t C = state.range(0), Co = state.range(1), H = state.range(2), W = state.range(3), k = state.range(4),
+                       s = state.range(5);
+    const std::int64_t Ho = (H + s - 1) / s, Wo = (W + s - 1) / s;
+    MILModelBuilder b;
+    auto x = b.input("x", "fp32", {1, C, H, W});
+    auto w = b.constant("w", "fp32", {Co, C, k, k}, values(Co * C * k * k, 0.05f));
+    auto bias = b.constant("b", "fp32", {Co}, values(Co, 0.01f, 1));
+    b.output(b.op("conv", "y", {{"x", x}, {"weight", w}, {"bias", bias}, {"strides", b.ints({s, s})}, {"pad_type", b.s("same")}}, "fp32",
+                  {1, Co, Ho, Wo}));
+    auto model = MLModel::load(b.write(workDir() / ("conv2d-" + std::to_string(C) + "-" + std::to_string(k) + ".mlmodelc")));
+    MLDictionaryFeatureProvider in({{"x", makeArray({1, C, H, W}, MLMultiArrayDataType::float32, values(C * H * W, 1))}});
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
+    const double flops = 2.0 * static_cast<double>(Co * Ho * Wo * C * k * k);
+    state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate,
+                                                   benchmark::Counter::kIs1000);
+}
+
 } // namespace
 
 BENCHMARK(ConformerBlockBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Conv1dShareOfSgemm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Conv1dPointwiseTimeMajor)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(Conv2dRuntime)
+    ->Args({1, 256, 128, 80, 3, 2})
+    ->Args({256, 256, 64, 40, 3, 2})
+    ->Args({256, 256, 32, 20, 1, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(ConformerBlockRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ConformerBlockRawOneDNN)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Conv1dRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();

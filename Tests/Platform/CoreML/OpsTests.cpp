@@ -1,6 +1,7 @@
 // Every op against a plain reference loop, through a real one-op model.
 #include "OpReferenceCases.hpp"
 
+#include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -404,13 +405,17 @@ std::vector<OpCase> cases() {
                  },
                  1e-4f});
 
-    // Convolutions: 1-D and 2-D, groups, dilation, every pad type.
+    // Convolutions: 1-D and 2-D, groups, dilation, every pad type. With one group the constant kernel is
+    // prepared at load (its compressed forms kept) and the windows multiplied by it; with several groups, or a
+    // form it does not take (int8 scaled per input channel), the kernel stays a dense constant.
     struct Cv {
         std::string name;
         Shape x, w;
         std::int64_t groups, stride, dil;
         std::string padType;
         std::vector<std::int64_t> pad; // before/after per spatial dim (custom)
+        std::string form = "fp32";     // fp32, fp16, int8 (per output channel), int8 per input channel, lut4
+        bool relu = false;             // followed by a relu
     };
     for (const Cv& cv : {Cv{"conv1d valid", {1, 4, 9}, {6, 4, 3}, 1, 1, 1, "valid", {}},
                          Cv{"conv1d same stride 2", {2, 4, 9}, {4, 2, 4}, 2, 2, 1, "same", {}},
@@ -419,10 +424,39 @@ std::vector<OpCase> cases() {
                          Cv{"conv1d depthwise", {1, 3, 10}, {3, 1, 5}, 3, 1, 1, "same", {}},
                          Cv{"conv1d pointwise", {2, 3, 5}, {4, 3, 1}, 1, 1, 1, "valid", {}},
                          Cv{"conv2d stride 2", {1, 4, 7, 6}, {4, 2, 3, 3}, 2, 2, 1, "same", {}},
-                         Cv{"conv2d custom dil", {1, 2, 6, 6}, {3, 2, 2, 3}, 1, 1, 2, "custom", {1, 0, 0, 2}}}) {
+                         Cv{"conv2d custom dil", {1, 2, 6, 6}, {3, 2, 2, 3}, 1, 1, 2, "custom", {1, 0, 0, 2}},
+                         Cv{"conv1d stride 3 dil 2", {2, 5, 16}, {3, 5, 3}, 1, 3, 2, "same", {}},
+                         Cv{"conv2d stride 2 + relu", {2, 3, 7, 6}, {5, 3, 3, 3}, 1, 2, 1, "same", {}, "fp32", true},
+                         Cv{"conv2d same_lower dil 2 pointwise stride", {1, 3, 7, 7}, {4, 3, 1, 1}, 1, 2, 2, "same_lower", {}},
+                         Cv{"conv1d fp16", {1, 4, 9}, {6, 4, 3}, 1, 1, 1, "same", {}, "fp16"},
+                         Cv{"conv2d int8", {2, 3, 6, 5}, {4, 3, 2, 3}, 1, 1, 1, "custom", {1, 0, 2, 1}, "int8"},
+                         Cv{"conv1d 4-bit lut + relu", {1, 4, 9}, {6, 4, 3}, 1, 2, 1, "valid", {}, "lut4", true},
+                         Cv{"conv1d int8 per input channel", {1, 4, 9}, {6, 4, 3}, 1, 1, 1, "same", {}, "int8 per input channel"},
+                         // Many rows (the tile kernels), in more than one block of windows, one crossing batch entries.
+                         Cv{"conv1d long", {3, 64, 2500}, {20, 64, 5}, 1, 1, 1, "same", {}}}) {
         const bool oneD = cv.x.size() == 3;
         const T x{cv.x, ramp(T{cv.x, {}}.n())};
-        const T w{cv.w, ramp(T{cv.w, {}}.n(), 0.7f, 2)};
+        const std::int64_t Co = cv.w[0], Cg = cv.w[1], count = T{cv.w, {}}.n(), positions = count / (Co * Cg);
+        T w{cv.w, ramp(count, 0.7f, 2)}; // the values the model's weight holds
+        Vec codes, scale, zero, table;
+        if (cv.form == "fp16") {
+            for (auto& v : w.v) v = roundToHalf(v);
+        } else if (cv.form == "int8" || cv.form == "int8 per input channel") {
+            const std::int64_t per = cv.form == "int8" ? Co : Cg;
+            scale = ramp(per, 0.004f, 0.01f);
+            for (std::int64_t i = 0; i < per; ++i) zero.push_back(static_cast<float>(i % 3 - 1));
+            for (std::int64_t i = 0; i < count; ++i) {
+                codes.push_back(static_cast<float>((i * 37 + i / 5) % 255 - 127));
+                const auto at = static_cast<std::size_t>(cv.form == "int8" ? i / (Cg * positions) : i / positions % Cg);
+                w.v[static_cast<std::size_t>(i)] = scale[at] * (codes.back() - zero[at]);
+            }
+        } else if (cv.form == "lut4") {
+            table = ramp(16, 0.6f, 0.3f);
+            for (std::int64_t i = 0; i < count; ++i) {
+                codes.push_back(static_cast<float>((i * 5 + i / 7) % 16));
+                w.v[static_cast<std::size_t>(i)] = table[static_cast<std::size_t>(codes.back())];
+            }
+        }
         const Vec bias = ramp(cv.w[0], 0.3f, 4);
         const int sp = oneD ? 1 : 2;
         std::vector<std::int64_t> pads(2 * sp, 0);
@@ -438,17 +472,41 @@ std::vector<OpCase> cases() {
             }
         }
         const std::int64_t sH = oneD ? 1 : cv.stride, dH = oneD ? 1 : cv.dil;
-        const T ref = convRef(x, w, bias, sH, cv.stride, dH, cv.dil, oneD ? 0 : pads[0], oneD ? 0 : pads[1], pads[2 * sp - 2], pads[2 * sp - 1], cv.groups, oneD);
+        T ref = convRef(x, w, bias, sH, cv.stride, dH, cv.dil, oneD ? 0 : pads[0], oneD ? 0 : pads[1], pads[2 * sp - 2], pads[2 * sp - 1], cv.groups, oneD);
+        if (cv.relu)
+            for (auto& v : ref.v) v = std::max(v, 0.0f);
         c.push_back({cv.name, {{"x", x}},
-                     [cv, w, bias, ref, sp](MILModelBuilder& b, const std::vector<V>& in) {
-                         auto W = b.constant("w", "fp32", w.shape, w.v);
+                     [cv, w, codes, scale, zero, table, bias, ref, sp](MILModelBuilder& b, const std::vector<V>& in) {
+                         V W;
+                         if (cv.form == "fp32" || cv.form == "fp16") {
+                             W = b.constant("w", cv.form, w.shape, w.v);
+                         } else if (cv.form == "lut4") {
+                             Vec packed(codes.size() / 2, 0);
+                             for (std::size_t i = 0; i < codes.size(); ++i) packed[i / 2] += codes[i] * (i % 2 ? 16.0f : 1.0f);
+                             auto idx = b.constant("idx", "uint8", {static_cast<std::int64_t>(packed.size())}, packed);
+                             auto lut = b.constant("lut", "fp32", {16}, table, true);
+                             Vec dims;
+                             for (auto d : w.shape) dims.push_back(static_cast<float>(d));
+                             auto shape = b.constant("shape", "uint32", {static_cast<std::int64_t>(dims.size())}, dims, true);
+                             W = b.op("constexpr_lut_to_dense", "w", {{"indices", idx}, {"lut", lut}, {"shape", shape}}, "fp32", w.shape);
+                         } else {
+                             auto q = b.constant("q", "int8", w.shape, codes);
+                             const auto per = static_cast<std::int64_t>(scale.size());
+                             auto s = b.constant("s", "fp32", {per}, scale, true);
+                             auto z = b.constant("z", "int8", {per}, zero, true);
+                             W = b.op("constexpr_affine_dequantize", "w",
+                                      {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(cv.form == "int8" ? 0 : 1)}}, "fp32",
+                                      w.shape);
+                         }
                          auto B = b.constant("b", "fp32", {cv.w[0]}, bias);
                          MILModelBuilder::Args args{{"x", in[0]}, {"weight", W}, {"bias", B}, {"groups", b.i(cv.groups)},
                                                     {"strides", b.ints(std::vector<std::int64_t>(static_cast<std::size_t>(sp), cv.stride))},
                                                     {"dilations", b.ints(std::vector<std::int64_t>(static_cast<std::size_t>(sp), cv.dil))},
                                                     {"pad_type", b.s(cv.padType)}};
                          if (cv.padType == "custom") args.push_back({"pad", b.ints(cv.pad)});
-                         return std::vector<V>{b.op("conv", "y", args, "fp32", ref.shape)};
+                         V y = b.op("conv", cv.relu ? "c" : "y", args, "fp32", ref.shape);
+                         if (cv.relu) y = b.op("relu", "y", {{"x", y}}, "fp32", ref.shape);
+                         return std::vector<V>{y};
                      },
                      [ref](const std::vector<T>&) { return std::vector<T>{ref}; },
                      1e-4f});

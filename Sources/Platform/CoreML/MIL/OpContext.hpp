@@ -60,11 +60,11 @@ struct Node {
     std::vector<std::string> outputNames;
     std::vector<std::int32_t> release;   // slots whose last use is this node
     std::vector<PlannedBlock> blocks;    // nested blocks of control-flow ops
-    std::shared_ptr<const PackedWeight> packedWeight; // linear / matmul: the constant weight prepared at load
+    std::shared_ptr<const PackedWeight> packedWeight; // linear / matmul / conv: the constant weight prepared at load
     // Result 0 written through this order of the computed result's axes (a transpose of the result folded in
     // at load); empty: as computed.
     std::vector<std::int64_t> outputPerm;
-    bool fusedRelu = false; // linear / matmul with a packed weight: relu applied as the product is written
+    bool fusedRelu = false; // a node with a packed weight: relu applied as the product is written
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.

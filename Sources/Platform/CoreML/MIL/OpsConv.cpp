@@ -1,10 +1,15 @@
-// conv (1-D and 2-D, groups, dilations, every pad type): im2col + sgemm; depthwise convolutions run a direct
-// loop, and 1x1 convolutions without padding or stride multiply the input as it is. A 1-D pointwise convolution
-// also reads and writes time-major values ([N, T, C], a transpose folded into it at load) in place.
+// conv (1-D and 2-D, groups, dilations, every pad type). With one group and a constant kernel (prepared at load
+// as a matrix, see PackedWeight), the input's windows are written as rows, one per output position, and
+// multiplied by it through weightProduct. Otherwise im2col + sgemm; depthwise convolutions run a direct loop,
+// and 1x1 convolutions without padding or stride multiply the input as it is. A 1-D pointwise convolution also
+// reads and writes time-major values ([N, T, C], a transpose folded into it at load) in place.
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
+#include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/Transpose16.hpp"
 
 #include <cstring>
+#include <immintrin.h>
 
 namespace coreml::mil {
 
@@ -22,9 +27,118 @@ void samePad(std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t dil, 
     after = total - before;
 }
 
+// One 16 x 16 tile of transposeInto in AVX-512 registers.
+__attribute__((target("avx512f"))) void transposeTile16(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
+    gemm::transpose16(r);
+    for (int j = 0; j < 16; ++j) _mm512_storeu_ps(dst + j * ldd, r[j]);
+}
+
+// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, by tiles of 16 x 16; shared out by bands of dst's
+// rows when large.
+void transposeInto(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst, std::int64_t ldd) {
+    constexpr std::int64_t tile = 16;
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    parallelForEach((cols + tile - 1) / tile, rows * cols >= (1 << 15), [&](std::int64_t band) {
+        const std::int64_t j0 = band * tile, j1 = std::min(cols, j0 + tile);
+        for (std::int64_t i0 = 0; i0 < rows; i0 += tile) {
+            const std::int64_t i1 = std::min(rows, i0 + tile);
+            if (wide && i1 - i0 == tile && j1 - j0 == tile) {
+                transposeTile16(src + i0 * lds + j0, lds, dst + j0 * ldd + i0, ldd);
+                continue;
+            }
+            for (std::int64_t j = j0; j < j1; ++j)
+                for (std::int64_t i = i0; i < i1; ++i) dst[j * ldd + i] = src[i * lds + j];
+        }
+    });
+}
+
+// The windows matrix a product with the prepared weight reads is built in blocks of rows of about this many
+// floats (and one block where it is smaller).
+constexpr std::int64_t kWindowFloats = std::int64_t{1} << 21;
+
+// Values are never written once made, but for a caller's array on loan.
+std::shared_ptr<const void> inputOwner(const Tensor& t) {
+    return std::get_deleter<LoanedStorage>(t.data) ? std::shared_ptr<const void>() : std::shared_ptr<const void>(t.data);
+}
+
+// Rows [q0, q1) of the windows matrix (row q = n * P + p: batch entry n, output position p = oh * Wo + ow) into
+// `rows`: for each kernel position (kh, kw) in order, the C channels of the input position it covers, zeros
+// where that lies in the padding. `in` holds the input channels last: [N, H, W, C].
+void fillWindows(const Geometry& g, const float* in, std::int64_t q0, std::int64_t q1, float* rows) {
+    const std::int64_t C = g.C, P = g.Ho * g.Wo, K = g.kH * g.kW * C;
+    const std::size_t channelBytes = static_cast<std::size_t>(C) * sizeof(float);
+    parallelForEach((q1 - q0 + 7) / 8, (q1 - q0) * K >= (1 << 16), [&](std::int64_t piece) {
+        for (std::int64_t q = q0 + piece * 8; q < std::min(q1, q0 + piece * 8 + 8); ++q) {
+            const std::int64_t n = q / P, oh = (q % P) / g.Wo, ow = q % g.Wo;
+            const std::int64_t iw0 = ow * g.sW - g.pL;
+            float* dst = rows + (q - q0) * K;
+            for (std::int64_t kh = 0; kh < g.kH; ++kh, dst += g.kW * C) {
+                const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+                if (ih < 0 || ih >= g.H) {
+                    std::memset(dst, 0, channelBytes * static_cast<std::size_t>(g.kW));
+                    continue;
+                }
+                const float* line = in + (n * g.H + ih) * g.W * C;
+                if (g.dW == 1 && iw0 >= 0 && iw0 + g.kW <= g.W) { // the kernel's positions side by side, all inside
+                    std::memcpy(dst, line + iw0 * C, channelBytes * static_cast<std::size_t>(g.kW));
+                    continue;
+                }
+                for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                    const std::int64_t iw = iw0 + kw * g.dW;
+                    if (iw < 0 || iw >= g.W) std::memset(dst + kw * C, 0, channelBytes);
+                    else std::memcpy(dst + kw * C, line + iw * C, channelBytes);
+                }
+            }
+        }
+    });
+}
+
+// The convolution with its prepared weight: y[n, p, :] = windows[n * P + p] · wᵀ (+ bias), through weightProduct
+// in blocks of rows. x is stored [N, C, H, W], or [N, W, C] when `timeMajorIn`; the result is [N, Co, Ho, Wo], or
+// [N, Wo, Co] when `timeMajorOut`.
+Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool timeMajorIn, bool timeMajorOut, const Geometry& g,
+                  Shape outShape, const Tensor* bias) {
+    Tensor r = Tensor::make(DType::fp32, std::move(outShape));
+    const std::int64_t P = g.Ho * g.Wo, rowsTotal = g.N * P, K = w.K, Co = g.Co;
+    if (rowsTotal == 0 || Co == 0) return r;
+    // The input channels last, as the windows read it.
+    Tensor channelsLast = x;
+    if (!timeMajorIn && g.C > 1) {
+        channelsLast = Tensor::make(DType::fp32, {g.N, g.H * g.W, g.C});
+        for (std::int64_t n = 0; n < g.N; ++n)
+            transposeInto(x.f() + n * g.C * g.H * g.W, g.H * g.W, g.C, g.H * g.W, channelsLast.f() + n * g.H * g.W * g.C, g.C);
+    }
+    // A 1x1 kernel without stride or padding: the windows are the input positions themselves.
+    const bool inPlace = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
+    const std::int64_t blocks = inPlace ? 1 : std::max<std::int64_t>(1, (rowsTotal * K + kWindowFloats - 1) / kWindowFloats);
+    const std::int64_t blockRows = (rowsTotal + blocks - 1) / blocks;
+    Tensor windows = inPlace ? channelsLast : Tensor::make(DType::fp32, {blockRows, K});
+    Tensor product = timeMajorOut ? r : Tensor::make(DType::fp32, {blockRows, Co});
+    const Activation act = ctx.node().fusedRelu ? Activation::relu : Activation::none;
+    for (std::int64_t q0 = 0; q0 < rowsTotal; q0 += blockRows) {
+        const std::int64_t q1 = std::min(rowsTotal, q0 + blockRows);
+        const float* rows = windows.f() + (inPlace ? q0 * K : 0);
+        if (!inPlace && K > 0) fillWindows(g, channelsLast.f(), q0, q1, windows.f());
+        float* y = timeMajorOut ? r.f() + q0 * Co : product.f();
+        weightProduct(rows, q1 - q0, w, bias ? bias->f() : nullptr, y, act, {inputOwner(windows), bias ? inputOwner(*bias) : nullptr});
+        if (timeMajorOut) continue;
+        // [rows, Co] into each batch entry's [Co, P].
+        for (std::int64_t q = q0; q < q1;) {
+            const std::int64_t n = q / P, end = std::min(q1, (n + 1) * P);
+            transposeInto(y + (q - q0) * Co, Co, end - q, Co, r.f() + n * Co * P + (q - n * P), P);
+            q = end;
+        }
+    }
+    return r;
+}
+
 void convOp(OpContext& ctx) {
     Tensor x = asFloat(ctx.in("x"));
-    const Tensor w = asFloat(ctx.in("weight"));
+    const PackedWeight* packed = ctx.node().packedWeight.get();
+    const Tensor w = packed ? Tensor{} : asFloat(ctx.in("weight"));
+    const Shape& wShape = packed ? packed->convShape : w.shape;
     // Time-major input or result: a folded transpose of axes 1 and 2 of a 1-D convolution.
     const std::vector<std::int64_t> swapped{0, 2, 1};
     const auto* xPerm = ctx.permutation("x");
@@ -39,18 +153,18 @@ void convOp(OpContext& ctx) {
     bool timeMajorOut = outPerm == swapped;
     const int spatial = x.rank() - 2;
     if (spatial < 1 || spatial > 2) ctx.unsupported("conv with " + std::to_string(spatial) + " spatial dimensions");
-    if (w.rank() != x.rank()) ctx.fail("weight rank must equal input rank");
+    if (static_cast<int>(wShape.size()) != x.rank()) ctx.fail("weight rank must equal input rank");
     Geometry g{};
     g.N = x.shape[0];
     g.C = x.shape[1];
     g.H = spatial == 2 ? x.shape[2] : 1;
     g.W = x.shape[static_cast<std::size_t>(x.rank() - 1)];
-    g.Co = w.shape[0];
-    g.kH = spatial == 2 ? w.shape[2] : 1;
-    g.kW = w.shape[static_cast<std::size_t>(w.rank() - 1)];
+    g.Co = wShape[0];
+    g.kH = spatial == 2 ? wShape[2] : 1;
+    g.kW = wShape.back();
     g.groups = ctx.intParam("groups", 1);
-    if (g.groups <= 0 || g.C % g.groups != 0 || g.Co % g.groups != 0 || w.shape[1] * g.groups != g.C)
-        ctx.fail("weight " + shapeString(w.shape) + " and groups " + std::to_string(g.groups) + " do not fit input " + shapeString(x.shape));
+    if (g.groups <= 0 || g.C % g.groups != 0 || g.Co % g.groups != 0 || wShape[1] * g.groups != g.C)
+        ctx.fail("weight " + shapeString(wShape) + " and groups " + std::to_string(g.groups) + " do not fit input " + shapeString(x.shape));
     auto pairOf = [&](const char* name, std::int64_t def) {
         std::vector<std::int64_t> v(static_cast<std::size_t>(spatial), def);
         if (ctx.has(name)) v = ctx.intsParam(name);
@@ -90,6 +204,22 @@ void convOp(OpContext& ctx) {
     const std::int64_t Cg = g.C / g.groups, Cog = g.Co / g.groups;
     const bool direct = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
     const bool pointwise = direct && spatial == 1 && g.groups == 1 && !(Cg == 1 && Cog == 1);
+    const Tensor* biasIn = ctx.opt("bias");
+    if (packed) {
+        Tensor b;
+        if (biasIn) {
+            b = asFloat(*biasIn);
+            if (b.count() != g.Co) ctx.fail("bias must have one value per output channel");
+        }
+        Tensor r = packedConv(ctx, *packed, x, timeMajorIn, timeMajorOut, g, timeMajorOut ? Shape{g.N, g.Wo, g.Co} : outShape,
+                              biasIn ? &b : nullptr);
+        if (!outPerm.empty() && !timeMajorOut) { // another order folded in: copied into it
+            const StridedShape f = permutedShape(ctx, r.shape, &outPerm);
+            r = viewCopy(r, 0, f.shape, f.strides);
+        }
+        ctx.set(0, std::move(r));
+        return;
+    }
     if (timeMajorIn && !pointwise) {
         Tensor stored = x.reshaped({g.N, g.W, g.C});
         x = viewCopy(stored, 0, x.shape, {g.W * g.C, 1, g.C});
@@ -97,8 +227,8 @@ void convOp(OpContext& ctx) {
     }
     if (!outPerm.empty() && !pointwise) timeMajorOut = false;
     std::vector<float> bias(static_cast<std::size_t>(g.Co), 0.0f);
-    if (const Tensor* b = ctx.opt("bias")) {
-        const Tensor bf = asFloat(*b);
+    if (biasIn) {
+        const Tensor bf = asFloat(*biasIn);
         if (bf.count() != g.Co) ctx.fail("bias must have one value per output channel");
         std::copy(bf.f(), bf.f() + g.Co, bias.begin());
     }

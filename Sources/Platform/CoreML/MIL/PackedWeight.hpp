@@ -1,7 +1,9 @@
-// A constant weight matrix of a linear or matmul, prepared once at load in the form its kernels read:
+// A constant weight matrix of a linear, matmul or conv, prepared once at load in the form its kernels read:
 // y[m, n] = Σk x[m, k] · w(n, k), rows n = output channels (N), columns k = inputs (K). Values stay as stored
 // (fp32, fp16, 8-bit or 4-bit codes with their scales or lookup tables), read in place from the mapped weight
-// file where the stored layout is the kernel's; only side tables are widened to fp32.
+// file where the stored layout is the kernel's; only side tables are widened to fp32. A conv weight
+// [Co, C, kH, kW] (or [Co, C, kW]) is a matrix of Co rows whose columns run over the kernel positions, each
+// position's C channels together: k = (kh * kW + kw) * C + c.
 #pragma once
 
 #include "Platform/CoreML/MIL/Tensor.hpp"
@@ -47,6 +49,7 @@ struct PackedWeight {
     // none here). The mapped rows are then given back: only the reference reads them.
     std::vector<std::int32_t> codeSums;
     std::shared_ptr<const Int8Matmul> int8Matmul;
+    Shape convShape; // a conv weight's shape as the model gives it; empty for a matrix
 
     std::int64_t block(std::int64_t n, std::int64_t k) const { return (n / blockN) * blocksK + k / blockK; }
     std::int32_t code(std::int64_t n, std::int64_t k) const;

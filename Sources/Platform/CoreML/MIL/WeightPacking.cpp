@@ -92,7 +92,10 @@ bool isSignedCode(DType t) { return t == DType::int8 || t == DType::int4; }
 
 // Codes of the [N, K] constant `ref` whose elements are integers of a code type.
 bool codesOf(PackedWeight& w, ConstantSource& consts, Ref ref, std::int64_t limit) {
-    if (consts.shape(ref) != Shape{w.N, w.K}) return false;
+    const Shape s = consts.shape(ref);
+    std::int64_t columns = 1;
+    for (std::size_t d = 1; d < s.size(); ++d) columns *= s[d];
+    if (s.size() < 2 || s[0] != w.N || columns != w.K) return false;
     if (const StoredBlob* s = consts.stored(ref)) {
         if (!isCodeType(s->dtype)) return false;
         const int bits = bitWidth(s->dtype);
@@ -139,6 +142,7 @@ std::shared_ptr<PackedWeight> floatWeight(ConstantSource& consts, Ref ref, std::
     w->rowBytes = K * static_cast<std::int64_t>(width);
     if (!transposed) {
         w->data = src;
+        w->mapped = s && s->mapped;
         return w;
     }
     auto buffer = ownBytes(*w, static_cast<std::size_t>(N * K) * width);
@@ -150,13 +154,25 @@ std::shared_ptr<PackedWeight> floatWeight(ConstantSource& consts, Ref ref, std::
     return w;
 }
 
-std::shared_ptr<PackedWeight> affineWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K) {
+// The number of blocks along the columns of a side table of `table` blocks on the weight's axes 1.. (the
+// columns of a matrix; of a conv weight, only the whole row: 1): 0 when the table does not fit that.
+std::int64_t columnBlocks(const Shape& table, std::size_t rank) {
+    if (table.size() < rank || rank < 2) return 0;
+    if (rank == 2) return table[1];
+    for (std::size_t d = 1; d < rank; ++d)
+        if (table[d] != 1) return 0;
+    return 1;
+}
+
+// A weight of `rank` axes: a matrix (2) or a conv weight [Co, C, k...] whose rows are its output channels.
+std::shared_ptr<PackedWeight> affineWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K, int rank) {
     const NodeArg* q = argNamed(p, "quantized_data");
     const NodeArg* zp = argNamed(p, "zero_point");
     const NodeArg* sc = argNamed(p, "scale");
     const auto axis = constInt(p, "axis", consts, 0);
-    if (!q || !zp || !sc || !axis || *axis < -2 || *axis > 1) return nullptr;
-    const bool rows = *axis == 0 || *axis == -2;
+    if (!q || !zp || !sc || !axis || *axis < -rank || *axis >= rank) return nullptr;
+    const bool rows = *axis == 0 || *axis == -rank;
+    if (!rows && rank != 2) return nullptr; // scales along a conv weight's channels or kernel positions
     const std::vector<float> scale = floats(consts.value(sc->refs[0])), zero = floats(consts.value(zp->refs[0]));
     const std::size_t per = static_cast<std::size_t>(rows ? N : K);
     for (const auto* v : {&scale, &zero})
@@ -175,18 +191,19 @@ std::shared_ptr<PackedWeight> affineWeight(const Node& p, ConstantSource& consts
     return w;
 }
 
-std::shared_ptr<PackedWeight> shiftScaleWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K) {
+std::shared_ptr<PackedWeight> shiftScaleWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K, int rank) {
     const NodeArg* data = argNamed(p, "data");
     const NodeArg* sc = argNamed(p, "scale");
     const NodeArg* off = argNamed(p, "offset");
     if (!data || !sc) return nullptr;
     const Tensor& scale = consts.value(sc->refs[0]);
-    if (scale.rank() != 2 || scale.shape[0] <= 0 || scale.shape[1] <= 0 || N % scale.shape[0] || K % scale.shape[1]) return nullptr;
+    const std::int64_t blocksK = columnBlocks(scale.shape, static_cast<std::size_t>(rank));
+    if (scale.rank() != rank || scale.shape[0] <= 0 || blocksK <= 0 || N % scale.shape[0] || K % blocksK) return nullptr;
     auto w = emptyWeight(N, K);
     w->map = PackedWeight::Map::affine;
     w->blockN = N / scale.shape[0];
-    w->blockK = K / scale.shape[1];
-    w->blocksK = scale.shape[1];
+    w->blockK = K / blocksK;
+    w->blocksK = blocksK;
     w->scale = floats(scale);
     if (off) {
         const Tensor& offset = consts.value(off->refs[0]);
@@ -197,7 +214,7 @@ std::shared_ptr<PackedWeight> shiftScaleWeight(const Node& p, ConstantSource& co
     return w;
 }
 
-std::shared_ptr<PackedWeight> lutWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K) {
+std::shared_ptr<PackedWeight> lutWeight(const Node& p, ConstantSource& consts, std::int64_t N, std::int64_t K, const Shape& shape) {
     const NodeArg* idx = argNamed(p, "indices");
     const NodeArg* lutArg = argNamed(p, "lut");
     if (!idx || !lutArg) return nullptr;
@@ -208,7 +225,7 @@ std::shared_ptr<PackedWeight> lutWeight(const Node& p, ConstantSource& consts, s
     w->table = floats(lut);
     if (const NodeArg* shapeArg = argNamed(p, "shape")) {
         // One table of 2^n entries; the indices are a packed n-bit stream in bytes.
-        if (consts.value(shapeArg->refs[0]).toInts() != std::vector<std::int64_t>{N, K}) return nullptr;
+        if (consts.value(shapeArg->refs[0]).toInts() != shape) return nullptr;
         int bits = 0;
         while ((std::int64_t{1} << bits) < lut.count()) ++bits;
         if ((std::int64_t{1} << bits) != lut.count() || bits == 0 || bits > 8) return nullptr;
@@ -237,12 +254,15 @@ std::shared_ptr<PackedWeight> lutWeight(const Node& p, ConstantSource& consts, s
         return w;
     }
     // A table of 2^n entries (vectors of 1) per block of rows and columns.
-    if (lut.rank() != 4 || lut.shape[3] != 1 || lut.shape[0] <= 0 || lut.shape[1] <= 0 || N % lut.shape[0] || K % lut.shape[1])
+    const std::size_t rank = shape.size();
+    const std::int64_t blocksK = columnBlocks(lut.shape, rank);
+    if (lut.rank() != static_cast<int>(rank) + 2 || lut.shape[rank + 1] != 1 || lut.shape[0] <= 0 || blocksK <= 0 || N % lut.shape[0] ||
+        K % blocksK)
         return nullptr;
     w->blockN = N / lut.shape[0];
-    w->blockK = K / lut.shape[1];
-    w->blocksK = lut.shape[1];
-    w->entries = static_cast<int>(lut.shape[2]);
+    w->blockK = K / blocksK;
+    w->blocksK = blocksK;
+    w->entries = static_cast<int>(lut.shape[rank]);
     if (w->entries <= 0 || w->entries > 256 || !codesOf(*w, consts, idx->refs[0], w->entries)) return nullptr;
     if (w->isSigned) return nullptr;
     return w;
@@ -252,6 +272,13 @@ std::shared_ptr<PackedWeight> lutWeight(const Node& p, ConstantSource& consts, s
 
 const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts) {
     const NodeArg* w = nullptr;
+    if (node.type == "conv") {
+        w = argNamed(node, "weight");
+        const auto groups = constInt(node, "groups", consts, 1);
+        if (!w || !w->refs[0].isConst || !groups || *groups != 1) return nullptr;
+        const std::size_t rank = consts.shape(w->refs[0]).size();
+        return rank == 3 || rank == 4 ? w : nullptr;
+    }
     if (node.type == "linear") {
         w = argNamed(node, "weight");
     } else if (node.type == "matmul") {
@@ -266,27 +293,67 @@ const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts) {
 
 namespace {
 
+// A conv weight's columns reordered from (c, kh, kw) to (kh, kw, c): the channels of one kernel position
+// together, as the convolution's rows of input windows hold them. Codes of 4 bits are widened to a byte each.
+// False when the side tables change along a row (the kernels read them by blocks of columns in order).
+bool channelsInner(PackedWeight& w, std::int64_t C, std::int64_t positions) {
+    if (positions == 1) return true;
+    if (w.blocksK != 1 || C * positions != w.K) return false;
+    const bool nibbles = w.form == PackedWeight::Form::codes4;
+    const std::int64_t width = w.form == PackedWeight::Form::fp32 ? 4 : w.form == PackedWeight::Form::fp16 ? 2 : 1;
+    StoredBlob old;
+    old.owner = w.owner;
+    old.data = w.data;
+    old.size = static_cast<std::size_t>(w.N * w.rowBytes);
+    old.mapped = w.mapped;
+    const PackedWeight source = w;
+    auto buffer = ownBytes(w, static_cast<std::size_t>(w.N * w.K * width));
+    w.rowBytes = w.K * width;
+    w.mapped = false;
+    if (nibbles) w.form = PackedWeight::Form::codes8;
+    parallelForEach(w.N, w.N * w.K >= (1 << 16), [&](std::int64_t n) {
+        std::uint8_t* row = buffer->data() + n * w.rowBytes;
+        const std::uint8_t* from = source.data + n * source.rowBytes;
+        for (std::int64_t c = 0; c < C; ++c)
+            for (std::int64_t p = 0; p < positions; ++p) {
+                const std::int64_t k = c * positions + p, j = p * C + c;
+                if (nibbles) row[j] = static_cast<std::uint8_t>(source.code(n, k));
+                else std::memcpy(row + j * width, from + k * width, static_cast<std::size_t>(width));
+            }
+    });
+    if (old.mapped) releaseMappedPages(old);
+    return true;
+}
+
 std::shared_ptr<PackedWeight> packWeight(const Node& node, ConstantSource& consts) {
     const NodeArg* arg = packableWeightArg(node, consts);
     if (!arg) return nullptr;
     const Ref ref = arg->refs[0];
     const bool transposed = node.type == "matmul" && *constInt(node, "transpose_y", consts, 0) == 0;
     const Shape s = consts.shape(ref);
-    const std::int64_t N = transposed ? s[1] : s[0], K = transposed ? s[0] : s[1];
+    const int rank = static_cast<int>(s.size());
+    std::int64_t N = transposed ? s[1] : s[0], K = transposed ? s[0] : s[1];
+    for (int d = 2; d < rank; ++d) K *= s[static_cast<std::size_t>(d)];
+    std::shared_ptr<PackedWeight> w;
     if (const Node* p = consts.producer(ref)) {
         if (transposed) return nullptr;
-        if (p->type == "constexpr_affine_dequantize") return affineWeight(*p, consts, N, K);
-        if (p->type == "constexpr_blockwise_shift_scale") return shiftScaleWeight(*p, consts, N, K);
-        if (p->type == "constexpr_lut_to_dense") return lutWeight(*p, consts, N, K);
-        if (p->type == "constexpr_cast") {
+        if (p->type == "constexpr_affine_dequantize") w = affineWeight(*p, consts, N, K, rank);
+        else if (p->type == "constexpr_blockwise_shift_scale") w = shiftScaleWeight(*p, consts, N, K, rank);
+        else if (p->type == "constexpr_lut_to_dense") w = lutWeight(*p, consts, N, K, s);
+        else if (p->type == "constexpr_cast") {
             const NodeArg* src = argNamed(*p, "source");
             const StoredBlob* b = src ? consts.stored(src->refs[0]) : nullptr;
             if (!b || b->dtype != DType::fp16 || b->shape != s) return nullptr;
-            return floatWeight(consts, src->refs[0], N, K, false);
+            w = floatWeight(consts, src->refs[0], N, K, false);
         }
-        return nullptr;
+    } else {
+        w = floatWeight(consts, ref, N, K, transposed);
     }
-    return floatWeight(consts, ref, N, K, transposed);
+    if (w && node.type == "conv") {
+        if (!channelsInner(*w, s[1], K / std::max<std::int64_t>(s[1], 1))) return nullptr;
+        w->convShape = s;
+    }
+    return w;
 }
 
 } // namespace

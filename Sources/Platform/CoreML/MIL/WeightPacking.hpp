@@ -1,4 +1,4 @@
-// Load-time preparation of the constant weights of linear and matmul nodes (PackedWeight), from what the planner
+// Load-time preparation of the constant weights of linear, matmul and conv nodes (PackedWeight), from what the planner
 // knows of a constant: its bytes still in the weight file, the constexpr op that would expand it, or its value.
 #pragma once
 
@@ -26,7 +26,7 @@ public:
 };
 
 // The input of a linear or matmul node that a packed weight replaces, or null for other nodes and for weights
-// that are not load-time constants of rank 2.
+// that are not load-time constants of rank 2; of a conv node with one group, its constant 1-D or 2-D kernel.
 const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts);
 
 // The node's weight prepared for weightProduct, or null when the node keeps its dense path (a form without a
