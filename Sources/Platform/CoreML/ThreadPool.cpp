@@ -99,10 +99,8 @@ constexpr auto kCallerSpin = std::chrono::microseconds(10);
 constexpr auto kSessionWorkerSpin = std::chrono::microseconds(200);
 constexpr auto kSessionCallerSpin = std::chrono::microseconds(200);
 
-// A piece of a redoable loop counts as held up once its latest run began this long ago: twice the mean time of
-// the loop's runs kept so far, plus a margin for the spread of a quiet machine; it then runs again on a thread
-// that has nothing else to do, at most this many times in all.
-constexpr std::int64_t kRedoMarginNs = 10'000;
+// A piece of a redoable loop held up (every run of it under way stopped by the system: see takeHeldUp) runs
+// again on a thread that has nothing else to do, at most this many times in all.
 constexpr std::uint32_t kMostRuns = 3;
 // How long the thread that finishes a loop leaves the parked work to the thread it parked from, which is waiting
 // for the loop's end: long enough for a running thread to see it, short enough that one the system has stopped
@@ -411,11 +409,88 @@ std::int64_t nowNs() {
 struct alignas(64) RedoPiece {
     std::atomic<std::uint32_t> won{0};    // the generation in which a run was kept (its thread publishes it)
     std::atomic<std::uint64_t> runs{0};   // generation << 32 | runs begun
-    std::atomic<std::int64_t> startNs{0}; // when the latest run began
 };
 
-// The runs of a loop whose mean time sets when a piece counts as held up: the first few kept.
+// The runs of a loop whose time between steps sets when a run counts as stopped: the first few kept.
 constexpr std::int64_t kTimedRuns = 8;
+// A run counts as stopped by the system once it has taken no step for this many of the shortest steps of the
+// loop's timed runs (the shortest: a timed run the system stopped for a while must not raise it) plus a margin
+// for the spread of a quiet machine (a page fault, an interrupt).
+constexpr std::int64_t kStoppedSteps = 4;
+constexpr std::int64_t kStoppedMarginNs = 5'000;
+// How often a waiting thread looks for stopped runs: each look reads the line of every thread that runs pieces.
+constexpr std::int64_t kLookEveryNs = 2'000;
+
+// The piece each thread that runs redoable pieces is on (its latest claim or run), as loop epoch << 32 | piece,
+// and the steps its runs have taken: a look for held-up pieces asks these few threads rather than every
+// piece. A thread gives its slot back when it ends; one that finds none free runs pieces that cannot be found
+// held up.
+constexpr int kRunSlots = 64;
+struct alignas(64) RunSlot {
+    std::atomic<std::uint64_t> piece{0};
+    std::atomic<std::uint32_t> beats{0};
+};
+RunSlot gRunSlots[kRunSlots];
+std::atomic<int> gRunSlotsUsed{0}; // slots ever taken: the lower ones
+
+struct FreeRunSlots {
+    std::mutex lock;
+    std::vector<int> slots;
+};
+FreeRunSlots& freeRunSlots() {
+    static FreeRunSlots* const f = new FreeRunSlots; // never destroyed: threads give slots back as the process ends
+    return *f;
+}
+
+// What a thread that looks for held-up pieces saw of each slot last, and when.
+struct SlotSeen {
+    std::uint64_t piece = 0;
+    std::uint32_t beats = 0;
+    std::int64_t atNs = 0;
+};
+struct Looker {
+    int slot = -1; // its own run slot (kRunSlots: none was free)
+    std::int64_t lastLookNs = 0;
+    SlotSeen seen[kRunSlots];
+
+    Looker() = default;
+    Looker(const Looker&) = delete;
+    Looker& operator=(const Looker&) = delete;
+    ~Looker() {
+        if (slot < 0 || slot >= kRunSlots) return;
+        gRunSlots[slot].piece.store(0, std::memory_order_release);
+        FreeRunSlots& f = freeRunSlots();
+        const std::lock_guard guard(f.lock);
+        f.slots.push_back(slot);
+    }
+};
+thread_local Looker tLooker;
+
+// The calling thread's state for runs and looks. Read through a call the compiler cannot see into, as home() is.
+[[gnu::noinline]] Looker& looker() {
+    asm volatile("");
+    return tLooker;
+}
+
+// The calling thread's run slot, or null when none was free.
+RunSlot* runSlot() {
+    Looker& l = looker();
+    if (l.slot < 0) {
+        FreeRunSlots& f = freeRunSlots();
+        {
+            const std::lock_guard guard(f.lock);
+            if (!f.slots.empty()) {
+                l.slot = f.slots.back();
+                f.slots.pop_back();
+            }
+        }
+        if (l.slot < 0) {
+            const int s = gRunSlotsUsed.fetch_add(1, std::memory_order_relaxed);
+            l.slot = s < kRunSlots ? s : kRunSlots;
+        }
+    }
+    return l.slot < kRunSlots ? &gRunSlots[l.slot] : nullptr;
+}
 
 // A redoable loop's state, shared by the threads that run its pieces. A thread that joins the loop counts itself
 // a user and may stay one after the loop has returned (a run stopped by the system, finishing a piece another
@@ -435,8 +510,8 @@ struct RedoLoop {
     std::uint32_t generation = 0; // this use of the state (never 0)
     std::uint32_t epoch = 0;      // the pool's loop it is
     // Apart from the fields above, which the runs read throughout: these change as pieces end.
-    alignas(64) std::atomic<std::int64_t> remaining{0};
-    std::atomic<std::int64_t> keptNs{0}, kept{0}; // time and count of the first runs kept
+    // The shortest time per step of the first runs kept, and their count.
+    alignas(64) std::atomic<std::int64_t> stepNs{0}, kept{0};
     alignas(64) std::atomic<bool> failed{false};
     std::mutex failureLock;
     std::exception_ptr failure;
@@ -448,23 +523,49 @@ struct RedoLoop {
         }
     }
 
-    // A piece held up, taken for another run (its start time set); -1 when there is none.
+    // A piece held up, taken for another run (its start time set); -1 when there is none. A piece is held up
+    // when every run of it under way has taken no step for a while (its thread stopped by the system).
     std::int64_t takeHeldUp() {
-        const std::int64_t done = kept.load(std::memory_order_relaxed);
-        if (done == 0) return -1;
-        const std::int64_t limit = 2 * keptNs.load(std::memory_order_relaxed) / done + kRedoMarginNs;
+        Looker& me = looker();
         const std::int64_t now = nowNs();
+        if (now - me.lastLookNs < kLookEveryNs) return -1;
+        me.lastLookNs = now;
+        if (kept.load(std::memory_order_acquire) == 0) return -1;
+        const std::int64_t shortest = stepNs.load(std::memory_order_relaxed);
+        if (shortest == INT64_MAX) return -1;
+        const std::int64_t stoppedNs = kStoppedSteps * shortest + kStoppedMarginNs;
+        // The pieces of this loop under way, and whether every run of each has stopped.
+        struct Found {
+            std::int64_t piece;
+            bool stopped;
+        };
+        Found found[kRunSlots];
+        int count = 0;
+        const int used = std::min(gRunSlotsUsed.load(std::memory_order_acquire), kRunSlots);
+        for (int s = 0; s < used; ++s) {
+            const std::uint64_t tag = gRunSlots[s].piece.load(std::memory_order_acquire);
+            if ((tag >> 32) != epoch) continue;
+            const auto p = static_cast<std::int64_t>(tag & 0xFFFFFFFFu);
+            if (p >= pieces || piece[static_cast<std::size_t>(p)].won.load(std::memory_order_relaxed) == generation)
+                continue;
+            const std::uint32_t beats = gRunSlots[s].beats.load(std::memory_order_relaxed);
+            SlotSeen& seen = me.seen[s];
+            bool stopped = false;
+            if (seen.piece != tag || seen.beats != beats) seen = {tag, beats, now};
+            else stopped = now - seen.atNs >= stoppedNs;
+            int f = 0;
+            while (f < count && found[f].piece != p) ++f;
+            if (f == count) found[count++] = {p, stopped};
+            else found[f].stopped = found[f].stopped && stopped;
+        }
         const std::uint64_t begun = std::uint64_t{generation} << 32;
-        for (std::int64_t p = 0; p < pieces; ++p) {
-            RedoPiece& c = piece[static_cast<std::size_t>(p)];
+        for (int f = 0; f < count; ++f) {
+            if (!found[f].stopped) continue;
+            RedoPiece& c = piece[static_cast<std::size_t>(found[f].piece)];
             std::uint64_t runs = c.runs.load(std::memory_order_acquire);
-            if ((runs >> 32) != generation || c.won.load(std::memory_order_relaxed) == generation) continue;
-            if (now - c.startNs.load(std::memory_order_relaxed) < limit) continue;
+            if ((runs >> 32) != generation) continue;
             while (runs - begun < kMostRuns)
-                if (c.runs.compare_exchange_weak(runs, runs + 1, std::memory_order_relaxed)) {
-                    c.startNs.store(now, std::memory_order_relaxed);
-                    return p;
-                }
+                if (c.runs.compare_exchange_weak(runs, runs + 1, std::memory_order_relaxed)) return found[f].piece;
         }
         return -1;
     }
@@ -510,8 +611,7 @@ public:
         loop.run = std::move(body);
         loop.publish = publish;
         loop.publishBody = publishBody;
-        loop.remaining.store(pieces, std::memory_order_relaxed);
-        loop.keptNs.store(0, std::memory_order_relaxed);
+        loop.stepNs.store(INT64_MAX, std::memory_order_relaxed);
         loop.kept.store(0, std::memory_order_relaxed);
         loop.failed.store(false, std::memory_order_relaxed);
         loop.failure = nullptr;
@@ -579,9 +679,11 @@ public:
     bool carryOnHere(Fiber& f, std::uint32_t epoch, std::uint32_t total) {
         Home& h = home();
         h.awaiting = &f;
+        awaited_.store(&f, std::memory_order_seq_cst);
         RedoLoop* joined = nullptr;
         if (takeSeat(epoch)) runPieces(epoch, joined);
-        awaited_.store(&f, std::memory_order_seq_cst);
+        // While it waits it runs again pieces held up (it may be the only thread left with the loop); a look is
+        // cheap, so it sees the loop's end soon after.
         const auto ended = [&] {
             return published_.load(std::memory_order_acquire) != epoch || done_.load(std::memory_order_acquire) == total;
         };
@@ -739,10 +841,8 @@ private:
                     joined = loop;
                 }
                 RedoPiece& c = loop->piece[nextOf(v)];
-                const std::int64_t start = nowNs();
-                c.startNs.store(start, std::memory_order_relaxed);
                 c.runs.store(std::uint64_t{loop->generation} << 32 | 1, std::memory_order_release);
-                runRedoable(*loop, static_cast<std::int64_t>(nextOf(v)), start);
+                runRedoable(*loop, static_cast<std::int64_t>(nextOf(v)));
                 v = job_.load(std::memory_order_acquire);
                 continue;
             }
@@ -767,15 +867,25 @@ private:
 
     // One run of a redoable loop's piece, into this thread's scratch; the first run to finish is kept: its thread
     // publishes it and counts the piece done.
-    void runRedoable(RedoLoop& loop, std::int64_t p, std::int64_t start) {
+    void runRedoable(RedoLoop& loop, std::int64_t p) {
         thread_local std::vector<float> scratch;
         if (scratch.size() < static_cast<std::size_t>(loop.scratchFloats))
             scratch.resize(static_cast<std::size_t>(loop.scratchFloats));
         RedoPiece& c = loop.piece[static_cast<std::size_t>(p)];
+        // This thread's slot names the run, and its steps count in the slot as it goes.
+        RunSlot* const slot = runSlot();
+        std::uint32_t beatsBefore = 0;
+        if (slot) {
+            slot->piece.store(std::uint64_t{loop.epoch} << 32 | static_cast<std::uint64_t>(p), std::memory_order_release);
+            beatsBefore = slot->beats.load(std::memory_order_relaxed);
+        }
+        const bool timed = loop.kept.load(std::memory_order_relaxed) < kTimedRuns;
+        const std::int64_t start = timed ? nowNs() : 0;
         std::exception_ptr error;
         if (!loop.failed.load(std::memory_order_relaxed)) {
             try {
-                loop.run(p, loop.inputs.data(), scratch.data(), PieceStop(&c.won, loop.generation));
+                loop.run(p, loop.inputs.data(), scratch.data(),
+                         PieceStop(&c.won, loop.generation, slot ? &slot->beats : nullptr));
             } catch (...) {
                 error = std::current_exception();
             }
@@ -791,11 +901,14 @@ private:
         } else if (!loop.failed.load(std::memory_order_relaxed)) {
             loop.publish(loop.publishBody, p, scratch.data());
         }
-        if (loop.kept.load(std::memory_order_relaxed) < kTimedRuns) {
-            loop.keptNs.fetch_add(nowNs() - start, std::memory_order_relaxed);
-            loop.kept.fetch_add(1, std::memory_order_relaxed);
+        if (timed && loop.kept.load(std::memory_order_relaxed) < kTimedRuns) {
+            const std::int64_t steps = slot ? std::max<std::uint32_t>(1, slot->beats.load(std::memory_order_relaxed) - beatsBefore) : 1;
+            const std::int64_t step = (nowNs() - start) / steps;
+            std::int64_t shortest = loop.stepNs.load(std::memory_order_relaxed);
+            while (step < shortest && !loop.stepNs.compare_exchange_weak(shortest, step, std::memory_order_relaxed)) {
+            }
+            loop.kept.fetch_add(1, std::memory_order_release);
         }
-        loop.remaining.fetch_sub(1, std::memory_order_release);
         if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == static_cast<std::uint32_t>(loop.pieces)) {
             if (callerSleeping_.load(std::memory_order_seq_cst)) futexWake(done_, 1);
             resumeParked(loop.epoch);
@@ -808,7 +921,7 @@ private:
         if (p < 0) return;
         const OmpThreads single(1);
         insidePiece() = true;
-        runRedoable(loop, p, nowNs());
+        runRedoable(loop, p);
         insidePiece() = false;
     }
 
@@ -816,8 +929,8 @@ private:
     // up) until a newer loop is published or its spin is up, then leaves it.
     void stayWithRedoable(RedoLoop& loop, std::uint32_t epoch) {
         spinFor(kWorkerSpin, kSessionWorkerSpin, [&] {
-            if (loop.remaining.load(std::memory_order_acquire) == 0 ||
-                published_.load(std::memory_order_acquire) != epoch)
+            if (published_.load(std::memory_order_acquire) != epoch ||
+                done_.load(std::memory_order_acquire) == static_cast<std::uint32_t>(loop.pieces))
                 return true;
             redoHeldUp(loop);
             return false;
@@ -901,7 +1014,6 @@ int parallelThreads() {
 }
 
 namespace detail {
-
 void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, void* context, bool handOn) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
@@ -916,12 +1028,13 @@ void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, v
 }
 
 void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody fill, void* fillBody,
-                         std::int64_t scratchFloats, RedoablePiece run, PublishBody publish, void* publishBody) {
+                         std::int64_t scratchFloats, RedoablePiece&& run, PublishBody publish, void* publishBody) {
     if (pieces <= 0) return;
     const int threads = parallelThreads();
     if (threads > 1 && pieces > 1 && pieces <= kMaxPieces &&
-        pool().runRedoable(pieces, threads, inputFloats, fill, fillBody, scratchFloats, run, publish, publishBody))
+        pool().runRedoable(pieces, threads, inputFloats, fill, fillBody, scratchFloats, run, publish, publishBody)) {
         return;
+    }
     std::vector<float> inputs(static_cast<std::size_t>(inputFloats)), out(static_cast<std::size_t>(scratchFloats));
     fill(fillBody, inputs.data());
     for (std::int64_t p = 0; p < pieces; ++p) {

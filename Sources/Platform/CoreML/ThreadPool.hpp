@@ -8,29 +8,113 @@
 // The number of threads that share a loop is the calling thread's OpenMP count (ThreadPolicy's rule); inside
 // a piece, OpenMP and nested loops run on that thread alone, so nothing is oversubscribed.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 namespace coreml {
 
 // What a piece of a redoable loop asks between its steps: true once another thread has finished the same piece
-// (the rest of this run would be wasted).
+// (the rest of this run would be wasted). Each question also tells the pool that the run is moving, so that a
+// run whose thread the system has stopped is told apart from one that is merely long.
 class PieceStop {
 public:
-    explicit PieceStop(const std::atomic<std::uint32_t>* won, std::uint32_t generation = 1)
-        : won_(won), generation_(generation) {}
-    bool operator()() const { return won_ != nullptr && won_->load(std::memory_order_relaxed) == generation_; }
+    explicit PieceStop(const std::atomic<std::uint32_t>* won, std::uint32_t generation = 1,
+                       std::atomic<std::uint32_t>* beats = nullptr)
+        : won_(won), beats_(beats), generation_(generation) {}
+    bool operator()() const {
+        if (beats_ != nullptr) beats_->store(beats_->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return won_ != nullptr && won_->load(std::memory_order_relaxed) == generation_;
+    }
 
 private:
     const std::atomic<std::uint32_t>* won_;
+    std::atomic<std::uint32_t>* beats_; // the running thread's own count, written by it alone
     std::uint32_t generation_;
 };
 
 // One piece of a redoable loop: computes piece `piece` into `out` (scratch of the loop's size, the running
-// thread's own) from `inputs` (the loop's copy of them); may return early once stop() is true.
-using RedoablePiece = std::function<void(std::int64_t piece, const float* inputs, float* out, PieceStop stop)>;
+// thread's own) from `inputs` (the loop's copy of them); may return early once stop() is true. Held by value: a
+// callable of up to kInlineBytes is kept in place, so a loop allocates nothing for it; a larger one on the heap.
+class RedoablePiece {
+public:
+    static constexpr std::size_t kInlineBytes = 512;
+
+    RedoablePiece() = default;
+    RedoablePiece(std::nullptr_t) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RedoablePiece> &&
+                                                !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+    RedoablePiece(F&& f) {
+        using D = std::decay_t<F>;
+        if constexpr (sizeof(D) <= kInlineBytes && alignof(D) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<D>) {
+            ::new (static_cast<void*>(store_)) D(std::forward<F>(f));
+            ops_ = &inlineOps<D>;
+        } else {
+            ::new (static_cast<void*>(store_)) D*(new D(std::forward<F>(f)));
+            ops_ = &heapOps<D>;
+        }
+    }
+    RedoablePiece(RedoablePiece&& o) noexcept { take(o); }
+    RedoablePiece& operator=(RedoablePiece&& o) noexcept {
+        if (this != &o) {
+            reset();
+            take(o);
+        }
+        return *this;
+    }
+    RedoablePiece& operator=(std::nullptr_t) noexcept {
+        reset();
+        return *this;
+    }
+    RedoablePiece(const RedoablePiece&) = delete;
+    RedoablePiece& operator=(const RedoablePiece&) = delete;
+    ~RedoablePiece() { reset(); }
+
+    void operator()(std::int64_t piece, const float* inputs, float* out, PieceStop stop) const {
+        ops_->call(store_, piece, inputs, out, stop);
+    }
+    explicit operator bool() const { return ops_ != nullptr; }
+
+private:
+    struct Ops {
+        void (*call)(const void* self, std::int64_t, const float*, float*, PieceStop);
+        void (*move)(void* to, void* from) noexcept; // move-constructs into `to` and ends `from`
+        void (*destroy)(void* self) noexcept;
+    };
+    template <class D>
+    static constexpr Ops inlineOps{
+        [](const void* self, std::int64_t p, const float* in, float* out, PieceStop stop) {
+            (*static_cast<const D*>(self))(p, in, out, stop);
+        },
+        [](void* to, void* from) noexcept {
+            ::new (to) D(std::move(*static_cast<D*>(from)));
+            static_cast<D*>(from)->~D();
+        },
+        [](void* self) noexcept { static_cast<D*>(self)->~D(); }};
+    template <class D>
+    static constexpr Ops heapOps{
+        [](const void* self, std::int64_t p, const float* in, float* out, PieceStop stop) {
+            (**static_cast<D* const*>(self))(p, in, out, stop);
+        },
+        [](void* to, void* from) noexcept { ::new (to) D*(*static_cast<D**>(from)); },
+        [](void* self) noexcept { delete *static_cast<D**>(self); }};
+
+    void reset() noexcept {
+        if (ops_) ops_->destroy(store_);
+        ops_ = nullptr;
+    }
+    void take(RedoablePiece& o) noexcept {
+        if (o.ops_) o.ops_->move(store_, o.store_);
+        ops_ = o.ops_;
+        o.ops_ = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char store_[kInlineBytes];
+    const Ops* ops_ = nullptr;
+};
 
 namespace detail {
 using RangeBody = void (*)(void* body, std::int64_t begin, std::int64_t end);
@@ -39,7 +123,7 @@ void runCarried(void (*work)(void*), void* body);
 using FillBody = void (*)(void* body, float* inputs);
 using PublishBody = void (*)(void* body, std::int64_t piece, const float* out);
 void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody fill, void* fillBody,
-                         std::int64_t scratchFloats, RedoablePiece run, PublishBody publish, void* publishBody);
+                         std::int64_t scratchFloats, RedoablePiece&& run, PublishBody publish, void* publishBody);
 } // namespace detail
 
 // Calls body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long (but the last),

@@ -2,6 +2,7 @@
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -237,6 +238,46 @@ TEST(ThreadPool, RedoableLoopRunsAHeldUpPieceAgainAndReturnsWithoutItsFirstRun) 
         EXPECT_TRUE(shared->staleSawStop.load());
         EXPECT_GE(shared->runsOfZero.load(), 2);
     }
+}
+
+TEST(ThreadPool, RedoablePieceHoldsWhatItCapturesUntilItIsEmptiedInPlaceOrOnTheHeap) {
+    // A capture that fits in place and one that does not: both are called through every move, and what they hold
+    // is released once, when the last holder is emptied.
+    const auto check = [](auto makePiece, const char* what) {
+        auto token = std::make_shared<int>(7);
+        {
+            RedoablePiece a = makePiece(token);
+            EXPECT_EQ(token.use_count(), 2) << what;
+            RedoablePiece b = std::move(a);
+            RedoablePiece c;
+            c = std::move(b);
+            EXPECT_FALSE(a) << what;
+            EXPECT_FALSE(b) << what;
+            EXPECT_EQ(token.use_count(), 2) << what;
+            float out = 0.0f;
+            const float in[3] = {1.0f, 2.0f, 3.0f};
+            c(2, in, &out, PieceStop(nullptr));
+            EXPECT_EQ(out, 3.0f + 7.0f) << what;
+            c = nullptr;
+            EXPECT_EQ(token.use_count(), 1) << what;
+            c = makePiece(token);
+            EXPECT_EQ(token.use_count(), 2) << what;
+        }
+        EXPECT_EQ(token.use_count(), 1) << what;
+    };
+    check(
+        [](std::shared_ptr<int> t) {
+            return RedoablePiece([t](std::int64_t p, const float* in, float* out, PieceStop) { *out = in[p] + static_cast<float>(*t); });
+        },
+        "in place");
+    check(
+        [](std::shared_ptr<int> t) {
+            std::array<char, RedoablePiece::kInlineBytes> large{};
+            return RedoablePiece([t, large](std::int64_t p, const float* in, float* out, PieceStop) {
+                *out = in[p] + static_cast<float>(*t) + static_cast<float>(large[0]);
+            });
+        },
+        "on the heap");
 }
 
 TEST(ThreadPool, RedoableLoopRethrowsAFailureOfAKeptRun) {

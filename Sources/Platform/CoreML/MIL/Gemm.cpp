@@ -182,10 +182,10 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
                 std::memcpy(y + m * N + nBegin, out + m * rowsPerTask, static_cast<std::size_t>(columns) * 4);
         };
         if (inPlaceInputs) {
-            RedoablePiece run = [task, weight = w, x, bias, owners, rowsPerTask](std::int64_t t, const float*, float* out,
-                                                                                  PieceStop stop) {
+            auto run = [task, weight = w, x, bias, owners, rowsPerTask](std::int64_t t, const float*, float* out, PieceStop stop) {
                 task(weight, t, x, bias, out, rowsPerTask, stop);
             };
+            static_assert(sizeof(run) <= RedoablePiece::kInlineBytes, "held in place, without an allocation per loop");
             parallelForRedoable(tasks, 0, [](float*) {}, M * rowsPerTask, std::move(run), publish);
             return;
         }
@@ -195,10 +195,10 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
             if (bias) std::memcpy(inputs + biasAt, bias, static_cast<std::size_t>(N) * 4);
         };
         const bool hasBias = bias != nullptr;
-        RedoablePiece run = [task, weight = w, biasAt, hasBias, rowsPerTask](std::int64_t t, const float* inputs, float* out,
-                                                                              PieceStop stop) {
+        auto run = [task, weight = w, biasAt, hasBias, rowsPerTask](std::int64_t t, const float* inputs, float* out, PieceStop stop) {
             task(weight, t, inputs, hasBias ? inputs + biasAt : nullptr, out, rowsPerTask, stop);
         };
+        static_assert(sizeof(run) <= RedoablePiece::kInlineBytes, "held in place, without an allocation per loop");
         parallelForRedoable(tasks, M * Kp + (bias ? N : 0), fill, M * rowsPerTask, std::move(run), publish);
         return;
     }
