@@ -245,6 +245,25 @@ float finishPlain(float* out, std::int64_t count, bool relu) {
     return m;
 }
 
+// out = max(out, 0), where no maxima are wanted.
+__attribute__((target("avx512f"))) void reluAvx512(float* out, std::int64_t count) {
+    const __m512 zero = _mm512_setzero_ps();
+    std::int64_t j = 0;
+    for (; j + 16 <= count; j += 16) _mm512_storeu_ps(out + j, _mm512_max_ps(_mm512_loadu_ps(out + j), zero));
+    for (; j < count; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+}
+
+void reluPlain(float* out, std::int64_t count) {
+    for (std::int64_t j = 0; j < count; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+}
+
+using ReluRow = void (*)(float*, std::int64_t);
+
+ReluRow reluRow() {
+    static const ReluRow f = __builtin_cpu_supports("avx512f") ? &reluAvx512 : &reluPlain;
+    return f;
+}
+
 using FinishRow = float (*)(float*, std::int64_t, bool);
 
 FinishRow finishRow() {
@@ -283,6 +302,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const float* scales = w.scale.data();
     const bool relu = act == Activation::relu;
     const FinishRow finish = finishRow();
+    const ReluRow reluOnly = reluRow();
     // Each group of panels keeps its rows' largest magnitudes apart (each row of a group is one share's), joined
     // after the loop: the same maxima whatever the order the shares ran in.
     std::vector<float> groupMax(rowMax ? static_cast<std::size_t>(groups * M) : 0);
@@ -303,7 +323,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                     ks.rescale(block + (p * blockRows + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
                                bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]), out);
                     if (!rowMax) {
-                        if (relu) finish(out, cols, true);
+                        if (relu) reluOnly(out, cols);
                         continue;
                     }
                     const float piece = finish(out, cols, relu);
