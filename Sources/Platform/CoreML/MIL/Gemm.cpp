@@ -297,8 +297,8 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         return true;
     }
     if (manyPanelRows) {
-        // Left on one thread only: there the next product's two passes over its input measured ~0.25 ms of a
-        // 750 x 4096 product's ~4 (1 thread), while on 8 threads the forward measured ~4% slower with them left.
+        // Left on one thread only: there they spare the next product one of its two passes over its input (~0.25
+        // ms of a 750-row layer's ~8), while on 8 threads the forward measured ~4% slower with them left.
         const bool leave = owners.y && parallelThreads() == 1;
         std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
         gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr);
