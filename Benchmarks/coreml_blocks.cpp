@@ -201,28 +201,37 @@ void Conv1dEquivalentSgemm(benchmark::State& state) {
     setRate(state);
 }
 
+// The model's prediction and `sgemm` (a product of the same size, `flops` a run) alternately, timed apart:
+// each one's GFLOP/s and the conv's share of the sgemm rate.
+template <class Sgemm>
+void shareOfSgemm(benchmark::State& state, MLModel& model, const MLDictionaryFeatureProvider& in, double flops, Sgemm sgemm) {
+    double conv = 0, gemm = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = model.prediction(in);
+        benchmark::DoNotOptimize(out);
+        const auto t1 = std::chrono::steady_clock::now();
+        sgemm();
+        benchmark::ClobberMemory();
+        const auto t2 = std::chrono::steady_clock::now();
+        conv += seconds(t0, t1);
+        gemm += seconds(t1, t2);
+    }
+    const double total = flops * static_cast<double>(state.iterations());
+    state.counters["conv_GFLOPs"] = total / conv * 1e-9;
+    state.counters["sgemm_GFLOPs"] = total / gemm * 1e-9;
+    state.counters["share"] = gemm / conv;
+}
+
 // Both, interleaved; reports each rate and the conv's share of the sgemm rate (goal: at least 0.7).
 void Conv1dShareOfSgemm(benchmark::State& state) {
     auto model = conv1dModel();
     MLDictionaryFeatureProvider in({{"x", makeArray({1, ConvC, ConvT}, MLMultiArrayDataType::float32, values(ConvC * ConvT, 1))}});
     const auto w = values(ConvC * ConvC * Kernel, 0.02f), cols = values(ConvC * Kernel * ConvT, 1);
     std::vector<float> y(static_cast<std::size_t>(ConvC * ConvT));
-    double conv = 0, gemm = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto out = model->prediction(in);
-        benchmark::DoNotOptimize(out);
-        const auto t1 = std::chrono::steady_clock::now();
+    shareOfSgemm(state, *model, in, 2.0 * ConvC * ConvC * Kernel * ConvT, [&] {
         dnnl_sgemm('N', 'N', ConvC, ConvT, ConvC * Kernel, 1.0f, w.data(), ConvC * Kernel, cols.data(), ConvT, 0.0f, y.data(), ConvT);
-        benchmark::DoNotOptimize(y.data());
-        const auto t2 = std::chrono::steady_clock::now();
-        conv += seconds(t0, t1);
-        gemm += seconds(t1, t2);
-    }
-    const double flops = 2.0 * ConvC * ConvC * Kernel * ConvT * static_cast<double>(state.iterations());
-    state.counters["conv_GFLOPs"] = flops / conv * 1e-9;
-    state.counters["sgemm_GFLOPs"] = flops / gemm * 1e-9;
-    state.counters["share"] = gemm / conv;
+    });
 }
 
 constexpr std::int64_t PointwiseOut = 1024;
@@ -245,22 +254,9 @@ void Conv1dPointwiseTimeMajor(benchmark::State& state) {
     MLDictionaryFeatureProvider in({{"x", makeArray({1, frames, ConvC}, MLMultiArrayDataType::float32, values(frames * ConvC, 1))}});
     const auto w = values(PointwiseOut * ConvC, 0.04f), x = values(frames * ConvC, 1);
     std::vector<float> y(static_cast<std::size_t>(frames * PointwiseOut));
-    double conv = 0, gemm = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto out = model->prediction(in);
-        benchmark::DoNotOptimize(out);
-        const auto t1 = std::chrono::steady_clock::now();
+    shareOfSgemm(state, *model, in, 2.0 * static_cast<double>(frames * ConvC * PointwiseOut), [&] {
         dnnl_sgemm('N', 'T', frames, PointwiseOut, ConvC, 1.0f, x.data(), ConvC, w.data(), ConvC, 0.0f, y.data(), PointwiseOut);
-        benchmark::DoNotOptimize(y.data());
-        const auto t2 = std::chrono::steady_clock::now();
-        conv += seconds(t0, t1);
-        gemm += seconds(t1, t2);
-    }
-    const double flops = 2.0 * static_cast<double>(frames * ConvC * PointwiseOut) * static_cast<double>(state.iterations());
-    state.counters["conv_GFLOPs"] = flops / conv * 1e-9;
-    state.counters["sgemm_GFLOPs"] = flops / gemm * 1e-9;
-    state.counters["share"] = gemm / conv;
+    });
 }
 
 // 2-D convolutions of a speech encoder's subsampling front: args C, Co, H, W, kernel, stride ("same" padding).

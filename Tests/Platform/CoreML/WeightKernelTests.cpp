@@ -163,6 +163,19 @@ std::vector<float> product(const std::vector<float>& x, std::int64_t M, const st
     return y;
 }
 
+// Signed 8-bit codes scaled per row, with their row sums and, when `prepared`, the integer matmul (null where
+// oneDNN has none here).
+Built integerCodes(const Geometry& g, bool prepared = true) {
+    Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
+    PackedWeight& w = *b.weight;
+    w.codeSums.assign(static_cast<std::size_t>(g.N), 0);
+    for (std::int64_t n = 0; n < g.N; ++n)
+        for (std::int64_t k = 0; k < g.K; ++k) w.codeSums[static_cast<std::size_t>(n)] += w.code(n, k);
+    if (prepared)
+        w.int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w.data), w.rowBytes, g.N, g.K, w.codeSums.data());
+    return b;
+}
+
 } // namespace
 
 TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
@@ -283,15 +296,8 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
         for (const int mode : {0, 1, 4}) { // not reordered; reordered on 1 and on 4 threads
             const bool reordered = mode > 0;
             omp_set_num_threads(reordered ? mode : threads.before);
-            Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
-            b.weight->codeSums.assign(static_cast<std::size_t>(g.N), 0);
-            for (std::int64_t n = 0; n < g.N; ++n)
-                for (std::int64_t k = 0; k < g.K; ++k) b.weight->codeSums[static_cast<std::size_t>(n)] += b.weight->code(n, k);
-            if (reordered) {
-                b.weight->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(b.weight->data), b.weight->rowBytes, g.N, g.K,
-                                                        b.weight->codeSums.data());
-                if (!b.weight->int8Matmul) continue; // oneDNN has no integer matmul here
-            }
+            Built b = integerCodes(g, reordered);
+            if (reordered && !b.weight->int8Matmul) continue; // oneDNN has no integer matmul here
             for (const std::int64_t M : {1, 7, 9, 32, 33, 750}) {
                 std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N), 0.25f);
                 for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 5, 2.0f);
@@ -328,12 +334,8 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
     // time, on one thread and on several, with or without bias and relu. Three panels, the last part-filled, and a
     // depth padded past K; row counts leave short last blocks (750 = 23 x 32 + 14; 49 = 32 + 17).
     const Geometry g{150, 200, 200};
-    Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
+    Built b = integerCodes(g);
     PackedWeight& w = *b.weight;
-    w.codeSums.assign(static_cast<std::size_t>(g.N), 0);
-    for (std::int64_t n = 0; n < g.N; ++n)
-        for (std::int64_t k = 0; k < g.K; ++k) w.codeSums[static_cast<std::size_t>(n)] += w.code(n, k);
-    w.int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w.data), w.rowBytes, g.N, g.K, w.codeSums.data());
     if (!w.int8Matmul || !w.int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
     const RestoreThreads threads;
     std::vector<float> bias(static_cast<std::size_t>(g.N));
@@ -371,17 +373,8 @@ TEST(WeightKernels, AProductTakesTheRowMaximaThatTheProductWritingItsInputLeftOn
     // instead of finding them again, and must give the bits it gives when it finds them. The first bias has a
     // NaN in one column (passed over by both). A new value at the same address and of the same shape (another
     // owner, three times larger) must not take the maxima left for the old one.
-    const auto integerWeight = [](const Geometry& g) {
-        Built b = codes(g, 8, true, Map::affine, 1, g.K, 0);
-        PackedWeight& w = *b.weight;
-        w.codeSums.assign(static_cast<std::size_t>(g.N), 0);
-        for (std::int64_t n = 0; n < g.N; ++n)
-            for (std::int64_t k = 0; k < g.K; ++k) w.codeSums[static_cast<std::size_t>(n)] += w.code(n, k);
-        w.int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w.data), w.rowBytes, g.N, g.K, w.codeSums.data());
-        return b;
-    };
     const Geometry g1{150, 200, 200}, g2{70, 150, 150};
-    const Built first = integerWeight(g1), second = integerWeight(g2);
+    const Built first = integerCodes(g1), second = integerCodes(g2);
     if (!first.weight->int8Matmul || !first.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
     const RestoreThreads threads;
     std::vector<float> bias1(static_cast<std::size_t>(g1.N)), bias2(static_cast<std::size_t>(g2.N));
