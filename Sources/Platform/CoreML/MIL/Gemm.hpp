@@ -32,6 +32,11 @@ struct LoanedStorage {
     void operator()(void*) const {}
 };
 
+// A value's storage as a product's owner (values are never written once made): empty for a caller's array on loan.
+inline std::shared_ptr<const void> productOwner(const std::shared_ptr<void>& storage) {
+    return std::get_deleter<LoanedStorage>(storage) ? std::shared_ptr<const void>() : std::shared_ptr<const void>(storage);
+}
+
 // y[M, N] = act(x[M, K] · wᵀ (+ bias[N] when bias is not null)); x and y are contiguous rows.
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y,
                    Activation act = Activation::none, const ProductInputs& owners = {});

@@ -58,11 +58,6 @@ void transposeInto(const float* src, std::int64_t lds, std::int64_t rows, std::i
 // floats (and one block where it is smaller).
 constexpr std::int64_t kWindowFloats = std::int64_t{1} << 21;
 
-// Values are never written once made, but for a caller's array on loan.
-std::shared_ptr<const void> inputOwner(const Tensor& t) {
-    return std::get_deleter<LoanedStorage>(t.data) ? std::shared_ptr<const void>() : std::shared_ptr<const void>(t.data);
-}
-
 // Rows [q0, q1) of the windows matrix (row q = n * P + p: batch entry n, output position p = oh * Wo + ow) into
 // `rows`: for each kernel position (kh, kw) in order, the C channels of the input position it covers, zeros
 // where that lies in the padding. `in` holds the input channels last: [N, H, W, C].
@@ -122,7 +117,7 @@ Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool t
         const float* rows = windows.f() + (inPlace ? q0 * K : 0);
         if (!inPlace && K > 0) fillWindows(g, channelsLast.f(), q0, q1, windows.f());
         float* y = timeMajorOut ? r.f() + q0 * Co : product.f();
-        weightProduct(rows, q1 - q0, w, bias ? bias->f() : nullptr, y, act, {inputOwner(windows), bias ? inputOwner(*bias) : nullptr});
+        weightProduct(rows, q1 - q0, w, bias ? bias->f() : nullptr, y, act, {productOwner(windows.data), bias ? productOwner(bias->data) : nullptr});
         if (timeMajorOut) continue;
         // [rows, Co] into each batch entry's [Co, P].
         for (std::int64_t q = q0; q < q1;) {

@@ -21,12 +21,8 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
         if (b.count() != w.N) ctx.fail("bias must have " + std::to_string(w.N) + " values");
     }
     const std::int64_t rows = w.N == 0 ? 0 : r.count() / w.N;
-    // Values are never written once made, but for a caller's array on loan.
-    const auto owner = [](const Tensor& t) {
-        return std::get_deleter<LoanedStorage>(t.data) ? std::shared_ptr<const void>() : std::shared_ptr<const void>(t.data);
-    };
     weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), ctx.node().fusedRelu ? Activation::relu : Activation::none,
-                  {owner(x), biasIn ? owner(b) : nullptr, ctx.node().onlyProductsRead ? r.data : nullptr});
+                  {productOwner(x.data), biasIn ? productOwner(b.data) : nullptr, ctx.node().onlyProductsRead ? r.data : nullptr});
     return r;
 }
 
