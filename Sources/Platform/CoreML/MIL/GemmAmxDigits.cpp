@@ -14,15 +14,16 @@
 // fp32 once. So the sums are exact integers and the results the same bits on any thread count.
 //
 // What the digits leave out, t, is the only loss. An fp32 input has 24 significant bits; one of at least
-// 2^(E_m - 19) has its last bit at or above 2^(E_m - 42), the unit of the sixth digit, so with six digits it is
-// taken whole (t = 0): every input within 2^-18 of its row's largest, as that is above 2^(E_m - 2). A smaller
-// one leaves at most half the last unit, |t| <= 2^(E_m - 43) < 2^-41 of the row's largest input. An output
-// thus differs from the exact sum of the products by at most 2^-41 · max |x_m| · Σ_k |w_k| (beside the one
-// rounding), while fp32 arithmetic rounds each partial sum that holds a product of the largest input to
-// 2^-24 of it: over any row of up to 2^16 codes the digits' loss is 2^-1 of that rounding at the very worst
-// (every weight as large as the largest input's, every input but the largest one tiny) and 2^-17 of it where
-// the weights are alike. Five digits would leave 2^-34: not enough for that worst case; seven cost a tile
-// more from 3 rows on, for nothing a row of real activations shows.
+// 2^(E_m - 19) has its last bit at or above 2^(E_m - 42), the unit of the sixth digit, so it is taken whole
+// (t = 0): every input of at least 2^-17 of its row's largest, A (which is at least 2^(E_m - 2)). A smaller one
+// leaves at most half the last unit, |t| <= 2^(E_m - 43) <= 2^-41 · A. An output thus misses the exact sum of
+// its products by at most 2^-41 · A · Σ_k |w_k| over the small inputs (beside its one rounding), where fp32
+// arithmetic rounds each partial sum holding the largest input's product, A · |w_a|, by up to 2^-24 of it:
+// over K weights of like size the digits lose 2^-41 · K of A · |w|, 2^-7 of that one rounding for K = 1024.
+// Five digits would lose 2^-34 · K of it, as much as that rounding at K = 1024 (the tests show it with a row of
+// tiny inputs beside one large input whose weights are zero); a seventh digit would cost a tile product more
+// per chunk for most row counts (7 rows: 49 columns, four tiles instead of three), for inputs below 2^-17 of
+// their row's largest only.
 //
 // An input that is not finite is found while the row's largest is sought, before anything is written: the
 // product then goes to the caller's kernel, as it does for an offset that is not a whole number (of at most
@@ -32,8 +33,11 @@
 // together (shares of 8 chunks of 64 inputs, each task taking shares until none is left, then waiting for
 // those begun by others), then each task runs its blocks of 16 weight rows down the whole inner length:
 // per 64 codes one tile load of codes and, per tile of digit columns, a load from the digit buffer (in L2)
-// and a tile product into that tile's own sums. The last chunk when the length is not a whole number of 64,
-// and every chunk of a last block of fewer than 16 rows, are copied into a zero-filled tile first.
+// and a tile product into that tile's own sums. The next block's rows, one run of memory, are requested into
+// L2 in even parts as the block's chunks go by (a request per row a fixed distance ahead into L1, as the
+// stored-row kernels make, measured 5-25% slower: 16 short streams). The last chunk when the length is not a
+// whole number of 64, and every chunk of a last block of fewer than 16 rows, are copied into a zero-filled
+// tile first. Rows of a block's outputs are finished 16 at a time in double, from the sum tiles turned.
 #include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
 #include "Platform/CoreML/MIL/AmxTiles.hpp"
 #include "Platform/CoreML/MIL/Bf16Split.hpp"
