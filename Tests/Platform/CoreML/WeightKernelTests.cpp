@@ -3,7 +3,6 @@
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
-#include "Platform/CoreML/MIL/GemmAmxFew.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
@@ -584,9 +583,8 @@ TEST(WeightKernels, ManyRowProductsWithValuesTheTilesCannotSplitGiveTheBlockedKe
 }
 
 TEST(WeightKernels, FewRowCodesOnTheTilesMatchTheReferenceOnAnyThreadCount) {
-    // Few rows of 8-bit codes with a scale per row on the AMX tiles, both ways: the inputs cut into 7-bit digits
-    // on the integer tiles (2 to 16 rows: one tile of digit columns to six), and split into bf16 parts (8 to 16
-    // rows; weightProduct takes it only past the digits' longest rows). Signed codes with and without zero points
+    // Few rows of 8-bit codes with a scale per row on the AMX tiles, the inputs cut into 7-bit digits on the
+    // integer tiles (2 to 16 rows: one tile of digit columns to six). Signed codes with and without zero points
     // and unsigned ones with zero points far from 0. Shapes: N and K short of whole tiles (37 x 58, part of one
     // chunk), and one shared out among the threads (1100 = 17 x 64 + 12) with the last block of rows part-filled
     // (150 = 9 x 16 + 6). The outputs match the double-precision product and give the same bits on one thread and
@@ -607,46 +605,32 @@ TEST(WeightKernels, FewRowCodesOnTheTilesMatchTheReferenceOnAnyThreadCount) {
         {"int8 with zero points", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.K, 0); }},
         {"uint8 with zero points", [&](const Geometry& g) { return farZeroPoints(codes(g, 8, false, Map::affine, 1, g.K, 0)); }},
     };
-    struct Kernel {
-        const char* name;
-        bool (*runs)(const gemm::KernelSet&, const PackedWeight&, std::int64_t);
-        bool (*product)(const float*, std::int64_t, const PackedWeight&, const float*, Activation, float*);
-        std::vector<std::int64_t> rows;
-        bool viaWeightProduct;
-    };
-    const Kernel kernels[] = {
-        {"digits", gemm::amxDigitsProductRuns, gemm::amxDigitsProduct, {2, 7, 8, 13, 16}, true},
-        {"bf16 parts", gemm::amxFewProductRuns, gemm::amxFewProduct, {8, 13, 16}, false},
-    };
     for (const Geometry& g : {Geometry{37, 58, 58}, Geometry{150, 1100, 1100}})
         for (const auto& [name, build] : forms) {
             const Built b = build(g);
-            for (const Kernel& kernel : kernels)
-                for (const std::int64_t M : kernel.rows)
-                    for (const Activation act : {Activation::none, Activation::relu}) {
-                        SCOPED_TRACE(std::string(kernel.name) + " / " + name + " / N " + std::to_string(g.N) + " K " +
-                                     std::to_string(g.K) + " / rows " + std::to_string(M) + (act == Activation::relu ? " / relu" : ""));
-                        std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
-                        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
-                        for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
-                        std::vector<double> magnitude;
-                        const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
-                        ASSERT_TRUE(kernel.runs(gemm::avx512Kernels(), *b.weight, M));
-                        std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN), viaProduct(expected.size(), NAN);
-                        omp_set_num_threads(1);
-                        ASSERT_TRUE(kernel.product(x.data(), M, *b.weight, bias.data(), act, one.data()));
-                        omp_set_num_threads(3);
-                        ASSERT_TRUE(kernel.product(x.data(), M, *b.weight, bias.data(), act, three.data()));
-                        ASSERT_EQ(std::memcmp(one.data(), three.data(), one.size() * 4), 0);
-                        if (kernel.viaWeightProduct) {
-                            weightProduct(x.data(), M, *b.weight, bias.data(), viaProduct.data(), act);
-                            ASSERT_EQ(std::memcmp(one.data(), viaProduct.data(), one.size() * 4), 0);
-                        }
-                        for (std::size_t i = 0; i < one.size(); ++i) {
-                            const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
-                            ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
-                        }
+            for (const std::int64_t M : {2, 7, 8, 13, 16})
+                for (const Activation act : {Activation::none, Activation::relu}) {
+                    SCOPED_TRACE(std::string(name) + " / N " + std::to_string(g.N) + " K " + std::to_string(g.K) +
+                                 " / rows " + std::to_string(M) + (act == Activation::relu ? " / relu" : ""));
+                    std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+                    for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
+                    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
+                    std::vector<double> magnitude;
+                    const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+                    ASSERT_TRUE(gemm::amxDigitsProductRuns(gemm::avx512Kernels(), *b.weight, M));
+                    std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN), viaProduct(expected.size(), NAN);
+                    omp_set_num_threads(1);
+                    ASSERT_TRUE(gemm::amxDigitsProduct(x.data(), M, *b.weight, bias.data(), act, one.data()));
+                    omp_set_num_threads(3);
+                    ASSERT_TRUE(gemm::amxDigitsProduct(x.data(), M, *b.weight, bias.data(), act, three.data()));
+                    ASSERT_EQ(std::memcmp(one.data(), three.data(), one.size() * 4), 0);
+                    weightProduct(x.data(), M, *b.weight, bias.data(), viaProduct.data(), act);
+                    ASSERT_EQ(std::memcmp(one.data(), viaProduct.data(), one.size() * 4), 0);
+                    for (std::size_t i = 0; i < one.size(); ++i) {
+                        const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
+                        ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
                     }
+                }
         }
 }
 
@@ -693,8 +677,8 @@ TEST(WeightKernels, FewRowDigitsKeepEveryInputRowToItsOwnScale) {
 TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsResult) {
     // A NaN or an infinity in the inputs, and a zero point that is not a whole number, send the product to the
     // stored-row kernels: the outputs are theirs bit for bit, on one thread and three, from 2 input rows (one
-    // tile of digit columns) to 16 (six). The bf16 parts cannot take an input that rounds to infinity in bf16
-    // nor a code less its zero point past 256, which the digits take.
+    // tile of digit columns) to 16 (six). An input near the largest float and a negative whole zero point, which
+    // the digits take, give their result.
     if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
     const RestoreThreads threads;
     constexpr std::int64_t N = 70, K = 300;
@@ -708,7 +692,7 @@ TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsR
     };
     for (const std::int64_t M : {2, 8, 9, 16})
         for (const Case c : {Case{"NaN input", NAN, 0.0f, false}, Case{"infinite input", -INFINITY, 0.0f, false},
-                             Case{"zero point 2.5", 1.0f, 2.5f, false}, Case{"input rounding to infinity in bf16", 3.4e38f, 0.0f, true},
+                             Case{"zero point 2.5", 1.0f, 2.5f, false}, Case{"input near the largest float", 3.4e38f, 0.0f, true},
                              Case{"zero point -2", 1.0f, -2.0f, true}}) {
             SCOPED_TRACE(std::string(c.name) + " / rows " + std::to_string(M));
             Built b = codes({N, K, K}, 8, false, Map::affine, 1, K, 0);
@@ -718,10 +702,6 @@ TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsR
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
             x[1 * K + 200] = c.input;
             std::vector<float> y(static_cast<std::size_t>(M * N));
-            if (M >= gemm::kAmxFewMinRows) {
-                ASSERT_TRUE(gemm::amxFewProductRuns(gemm::avx512Kernels(), *b.weight, M));
-                ASSERT_FALSE(gemm::amxFewProduct(x.data(), M, *b.weight, bias.data(), Activation::none, y.data()));
-            }
             ASSERT_TRUE(gemm::amxDigitsProductRuns(gemm::avx512Kernels(), *b.weight, M));
             ASSERT_EQ(gemm::amxDigitsProduct(x.data(), M, *b.weight, bias.data(), Activation::none, y.data()), c.digits);
             if (c.digits) continue;

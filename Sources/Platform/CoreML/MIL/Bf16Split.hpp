@@ -42,13 +42,6 @@ ONDREL_BF16_INLINE __m512i bf16Pack(__m512 lo, __m512 hi) {
     return _mm512_permutex2var_epi16(_mm512_castps_si512(lo), odd, _mm512_castps_si512(hi));
 }
 
-// The 32 bf16 of two vectors of floats that are bf16 values as 16 pairs: pair i = (lo[i], hi[i]). One shift
-// and one bitwise merge, no shuffle.
-ONDREL_BF16_INLINE __m512i bf16Pairs(__m512 lo, __m512 hi) {
-    return _mm512_ternarylogic_epi32(_mm512_castps_si512(hi), _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)),
-                                     _mm512_srli_epi32(_mm512_castps_si512(lo), 16), 0xEA); // (hi & mask) | lo
-}
-
 // p[0..2] = parts 1 to 3 of v as floats (each a bf16 value); true where v cannot be split.
 ONDREL_BF16_INLINE __mmask16 splitThree(__m512 v, __m512* p) {
     p[0] = bf16Nearest(v);

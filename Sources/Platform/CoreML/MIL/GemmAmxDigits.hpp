@@ -12,10 +12,10 @@
 namespace coreml::mil::gemm {
 
 // The input rows amxDigitsProduct takes. Measured on the 24-layer 1024 x 4096 stack of int8 rows per output
-// channel against the stored-row kernels (up to 7 rows) and the bf16 parts (8 to 16): on eight threads 2 rows
-// 1.1x, 4 rows 1.15x, 7 rows 1.15x, 8 rows 1.25x, 12 rows 1.3x, 16 rows 1.4x; on one 2 rows even, 4 rows 1.1x,
-// 7 rows 1.4x, 8 rows 1.1x, 16 rows 1.2x; uint8 rows with offsets alike or better. One row stays with the
-// stored-row kernels: even on eight threads, 10% slower on one.
+// channel against the stored-row kernels (up to 7 rows) and a bf16 form on the tiles that they replaced (8 to
+// 16): on eight threads 2 rows 1.1x, 4 rows 1.15x, 7 rows 1.15x, 8 rows 1.25x, 12 rows 1.3x, 16 rows 1.4x; on one
+// 2 rows even, 4 rows 1.1x, 7 rows 1.4x, 8 rows 1.1x, 16 rows 1.2x; uint8 rows with offsets alike or better.
+// One row stays with the stored-row kernels: even on eight threads, 10% slower on one.
 inline constexpr std::int64_t kAmxDigitsMinRows = 2;
 inline constexpr std::int64_t kAmxDigitsRows = 16;
 
