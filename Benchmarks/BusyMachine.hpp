@@ -1,8 +1,14 @@
 #pragma once
 // A desktop's background load for benchmarks: child processes that each spin one core until stopped, and the
-// median time of a piece of work measured once without them and once with them, with the processor time the
-// process used per run (the spinning children not counted).
+// median time of a piece of work without them and with them, with the processor time the process used per run
+// (the spinning children not counted).
+//
+// The quiet and busy phases alternate (quiet, busy, quiet, busy, ...) rather than running all quiet runs and
+// then all busy ones: this machine's memory speed drifts by tens of percent within a minute, and a ratio of two
+// phases measured a minute apart would carry that drift. Both sides get the same treatment: one untimed warm-up
+// run at the start of every phase, the same number of runs per phase, and the median over all their runs.
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -29,6 +35,7 @@ public:
     ~BusyProcesses() {
         for (pid_t pid : children_) ::kill(pid, SIGKILL);
         for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+        ::usleep(100'000); // and let it settle again once they are gone
     }
     BusyProcesses(const BusyProcesses&) = delete;
     BusyProcesses& operator=(const BusyProcesses&) = delete;
@@ -45,40 +52,69 @@ inline double processCpuMilliseconds() {
     return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
-struct Timing {
-    double medianMs = 0;    // wall time
-    double cpuMsPerRun = 0; // the process's processor time, mean over the runs
-};
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    const auto mid = v.begin() + static_cast<long>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    if (v.size() % 2) return *mid;
+    return (*mid + *std::max_element(v.begin(), mid)) / 2;
+}
 
-// Median wall time in milliseconds of `runs` calls after one warm-up call, and their processor time.
-inline Timing timeRuns(const std::function<void()>& work, int runs) {
+// Wall times in milliseconds of `runs` calls after one untimed warm-up call, appended to `ms`; returns the
+// processor time the runs used.
+inline double timeRuns(const std::function<void()>& work, int runs, std::vector<double>& ms) {
     work();
-    std::vector<double> ms;
     const double cpu0 = processCpuMilliseconds();
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         work();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    Timing t;
-    t.cpuMsPerRun = (processCpuMilliseconds() - cpu0) / runs;
-    std::nth_element(ms.begin(), ms.begin() + static_cast<long>(ms.size() / 2), ms.end());
-    t.medianMs = ms[ms.size() / 2];
-    return t;
+    return processCpuMilliseconds() - cpu0;
 }
 
 struct QuietAndBusy {
-    double quietMs = 0, busyMs = 0;
+    double quietMs = 0, busyMs = 0;       // medians over all rounds' runs
     double quietCpuMs = 0, busyCpuMs = 0; // per run
+    double roundRatioLo = 0, roundRatioHi = 0; // the range of the rounds' busy / quiet medians
     double ratio() const { return busyMs / quietMs; }
 };
 
-// The work's median alone, then beside `busy` spinning processes (8: one per core of an 8-vCPU desktop).
-inline QuietAndBusy quietAndBusy(const std::function<void()>& work, int runs, int busy = 8) {
-    const Timing quiet = timeRuns(work, runs);
-    BusyProcesses load(busy);
-    const Timing loaded = timeRuns(work, runs);
-    return {quiet.medianMs, loaded.medianMs, quiet.cpuMsPerRun, loaded.cpuMsPerRun};
+// `rounds` rounds of `runsPerPhase` runs alone, then as many beside `busy` spinning processes (8: one per core of
+// an 8-vCPU desktop) that start for that phase and stop after it.
+inline QuietAndBusy quietAndBusy(const std::function<void()>& work, int rounds, int runsPerPhase, int busy = 8) {
+    std::vector<double> quiet, loaded;
+    double quietCpu = 0, loadedCpu = 0;
+    QuietAndBusy r;
+    r.roundRatioLo = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> q, b;
+        quietCpu += timeRuns(work, runsPerPhase, q);
+        {
+            BusyProcesses load(busy);
+            loadedCpu += timeRuns(work, runsPerPhase, b);
+        }
+        const double ratio = median(b) / median(q);
+        r.roundRatioLo = std::min(r.roundRatioLo, ratio);
+        r.roundRatioHi = std::max(r.roundRatioHi, ratio);
+        quiet.insert(quiet.end(), q.begin(), q.end());
+        loaded.insert(loaded.end(), b.begin(), b.end());
+    }
+    r.quietMs = median(quiet);
+    r.busyMs = median(loaded);
+    r.quietCpuMs = quietCpu / static_cast<double>(quiet.size());
+    r.busyCpuMs = loadedCpu / static_cast<double>(loaded.size());
+    return r;
+}
+
+inline void setCounters(benchmark::State& state, const QuietAndBusy& r) {
+    state.counters["quiet_ms"] = r.quietMs;
+    state.counters["busy_ms"] = r.busyMs;
+    state.counters["busy_of_quiet"] = r.ratio();
+    state.counters["rounds_lo"] = r.roundRatioLo;
+    state.counters["rounds_hi"] = r.roundRatioHi;
+    state.counters["quiet_cpu_ms"] = r.quietCpuMs;
+    state.counters["busy_cpu_ms"] = r.busyCpuMs;
 }
 
 } // namespace ondrel::bench

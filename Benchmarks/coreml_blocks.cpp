@@ -15,7 +15,9 @@
 // Conv2dRuntime/C/Co/H/W/k/stride: the 2-D convolutions of a speech encoder's subsampling front, in GFLOP/s.
 //
 // ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
-// runtime's default thread count; the busy median should stay within 2x of the quiet one.
+// runtime's default thread count, in 4 alternating rounds of 50 runs each (BusyMachine.hpp: alternating keeps the
+// machine's drift out of the ratio); the busy median should stay within 2x of the quiet one. rounds_lo/hi: the
+// range of the rounds' own busy / quiet ratios.
 #include "BusyMachine.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -90,12 +92,8 @@ void ConformerBlockBusy(benchmark::State& state) {
     auto model = conformerModel();
     MLDictionaryFeatureProvider in({{"x", makeArray({T, Dim}, MLMultiArrayDataType::float32, values(T * Dim, 1))}});
     ondrel::bench::QuietAndBusy r;
-    for (auto _ : state) r = ondrel::bench::quietAndBusy([&] { benchmark::DoNotOptimize(model->prediction(in)); }, 200);
-    state.counters["quiet_ms"] = r.quietMs;
-    state.counters["busy_ms"] = r.busyMs;
-    state.counters["busy_of_quiet"] = r.ratio();
-    state.counters["quiet_cpu_ms"] = r.quietCpuMs;
-    state.counters["busy_cpu_ms"] = r.busyCpuMs;
+    for (auto _ : state) r = ondrel::bench::quietAndBusy([&] { benchmark::DoNotOptimize(model->prediction(in)); }, 4, 50);
+    ondrel::bench::setCounters(state, r);
 }
 
 // The oneDNN calls of the block, on buffers prepared once.

@@ -5,17 +5,26 @@
 // products move the output from the fp32 arithmetic.
 //
 // Each row reports the time per forward, the weight bandwidth it reaches (weight bytes as stored / time) and
-// its ratio to the machine's triad bandwidth measured in the same run with the same thread count
-// ("of_triad"; the goal for T = 7 with fp16 and int8 weights on 8 threads is >= 0.6). Load rows report the
+// its ratio to the machine's triad bandwidth with the same thread count ("of_triad"; the goal for T = 7 with fp16
+// and int8 weights on 8 threads is >= 0.6). The triad is measured right before and right after the row's timing
+// loop and the mean of the two is used ("triad_GB/s"; "triad_after_of_before" shows how far it moved): this
+// machine's memory speed drifts by tens of percent within a minute, so a triad measured once at the start would
+// put that drift into the ratio. Load rows report the
 // load time against reading the weight file once ("of_read", goal <= 2) and the resident growth of the loaded
 // model against its weight file ("rss_of_file", goal <= 1.2 for the compressed forms, plus activations); the
 // int8arith row holds the codes reordered for the integer products in place of the mapped ones, in 2 MiB pages
 // ("huge_of_file": the growth of the process's memory in such pages, about 1 for that row).
 //
 // ForwardBusy: the fp32 and fp16 stacks at T = 7 on the runtime's default thread count, alone and beside eight
-// spinning processes (a busy desktop); the busy median should stay within 2x of the quiet one.
+// spinning processes (a busy desktop), in 4 alternating rounds of 5 runs each (BusyMachine.hpp: alternating keeps
+// the machine's drift out of the ratio); the busy median should stay within 2x of the quiet one. rounds_lo/hi:
+// the range of the rounds' own busy / quiet ratios.
 //
-// The same graphs in ONNX Runtime: Benchmarks/peer (make bench-peer).
+// PeerPair (only when make bench-peer starts this program, with ONDREL_PEER_SERVER set): each row of the stack
+// in our runtime and in ONNX Runtime on the same graph (Benchmarks/peer), in alternating rounds, ours then
+// ONNX Runtime, a short window each, so that both sides of a ratio are measured in the same few seconds rather
+// than a minute apart. ours_ms / ort_ms: the median of all runs of all rounds for each side; ours_of_ort their
+// ratio; round_N: round N's ratio of its two medians (the spread).
 #include "BusyMachine.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -25,10 +34,21 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <omp.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 using namespace coreml;
 using ondrel::test::MILModelBuilder;
@@ -159,14 +179,13 @@ std::shared_ptr<MLModel> stackModel(Form form) {
 }
 
 // STREAM triad a = b + s * c over arrays far larger than the caches; bytes moved = 3 arrays (the write counted
-// once). The best of several passes.
+// once). The best of 3 passes after a warm-up pass. The arrays are made and touched once and kept, so that a
+// measurement costs only its passes (about 0.15 s on one thread).
 double triadBytesPerSecond(int threads) {
-    static std::map<int, double> measured;
-    if (auto it = measured.find(threads); it != measured.end()) return it->second;
     constexpr std::size_t n = std::size_t{1} << 25; // 128 MiB per array
-    std::vector<float> a(n), b(n, 1.0f), c(n, 2.0f);
+    static std::vector<float> a(n), b(n, 1.0f), c(n, 2.0f);
     double best = 0;
-    for (int pass = 0; pass < 6; ++pass) {
+    for (int pass = 0; pass < 4; ++pass) {
         const auto t0 = std::chrono::steady_clock::now();
 #pragma omp parallel for num_threads(threads) schedule(static)
         for (std::size_t i = 0; i < n; ++i) a[i] = b[i] + 0.5f * c[i];
@@ -174,7 +193,6 @@ double triadBytesPerSecond(int threads) {
         if (pass > 0) best = std::max(best, 3.0 * 4.0 * static_cast<double>(n) / s);
     }
     benchmark::DoNotOptimize(a.data());
-    measured[threads] = best;
     return best;
 }
 
@@ -185,27 +203,46 @@ void Triad(benchmark::State& state) {
     state.counters["GB/s"] = bw / 1e9;
 }
 
+// The runtime's thread count for a scope.
+class ThreadCount {
+public:
+    explicit ThreadCount(int threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+    ~ThreadCount() { omp_set_num_threads(previous_); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int previous_;
+};
+
+std::string rowLabel(Form form, std::int64_t T, int threads) {
+    return std::string(formName(form)) + " T=" + std::to_string(T) + " threads=" + std::to_string(threads);
+}
+
 void Forward(benchmark::State& state) {
     const auto form = static_cast<Form>(state.range(0));
     const std::int64_t T = state.range(1);
     const int threads = static_cast<int>(state.range(2));
-    const double triad = triadBytesPerSecond(threads);
     auto model = stackModel(form);
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(threads);
     std::vector<float> x = weights(T * kDim, 7, 1.0f);
     MLDictionaryFeatureProvider in({{"x", makeArray({T, kDim}, MLMultiArrayDataType::float32, x)}});
-    benchmark::DoNotOptimize(model->prediction(in)); // first touch of the weights
-    for (auto _ : state) {
-        auto out = model->prediction(in);
-        benchmark::DoNotOptimize(out);
+    double triadBefore = 0;
+    {
+        ThreadCount count(threads);
+        benchmark::DoNotOptimize(model->prediction(in)); // first touch of the weights
+        triadBefore = triadBytesPerSecond(threads);
+        for (auto _ : state) {
+            auto out = model->prediction(in);
+            benchmark::DoNotOptimize(out);
+        }
     }
-    omp_set_num_threads(previous);
+    const double triadAfter = triadBytesPerSecond(threads), triad = (triadBefore + triadAfter) / 2;
     const double bytes = static_cast<double>(kWeights) * bytesPerWeight(form);
     state.counters["weight_GB/s"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
     state.counters["of_triad"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / triad, benchmark::Counter::kIsRate);
     state.counters["triad_GB/s"] = triad / 1e9;
-    state.SetLabel(std::string(formName(form)) + " T=" + std::to_string(T) + " threads=" + std::to_string(threads));
+    state.counters["triad_after_of_before"] = triadAfter / triadBefore;
+    state.SetLabel(rowLabel(form, T, threads));
 }
 
 // Load of a freshly written model against one read of its weight file, and the resident growth it brings.
@@ -272,13 +309,136 @@ void ForwardBusy(benchmark::State& state) {
     std::vector<float> x = weights(7 * kDim, 7, 1.0f);
     MLDictionaryFeatureProvider in({{"x", makeArray({7, kDim}, MLMultiArrayDataType::float32, x)}});
     ondrel::bench::QuietAndBusy r;
-    for (auto _ : state) r = ondrel::bench::quietAndBusy([&] { benchmark::DoNotOptimize(model->prediction(in)); }, 20);
-    state.counters["quiet_ms"] = r.quietMs;
-    state.counters["busy_ms"] = r.busyMs;
-    state.counters["busy_of_quiet"] = r.ratio();
-    state.counters["quiet_cpu_ms"] = r.quietCpuMs;
-    state.counters["busy_cpu_ms"] = r.busyCpuMs;
+    for (auto _ : state) r = ondrel::bench::quietAndBusy([&] { benchmark::DoNotOptimize(model->prediction(in)); }, 4, 5);
+    ondrel::bench::setCounters(state, r);
     state.SetLabel(std::string(formName(form)) + " T=7 threads=" + std::to_string(omp_get_max_threads()));
+}
+
+// ONNX Runtime's side of PeerPair: the command in ONDREL_PEER_SERVER (Benchmarks/peer/run.js serve GRAPH_DIR,
+// through sh) started once as a child, asked for one thing a line over a pipe, answering a line.
+class Peer {
+public:
+    static Peer& instance() {
+        static Peer peer(std::getenv("ONDREL_PEER_SERVER"));
+        return peer;
+    }
+    ~Peer() {
+        if (to_) std::fclose(to_); // the end of its input: it exits
+        if (from_) std::fclose(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // The reply to one request; throws when the child answers with an error or is gone.
+    std::string ask(const std::string& request) {
+        if (!to_ || std::fputs((request + "\n").c_str(), to_) < 0 || std::fflush(to_) != 0)
+            throw std::runtime_error("the ONNX Runtime server is not running");
+        std::string line;
+        for (int c; (c = std::fgetc(from_)) != '\n';) {
+            if (c == EOF) throw std::runtime_error("the ONNX Runtime server stopped");
+            line.push_back(static_cast<char>(c));
+        }
+        if (line.rfind("error", 0) == 0) throw std::runtime_error("ONNX Runtime: " + line);
+        return line;
+    }
+
+private:
+    explicit Peer(const char* command) {
+        if (!command) return;
+        std::signal(SIGPIPE, SIG_IGN); // a child that died shows as a failed write, not as our end
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+            ::close(toChild[0]), ::close(toChild[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+        char sh[] = "sh", dashC[] = "-c";
+        std::string text = command;
+        char* argv[] = {sh, dashC, text.data(), nullptr};
+        const int failed = ::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        if (failed) {
+            pid_ = -1;
+            ::close(toChild[1]), ::close(fromChild[0]);
+            return;
+        }
+        to_ = ::fdopen(toChild[1], "w");
+        from_ = ::fdopen(fromChild[0], "r");
+    }
+
+    pid_t pid_ = -1;
+    std::FILE* to_ = nullptr;
+    std::FILE* from_ = nullptr;
+};
+
+// Runs of `work` until at least `runs` runs and `seconds` have passed; their wall times in milliseconds.
+std::vector<double> timeWindow(const std::function<void()>& work, double seconds, int runs) {
+    std::vector<double> ms;
+    const auto start = std::chrono::steady_clock::now();
+    while (static_cast<int>(ms.size()) < runs || std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+        const auto t0 = std::chrono::steady_clock::now();
+        work();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return ms;
+}
+
+void PeerPair(benchmark::State& state) {
+    constexpr int kRounds = 3, kMinRuns = 2;
+    constexpr double kWindowSeconds = 0.5;
+    const auto form = static_cast<Form>(state.range(0));
+    const std::int64_t T = state.range(1);
+    const int threads = static_cast<int>(state.range(2));
+    state.SetLabel(rowLabel(form, T, threads));
+    const std::string what = std::string(formName(form)) + " " + std::to_string(threads) + " " + std::to_string(T);
+    auto model = stackModel(form);
+    std::vector<float> x = weights(T * kDim, 7, 1.0f);
+    MLDictionaryFeatureProvider in({{"x", makeArray({T, kDim}, MLMultiArrayDataType::float32, x)}});
+    ThreadCount count(threads);
+    std::vector<double> ours, theirs;
+    std::vector<double> roundRatios;
+    for (auto _ : state) {
+        try {
+            Peer::instance().ask("prepare " + what);
+            benchmark::DoNotOptimize(model->prediction(in)); // first touch of the weights
+            for (int round = 0; round < kRounds; ++round) {
+                const std::vector<double> o = timeWindow([&] { benchmark::DoNotOptimize(model->prediction(in)); }, kWindowSeconds, kMinRuns);
+                std::istringstream reply(Peer::instance().ask("time " + what + " " + std::to_string(kWindowSeconds) + " " + std::to_string(kMinRuns)));
+                std::vector<double> t;
+                for (double ms; reply >> ms;) t.push_back(ms);
+                if (t.empty()) throw std::runtime_error("ONNX Runtime: no times");
+                roundRatios.push_back(ondrel::bench::median(o) / ondrel::bench::median(t));
+                ours.insert(ours.end(), o.begin(), o.end());
+                theirs.insert(theirs.end(), t.begin(), t.end());
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    if (state.error_occurred()) return;
+    const double oursMs = ondrel::bench::median(ours), theirsMs = ondrel::bench::median(theirs);
+    state.counters["ours_ms"] = oursMs;
+    state.counters["ort_ms"] = theirsMs;
+    state.counters["ours_of_ort"] = oursMs / theirsMs;
+    for (std::size_t r = 0; r < roundRatios.size(); ++r) state.counters["round_" + std::to_string(r + 1)] = roundRatios[r];
+    state.counters["ours_runs"] = static_cast<double>(ours.size());
+    state.counters["ort_runs"] = static_cast<double>(theirs.size());
+    state.counters["weight_GB/s"] = static_cast<double>(kWeights) * bytesPerWeight(form) / (oursMs * 1e6);
+}
+
+// The table's rows, in the order that changes ONNX Runtime's session (form and threads) least often.
+void peerArgs(benchmark::internal::Benchmark* b) {
+    for (int form = 0; form < 4; ++form)
+        for (int threads : {1, 8})
+            for (std::int64_t T : {7, 750}) b->Args({form, T, threads});
 }
 
 void forwardArgs(benchmark::internal::Benchmark* b) {
@@ -295,3 +455,7 @@ BENCHMARK(Load)->DenseRange(0, 3)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(Int8ArithmeticError)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ForwardBusy)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Forward)->Apply(forwardArgs)->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Only for make bench-peer, which starts ONNX Runtime's side.
+[[maybe_unused]] const bool peerRegistered =
+    std::getenv("ONDREL_PEER_SERVER") && benchmark::RegisterBenchmark("PeerPair", PeerPair)->Apply(peerArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,65 +1,100 @@
-// Times the ONNX graphs of make_graphs.py in ONNX Runtime (onnxruntime-node) and prints them beside our runtime's
-// times from bench_coreml_weights (JSON given as the second argument): our time / its time per row.
+// ONNX Runtime's side of make bench-peer, and its table.
 //
-// usage: node run.js GRAPH_DIR OURS.json
+// usage: node run.js serve GRAPH_DIR WAIT   times the graphs of make_graphs.py on request (below)
+//        node run.js table PEER.json WAIT    prints the table from bench_coreml_weights' PeerPair rows
+// WAIT: "spin" (ONNX Runtime's default) or "sleep" (allow_spinning=0), as bench-peer chose from the
+// OMP_WAIT_POLICY it was given. Not read from this process's environment: the server is a child of our
+// benchmark program, which restarts itself with OMP_WAIT_POLICY=PASSIVE added when the user gave none.
+//
+// The rows are measured in alternating rounds, ours then ONNX Runtime then ours then ONNX Runtime, each side a
+// short window, with both models loaded: this machine's memory speed drifts by tens of percent within a minute,
+// and two sides measured a minute apart would carry that drift into their ratio. bench_coreml_weights
+// (PeerPair) drives the rounds and asks this server for its side's windows over a pipe, one request a line:
+//   prepare FORM THREADS T            -> "ok" once the session is made and has run once on T rows
+//   time FORM THREADS T SECONDS RUNS  -> the milliseconds of each run, at least RUNS runs and SECONDS seconds
+// FORM is our form's name (fp32, fp16, int8, int8arith); int8arith runs the int8dyn graph (activations quantised
+// at run time). One session is kept at a time.
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const ort = require('onnxruntime-node');
+const readline = require('readline');
 
-const [graphDir, oursFile] = process.argv.slice(2);
 const DIM = 1024;
-const passive = (process.env.OMP_WAIT_POLICY || '').toLowerCase() === 'passive';
+const GRAPHS = {fp32: 'fp32', fp16: 'fp16', int8: 'int8', int8arith: 'int8dyn'};
+const [mode, arg, wait] = process.argv.slice(2);
+const passive = wait === 'sleep';
 
-function ours() {
-    const rows = {};
-    for (const b of JSON.parse(fs.readFileSync(oursFile, 'utf8')).benchmarks) {
-        if (!b.label || !b.name.startsWith('Forward')) continue;
-        rows[b.label] = b.real_time; // ms
-    }
-    return rows;
-}
-
-async function timeSession(session, T) {
-    const x = new ort.Tensor('float32', Float32Array.from({length: T * DIM}, (_, i) => Math.sin(i * 0.37)), [T, DIM]);
-    const feeds = {x};
-    await session.run(feeds);
-    let best = Infinity, total = 0, n = 0;
-    const start = process.hrtime.bigint();
-    while (n < 3 || (Number(process.hrtime.bigint() - start) < 1.5e9 && n < 200)) {
-        const t0 = process.hrtime.bigint();
-        await session.run(feeds);
-        const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-        best = Math.min(best, ms);
-        total += ms;
-        ++n;
-    }
-    return total / n;
-}
-
-async function main() {
-    const mine = ours();
-    const table = [];
-    const forms = [['fp32', 'fp32'], ['fp16', 'fp16'], ['int8', 'int8'], ['int8arith', 'int8dyn']];
-    for (const [ourForm, graph] of forms) {
-        for (const threads of [1, 8]) {
+async function serve(graphDir) {
+    const ort = require('onnxruntime-node');
+    let current = null; // {key, session, warm: Set of T}
+    const feeds = new Map();
+    const input = (T) => {
+        if (!feeds.has(T))
+            feeds.set(T, {x: new ort.Tensor('float32', Float32Array.from({length: T * DIM}, (_, i) => Math.sin(i * 0.37)), [T, DIM])});
+        return feeds.get(T);
+    };
+    const session = async (form, threads, T) => {
+        const key = `${form}/${threads}`;
+        if (!current || current.key !== key) {
+            if (current) await current.session.release?.();
+            current = null;
             const options = {intraOpNumThreads: threads, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential'};
             // Waiting threads sleep rather than spin, as ours do under OMP_WAIT_POLICY=passive.
             if (passive) options.extra = {session: {intra_op: {allow_spinning: '0'}}};
-            const session = await ort.InferenceSession.create(path.join(graphDir, `stack_${graph}.onnx`), options);
-            for (const T of [7, 750]) {
-                const theirs = await timeSession(session, T);
-                const label = `${ourForm} T=${T} threads=${threads}`;
-                const our = mine[label];
-                table.push({ours: label, ort: `${graph} T=${T} threads=${threads}`, ourMs: our, ortMs: theirs, ratio: our / theirs});
+            const graph = GRAPHS[form];
+            if (!graph) throw new Error(`no graph for ${form}`);
+            current = {key, session: await ort.InferenceSession.create(path.join(graphDir, `stack_${graph}.onnx`), options), warm: new Set()};
+        }
+        if (!current.warm.has(T)) {
+            await current.session.run(input(T)); // first touch of the weights
+            current.warm.add(T);
+        }
+        return current.session;
+    };
+    const lines = readline.createInterface({input: process.stdin, terminal: false});
+    for await (const line of lines) {
+        const [verb, form, threadsText, TText, secondsText, runsText] = line.trim().split(/\s+/);
+        const threads = Number(threadsText), T = Number(TText);
+        try {
+            const s = await session(form, threads, T);
+            if (verb === 'prepare') {
+                process.stdout.write('ok\n');
+            } else if (verb === 'time') {
+                const seconds = Number(secondsText), runs = Number(runsText), feed = input(T), ms = [];
+                const start = process.hrtime.bigint();
+                while (ms.length < runs || Number(process.hrtime.bigint() - start) < seconds * 1e9) {
+                    const t0 = process.hrtime.bigint();
+                    await s.run(feed);
+                    ms.push(Number(process.hrtime.bigint() - t0) / 1e6);
+                }
+                process.stdout.write(ms.map((v) => v.toFixed(4)).join(' ') + '\n');
+            } else {
+                throw new Error(`unknown request: ${line}`);
             }
-            await session.release?.();
+        } catch (e) {
+            process.stdout.write(`error ${String(e.message || e).replace(/\s+/g, ' ')}\n`);
         }
     }
-    console.log(`waiting threads: ${passive ? 'sleep (OMP_WAIT_POLICY=passive, ONNX Runtime allow_spinning=0)' : 'spin (defaults)'}`);
-    console.log('ours                      | onnxruntime                  | ours ms  | ort ms   | ours/ort');
-    for (const r of table)
-        console.log(`${r.ours.padEnd(25)} | ${r.ort.padEnd(28)} | ${(r.ourMs ?? NaN).toFixed(2).padStart(8)} | ${r.ortMs.toFixed(2).padStart(8)} | ${r.ratio.toFixed(2)}`);
 }
 
-main().catch((e) => { console.error(e); process.exit(1); });
+function table(file) {
+    const rows = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks.filter((b) => b.name.startsWith('PeerPair') && b.label);
+    console.log(`waiting threads: ${passive ? 'sleep (OMP_WAIT_POLICY=passive, ONNX Runtime allow_spinning=0)' : 'spin (defaults)'}`);
+    console.log('ms: median over all runs of all rounds, each side; rounds: each round\'s ours/ort (its medians); runs: ours/ort');
+    console.log('ours                      | onnxruntime                  | ours ms  | ort ms   | ours/ort | rounds              | runs');
+    for (const b of rows) {
+        if (b.error_occurred) {
+            console.log(`${b.label.padEnd(25)} | ${b.error_message}`);
+            continue;
+        }
+        const [form, ...rest] = b.label.split(' ');
+        const rounds = Object.keys(b).filter((k) => /^round_\d+$/.test(k)).sort((x, y) => Number(x.slice(6)) - Number(y.slice(6))).map((k) => b[k].toFixed(2));
+        console.log(`${b.label.padEnd(25)} | ${[GRAPHS[form], ...rest].join(' ').padEnd(28)} | ${b.ours_ms.toFixed(2).padStart(8)} | ` +
+                    `${b.ort_ms.toFixed(2).padStart(8)} | ${b.ours_of_ort.toFixed(2).padStart(8)} | ${rounds.join(' ').padEnd(19)} | ${b.ours_runs}/${b.ort_runs}`);
+    }
+}
+
+if (!['spin', 'sleep'].includes(wait)) { console.error('usage: node run.js serve GRAPH_DIR spin|sleep | table PEER.json spin|sleep'); process.exit(2); }
+if (mode === 'serve') serve(arg).catch((e) => { console.error(e); process.exit(1); });
+else if (mode === 'table') table(arg);
+else { console.error('usage: node run.js serve GRAPH_DIR spin|sleep | table PEER.json spin|sleep'); process.exit(2); }
