@@ -24,7 +24,8 @@
 // in our runtime and in ONNX Runtime on the same graph (Benchmarks/peer), in alternating rounds, ours then
 // ONNX Runtime, a short window each, so that both sides of a ratio are measured in the same few seconds rather
 // than a minute apart. ours_ms / ort_ms: the median of all runs of all rounds for each side; ours_of_ort their
-// ratio; round_N: round N's ratio of its two medians (the spread).
+// ratio; round_N: round N's ratio of its two medians (the spread); weight_GB/s and of_triad as for Forward, from
+// our median, against the triad measured before and after the row.
 #include "BusyMachine.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -404,10 +405,12 @@ void PeerPair(benchmark::State& state) {
     ThreadCount count(threads);
     std::vector<double> ours, theirs;
     std::vector<double> roundRatios;
+    double triad = 0;
     for (auto _ : state) {
         try {
             Peer::instance().ask("prepare " + what);
             benchmark::DoNotOptimize(model->prediction(in)); // first touch of the weights
+            triad = triadBytesPerSecond(threads);
             for (int round = 0; round < kRounds; ++round) {
                 const std::vector<double> o = timeWindow([&] { benchmark::DoNotOptimize(model->prediction(in)); }, kWindowSeconds, kMinRuns);
                 std::istringstream reply(Peer::instance().ask("time " + what + " " + std::to_string(kWindowSeconds) + " " + std::to_string(kMinRuns)));
@@ -418,6 +421,7 @@ void PeerPair(benchmark::State& state) {
                 ours.insert(ours.end(), o.begin(), o.end());
                 theirs.insert(theirs.end(), t.begin(), t.end());
             }
+            triad = (triad + triadBytesPerSecond(threads)) / 2;
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -431,7 +435,10 @@ void PeerPair(benchmark::State& state) {
     for (std::size_t r = 0; r < roundRatios.size(); ++r) state.counters["round_" + std::to_string(r + 1)] = roundRatios[r];
     state.counters["ours_runs"] = static_cast<double>(ours.size());
     state.counters["ort_runs"] = static_cast<double>(theirs.size());
-    state.counters["weight_GB/s"] = static_cast<double>(kWeights) * bytesPerWeight(form) / (oursMs * 1e6);
+    const double bytesPerSecond = static_cast<double>(kWeights) * bytesPerWeight(form) / (oursMs * 1e-3);
+    state.counters["weight_GB/s"] = bytesPerSecond / 1e9;
+    state.counters["of_triad"] = bytesPerSecond / triad;
+    state.counters["triad_GB/s"] = triad / 1e9;
 }
 
 // The table's rows, in the order that changes ONNX Runtime's session (form and threads) least often.

@@ -80,8 +80,9 @@ async function serve(graphDir) {
 function table(file) {
     const rows = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks.filter((b) => b.name.startsWith('PeerPair') && b.label);
     console.log(`waiting threads: ${passive ? 'sleep (OMP_WAIT_POLICY=passive, ONNX Runtime allow_spinning=0)' : 'spin (defaults)'}`);
-    console.log('ms: median over all runs of all rounds, each side; rounds: each round\'s ours/ort (its medians); runs: ours/ort');
-    console.log('ours                      | onnxruntime                  | ours ms  | ort ms   | ours/ort | rounds              | runs');
+    console.log('ms: median over all runs of all rounds, each side; rounds: each round\'s ours/ort (its medians); runs: ours/ort;');
+    console.log('of triad: our weight bandwidth (weight bytes / our ms) against the triad measured before and after the row');
+    console.log('ours                      | onnxruntime                  | ours ms  | ort ms   | ours/ort | rounds              | runs    | of triad');
     for (const b of rows) {
         if (b.error_occurred) {
             console.log(`${b.label.padEnd(25)} | ${b.error_message}`);
@@ -90,7 +91,8 @@ function table(file) {
         const [form, ...rest] = b.label.split(' ');
         const rounds = Object.keys(b).filter((k) => /^round_\d+$/.test(k)).sort((x, y) => Number(x.slice(6)) - Number(y.slice(6))).map((k) => b[k].toFixed(2));
         console.log(`${b.label.padEnd(25)} | ${[GRAPHS[form], ...rest].join(' ').padEnd(28)} | ${b.ours_ms.toFixed(2).padStart(8)} | ` +
-                    `${b.ort_ms.toFixed(2).padStart(8)} | ${b.ours_of_ort.toFixed(2).padStart(8)} | ${rounds.join(' ').padEnd(19)} | ${b.ours_runs}/${b.ort_runs}`);
+                    `${b.ort_ms.toFixed(2).padStart(8)} | ${b.ours_of_ort.toFixed(2).padStart(8)} | ${rounds.join(' ').padEnd(19)} | ` +
+                    `${`${b.ours_runs}/${b.ort_runs}`.padEnd(7)} | ${b.of_triad.toFixed(2)}`);
     }
 }
 

@@ -2,6 +2,7 @@
 // ONDREL_GEMM_KERNELS), against a double-precision product with the weight each form stands for.
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFew.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
@@ -583,12 +584,13 @@ TEST(WeightKernels, ManyRowProductsWithValuesTheTilesCannotSplitGiveTheBlockedKe
 }
 
 TEST(WeightKernels, FewRowCodesOnTheTilesMatchTheReferenceOnAnyThreadCount) {
-    // 8 to 16 rows of 8-bit codes with a scale per row run on the AMX tiles: signed codes with and without
-    // zero points and unsigned ones with zero points far from 0 (codes less them up to ±255, still exact in
-    // bf16). Shapes: N and K short of whole tiles (37 x 58, one chunk and part of another), and one shared out
-    // among the threads (1100 = 34 x 32 + 12) with the last block of rows part-filled (150 = 9 x 16 + 6). The
-    // outputs match the double-precision product, give the same bits on one thread and three, and
-    // weightProduct takes this path for them.
+    // Few rows of 8-bit codes with a scale per row on the AMX tiles, both ways: the inputs cut into 7-bit digits
+    // on the integer tiles (2 to 16 rows: one tile of digit columns to six), and split into bf16 parts (8 to 16
+    // rows; weightProduct takes it only past the digits' longest rows). Signed codes with and without zero points
+    // and unsigned ones with zero points far from 0. Shapes: N and K short of whole tiles (37 x 58, part of one
+    // chunk), and one shared out among the threads (1100 = 17 x 64 + 12) with the last block of rows part-filled
+    // (150 = 9 x 16 + 6). The outputs match the double-precision product and give the same bits on one thread and
+    // three; weightProduct gives the digits' bits.
     if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
     const RestoreThreads threads;
     const auto farZeroPoints = [](Built b) {
@@ -605,39 +607,94 @@ TEST(WeightKernels, FewRowCodesOnTheTilesMatchTheReferenceOnAnyThreadCount) {
         {"int8 with zero points", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.K, 0); }},
         {"uint8 with zero points", [&](const Geometry& g) { return farZeroPoints(codes(g, 8, false, Map::affine, 1, g.K, 0)); }},
     };
+    struct Kernel {
+        const char* name;
+        bool (*runs)(const gemm::KernelSet&, const PackedWeight&, std::int64_t);
+        bool (*product)(const float*, std::int64_t, const PackedWeight&, const float*, Activation, float*);
+        std::vector<std::int64_t> rows;
+        bool viaWeightProduct;
+    };
+    const Kernel kernels[] = {
+        {"digits", gemm::amxDigitsProductRuns, gemm::amxDigitsProduct, {2, 7, 8, 13, 16}, true},
+        {"bf16 parts", gemm::amxFewProductRuns, gemm::amxFewProduct, {8, 13, 16}, false},
+    };
     for (const Geometry& g : {Geometry{37, 58, 58}, Geometry{150, 1100, 1100}})
         for (const auto& [name, build] : forms) {
             const Built b = build(g);
-            for (const std::int64_t M : {8, 13, 16})
-                for (const Activation act : {Activation::none, Activation::relu}) {
-                    SCOPED_TRACE(std::string(name) + " / N " + std::to_string(g.N) + " K " + std::to_string(g.K) + " / rows " +
-                                 std::to_string(M) + (act == Activation::relu ? " / relu" : ""));
-                    std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
-                    for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
-                    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
-                    std::vector<double> magnitude;
-                    const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
-                    ASSERT_TRUE(gemm::amxFewProductRuns(gemm::avx512Kernels(), *b.weight, M));
-                    std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN), viaProduct(expected.size(), NAN);
-                    omp_set_num_threads(1);
-                    ASSERT_TRUE(gemm::amxFewProduct(x.data(), M, *b.weight, bias.data(), act, one.data()));
-                    omp_set_num_threads(3);
-                    ASSERT_TRUE(gemm::amxFewProduct(x.data(), M, *b.weight, bias.data(), act, three.data()));
-                    weightProduct(x.data(), M, *b.weight, bias.data(), viaProduct.data(), act);
-                    ASSERT_EQ(std::memcmp(one.data(), three.data(), one.size() * 4), 0);
-                    ASSERT_EQ(std::memcmp(one.data(), viaProduct.data(), one.size() * 4), 0);
-                    for (std::size_t i = 0; i < one.size(); ++i) {
-                        const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
-                        ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+            for (const Kernel& kernel : kernels)
+                for (const std::int64_t M : kernel.rows)
+                    for (const Activation act : {Activation::none, Activation::relu}) {
+                        SCOPED_TRACE(std::string(kernel.name) + " / " + name + " / N " + std::to_string(g.N) + " K " +
+                                     std::to_string(g.K) + " / rows " + std::to_string(M) + (act == Activation::relu ? " / relu" : ""));
+                        std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+                        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 1, 1.5f);
+                        for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 99, 0.2f);
+                        std::vector<double> magnitude;
+                        const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+                        ASSERT_TRUE(kernel.runs(gemm::avx512Kernels(), *b.weight, M));
+                        std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN), viaProduct(expected.size(), NAN);
+                        omp_set_num_threads(1);
+                        ASSERT_TRUE(kernel.product(x.data(), M, *b.weight, bias.data(), act, one.data()));
+                        omp_set_num_threads(3);
+                        ASSERT_TRUE(kernel.product(x.data(), M, *b.weight, bias.data(), act, three.data()));
+                        ASSERT_EQ(std::memcmp(one.data(), three.data(), one.size() * 4), 0);
+                        if (kernel.viaWeightProduct) {
+                            weightProduct(x.data(), M, *b.weight, bias.data(), viaProduct.data(), act);
+                            ASSERT_EQ(std::memcmp(one.data(), viaProduct.data(), one.size() * 4), 0);
+                        }
+                        for (std::size_t i = 0; i < one.size(); ++i) {
+                            const float want = act == Activation::relu ? std::max(expected[i], 0.0f) : expected[i];
+                            ASSERT_NEAR(one[i], want, 2e-6 * magnitude[i] + 1e-6) << "element " << i;
+                        }
                     }
-                }
         }
 }
 
+TEST(WeightKernels, FewRowDigitsKeepEveryInputRowToItsOwnScale) {
+    // Each input row is cut into digits against a power of two of its own, so rows far apart in size, a row of
+    // zeros and one whose largest input is subnormal all come out within fp32 rounding of the double-precision
+    // product (no bias, so that tiny outputs are checked too). One row holds a large input whose weights are all
+    // zero beside inputs 2^-25 of it: the tiny inputs alone make its outputs, and too few digits lose them.
+    // Shared out (150 x 1100) on one thread and three, the same bits; weightProduct takes this path.
+    if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
+    const RestoreThreads threads;
+    const Geometry g{150, 1100, 1100};
+    Built b = symmetric(codes(g, 8, true, Map::affine, 1, g.K, 0));
+    for (std::int64_t n = 0; n < g.N; ++n) { // input 0's weights zero
+        bytesOf(*b.weight)[n * b.weight->rowBytes] = 0;
+        b.dense[static_cast<std::size_t>(n * g.K)] = 0.0f;
+    }
+    const float rowScales[] = {1.0f, 0.0f /* large and tiny */, 0.0f /* zeros */, 1e-39f, 1e5f, 1e-5f, 3e-3f};
+    constexpr std::int64_t M = 7;
+    ASSERT_TRUE(gemm::amxDigitsProductRuns(gemm::avx512Kernels(), *b.weight, M));
+    std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N), 0.0f);
+    for (std::int64_t m = 0; m < M; ++m)
+        for (std::int64_t k = 0; k < g.K; ++k) x[static_cast<std::size_t>(m * g.K + k)] = wave(m * g.K + k, rowScales[m]);
+    x[1 * g.K] = 30000.0f;
+    for (std::int64_t k = 1; k < g.K; ++k) x[static_cast<std::size_t>(g.K + k)] = wave(k * 3 + 1, 1e-3f);
+    std::vector<double> magnitude;
+    const auto expected = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+    std::vector<float> one(expected.size(), NAN), three(expected.size(), NAN), viaProduct(expected.size(), NAN);
+    omp_set_num_threads(1);
+    ASSERT_TRUE(gemm::amxDigitsProduct(x.data(), M, *b.weight, bias.data(), Activation::none, one.data()));
+    omp_set_num_threads(3);
+    ASSERT_TRUE(gemm::amxDigitsProduct(x.data(), M, *b.weight, bias.data(), Activation::none, three.data()));
+    weightProduct(x.data(), M, *b.weight, bias.data(), viaProduct.data());
+    ASSERT_EQ(std::memcmp(one.data(), three.data(), one.size() * 4), 0);
+    ASSERT_EQ(std::memcmp(one.data(), viaProduct.data(), one.size() * 4), 0);
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        ASSERT_NEAR(one[i], expected[i], 2e-6 * magnitude[i] + 1e-44) << "row " << i / g.N << " element " << i % g.N;
+        if (i / g.N == 2) {
+            ASSERT_EQ(one[i], 0.0f);
+        }
+    }
+}
+
 TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsResult) {
-    // A NaN, an infinity or a value that rounds to infinity in bf16 in the inputs, and unsigned codes whose zero
-    // point leaves a code less it at 257, all go to the stored-row kernels: the outputs are theirs bit for bit,
-    // on one thread and three, for 8 input rows (two parts to an input tile) and 9 (a tile per part).
+    // A NaN or an infinity in the inputs, and a zero point that is not a whole number, send the product to the
+    // stored-row kernels: the outputs are theirs bit for bit, on one thread and three, from 2 input rows (one
+    // tile of digit columns) to 16 (six). The bf16 parts cannot take an input that rounds to infinity in bf16
+    // nor a code less its zero point past 256, which the digits take.
     if (!gemm::amxFloatsUsable()) GTEST_SKIP() << "no AMX tiles here";
     const RestoreThreads threads;
     constexpr std::int64_t N = 70, K = 300;
@@ -645,30 +702,40 @@ TEST(WeightKernels, FewRowCodesTheTilesCannotTakeExactlyGiveTheStoredRowKernelsR
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
     struct Case {
         const char* name;
-        float input;   // put at row 4, element 200 (finite: none)
-        float offset;  // of row 65 (0: as built)
+        float input;  // put at row 1, element 200
+        float offset; // of row 65 (0: as built)
+        bool digits;  // the digits take it
     };
-    for (const std::int64_t M : {8, 9})
-        for (const Case c : {Case{"NaN input", NAN, 0.0f}, Case{"infinite input", -INFINITY, 0.0f},
-                             Case{"input rounding to infinity in bf16", 3.4e38f, 0.0f}, Case{"zero point -2", 1.0f, -2.0f}}) {
+    for (const std::int64_t M : {2, 8, 9, 16})
+        for (const Case c : {Case{"NaN input", NAN, 0.0f, false}, Case{"infinite input", -INFINITY, 0.0f, false},
+                             Case{"zero point 2.5", 1.0f, 2.5f, false}, Case{"input rounding to infinity in bf16", 3.4e38f, 0.0f, true},
+                             Case{"zero point -2", 1.0f, -2.0f, true}}) {
             SCOPED_TRACE(std::string(c.name) + " / rows " + std::to_string(M));
             Built b = codes({N, K, K}, 8, false, Map::affine, 1, K, 0);
             for (float& o : b.weight->offset) o = 3.0f;
             if (c.offset != 0.0f) b.weight->offset[65] = c.offset;
             std::vector<float> x(static_cast<std::size_t>(M * K));
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
-            x[4 * K + 200] = c.input;
+            x[1 * K + 200] = c.input;
+            std::vector<float> y(static_cast<std::size_t>(M * N));
+            if (M >= gemm::kAmxFewMinRows) {
+                ASSERT_TRUE(gemm::amxFewProductRuns(gemm::avx512Kernels(), *b.weight, M));
+                ASSERT_FALSE(gemm::amxFewProduct(x.data(), M, *b.weight, bias.data(), Activation::none, y.data()));
+            }
+            ASSERT_TRUE(gemm::amxDigitsProductRuns(gemm::avx512Kernels(), *b.weight, M));
+            ASSERT_EQ(gemm::amxDigitsProduct(x.data(), M, *b.weight, bias.data(), Activation::none, y.data()), c.digits);
+            if (c.digits) continue;
             const auto run = [&](const char* set, int t) {
                 foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
                 omp_set_num_threads(t);
-                std::vector<float> y(static_cast<std::size_t>(M * N), 0.5f);
-                weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
-                return y;
+                std::vector<float> out(static_cast<std::size_t>(M * N), 0.5f);
+                weightProduct(x.data(), M, *b.weight, bias.data(), out.data());
+                return out;
             };
             const std::vector<float> stored = run("avx512", 1);
             for (const int t : {1, 3}) {
-                const std::vector<float> y = run("amx", t);
-                ASSERT_EQ(std::memcmp(y.data(), stored.data(), stored.size() * 4), 0) << t << " threads";
+                const std::vector<float> out = run("amx", t);
+                ASSERT_EQ(std::memcmp(out.data(), stored.data(), stored.size() * 4), 0) << t << " threads";
             }
         }
 }

@@ -24,6 +24,34 @@ struct TileScope {
     TileScope& operator=(const TileScope&) = delete;
 };
 
+// Tile instructions on tile registers named by template arguments (the compiler's own take only literal
+// numbers). Loads read and stores write memory as far as the compiler knows, so that neither moves across the
+// stores that fill a buffer or the loads that read one.
+#define ONDREL_TILE_OP __attribute__((always_inline)) inline
+template <int T>
+ONDREL_TILE_OP void tileLoad(const void* base, std::int64_t stride) {
+    __asm__ volatile("{tileloadd\t(%0,%1,1), %%tmm%c2|tileloadd\t%%tmm%c2, [%0+%1*1]}" ::"r"(base), "r"(stride), "n"(T)
+                     : "memory");
+}
+template <int T>
+ONDREL_TILE_OP void tileStore(void* base, std::int64_t stride) {
+    __asm__ volatile("{tilestored\t%%tmm%c2, (%0,%1,1)|tilestored\t[%0+%1*1], %%tmm%c2}" ::"r"(base), "r"(stride), "n"(T)
+                     : "memory");
+}
+template <int T>
+ONDREL_TILE_OP void tileZero() {
+    __asm__ volatile("tilezero\t%%tmm%c0" ::"n"(T));
+}
+// C += A · B in int32 over bytes: A signed (tdpbssd) or unsigned (tdpbusd), B signed.
+template <bool SignedA, int C, int A, int B>
+ONDREL_TILE_OP void tileDotBytes() {
+    if constexpr (SignedA)
+        __asm__ volatile("{tdpbssd\t%%tmm%c2, %%tmm%c1, %%tmm%c0|tdpbssd\t%%tmm%c0, %%tmm%c1, %%tmm%c2}" ::"n"(C), "n"(A), "n"(B));
+    else
+        __asm__ volatile("{tdpbusd\t%%tmm%c2, %%tmm%c1, %%tmm%c0|tdpbusd\t%%tmm%c0, %%tmm%c1, %%tmm%c2}" ::"n"(C), "n"(A), "n"(B));
+}
+#undef ONDREL_TILE_OP
+
 // Whether this process may use the tile registers: Linux hands out their state (8 KiB per thread) only on
 // request, made once here. Ask only where the CPU has AMX-TILE.
 bool amxTileStateGranted();

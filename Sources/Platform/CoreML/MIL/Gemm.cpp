@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 
+#include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFew.hpp"
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
@@ -89,6 +90,7 @@ void initRows(float* y, std::int64_t M, std::int64_t N, const float* bias) {
 // neither is a pass of the calling thread alone between the loops.
 void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, const float* bias,
                    Activation act, float* y, const ProductInputs& owners) {
+    if (gemm::amxDigitsProductRuns(ks, w, M) && gemm::amxDigitsProduct(x, M, w, bias, act, y)) return;
     if (gemm::amxFewProductRuns(ks, w, M) && gemm::amxFewProduct(x, M, w, bias, act, y)) return;
     const std::int64_t N = w.N, K = w.K, Kp = roundUp(K, gemm::kAlign);
     // Rows the set's dotStored reads (fp32, fp16, 8-bit codes with a scale per row) are read where they are

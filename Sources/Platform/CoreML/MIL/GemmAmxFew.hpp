@@ -1,5 +1,6 @@
 // Products of a few rows with 8-bit codes (one scale and offset per weight row) on the AMX-BF16 tiles, in fp32
-// arithmetic: the codes are read where they are stored and only the sums round.
+// arithmetic: the codes are read where they are stored and only the sums round. The integer tiles' digits
+// (GemmAmxDigits.hpp) run these products first and faster; this form takes the rows longer than theirs.
 #pragma once
 
 #include "Platform/CoreML/MIL/Gemm.hpp"
