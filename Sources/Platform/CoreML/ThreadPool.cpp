@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <exception>
 #include <immintrin.h>
 #include <linux/futex.h>
@@ -116,6 +117,13 @@ bool inSession() {
 
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+              nullptr, 0);
+}
+
+// As futexWait, for at most `ns` nanoseconds.
+void futexWaitFor(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::int64_t ns) {
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout,
               nullptr, 0);
 }
 
@@ -420,6 +428,8 @@ constexpr std::int64_t kStoppedSteps = 4;
 constexpr std::int64_t kStoppedMarginNs = 5'000;
 // How often a waiting thread looks for stopped runs: each look reads the line of every thread that runs pieces.
 constexpr std::int64_t kLookEveryNs = 2'000;
+// The shortest sleep of the thread that watches a redoable loop between its looks.
+constexpr std::int64_t kWatchFloorNs = 10'000;
 
 // The piece each thread that runs redoable pieces is on (its latest claim or run), as loop epoch << 32 | piece,
 // and the steps its runs have taken: a look for held-up pieces asks these few threads rather than every
@@ -523,6 +533,13 @@ struct RedoLoop {
         }
     }
 
+    // How long a run must take no step to count as stopped; 0 before the loop has a run to scale it by.
+    std::int64_t stoppedNs() const {
+        if (kept.load(std::memory_order_acquire) == 0) return 0;
+        const std::int64_t shortest = stepNs.load(std::memory_order_relaxed);
+        return shortest == INT64_MAX ? 0 : kStoppedSteps * shortest + kStoppedMarginNs;
+    }
+
     // A piece held up, taken for another run (its start time set); -1 when there is none. A piece is held up
     // when every run of it under way has taken no step for a while (its thread stopped by the system).
     std::int64_t takeHeldUp() {
@@ -530,10 +547,8 @@ struct RedoLoop {
         const std::int64_t now = nowNs();
         if (now - me.lastLookNs < kLookEveryNs) return -1;
         me.lastLookNs = now;
-        if (kept.load(std::memory_order_acquire) == 0) return -1;
-        const std::int64_t shortest = stepNs.load(std::memory_order_relaxed);
-        if (shortest == INT64_MAX) return -1;
-        const std::int64_t stoppedNs = kStoppedSteps * shortest + kStoppedMarginNs;
+        const std::int64_t stoppedAfter = stoppedNs();
+        if (stoppedAfter == 0) return -1;
         // The pieces of this loop under way, and whether every run of each has stopped.
         struct Found {
             std::int64_t piece;
@@ -552,7 +567,7 @@ struct RedoLoop {
             SlotSeen& seen = me.seen[s];
             bool stopped = false;
             if (seen.piece != tag || seen.beats != beats) seen = {tag, beats, now};
-            else stopped = now - seen.atNs >= stoppedNs;
+            else stopped = now - seen.atNs >= stoppedAfter;
             int f = 0;
             while (f < count && found[f].piece != p) ++f;
             if (f == count) found[count++] = {p, stopped};
@@ -687,14 +702,17 @@ public:
         const auto ended = [&] {
             return published_.load(std::memory_order_acquire) != epoch || done_.load(std::memory_order_acquire) == total;
         };
-        spinFor(kCallerSpin, kSessionCallerSpin, [&] {
+        const bool spun = spinFor(kCallerSpin, kSessionCallerSpin, [&] {
             if (ended()) return true;
             if (joined) redoHeldUp(*joined);
             return ended();
         });
         awaited_.store(nullptr, std::memory_order_relaxed);
         h.awaiting = nullptr;
-        if (joined) joined->leave();
+        if (joined) {
+            if (!spun) watchRedoable(*joined, epoch);
+            joined->leave();
+        }
         Fiber* expected = &f;
         return published_.load(std::memory_order_acquire) == epoch && done_.load(std::memory_order_acquire) == total &&
                parked_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel) && takenAt(f, epoch);
@@ -791,9 +809,10 @@ private:
             return finished();
         };
         if (!spinFor(kCallerSpin, kSessionCallerSpin, finishedOrRedone)) {
-            callerSleeping_.store(true, std::memory_order_seq_cst);
+            if (redo) watchRedoable(*redo, epoch);
+            doneSleepers_.fetch_add(1, std::memory_order_seq_cst);
             for (std::uint32_t d; (d = done_.load(std::memory_order_seq_cst)) != total;) futexWait(done_, d);
-            callerSleeping_.store(false, std::memory_order_relaxed);
+            doneSleepers_.fetch_sub(1, std::memory_order_relaxed);
         }
         if (failure_) std::rethrow_exception(failure_);
     }
@@ -857,7 +876,7 @@ private:
                 }
             }
             if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == piecesOf(v)) {
-                if (callerSleeping_.load(std::memory_order_seq_cst)) futexWake(done_, 1);
+                if (doneSleepers_.load(std::memory_order_seq_cst) > 0) futexWake(done_, INT_MAX);
                 resumeParked(epoch);
             }
             v = job_.load(std::memory_order_acquire);
@@ -910,7 +929,7 @@ private:
             loop.kept.fetch_add(1, std::memory_order_release);
         }
         if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == static_cast<std::uint32_t>(loop.pieces)) {
-            if (callerSleeping_.load(std::memory_order_seq_cst)) futexWake(done_, 1);
+            if (doneSleepers_.load(std::memory_order_seq_cst) > 0) futexWake(done_, INT_MAX);
             resumeParked(loop.epoch);
         }
     }
@@ -926,16 +945,43 @@ private:
     }
 
     // A worker that has run pieces of a redoable loop stays with it while pieces remain (running again those held
-    // up) until a newer loop is published or its spin is up, then leaves it.
+    // up) until a newer loop is published or its spin is up, then watches it or leaves it.
     void stayWithRedoable(RedoLoop& loop, std::uint32_t epoch) {
-        spinFor(kWorkerSpin, kSessionWorkerSpin, [&] {
+        const bool ended = spinFor(kWorkerSpin, kSessionWorkerSpin, [&] {
             if (published_.load(std::memory_order_acquire) != epoch ||
                 done_.load(std::memory_order_acquire) == static_cast<std::uint32_t>(loop.pieces))
                 return true;
             redoHeldUp(loop);
             return false;
         });
+        if (!ended) watchRedoable(loop, epoch);
         loop.leave();
+    }
+
+    // Called by a user of redoable loop `epoch` whose spin has ended with the loop still open: unless another
+    // thread watches the loop already, this one does until the loop has ended. Spinning threads give up after a
+    // while, and on a busy machine they may all do so before a piece counts as held up; so the watcher sleeps
+    // for about the time after which a run counts as stopped (woken early by the loop's end), looks for held-up
+    // pieces, and sleeps again. It costs a loop that ends within the spins nothing.
+    void watchRedoable(RedoLoop& loop, std::uint32_t epoch) {
+        const auto total = static_cast<std::uint32_t>(loop.pieces);
+        const auto ended = [&] {
+            return published_.load(std::memory_order_acquire) != epoch || done_.load(std::memory_order_acquire) == total;
+        };
+        std::uint32_t watched = watched_.load(std::memory_order_relaxed);
+        do {
+            if (watched == epoch || ended()) return;
+        } while (!watched_.compare_exchange_weak(watched, epoch, std::memory_order_relaxed));
+        for (;;) {
+            const std::int64_t stopped = loop.stoppedNs();
+            doneSleepers_.fetch_add(1, std::memory_order_seq_cst);
+            const std::uint32_t d = done_.load(std::memory_order_seq_cst);
+            if (d != total && published_.load(std::memory_order_seq_cst) == epoch)
+                futexWaitFor(done_, d, std::max(stopped, kWatchFloorNs));
+            doneSleepers_.fetch_sub(1, std::memory_order_relaxed);
+            if (ended()) return;
+            redoHeldUp(loop);
+        }
     }
 
     [[noreturn]] void work(std::uint32_t seen) {
@@ -970,7 +1016,10 @@ private:
     alignas(64) std::atomic<std::uint32_t> published_{0};
     std::atomic<int> sleepers_{0};
     alignas(64) std::atomic<std::uint32_t> done_{0};
-    std::atomic<bool> callerSleeping_{false};
+    // Threads asleep on done_ for the loop's end: its caller, the thread that watches a redoable loop.
+    std::atomic<int> doneSleepers_{0};
+    // The redoable loop (epoch) one of its threads watches for held-up pieces after every spin has ended.
+    std::atomic<std::uint32_t> watched_{0};
     // The current loop; written by its caller before it is published.
     std::int64_t count_ = 0, pieceLength_ = 1;
     detail::RangeBody body_ = nullptr;

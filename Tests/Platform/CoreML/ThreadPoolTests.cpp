@@ -191,52 +191,61 @@ TEST(ThreadPool, RedoableLoopRunsAHeldUpPieceAgainAndReturnsWithoutItsFirstRun) 
     // The first run of piece 0 stands for a thread the system has stopped: it holds the piece until the loop has
     // returned. Another thread must run the piece again, so the loop returns, every piece published once; the
     // stopped run, going on afterwards, still reads the loop's inputs and sees that its piece was kept. The loop's
-    // caller is carried work, so that the held run is never on the stack the loop returns to.
+    // caller is carried work, so that the held run is never on the stack the loop returns to. In the second case
+    // the run first takes steps for longer than any thread spins, as a long run stopped late does: a thread must
+    // still be looking when it stops.
     struct Shared {
         std::atomic<bool> returned{false}, staleDone{false}, staleSawStop{false};
         std::atomic<int> runsOfZero{0};
         std::atomic<float> staleRead{0.0f};
     };
     constexpr std::int64_t kPieces = 16;
-    for (int threads : {8, 1}) {
-        const ThreadCountScope scope(threads);
-        const ParallelSession session;
-        auto shared = std::make_shared<Shared>();
-        std::vector<int> published(kPieces, 0);
-        std::vector<float> values(kPieces, 0.0f);
-        const auto fill = [](float* inputs) {
-            for (std::int64_t i = 0; i < kPieces; ++i) inputs[i] = 100.0f + static_cast<float>(i);
-        };
-        RedoablePiece run = [shared, threads](std::int64_t piece, const float* inputs, float* out, PieceStop stop) {
-            if (piece == 0 && threads > 1 && shared->runsOfZero++ == 0) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!shared->returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-                shared->staleRead = inputs[0];
-                shared->staleSawStop = stop();
-                out[0] = -1.0f; // never published
-                shared->staleDone = true;
-                return;
-            }
-            out[0] = 2.0f * inputs[piece];
-        };
-        runCarried([&] {
-            parallelForRedoable(kPieces, kPieces, fill, 1, std::move(run), [&](std::int64_t piece, const float* out) {
-                ++published[static_cast<std::size_t>(piece)];
-                values[static_cast<std::size_t>(piece)] = out[0];
+    for (const auto movingFirst : {std::chrono::milliseconds(0), std::chrono::milliseconds(3)}) {
+        for (int threads : {8, 1}) {
+            const ThreadCountScope scope(threads);
+            const ParallelSession session;
+            auto shared = std::make_shared<Shared>();
+            std::vector<int> published(kPieces, 0);
+            std::vector<float> values(kPieces, 0.0f);
+            const auto fill = [](float* inputs) {
+                for (std::int64_t i = 0; i < kPieces; ++i) inputs[i] = 100.0f + static_cast<float>(i);
+            };
+            RedoablePiece run = [shared, threads, movingFirst](std::int64_t piece, const float* inputs, float* out,
+                                                               PieceStop stop) {
+                if (piece == 0 && threads > 1 && shared->runsOfZero++ == 0) {
+                    const auto stopsAt = std::chrono::steady_clock::now() + movingFirst;
+                    while (std::chrono::steady_clock::now() < stopsAt && !shared->returned.load()) stop();
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!shared->returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                    shared->staleRead = inputs[0];
+                    shared->staleSawStop = stop();
+                    out[0] = -1.0f; // never published
+                    shared->staleDone = true;
+                    return;
+                }
+                out[0] = 2.0f * inputs[piece];
+            };
+            runCarried([&] {
+                parallelForRedoable(kPieces, kPieces, fill, 1, std::move(run), [&](std::int64_t piece, const float* out) {
+                    ++published[static_cast<std::size_t>(piece)];
+                    values[static_cast<std::size_t>(piece)] = out[0];
+                });
+                shared->returned = true;
             });
-            shared->returned = true;
-        });
-        for (std::int64_t i = 0; i < kPieces; ++i) {
-            EXPECT_EQ(published[static_cast<std::size_t>(i)], 1) << threads << " threads, piece " << i;
-            EXPECT_EQ(values[static_cast<std::size_t>(i)], 2.0f * (100.0f + static_cast<float>(i))) << threads << " threads, piece " << i;
+            const std::string where = std::to_string(threads) + " threads, moving for " +
+                                      std::to_string(movingFirst.count()) + " ms, piece ";
+            for (std::int64_t i = 0; i < kPieces; ++i) {
+                EXPECT_EQ(published[static_cast<std::size_t>(i)], 1) << where << i;
+                EXPECT_EQ(values[static_cast<std::size_t>(i)], 2.0f * (100.0f + static_cast<float>(i))) << where << i;
+            }
+            if (threads == 1) continue;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!shared->staleDone.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            EXPECT_TRUE(shared->staleDone.load()) << where;
+            EXPECT_EQ(shared->staleRead.load(), 100.0f) << where;
+            EXPECT_TRUE(shared->staleSawStop.load()) << where;
+            EXPECT_GE(shared->runsOfZero.load(), 2) << where;
         }
-        if (threads == 1) continue;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!shared->staleDone.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        EXPECT_TRUE(shared->staleDone.load());
-        EXPECT_EQ(shared->staleRead.load(), 100.0f);
-        EXPECT_TRUE(shared->staleSawStop.load());
-        EXPECT_GE(shared->runsOfZero.load(), 2);
     }
 }
 
