@@ -233,10 +233,10 @@ TEST(ThreadPool, RedoableLoopRunsAHeldUpPieceAgainAndReturnsWithoutItsFirstRun) 
                 shared->returned = true;
             });
             const std::string where = std::to_string(threads) + " threads, moving for " +
-                                      std::to_string(movingFirst.count()) + " ms, piece ";
+                                      std::to_string(movingFirst.count()) + " ms";
             for (std::int64_t i = 0; i < kPieces; ++i) {
-                EXPECT_EQ(published[static_cast<std::size_t>(i)], 1) << where << i;
-                EXPECT_EQ(values[static_cast<std::size_t>(i)], 2.0f * (100.0f + static_cast<float>(i))) << where << i;
+                EXPECT_EQ(published[static_cast<std::size_t>(i)], 1) << where << ", piece " << i;
+                EXPECT_EQ(values[static_cast<std::size_t>(i)], 2.0f * (100.0f + static_cast<float>(i))) << where << ", piece " << i;
             }
             if (threads == 1) continue;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
