@@ -1,9 +1,12 @@
-// What every kernel on the AMX tiles shares: the memory form of a tile configuration and the process's
-// permission to use the tile registers.
+// What every kernel on the AMX tiles shares: the memory form of a tile configuration, the process's
+// permission to use the tile registers, and the scratch buffers a kernel keeps from one call to the next.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <immintrin.h>
+#include <memory>
+#include <new>
 
 namespace coreml::mil::gemm {
 
@@ -55,5 +58,28 @@ ONDREL_TILE_OP void tileDotBytes() {
 // Whether this process may use the tile registers: Linux hands out their state (8 KiB per thread) only on
 // request, made once here. Ask only where the CPU has AMX-TILE.
 bool amxTileStateGranted();
+
+// AMX-TILE and AMX-INT8 in the CPU, and the tile registers granted to this process.
+bool amxIntegersUsable();
+
+// A 64-byte aligned buffer of at least the bytes asked for, kept from one call to the next (grown when a call
+// needs more); a kernel holds one per thread.
+class KeptBuffer {
+public:
+    std::uint8_t* get(std::size_t bytes) {
+        if (size_ < bytes) {
+            data_.reset(new (std::align_val_t{64}) std::uint8_t[bytes]);
+            size_ = bytes;
+        }
+        return data_.get();
+    }
+
+private:
+    struct AlignedFree {
+        void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<std::uint8_t[], AlignedFree> data_;
+    std::size_t size_ = 0;
+};
 
 } // namespace coreml::mil::gemm

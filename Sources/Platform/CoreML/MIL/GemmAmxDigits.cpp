@@ -49,11 +49,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
-#include <memory>
-#include <new>
 #include <utility>
 
 // GCC 12's AVX-512 conversion intrinsics start from undefined values that it then reports as used
@@ -74,19 +71,6 @@ constexpr int kMaxColumns = static_cast<int>(kAmxDigitsRows) * kDigits;
 constexpr std::int64_t kMaxK = 65536;       // 65536 · 255 · 127 < 2^31
 constexpr std::int64_t kShareChunks = 8;    // chunks of the inputs one share of the digits takes
 constexpr std::int64_t kParallelElements = 1 << 16;
-struct AlignedFree {
-    void operator()(std::uint32_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
-};
-
-bool amxInt8Usable() {
-    static const bool usable = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-        const bool tiles = (d >> 24) & 1u, int8 = (d >> 25) & 1u;
-        return tiles && int8 && amxTileStateGranted();
-    }();
-    return usable;
-}
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,amx-tile,amx-int8")
@@ -283,7 +267,7 @@ static_assert(kMaxTiles == 6, "blockSums is instantiated for 1 to 6 tiles of dig
 bool amxDigitsProductRuns(const KernelSet& ks, const PackedWeight& w, std::int64_t M) {
     return M >= kAmxDigitsMinRows && M <= kAmxDigitsRows && w.form == PackedWeight::Form::codes8 &&
            w.map == PackedWeight::Map::affine && w.blocksK == 1 && w.blockK >= w.K && w.K <= kMaxK && w.data &&
-           amxFloatProductRuns(ks) && amxInt8Usable();
+           amxFloatProductRuns(ks) && amxIntegersUsable();
 }
 
 bool amxDigitsProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, Activation act,
@@ -294,15 +278,10 @@ bool amxDigitsProduct(const float* x, std::int64_t M, const PackedWeight& w, con
     const int columns = static_cast<int>(M) * kDigits, tiles = (columns + 15) / 16;
     const std::int64_t shares = (chunks + kShareChunks - 1) / kShareChunks;
     // The digits, then each share's column sums.
-    thread_local std::unique_ptr<std::uint32_t[], AlignedFree> buffer;
-    thread_local std::size_t bufferWords = 0;
+    thread_local KeptBuffer buffer;
     const std::int64_t digitWords = chunks * tiles * kTileWords;
     const auto words = static_cast<std::size_t>(digitWords + shares * columns);
-    if (bufferWords < words) {
-        buffer.reset(new (std::align_val_t{64}) std::uint32_t[words]);
-        bufferWords = words;
-    }
-    std::uint32_t* const digits = buffer.get();
+    auto* const digits = reinterpret_cast<std::uint32_t*>(buffer.get(words * 4));
     auto* const shareSums = reinterpret_cast<std::int32_t*>(digits + digitWords);
     double unit[kMaxColumns]; // the weight of each column's digits
     for (int j = 0; j < columns; ++j) unit[j] = std::ldexp(1.0, exponents[j / kDigits] - 7 * (j % kDigits + 1));

@@ -35,7 +35,6 @@
 #include <cstring>
 #include <immintrin.h>
 #include <memory>
-#include <new>
 
 namespace coreml::mil::gemm {
 
@@ -59,23 +58,6 @@ constexpr std::int64_t kInputParts = 3;
 // Packed bytes of one row pair over one chunk: every part of both row tiles.
 constexpr std::int64_t kPairChunkBytes = kInputParts * 2 * kTileBytes;
 constexpr std::int64_t kPieceCols = 256;
-
-struct AlignedFree {
-    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
-};
-
-// A buffer of at least `bytes` kept by `slot` from one call to the next (grown when a call needs more).
-struct Buffer {
-    std::unique_ptr<std::uint8_t[], AlignedFree> data;
-    std::size_t size = 0;
-    std::uint8_t* get(std::size_t bytes) {
-        if (size < bytes) {
-            data.reset(new (std::align_val_t{64}) std::uint8_t[bytes]);
-            size = bytes;
-        }
-        return data.get();
-    }
-};
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,f16c,amx-tile,amx-bf16")
@@ -344,7 +326,7 @@ bool piece(const std::uint8_t* inputs, std::int64_t M, std::int64_t p0, std::int
     const std::int64_t K = w.K, N = w.N, chunks = (K + kChunk - 1) / kChunk;
     const std::int64_t colPairs = (cols + kPairRows - 1) / kPairRows;
     const std::int64_t weightPairBytes = kPassChunks * (half ? 2 : 3) * 2 * kTileBytes;
-    thread_local Buffer weights;
+    thread_local KeptBuffer weights;
     std::uint8_t* packed = weights.get(static_cast<std::size_t>(kPieceCols / kPairRows * weightPairBytes));
     alignas(64) float c[kPairRows * kPairRows];
     const TileScope tiles(squareTiles());
@@ -403,7 +385,7 @@ bool amxFloatProduct(const float* x, std::int64_t M, const PackedWeight& w, cons
     const std::int64_t K = w.K, N = w.N;
     const std::int64_t chunks = (K + kChunk - 1) / kChunk, pairs = (M + kPairRows - 1) / kPairRows;
     const int threads = parallelThreads();
-    thread_local Buffer inputBuffer;
+    thread_local KeptBuffer inputBuffer;
     std::uint8_t* inputs = inputBuffer.get(static_cast<std::size_t>(pairs * chunks * kPairChunkBytes));
     std::atomic<bool> failed{false};
     const std::int64_t perPack = std::max<std::int64_t>(1, pairs / (2 * threads));

@@ -3,30 +3,16 @@
 
 #include "Platform/Foundation/Environment.hpp"
 
-#include <cpuid.h>
-
 namespace coreml::mil::gemm {
 
 namespace {
-
-// AMX-INT8 in the CPU, and this process allowed to use the tile registers.
-bool amxUsable() {
-    static const bool usable = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-        const bool tiles = (d >> 24) & 1u, int8 = (d >> 25) & 1u;
-        if (!tiles || !int8) return false;
-        return amxTileStateGranted();
-    }();
-    return usable;
-}
 
 Int8Kernels best() {
     static const Int8Kernels set = [] {
         __builtin_cpu_init();
         const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vnni");
-        if (vnni && amxUsable()) return Int8Kernels::amx;
+        if (vnni && amxIntegersUsable()) return Int8Kernels::amx;
         if (vnni) return Int8Kernels::vnni;
         if (__builtin_cpu_supports("avx2")) return Int8Kernels::avx2;
         return Int8Kernels::scalar;
