@@ -3,6 +3,13 @@
 // median time of a piece of work without them and with them, with the processor time the process used per run
 // (the spinning children not counted).
 //
+// busy / quiet = (busy processor time / quiet processor time) x (quiet cpus / busy cpus) per run, where cpus
+// is the processor time the process used over the wall time of the runs: how many cores it held. Beside one
+// spinner per core, a fair scheduler gives a process with one thread per core at most half the cores. Work that
+// keeps every core busy on a quiet machine (quiet cpus near the core count) and needs as much processor time on
+// a busy one therefore takes at least 2x its quiet time there; below 2x it has to need less processor time
+// when busy.
+//
 // The quiet and busy phases alternate (quiet, busy, quiet, busy, ...) rather than running all quiet runs and
 // then all busy ones: this machine's memory speed drifts by tens of percent within a minute, and a ratio of two
 // phases measured a minute apart would carry that drift. Both sides get the same treatment: one untimed warm-up
@@ -76,6 +83,7 @@ inline double timeRuns(const std::function<void()>& work, int runs, std::vector<
 struct QuietAndBusy {
     double quietMs = 0, busyMs = 0;       // medians over all rounds' runs
     double quietCpuMs = 0, busyCpuMs = 0; // per run
+    double quietCpus = 0, busyCpus = 0;   // processor time over wall time, summed over all the phase's runs
     double roundRatioLo = 0, roundRatioHi = 0; // the range of the rounds' busy / quiet medians
     double ratio() const { return busyMs / quietMs; }
 };
@@ -104,6 +112,13 @@ inline QuietAndBusy quietAndBusy(const std::function<void()>& work, int rounds, 
     r.busyMs = median(loaded);
     r.quietCpuMs = quietCpu / static_cast<double>(quiet.size());
     r.busyCpuMs = loadedCpu / static_cast<double>(loaded.size());
+    const auto total = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double ms : v) sum += ms;
+        return sum;
+    };
+    r.quietCpus = quietCpu / total(quiet);
+    r.busyCpus = loadedCpu / total(loaded);
     return r;
 }
 
@@ -115,6 +130,8 @@ inline void setCounters(benchmark::State& state, const QuietAndBusy& r) {
     state.counters["rounds_hi"] = r.roundRatioHi;
     state.counters["quiet_cpu_ms"] = r.quietCpuMs;
     state.counters["busy_cpu_ms"] = r.busyCpuMs;
+    state.counters["quiet_cpus"] = r.quietCpus;
+    state.counters["busy_cpus"] = r.busyCpus;
 }
 
 } // namespace ondrel::bench
