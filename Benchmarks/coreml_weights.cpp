@@ -18,7 +18,8 @@
 // ForwardBusy: the fp32 and fp16 stacks at T = 7 on the runtime's default thread count, alone and beside eight
 // spinning processes (a busy desktop), in 4 alternating rounds of 5 runs each (BusyMachine.hpp: alternating keeps
 // the machine's drift out of the ratio); the busy median should stay within 2x of the quiet one. rounds_lo/hi:
-// the range of the rounds' own busy / quiet ratios.
+// the range of the rounds' own busy / quiet ratios. ChunksBusy measures the same for independent arithmetic in small
+// chunks on as many threads, which fills every core as the stacks do: the floor of that ratio on this machine.
 //
 // PeerPair (only when make bench-peer starts this program, with ONDREL_PEER_SERVER set): each row of the stack
 // in our runtime and in ONNX Runtime on the same graph (Benchmarks/peer), in alternating rounds, ours then
@@ -34,6 +35,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -47,6 +49,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -315,6 +318,30 @@ void ForwardBusy(benchmark::State& state) {
     state.SetLabel(std::string(formName(form)) + " T=7 threads=" + std::to_string(omp_get_max_threads()));
 }
 
+// The same measurement of work that needs no memory and no runtime: as many threads as ForwardBusy uses take
+// small chunks of arithmetic from a shared counter until 1,600 are done (~60 ms quiet). It fills every core when
+// the machine is quiet and needs the same processor time when it is busy: the floor of busy_of_quiet for such
+// work on this machine.
+void ChunksBusy(benchmark::State& state) {
+    const int threads = omp_get_max_threads();
+    const auto run = [threads] {
+        std::atomic<int> next{0};
+        std::vector<std::thread> team;
+        for (int t = 0; t < threads; ++t)
+            team.emplace_back([&next] {
+                while (next.fetch_add(1, std::memory_order_relaxed) < 1600) {
+                    volatile double v = 1.0;
+                    for (int k = 0; k < 100'000; ++k) v = v * 1.0000001 + 1e-9;
+                }
+            });
+        for (auto& t : team) t.join();
+    };
+    ondrel::bench::QuietAndBusy r;
+    for (auto _ : state) r = ondrel::bench::quietAndBusy(run, 4, 5);
+    ondrel::bench::setCounters(state, r);
+    state.SetLabel("threads=" + std::to_string(threads));
+}
+
 // ONNX Runtime's side of PeerPair: the command in ONDREL_PEER_SERVER (Benchmarks/peer/run.js serve GRAPH_DIR,
 // through sh) started once as a child, asked for one thing a line over a pipe, answering a line.
 class Peer {
@@ -461,6 +488,7 @@ BENCHMARK(Triad)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Load)->DenseRange(0, 3)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(Int8ArithmeticError)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ForwardBusy)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ChunksBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Forward)->Apply(forwardArgs)->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Only for make bench-peer, which starts ONNX Runtime's side.
