@@ -26,7 +26,8 @@
 // ONNX Runtime, a short window each, so that both sides of a ratio are measured in the same few seconds rather
 // than a minute apart. ours_ms / ort_ms: the median of all runs of all rounds for each side; ours_of_ort their
 // ratio; round_N: round N's ratio of its two medians (the spread); weight_GB/s and of_triad as for Forward, from
-// our median, against the triad measured before and after the row.
+// our median, against the triad measured before and after the row. PeerBusy: both runtimes' medians alone and
+// beside eight spinning processes, as ForwardBusy measures ours.
 #include "BusyMachine.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -468,6 +469,50 @@ void PeerPair(benchmark::State& state) {
     state.counters["triad_GB/s"] = triad / 1e9;
 }
 
+// PeerBusy (with PeerPair): the stack at T = 7 on 8 threads in both runtimes, alone and beside eight spinning
+// processes, the phases alternating as in ForwardBusy, each phase running ours and then ONNX Runtime (its first
+// run of a phase untimed, as ours).
+void PeerBusy(benchmark::State& state) {
+    constexpr int kRounds = 4, kRuns = 5, kThreads = 8;
+    const auto form = static_cast<Form>(state.range(0));
+    state.SetLabel(rowLabel(form, 7, kThreads));
+    const std::string what = std::string(formName(form)) + " " + std::to_string(kThreads) + " 7";
+    auto model = stackModel(form);
+    std::vector<float> x = weights(7 * kDim, 7, 1.0f);
+    MLDictionaryFeatureProvider in({{"x", makeArray({7, kDim}, MLMultiArrayDataType::float32, x)}});
+    ThreadCount count(kThreads);
+    std::vector<double> ours[2], theirs[2]; // [quiet, busy]
+    const auto phase = [&](int busy) {
+        ondrel::bench::timeRuns([&] { benchmark::DoNotOptimize(model->prediction(in)); }, kRuns, ours[busy]);
+        std::istringstream reply(Peer::instance().ask("time " + what + " 0 " + std::to_string(kRuns + 1)));
+        std::vector<double> t;
+        for (double ms; reply >> ms;) t.push_back(ms);
+        if (t.size() < 2) throw std::runtime_error("ONNX Runtime: no times");
+        theirs[busy].insert(theirs[busy].end(), t.begin() + 1, t.end());
+    };
+    for (auto _ : state) {
+        try {
+            Peer::instance().ask("prepare " + what);
+            for (int round = 0; round < kRounds; ++round) {
+                phase(0);
+                ondrel::bench::BusyProcesses load(8);
+                phase(1);
+            }
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    if (state.error_occurred()) return;
+    using ondrel::bench::median;
+    state.counters["ours_quiet_ms"] = median(ours[0]);
+    state.counters["ours_busy_ms"] = median(ours[1]);
+    state.counters["ours_busy_of_quiet"] = median(ours[1]) / median(ours[0]);
+    state.counters["ort_quiet_ms"] = median(theirs[0]);
+    state.counters["ort_busy_ms"] = median(theirs[1]);
+    state.counters["ort_busy_of_quiet"] = median(theirs[1]) / median(theirs[0]);
+}
+
 // The table's rows, in the order that changes ONNX Runtime's session (form and threads) least often.
 void peerArgs(benchmark::internal::Benchmark* b) {
     for (int form = 0; form < 4; ++form)
@@ -494,3 +539,5 @@ BENCHMARK(Forward)->Apply(forwardArgs)->MinTime(1.0)->Unit(benchmark::kMilliseco
 // Only for make bench-peer, which starts ONNX Runtime's side.
 [[maybe_unused]] const bool peerRegistered =
     std::getenv("ONDREL_PEER_SERVER") && benchmark::RegisterBenchmark("PeerPair", PeerPair)->Apply(peerArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+[[maybe_unused]] const bool peerBusyRegistered =
+    std::getenv("ONDREL_PEER_SERVER") && benchmark::RegisterBenchmark("PeerBusy", PeerBusy)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

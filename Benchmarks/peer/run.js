@@ -94,6 +94,20 @@ function table(file) {
                     `${b.ort_ms.toFixed(2).padStart(8)} | ${b.ours_of_ort.toFixed(2).padStart(8)} | ${rounds.join(' ').padEnd(19)} | ` +
                     `${`${b.ours_runs}/${b.ort_runs}`.padEnd(7)} | ${b.of_triad.toFixed(2)}`);
     }
+    const busy = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks.filter((b) => b.name.startsWith('PeerBusy') && b.label);
+    if (busy.length === 0) return;
+    console.log('');
+    console.log('beside 8 spinning processes (medians, ms; quiet and busy phases alternate, 4 rounds of 5 runs each side):');
+    console.log('row                       | ours quiet | ours busy | busy/quiet | ort quiet | ort busy | busy/quiet');
+    for (const b of busy) {
+        if (b.error_occurred) {
+            console.log(`${b.label.padEnd(25)} | ${b.error_message}`);
+            continue;
+        }
+        const f = (v, w) => v.toFixed(2).padStart(w);
+        console.log(`${b.label.padEnd(25)} | ${f(b.ours_quiet_ms, 10)} | ${f(b.ours_busy_ms, 9)} | ${f(b.ours_busy_of_quiet, 10)} | ` +
+                    `${f(b.ort_quiet_ms, 9)} | ${f(b.ort_busy_ms, 8)} | ${f(b.ort_busy_of_quiet, 10)}`);
+    }
 }
 
 if (!['spin', 'sleep'].includes(wait)) { console.error('usage: node run.js serve GRAPH_DIR spin|sleep | table PEER.json spin|sleep'); process.exit(2); }
