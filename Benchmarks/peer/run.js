@@ -78,36 +78,29 @@ async function serve(graphDir) {
 }
 
 function table(file) {
-    const rows = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks.filter((b) => b.name.startsWith('PeerPair') && b.label);
+    const all = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks;
+    // Each row of benchmark `name` through line(row), or its error.
+    const print = (name, line) => {
+        for (const b of all.filter((r) => r.name.startsWith(name) && r.label))
+            console.log(b.error_occurred ? `${b.label.padEnd(25)} | ${b.error_message}` : line(b));
+    };
+    const f = (v, w) => v.toFixed(2).padStart(w);
     console.log(`waiting threads: ${passive ? 'sleep (OMP_WAIT_POLICY=passive, ONNX Runtime allow_spinning=0)' : 'spin (defaults)'}`);
     console.log('ms: median over all runs of all rounds, each side; rounds: each round\'s ours/ort (its medians); runs: ours/ort;');
     console.log('of triad: our weight bandwidth (weight bytes / our ms) against the triad measured before and after the row');
     console.log('ours                      | onnxruntime                  | ours ms  | ort ms   | ours/ort | rounds              | runs    | of triad');
-    for (const b of rows) {
-        if (b.error_occurred) {
-            console.log(`${b.label.padEnd(25)} | ${b.error_message}`);
-            continue;
-        }
+    print('PeerPair', (b) => {
         const [form, ...rest] = b.label.split(' ');
         const rounds = Object.keys(b).filter((k) => /^round_\d+$/.test(k)).sort((x, y) => Number(x.slice(6)) - Number(y.slice(6))).map((k) => b[k].toFixed(2));
-        console.log(`${b.label.padEnd(25)} | ${[GRAPHS[form], ...rest].join(' ').padEnd(28)} | ${b.ours_ms.toFixed(2).padStart(8)} | ` +
-                    `${b.ort_ms.toFixed(2).padStart(8)} | ${b.ours_of_ort.toFixed(2).padStart(8)} | ${rounds.join(' ').padEnd(19)} | ` +
-                    `${`${b.ours_runs}/${b.ort_runs}`.padEnd(7)} | ${b.of_triad.toFixed(2)}`);
-    }
-    const busy = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks.filter((b) => b.name.startsWith('PeerBusy') && b.label);
-    if (busy.length === 0) return;
+        return `${b.label.padEnd(25)} | ${[GRAPHS[form], ...rest].join(' ').padEnd(28)} | ${f(b.ours_ms, 8)} | ${f(b.ort_ms, 8)} | ` +
+               `${f(b.ours_of_ort, 8)} | ${rounds.join(' ').padEnd(19)} | ${`${b.ours_runs}/${b.ort_runs}`.padEnd(7)} | ${b.of_triad.toFixed(2)}`;
+    });
+    if (!all.some((r) => r.name.startsWith('PeerBusy'))) return;
     console.log('');
     console.log('beside 8 spinning processes (medians, ms; quiet and busy phases alternate, 4 rounds of 5 runs each side):');
     console.log('row                       | ours quiet | ours busy | busy/quiet | ort quiet | ort busy | busy/quiet');
-    for (const b of busy) {
-        if (b.error_occurred) {
-            console.log(`${b.label.padEnd(25)} | ${b.error_message}`);
-            continue;
-        }
-        const f = (v, w) => v.toFixed(2).padStart(w);
-        console.log(`${b.label.padEnd(25)} | ${f(b.ours_quiet_ms, 10)} | ${f(b.ours_busy_ms, 9)} | ${f(b.ours_busy_of_quiet, 10)} | ` +
-                    `${f(b.ort_quiet_ms, 9)} | ${f(b.ort_busy_ms, 8)} | ${f(b.ort_busy_of_quiet, 10)}`);
-    }
+    print('PeerBusy', (b) => `${b.label.padEnd(25)} | ${f(b.ours_quiet_ms, 10)} | ${f(b.ours_busy_ms, 9)} | ${f(b.ours_busy_of_quiet, 10)} | ` +
+                         `${f(b.ort_quiet_ms, 9)} | ${f(b.ort_busy_ms, 8)} | ${f(b.ort_busy_of_quiet, 10)}`);
 }
 
 if (!['spin', 'sleep'].includes(wait)) { console.error('usage: node run.js serve GRAPH_DIR spin|sleep | table PEER.json spin|sleep'); process.exit(2); }
