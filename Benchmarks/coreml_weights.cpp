@@ -372,6 +372,15 @@ public:
         return line;
     }
 
+    // The run times in milliseconds that a "time" request is answered with; throws when there are none.
+    std::vector<double> times(const std::string& request) {
+        std::istringstream reply(ask(request));
+        std::vector<double> t;
+        for (double ms; reply >> ms;) t.push_back(ms);
+        if (t.empty()) throw std::runtime_error("ONNX Runtime: no times");
+        return t;
+    }
+
 private:
     explicit Peer(const char* command) {
         if (!command) return;
@@ -441,10 +450,7 @@ void PeerPair(benchmark::State& state) {
             triad = triadBytesPerSecond(threads);
             for (int round = 0; round < kRounds; ++round) {
                 const std::vector<double> o = timeWindow([&] { benchmark::DoNotOptimize(model->prediction(in)); }, kWindowSeconds, kMinRuns);
-                std::istringstream reply(Peer::instance().ask("time " + what + " " + std::to_string(kWindowSeconds) + " " + std::to_string(kMinRuns)));
-                std::vector<double> t;
-                for (double ms; reply >> ms;) t.push_back(ms);
-                if (t.empty()) throw std::runtime_error("ONNX Runtime: no times");
+                const std::vector<double> t = Peer::instance().times("time " + what + " " + std::to_string(kWindowSeconds) + " " + std::to_string(kMinRuns));
                 roundRatios.push_back(ondrel::bench::median(o) / ondrel::bench::median(t));
                 ours.insert(ours.end(), o.begin(), o.end());
                 theirs.insert(theirs.end(), t.begin(), t.end());
@@ -484,11 +490,8 @@ void PeerBusy(benchmark::State& state) {
     std::vector<double> ours[2], theirs[2]; // [quiet, busy]
     const auto phase = [&](int busy) {
         ondrel::bench::timeRuns([&] { benchmark::DoNotOptimize(model->prediction(in)); }, kRuns, ours[busy]);
-        std::istringstream reply(Peer::instance().ask("time " + what + " 0 " + std::to_string(kRuns + 1)));
-        std::vector<double> t;
-        for (double ms; reply >> ms;) t.push_back(ms);
-        if (t.size() < 2) throw std::runtime_error("ONNX Runtime: no times");
-        theirs[busy].insert(theirs[busy].end(), t.begin() + 1, t.end());
+        const std::vector<double> t = Peer::instance().times("time " + what + " 0 " + std::to_string(kRuns + 1));
+        theirs[busy].insert(theirs[busy].end(), t.begin() + 1, t.end()); // the server runs at least kRuns + 1
     };
     for (auto _ : state) {
         try {

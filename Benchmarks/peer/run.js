@@ -1,7 +1,7 @@
 // ONNX Runtime's side of make bench-peer, and its table.
 //
 // usage: node run.js serve GRAPH_DIR WAIT   times the graphs of make_graphs.py on request (below)
-//        node run.js table PEER.json WAIT    prints the table from bench_coreml_weights' PeerPair rows
+//        node run.js table PEER.json WAIT    prints the tables from bench_coreml_weights' PeerPair and PeerBusy rows
 // WAIT: "spin" (ONNX Runtime's default) or "sleep" (allow_spinning=0), as bench-peer chose from the
 // OMP_WAIT_POLICY it was given. Not read from this process's environment: the server is a child of our
 // benchmark program, which restarts itself with OMP_WAIT_POLICY=PASSIVE added when the user gave none.
@@ -9,7 +9,8 @@
 // The rows are measured in alternating rounds, ours then ONNX Runtime then ours then ONNX Runtime, each side a
 // short window, with both models loaded: this machine's memory speed drifts by tens of percent within a minute,
 // and two sides measured a minute apart would carry that drift into their ratio. bench_coreml_weights
-// (PeerPair) drives the rounds and asks this server for its side's windows over a pipe, one request a line:
+// (PeerPair, and PeerBusy for the busy-machine table) drives the rounds and asks this server for its side's
+// windows over a pipe, one request a line:
 //   prepare FORM THREADS T            -> "ok" once the session is made and has run once on T rows
 //   time FORM THREADS T SECONDS RUNS  -> the milliseconds of each run, at least RUNS runs and SECONDS seconds
 // FORM is our form's name (fp32, fp16, int8, int8arith); int8arith runs the int8dyn graph (activations quantised
