@@ -247,7 +247,7 @@ TEST(PackedWeights, CompressedWeightsStayCompressedInMemory) {
     EXPECT_LE(int4->weightBytes(), elements / 2 + 4 * n * 16 + 4096);
 }
 
-TEST(PackedWeights, Int8ArithmeticIsAnOptionThatStaysNearTheFp32Result) {
+TEST(PackedWeights, Int8ArithmeticIsTheDefaultThatStaysNearTheFp32Result) {
     // A streaming chunk and a batch (both through the reordered integer matmul where oneDNN has one).
     for (const std::int64_t rows : {7, 40}) {
         foundation::ScopedTemporaryDirectory dir;
@@ -267,8 +267,13 @@ TEST(PackedWeights, Int8ArithmeticIsAnOptionThatStaysNearTheFp32Result) {
             auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
             return readFloats(*multiArrayFeature(*out, "y"));
         };
-        EXPECT_FALSE(MLModelConfiguration{}.allowInt8Arithmetic);
+        EXPECT_TRUE(MLModelConfiguration{}.allowInt8Arithmetic);
         const Vec fp32 = run(false), integers = run(true);
+        {
+            // The environment switch turns the default off.
+            const foundation::environment::ScopedOverride off("ONDREL_INT8_ARITHMETIC", "0");
+            EXPECT_EQ(run(true), fp32);
+        }
         double scale = 0;
         for (float v : fp32) scale = std::max(scale, static_cast<double>(std::fabs(v)));
         EXPECT_NE(fp32, integers); // the option changes the arithmetic
