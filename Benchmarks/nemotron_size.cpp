@@ -456,7 +456,7 @@ void BM_Engine(benchmark::State& state) {
 void chunkArguments(benchmark::internal::Benchmark* b) {
     for (const auto weights : {SizeBundleWeights::int8, SizeBundleWeights::fp16, SizeBundleWeights::fp32})
         for (const int ms : {560, 1120})
-            for (const int threads : {1, 8})
+            for (const int threads : {1, 4, 8})
                 b->Args({static_cast<int>(weights), ms, threads});
 }
 

@@ -5,6 +5,7 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/Accelerate/VectorMath.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -88,6 +89,7 @@ void lstmOp(OpContext& ctx) {
     const Act outAct = activation(ctx, "activation", "tanh");
     const Tensor* clipT = ctx.opt("clip");
     const float clip = clipT ? static_cast<float>(clipT->number(0)) : 0.0f;
+    const bool usualCell = recAct == sigm && cellAct == tanhAct && outAct == tanhAct && !clipT;
 
     const std::int64_t G = 4 * H, DH = D * H;
     Tensor y = Tensor::zeros(DType::fp32, {outputSequence ? s.S : 1, s.B, DH});
@@ -105,6 +107,7 @@ void lstmOp(OpContext& ctx) {
                                              : projectInputs(ctx, x, asFloat(ctx.in("weight_ih" + sfx)), bias, G);
         std::vector<float> h(static_cast<std::size_t>(s.B * H)), c(static_cast<std::size_t>(s.B * H)), gates(static_cast<std::size_t>(s.B * G));
         std::vector<float> recurrent(packed ? gates.size() : 0);
+        const bool vectorGates = usualCell && !peep.data;
         for (std::int64_t b = 0; b < s.B; ++b)
             for (std::int64_t k = 0; k < H; ++k) {
                 h[static_cast<std::size_t>(b * H + k)] = h0.f()[b * DH + d * H + k];
@@ -119,26 +122,40 @@ void lstmOp(OpContext& ctx) {
             } else {
                 sgemm(false, true, s.B, G, H, h.data(), H, whh.f(), H, 1.0f, gates.data(), G);
             }
-            for (std::int64_t b = 0; b < s.B; ++b) {
-                float* g = gates.data() + b * G;
-                for (std::int64_t k = 0; k < H; ++k) {
-                    float gi = g[k], gf = g[H + k], go = g[2 * H + k], gz = g[3 * H + k];
-                    float& cell = c[static_cast<std::size_t>(b * H + k)];
-                    if (peep.data) {
-                        gi += peep.f()[k] * cell;
-                        gf += peep.f()[H + k] * cell;
+            if (vectorGates) {
+                // The usual cell: the activations over whole rows of gates (i, f and o together) in vector code.
+                for (std::int64_t b = 0; b < s.B; ++b) {
+                    float* g = gates.data() + b * G;
+                    vdsp::vsigmoid(g, g, static_cast<std::size_t>(3 * H));
+                    vdsp::vtanh(g + 3 * H, g + 3 * H, static_cast<std::size_t>(H));
+                    float* cell = c.data() + b * H;
+                    for (std::int64_t k = 0; k < H; ++k) cell[k] = g[H + k] * cell[k] + g[k] * g[3 * H + k];
+                    float* hb = h.data() + b * H;
+                    vdsp::vtanh(cell, hb, static_cast<std::size_t>(H));
+                    for (std::int64_t k = 0; k < H; ++k) hb[k] *= g[2 * H + k];
+                }
+            } else {
+                for (std::int64_t b = 0; b < s.B; ++b) {
+                    float* g = gates.data() + b * G;
+                    for (std::int64_t k = 0; k < H; ++k) {
+                        float gi = g[k], gf = g[H + k], go = g[2 * H + k], gz = g[3 * H + k];
+                        float& cell = c[static_cast<std::size_t>(b * H + k)];
+                        if (peep.data) {
+                            gi += peep.f()[k] * cell;
+                            gf += peep.f()[H + k] * cell;
+                        }
+                        if (clipT) {
+                            gi = std::clamp(gi, -clip, clip);
+                            gf = std::clamp(gf, -clip, clip);
+                            go = std::clamp(go, -clip, clip);
+                            gz = std::clamp(gz, -clip, clip);
+                        }
+                        const float i = recAct(gi), f = recAct(gf), z = cellAct(gz);
+                        cell = f * cell + i * z;
+                        if (peep.data) go += peep.f()[2 * H + k] * cell;
+                        const float o = recAct(go);
+                        h[static_cast<std::size_t>(b * H + k)] = o * outAct(cell);
                     }
-                    if (clipT) {
-                        gi = std::clamp(gi, -clip, clip);
-                        gf = std::clamp(gf, -clip, clip);
-                        go = std::clamp(go, -clip, clip);
-                        gz = std::clamp(gz, -clip, clip);
-                    }
-                    const float i = recAct(gi), f = recAct(gf), z = cellAct(gz);
-                    cell = f * cell + i * z;
-                    if (peep.data) go += peep.f()[2 * H + k] * cell;
-                    const float o = recAct(go);
-                    h[static_cast<std::size_t>(b * H + k)] = o * outAct(cell);
                 }
             }
             if (outputSequence)
