@@ -28,6 +28,10 @@ DTYPES = {'fp32': (np.float32, TensorProto.FLOAT), 'fp16': (np.float16, TensorPr
           'int32': (np.int32, TensorProto.INT32), 'bool': (np.bool_, TensorProto.BOOL)}
 
 
+class Text(str):
+    """A string literal, told apart from a variable's name."""
+
+
 def split_top(text, sep=','):
     """Splits at `sep` outside brackets and strings."""
     parts, depth, cur, quoted = [], 0, [], False
@@ -97,7 +101,7 @@ class Model:
             np_type = DTYPES[dtype][0]
             return np.frombuffer(self.blob, dtype=np_type, count=size // np.dtype(np_type).itemsize, offset=data).reshape(shape)
         if dtype == 'string':
-            return payload.strip('"')
+            return Text(payload.strip('"'))
         if dtype not in DTYPES:
             raise ValueError(f'literal of type {dtype}')
         flat = re.findall(r'[^\[\],\s]+', payload)
@@ -136,7 +140,7 @@ class Model:
 
     def static(self, v):
         """The numpy value of a constant argument."""
-        return self.values[v] if isinstance(v, str) else v
+        return self.values[v] if isinstance(v, str) and not isinstance(v, Text) else v
 
     def translate(self):
         text = open(os.path.join(self.folder, 'model.mil')).read()
@@ -235,7 +239,7 @@ class Model:
             strides = [int(v) for v in self.static(a['strides'])]
             dil = [int(v) for v in self.static(a['dilations'])] if 'dilations' in a else [1] * len(strides)
             pads = [0] * (2 * len(strides))
-            if self.static(a.get('pad_type', 'valid')) == 'custom':
+            if self.static(a.get('pad_type', Text('valid'))) == 'custom':
                 p = [int(v) for v in self.static(a['pad'])]  # begin, end per spatial axis
                 pads = p[0::2] + p[1::2]
             inputs = [x('x'), x('weight')] + ([x('bias')] if 'bias' in a else [])
@@ -245,7 +249,10 @@ class Model:
             axes = [int(v) for v in self.static(a['axes'])]
             if axes != [-1] and axes != [len(self.shapes[a['x']][1]) - 1]:
                 raise ValueError('layer_norm over the last axis only')
-            self.node('LayerNormalization', [x('x'), x('gamma'), x('beta')], [out], axis=-1,
+            width = self.shapes[a['x']][1][-1]
+            gamma = x('gamma') if 'gamma' in a else self.const(None, np.ones(width, dtype=np.float32))
+            beta = x('beta') if 'beta' in a else self.const(None, np.zeros(width, dtype=np.float32))
+            self.node('LayerNormalization', [x('x'), gamma, beta], [out], axis=-1,
                       epsilon=float(self.static(a.get('epsilon', np.array(1e-5)))))
         elif op == 'softmax':
             self.node('Softmax', [x('x')], [out], axis=int(self.static(a['axis'])))
