@@ -147,7 +147,7 @@ TEST(PanelArena, EveryUnitIsFilledOnceBeforeThePiecesAndTheArenasCallsAfterwards
 TEST(PanelArena, MemoryThatCannotBeHadIsTheRuntimesError) {
     PanelArena arena;
     bool bound = false;
-    arena.add({std::size_t{1} << 62, [&](std::shared_ptr<std::uint8_t>) { bound = true; }, [](std::uint8_t*, std::int64_t, std::int64_t) {}});
+    arena.add({std::size_t{1} << 62, [&](std::shared_ptr<std::uint8_t>) { bound = true; }, [](std::uint8_t*, std::int64_t, std::int64_t) {}, nullptr});
     try {
         arena.fill();
         FAIL() << "filled an arena of 4 EiB";

@@ -173,7 +173,7 @@ TEST(Recurrent, LstmWithCompressedWeightsRunsFromThemAsStored) {
         return q;
     };
     const Vec qih = codes(4 * hidden, width, 5), qhh = codes(4 * hidden, hidden, 6);
-    const float sih = 0.25f / 127.0f / 4, shh = 0.25f / 127.0f / 4; // powers of two: fp16 holds every code times them
+    const float sih = 1.0f / 512, shh = 1.0f / 1024; // powers of two: fp16 holds every code times them exactly
     const auto dense = [](const Vec& q, float s) {
         Vec w(q);
         for (float& v : w) v *= s;
@@ -212,8 +212,11 @@ TEST(Recurrent, LstmWithCompressedWeightsRunsFromThemAsStored) {
         MLModelConfiguration config;
         config.allowInt8Arithmetic = f.integers;
         auto model = MLModel::load(b.write(dir.path() / "lstm.mlmodelc"), config);
-        const std::size_t elements = static_cast<std::size_t>(4 * hidden * (width + hidden));
-        EXPECT_LE(model->weightBytes(), elements * (f.name == "fp16" ? 2 : 1) + 4096);
+        // Integer products hold the codes as panels of 64 columns by a depth rounded up to 64.
+        const auto rounded = [](int n) { return static_cast<std::size_t>((n + 63) / 64 * 64); };
+        const std::size_t elements = f.integers ? rounded(4 * hidden) * (rounded(width) + rounded(hidden))
+                                                : static_cast<std::size_t>(4 * hidden * (width + hidden));
+        EXPECT_LE(model->weightBytes(), elements * (f.name == "fp16" ? 2 : 1) + 8192);
         auto result = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({steps, 1, width}, MLMultiArrayDataType::float32, x)},
                                                                      {"h0", makeArray({1, hidden}, MLMultiArrayDataType::float32, h0)},
                                                                      {"c0", makeArray({1, hidden}, MLMultiArrayDataType::float32, c0)}}));

@@ -68,7 +68,7 @@ void PanelArena::fill() {
                 const auto first = static_cast<std::int64_t>((std::max(lo, begin) - begin) / kUnit);
                 const auto last = static_cast<std::int64_t>((std::min(hi, end) - begin) / kUnit);
                 pieces[i].fill(memory.get() + begin, first, last);
-                if (remaining[i].fetch_sub(last - first, std::memory_order_acq_rel) == last - first && pieces[i].filled)
+                if (last > first && remaining[i].fetch_sub(last - first, std::memory_order_acq_rel) == last - first && pieces[i].filled)
                     pieces[i].filled();
             }
         });
