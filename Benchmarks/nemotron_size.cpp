@@ -264,6 +264,7 @@ void PeerEncoder(benchmark::State& state) {
     const std::string what = "encoder-int8 " + std::to_string(threads) + " 0";
     coreml::MLModelConfiguration configuration;
     configuration.threadCount = threads;
+    configuration.allowInt8Arithmetic = true; // ONNX Runtime's graph runs integer products too
     const auto model =
         coreml::MLModel::load(bundle(SizeBundleWeights::int8, 560) / "encoder" / "encoder_int8.mlmodelc", configuration);
     std::map<std::string, coreml::MLFeatureValue> feed;
