@@ -217,6 +217,13 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     result.duration = static_cast<double>(window.size()) / static_cast<double>(recognizer.sampleRate());
     result.processingTime = processingTime;
 
+    // The window's new region, in seconds from its first sample: after its left context and after the last
+    // token earlier windows read (their right context reaches into this window).
+    double newRegionStart = static_cast<double>(nextWindowCenterStart_ - windowStartSample) / kSampleRate;
+    if (!accumulatedTokens_.empty())
+        newRegionStart = std::max(
+            newRegionStart,
+            static_cast<double>((lastProcessedFrame_ + 1) * kFrameSamples - windowStartSample) / kSampleRate);
     accumulatedTokens_.insert(accumulatedTokens_.end(), tokens.begin(), tokens.end());
     const int largestFrame =
         streamFrames.empty() ? 0 : *std::max_element(streamFrames.begin(), streamFrames.end());
@@ -235,7 +242,9 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         // Timings from the window's own frames: the same origin as the CTC frames of the window's samples.
         const std::vector<TokenTiming> windowTimings =
             recognizer.createTokenTimings(tokens, frames, confidences);
-        if (auto rescored = applyVocabularyRescoring(result.text, windowTimings, window)) {
+        const VocabularyRescorer::TimeRange newRegion{newRegionStart,
+                                                      static_cast<double>(window.size()) / kSampleRate};
+        if (auto rescored = applyVocabularyRescoring(result.text, windowTimings, window, newRegion)) {
             std::vector<std::string> detected, applied;
             for (const auto& replacement : rescored->replacements) {
                 if (!replacement.replacementWord) continue;
