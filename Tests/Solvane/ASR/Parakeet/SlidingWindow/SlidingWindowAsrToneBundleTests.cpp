@@ -162,7 +162,7 @@ class BoostedSlidingWindow : public ::testing::Test {
 // The windows hear the term tones as Marigold and keep the look-alike tones as they are.
 TEST_F(BoostedSlidingWindow, ReadsTheTermOnlyOverItsOwnTones) {
     // Both pairs in each window's new audio.
-    const std::vector<int> tones = tonesWithPairs(46, {2, 24, 40}, {8, 29, 43});
+    const std::vector<int> tones = tonesWithPairs(46, {2, 24, 40}, {8, 30, 44});
     const ToneSpeechWav speech = synthesizeToneSpeechWav({.tones = tones, .seconds = 30.0});
     const auto manager = boostedManager();
     auto updates = manager->transcriptionUpdates();
@@ -204,16 +204,16 @@ TEST_F(BoostedSlidingWindow, ATermAtAWindowSeamIsReadOnceOverAMinute) {
     const std::string text = manager->finish();
     EXPECT_EQ(text, spoken(tones));
 
-    int windows = 0;
+    std::vector<std::string> windows;
     std::size_t terms = 0;
     while (const auto update = updates.tryNext()) {
-        ++windows;
+        windows.push_back(update->text);
         for (std::size_t at = update->text.find("Marigold"); at != std::string::npos;
              at = update->text.find("Marigold", at + 1))
             ++terms;
     }
-    EXPECT_EQ(windows, 6);
-    EXPECT_EQ(terms, 8u);
+    EXPECT_EQ(windows.size(), 6u);
+    EXPECT_EQ(terms, 8u) << ::testing::PrintToString(windows);
 }
 
 } // namespace
