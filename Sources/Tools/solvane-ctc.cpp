@@ -3,7 +3,7 @@
 //   solvane-ctc MODEL_DIR FILE [--beam N [--lm FILE.arpa] [--lm-weight W] [--word-bonus B]] [--spot VOCAB]
 //
 // The folder holds "MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "vocab.json" and, for --spot,
-// "tokenizer.json". Audio of any length is converted to 16 kHz mono and read in 15 s chunks.
+// "tokenizer.json"; it is read only. Audio of any length is converted to 16 kHz mono and read in 15 s chunks.
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
@@ -11,6 +11,8 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ModelFolder.hpp"
 
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/TextNumbers.hpp"
@@ -41,9 +43,7 @@ int usage(int code) {
     return code;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace solvane;
     std::vector<std::string> paths;
     std::optional<std::int64_t> beam;
@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
     }
     if (paths.size() != 2 || (lmFile && !beam)) return usage(2);
 
+    const tools::ModelFolder folder = tools::resolveModelFolder(std::filesystem::path(paths[0]), false, {});
+    const CtcModels models =
+        tools::loadModels(folder, [&] { return CtcModels::loadDirect(folder.path, CtcModelVariant::ctc110m); });
     try {
-        const CtcModels models = CtcModels::loadDirect(paths[0], CtcModelVariant::ctc110m);
         const auto blankId = static_cast<std::int64_t>(models.vocabulary.size());
         const std::vector<float> samples = AudioConverter().resampleAudioFile(paths[1]);
         const CtcKeywordSpotter spotter(models, blankId);
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
 
         if (spotFile) {
             CustomVocabularyContext vocabulary = CustomVocabularyContext::loadVocabularyFile(*spotFile);
-            const auto tokenizer = CtcTokenizer::load(paths[0]);
+            const auto tokenizer = tools::loadModels(folder, [&] { return CtcTokenizer::load(folder.path); });
             for (auto& term : vocabulary.terms)
                 term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt,
                                             tokenizer->encode(term.text()), term.minSimilarity());
@@ -106,9 +108,17 @@ int main(int argc, char** argv) {
                                  wordBonus, blankId, 16)
                  : ctcGreedyDecode(logProbs.logProbs, models.vocabulary, blankId);
         std::printf("%s\n", text.c_str());
+    } catch (const tools::ToolError&) {
+        throw;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-ctc", [&] { return run(argc, argv); });
 }

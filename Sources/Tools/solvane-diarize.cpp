@@ -24,6 +24,8 @@
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -110,16 +112,32 @@ void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers)
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// The models folder: the one the user named (read only), else the package's.
+tools::ModelFolder modelFolder(const Options& options) {
+    return tools::resolveModelFolder(
+        options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt, false, {});
+}
+
+// The model the user named with --model (read only).
+tools::ModelFolder modelFile(const Options& options) {
+    return tools::resolveModel(*options.model);
+}
+
+// The base folder a family's catalogue load takes: none for the package's folder.
+std::optional<std::filesystem::path> baseOf(const tools::ModelFolder& folder) {
+    return folder.userNamed ? std::optional<std::filesystem::path>(folder.path) : std::nullopt;
+}
+
 std::vector<Line> runStreaming(const Options& options, const std::vector<float>& samples) {
     DiarizerConfig config;
     if (options.threshold) config.clusteringThreshold = *options.threshold;
     ProgressBar bar;
-    const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-    DiarizerModels models =
-        options.modelDir
-            ? DiarizerModels::download(std::filesystem::path(*options.modelDir) / folderName(Repo::diarizer),
-                                       nullptr, progress)
-            : DiarizerModels::load(std::nullopt, nullptr, progress);
+    const tools::ModelFolder folder = modelFolder(options);
+    DiarizerModels models = tools::loadModels(folder, [&] {
+        return folder.userNamed ? DiarizerModels::download(folder.path / folderName(Repo::diarizer), nullptr,
+                                                           bar.handler())
+                                : DiarizerModels::load(std::nullopt, nullptr, bar.handler());
+    });
     bar.finish();
 
     DiarizerManager manager(config);
@@ -172,13 +190,13 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
     const SortformerConfig config = sortformerPreset(options);
     SortformerDiarizer diarizer(config);
     if (options.model) {
-        diarizer.initialize(*options.model);
+        tools::loadModels(modelFile(options), [&] { diarizer.initialize(*options.model); });
     } else {
         ProgressBar bar;
-        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-        auto models = SortformerModels::loadFromHuggingFace(
-            config, options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt,
-            std::nullopt, progress);
+        const tools::ModelFolder folder = modelFolder(options);
+        auto models = tools::loadModels(folder, [&] {
+            return SortformerModels::loadFromHuggingFace(config, baseOf(folder), std::nullopt, bar.handler());
+        });
         bar.finish();
         diarizer.initialize(std::move(models));
     }
@@ -213,14 +231,15 @@ std::vector<Line> runSortformerOffline(const Options& options, const std::vector
     if (!options.enroll.empty()) throw UsageError("--enroll needs --method sortformer");
     OfflineSortformerDiarizer diarizer;
     if (options.model) {
-        diarizer.initialize(*options.model, coreml::MLComputeUnits::all);
+        tools::loadModels(modelFile(options),
+                          [&] { diarizer.initialize(*options.model, coreml::MLComputeUnits::all); });
     } else {
         ProgressBar bar;
-        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-        auto models = OfflineSortformerModels::loadFromHuggingFace(
-            diarizer.config(),
-            options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt,
-            coreml::MLComputeUnits::all, progress);
+        const tools::ModelFolder folder = modelFolder(options);
+        auto models = tools::loadModels(folder, [&] {
+            return OfflineSortformerModels::loadFromHuggingFace(diarizer.config(), baseOf(folder),
+                                                                coreml::MLComputeUnits::all, bar.handler());
+        });
         bar.finish();
         diarizer.initialize(std::move(models));
     }
@@ -242,16 +261,15 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     config.validate();
 
     OfflineDiarizerManager manager(config);
-    manager.prepareModels(options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir)
-                                           : std::nullopt);
-    bool drawn = false;
+    const tools::ModelFolder folder = modelFolder(options);
+    tools::loadModels(folder, [&] { manager.prepareModels(baseOf(folder)); });
+    ProgressBar bar;
     const DiarizationResult result = manager.process(samples, [&](std::int64_t done, std::int64_t estimate) {
-        std::fprintf(stderr, "\rsegmented %lld of %lld windows", static_cast<long long>(done),
-                     static_cast<long long>(estimate));
-        std::fflush(stderr);
-        drawn = true;
+        if (estimate > 0)
+            bar.draw(static_cast<double>(done) / static_cast<double>(estimate),
+                     "segmented " + std::to_string(done) + " of " + std::to_string(estimate) + " windows");
     });
-    if (drawn) std::fputc('\n', stderr);
+    bar.finish();
 
     if (result.timings) {
         const PipelineTimings& t = *result.timings;
@@ -294,12 +312,11 @@ std::vector<Line> runLSEEND(const Options& options, const std::vector<float>& sa
         if (found == allStepSizes.end()) throw UsageError("unknown step \"" + *options.step + "\"");
         step = *found;
     }
-    const auto model =
-        options.model
-            ? std::make_shared<LSEENDModel>(std::filesystem::path(*options.model))
-            : LSEENDModel::loadFromHuggingFace(
-                  variant, step,
-                  options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt);
+    const tools::ModelFolder folder = options.model ? modelFile(options) : modelFolder(options);
+    const auto model = tools::loadModels(folder, [&] {
+        return options.model ? std::make_shared<LSEENDModel>(folder.path)
+                             : LSEENDModel::loadFromHuggingFace(variant, step, baseOf(folder));
+    });
     LSEENDDiarizer diarizer(model);
     for (const auto& [name, clip] : options.enroll) {
         const auto speaker = diarizer.enrollSpeaker(diarizer.session()->converter().resampleAudioFile(clip),
@@ -467,9 +484,7 @@ Options parseArguments(int argc, char** argv, std::string& method) {
     return options;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -518,9 +533,12 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
-        return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-diarize", [&] { return run(argc, argv); });
 }

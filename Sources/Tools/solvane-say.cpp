@@ -20,6 +20,8 @@
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Voice.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ModelFolder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,6 +49,11 @@ using namespace solvane;
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The models folder: the one the user named with --models-dir (read only), else the package's.
+tools::ModelFolder modelsFolder(const std::optional<std::filesystem::path>& named) {
+    return tools::resolveModelFolder(named, false, {});
+}
 
 // The options after --model NAME: "--name value" pairs and flags, each name at most once.
 class Options {
@@ -133,7 +140,7 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
     options.finish();
 
     StyleTTS2Manager manager(modelsDir, units);
-    manager.initialize();
+    tools::loadModels(modelsFolder(modelsDir), [&] { manager.initialize(); });
     const std::vector<float> samples = text ? manager.synthesize(*text, reference, alpha, beta, seed)
                                             : manager.synthesizeIpa(*ipa, reference, alpha, beta, seed);
     writeFile(out, AudioWAV::data(samples, static_cast<double>(StyleTTS2Constants::sampleRate), false));
@@ -225,11 +232,17 @@ int runKokoro(const std::vector<std::string>& arguments) {
     if (input.empty()) throw UsageError("no text to speak");
     if (!printOnly && !out) throw UsageError("--out is required");
 
+    // The English G2P model and lexicon come from the package's speech cache, which may be fetched.
+    tools::ModelFolder folder = modelsFolder(options.directory);
+    folder.packageAssets = true;
     ZezedoVezManager manager(*variant, std::move(options));
     if (printOnly) {
         std::printf("%s\n", (phonemeInput ? input : manager.phonemes(input)).c_str());
         return 0;
     }
+    tools::loadModels(folder, [&] {
+        manager.initialize(voice ? std::set<std::string>{*voice} : std::set<std::string>{});
+    });
     const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
     std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
     const auto start = std::chrono::steady_clock::now();
@@ -311,8 +324,10 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
     options.finish();
 
     Supertonic3Manager manager(modelsDir, units, variant);
-    manager.initialize();
-    const Supertonic3VoiceStyle style = Supertonic3ResourceDownloader::loadVoiceStyle(*voice, modelsDir);
+    const Supertonic3VoiceStyle style = tools::loadModels(modelsFolder(modelsDir), [&] {
+        manager.initialize();
+        return Supertonic3ResourceDownloader::loadVoiceStyle(*voice, modelsDir);
+    });
     const Supertonic3SynthesisResult result = manager.synthesize(text, lang, style, steps, speed, silence);
     const int sampleRate = manager.store()->config().ae.sampleRate;
     writeFile(out, AudioWAV::data(result.samples, static_cast<double>(sampleRate), false));
@@ -430,7 +445,7 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     const bool deEss = !options.flag("--no-deess");
     options.finish();
 
-    manager.initialize();
+    tools::loadModels(modelsFolder(modelsDir), [&] { manager.initialize(); });
     std::optional<PocketTtsVoiceData> voiceData;
     if (voiceFile) voiceData = PocketTtsManager::loadClonedVoice(*voiceFile);
     const int limit = PocketTtsConstants::maxTokensPerChunk;
@@ -529,9 +544,7 @@ int usage(int code) {
     return code;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::optional<std::string> modelName;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
@@ -563,8 +576,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "solvane-say: %s\nusage: solvane-say\n%.*s", e.what(), static_cast<int>(model->usage.size()),
                      model->usage.data());
         return 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "solvane-say: %s\n", e.what());
-        return 1;
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-say", [&] { return run(argc, argv); });
 }

@@ -20,6 +20,8 @@
 #include "Solvane/Shared/AudioSourceFactory.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <nlohmann/json.hpp>
@@ -175,25 +177,22 @@ int transcribeTdt(const TdtOptions& options) {
     const auto precision = options.int4 ? ParakeetEncoderPrecision::int4 : ParakeetEncoderPrecision::int8;
     const std::string repoFolder = folderName(repo(*version));
 
-    std::optional<AsrModels> models;
-    try {
-        fs::path folder = options.modelDir ? *options.modelDir : AsrModels::defaultCacheDirectory(*version);
+    const tools::ModelFolder source =
+        tools::resolveModelFolder(options.modelDir, options.download, AsrModels::defaultCacheDirectory(*version));
+    ProgressBar bar;
+    const AsrModels models = tools::loadModels(source, [&] {
+        fs::path folder = source.path;
         if (folder.filename().empty()) folder = folder.parent_path();
         if (folder.filename() != repoFolder) folder /= repoFolder;
-        if (options.download) {
-            ProgressBar bar;
-            models = AsrModels::downloadAndLoad(folder, nullptr, *version, precision, std::nullopt,
-                                                [&](const DownloadProgress& p) { bar.draw(p.fractionCompleted); });
-            bar.finish();
-        } else {
-            if (!AsrModels::modelsExist(folder, *version, precision))
-                return fail(3, "no " + std::string(caseName(*version)) + " models in " + folder.string() +
-                                   " (give --model-dir, or --download to fetch them)");
-            models = AsrModels::load(folder, nullptr, *version, precision);
-        }
-    } catch (const std::exception& e) {
-        return fail(3, std::string("cannot load the models: ") + e.what());
-    }
+        if (options.download)
+            return AsrModels::downloadAndLoad(folder, nullptr, *version, precision, std::nullopt, bar.handler());
+        if (!source.userNamed && !AsrModels::modelsExist(folder, *version, precision))
+            throw tools::ToolError(tools::ExitStatus::models,
+                                   "no " + std::string(caseName(*version)) + " models in " + folder.string() +
+                                       " (give --model-dir, or --download to fetch them)");
+        return AsrModels::load(folder, nullptr, *version, precision);
+    });
+    bar.finish();
 
     ASRConfig config;
     config = ASRConfig(config.sampleRate, config.tdtConfig, config.encoderHiddenSize, options.concurrency,
@@ -372,8 +371,11 @@ int transcribeCohere(const CohereOptions& options) {
     }
 
     CoherePipeline pipeline(std::make_shared<CohereMelSpectrogram>(mel));
-    const CoherePipeline::LoadedModels models = CoherePipeline::loadModels(
-        *options.modelDir, *options.modelDir, *options.modelDir, variant, coreml::MLComputeUnits::all);
+    const tools::ModelFolder source = tools::resolveModelFolder(options.modelDir, false, {});
+    const CoherePipeline::LoadedModels models = tools::loadModels(source, [&] {
+        return CoherePipeline::loadModels(source.path, source.path, source.path, variant,
+                                          coreml::MLComputeUnits::all);
+    });
     const std::vector<float> samples = AudioConverter().resampleAudioFile(*options.audio);
     const CoherePipeline::TranscriptionResult result =
         pipeline.transcribeLong(samples, models, *language, maxNewTokens, repetitionPenalty, noRepeatNgram);
@@ -405,12 +407,7 @@ int cohereMain(const std::vector<std::string>& args) {
     }
     if (!options.audio) return usage(2);
     if (!options.modelDir) return badArgument("--model-dir names the folder of the models");
-    try {
-        return transcribeCohere(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "solvane-transcribe: %s\n", e.what());
-        return 1;
-    }
+    return transcribeCohere(options);
 }
 
 // --- SenseVoice and Paraformer -----------------------------------------------------------------------------
@@ -450,19 +447,13 @@ bool utteranceOptions(const std::vector<std::string>& args, UtteranceOptions& op
 // into the package's models folder) and prints the text of the file.
 template <typename Manager, typename Precision, typename FromFolder>
 int transcribeUtterance(const UtteranceOptions& options, Precision precision, FromFolder fromFolder) {
-    std::unique_ptr<Manager> manager;
-    try {
-        if (options.modelDir) {
-            manager = fromFolder(*options.modelDir);
-        } else {
-            ProgressBar bar;
-            manager =
-                Manager::load(precision, [&](const DownloadProgress& p) { bar.draw(p.fractionCompleted); });
-            bar.finish();
-        }
-    } catch (const std::exception& e) {
-        return fail(3, std::string("cannot load the models: ") + e.what());
-    }
+    const tools::ModelFolder source = tools::resolveModelFolder(options.modelDir, false, {});
+    ProgressBar bar;
+    const std::unique_ptr<Manager> manager = tools::loadModels(source, [&]() -> std::unique_ptr<Manager> {
+        if (source.userNamed) return fromFolder(source.path);
+        return Manager::load(precision, bar.handler());
+    });
+    bar.finish();
     if (!estimatedSamples(*options.audio))
         return fail(4, "cannot read audio from " + options.audio->string());
     try {
@@ -501,9 +492,7 @@ int paraformerMain(const std::vector<std::string>& args) {
     });
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string family = "tdt";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -522,4 +511,10 @@ int main(int argc, char** argv) {
     if (family == "paraformer") return paraformerMain(args);
     return badArgument("unknown model family \"" + family +
                        "\" (known: tdt, cohere, sensevoice, paraformer)");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-transcribe", [&] { return run(argc, argv); });
 }

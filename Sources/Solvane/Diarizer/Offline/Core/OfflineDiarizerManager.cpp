@@ -11,6 +11,7 @@
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/ZeroCopyFeatureProvider.hpp"
 
@@ -82,6 +83,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     }
 
     logger_.error("Initial offline diarizer model load failed: " + describeError(firstError));
+    // A folder that is not to be repaired (one the user named) is never purged or fetched into.
+    if (!ModelHub::folderAccess(base / folderName(Repo::diarizer)).mayRepair) std::rethrow_exception(firstError);
     logger_.info("Attempting fallback download and compilation");
     // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads.
     if (ModelHub::cacheIsBroken(firstError)) {
