@@ -48,7 +48,7 @@ TEST(SolvaneTranscribeCohere, RejectsBadArgumentsAndReportsFailures) {
     EXPECT_NE(missing.out.find("solvane-transcribe: "), std::string::npos) << missing.out;
     const Outcome noDecoder =
         run("solvane-transcribe --family cohere --model-dir " + dir.path().string() + " " + wav + " 2>&1");
-    EXPECT_EQ(noDecoder.status, 1);
+    EXPECT_EQ(noDecoder.status, 3);
     EXPECT_NE(noDecoder.out.find("Model not found: Decoder not found at"), std::string::npos)
         << noDecoder.out;
 }

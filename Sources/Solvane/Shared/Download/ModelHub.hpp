@@ -60,12 +60,9 @@ using LoadedModels = std::map<std::string, std::shared_ptr<coreml::MLModel>>;
 // Makes the repository's files present in <directory>/<folderName(repo)> (downloading what is missing unless
 // offline), validates and loads each of `modelNames` with the compute units (progress 0.5 to 1 after the
 // download's 0 to 0.5). When the first attempt fails because the cache is broken (a model folder fails
-// validation, or the runtime finds it malformed) and the folder's access (FolderAccess.hpp) allows a repair,
-// the files the catalogue lists for `modelNames` are fetched anew, each replacing its copy, and the models are
-// loaded once more; nothing else in the folder is touched. After any other failure (network, rate limit,
-// cancellation, an operation the runtime does not support, offline mode, a read-only folder) the files on disk
-// are kept and the error is thrown. A read-only folder is never created: missing files end with FileError
-// naming the first of them.
+// validation, or the runtime finds it malformed), the repository folder is deleted and everything is fetched
+// and loaded once more. After any other failure (network, rate limit, cancellation, an operation the runtime
+// does not support, offline mode) the files on disk are kept and the error is thrown.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
                         const std::optional<std::string>& variant = std::nullopt,
