@@ -80,8 +80,6 @@ std::optional<std::string> huggingFaceToken() {
 }
 
 net::Request makeRequest(const std::string& url) {
-    // The one gate every hub request passes, whichever downloader builds it.
-    if (offlineMode()) throw DownloadError::networkDisabled(url);
     net::Request request;
     request.url = url;
     request.timeoutInterval = 1800;
