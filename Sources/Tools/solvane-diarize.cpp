@@ -372,8 +372,8 @@ void usage(std::FILE* to) {
         std::fprintf(to, "                            %-10s %s\n", std::string(method.name).c_str(),
                      std::string(method.help).c_str());
     std::fputs(
-        "  --model-dir DIR         models folder holding the diarizer's repository folder (default: the\n"
-        "                          package's models folder, fetching missing models)\n"
+        "  --model-dir DIR         models folder holding the diarizer's repository folder, used as it is\n"
+        "                          (default: the package's models folder, fetching missing models)\n"
         "  --threshold T           streaming: cosine distance within which voices are the same speaker\n"
         "                          (default 0.7); offline: cosine similarity at which clusters stop\n"
         "                          merging, at most 1.414 (default 0.6)\n"
@@ -389,8 +389,8 @@ void usage(std::FILE* to) {
         "Sortformer methods (then a last line says how much of the end no chunk covered):\n"
         "  --preset NAME           streaming geometry: default, fastV2, fastV2_1, balancedV2, balancedV2_1,\n"
         "                          highContextV2, highContextV2_1, efficientV2_1\n"
-        "  --model PATH            the model (.mlmodelc as it is, else compiled); default: fetched through\n"
-        "                          the catalogue into --model-dir or the package's models folder\n"
+        "  --model PATH            the model (.mlmodelc as it is, else compiled); default: through the\n"
+        "                          catalogue from --model-dir, or fetched into the package's models folder\n"
         "  --piece-ms N            feed the file in pieces of N ms (default 20)\n"
         "  --whole                 diarize the file in one batch run instead\n"
         "  --enroll NAME=clip.wav  enrol a named speaker from a clip of that voice alone first "
