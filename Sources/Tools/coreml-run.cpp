@@ -158,7 +158,7 @@ int run(int argc, char** argv) {
     std::optional<CompiledModelGuard> compiled;
     const auto model = tools::loadModels(source, [&] {
         if (!needsCompiling(source.path)) return MLModel::load(source.path, config);
-        compiled.emplace(CompiledModelGuard{MLModel::compileModel(source.path)});
+        compiled.emplace().path = MLModel::compileModel(source.path);
         return MLModel::load(compiled->path, config);
     });
     try {

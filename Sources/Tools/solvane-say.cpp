@@ -139,8 +139,10 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
     const auto units = options.flag("--cpu-only") ? coreml::MLComputeUnits::cpuOnly : coreml::MLComputeUnits::all;
     options.finish();
 
+    const tools::ModelFolder folder = modelsFolder(modelsDir);
+    const tools::ModelAccess access(folder); // for whatever loads on first use too
     StyleTTS2Manager manager(modelsDir, units);
-    tools::loadModels(modelsFolder(modelsDir), [&] { manager.initialize(); });
+    tools::loadModels(folder, [&] { manager.initialize(); });
     const std::vector<float> samples = text ? manager.synthesize(*text, reference, alpha, beta, seed)
                                             : manager.synthesizeIpa(*ipa, reference, alpha, beta, seed);
     writeFile(out, AudioWAV::data(samples, static_cast<double>(StyleTTS2Constants::sampleRate), false));
@@ -232,17 +234,21 @@ int runKokoro(const std::vector<std::string>& arguments) {
     if (input.empty()) throw UsageError("no text to speak");
     if (!printOnly && !out) throw UsageError("--out is required");
 
-    // The English G2P model and lexicon come from the package's speech cache, which may be fetched.
+    // The English G2P model and lexicon come from the package's speech cache, which may be fetched. Voice packs
+    // load on first use: the folder's access holds for the whole run.
     tools::ModelFolder folder = modelsFolder(options.directory);
     folder.packageAssets = true;
+    const tools::ModelAccess access(folder);
     ZezedoVezManager manager(*variant, std::move(options));
     if (printOnly) {
         std::printf("%s\n", (phonemeInput ? input : manager.phonemes(input)).c_str());
         return 0;
     }
-    tools::loadModels(folder, [&] {
-        manager.initialize(voice ? std::set<std::string>{*voice} : std::set<std::string>{});
-    });
+    // Phoneme text needs no G2P: the models then load with the first synthesis.
+    if (!phonemeInput)
+        tools::loadModels(folder, [&] {
+            manager.initialize(voice ? std::set<std::string>{*voice} : std::set<std::string>{});
+        });
     const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
     std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
     const auto start = std::chrono::steady_clock::now();
@@ -323,8 +329,10 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
         options.flag("--cpu-only") ? coreml::MLComputeUnits::cpuOnly : coreml::MLComputeUnits::all;
     options.finish();
 
+    const tools::ModelFolder folder = modelsFolder(modelsDir);
+    const tools::ModelAccess access(folder); // the estimator's buckets load on first use
     Supertonic3Manager manager(modelsDir, units, variant);
-    const Supertonic3VoiceStyle style = tools::loadModels(modelsFolder(modelsDir), [&] {
+    const Supertonic3VoiceStyle style = tools::loadModels(folder, [&] {
         manager.initialize();
         return Supertonic3ResourceDownloader::loadVoiceStyle(*voice, modelsDir);
     });
@@ -422,6 +430,8 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     const auto precisionName = options.take("--precision").value_or("fp16");
     if (precisionName != "fp16" && precisionName != "int8") throw UsageError("--precision takes fp16 or int8");
     const auto precision = precisionName == "int8" ? PocketTtsPrecision::int8 : PocketTtsPrecision::fp16;
+    const tools::ModelFolder folder = modelsFolder(modelsDir);
+    const tools::ModelAccess access(folder); // voices load on first use, and --clone loads the encoder
     PocketTtsManager manager(std::string(PocketTtsConstants::defaultVoice), *language, modelsDir, precision,
                              placements.at(placementName));
 
@@ -445,7 +455,7 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     const bool deEss = !options.flag("--no-deess");
     options.finish();
 
-    tools::loadModels(modelsFolder(modelsDir), [&] { manager.initialize(); });
+    tools::loadModels(folder, [&] { manager.initialize(); });
     std::optional<PocketTtsVoiceData> voiceData;
     if (voiceFile) voiceData = PocketTtsManager::loadClonedVoice(*voiceFile);
     const int limit = PocketTtsConstants::maxTokensPerChunk;
