@@ -93,9 +93,11 @@ Supertonic3SynthesisResult Supertonic3Manager::synthesize(const std::string& tex
                                                           const Supertonic3VoiceStyle& style, int totalSteps,
                                                           float speed, float silenceDuration) {
     std::shared_ptr<const Supertonic3Synthesizer> synthesizer;
+    TtsChunkProgress progress;
     {
         const std::lock_guard lock(mutex_);
         synthesizer = synthesizer_;
+        progress = chunkProgress_;
     }
     if (!synthesizer) throw Supertonic3Error::notInitialized();
 
@@ -119,18 +121,34 @@ Supertonic3SynthesisResult Supertonic3Manager::synthesize(const std::string& tex
     const std::vector<std::string> chunks = Supertonic3TextChunker::chunk(text, maxLen);
     if (chunks.empty()) throw Supertonic3Error::emptyText();
 
-    Supertonic3SynthesisResult result =
-        synthesizer->infer(chunks.front(), language, style, totalSteps, speed);
-    if (chunks.size() == 1) return result;
+    // Chunks with nothing to speak (only emoji or symbols) are passed over; a text with none to speak fails.
+    std::optional<Supertonic3SynthesisResult> result;
     const std::vector<float> silence(static_cast<std::size_t>(*silenceSamples), 0.0f);
-    for (std::size_t i = 1; i < chunks.size(); ++i) {
-        const Supertonic3SynthesisResult next =
-            synthesizer->infer(chunks[i], language, style, totalSteps, speed);
-        result.samples.insert(result.samples.end(), silence.begin(), silence.end());
-        result.samples.insert(result.samples.end(), next.samples.begin(), next.samples.end());
-        result.duration += next.duration + silenceDuration;
+    const int total = static_cast<int>(chunks.size());
+    for (int done = 0; done < total;) {
+        std::optional<Supertonic3SynthesisResult> next;
+        try {
+            next = synthesizer->infer(chunks[static_cast<std::size_t>(done)], language, style, totalSteps, speed);
+        } catch (const Supertonic3Error& error) {
+            if (error.kind() != Supertonic3Error::Kind::emptyText) throw;
+        }
+        ++done;
+        if (next && !result) {
+            result = std::move(next);
+        } else if (next) {
+            result->samples.insert(result->samples.end(), silence.begin(), silence.end());
+            result->samples.insert(result->samples.end(), next->samples.begin(), next->samples.end());
+            result->duration += next->duration + silenceDuration;
+        }
+        if (progress) progress(done, total);
     }
-    return result;
+    if (!result) throw Supertonic3Error::emptyText();
+    return std::move(*result);
+}
+
+void Supertonic3Manager::setChunkProgress(TtsChunkProgress progress) {
+    const std::lock_guard lock(mutex_);
+    chunkProgress_ = std::move(progress);
 }
 
 void Supertonic3Manager::cleanup() {
