@@ -145,7 +145,7 @@ std::string speakableText(std::string_view ssml) {
         out += text::utf8(static_cast<char32_t>(code));
     }
     out.append(bare, cursor);
-    return out;
+    return text::trimmingWhitespace(out);
 }
 
 } // namespace SSMLProcessor

@@ -23,7 +23,7 @@ SSMLProcessingResult process(std::string_view text);
 
 // The text a synthesizer speaks for an SSML document: process(), then every other tag (<speak>, <break/>,
 // <p>, comments, processing instructions) replaced by a blank and the five XML entities (&amp; &lt; &gt;
-// &quot; &apos;) and numeric character references decoded. Never fails.
+// &quot; &apos;) and numeric character references decoded, the whole trimmed. Never fails.
 std::string speakableText(std::string_view ssml);
 
 // The words completed before byte `index` of `text`: a run of letters, numeric characters, apostrophe

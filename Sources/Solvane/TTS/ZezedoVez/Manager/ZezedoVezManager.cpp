@@ -221,6 +221,7 @@ void ZezedoVezManager::checkEncodable(const std::string& phonemeText) {
     for (const std::string& character : unknown)
         named += (named.empty() ? "\"" : " \"") + character + "\"";
     const std::string file = vocab->file.empty() ? std::string("vocab.json") : vocab->file.string();
+    if (vocab->map.empty()) throw ZezedoVezError::vocabParseFailed(vocab->file, "it holds no phoneme, so nothing can be spoken");
     bool anyKnown = false;
     for (const std::string& character : text::graphemeClusters(phonemeText))
         anyKnown = anyKnown || (!text::trimmingWhitespace(character).empty() && vocab->contains(character));
