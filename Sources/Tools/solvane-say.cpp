@@ -12,7 +12,6 @@
 #include "Solvane/Shared/AudioWAV.hpp"
 #include "Solvane/TTS/SSML/SSMLProcessor.hpp"
 #include "Solvane/TTS/Shared/TtsChunkProgress.hpp"
-#include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"

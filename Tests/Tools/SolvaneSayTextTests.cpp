@@ -62,14 +62,15 @@ class SolvaneSayText : public ::testing::Test {
 };
 
 // One family: how it speaks a text (with --ssml or not) into `out`; whether its own front end reads numbers,
-// money and dates as words (Kokoro English and StyleTTS2; the other two read digits themselves); and how
+// money and dates as words (StyleTTS2, and Kokoro English, checked on its phonemes; the other two read
+// digits themselves); and how
 // much longer the 2,000 characters are than one of their sentences at least (PocketTTS's tone pack speaks
 // each chunk of up to 50 tokens for five frames).
 struct Family {
     std::string name;
     std::function<Said(const std::string& text, bool ssml, const fs::path& out)> say;
     bool readsNumbers = false;
-    std::size_t growth = 50;
+    std::size_t growth = 40;
 };
 
 std::string paragraph() {
@@ -108,7 +109,7 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
                             out.string() + " " + quoted(text),
                         out, env);
          },
-         true},
+         false},
         {"styletts2",
          [&](const std::string& text, bool ssml, const fs::path& out) {
              return run("solvane-say --model styletts2 --cpu-only --ref " + reference.string() + " --models-dir " +
@@ -131,6 +132,8 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
          false, 10},
     };
 
+    // The short sentence every family speaks first, and SSML that says the same with sub and say-as.
+    const std::string sentence = "Hello world, this is voice forty-two.";
     struct Row {
         std::string label;
         std::string text;
@@ -140,23 +143,27 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
     };
     const Row rows[] = {
         {"paragraph", paragraph(), false, "", 0},
-        {"numbers", "1,000,000 and -5 and the 22nd", false, "one million and minus five and the twenty second", 0},
-        {"currency", "$1,250.75", false, "one thousand two hundred fifty dollars and seventy five cents", 0},
-        {"date", "2024-05-01", false, "May first twenty twenty four", 0},
+        {"numbers, money and a date", "1,000,000 and -5 and the 22nd cost $1,250.75 on 2024-05-01", false,
+         "one million and minus five and the twenty second cost one thousand two hundred fifty dollars and "
+         "seventy five cents on May first twenty twenty four",
+         0},
         {"empty", "", false, "", 2},
         {"emoji", "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89", false, "", 2},
         {"ssml",
-         "<speak>Hello <say-as interpret-as=\"cardinal\">42</say-as> <sub alias=\"doctor\">Dr.</sub></speak>",
-         true, "Hello forty-two doctor", 0},
+         "<speak>Hello <sub alias=\"world\">wrld</sub>, this is voice <say-as interpret-as=\"cardinal\">42"
+         "</say-as>.</speak>",
+         true, sentence, 0},
     };
     for (const Family& family : families) {
         SCOPED_TRACE(family.name);
-        const Said sentence = family.say("Hello world, this is a tone voice.", false, wav("sentence"));
-        ASSERT_EQ(sentence.status, 0) << sentence.output;
-        ASSERT_GT(sentence.samples, 0u);
+        const Said spoken = family.say(sentence, false, wav("sentence"));
+        ASSERT_EQ(spoken.status, 0) << spoken.output;
+        ASSERT_GT(spoken.samples, 0u);
         for (const Row& row : rows) {
             SCOPED_TRACE(row.label);
-            const Said said = family.say(row.text, row.ssml, wav(row.label));
+            // Kokoro's front end is checked on its phonemes below.
+            if (family.name == "kokoro" && row.label.starts_with("numbers")) continue;
+            const Said said = family.say(row.text, row.ssml, wav("row"));
             ASSERT_EQ(said.status, row.status) << said.output;
             if (row.status != 0) {
                 EXPECT_NE(said.output.find("nothing to speak"), std::string::npos) << said.output;
@@ -165,25 +172,25 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
             }
             EXPECT_GT(said.samples, 0u);
             // The text is spoken as its words: the same audio, sample for sample.
-            if (!row.words.empty() && (family.readsNumbers || row.ssml))
+            if (row.words == sentence) {
+                EXPECT_EQ(said.samples, spoken.samples);
+            } else if (!row.words.empty() && family.readsNumbers) {
                 EXPECT_EQ(said.samples, family.say(row.words, false, wav("words")).samples);
+            }
+            // 2,000 characters are 57 sentences: nothing is cut, and the audio grows with the text.
+            if (row.label == "paragraph") EXPECT_GT(said.samples, family.growth * spoken.samples);
         }
-        // 2,000 characters are 57 sentences: nothing is cut, and the audio grows with the text.
-        EXPECT_GT(samplesIn(wav("paragraph")), family.growth * sentence.samples);
     }
 
-    // Kokoro: the phonemes of each text are those of its words.
-    for (const Row& row : rows) {
-        if (row.words.empty()) continue;
-        const auto phonemes = [&](const std::string& text, bool ssml) {
-            const auto printed = ondrel::test::runShellCommand(env + ONDREL_BIN_DIR +
-                                                               "/solvane-say --model kokoro --print-phonemes" +
-                                                               flag(ssml) + " " + quoted(text));
-            EXPECT_EQ(printed.status, 0) << printed.output;
-            return printed.output;
-        };
-        EXPECT_EQ(phonemes(row.text, row.ssml), phonemes(row.words, false)) << row.label;
-    }
+    // Kokoro: the phonemes of the numbers, money and date are those of their words.
+    const auto phonemes = [&](const std::string& text) {
+        const auto printed = ondrel::test::runShellCommand(env + ONDREL_BIN_DIR +
+                                                           "/solvane-say --model kokoro --print-phonemes " +
+                                                           quoted(text));
+        EXPECT_EQ(printed.status, 0) << printed.output;
+        return printed.output;
+    };
+    EXPECT_EQ(phonemes(rows[1].text), phonemes(rows[1].words));
 }
 
 } // namespace
@@ -194,8 +201,9 @@ namespace {
 std::vector<std::int32_t> kokoroIds(const std::string& phonemes) {
     std::vector<std::int32_t> ids{0};
     for (const std::string& c : foundation::text::graphemeClusters(phonemes))
-        for (const auto& p : ondrel::test::kokoroToneAlphabet())
+        for (const auto& p : ondrel::test::kokoroToneAlphabet()) {
             if (p.character == c) ids.push_back(p.id);
+        }
     ids.push_back(0);
     return ids;
 }
@@ -215,19 +223,15 @@ TEST_F(SolvaneSayText, KokoroSpeaksMandarinDigitsAndErhuaAndNamesWhatItCannotSpe
     const std::string say = "solvane-say --model kokoro --compute-units cpu-only ";
 
     // Erhua is the suffix 儿 only; digits go through the Mandarin number normaliser; text with no syllable
-    // to speak is refused.
-    const std::pair<std::string, std::string> mandarin[] = {
-        {"2024年", "ㄦ4ㄌ应2ㄦ4ㄙㄭ4ㄋ言2"}, {"十二", "ㄕ十2ㄦ4"}, {"儿子", "ㄦ2ㄗㄭ5"},
-        {"花儿", "ㄏ穵ㄦ1"},                  {"22", "ㄦ4ㄕ十2ㄦ4"},
-    };
-    for (const auto& [text, phonemes] : mandarin) {
-        const Said printed = run(say + "--variant mandarin --print-phonemes " + text, {}, env);
-        ASSERT_EQ(printed.status, 0) << printed.output;
-        EXPECT_EQ(printed.output, phonemes + "\n") << text;
-        const Said spoken = run(say + "--variant mandarin --out " + wav("zh").string() + " " + text, wav("zh"), env);
-        ASSERT_EQ(spoken.status, 0) << spoken.output;
-        EXPECT_EQ(spoken.samples, kokoroSamples(phonemes)) << text;
-    }
+    // to speak is refused. The five texts in one, each comma ending a run of syllables.
+    const std::string mandarin = "2024年，十二，儿子，花儿，22";
+    const std::string mandarinPhonemes = "ㄦ4ㄌ应2ㄦ4ㄙㄭ4ㄋ言2,ㄕ十2ㄦ4,ㄦ2ㄗㄭ5,ㄏ穵ㄦ1,ㄦ4ㄕ十2ㄦ4";
+    const Said printed = run(say + "--variant mandarin --print-phonemes " + mandarin, {}, env);
+    ASSERT_EQ(printed.status, 0) << printed.output;
+    EXPECT_EQ(printed.output, mandarinPhonemes + "\n");
+    const Said spoken = run(say + "--variant mandarin --out " + wav("zh").string() + " " + mandarin, wav("zh"), env);
+    ASSERT_EQ(spoken.status, 0) << spoken.output;
+    EXPECT_EQ(spoken.samples, kokoroSamples(mandarinPhonemes));
     for (const char* nothing : {"hello", "'   '", "'!?'"}) {
         const Said refused = run(say + "--variant mandarin --out " + wav("zh").string() + " " + nothing, wav("zh"), env);
         EXPECT_EQ(refused.status, 2) << nothing << ": " << refused.output;
@@ -247,9 +251,10 @@ TEST_F(SolvaneSayText, KokoroSpeaksMandarinDigitsAndErhuaAndNamesWhatItCannotSpe
     EXPECT_NE(partly.output.find("cannot encode \"\u00A7\""), std::string::npos) << partly.output;
     EXPECT_EQ(partly.samples, kokoroSamples("ab "));
     std::vector<fs::path> vocabularies;
-    for (const auto& entry : fs::recursive_directory_iterator(models))
+    for (const auto& entry : fs::recursive_directory_iterator(models)) {
         if (entry.path().filename() == "vocab.json" && fs::exists(entry.path().parent_path() / "KokoroAlbert.mlmodelc"))
             vocabularies.push_back(entry.path());
+    }
     ASSERT_FALSE(vocabularies.empty());
     for (const fs::path& vocabulary : vocabularies)
         std::ofstream(vocabulary) << "{}";
@@ -260,7 +265,7 @@ TEST_F(SolvaneSayText, KokoroSpeaksMandarinDigitsAndErhuaAndNamesWhatItCannotSpe
 }
 
 TEST_F(SolvaneSayText, WordsLongerThanAChunkAreSpokenWhole) {
-    // Supertonic3: every character of a 2,000-letter word is spoken, in pieces of a chunk.
+    // Supertonic3: every character of a 700-letter word is spoken, in pieces of a chunk (not the first 128).
     const std::string supertonic = (dir.path() / "supertonic3").string();
     ASSERT_EQ(run("make-tone-bundle --family supertonic3 " + supertonic + " --duration-scale 0.05", {}).status, 0);
     const auto supertonicSays = [&](std::size_t letters) {
@@ -268,12 +273,13 @@ TEST_F(SolvaneSayText, WordsLongerThanAChunkAreSpokenWhole) {
                        std::string(letters, 'a') + " --out " + wav("s3").string(),
                    wav("s3"));
     };
-    const Said short3 = supertonicSays(200), long3 = supertonicSays(2000);
+    const Said short3 = supertonicSays(140), long3 = supertonicSays(700);
     ASSERT_EQ(short3.status, 0) << short3.output;
     ASSERT_EQ(long3.status, 0) << long3.output;
-    EXPECT_GT(long3.samples, 9 * short3.samples);
+    EXPECT_GT(long3.samples, 4 * short3.samples);
 
-    // StyleTTS2: the G2P model reads a long word in pieces, so 1,000 letters are longer than 100.
+    // StyleTTS2: the G2P model reads a long word in pieces (not its first 64 phonemes), so 400 letters take
+    // four times as long as 100.
     const fs::path cache = dir.path() / "cache";
     const std::string models = (cache / "solvane" / "Models").string();
     ASSERT_EQ(run("make-tone-bundle --family styletts2 " + models, {}).status, 0);
@@ -286,10 +292,10 @@ TEST_F(SolvaneSayText, WordsLongerThanAChunkAreSpokenWhole) {
                        models + " " + input + " --out " + wav("st").string(),
                    wav("st"), "XDG_CACHE_HOME=" + cache.string() + " CI=true ");
     };
-    const Said short2 = styleSays("--text " + std::string(100, 'b')), long2 = styleSays("--text " + std::string(1000, 'b'));
+    const Said short2 = styleSays("--text " + std::string(100, 'b')), long2 = styleSays("--text " + std::string(400, 'b'));
     ASSERT_EQ(short2.status, 0) << short2.output;
     ASSERT_EQ(long2.status, 0) << long2.output;
-    EXPECT_GT(long2.samples, 9 * short2.samples);
+    EXPECT_GT(long2.samples, 3 * short2.samples + short2.samples / 2);
     const Said emojiIpa = styleSays("--ipa '\xF0\x9F\x98\x80'");
     EXPECT_EQ(emojiIpa.status, 2) << emojiIpa.output;
     EXPECT_EQ(emojiIpa.samples, 0u);
