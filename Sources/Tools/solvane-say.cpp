@@ -540,6 +540,26 @@ int runPocketTts(const std::vector<std::string>& arguments) {
                     PocketTtsConstants::audioSampleRate);
         return 0;
     }
+    if (const TtsChunkProgress progress = chunkProgress()) {
+        // On a terminal the frames are gathered here, so that each chunk can be reported as it ends; the
+        // audio is what synthesize() makes of the same frames.
+        auto frames = voiceData ? manager.synthesizeStreaming(*text, *voiceData, temperature, limit, seed)
+                                : manager.synthesizeStreaming(*text, voiceName, temperature, limit, seed);
+        std::vector<float> samples;
+        int done = 0, total = 0;
+        while (auto frame = frames.next()) {
+            total = frame->chunkCount;
+            for (; done < frame->chunkIndex; ++done)
+                progress(done + 1, total);
+            samples.insert(samples.end(), frame->samples.begin(), frame->samples.end());
+        }
+        for (; done < total; ++done)
+            progress(done + 1, total);
+        if (deEss) PocketTtsSynthesizer::deEssSynthesized(samples);
+        writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
+        std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), PocketTtsConstants::audioSampleRate);
+        return 0;
+    }
     const auto wavBytes = voiceData ? manager.synthesize(*text, *voiceData, temperature, deEss, limit, seed)
                                     : manager.synthesize(*text, voiceName, temperature, deEss, limit, seed);
     writeFile(out, wavBytes);

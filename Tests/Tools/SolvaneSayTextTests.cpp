@@ -178,7 +178,9 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
                 EXPECT_EQ(said.samples, family.say(row.words, false, wav("words")).samples);
             }
             // 2,000 characters are 57 sentences: nothing is cut, and the audio grows with the text.
-            if (row.label == "paragraph") EXPECT_GT(said.samples, family.growth * spoken.samples);
+            if (row.label == "paragraph") {
+                EXPECT_GT(said.samples, family.growth * spoken.samples);
+            }
         }
     }
 

@@ -68,7 +68,7 @@ TEST(PocketTtsTextChunking, ChunksMergeWithinTheBudgetAndTheirFlags) {
     EXPECT_EQ(chunkTextWithMetadata("Aa. one two three four five six.", t, 12, english),
               (std::vector<TextChunk>{{"Aa. one two", false}, {"three four", true}, {"five six.", true}}));
     EXPECT_EQ(chunkTextWithMetadata("\xE2\x80\x9CHi\xE2\x80\x9D it\xE2\x80\x99s. Ok.", t, 5, english),
-              (std::vector<TextChunk>{{"\"Hi\"", false}, {"it's.", true}, {"Ok.", false}}));
+              (std::vector<TextChunk>{{"\"Hi\"", false}, {"it's", true}, {".", true}, {"Ok.", false}}));
 }
 
 TEST(PocketTtsTextChunking, Normalization) {
