@@ -20,10 +20,12 @@
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -184,7 +186,7 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
     }
     for (const auto& [name, clip] : options.enroll) {
         const auto speaker =
-            diarizer.enrollSpeaker(AudioConverter().resampleAudioFile(clip), std::nullopt, name, false);
+            diarizer.enrollSpeaker(tools::readAudio(clip), std::nullopt, name, false);
         if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
@@ -302,8 +304,8 @@ std::vector<Line> runLSEEND(const Options& options, const std::vector<float>& sa
                   options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt);
     LSEENDDiarizer diarizer(model);
     for (const auto& [name, clip] : options.enroll) {
-        const auto speaker = diarizer.enrollSpeaker(diarizer.session()->converter().resampleAudioFile(clip),
-                                                    std::nullopt, name, false);
+        const double rate = diarizer.session()->converter().targetFormat().sampleRate();
+        const auto speaker = diarizer.enrollSpeaker(tools::readAudio(clip, rate), std::nullopt, name, false);
         if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
@@ -493,7 +495,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+        const std::vector<float> samples = tools::readAudio(options.audio);
         const std::vector<Line> lines = method->run(options, samples);
         if (options.rttm) {
             std::vector<DERSpeakerSegment> segments;
@@ -506,6 +508,7 @@ int main(int argc, char** argv) {
             std::fputs(RTTM::format(segments, std::filesystem::path(options.audio).stem().string()).c_str(),
                        stdout);
             if (coverageNote) std::fprintf(stderr, "%s\n", coverageNote->c_str());
+            tools::finishStandardOutput();
             return 0;
         }
         for (const Line& line : lines) {
@@ -515,9 +518,13 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
         if (coverageNote) std::printf("%s\n", coverageNote->c_str());
+        tools::finishStandardOutput();
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 2;
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 1;

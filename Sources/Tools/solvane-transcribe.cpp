@@ -8,7 +8,6 @@
 // Each model family is one function (`tdtMain`, `cohereMain`, ...) behind the --family switch that reads its
 // own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments; tdt, sensevoice and paraformer
 // also 3 models missing or unloadable, 4 audio unreadable.
-#include "Platform/AVFAudio/AVAudioFile.hpp"
 #include "Platform/AVFAudio/AVAudioFormat.hpp"
 #include "Solvane/ASR/Cohere/CoherePipeline.hpp"
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
@@ -16,10 +15,12 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Solvane/ASR/Paraformer/ParaformerManager.hpp"
 #include "Solvane/ASR/SenseVoice/SenseVoiceManager.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/AudioSourceFactory.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <nlohmann/json.hpp>
@@ -150,14 +151,10 @@ void printResult(const fs::path& file, const ASRResult& result, const TdtOptions
         std::printf("  %7.2f %7.2f %s\n", word.startTime, word.endTime, word.word.c_str());
 }
 
-// The audio's length in 16 kHz samples as the recognizer estimates it; none when the file does not open.
-std::optional<double> estimatedSamples(const fs::path& file) {
-    try {
-        const avf::AVAudioFile audio(file);
-        return std::ceil(16000.0 / audio.processingFormat().sampleRate() * static_cast<double>(audio.length()));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// The audio checked by the commands' reader; its length in 16 kHz samples as the recognizer estimates it.
+double checkedSamples(const fs::path& file) {
+    const tools::AudioFileInfo info = tools::checkAudioFile(file);
+    return std::ceil(16000.0 / info.sampleRate * static_cast<double>(info.frames));
 }
 
 std::optional<AsrModelVersion> tdtVersion(std::string_view text) {
@@ -201,9 +198,11 @@ int transcribeTdt(const TdtOptions& options) {
     const auto manager = AsrManager::make(config, models);
     int status = 0;
     for (const fs::path& file : options.files) {
-        const auto estimate = estimatedSamples(file);
-        if (!estimate) {
-            status = std::max(status, fail(4, "cannot read audio from " + file.string()));
+        double estimate = 0.0;
+        try {
+            estimate = checkedSamples(file);
+        } catch (const tools::ToolError& e) {
+            status = std::max(status, fail(e.exitCode(), e.what()));
             continue;
         }
         // Long input reports on the progress stream; the transcription ends the stream either way. Input
@@ -211,7 +210,7 @@ int transcribeTdt(const TdtOptions& options) {
         // that a single-window transcription leaves open.
         ProgressBar bar;
         std::jthread progress;
-        if (*estimate > static_cast<double>(AsrManager::singleWindowSamples) + 16000.0) {
+        if (estimate > static_cast<double>(AsrManager::singleWindowSamples) + 16000.0) {
             progress = std::jthread([&bar, stream = manager->transcriptionProgressStream()] {
                 try {
                     while (const auto value = stream->next())
@@ -241,6 +240,7 @@ int transcribeTdt(const TdtOptions& options) {
             status = std::max(status, fail(1, file.string() + ": " + e.what()));
         }
     }
+    tools::finishStandardOutput();
     return status;
 }
 
@@ -374,10 +374,11 @@ int transcribeCohere(const CohereOptions& options) {
     CoherePipeline pipeline(std::make_shared<CohereMelSpectrogram>(mel));
     const CoherePipeline::LoadedModels models = CoherePipeline::loadModels(
         *options.modelDir, *options.modelDir, *options.modelDir, variant, coreml::MLComputeUnits::all);
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(*options.audio);
+    const std::vector<float> samples = tools::readAudio(*options.audio);
     const CoherePipeline::TranscriptionResult result =
         pipeline.transcribeLong(samples, models, *language, maxNewTokens, repetitionPenalty, noRepeatNgram);
     std::printf("%s\n", result.text.c_str());
+    tools::finishStandardOutput();
     return 0;
 }
 
@@ -407,6 +408,8 @@ int cohereMain(const std::vector<std::string>& args) {
     if (!options.modelDir) return badArgument("--model-dir names the folder of the models");
     try {
         return transcribeCohere(options);
+    } catch (const tools::ToolError& e) {
+        return fail(e.exitCode(), e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-transcribe: %s\n", e.what());
         return 1;
@@ -463,10 +466,17 @@ int transcribeUtterance(const UtteranceOptions& options, Precision precision, Fr
     } catch (const std::exception& e) {
         return fail(3, std::string("cannot load the models: ") + e.what());
     }
-    if (!estimatedSamples(*options.audio))
-        return fail(4, "cannot read audio from " + options.audio->string());
+    std::vector<float> samples;
     try {
-        std::printf("%s\n", manager->transcribe(*options.audio).c_str());
+        samples = tools::readAudio(*options.audio);
+    } catch (const tools::ToolError& e) {
+        return fail(e.exitCode(), e.what());
+    }
+    try {
+        std::printf("%s\n", manager->transcribe(samples).c_str());
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& e) {
+        return fail(e.exitCode(), e.what());
     } catch (const std::exception& e) {
         return fail(1, options.audio->string() + ": " + e.what());
     }
