@@ -20,9 +20,11 @@
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Solvane/Repo.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/OutputFile.hpp"
@@ -107,9 +109,7 @@ void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers)
     foundation::OrderedJson records = foundation::OrderedJson::array();
     for (const Speaker& speaker : speakers)
         records.push_back(speaker.toJson());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << records.dump(2) << '\n';
-    if (!out) throw std::runtime_error("cannot write " + path);
+    tools::writeOutputFile(path, records.dump(2) + "\n");
 }
 
 std::vector<Line> runStreaming(const Options& options, const std::vector<float>& samples) {
@@ -240,7 +240,13 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     config.clustering.minSpeakers = options.minSpeakers;
     config.clustering.maxSpeakers = options.maxSpeakers;
     config.exposeChunkEmbeddings = options.chunkEmbeddings;
-    config.exportSection.embeddingsPath = options.exportEmbeddings;
+    // The export is made in a folder of this run's own and then written beside its target and renamed over
+    // it, as every output of the commands is.
+    std::optional<foundation::ScopedTemporaryDirectory> exportFolder;
+    if (options.exportEmbeddings) {
+        exportFolder.emplace("solvane-diarize-export");
+        config.exportSection.embeddingsPath = (exportFolder->path() / "embeddings.json").string();
+    }
     config.validate();
 
     OfflineDiarizerManager manager(config);
@@ -254,6 +260,7 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
         drawn = true;
     });
     if (drawn) std::fputc('\n', stderr);
+    if (exportFolder) tools::writeOutputFile(*options.exportEmbeddings, readFile(*config.exportSection.embeddingsPath));
 
     if (result.timings) {
         const PipelineTimings& t = *result.timings;
@@ -525,6 +532,9 @@ int main(int argc, char** argv) {
     } catch (const tools::ToolError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return e.exitCode();
+    } catch (const NonFiniteValueError& e) {
+        std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
+        return tools::code(tools::ExitStatus::models);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 1;

@@ -33,7 +33,9 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,8 +86,9 @@ constexpr const char* kUsage =
     "  --log-guard G           added to each mel value before the logarithm, above 0 (default 2^-24)\n"
     "  --cmvn-epsilon E        added to each mel bin's standard deviation, above 0 (default 1e-5)\n"
     "  Exit status: 0 done, 1 transcription failed, 2 bad arguments.\n"
-    "sensevoice (SenseVoice Small) and paraformer (Paraformer large, Chinese), whole utterances; print the\n"
-    "text:\n"
+    "sensevoice (SenseVoice Small) and paraformer (Paraformer large, Chinese); audio of any length, in\n"
+    "consecutive windows of at most 100 s (sensevoice) or 29.5 s (paraformer) cut at the quietest point\n"
+    "near the limit; print the text:\n"
     "  --precision P     sensevoice: fp16 (the default), int8 or fp32; paraformer: fp16 (the default) or\n"
     "                    int8\n"
     "  --model-dir DIR   the model folder, loaded as it is (default: the family's folder in the package's\n"
@@ -418,6 +421,11 @@ int cohereMain(const std::vector<std::string>& args) {
 
 // --- SenseVoice and Paraformer -----------------------------------------------------------------------------
 
+// The longest audio each model takes at once is 1,800 feature frames (SenseVoice) or 512 (Paraformer) of
+// 60 ms: 108 s and 30.7 s. Windows stay below, with room for the feature front end's padding.
+constexpr double kSenseVoiceWindowSeconds = 100.0;
+constexpr double kParaformerWindowSeconds = 29.5;
+
 struct UtteranceOptions {
     std::optional<std::string> precision;
     std::optional<fs::path> modelDir;
@@ -449,10 +457,57 @@ bool utteranceOptions(const std::vector<std::string>& args, UtteranceOptions& op
     return options.audio.has_value();
 }
 
+// Consecutive windows [begin, end) of at most `limit` samples covering all of `samples`. A window that does
+// not reach the end is cut at the quietest 20 ms of its last `search` samples (the least energy), so that
+// a cut falls between words rather than in one.
+std::vector<std::pair<std::size_t, std::size_t>> utteranceWindows(std::span<const float> samples, std::size_t limit,
+                                                                  std::size_t search) {
+    constexpr std::size_t frame = 320;
+    std::vector<std::pair<std::size_t, std::size_t>> windows;
+    for (std::size_t begin = 0; begin < samples.size();) {
+        std::size_t end = samples.size();
+        if (end - begin > limit) {
+            end = begin + limit;
+            double quietest = std::numeric_limits<double>::infinity();
+            for (std::size_t at = end - std::min(search, limit / 2); at + frame <= begin + limit; at += frame / 2) {
+                double energy = 0.0;
+                for (std::size_t i = at; i < at + frame; ++i) energy += double(samples[i]) * samples[i];
+                if (energy < quietest) {
+                    quietest = energy;
+                    end = at + frame / 2;
+                }
+            }
+        }
+        windows.emplace_back(begin, end);
+        begin = end;
+    }
+    return windows;
+}
+
+// Whether the UTF-8 character whose lead byte is `lead` is U+2E80 or above (CJK scripts and their
+// punctuation, written without spaces between words).
+bool wideScript(char lead) { return static_cast<unsigned char>(lead) >= 0xE2; }
+
+// The lead byte of the last character of `text` (not empty).
+char lastLead(const std::string& text) {
+    std::size_t at = text.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return text[at];
+}
+
+// Texts of consecutive windows joined in order, with a space between them unless either side is CJK.
+void appendText(std::string& text, const std::string& piece) {
+    if (piece.empty()) return;
+    if (!text.empty() && !wideScript(lastLead(text)) && !wideScript(piece.front())) text += ' ';
+    text += piece;
+}
+
 // Loads the recognizer (`fromFolder` with --model-dir, else the family's `load`, which fetches missing models
-// into the package's models folder) and prints the text of the file.
+// into the package's models folder) and prints the text of the whole file, transcribed in consecutive windows
+// of at most `windowSeconds` (each model takes a bounded length at once).
 template <typename Manager, typename Precision, typename FromFolder>
-int transcribeUtterance(const UtteranceOptions& options, Precision precision, FromFolder fromFolder) {
+int transcribeUtterance(const UtteranceOptions& options, Precision precision, FromFolder fromFolder,
+                        double windowSeconds) {
     std::unique_ptr<Manager> manager;
     try {
         if (options.modelDir) {
@@ -473,7 +528,11 @@ int transcribeUtterance(const UtteranceOptions& options, Precision precision, Fr
         return fail(e.exitCode(), e.what());
     }
     try {
-        std::printf("%s\n", manager->transcribe(samples).c_str());
+        const auto limit = static_cast<std::size_t>(windowSeconds * 16000.0);
+        std::string text;
+        for (const auto& [begin, end] : utteranceWindows(samples, limit, 4 * 16000))
+            appendText(text, manager->transcribe(std::span<const float>(samples).subspan(begin, end - begin)));
+        std::printf("%s\n", text.c_str());
         tools::finishStandardOutput();
     } catch (const tools::ToolError& e) {
         return fail(e.exitCode(), e.what());
@@ -495,7 +554,7 @@ int senseVoiceMain(const std::vector<std::string>& args) {
         return std::make_unique<SenseVoiceManager>(SenseVoiceModels::load(folder, *precision),
                                                    SenseVoiceConfig::defaultLanguage,
                                                    SenseVoiceConfig::defaultTextNorm);
-    });
+    }, kSenseVoiceWindowSeconds);
 }
 
 int paraformerMain(const std::vector<std::string>& args) {
@@ -508,7 +567,7 @@ int paraformerMain(const std::vector<std::string>& args) {
                            "\"");
     return transcribeUtterance<ParaformerManager>(options, *precision, [&](const fs::path& folder) {
         return std::make_unique<ParaformerManager>(ParaformerModels::load(folder, *precision));
-    });
+    }, kParaformerWindowSeconds);
 }
 
 } // namespace
