@@ -39,6 +39,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -264,7 +265,12 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
         drawn = true;
     });
     if (drawn) std::fputc('\n', stderr);
-    if (exportFolder) tools::writeOutputFile(*options.exportEmbeddings, readFile(*config.exportSection.embeddingsPath));
+    if (exportFolder) {
+        std::ifstream made(*config.exportSection.embeddingsPath, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(made), std::istreambuf_iterator<char>()};
+        if (!made.good() && !made.eof()) throw std::runtime_error("cannot read the embeddings made for the export");
+        tools::writeOutputFile(*options.exportEmbeddings, bytes);
+    }
 
     if (result.timings) {
         const PipelineTimings& t = *result.timings;

@@ -87,7 +87,7 @@ constexpr const char* kUsage =
     "  --cmvn-epsilon E        added to each mel bin's standard deviation, above 0 (default 1e-5)\n"
     "  Exit status: 0 done, 1 transcription failed, 2 bad arguments.\n"
     "sensevoice (SenseVoice Small) and paraformer (Paraformer large, Chinese); audio of any length, in\n"
-    "consecutive windows of at most 100 s (sensevoice) or 29.5 s (paraformer) cut at the quietest point\n"
+    "consecutive windows of at most 100 s (sensevoice) or 29.5 s (paraformer) cut at the quietest 60 ms\n"
     "near the limit; print the text:\n"
     "  --precision P     sensevoice: fp16 (the default), int8 or fp32; paraformer: fp16 (the default) or\n"
     "                    int8\n"
@@ -458,23 +458,25 @@ bool utteranceOptions(const std::vector<std::string>& args, UtteranceOptions& op
 }
 
 // Consecutive windows [begin, end) of at most `limit` samples covering all of `samples`. A window that does
-// not reach the end is cut at the quietest 20 ms of its last `search` samples (the least energy), so that
-// a cut falls between words rather than in one.
+// not reach the end is cut at the start of the quietest 60 ms (the least energy) of its last `search` samples,
+// so that a cut falls between words rather than in one. Cuts lie on the 60 ms grid of the models' feature
+// frames, so every window sees the frames a run over the whole recording would.
 std::vector<std::pair<std::size_t, std::size_t>> utteranceWindows(std::span<const float> samples, std::size_t limit,
                                                                   std::size_t search) {
-    constexpr std::size_t frame = 320;
+    constexpr std::size_t frame = 960;
     std::vector<std::pair<std::size_t, std::size_t>> windows;
     for (std::size_t begin = 0; begin < samples.size();) {
         std::size_t end = samples.size();
         if (end - begin > limit) {
-            end = begin + limit;
+            const std::size_t last = (begin + limit) / frame * frame; // on the grid, within the limit
+            end = last;
             double quietest = std::numeric_limits<double>::infinity();
-            for (std::size_t at = end - std::min(search, limit / 2); at + frame <= begin + limit; at += frame / 2) {
+            for (std::size_t at = last - std::min(search, limit / 2) / frame * frame; at + frame <= last; at += frame) {
                 double energy = 0.0;
                 for (std::size_t i = at; i < at + frame; ++i) energy += double(samples[i]) * samples[i];
-                if (energy < quietest) {
+                if (energy < quietest && at > begin) {
                     quietest = energy;
-                    end = at + frame / 2;
+                    end = at;
                 }
             }
         }

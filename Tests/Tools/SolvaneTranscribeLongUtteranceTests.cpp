@@ -32,7 +32,7 @@ TEST(SolvaneTranscribeLongUtterance, TenMinutesAreTranscribedWholeInOrder) {
     foundation::ScopedTemporaryDirectory dir("solvane-transcribe-long");
     // 10 minutes of tone words: 240 ms bursts, 180 ms apart.
     std::vector<int> tones;
-    for (int i = 0; i < 1428; ++i) tones.push_back((i * 5 + i / 6) % ondrel::test::utteranceToneCount);
+    for (int i = 0; i < 1430; ++i) tones.push_back((i * 5 + i / 6) % ondrel::test::utteranceToneCount);
     const std::vector<float> speech = ondrel::test::utteranceToneSpeech({.tones = tones});
     ASSERT_GE(speech.size(), 600u * 16000u);
     const auto wav = solvane::AudioWAV::data(speech, 16000.0, false);
