@@ -362,9 +362,8 @@ void usage(std::FILE* to) {
     std::fputs(
         "usage: solvane-diarize [--method M] [--model-dir DIR] [--threshold T] [--speakers known.json]\n"
         "                       [--save-speakers out.json] [--num-speakers N | --min-speakers N\n"
-        "                       --max-speakers N] [--reembed] [--chunk-embeddings] [--export-embeddings "
-        "FILE]\n"
-        "                       [--rttm] <audio file>\n"
+        "                       --max-speakers N] [--reembed] [--chunk-embeddings]\n"
+        "                       [--export-embeddings FILE] [--rttm] <audio file>\n"
         "\n"
         "Finds who speaks when in an audio file (any format the audio front end reads; converted to\n"
         "16 kHz mono). Prints one line per segment: start and end in seconds, the speaker, and the\n"
@@ -377,23 +376,20 @@ void usage(std::FILE* to) {
     std::fputs(
         "  --model-dir DIR         models folder holding the diarizer's repository folder (default: the\n"
         "                          package's models folder, fetching missing models)\n"
-        "  --threshold T           streaming: cosine distance within which voices are the same speaker\n"
-        "                          (default 0.7); offline: cosine similarity at which clusters stop\n"
-        "                          merging, at most 1.414 (default 0.6)\n"
+        "  --threshold T           streaming: cosine distance within which voices are the same speaker,\n"
+        "                          at most 2 (default 0.7); offline: distance of unit embeddings at\n"
+        "                          which clusters stop merging, at most 1.414 (default 0.6)\n"
         "  --speakers FILE         streaming: enrol known speakers from a JSON array of speaker records\n"
         "  --save-speakers FILE    streaming: write the speaker database as a JSON array of records\n"
         "  --rttm                  print RTTM lines instead\n"
         "Offline method:\n"
-        "  --num-speakers N        exactly N speakers (more than the recording has embeddings: capped, with "
-        "a\n"
-        "                          warning)\n"
+        "  --num-speakers N        exactly N speakers (more than the recording has embeddings:\n"
+        "                          capped, with a warning)\n"
         "  --min-speakers N        at least N speakers\n"
         "  --max-speakers N        at most N speakers\n"
-        "  --reembed               give a stretch that clustering left without a speaker (a short turn "
-        "between\n"
-        "                          others) to the speaker whose voice a fresh embedding of it is closest "
-        "to;\n"
-        "                          for conversations with short turns\n"
+        "  --reembed               give a stretch that clustering left without a speaker (a short\n"
+        "                          turn between others) to the speaker whose voice a fresh embedding\n"
+        "                          of it is closest to; for conversations with short turns\n"
         "  --chunk-embeddings      list every window's speaker embeddings on standard error\n"
         "  --export-embeddings FILE  write every embedding with its speaker as a JSON array\n"
         "Sortformer methods (then a last line says how much of the end no chunk covered):\n"
@@ -516,7 +512,7 @@ void checkOptionsFit(const Options& options, std::string_view method) {
     const float limit = offline ? 1.4142135f : 2.0f;
     if (!(*options.threshold > 0.0f && *options.threshold <= limit))
         throw UsageError(std::string("--threshold for --method ") + std::string(method) +
-                         " takes a cosine distance above 0 and at most " + (offline ? "1.414" : "2"));
+                         " takes a distance above 0 and at most " + (offline ? "1.414" : "2"));
 }
 
 } // namespace
