@@ -10,9 +10,11 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
+#include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/TextNumbers.hpp"
@@ -77,17 +79,16 @@ int run(int argc, char** argv) {
     }
     if (paths.size() != 2 || (lmFile && !beam)) return usage(2);
 
+    const std::vector<float> samples = tools::readAudio(paths[1]); // refused input ends the run before any load
     const tools::ModelFolder folder = tools::resolveModelFolder(std::filesystem::path(paths[0]), false, {});
     const CtcModels models =
         tools::loadModels(folder, [&] { return CtcModels::loadDirect(folder.path, CtcModelVariant::ctc110m); });
     try {
         const auto blankId = static_cast<std::int64_t>(models.vocabulary.size());
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(paths[1]);
         const CtcKeywordSpotter spotter(models, blankId);
-        CtcKeywordSpotter::LogProbResult logProbs;
-        if (!samples.empty())
-            logProbs = samples.size() > 240000 ? spotter.computeLogProbsChunked(samples)
-                                               : spotter.computeWithStagedModels(samples);
+        const CtcKeywordSpotter::LogProbResult logProbs = samples.size() > 240000
+                                                              ? spotter.computeLogProbsChunked(samples)
+                                                              : spotter.computeWithStagedModels(samples);
 
         if (spotFile) {
             CustomVocabularyContext vocabulary = CustomVocabularyContext::loadVocabularyFile(*spotFile);
@@ -99,6 +100,7 @@ int run(int argc, char** argv) {
                                                                  vocabulary, std::nullopt);
             for (const auto& d : result.detections)
                 std::printf("%s\t%.3f\t%.2f\t%.2f\n", d.term.text().c_str(), d.score, d.startTime, d.endTime);
+            tools::finishStandardOutput();
             return 0;
         }
         std::optional<ARPALanguageModel> lm;
@@ -108,8 +110,10 @@ int run(int argc, char** argv) {
                                  wordBonus, blankId, 16)
                  : ctcGreedyDecode(logProbs.logProbs, models.vocabulary, blankId);
         std::printf("%s\n", text.c_str());
-    } catch (const tools::ToolError&) {
-        throw;
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
         return 1;

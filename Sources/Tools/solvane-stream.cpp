@@ -21,10 +21,12 @@
 #include "Solvane/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Solvane/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Solvane/ASR/Shared/PunctuationCommitLayer.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
+#include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -208,7 +210,7 @@ class CommitPrinter {
 };
 
 int run(const Options& options) {
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+    const std::vector<float> samples = tools::readAudio(options.audio);
     Opened opened = openRecognizer(options);
     StreamingAsrManager& recognizer = *opened.recognizer;
     std::optional<CommitPrinter> commits;
@@ -244,11 +246,12 @@ int run(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
+    tools::finishStandardOutput();
     return 0;
 }
 
 int runSlidingWindow(const Options& options) {
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+    const std::vector<float> samples = tools::readAudio(options.audio);
     const auto manager = SlidingWindowAsrManager::make(SlidingWindowAsrConfig::defaultPreset());
     if (options.vocabulary) {
         const auto loaded = CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
@@ -295,6 +298,7 @@ int runSlidingWindow(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
+    tools::finishStandardOutput();
     return 0;
 }
 

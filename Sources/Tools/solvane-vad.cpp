@@ -9,12 +9,14 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/VAD/VadManager.hpp"
+#include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -87,6 +89,7 @@ int run(int argc, char** argv) {
     }
     if (!audio) return usage(2);
 
+    const std::vector<float> samples = tools::readAudio(*audio); // refused input ends the run before any load
     VadConfig config;
     config.defaultThreshold = threshold;
     ProgressBar bar;
@@ -103,11 +106,11 @@ int run(int argc, char** argv) {
     bar.finish();
 
     try {
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(*audio);
         if (!stream) {
             for (const VadSegment& segment : vad->segmentSpeech(samples)) {
                 std::printf("%.*f %.*f\n", digits, segment.startTime, digits, segment.endTime);
             }
+            tools::finishStandardOutput();
             return 0;
         }
         VadStreamState state = vad->makeStreamState();
@@ -126,6 +129,10 @@ int run(int argc, char** argv) {
         // Speech running to the end of the input ends there, as in the file mode.
         if (const auto last = VadManager::finishStream(state, true, digits))
             std::printf("end %.*f\n", digits, *last->time);
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-vad: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-vad: %s\n", e.what());
         return 1;

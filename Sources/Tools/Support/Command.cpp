@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 
 #include <cstdio>
@@ -22,6 +23,10 @@ int runCommand(std::string_view name, const std::function<int()>& body) {
         std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
         return code(e.isMalformedModel() ? ExitStatus::models : ExitStatus::failed);
     } catch (const solvane::FileError& e) {
+        std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
+        return code(ExitStatus::models);
+    } catch (const solvane::NonFiniteValueError& e) {
+        // A number read from a model folder or produced by a model that is not finite.
         std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
         return code(ExitStatus::models);
     } catch (const std::exception& e) {
