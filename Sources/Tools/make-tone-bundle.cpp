@@ -2,6 +2,7 @@
 // whose hand-built models turn pure tones into words, so that tools and the dictation engine run without a
 // real model bundle. The families and their options live in Tests/Support/FixtureFamilies.
 #include "Support/FixtureFamilies.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
 
     try {
         family->write(folder, options);
+        tools::finishStandardOutput();
     } catch (const ondrel::test::FixtureUsageError& error) {
         std::fprintf(stderr, "make-tone-bundle: %s\n", error.what());
         printOptions(stderr, *family);

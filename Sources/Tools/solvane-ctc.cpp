@@ -10,7 +10,9 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/TextNumbers.hpp"
@@ -78,14 +80,13 @@ int main(int argc, char** argv) {
     if (paths.size() != 2 || (lmFile && !beam)) return usage(2);
 
     try {
+        const std::vector<float> samples = tools::readAudio(paths[1]);
         const CtcModels models = CtcModels::loadDirect(paths[0], CtcModelVariant::ctc110m);
         const auto blankId = static_cast<std::int64_t>(models.vocabulary.size());
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(paths[1]);
         const CtcKeywordSpotter spotter(models, blankId);
-        CtcKeywordSpotter::LogProbResult logProbs;
-        if (!samples.empty())
-            logProbs = samples.size() > 240000 ? spotter.computeLogProbsChunked(samples)
-                                               : spotter.computeWithStagedModels(samples);
+        const CtcKeywordSpotter::LogProbResult logProbs = samples.size() > 240000
+                                                              ? spotter.computeLogProbsChunked(samples)
+                                                              : spotter.computeWithStagedModels(samples);
 
         if (spotFile) {
             CustomVocabularyContext vocabulary = CustomVocabularyContext::loadVocabularyFile(*spotFile);
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
                                                                  vocabulary, std::nullopt);
             for (const auto& d : result.detections)
                 std::printf("%s\t%.3f\t%.2f\t%.2f\n", d.term.text().c_str(), d.score, d.startTime, d.endTime);
+            tools::finishStandardOutput();
             return 0;
         }
         std::optional<ARPALanguageModel> lm;
@@ -106,6 +108,10 @@ int main(int argc, char** argv) {
                                  wordBonus, blankId, 16)
                  : ctcGreedyDecode(logProbs.logProbs, models.vocabulary, blankId);
         std::printf("%s\n", text.c_str());
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
         return 1;

@@ -20,11 +20,14 @@
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -36,6 +39,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -100,9 +104,7 @@ void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers)
     foundation::OrderedJson records = foundation::OrderedJson::array();
     for (const Speaker& speaker : speakers)
         records.push_back(speaker.toJson());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << records.dump(2) << '\n';
-    if (!out) throw std::runtime_error("cannot write " + path);
+    tools::writeOutputFile(path, records.dump(2) + "\n");
 }
 
 std::vector<Line> runStreaming(const Options& options, const std::vector<float>& samples) {
@@ -190,7 +192,7 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
         throw tools::ToolError(tools::ExitStatus::models, *mismatch);
     for (const auto& [name, clip] : options.enroll) {
         const auto speaker =
-            diarizer.enrollSpeaker(AudioConverter().resampleAudioFile(clip), std::nullopt, name, false);
+            diarizer.enrollSpeaker(tools::readAudio(clip), std::nullopt, name, false);
         if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
@@ -242,7 +244,13 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     config.clustering.minSpeakers = options.minSpeakers;
     config.clustering.maxSpeakers = options.maxSpeakers;
     config.exposeChunkEmbeddings = options.chunkEmbeddings;
-    config.exportSection.embeddingsPath = options.exportEmbeddings;
+    // The export is made in a folder of this run's own and then written beside its target and renamed over
+    // it, as every output of the commands is.
+    std::optional<foundation::ScopedTemporaryDirectory> exportFolder;
+    if (options.exportEmbeddings) {
+        exportFolder.emplace("solvane-diarize-export");
+        config.exportSection.embeddingsPath = (exportFolder->path() / "embeddings.json").string();
+    }
     config.zeroVoteReembed.enabled = options.reembed;
     config.validate();
 
@@ -257,6 +265,12 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
         drawn = true;
     });
     if (drawn) std::fputc('\n', stderr);
+    if (exportFolder) {
+        std::ifstream made(*config.exportSection.embeddingsPath, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(made), std::istreambuf_iterator<char>()};
+        if (!made.good() && !made.eof()) throw std::runtime_error("cannot read the embeddings made for the export");
+        tools::writeOutputFile(*options.exportEmbeddings, bytes);
+    }
 
     if (result.timings) {
         const PipelineTimings& t = *result.timings;
@@ -307,8 +321,8 @@ std::vector<Line> runLSEEND(const Options& options, const std::vector<float>& sa
                   options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt);
     LSEENDDiarizer diarizer(model);
     for (const auto& [name, clip] : options.enroll) {
-        const auto speaker = diarizer.enrollSpeaker(diarizer.session()->converter().resampleAudioFile(clip),
-                                                    std::nullopt, name, false);
+        const double rate = diarizer.session()->converter().targetFormat().sampleRate();
+        const auto speaker = diarizer.enrollSpeaker(tools::readAudio(clip, rate), std::nullopt, name, false);
         if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
@@ -528,7 +542,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+        const std::vector<float> samples = tools::readAudio(options.audio);
         const std::vector<Line> lines = method->run(options, samples);
         if (options.rttm) {
             std::vector<DERSpeakerSegment> segments;
@@ -541,6 +555,7 @@ int main(int argc, char** argv) {
             std::fputs(RTTM::format(segments, std::filesystem::path(options.audio).stem().string()).c_str(),
                        stdout);
             if (coverageNote) std::fprintf(stderr, "%s\n", coverageNote->c_str());
+            tools::finishStandardOutput();
             return 0;
         }
         for (const Line& line : lines) {
@@ -550,12 +565,16 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
         if (coverageNote) std::printf("%s\n", coverageNote->c_str());
+        tools::finishStandardOutput();
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 2;
     } catch (const tools::ToolError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return e.exitCode();
+    } catch (const NonFiniteValueError& e) {
+        std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
+        return tools::code(tools::ExitStatus::models);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 1;

@@ -20,7 +20,9 @@
 #include "Solvane/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Solvane/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Solvane/ASR/Shared/PunctuationCommitLayer.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include <algorithm>
@@ -216,7 +218,7 @@ class CommitPrinter {
 };
 
 int run(const Options& options) {
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+    const std::vector<float> samples = tools::readAudio(options.audio);
     Opened opened = openRecognizer(options);
     StreamingAsrManager& recognizer = *opened.recognizer;
     std::optional<CommitPrinter> commits;
@@ -252,11 +254,12 @@ int run(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
+    tools::finishStandardOutput();
     return 0;
 }
 
 int runSlidingWindow(const Options& options) {
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+    const std::vector<float> samples = tools::readAudio(options.audio);
     const auto manager = SlidingWindowAsrManager::make(SlidingWindowAsrConfig::defaultPreset());
     if (options.vocabulary) {
         const auto loaded = CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
@@ -298,6 +301,7 @@ int runSlidingWindow(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
+    tools::finishStandardOutput();
     return 0;
 }
 
@@ -378,6 +382,9 @@ int main(int argc, char** argv) {
         options.audio = *audio;
         try {
             return runSlidingWindow(options);
+        } catch (const tools::ToolError& e) {
+            std::fprintf(stderr, "solvane-stream: %s\n", e.what());
+            return e.exitCode();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "solvane-stream: %s\n", e.what());
             return 1;
@@ -390,6 +397,9 @@ int main(int argc, char** argv) {
     options.audio = *audio;
     try {
         return run(options);
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-stream: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-stream: %s\n", e.what());
         return 1;

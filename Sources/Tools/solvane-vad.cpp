@@ -9,10 +9,12 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/VAD/VadManager.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     if (!audio) return usage(2);
 
     try {
+        const std::vector<float> samples = tools::readAudio(*audio);
         VadConfig config;
         config.defaultThreshold = threshold;
         std::unique_ptr<VadManager> vad;
@@ -105,11 +108,11 @@ int main(int argc, char** argv) {
         }
         bar.finish();
 
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(*audio);
         if (!stream) {
             for (const VadSegment& segment : vad->segmentSpeech(samples)) {
                 std::printf("%.*f %.*f\n", digits, segment.startTime, digits, segment.endTime);
             }
+            tools::finishStandardOutput();
             return 0;
         }
         VadStreamState state = vad->makeStreamState();
@@ -128,6 +131,10 @@ int main(int argc, char** argv) {
         // Speech running to the end of the input ends there, as in the file mode.
         if (const auto last = VadManager::finishStream(state, true, digits))
             std::printf("end %.*f\n", digits, *last->time);
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-vad: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-vad: %s\n", e.what());
         return 1;

@@ -16,6 +16,8 @@ namespace {
 
 constexpr float minimumSpeed = 0.05f;
 constexpr float minimumDuration = 0.05f;
+constexpr float maximumSecondsPerCharacter = 1.0f;
+constexpr float maximumChunkSeconds = 30.0f;
 
 std::vector<std::int64_t> styleShape(const std::vector<std::int64_t>& dims) {
     std::vector<std::int64_t> shape{1};
@@ -128,6 +130,14 @@ Supertonic3SynthesisResult Supertonic3Synthesizer::infer(const std::string& text
             throw Supertonic3Error::inferenceFailed("duration_predictor",
                                                     "duration " + floatText(d) + " is not finite");
         d = std::max(d / std::max(speed, minimumSpeed), minimumDuration);
+        // The text bounds the speech: a duration past it is a broken style or model, and would otherwise
+        // decide how much audio (and memory) the run makes.
+        const float limit = std::min(maximumChunkSeconds, maximumSecondsPerCharacter * static_cast<float>(L));
+        if (d > limit)
+            throw Supertonic3Error::inferenceFailed(
+                "duration_predictor", "duration " + floatText(d) + " s for " + std::to_string(L) +
+                                          " characters is more than " + floatText(limit) +
+                                          " s (at most 1 s a character and 30 s a chunk)");
     }
 
     const auto embeddingOut = predict(
