@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 namespace tools {
 
 solvane::ModelHub::FolderAccess ModelFolder::access() const {
-    if (userNamed && !download) return solvane::ModelHub::FolderAccess::readOnly();
+    if (userNamed) return download ? solvane::ModelHub::FolderAccess::namedForDownload()
+                                   : solvane::ModelHub::FolderAccess::readOnly();
     return solvane::ModelHub::FolderAccess::packageFolder();
 }
 

@@ -139,6 +139,8 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
              for (int i = 0; i < 8; ++i) t.hub.pushFault("/api/models/", LocalHub::Fault::answer(503));
          }, false, "Rate limited while listing files (HTTP 503)"},
     };
+    // A folder the user named and asked to download into: its other files are the user's.
+    const ModelHub::ScopedFolderAccess named(models(), ModelHub::FolderAccess::namedForDownload());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(models());
@@ -168,6 +170,15 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
             EXPECT_EQ(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Decoder.mlmodelc/"), 0u);
         }
     }
+}
+
+TEST_F(ModelHubLoadTest, TheOwnFolderOfABrokenRepositoryIsFetchedWholeAgain) {
+    publish(required, true);
+    write(repoFolder() / "sentinel.txt", "x");
+    fs::remove(repoFolder() / "Encoder.mlmodelc/coremldata.bin");
+    EXPECT_FLOAT_EQ(biasOf(*load({"Encoder.mlmodelc"}).at("Encoder.mlmodelc")), 2.0f);
+    EXPECT_FALSE(fs::exists(repoFolder() / "sentinel.txt"));
+    EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Decoder.mlmodelc/"), 0u);
 }
 
 TEST_F(ModelHubLoadTest, AReadOnlyFolderIsNeitherCreatedNorFetchedIntoNorRepaired) {

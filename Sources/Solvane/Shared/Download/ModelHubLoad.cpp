@@ -123,9 +123,14 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
         }
         logger().warning("First load failed: " + description);
         if (!cacheIsBroken(error)) throw; // the files are fine or partly fetched: keep them for the next call
-        logger().info("Fetching the damaged models anew\u2026");
-        repairModels(repo, directory, variant, ModelNames::NameSet(modelNames.begin(), modelNames.end()),
-                     progressHandler, stop);
+        if (access.mayPurge) {
+            logger().info("Deleting cache and re-downloading\u2026");
+            ModelCache::purgeCorruptedCache(directory / folderName(repo));
+        } else {
+            logger().info("Fetching the damaged models anew\u2026");
+            repairModels(repo, directory, variant, ModelNames::NameSet(modelNames.begin(), modelNames.end()),
+                         progressHandler, stop);
+        }
     }
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
 }

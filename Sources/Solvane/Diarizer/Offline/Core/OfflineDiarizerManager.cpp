@@ -84,10 +84,12 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
 
     logger_.error("Initial offline diarizer model load failed: " + describeError(firstError));
     // A folder that is not to be repaired (one the user named) is never purged or fetched into.
-    if (!ModelHub::folderAccess(base / folderName(Repo::diarizer)).mayRepair) std::rethrow_exception(firstError);
+    const ModelHub::FolderAccess access = ModelHub::folderAccess(base / folderName(Repo::diarizer));
+    if (!access.mayRepair) std::rethrow_exception(firstError);
     logger_.info("Attempting fallback download and compilation");
-    // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads.
-    if (ModelHub::cacheIsBroken(firstError)) {
+    // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads. A
+    // folder the user named is never deleted: there the retry fetches only what is missing.
+    if (access.mayPurge && ModelHub::cacheIsBroken(firstError)) {
         try {
             purgeDiarizerRepo(base);
         } catch (...) {

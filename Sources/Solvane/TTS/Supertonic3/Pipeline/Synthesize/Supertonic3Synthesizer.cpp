@@ -17,7 +17,9 @@ namespace {
 constexpr float minimumSpeed = 0.05f;
 constexpr float minimumDuration = 0.05f;
 constexpr float maximumSecondsPerCharacter = 1.0f;
-constexpr float maximumChunkSeconds = 30.0f;
+// Two minutes: room for a long chunk spoken at half speed, and past the largest bucket of the fixed-shape
+// vector estimators, which refuses such chunks itself.
+constexpr float maximumChunkSeconds = 120.0f;
 
 std::vector<std::int64_t> styleShape(const std::vector<std::int64_t>& dims) {
     std::vector<std::int64_t> shape{1};
@@ -137,7 +139,9 @@ Supertonic3SynthesisResult Supertonic3Synthesizer::infer(const std::string& text
             throw Supertonic3Error::inferenceFailed(
                 "duration_predictor", "duration " + floatText(d) + " s for " + std::to_string(L) +
                                           " characters is more than " + floatText(limit) +
-                                          " s (at most 1 s a character and 30 s a chunk)");
+                                          " s (at most " + floatText(maximumSecondsPerCharacter) +
+                                          " s a character and " + floatText(maximumChunkSeconds) +
+                                          " s a chunk)");
     }
 
     const auto embeddingOut = predict(
