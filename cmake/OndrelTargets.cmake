@@ -7,6 +7,8 @@
 #     <dir>/main.cpp becomes the executable <name>; every other .cpp of <dir> becomes <name>_lib,
 #     which the executable and the tests link.
 
+include(${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
+
 set(ONDREL_SOURCES ${CMAKE_SOURCE_DIR}/Sources)
 
 function(_ondrel_collect out)
@@ -50,7 +52,8 @@ function(ondrel_program name)
   endif()
 endfunction()
 
-# A test executable from every .cpp below Tests/<dir>, with GoogleTest's main, registered with CTest.
+# A test executable from every .cpp below Tests/<dir>, with GoogleTest's main, registered with CTest a suite
+# per process (cmake/GTestSuites.cmake).
 function(ondrel_test_executable name dir)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/${dir}/*.cpp)
@@ -64,6 +67,5 @@ function(ondrel_test_executable name dir)
   target_compile_definitions(${name} PRIVATE
     ONDREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ONDREL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ONDREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${ONDREL_TEST_ENVIRONMENT}" LABELS ${dir})
+  ondrel_add_test_suites(${name} LABELS ${dir} ENVIRONMENT ${ONDREL_TEST_ENVIRONMENT})
 endfunction()
