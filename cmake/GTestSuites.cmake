@@ -6,9 +6,6 @@
 #   ondrel_add_test_suites(<target> [LABELS <label>...] [ENVIRONMENT <var=value>...])
 #     registers the suites of <target>; the list of suite names is ${<target>_TESTS} inside ctest, for scripts
 #     added to TEST_INCLUDE_FILES after this call (a test fixture's requirement, say).
-#
-# A suite of SUITE_SHARD_MIN or more tests is split into shards of about that many tests (GoogleTest's own
-# sharding: GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX), so that one long suite cannot hold up the end of a run.
 
 set(_ondrel_gtest_suites_script ${CMAKE_CURRENT_LIST_FILE})
 
