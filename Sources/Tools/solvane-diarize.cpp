@@ -2,7 +2,7 @@
 //
 //   solvane-diarize [--method M] [--model-dir DIR] [--threshold T] [--speakers known.json]
 //                   [--save-speakers out.json] [--num-speakers N | --min-speakers N --max-speakers N]
-//                   [--chunk-embeddings] [--export-embeddings FILE] [--rttm] <audio file>
+//                   [--reembed] [--chunk-embeddings] [--export-embeddings FILE] [--rttm] <audio file>
 //   solvane-diarize --method sortformer|sortformer-offline [--preset NAME] [--model PATH]
 //                   [--piece-ms N | --whole] [--enroll NAME=clip.wav]... <audio file>
 //   solvane-diarize --method lseend [--variant V] [--step S] [--model PATH]
@@ -20,10 +20,16 @@
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -35,6 +41,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -65,6 +72,7 @@ struct Options {
     std::optional<std::int64_t> maxSpeakers;
     bool chunkEmbeddings = false;
     std::optional<std::string> exportEmbeddings;
+    bool reembed = false;
     bool rttm = false;
     // LS-EEND: the catalogue's variant and step.
     std::optional<std::string> variant;
@@ -84,42 +92,49 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+// A speakers file that cannot be read or holds a bad record is refused input; the message names the file and
+// the record.
 std::vector<Speaker> readSpeakers(const std::string& path) {
-    const foundation::Json records = foundation::Json::parse(readFile(path));
-    if (!records.is_array()) throw std::runtime_error(path + ": expected a JSON array of speaker records");
-    std::vector<Speaker> speakers;
-    for (const foundation::Json& record : records)
-        speakers.push_back(Speaker::fromJson(record));
-    return speakers;
+    try {
+        return Speaker::listFromJson(foundation::json::parseFile(path), path);
+    } catch (const std::exception& e) {
+        throw tools::ToolError(tools::ExitStatus::input, e.what());
+    }
 }
 
 void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers) {
     foundation::OrderedJson records = foundation::OrderedJson::array();
     for (const Speaker& speaker : speakers)
         records.push_back(speaker.toJson());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << records.dump(2) << '\n';
-    if (!out) throw std::runtime_error("cannot write " + path);
+    tools::writeOutputFile(path, records.dump(2) + "\n");
+}
+
+// The models folder: the one the user named (read only), else the package's.
+tools::ModelFolder modelFolder(const Options& options) {
+    return tools::resolveModelFolder(
+        options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt, false, {});
+}
+
+// The model the user named with --model (read only).
+tools::ModelFolder modelFile(const Options& options) {
+    return tools::resolveModel(*options.model);
+}
+
+// The base folder a family's catalogue load takes: none for the package's folder.
+std::optional<std::filesystem::path> baseOf(const tools::ModelFolder& folder) {
+    return folder.userNamed ? std::optional<std::filesystem::path>(folder.path) : std::nullopt;
 }
 
 std::vector<Line> runStreaming(const Options& options, const std::vector<float>& samples) {
     DiarizerConfig config;
     if (options.threshold) config.clusteringThreshold = *options.threshold;
     ProgressBar bar;
-    const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-    DiarizerModels models =
-        options.modelDir
-            ? DiarizerModels::download(std::filesystem::path(*options.modelDir) / folderName(Repo::diarizer),
-                                       nullptr, progress)
-            : DiarizerModels::load(std::nullopt, nullptr, progress);
+    const tools::ModelFolder folder = modelFolder(options);
+    DiarizerModels models = tools::loadModels(folder, [&] {
+        return folder.userNamed ? DiarizerModels::download(folder.path / folderName(Repo::diarizer), nullptr,
+                                                           bar.handler())
+                                : DiarizerModels::load(std::nullopt, nullptr, bar.handler());
+    });
     bar.finish();
 
     DiarizerManager manager(config);
@@ -136,6 +151,14 @@ std::vector<Line> runStreaming(const Options& options, const std::vector<float>&
 
 // Printed after the segments: what part of the file the diarizer left out.
 std::optional<std::string> coverageNote;
+
+void noteCoverage(double coveredSeconds, std::size_t samples) {
+    const double total = static_cast<double>(samples) / 16000.0;
+    char note[96];
+    std::snprintf(note, sizeof note, "not covered: %.3f s at the end of %.3f s",
+                  std::max(0.0, total - coveredSeconds), total);
+    coverageNote = note;
+}
 
 const std::pair<std::string_view, const SortformerConfig*> kSortformerPresets[] = {
     {"default", &SortformerConfig::default_},
@@ -172,19 +195,22 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
     const SortformerConfig config = sortformerPreset(options);
     SortformerDiarizer diarizer(config);
     if (options.model) {
-        diarizer.initialize(*options.model);
+        tools::loadModels(modelFile(options), [&] { diarizer.initialize(*options.model); });
     } else {
         ProgressBar bar;
-        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-        auto models = SortformerModels::loadFromHuggingFace(
-            config, options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt,
-            std::nullopt, progress);
+        const tools::ModelFolder folder = modelFolder(options);
+        auto models = tools::loadModels(folder, [&] {
+            return SortformerModels::loadFromHuggingFace(config, baseOf(folder), std::nullopt, bar.handler());
+        });
         bar.finish();
         diarizer.initialize(std::move(models));
     }
+    // A model exported for another geometry would run, wrongly: that is a model that does not fit.
+    if (const auto mismatch = diarizer.configurationMismatch())
+        throw tools::ToolError(tools::ExitStatus::models, *mismatch);
     for (const auto& [name, clip] : options.enroll) {
         const auto speaker =
-            diarizer.enrollSpeaker(AudioConverter().resampleAudioFile(clip), std::nullopt, name, false);
+            diarizer.enrollSpeaker(tools::readAudio(clip), std::nullopt, name, false);
         if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
@@ -200,12 +226,8 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
         diarizer.finalizeSession();
     }
     // Only whole chunks with their right context are diarized: the end of the file may be left out.
-    const double covered = static_cast<double>(diarizer.numFramesProcessed()) * config.frameDurationSeconds();
-    const double total = static_cast<double>(samples.size()) / static_cast<double>(config.sampleRate);
-    char note[96];
-    std::snprintf(note, sizeof note, "not covered: %.3f s at the end of %.3f s",
-                  std::max(0.0, total - covered), total);
-    coverageNote = note;
+    noteCoverage(static_cast<double>(diarizer.numFramesProcessed()) * config.frameDurationSeconds(),
+                 samples.size());
     return timelineLines(*diarizer.timeline());
 }
 
@@ -213,19 +235,22 @@ std::vector<Line> runSortformerOffline(const Options& options, const std::vector
     if (!options.enroll.empty()) throw UsageError("--enroll needs --method sortformer");
     OfflineSortformerDiarizer diarizer;
     if (options.model) {
-        diarizer.initialize(*options.model, coreml::MLComputeUnits::all);
+        tools::loadModels(modelFile(options),
+                          [&] { diarizer.initialize(*options.model, coreml::MLComputeUnits::all); });
     } else {
         ProgressBar bar;
-        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-        auto models = OfflineSortformerModels::loadFromHuggingFace(
-            diarizer.config(),
-            options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt,
-            coreml::MLComputeUnits::all, progress);
+        const tools::ModelFolder folder = modelFolder(options);
+        auto models = tools::loadModels(folder, [&] {
+            return OfflineSortformerModels::loadFromHuggingFace(diarizer.config(), baseOf(folder),
+                                                                coreml::MLComputeUnits::all, bar.handler());
+        });
         bar.finish();
         diarizer.initialize(std::move(models));
     }
     const auto timeline = diarizer.processComplete(samples);
-    coverageNote = "not covered: 0.000 s";
+    // The diarizer keeps whole model frames only: a partial frame at the end is left out.
+    noteCoverage(static_cast<double>(timeline->numFrames()) * diarizer.config().frameDurationSeconds(),
+                 samples.size());
     return timelineLines(*timeline);
 }
 
@@ -238,20 +263,32 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     config.clustering.minSpeakers = options.minSpeakers;
     config.clustering.maxSpeakers = options.maxSpeakers;
     config.exposeChunkEmbeddings = options.chunkEmbeddings;
-    config.exportSection.embeddingsPath = options.exportEmbeddings;
+    // The export is made in a folder of this run's own and then written beside its target and renamed over
+    // it, as every output of the commands is.
+    std::optional<foundation::ScopedTemporaryDirectory> exportFolder;
+    if (options.exportEmbeddings) {
+        exportFolder.emplace("solvane-diarize-export");
+        config.exportSection.embeddingsPath = (exportFolder->path() / "embeddings.json").string();
+    }
+    config.zeroVoteReembed.enabled = options.reembed;
     config.validate();
 
     OfflineDiarizerManager manager(config);
-    manager.prepareModels(options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir)
-                                           : std::nullopt);
-    bool drawn = false;
+    const tools::ModelFolder folder = modelFolder(options);
+    tools::loadModels(folder, [&] { manager.prepareModels(baseOf(folder)); });
+    ProgressBar bar;
     const DiarizationResult result = manager.process(samples, [&](std::int64_t done, std::int64_t estimate) {
-        std::fprintf(stderr, "\rsegmented %lld of %lld windows", static_cast<long long>(done),
-                     static_cast<long long>(estimate));
-        std::fflush(stderr);
-        drawn = true;
+        if (estimate > 0)
+            bar.draw(static_cast<double>(done) / static_cast<double>(estimate),
+                     "segmented " + std::to_string(done) + " of " + std::to_string(estimate) + " windows");
     });
-    if (drawn) std::fputc('\n', stderr);
+    bar.finish();
+    if (exportFolder) {
+        std::ifstream made(*config.exportSection.embeddingsPath, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(made), std::istreambuf_iterator<char>()};
+        if (!made.good() && !made.eof()) throw std::runtime_error("cannot read the embeddings made for the export");
+        tools::writeOutputFile(*options.exportEmbeddings, bytes);
+    }
 
     if (result.timings) {
         const PipelineTimings& t = *result.timings;
@@ -294,16 +331,15 @@ std::vector<Line> runLSEEND(const Options& options, const std::vector<float>& sa
         if (found == allStepSizes.end()) throw UsageError("unknown step \"" + *options.step + "\"");
         step = *found;
     }
-    const auto model =
-        options.model
-            ? std::make_shared<LSEENDModel>(std::filesystem::path(*options.model))
-            : LSEENDModel::loadFromHuggingFace(
-                  variant, step,
-                  options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt);
+    const tools::ModelFolder folder = options.model ? modelFile(options) : modelFolder(options);
+    const auto model = tools::loadModels(folder, [&] {
+        return options.model ? std::make_shared<LSEENDModel>(folder.path)
+                             : LSEENDModel::loadFromHuggingFace(variant, step, baseOf(folder));
+    });
     LSEENDDiarizer diarizer(model);
     for (const auto& [name, clip] : options.enroll) {
-        const auto speaker = diarizer.enrollSpeaker(diarizer.session()->converter().resampleAudioFile(clip),
-                                                    std::nullopt, name, false);
+        const double rate = diarizer.session()->converter().targetFormat().sampleRate();
+        const auto speaker = diarizer.enrollSpeaker(tools::readAudio(clip, rate), std::nullopt, name, false);
         if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
@@ -343,8 +379,8 @@ void usage(std::FILE* to) {
     std::fputs(
         "usage: solvane-diarize [--method M] [--model-dir DIR] [--threshold T] [--speakers known.json]\n"
         "                       [--save-speakers out.json] [--num-speakers N | --min-speakers N\n"
-        "                       --max-speakers N] [--chunk-embeddings] [--export-embeddings FILE]\n"
-        "                       [--rttm] <audio file>\n"
+        "                       --max-speakers N] [--reembed] [--chunk-embeddings]\n"
+        "                       [--export-embeddings FILE] [--rttm] <audio file>\n"
         "\n"
         "Finds who speaks when in an audio file (any format the audio front end reads; converted to\n"
         "16 kHz mono). Prints one line per segment: start and end in seconds, the speaker, and the\n"
@@ -355,25 +391,29 @@ void usage(std::FILE* to) {
         std::fprintf(to, "                            %-10s %s\n", std::string(method.name).c_str(),
                      std::string(method.help).c_str());
     std::fputs(
-        "  --model-dir DIR         models folder holding the diarizer's repository folder (default: the\n"
-        "                          package's models folder, fetching missing models)\n"
-        "  --threshold T           streaming: cosine distance within which voices are the same speaker\n"
-        "                          (default 0.7); offline: cosine similarity at which clusters stop\n"
-        "                          merging, at most 1.414 (default 0.6)\n"
+        "  --model-dir DIR         models folder holding the diarizer's repository folder, used as it is\n"
+        "                          (default: the package's models folder, fetching missing models)\n"
+        "  --threshold T           streaming: cosine distance within which voices are the same speaker,\n"
+        "                          at most 2 (default 0.7); offline: distance of unit embeddings at\n"
+        "                          which clusters stop merging, at most 1.414 (default 0.6)\n"
         "  --speakers FILE         streaming: enrol known speakers from a JSON array of speaker records\n"
         "  --save-speakers FILE    streaming: write the speaker database as a JSON array of records\n"
         "  --rttm                  print RTTM lines instead\n"
         "Offline method:\n"
-        "  --num-speakers N        exactly N speakers\n"
+        "  --num-speakers N        exactly N speakers (more than the recording has embeddings:\n"
+        "                          capped, with a warning)\n"
         "  --min-speakers N        at least N speakers\n"
         "  --max-speakers N        at most N speakers\n"
+        "  --reembed               give a stretch that clustering left without a speaker (a short\n"
+        "                          turn between others) to the speaker whose voice a fresh embedding\n"
+        "                          of it is closest to; for conversations with short turns\n"
         "  --chunk-embeddings      list every window's speaker embeddings on standard error\n"
         "  --export-embeddings FILE  write every embedding with its speaker as a JSON array\n"
         "Sortformer methods (then a last line says how much of the end no chunk covered):\n"
         "  --preset NAME           streaming geometry: default, fastV2, fastV2_1, balancedV2, balancedV2_1,\n"
         "                          highContextV2, highContextV2_1, efficientV2_1\n"
-        "  --model PATH            the model (.mlmodelc as it is, else compiled); default: fetched through\n"
-        "                          the catalogue into --model-dir or the package's models folder\n"
+        "  --model PATH            the model (.mlmodelc as it is, else compiled); default: through the\n"
+        "                          catalogue from --model-dir, or fetched into the package's models folder\n"
         "  --piece-ms N            feed the file in pieces of N ms (default 20)\n"
         "  --whole                 diarize the file in one batch run instead\n"
         "  --enroll NAME=clip.wav  enrol a named speaker from a clip of that voice alone first "
@@ -409,10 +449,8 @@ Options parseArguments(int argc, char** argv, std::string& method) {
             const std::string text = value(i, arg);
             float threshold = 0.0f;
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), threshold);
-            if (ec != std::errc() || end != text.data() + text.size() ||
-                !(threshold > 0.0f && threshold <= 2.0f)) {
-                throw UsageError("--threshold takes a cosine distance above 0 and at most 2");
-            }
+            if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(threshold))
+                throw UsageError("--threshold takes a number");
             options.threshold = threshold;
         } else if (arg == "--speakers") {
             options.speakers = value(i, arg);
@@ -447,6 +485,8 @@ Options parseArguments(int argc, char** argv, std::string& method) {
             options.minSpeakers = count(value(i, arg), arg);
         } else if (arg == "--max-speakers") {
             options.maxSpeakers = count(value(i, arg), arg);
+        } else if (arg == "--reembed") {
+            options.reembed = true;
         } else if (arg == "--chunk-embeddings") {
             options.chunkEmbeddings = true;
         } else if (arg == "--export-embeddings") {
@@ -467,9 +507,32 @@ Options parseArguments(int argc, char** argv, std::string& method) {
     return options;
 }
 
-} // namespace
+// Options another method would ignore are refused, and the threshold is held to the range of the method's
+// configuration, so a mistake shows before any model is loaded.
+void checkOptionsFit(const Options& options, std::string_view method) {
+    const bool offline = method == "offline", streaming = method == "streaming";
+    const auto only = [](bool given, std::string_view option, bool fits, std::string_view methods) {
+        if (given && !fits)
+            throw UsageError(std::string(option) + " applies to --method " + std::string(methods) + " only");
+    };
+    only(options.numSpeakers.has_value(), "--num-speakers", offline, "offline");
+    only(options.minSpeakers.has_value(), "--min-speakers", offline, "offline");
+    only(options.maxSpeakers.has_value(), "--max-speakers", offline, "offline");
+    only(options.reembed, "--reembed", offline, "offline");
+    only(options.chunkEmbeddings, "--chunk-embeddings", offline, "offline");
+    only(options.exportEmbeddings.has_value(), "--export-embeddings", offline, "offline");
+    only(options.speakers.has_value(), "--speakers", streaming, "streaming");
+    only(options.saveSpeakers.has_value(), "--save-speakers", streaming, "streaming");
+    only(options.threshold.has_value(), "--threshold", offline || streaming, "streaming or offline");
+    if (!options.threshold) return;
+    // Offline: a distance between unit vectors, at most sqrt(2) (the configuration's own bound).
+    const float limit = offline ? 1.4142135f : 2.0f;
+    if (!(*options.threshold > 0.0f && *options.threshold <= limit))
+        throw UsageError(std::string("--threshold for --method ") + std::string(method) +
+                         " takes a distance above 0 and at most " + (offline ? "1.414" : "2"));
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -486,6 +549,7 @@ int main(int argc, char** argv) {
             if (m.name == methodName) method = &m;
         }
         if (!method) throw UsageError("unknown method \"" + methodName + "\"");
+        checkOptionsFit(options, methodName);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         usage(stderr);
@@ -493,7 +557,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+        const std::vector<float> samples = tools::readAudio(options.audio);
         const std::vector<Line> lines = method->run(options, samples);
         if (options.rttm) {
             std::vector<DERSpeakerSegment> segments;
@@ -506,6 +570,7 @@ int main(int argc, char** argv) {
             std::fputs(RTTM::format(segments, std::filesystem::path(options.audio).stem().string()).c_str(),
                        stdout);
             if (coverageNote) std::fprintf(stderr, "%s\n", coverageNote->c_str());
+            tools::finishStandardOutput();
             return 0;
         }
         for (const Line& line : lines) {
@@ -515,12 +580,22 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
         if (coverageNote) std::printf("%s\n", coverageNote->c_str());
+        tools::finishStandardOutput();
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 2;
-    } catch (const std::exception& e) {
+    } catch (const tools::ToolError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
-        return 1;
+        return e.exitCode();
+    } catch (const NonFiniteValueError& e) {
+        std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
+        return tools::code(tools::ExitStatus::models);
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-diarize", [&] { return run(argc, argv); });
 }

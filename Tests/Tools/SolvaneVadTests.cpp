@@ -1,6 +1,8 @@
 // solvane-vad as a user runs it on the tone voice model and its tone bursts.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/CommandRun.hpp"
+#include "Support/FixtureFamilies.hpp"
+#include "Support/VadToneModel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,23 @@ TEST(SolvaneVad, FindsTheSegmentsTheToneModelsWavPromises) {
     EXPECT_EQ(r.out, "start 0.9\nend 2.1\nstart 3.5\nend 4.2\n");
 }
 
+// Speech that runs to the last sample: the stream closes it there, where the file mode ends the segment.
+TEST(SolvaneVad, TheStreamClosesSpeechThatRunsToTheEnd) {
+    foundation::ScopedTemporaryDirectory dir("solvane-vad");
+    const std::string models = (dir.path() / "Models").string(),
+                      wav = (dir.path() / "to-the-end.wav").string();
+    ASSERT_EQ(run("make-tone-bundle --family vad " + models).status, 0);
+    // 1 s of silence, then tone to the end at 3.05 s (not a whole chunk).
+    ondrel::test::writeFixtureWav(wav, ondrel::test::synthesizeVadToneSpeech({1.0, 2.05}).samples);
+
+    const Outcome file = run("solvane-vad --model-dir " + models + " " + wav + " 2>/dev/null");
+    ASSERT_EQ(file.status, 0) << file.out;
+    EXPECT_EQ(file.out, "0.924 3.050\n");
+    const Outcome stream = run("solvane-vad --model-dir " + models + " --stream " + wav + " 2>/dev/null");
+    ASSERT_EQ(stream.status, 0) << stream.out;
+    EXPECT_EQ(stream.out, "start 0.924\nend 3.050\n");
+}
+
 TEST(SolvaneVad, RejectsBadArgumentsAndUnreadableFiles) {
     foundation::ScopedTemporaryDirectory dir("solvane-vad");
     const std::string models = (dir.path() / "Models").string();
@@ -50,7 +69,7 @@ TEST(SolvaneVad, RejectsBadArgumentsAndUnreadableFiles) {
     EXPECT_EQ(run("solvane-vad --digits x x.wav 2>&1").status, 2);
     const Outcome missing =
         run("solvane-vad --model-dir " + models + " " + (dir.path() / "none.wav").string() + " 2>&1");
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 4); // input unreadable
     EXPECT_NE(missing.out.find("solvane-vad: "), std::string::npos) << missing.out;
 }
 
