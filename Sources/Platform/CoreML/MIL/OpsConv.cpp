@@ -27,13 +27,17 @@ void samePad(std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t dil, 
     after = total - before;
 }
 
-// One 16 x 16 tile of transposeInto in AVX-512 registers.
+// One 16 x 16 tile of transposeInto in AVX-512 registers. GCC 12 takes the deliberately undefined operand of
+// the shuffle intrinsics (_mm512_undefined_ps) for an uninitialised variable when it optimises for debugging.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f"))) void transposeTile16(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
     __m512 r[16];
     for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
     gemm::transpose16(r);
     for (int j = 0; j < 16; ++j) _mm512_storeu_ps(dst + j * ldd, r[j]);
 }
+#pragma GCC diagnostic pop
 
 // dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, by tiles of 16 x 16; shared out by bands of dst's
 // rows when large.
