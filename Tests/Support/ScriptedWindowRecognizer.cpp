@@ -116,7 +116,12 @@ void streamSamples(solvane::SlidingWindowAsrManager& manager, const std::vector<
 
 std::optional<solvane::SlidingWindowTranscriptionUpdate>
 nextUpdate(solvane::SlidingWindowUpdateStream& stream, std::chrono::milliseconds timeout) {
+    // GCC 12 at -Og takes std::stop_source's constructor, which hands the object to its own state, for a read
+    // of an uninitialised object.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source expired;
+#pragma GCC diagnostic pop
     std::jthread timer([&expired, timeout](std::stop_token cancelled) {
         std::mutex mutex;
         std::condition_variable_any wake;

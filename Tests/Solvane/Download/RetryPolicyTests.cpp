@@ -174,7 +174,12 @@ TEST(RetryPolicy, CancellationWalksTheChainAndStopsOnCycles) {
 
 TEST(RetryPolicy, CancellationDuringBackOffWinsAtOnce) {
     // The real sleeper: a 30 s wait ends as soon as the token is triggered.
+    // GCC 12 at -Og takes std::stop_source's constructor, which hands the object to its own state, for a read
+    // of an uninitialised object.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source source;
+#pragma GCC diagnostic pop
     std::jthread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         source.request_stop();

@@ -232,7 +232,12 @@ TEST_F(ZezedoVezSynthesizerTest, StyleVectorsOfTheWrongLengthFailBeforeAnyModelR
 }
 
 TEST_F(ZezedoVezSynthesizerTest, AStopBeforeOrDuringTheRunCancelsIt) {
+    // GCC 12 at -Og takes std::stop_source's constructor, which hands the object to its own state, for a read
+    // of an uninitialised object.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source before;
+#pragma GCC diagnostic pop
     before.request_stop();
     EXPECT_THROW(run({0, 0}, *stages_, 1.0f, before.get_token()), CancellationError);
     EXPECT_TRUE(stages_->requested.empty());
