@@ -487,6 +487,9 @@ GemmKernels gemmKernels() {
     return best;
 }
 
+// Products of at most this many multiplications go to KernelSet::smallProduct.
+constexpr std::int64_t kSmallProductMacs = std::int64_t{1} << 18;
+
 void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
            const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc) {
     if (M == 0 || N == 0) return;
@@ -495,6 +498,13 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
             for (std::int64_t n = 0; n < N; ++n) C[m * ldc + n] = beta == 0.0f ? 0.0f : beta * C[m * ldc + n];
         return;
     }
+    // Small products (attention heads: a few query rows against some tens of keys) in our own loop: oneDNN's
+    // set-up per call took several times their arithmetic.
+    if (!transA && beta == 0.0f && M * N * K <= kSmallProductMacs)
+        if (const auto small = kernelSet(gemmKernels()).smallProduct) {
+            small(transB, M, N, K, A, lda, B, ldb, C, ldc);
+            return;
+        }
     const dnnl_status_t st = dnnl_sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', M, N, K, 1.0f, A, std::max<std::int64_t>(lda, 1),
                                         B, std::max<std::int64_t>(ldb, 1), beta, C, std::max<std::int64_t>(ldc, 1));
     if (st != dnnl_success)
