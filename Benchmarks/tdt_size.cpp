@@ -20,7 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -170,6 +172,44 @@ void BM_Stages(benchmark::State& state) {
     state.SetLabel(label(weights, threads) + ", one 15 s window");
 }
 
+// The encoder alone on the first window's mel bands (the ONNX Runtime comparison of bench-peer-tdt). With
+// ONDREL_PEER_DIR set, the mel bands, our output and the median milliseconds are left there for it.
+void BM_EncoderChunk(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const solvane::AsrModels& set = models(SizeBundleWeights::int8);
+    const coreml::ThreadCountScope scope(threads);
+    const std::vector<float> window = firstWindow();
+    const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
+                                                   coreml::MLMultiArrayDataType::float32);
+    coreml::writeFloats(*signal, window);
+    const auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+    length->setValue(0, static_cast<double>(window.size()));
+    const auto features =
+        set.preprocessor->prediction(coreml::MLDictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
+    std::shared_ptr<coreml::MLFeatureProvider> encoded = set.encoder->prediction(*features); // first touch
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto at = Clock::now();
+        encoded = set.encoder->prediction(*features);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    state.counters["median_ms"] = median;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel("int8 encoder, one 15 s chunk, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+    if (const char* dir = std::getenv("ONDREL_PEER_DIR")) {
+        const auto write = [&](const std::string& name, const std::vector<float>& values) {
+            std::ofstream(std::filesystem::path(dir) / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(values.data()),
+                       static_cast<std::streamsize>(values.size() * sizeof(float)));
+        };
+        write("mel.bin", coreml::readFloats(*coreml::multiArrayFeature(*features, "mel")));
+        write("encoder.bin", coreml::readFloats(*coreml::multiArrayFeature(*encoded, "encoder")));
+        std::ofstream(std::filesystem::path(dir) / ("ours-" + std::to_string(threads) + ".ms")) << median;
+    }
+}
+
 void BM_Load(benchmark::State& state) {
     const auto weights = static_cast<SizeBundleWeights>(state.range(0));
     const auto folder = bundle(weights);
@@ -211,6 +251,7 @@ void tenMinuteArguments(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Load)->ArgName("weights")->Arg(kInt8)->Arg(kFp16)->Arg(kFp32)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
+BENCHMARK(BM_EncoderChunk)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stages)
     ->ArgNames({"weights", "threads"})
     ->Args({kInt8, 1})
