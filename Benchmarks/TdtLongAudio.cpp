@@ -1,7 +1,7 @@
-// Ten minutes of tone speech through the TDT recognizer on a v3 tone bundle with a four-layer encoder, with
-// 4 workers and with 1. With each prediction on one thread (run with ONDREL_THREADS=1, which the runtime
-// reads at start-up), 4 workers should be at least 2.5x faster on a machine with 4 or more cores.
-// Counters: "rtfx" (times real time) and "cores"; run once more without it for the default threading pair.
+// Ten minutes of tone speech through the TDT recognizer on a v3 tone bundle with a four-layer encoder.
+// - TenMinutes (workers; threads per prediction, 0 = the process default): "rtfx" (times real time), "cores".
+// - FourWorkersOverOne: 1 worker then 4, each prediction on one thread, alternating in one row: four_over_one
+//   should be at least 2.5 on a machine with four free cores.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Support/TdtToneBundle.hpp"
 
@@ -9,6 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Platform/CoreML/ThreadPolicy.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -35,6 +40,8 @@ const Setup& setup() {
 
 void BM_TenMinutes(benchmark::State& state) {
     const Setup& s = setup();
+    const coreml::ThreadCountScope scope(state.range(1) > 0 ? std::optional<int>(static_cast<int>(state.range(1)))
+                                                            : std::nullopt);
     solvane::ASRConfig config;
     config.parallelChunkConcurrency = static_cast<int>(state.range(0));
     const auto manager = solvane::AsrManager::make(config, s.models);
@@ -46,6 +53,41 @@ void BM_TenMinutes(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
     state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
-BENCHMARK(BM_TenMinutes)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_TenMinutes)
+    ->ArgNames({"workers", "threads"})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+double transcribeSeconds(int workers) {
+    const Setup& s = setup();
+    solvane::ASRConfig config;
+    config.parallelChunkConcurrency = workers;
+    const auto manager = solvane::AsrManager::make(config, s.models);
+    solvane::TdtDecoderState decoderState(2);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(manager->transcribe(s.samples, decoderState));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_FourWorkersOverOne(benchmark::State& state) {
+    const coreml::ThreadCountScope scope(1);
+    double one = 1e30, four = 1e30;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) { // best of three each: a run lasts about a second
+            one = std::min(one, transcribeSeconds(1));
+            four = std::min(four, transcribeSeconds(4));
+        }
+    }
+    state.counters["one_rtfx"] = 600.0 / one;
+    state.counters["four_rtfx"] = 600.0 / four;
+    state.counters["four_over_one"] = one / four;
+    state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_FourWorkersOverOne)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace

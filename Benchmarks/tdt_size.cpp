@@ -4,6 +4,8 @@
 //   through AsrManager::transcribe, chunked over `workers` managers that share one loaded model set. Counters:
 //   x_realtime, peak resident memory against the weight files (the peak is reset at the row's start) and the load
 //   average.
+// - WorkerScaling: four workers against one, each prediction on one thread, alternating in one row
+//   (four_over_one should be at least 2.5 on a machine with four free cores).
 // - Stages (weights; threads): one 15 s window: the mel front end, the encoder, and the decoding (the whole window
 //   pipeline less the two), in milliseconds and as shares of the window.
 // - Load (weights): loading the bundle, the first result (one 15 s window transcribed right after loading) and the
@@ -117,6 +119,33 @@ void BM_TenMinutes(benchmark::State& state) {
     state.counters["rss_peak_of_weights"] = memory("VmHWM") / weightBytes;
     state.counters["load1"] = loadAverage();
     state.SetLabel(label(weights, threads) + ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
+}
+
+double transcribeSeconds(const solvane::AsrModels& set, int workers, const std::vector<float>& samples) {
+    solvane::ASRConfig config;
+    config.parallelChunkConcurrency = workers;
+    const auto manager = solvane::AsrManager::make(config, set);
+    solvane::TdtDecoderState decoderState(2);
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(manager->transcribe(samples, decoderState));
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_WorkerScaling(benchmark::State& state) {
+    const solvane::AsrModels& set = models(SizeBundleWeights::int8);
+    const std::vector<float>& samples = tenMinutes();
+    const coreml::ThreadCountScope scope(1);
+    double one = 0, four = 0;
+    for (auto _ : state) {
+        one += transcribeSeconds(set, 1, samples);
+        four += transcribeSeconds(set, 4, samples);
+    }
+    const double audio = static_cast<double>(samples.size()) / 16000.0 * static_cast<double>(state.iterations());
+    state.counters["one_x_realtime"] = audio / one;
+    state.counters["four_x_realtime"] = audio / four;
+    state.counters["four_over_one"] = one / four;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel("int8, 1 thread per prediction, 1 then 4 workers");
 }
 
 // The first 15 s of the recording, as the recognizer pads a single window.
@@ -238,12 +267,12 @@ constexpr int kInt8 = static_cast<int>(SizeBundleWeights::int8), kFp16 = static_
               kFp32 = static_cast<int>(SizeBundleWeights::fp32);
 
 void tenMinuteArguments(benchmark::internal::Benchmark* b) {
-    // int8: one thread; four threads as four workers, as one, as two of two; eight threads likewise.
+    // int8: one thread; four threads as one worker, four and two of two; eight as one, eight and four of two.
     for (const auto& [workers, threads] :
-         std::vector<std::pair<int, int>>{{1, 1}, {4, 1}, {1, 4}, {2, 2}, {8, 1}, {1, 8}, {4, 2}})
+         std::vector<std::pair<int, int>>{{1, 1}, {1, 4}, {4, 1}, {2, 2}, {1, 8}, {8, 1}, {4, 2}})
         b->Args({kInt8, workers, threads});
     for (const int weights : {kFp16, kFp32})
-        for (const auto& [workers, threads] : std::vector<std::pair<int, int>>{{1, 1}, {4, 1}, {8, 1}})
+        for (const auto& [workers, threads] : std::vector<std::pair<int, int>>{{1, 1}, {8, 1}})
             b->Args({weights, workers, threads});
 }
 
@@ -262,6 +291,7 @@ BENCHMARK(BM_Stages)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerScaling)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TenMinutes)
     ->Apply(tenMinuteArguments)
     ->ArgNames({"weights", "workers", "threads"})
