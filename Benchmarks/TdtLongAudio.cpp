@@ -5,11 +5,10 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Support/TdtToneBundle.hpp"
 
+#include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
 #include <benchmark/benchmark.h>
-
-#include "Platform/CoreML/ThreadPolicy.hpp"
 
 #include <algorithm>
 #include <chrono>
