@@ -178,17 +178,15 @@ void writeDecoder(const std::filesystem::path& folder, const NemotronSizeBundleO
     const Var cIn = b.input("c_in", "fp32", {kDecoderLayers, 1, kDecoderHidden});
     const PredictionNetwork net =
         predictionNetwork(w, token, hIn, cIn, kLogits, kDecoderHidden, kDecoderLayers);
-    const Var x = net.out;
-    const std::vector<Var>&hs = net.h, &cs = net.c;
-    b.output(b.op("reshape", "decoder_out", {{"x", x}, {"shape", b.ints({1, kDecoderHidden, 1})}}, "fp32",
+    b.output(b.op("reshape", "decoder_out", {{"x", net.out}, {"shape", b.ints({1, kDecoderHidden, 1})}}, "fp32",
                   {1, kDecoderHidden, 1}));
     const auto stack = [&](const std::vector<Var>& parts, const std::string& output) {
         return b.op("concat", output,
                     {{"values", Builder::list(parts)}, {"axis", b.i(0)}, {"interleave", b.b(false)}}, "fp32",
                     {kDecoderLayers, 1, kDecoderHidden});
     };
-    b.output(stack(hs, "h_out"));
-    b.output(stack(cs, "c_out"));
+    b.output(stack(net.h, "h_out"));
+    b.output(stack(net.c, "c_out"));
     b.write(folder);
 }
 
