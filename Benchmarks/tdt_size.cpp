@@ -109,7 +109,8 @@ void BM_TenMinutes(benchmark::State& state) {
     std::size_t tokens = 0;
     for (auto _ : state) {
         solvane::TdtDecoderState decoderState(2);
-        tokens = manager->transcribe(samples, decoderState).tokenTimings.size();
+        const solvane::ASRResult result = manager->transcribe(samples, decoderState);
+        tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
     }
     const double seconds = static_cast<double>(samples.size()) / 16000.0;
     state.counters["x_realtime"] =
