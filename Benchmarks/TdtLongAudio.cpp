@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sys/resource.h>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -62,29 +64,50 @@ BENCHMARK(BM_TenMinutes)
     ->UseRealTime()
     ->Iterations(2);
 
-double transcribeSeconds(int workers) {
+// The process's CPU seconds (every thread, user and system).
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and CPU seconds of one transcription.
+std::pair<double, double> transcribeSeconds(int workers) {
     const Setup& s = setup();
     solvane::ASRConfig config;
     config.parallelChunkConcurrency = workers;
     const auto manager = solvane::AsrManager::make(config, s.models);
     solvane::TdtDecoderState decoderState(2);
+    const double cpu = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(manager->transcribe(s.samples, decoderState));
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            processCpuSeconds() - cpu};
 }
 
 void BM_FourWorkersOverOne(benchmark::State& state) {
     const coreml::ThreadCountScope scope(1);
-    double one = 1e30, four = 1e30;
+    double one = 1e30, four = 1e30, oneCpu = 1e30, fourCpu = 1e30;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) { // best of three each: a run lasts about a second
-            one = std::min(one, transcribeSeconds(1));
-            four = std::min(four, transcribeSeconds(4));
+            const auto [oneWall, oneCpuRun] = transcribeSeconds(1);
+            const auto [fourWall, fourCpuRun] = transcribeSeconds(4);
+            one = std::min(one, oneWall);
+            four = std::min(four, fourWall);
+            oneCpu = std::min(oneCpu, oneCpuRun);
+            fourCpu = std::min(fourCpu, fourCpuRun);
         }
     }
     state.counters["one_rtfx"] = 600.0 / one;
     state.counters["four_rtfx"] = 600.0 / four;
     state.counters["four_over_one"] = one / four;
+    // CPU seconds the four workers spend against the one (1.0: no work added by sharing the models), and how many
+    // cores each run kept busy on average (on a busy machine, or with the scheduler's session groups, the
+    // process may get fewer cores than it has threads).
+    state.counters["four_cpu_over_one"] = fourCpu / oneCpu;
+    state.counters["one_busy_cores"] = oneCpu / one;
+    state.counters["four_busy_cores"] = fourCpu / four;
     state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_FourWorkersOverOne)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -29,6 +29,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/resource.h>
+#include <utility>
 
 namespace {
 
@@ -122,29 +124,50 @@ void BM_TenMinutes(benchmark::State& state) {
     state.SetLabel(label(weights, threads) + ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
 }
 
-double transcribeSeconds(const solvane::AsrModels& set, int workers, const std::vector<float>& samples) {
+// The process's CPU seconds (every thread, user and system).
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and CPU seconds of one transcription.
+std::pair<double, double> transcribeSeconds(const solvane::AsrModels& set, int workers,
+                                            const std::vector<float>& samples) {
     solvane::ASRConfig config;
     config.parallelChunkConcurrency = workers;
     const auto manager = solvane::AsrManager::make(config, set);
     solvane::TdtDecoderState decoderState(2);
+    const double cpu = processCpuSeconds();
     const auto start = Clock::now();
     benchmark::DoNotOptimize(manager->transcribe(samples, decoderState));
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
 }
 
 void BM_WorkerScaling(benchmark::State& state) {
     const solvane::AsrModels& set = models(SizeBundleWeights::int8);
     const std::vector<float>& samples = tenMinutes();
     const coreml::ThreadCountScope scope(1);
-    double one = 0, four = 0;
+    double one = 0, four = 0, oneCpu = 0, fourCpu = 0;
     for (auto _ : state) {
-        one += transcribeSeconds(set, 1, samples);
-        four += transcribeSeconds(set, 4, samples);
+        const auto [oneWall, oneCpuRun] = transcribeSeconds(set, 1, samples);
+        const auto [fourWall, fourCpuRun] = transcribeSeconds(set, 4, samples);
+        one += oneWall;
+        four += fourWall;
+        oneCpu += oneCpuRun;
+        fourCpu += fourCpuRun;
     }
     const double audio = static_cast<double>(samples.size()) / 16000.0 * static_cast<double>(state.iterations());
     state.counters["one_x_realtime"] = audio / one;
     state.counters["four_x_realtime"] = audio / four;
     state.counters["four_over_one"] = one / four;
+    // CPU seconds the four workers spend against the one (1.0: no work added by sharing the models), and the
+    // cores each run kept busy on average (a busy machine, or the scheduler's session groups, may give the
+    // process fewer cores than it has threads).
+    state.counters["four_cpu_over_one"] = fourCpu / oneCpu;
+    state.counters["one_busy_cores"] = oneCpu / one;
+    state.counters["four_busy_cores"] = fourCpu / four;
     state.counters["load1"] = loadAverage();
     state.SetLabel("int8, 1 thread per prediction, 1 then 4 workers");
 }
