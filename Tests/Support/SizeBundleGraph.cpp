@@ -203,6 +203,48 @@ Var feedForward(Writer& w, const Var& x, SizeBundleWeights form) {
     return w.binary("add", x, w.scale(w.linear(inner, kModel, form, "ff_out"), 0.5f));
 }
 
+Var selfAttention(Writer& w, const Var& queries, const Var& context, SizeBundleWeights form) {
+    constexpr std::int64_t kHeads = 8, kHeadWidth = kModel / kHeads;
+    const std::int64_t T = queries.shape[1], S = context.shape[1];
+    const auto heads = [&](const Var& v, std::int64_t n) {
+        return w.transpose(w.reshape(v, {1, n, kHeads, kHeadWidth}), {0, 2, 1, 3});
+    };
+    const Var q = heads(w.linear(queries, kModel, form, "att_q"), T);
+    const Var k = heads(w.linear(context, kModel, form, "att_k"), S);
+    const Var v = heads(w.linear(context, kModel, form, "att_v"), S);
+    const Var positions = w.constant("att_pos", {1, kHeads, S, kHeadWidth}, 0.05f);
+    auto& b = w.b;
+    const auto scores = [&](const Var& keys) {
+        return b.op("matmul", w.name("att_scores"),
+                    {{"x", q}, {"y", keys}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(true)}}, "fp32",
+                    {1, kHeads, T, S});
+    };
+    const Var logits =
+        w.scale(w.binary("add", scores(k), scores(positions)), 1.0f / std::sqrt(static_cast<float>(kHeadWidth)));
+    const Var weights =
+        b.op("softmax", w.name("att_softmax"), {{"x", logits}, {"axis", b.i(-1)}}, "fp32", logits.shape);
+    const Var mixed = b.op("matmul", w.name("att_mix"),
+                           {{"x", weights}, {"y", v}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(false)}},
+                           "fp32", {1, kHeads, T, kHeadWidth});
+    const Var merged = w.reshape(w.transpose(mixed, {0, 2, 1, 3}), {1, T, kModel});
+    return w.linear(merged, kModel, form, "att_out");
+}
+
+Var gatedPointwise(Writer& w, const Var& x, SizeBundleWeights form) {
+    const std::int64_t T = x.shape[1];
+    const Var expanded = w.linear(w.layerNorm(x), 2 * kModel, form, "conv_in");
+    const Var gate = w.unary("sigmoid", w.slice(expanded, {0, 0, kModel}, {1, T, 2 * kModel}));
+    return w.binary("mul", w.slice(expanded, {0, 0, 0}, {1, T, kModel}), gate);
+}
+
+Var convolutionOutput(Writer& w, const Var& depthwise, SizeBundleWeights form) {
+    const Var normalised =
+        w.binary("add", w.binary("mul", depthwise, w.constant("conv_bn_scale", {1, kModel, 1}, 0.5f)),
+                 w.constant("conv_bn_shift", {1, kModel, 1}, 0.05f));
+    const Var activated = w.transpose(w.unary("silu", normalised), {0, 2, 1});
+    return w.linear(activated, kModel, form, "conv_out");
+}
+
 PredictionNetwork predictionNetwork(Writer& w, const Var& token, const Var& hIn, const Var& cIn,
                                     std::int64_t tokens, std::int64_t hidden, std::int64_t layers) {
     auto& b = w.b;

@@ -81,6 +81,18 @@ Var subsample(Writer& w, const Var& mel, std::int64_t bands, std::int64_t melFra
 // x + 0.5 * FF(LN(x)), FF = linear 4096, silu, linear 1024.
 Var feedForward(Writer& w, const Var& x, SizeBundleWeights form);
 
+// Self-attention of `queries` [1, T, 1024] over `context` [1, S, 1024] (8 heads, and a relative-position term
+// already projected: a converter folds the position projection of the constant position table into one constant
+// per layer), projected back to [1, T, 1024] ("att_out").
+Var selfAttention(Writer& w, const Var& queries, const Var& context, SizeBundleWeights form);
+
+// The convolution module's gate: LN(x) through a linear to 2,048, the first half times the sigmoid of the second:
+// [1, T, 1024].
+Var gatedPointwise(Writer& w, const Var& x, SizeBundleWeights form);
+// The convolution module after its depthwise convolution [1, 1024, T]: batch norm folded to a scale and a shift
+// per channel, silu, back to time-major and the last pointwise linear: [1, T, 1024].
+Var convolutionOutput(Writer& w, const Var& depthwise, SizeBundleWeights form);
+
 // The prediction network: an embedding of `tokens` rows of `hidden`, then `layers` LSTM layers from
 // hIn/cIn [layers, 1, hidden]. Returns the last layer's output [1, 1, hidden] and each layer's h and c
 // [1, 1, hidden].

@@ -24,8 +24,6 @@ constexpr std::int64_t kWindowLength = 400;
 constexpr std::int64_t kBins = kFft / 2 + 1;
 constexpr std::int64_t kMelBands = 128;
 constexpr std::int64_t kMelFrames = kWindowSamples / kHop + 1; // 1,501
-constexpr std::int64_t kHeads = 8;
-constexpr std::int64_t kHeadWidth = kModel / kHeads;
 constexpr std::int64_t kConvKernel = 9;
 constexpr std::int64_t kDecoderHidden = 640;
 constexpr std::int64_t kDecoderLayers = 2;
@@ -108,47 +106,17 @@ void writePreprocessor(const std::filesystem::path& folder, const TdtSizeBundleO
 
 // One full-context conformer layer over x [1, T, 1024].
 Var conformerLayer(Writer& w, Var x, std::int64_t T, SizeBundleWeights form) {
-    auto& b = w.b;
     x = feedForward(w, x, form);
 
     const Var normed = w.layerNorm(x);
-    const auto heads = [&](const Var& v) {
-        return w.transpose(w.reshape(v, {1, T, kHeads, kHeadWidth}), {0, 2, 1, 3});
-    };
-    const Var q = heads(w.linear(normed, kModel, form, "att_q"));
-    const Var k = heads(w.linear(normed, kModel, form, "att_k"));
-    const Var v = heads(w.linear(normed, kModel, form, "att_v"));
-    // The relative-position term, already projected (a converter folds the position projection of the constant
-    // position table into one constant per layer).
-    const Var positions = w.constant("att_pos", {1, kHeads, T, kHeadWidth}, 0.05f);
-    const auto scores = [&](const Var& keys) {
-        return b.op("matmul", w.name("att_scores"),
-                    {{"x", q}, {"y", keys}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(true)}}, "fp32",
-                    {1, kHeads, T, T});
-    };
-    const Var logits = w.scale(w.binary("add", scores(k), scores(positions)),
-                               1.0f / std::sqrt(static_cast<float>(kHeadWidth)));
-    const Var weights = b.op("softmax", w.name("att_softmax"), {{"x", logits}, {"axis", b.i(-1)}}, "fp32",
-                             logits.shape);
-    const Var mixed = b.op("matmul", w.name("att_mix"),
-                           {{"x", weights}, {"y", v}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(false)}},
-                           "fp32", {1, kHeads, T, kHeadWidth});
-    const Var merged = w.reshape(w.transpose(mixed, {0, 2, 1, 3}), {1, T, kModel});
-    x = w.binary("add", x, w.linear(merged, kModel, form, "att_out"));
+    x = w.binary("add", x, selfAttention(w, normed, normed, form));
 
     // Convolution module: gated pointwise, depthwise over the whole window, pointwise.
-    const Var expanded = w.linear(w.layerNorm(x), 2 * kModel, form, "conv_in");
-    const Var gate = w.unary("sigmoid", w.slice(expanded, {0, 0, kModel}, {1, T, 2 * kModel}));
-    const Var gated = w.binary("mul", w.slice(expanded, {0, 0, 0}, {1, T, kModel}), gate);
+    const Var gated = gatedPointwise(w, x, form);
     const Var depthwise = w.conv(
         w.transpose(gated, {0, 2, 1}), w.constant("conv_dw_w", {kModel, 1, kConvKernel}, std::sqrt(3.0f / kConvKernel)),
         w.constant("conv_dw_b", {kModel}, 0.02f), kModel, {1}, {kConvKernel / 2, kConvKernel / 2}, kModel, {T});
-    // Batch norm folded to a scale and a shift per channel.
-    const Var normalised =
-        w.binary("add", w.binary("mul", depthwise, w.constant("conv_bn_scale", {1, kModel, 1}, 0.5f)),
-                 w.constant("conv_bn_shift", {1, kModel, 1}, 0.05f));
-    const Var activated = w.transpose(w.unary("silu", normalised), {0, 2, 1});
-    x = w.binary("add", x, w.linear(activated, kModel, form, "conv_out"));
+    x = w.binary("add", x, convolutionOutput(w, depthwise, form));
 
     x = feedForward(w, x, form);
     return w.layerNorm(x);
