@@ -144,7 +144,7 @@ void writeDecoder(const std::filesystem::path& folder, const NemotronSizeBundleO
     const Var hIn = b.input("h_in", "fp32", {kDecoderLayers, 1, kDecoderHidden});
     const Var cIn = b.input("c_in", "fp32", {kDecoderLayers, 1, kDecoderHidden});
     const PredictionNetwork net =
-        predictionNetwork(w, token, hIn, cIn, kLogits, kDecoderHidden, kDecoderLayers);
+        predictionNetwork(w, token, hIn, cIn, kLogits, kDecoderHidden, kDecoderLayers, options.weights);
     b.output(b.op("reshape", "decoder_out", {{"x", net.out}, {"shape", b.ints({1, kDecoderHidden, 1})}}, "fp32",
                   {1, kDecoderHidden, 1}));
     const auto stack = [&](const std::vector<Var>& parts, const std::string& output) {

@@ -246,13 +246,15 @@ Var convolutionOutput(Writer& w, const Var& depthwise, SizeBundleWeights form) {
 }
 
 PredictionNetwork predictionNetwork(Writer& w, const Var& token, const Var& hIn, const Var& cIn,
-                                    std::int64_t tokens, std::int64_t hidden, std::int64_t layers) {
+                                    std::int64_t tokens, std::int64_t hidden, std::int64_t layers,
+                                    SizeBundleWeights form) {
     auto& b = w.b;
     const Var table = w.constant("embedding", {tokens, hidden}, 1.0f);
     PredictionNetwork net;
     net.out = b.op("gather", "embedded", {{"x", table}, {"indices", token}, {"axis", b.i(0)}}, "fp32",
                    {1, 1, hidden});
     const float bound = std::sqrt(1.0f / static_cast<float>(hidden));
+    const float gain = 1.0f / std::sqrt(3.0f); // weight()'s bound sqrt(3 / in) brought to sqrt(1 / in)
     for (std::int64_t layer = 0; layer < layers; ++layer) {
         const auto state = [&](const Var& all) {
             return w.reshape(w.slice(all, {layer, 0, 0}, {layer + 1, 1, hidden}), {1, hidden});
@@ -264,8 +266,8 @@ PredictionNetwork predictionNetwork(Writer& w, const Var& token, const Var& hIn,
                                 {{"x", net.out},
                                  {"initial_h", state(hIn)},
                                  {"initial_c", state(cIn)},
-                                 {"weight_ih", w.constant("lstm_wih", {4 * hidden, hidden}, bound)},
-                                 {"weight_hh", w.constant("lstm_whh", {4 * hidden, hidden}, bound)},
+                                 {"weight_ih", w.weight("lstm_wih", 4 * hidden, hidden, form, gain)},
+                                 {"weight_hh", w.weight("lstm_whh", 4 * hidden, hidden, form, gain)},
                                  {"bias", w.constant("lstm_bias", {4 * hidden}, bound)},
                                  {"direction", b.s("forward")},
                                  {"output_sequence", b.b(true)},

@@ -94,14 +94,16 @@ Var gatedPointwise(Writer& w, const Var& x, SizeBundleWeights form);
 Var convolutionOutput(Writer& w, const Var& depthwise, SizeBundleWeights form);
 
 // The prediction network: an embedding of `tokens` rows of `hidden`, then `layers` LSTM layers from
-// hIn/cIn [layers, 1, hidden]. Returns the last layer's output [1, 1, hidden] and each layer's h and c
+// hIn/cIn [layers, 1, hidden] whose recurrent weights take the weight form, as a converter quantising the whole
+// model writes them. Returns the last layer's output [1, 1, hidden] and each layer's h and c
 // [1, 1, hidden].
 struct PredictionNetwork {
     Var out;
     std::vector<Var> h, c;
 };
 PredictionNetwork predictionNetwork(Writer& w, const Var& token, const Var& hIn, const Var& cIn,
-                                    std::int64_t tokens, std::int64_t hidden, std::int64_t layers);
+                                    std::int64_t tokens, std::int64_t hidden, std::int64_t layers,
+                                    SizeBundleWeights form);
 
 } // namespace sizegraph
 } // namespace ondrel::test

@@ -150,7 +150,7 @@ void writeDecoder(const std::filesystem::path& folder, const TdtSizeBundleOption
     const Var hIn = b.input("h_in", "fp32", {kDecoderLayers, 1, kDecoderHidden});
     const Var cIn = b.input("c_in", "fp32", {kDecoderLayers, 1, kDecoderHidden});
     const PredictionNetwork net =
-        predictionNetwork(w, targets, hIn, cIn, kVocabulary + 1, kDecoderHidden, kDecoderLayers);
+        predictionNetwork(w, targets, hIn, cIn, kVocabulary + 1, kDecoderHidden, kDecoderLayers, options.weights);
     b.output(b.op("reshape", "decoder", {{"x", net.out}, {"shape", b.ints({1, kDecoderHidden, 1})}}, "fp32",
                   {1, kDecoderHidden, 1}));
     const auto stack = [&](const std::vector<Var>& parts, const std::string& output) {

@@ -2,14 +2,18 @@
 
 #include "Solvane/Diarizer/Core/RTTM.hpp"
 #include "Support/FixtureFamilies.hpp"
+#include "Support/SortformerToneModel.hpp"
 #include "Support/ToneSpeakers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace ondrel::test {
 
@@ -22,39 +26,67 @@ std::int64_t uniform(std::mt19937& rng, std::int64_t lo, std::int64_t hi) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
 }
 
-void addTone(std::vector<float>& samples, std::size_t speaker, std::int64_t startCs, std::int64_t endCs) {
+struct Voice {
+    double hz;
+    double amplitude;
+    std::size_t ramp; // samples of each raised-cosine edge
+};
+
+Voice voiceOf(const ToneConversationShape& shape, std::size_t speaker) {
+    // 5 ms fades, so no click spreads to other bands; the band tones take 30 ms.
+    if (shape.voices == ToneConversationShape::Voices::toneSpeakers)
+        return {ts::kFrequenciesHz[speaker], ts::kAmplitude, ts::kSampleRate / 200};
+    return {ondrel::test::sortformerToneFrequencies[speaker], 0.4, 3 * ts::kSampleRate / 100};
+}
+
+void addTone(std::vector<float>& samples, const Voice& voice, std::int64_t startCs, std::int64_t endCs) {
     const std::size_t first = static_cast<std::size_t>(startCs) * ts::kSampleRate / 100;
     const std::size_t last =
         std::min(samples.size(), static_cast<std::size_t>(endCs) * ts::kSampleRate / 100);
-    const double w = 2.0 * std::numbers::pi * ts::kFrequenciesHz[speaker] / ts::kSampleRate;
-    constexpr std::size_t kRamp = ts::kSampleRate / 200; // 5 ms fades, so no click spreads to other bands
+    const double w = 2.0 * std::numbers::pi * voice.hz / ts::kSampleRate;
     for (std::size_t n = first; n < last; ++n) {
         const std::size_t edge = std::min(n - first, last - 1 - n);
-        const double fade = edge >= kRamp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / kRamp);
-        samples[n] += static_cast<float>(ts::kAmplitude * fade * std::sin(w * static_cast<double>(n)));
+        const double fade =
+            edge >= voice.ramp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / voice.ramp);
+        samples[n] += static_cast<float>(voice.amplitude * fade * std::sin(w * static_cast<double>(n)));
     }
 }
 
 } // namespace
 
-ToneConversation makeToneConversation(double seconds, std::uint32_t seed) {
+ToneConversation makeToneConversation(double seconds, std::uint32_t seed,
+                                      const ToneConversationShape& shape) {
     if (!(seconds >= 5.0 && seconds <= 86400.0))
         throw std::invalid_argument("a tone conversation lasts from 5 s to 24 h");
+    const int voices = shape.voices == ToneConversationShape::Voices::toneSpeakers
+                           ? static_cast<int>(ts::kNames.size())
+                           : static_cast<int>(ondrel::test::sortformerToneFrequencies.size());
+    if (shape.speakers < 2 || shape.speakers > voices)
+        throw std::invalid_argument("a tone conversation of these voices has 2 to " + std::to_string(voices) +
+                                    " speakers");
+    if (!(shape.minTurnSeconds >= 0.5 && shape.minTurnSeconds <= shape.maxTurnSeconds &&
+          shape.maxTurnSeconds <= 60.0))
+        throw std::invalid_argument("tone conversation turns last from 0.5 to 60 s, the shortest first");
+    static constexpr std::array<std::string_view, 4> kNames = {"A", "B", "C", "D"};
+    const auto speakers = static_cast<std::size_t>(shape.speakers);
+    const auto minTurnCs = static_cast<std::int64_t>(std::lround(shape.minTurnSeconds * 100.0));
+    const auto maxTurnCs = static_cast<std::int64_t>(std::lround(shape.maxTurnSeconds * 100.0));
     std::mt19937 rng(seed);
     const auto totalCs = static_cast<std::int64_t>(seconds * 100.0);
     ToneConversation c;
     c.samples.assign(static_cast<std::size_t>(totalCs) * ts::kSampleRate / 100, 0.0f);
 
     bool longSilenceDone = false;
-    std::size_t previous = ts::kNames.size();
+    std::size_t previous = speakers;
     std::int64_t t = 50;
     for (int turn = 0; t < totalCs - 100; ++turn) {
-        std::size_t speaker = static_cast<std::size_t>(uniform(rng, 0, 1));
-        if (previous < ts::kNames.size() && speaker >= previous) ++speaker; // never the one who just spoke
-        const std::int64_t end = std::min(t + uniform(rng, 200, 800), totalCs - 50);
+        std::size_t speaker =
+            static_cast<std::size_t>(uniform(rng, 0, static_cast<std::int64_t>(speakers) - 2));
+        if (previous < speakers && speaker >= previous) ++speaker; // never the one who just spoke
+        const std::int64_t end = std::min(t + uniform(rng, minTurnCs, maxTurnCs), totalCs - 50);
         if (end - t < 50) break;
-        c.segments.push_back({std::string(ts::kNames[speaker]), t / 100.0, end / 100.0});
-        addTone(c.samples, speaker, t, end);
+        c.segments.push_back({std::string(kNames[speaker]), t / 100.0, end / 100.0});
+        addTone(c.samples, voiceOf(shape, speaker), t, end);
         previous = speaker;
         if (!longSilenceDone && end * 5 >= totalCs * 2) {
             t = end + 400;
@@ -81,17 +113,34 @@ void writeToneConversationCommand(const std::filesystem::path& folder,
     FixtureArguments read(arguments);
     const double seconds = read.number("--seconds").value_or(60.0);
     const double seed = read.number("--seed").value_or(1.0);
+    ToneConversationShape shape;
+    const double speakers = read.number("--speakers").value_or(3.0);
+    shape.minTurnSeconds = read.number("--min-turn").value_or(shape.minTurnSeconds);
+    shape.maxTurnSeconds = read.number("--max-turn").value_or(shape.maxTurnSeconds);
+    const std::string voices = read.value("--voices").value_or("tone-speakers");
     read.finish();
     if (!(seconds >= 5.0 && seconds <= 86400.0))
         throw FixtureUsageError("--seconds must lie from 5 to 86400");
     if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::floor(seed)))
         throw FixtureUsageError("--seed must be a whole number from 0 to 4294967295");
+    if (voices != "tone-speakers" && voices != "sortformer")
+        throw FixtureUsageError("--voices is tone-speakers or sortformer");
+    shape.voices = voices == "sortformer" ? ToneConversationShape::Voices::sortformerBands
+                                          : ToneConversationShape::Voices::toneSpeakers;
+    const int most = voices == "sortformer" ? 4 : 3;
+    if (!(speakers >= 2.0 && speakers <= most && speakers == std::floor(speakers)))
+        throw FixtureUsageError("--speakers must be a whole number from 2 to " + std::to_string(most));
+    shape.speakers = static_cast<int>(speakers);
+    if (!(shape.minTurnSeconds >= 0.5 && shape.minTurnSeconds <= shape.maxTurnSeconds &&
+          shape.maxTurnSeconds <= 60.0))
+        throw FixtureUsageError("--min-turn and --max-turn must lie from 0.5 to 60 s, the shortest first");
 
-    const ToneConversation conversation = makeToneConversation(seconds, static_cast<std::uint32_t>(seed));
+    const ToneConversation conversation =
+        makeToneConversation(seconds, static_cast<std::uint32_t>(seed), shape);
     writeToneConversation(folder, conversation);
-    std::printf("Wrote %s and %s: %zu turns of the tone speakers over %.2f s\n",
+    std::printf("Wrote %s and %s: %zu turns of %d speakers over %.2f s\n",
                 (folder / "conversation.wav").c_str(), (folder / "conversation.rttm").c_str(),
-                conversation.segments.size(),
+                conversation.segments.size(), shape.speakers,
                 static_cast<double>(conversation.samples.size()) / ts::kSampleRate);
 }
 

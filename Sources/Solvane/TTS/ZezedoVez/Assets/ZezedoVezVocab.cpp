@@ -5,6 +5,7 @@
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace solvane {
@@ -34,6 +35,7 @@ ZezedoVezVocab ZezedoVezVocab::load(const std::filesystem::path& from) {
     const foundation::Json json = foundation::json::parseFile(from);
     if (!json.is_object()) throw ZezedoVezError::vocabParseFailed(from, "expected top-level JSON object");
     ZezedoVezVocab vocab;
+    vocab.file = from;
     vocab.map.reserve(json.size());
     for (const auto& [key, value] : json.items()) {
         if (key.empty() || foundation::text::graphemeCount(key) != 1) continue;
@@ -56,6 +58,19 @@ std::vector<std::int32_t> ZezedoVezVocab::encode(const std::string& text) const 
     }
     ids.push_back(ZezedoVezConstants::eosTokenId);
     return ids;
+}
+
+bool ZezedoVezVocab::contains(const std::string& character) const {
+    return map.contains(foundation::text::nfc(character));
+}
+
+std::vector<std::string> ZezedoVezVocab::unknownCharacters(const std::string& text) const {
+    std::vector<std::string> unknown;
+    for (const std::string& character : foundation::text::graphemeClusters(text)) {
+        if (!contains(character) && std::find(unknown.begin(), unknown.end(), character) == unknown.end())
+            unknown.push_back(character);
+    }
+    return unknown;
 }
 
 } // namespace solvane

@@ -15,6 +15,7 @@ namespace solvane {
 
 struct ZezedoVezVocab {
     std::unordered_map<std::string, std::int32_t> map; // keys in NFC
+    std::filesystem::path file{};                      // where it was loaded from; empty when built in memory
 
     // Throws ZezedoVezError::vocabMissing, vocabParseFailed for a top level that is not an object, and the
     // JSON reader's error for text that is not JSON.
@@ -22,6 +23,10 @@ struct ZezedoVezVocab {
 
     // bos, the ids of the known characters in order, eos. Throws phonemeSequenceTooLong above 510 characters.
     std::vector<std::int32_t> encode(const std::string& text) const;
+
+    bool contains(const std::string& character) const;
+    // The distinct characters of `text` that have no id, in order of first appearance.
+    std::vector<std::string> unknownCharacters(const std::string& text) const;
 
     bool operator==(const ZezedoVezVocab&) const = default;
 };
