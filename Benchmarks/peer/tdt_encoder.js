@@ -1,5 +1,5 @@
-// ONNX Runtime's side of the TDT encoder comparison (bench-peer-tdt): one 15 s chunk through the encoder graphs
-// of tdt_encoder_graph.py on 1 and 4 threads, timed, its output compared with ours, and each row set beside our
+// ONNX Runtime's side of the TDT encoder comparison (bench-peer-tdt): one 15 s chunk through the encoder graph
+// that mil_to_onnx.py made of our compiled encoder (int8 codes through MatMulInteger) on 1 and 4 threads, timed, its output compared with ours, and each row set beside our
 // runtime's time for the same chunk.
 //
 // usage: node tdt_encoder.js GRAPH_DIR PEER_DIR WAIT
@@ -21,9 +21,11 @@ async function main() {
     const mel = floats('mel.bin');
     const ours = floats('encoder.bin');
     const oursMs = (threads) => Number(fs.readFileSync(path.join(peerDir, `ours-${threads}.ms`), 'utf8'));
-    const feeds = {mel: new ort.Tensor('float32', mel, [1, 128, mel.length / 128])};
+    const frames = mel.length / 128;
+    const feeds = {mel: new ort.Tensor('float32', mel, [1, 128, frames]),
+                   mel_length: new ort.Tensor('int32', Int32Array.from([frames]), [1])};
     const rows = [];
-    for (const form of ['int8', 'int8dyn']) {
+    for (const form of ['int8dyn']) {
         const file = path.join(graphDir, `tdt_encoder_${form}.onnx`);
         if (!fs.existsSync(file)) continue;
         for (const threads of [1, 4]) {
