@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsSafetensors.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -83,6 +84,7 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const fs::path& co
     auto values = readFloats(path);
     if (values.size() != 1024)
         throw LoadError::invalidSize("bos_before_voice", 1024, static_cast<std::int64_t>(values.size()));
+    requireFinite(values, path);
     return values;
 }
 
@@ -92,12 +94,14 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     if (!fs::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
     auto bos = readFloats(bosPath);
     if (bos.size() != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bos.size()));
+    requireFinite(bos, bosPath);
 
     const fs::path tablePath = folder / "text_embed_table.bin";
     if (!fs::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
     auto table = readFloats(tablePath);
     if (table.empty() || table.size() % 1024 != 0)
         throw LoadError::invalidSize("text_embed_table", 1024, static_cast<std::int64_t>(table.size()));
+    requireFinite(table, tablePath);
 
     const fs::path tokenizerPath = folder / "tokenizer.model";
     if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");

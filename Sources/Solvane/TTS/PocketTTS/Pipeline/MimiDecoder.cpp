@@ -4,6 +4,7 @@
 #include "Solvane/TTS/PocketTTS/Pipeline/FlowDecoding.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -57,8 +58,12 @@ MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const 
                 const auto bytes = static_cast<std::uintmax_t>(tensor->count()) * sizeof(float);
                 std::error_code error;
                 const auto size = std::filesystem::file_size(file, error);
-                if (!error && size == bytes)
+                if (!error && size == bytes) {
                     readExactly(file, tensor->dataPointer(), static_cast<std::size_t>(bytes));
+                    requireFinite(std::span(static_cast<const float*>(tensor->dataPointer()),
+                                            static_cast<std::size_t>(tensor->count())),
+                                  file);
+                }
             }
         }
         state.tensors[name] = std::move(tensor);

@@ -5,6 +5,7 @@
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/AssetDownloader.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
@@ -105,6 +106,7 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
     const std::string file = (useVoicesSubdir(variant) ? "voices/" : "") + clean + ".bin";
     const fs::path local = repoDirectory / file;
     if (present(local)) return local;
+    ModelHub::requireFetchAllowed(local.parent_path(), {local.filename().string()});
     fs::create_directories(local.parent_path());
     const std::string raw(rawValue(variant));
     logger().info("Downloading voice pack '" + clean + "' (" + raw + ") from HuggingFace...");

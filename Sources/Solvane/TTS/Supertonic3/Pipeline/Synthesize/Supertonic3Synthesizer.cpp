@@ -16,6 +16,10 @@ namespace {
 
 constexpr float minimumSpeed = 0.05f;
 constexpr float minimumDuration = 0.05f;
+constexpr float maximumSecondsPerCharacter = 1.0f;
+// Two minutes: room for a long chunk spoken at half speed, and past the largest bucket of the fixed-shape
+// vector estimators, which refuses such chunks itself.
+constexpr float maximumChunkSeconds = 120.0f;
 
 std::vector<std::int64_t> styleShape(const std::vector<std::int64_t>& dims) {
     std::vector<std::int64_t> shape{1};
@@ -123,11 +127,25 @@ Supertonic3SynthesisResult Supertonic3Synthesizer::infer(const std::string& text
         {{"text_ids", Feature(textIds)}, {"text_mask", Feature(textMask)}, {"style_dp", Feature(styleDp)}});
     std::vector<float> durations =
         Supertonic3MultiArray::extractFloats(*output(*durationOut, "duration_predictor", "duration"));
+    // The text's own characters (language tags included), not the padded row they sit in.
+    const auto characters = std::count_if(encoded.mask[0][0].begin(), encoded.mask[0][0].end(),
+                                          [](float m) { return m > 0.0f; });
     for (float& d : durations) {
         if (!std::isfinite(d))
             throw Supertonic3Error::inferenceFailed("duration_predictor",
                                                     "duration " + floatText(d) + " is not finite");
         d = std::max(d / std::max(speed, minimumSpeed), minimumDuration);
+        // The text bounds the speech: a duration past it is a broken style or model, and would otherwise
+        // decide how much audio (and memory) the run makes.
+        const float limit =
+            std::min(maximumChunkSeconds, maximumSecondsPerCharacter * static_cast<float>(characters));
+        if (d > limit)
+            throw Supertonic3Error::inferenceFailed(
+                "duration_predictor", "duration " + floatText(d) + " s for " + std::to_string(characters) +
+                                          " characters is more than " + floatText(limit) +
+                                          " s (at most " + floatText(maximumSecondsPerCharacter) +
+                                          " s a character and " + floatText(maximumChunkSeconds) +
+                                          " s a chunk)");
     }
 
     const auto embeddingOut = predict(
