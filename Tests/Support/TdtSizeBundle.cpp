@@ -62,9 +62,12 @@ void writePreprocessor(const std::filesystem::path& folder, const TdtSizeBundleO
     const Var parts = w.reshape(w.unary("square", spectrum), {1, 2, kBins, kMelFrames});
     const Var power = b.op("reduce_sum", "power", {{"x", parts}, {"axes", b.ints({1})}, {"keep_dims", b.b(false)}},
                            "fp32", {1, kBins, kMelFrames});
-    // Triangular filters evenly spaced on the mel scale over 0-8 kHz.
-    const auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
-    const auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+    // Triangular filters evenly spaced over 0-8 kHz on the Slaney mel scale (linear below 1 kHz, logarithmic
+    // above): its lowest bands are wide enough to hold a bin of the 512-point spectrum, which the HTK scale's
+    // are not (a band with no bin would be a constant, normalised to zeros).
+    const double logStep = std::log(6.4) / 27.0;
+    const auto mel = [&](double hz) { return hz < 1000.0 ? hz * 3.0 / 200.0 : 15.0 + std::log(hz / 1000.0) / logStep; };
+    const auto hz = [&](double m) { return m < 15.0 ? m * 200.0 / 3.0 : 1000.0 * std::exp(logStep * (m - 15.0)); };
     std::vector<float> filters(static_cast<std::size_t>(kMelBands * kBins), 0.0f);
     for (std::int64_t m = 0; m < kMelBands; ++m) {
         const double top = mel(8000.0);
