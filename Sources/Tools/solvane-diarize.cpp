@@ -12,6 +12,7 @@
 // with --rttm the segments as RTTM lines whose file id is the audio file's name without its extension.
 // Each diarizer is one row of the method table below: its name, its help text and the function that runs it.
 #include "Solvane/Diarizer/Clustering/Speaker.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Solvane/Diarizer/Core/DiarizerManager.hpp"
 #include "Solvane/Diarizer/Core/DiarizerModels.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
@@ -84,12 +85,9 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Speaker records: a name and an embedding of a few hundred numbers each.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return foundation::readFile(path, 64 * 1024 * 1024);
 }
 
 std::vector<Speaker> readSpeakers(const std::string& path) {

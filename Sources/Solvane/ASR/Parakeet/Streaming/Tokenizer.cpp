@@ -1,4 +1,5 @@
 #include "Solvane/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 
 #include "Solvane/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 
@@ -14,13 +15,8 @@
 namespace solvane {
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    std::ifstream file(vocabPath, std::ios::binary);
-    if (!file) {
-        throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                                "Cannot read vocabulary " + vocabPath.string());
-    }
-    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read vocabulary " + vocabPath.string());
+    // A vocabulary of a few thousand pieces is well under 1 MB.
+    const std::string contents = foundation::readFile(vocabPath, 16 * 1024 * 1024);
 
     const foundation::Json vocab = foundation::json::parse(contents, vocabPath.string());
     if (!vocab.is_object()) {

@@ -3,7 +3,8 @@
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AssetDownloader.hpp"
+#include "Solvane/Shared/Download/SingleFileDownload.hpp"
+#include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
@@ -104,7 +105,6 @@ fs::path ensureLexiconCache() {
     const fs::path folder = defaultCacheRoot() / folderName(Repo::kokoro);
     fs::create_directories(folder);
     const fs::path file = folder / lexiconFile;
-    if (present(file)) return folder;
     const std::string failure = std::string(lexiconFile) + ": ";
     std::string url;
     try {
@@ -113,14 +113,8 @@ fs::path ensureLexiconCache() {
         throw StyleTTS2Error::downloadFailed(failure + error.what());
     }
     try {
-        AssetDownloader::Descriptor descriptor{
-            .description = lexiconFile,
-            .remoteURL = url,
-            .destinationURL = file,
-            .skipIfExists = true,
-            .transferMode = AssetDownloader::DataMode{AssetDownloader::defaultDataWriter},
-        };
-        AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+        SingleFileDownload::ensure(url, {lexiconFile, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile},
+                                   file, logger());
     } catch (const std::exception& error) {
         throw StyleTTS2Error::downloadFailed(failure + error.what());
     }

@@ -1,6 +1,6 @@
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVocab.hpp"
 
-#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
@@ -31,7 +31,7 @@ std::optional<std::int32_t> int32Id(const foundation::Json& value) {
 ZezedoVezVocab ZezedoVezVocab::load(const std::filesystem::path& from) {
     std::error_code error;
     if (!std::filesystem::exists(from, error)) throw ZezedoVezError::vocabMissing(from);
-    const foundation::Json json = foundation::json::parseFile(from);
+    const foundation::Json json = foundation::json::parseBoundedFile(from, 1024 * 1024);
     if (!json.is_object()) throw ZezedoVezError::vocabParseFailed(from, "expected top-level JSON object");
     ZezedoVezVocab vocab;
     vocab.map.reserve(json.size());
