@@ -28,7 +28,12 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
             throw std::runtime_error("Vocabulary " + vocabPath.string() + ": the piece of \"" + key +
                                      "\" is not a string");
         }
-        if (const auto id = parseTokenId(key)) idToToken_.emplace(*id, value.get<std::string>());
+        const auto id = parseTokenId(key);
+        // A key of digits that is no id (too large for one) would otherwise be dropped without a word.
+        const bool digits = !key.empty() && key.find_first_not_of("+-0123456789") == std::string::npos;
+        if (!id && digits)
+            throw std::runtime_error("Vocabulary " + vocabPath.string() + ": \"" + key + "\" is not a token id");
+        if (id) idToToken_.emplace(*id, value.get<std::string>());
     }
 }
 
