@@ -57,11 +57,11 @@ std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& de
     }
 }
 
-Outcome ensure(const std::string& url, const Kind& kind, const fs::path& destination, const AppLogger& logger,
+Outcome ensure(const std::function<std::string()>& url, const Kind& kind, const fs::path& destination, const AppLogger& logger,
                const std::optional<net::SessionConfiguration>& configuration) {
     if (!present(destination)) {
         logger.info("Downloading " + kind.description + "\u2026");
-        const std::uint64_t bytes = fetch(url, kind, destination, configuration);
+        const std::uint64_t bytes = fetch(url(), kind, destination, configuration);
         logger.info("Downloaded " + kind.description + " (" + foundation::byteCountText(bytes) + ")");
         return Outcome::fetched;
     }
@@ -73,7 +73,7 @@ Outcome ensure(const std::string& url, const Kind& kind, const fs::path& destina
         if (HFClient::offlineMode()) throw;
         logger.warning(std::string(fault.what()) + "; fetching " + kind.description + " again");
     }
-    const std::uint64_t bytes = fetch(url, kind, destination, configuration);
+    const std::uint64_t bytes = fetch(url(), kind, destination, configuration);
     logger.info("Downloaded " + kind.description + " again (" + foundation::byteCountText(bytes) + ")");
     return Outcome::refetched;
 }

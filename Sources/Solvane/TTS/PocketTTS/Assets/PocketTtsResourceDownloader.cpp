@@ -59,8 +59,10 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
     const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
     fs::create_directories(folder);
     const std::string raw(rawValue(language));
-    const std::string url = ModelRegistry::resolveModel(
-        remotePath(Repo::pocketTts), repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin");
+    const auto url = [&] {
+        return ModelRegistry::resolveModel(remotePath(Repo::pocketTts),
+                                           repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin");
+    };
     SingleFileDownload::Kind kind = bosBeforeVoiceKind();
     kind.description += " (" + raw + ")";
     SingleFileDownload::ensure(url, kind, folder / "bos_before_voice.bin", logger());
@@ -169,8 +171,10 @@ PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage langu
     const std::string file = clean + ".safetensors";
     const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
     const std::string raw(rawValue(language));
-    const std::string url = ModelRegistry::resolveModel(
-        remotePath(Repo::pocketTts), repoSubdirectory(language) + "/constants_bin/" + percentEncoded(file));
+    const auto url = [&] {
+        return ModelRegistry::resolveModel(remotePath(Repo::pocketTts),
+                                           repoSubdirectory(language) + "/constants_bin/" + percentEncoded(file));
+    };
     fs::create_directories(folder);
     const SingleFileDownload::Kind kind{clean + " voice prompt (" + raw + ")", PocketTtsConstantsLoader::maxVoiceFileBytes,
                                         [clean](const fs::path& at) {

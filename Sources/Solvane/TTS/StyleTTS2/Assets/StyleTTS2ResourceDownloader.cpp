@@ -106,13 +106,8 @@ fs::path ensureLexiconCache() {
     fs::create_directories(folder);
     const fs::path file = folder / lexiconFile;
     const std::string failure = std::string(lexiconFile) + ": ";
-    std::string url;
     try {
-        url = ModelRegistry::resolveModel(remotePath(Repo::kokoro), lexiconFile);
-    } catch (const std::exception& error) {
-        throw StyleTTS2Error::downloadFailed(failure + error.what());
-    }
-    try {
+        const auto url = [] { return ModelRegistry::resolveModel(remotePath(Repo::kokoro), lexiconFile); };
         SingleFileDownload::ensure(url, {lexiconFile, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile},
                                    file, logger());
     } catch (const std::exception& error) {

@@ -48,8 +48,11 @@ bool present(const fs::path& path) {
 // is missing or fails its check; see SingleFileDownload.
 void ensureSingleFile(std::string_view repository, const std::string& path, const fs::path& destination,
                       const SingleFileDownload::Kind& kind) {
-    const std::string url = ModelRegistry::resolveModel(repository, path);
-    logger().debug("Ensuring " + kind.description + " from " + url);
+    const auto url = [&] {
+        std::string resolved = ModelRegistry::resolveModel(repository, path);
+        logger().debug("Fetching " + kind.description + " from " + resolved);
+        return resolved;
+    };
     SingleFileDownload::ensure(url, kind, destination, logger());
 }
 
