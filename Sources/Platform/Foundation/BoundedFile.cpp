@@ -9,6 +9,16 @@
 namespace foundation {
 namespace {
 
+// "3.0 GB, more than the 64.0 MB such a file may hold"; in bytes where rounding would show the two alike.
+std::string sizeAboveLimitText(std::uint64_t size, std::uint64_t limit) {
+    std::string sizeText = byteCountText(size), limitText = byteCountText(limit);
+    if (sizeText == limitText) {
+        sizeText = std::to_string(size) + " bytes";
+        limitText = std::to_string(limit) + " bytes";
+    }
+    return sizeText + ", more than the " + limitText + " such a file may hold";
+}
+
 [[noreturn]] void fail(const std::filesystem::path& path, int error, const std::string& reason) {
     throw FileReadError(path, std::error_code(error, std::generic_category()),
                         "cannot read " + path.string() + ": " + reason);
@@ -98,7 +108,7 @@ std::uint64_t checkOpenFile(int fd, const std::filesystem::path& path, std::uint
     if (!S_ISREG(st.st_mode)) fail(path, EINVAL, "not a regular file");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > maxBytes)
-        fail(path, EFBIG, byteCountText(size) + ", more than the " + byteCountText(maxBytes) + " such a file may hold");
+        fail(path, EFBIG, sizeAboveLimitText(size, maxBytes));
     return size;
 }
 

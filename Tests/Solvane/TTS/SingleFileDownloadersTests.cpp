@@ -48,7 +48,7 @@ class SingleFileDownloadersTest : public ondrel::test::HubTest {
         const fs::path pocket = PocketTtsResourceDownloader::repositoryFolder(tmp.path()) / "v2" / "english";
         const auto bytes = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
         const std::string voice = ondrel::test::kokoroVoiceBytes();
-        const std::string pocketVoice = bytes(pocketTtsVoiceBytes(pocketTtsVoiceLayers(2, 3)));
+        const std::string pocketVoice = bytes(ondrel::test::pocketTtsVoiceBytes(ondrel::test::pocketTtsVoiceLayers(2, 3)));
         const std::string lexicon = R"({"lower": {"cat": ["k", "æ", "t"]}, "caseSensitive": {}})";
         const std::string bos(4096, '\0');
         const auto mandarinFile = [&](std::string_view sub, std::string_view local) {
@@ -63,32 +63,32 @@ class SingleFileDownloadersTest : public ondrel::test::HubTest {
         return {
             {"Kokoro voice pack", remotePath(Repo::zezedoVez), "ane-en/af_bella.bin", english / "af_bella.bin",
              voice, voice + "1234", 522240,
-             [=] {
+             [=, this] {
                  return ZezedoVezResourceDownloader::ensureVoicePack("af_bella", english, ZezedoVezVariant::english) ==
                         english / "af_bella.bin";
              }},
             {"pinyin_single.bin", zh, assets + "pinyin_single.bin", mandarin / "g2p" / "pinyin_single.bin", single,
              single + "\x01", 8ULL << 20,
-             [=] { return ZezedoVezResourceDownloader::ensureMandarinG2P(mandarin) == mandarin / "g2p"; }},
+             [=, this] { return ZezedoVezResourceDownloader::ensureMandarinG2P(mandarin) == mandarin / "g2p"; }},
             {"jieba_hmm_emit.bin", zh, assets + "jieba_hmm_emit.bin", mandarin / "g2p" / "jieba_hmm_emit.bin", emit,
              emit + "1234", 8ULL << 20,
-             [=] { return ZezedoVezResourceDownloader::ensureMandarinJiebaHmm(mandarin).has_value(); }},
+             [=, this] { return ZezedoVezResourceDownloader::ensureMandarinJiebaHmm(mandarin).has_value(); }},
             {"g2pW vocab.txt", zh, g2pw + "vocab.txt", mandarin / "g2pw" / "vocab.txt", vocab, "\xFF" + vocab,
              4ULL << 20,
-             [=] { return ZezedoVezResourceDownloader::ensureMandarinG2pw(mandarin).has_value(); }},
+             [=, this] { return ZezedoVezResourceDownloader::ensureMandarinG2pw(mandarin).has_value(); }},
             {"us_lexicon_cache.json", remotePath(Repo::kokoro), "us_lexicon_cache.json",
              models() / folderName(Repo::kokoro) / "us_lexicon_cache.json", lexicon, lexicon + "}", 64ULL << 20,
-             [=] { return ZezedoVezResourceDownloader::ensureEnglishLexicon(models()).has_value(); }},
+             [=, this] { return ZezedoVezResourceDownloader::ensureEnglishLexicon(models()).has_value(); }},
             {"PocketTTS voice", remotePath(Repo::pocketTts), "v2/english/constants_bin/marius.safetensors",
              pocket / "constants_bin" / "marius.safetensors", pocketVoice, pocketVoice.substr(0, pocketVoice.size() - 4),
              64ULL << 20,
-             [=] {
+             [=, this] {
                  return PocketTtsResourceDownloader::ensureVoice("marius", PocketTtsLanguage::english, pocket)
-                            .cacheSnapshot != nullptr;
+                     .cacheSnapshot.has_value();
              }},
             {"bos_before_voice.bin", remotePath(Repo::pocketTts), "v2/english/constants_bin/bos_before_voice.bin",
              pocket / "constants_bin" / "bos_before_voice.bin", bos, bos + "1234", 4096,
-             [=] {
+             [=, this] {
                  PocketTtsResourceDownloader::ensureModels(PocketTtsLanguage::english, tmp.path(),
                                                            PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu);
                  return PocketTtsConstantsLoader::loadBosBeforeVoiceIfPresent(pocket / "constants_bin").has_value();
@@ -172,6 +172,7 @@ TEST_F(SingleFileDownloadersTest, ACachedFileThatFailsItsCheckIsFetchedAgainOrRe
         SCOPED_TRACE(d.name);
         hub.addFile(d.repo, d.path, d.good);
         const std::string served = LocalHub::resolvePath(d.repo, d.path);
+        EXPECT_TRUE(d.run()); // the files fetched beside it are in place
         for (const std::string& damage : {std::string(), std::string("PWN!"), d.wrongSize}) {
             write(d.destination, damage);
             HFClient::setOfflineMode(true);

@@ -100,7 +100,7 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     const fs::path folder = languageRoot / "constants_bin";
     const fs::path bosPath = folder / "bos_emb.bin";
     if (!fs::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
-    auto bos = readFloats(bosPath, 32 * sizeof(float));
+    auto bos = readFloats(bosPath, 4096); // 32 floats; the size is checked below
     if (bos.size() != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bos.size()));
 
     const fs::path tokenizerPath = folder / "tokenizer.model";

@@ -39,7 +39,6 @@ MandarinPinyinDict::MandarinPinyinDict(Phrases phrasesIn, Singles singlesIn)
 }
 
 MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) throw LoadError("singles (empty file)");
     Singles singles;
     std::size_t p = 0;
     while (p < bytes.size()) {
@@ -56,7 +55,6 @@ MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::span<const std
 }
 
 MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) throw LoadError("phrases (empty file)");
     Phrases phrases;
     std::size_t p = 0;
     while (p < bytes.size()) {
