@@ -26,9 +26,11 @@
 // ONNX Runtime, a short window each, so that both sides of a ratio are measured in the same few seconds rather
 // than a minute apart. ours_ms / ort_ms: the median of all runs of all rounds for each side; ours_of_ort their
 // ratio; round_N: round N's ratio of its two medians (the spread); weight_GB/s and of_triad as for Forward, from
-// our median, against the triad measured before and after the row. PeerBusy: both runtimes' medians alone and
+// our median, against the triad measured before and after the row; out_rel_rms: how far ONNX Runtime's output lies
+// from ours on the same input (relative RMS). PeerBusy: both runtimes' medians alone and
 // beside eight spinning processes, as ForwardBusy measures ours.
 #include "BusyMachine.hpp"
+#include "PeerServer.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -343,91 +345,6 @@ void ChunksBusy(benchmark::State& state) {
     state.SetLabel("threads=" + std::to_string(threads));
 }
 
-// ONNX Runtime's side of PeerPair: the command in ONDREL_PEER_SERVER (Benchmarks/peer/run.js serve GRAPH_DIR,
-// through sh) started once as a child, asked for one thing a line over a pipe, answering a line.
-class Peer {
-public:
-    static Peer& instance() {
-        static Peer peer(std::getenv("ONDREL_PEER_SERVER"));
-        return peer;
-    }
-    ~Peer() {
-        if (to_) std::fclose(to_); // the end of its input: it exits
-        if (from_) std::fclose(from_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    // The reply to one request; throws when the child answers with an error or is gone.
-    std::string ask(const std::string& request) {
-        if (!to_ || std::fputs((request + "\n").c_str(), to_) < 0 || std::fflush(to_) != 0)
-            throw std::runtime_error("the ONNX Runtime server is not running");
-        std::string line;
-        for (int c; (c = std::fgetc(from_)) != '\n';) {
-            if (c == EOF) throw std::runtime_error("the ONNX Runtime server stopped");
-            line.push_back(static_cast<char>(c));
-        }
-        if (line.rfind("error", 0) == 0) throw std::runtime_error("ONNX Runtime: " + line);
-        return line;
-    }
-
-    // The run times in milliseconds that a "time" request is answered with; throws when there are none.
-    std::vector<double> times(const std::string& request) {
-        std::istringstream reply(ask(request));
-        std::vector<double> t;
-        for (double ms; reply >> ms;) t.push_back(ms);
-        if (t.empty()) throw std::runtime_error("ONNX Runtime: no times");
-        return t;
-    }
-
-private:
-    explicit Peer(const char* command) {
-        if (!command) return;
-        std::signal(SIGPIPE, SIG_IGN); // a child that died shows as a failed write, not as our end
-        int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0) return;
-        if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-            ::close(toChild[0]), ::close(toChild[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        char sh[] = "sh", dashC[] = "-c";
-        std::string text = command;
-        char* argv[] = {sh, dashC, text.data(), nullptr};
-        const int failed = ::posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        if (failed) {
-            pid_ = -1;
-            ::close(toChild[1]), ::close(fromChild[0]);
-            return;
-        }
-        to_ = ::fdopen(toChild[1], "w");
-        from_ = ::fdopen(fromChild[0], "r");
-    }
-
-    pid_t pid_ = -1;
-    std::FILE* to_ = nullptr;
-    std::FILE* from_ = nullptr;
-};
-
-// Runs of `work` until at least `runs` runs and `seconds` have passed; their wall times in milliseconds.
-std::vector<double> timeWindow(const std::function<void()>& work, double seconds, int runs) {
-    std::vector<double> ms;
-    const auto start = std::chrono::steady_clock::now();
-    while (static_cast<int>(ms.size()) < runs || std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
-        const auto t0 = std::chrono::steady_clock::now();
-        work();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return ms;
-}
-
 void PeerPair(benchmark::State& state) {
     constexpr int kRounds = 3, kMinRuns = 2;
     constexpr double kWindowSeconds = 0.5;
@@ -437,25 +354,29 @@ void PeerPair(benchmark::State& state) {
     state.SetLabel(rowLabel(form, T, threads));
     const std::string what = std::string(formName(form)) + " " + std::to_string(threads) + " " + std::to_string(T);
     auto model = stackModel(form);
-    std::vector<float> x = weights(T * kDim, 7, 1.0f);
+    std::vector<float> x(static_cast<std::size_t>(T * kDim));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = ondrel::bench::peerInputValue(i); // ONNX Runtime's input too
     MLDictionaryFeatureProvider in({{"x", makeArray({T, kDim}, MLMultiArrayDataType::float32, x)}});
     ThreadCount count(threads);
     std::vector<double> ours, theirs;
+    double outDifference = 0;
     std::vector<double> roundRatios;
     double triad = 0;
     for (auto _ : state) {
         try {
-            Peer::instance().ask("prepare " + what);
+            ondrel::bench::Peer::instance().ask("prepare " + what);
             benchmark::DoNotOptimize(model->prediction(in)); // first touch of the weights
             triad = triadBytesPerSecond(threads);
             for (int round = 0; round < kRounds; ++round) {
-                const std::vector<double> o = timeWindow([&] { benchmark::DoNotOptimize(model->prediction(in)); }, kWindowSeconds, kMinRuns);
-                const std::vector<double> t = Peer::instance().times("time " + what + " " + std::to_string(kWindowSeconds) + " " + std::to_string(kMinRuns));
+                const std::vector<double> o = ondrel::bench::timeWindow([&] { benchmark::DoNotOptimize(model->prediction(in)); }, kWindowSeconds, kMinRuns);
+                const std::vector<double> t = ondrel::bench::Peer::instance().times("time " + what + " " + std::to_string(kWindowSeconds) + " " + std::to_string(kMinRuns));
                 roundRatios.push_back(ondrel::bench::median(o) / ondrel::bench::median(t));
                 ours.insert(ours.end(), o.begin(), o.end());
                 theirs.insert(theirs.end(), t.begin(), t.end());
             }
             triad = (triad + triadBytesPerSecond(threads)) / 2;
+            const auto out = model->prediction(in);
+            outDifference = ondrel::bench::peerOutputDifference(*multiArrayFeature(*out, *out->featureNames().begin()), what);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -473,6 +394,7 @@ void PeerPair(benchmark::State& state) {
     state.counters["weight_GB/s"] = bytesPerSecond / 1e9;
     state.counters["of_triad"] = bytesPerSecond / triad;
     state.counters["triad_GB/s"] = triad / 1e9;
+    state.counters["out_rel_rms"] = outDifference;
 }
 
 // PeerBusy (with PeerPair): the stack at T = 7 on 8 threads in both runtimes, alone and beside eight spinning
@@ -490,12 +412,12 @@ void PeerBusy(benchmark::State& state) {
     std::vector<double> ours[2], theirs[2]; // [quiet, busy]
     const auto phase = [&](int busy) {
         ondrel::bench::timeRuns([&] { benchmark::DoNotOptimize(model->prediction(in)); }, kRuns, ours[busy]);
-        const std::vector<double> t = Peer::instance().times("time " + what + " 0 " + std::to_string(kRuns + 1));
+        const std::vector<double> t = ondrel::bench::Peer::instance().times("time " + what + " 0 " + std::to_string(kRuns + 1));
         theirs[busy].insert(theirs[busy].end(), t.begin() + 1, t.end()); // the server runs at least kRuns + 1
     };
     for (auto _ : state) {
         try {
-            Peer::instance().ask("prepare " + what);
+            ondrel::bench::Peer::instance().ask("prepare " + what);
             for (int round = 0; round < kRounds; ++round) {
                 phase(0);
                 ondrel::bench::BusyProcesses load(8);

@@ -9,12 +9,25 @@
 //   through a pipe: load (process start to "ready") and the resident memory then, the first "partial" after
 //   the first audio, "finish" to "final" (what a user waits after releasing the key), peak resident memory,
 //   each memory figure also against the bundle's weight files.
+// - EncoderIntegers (threads): the int8 bundle's encoder with integer products (allowInt8Arithmetic) against fp32
+//   arithmetic on the same weights (allowInt8Arithmetic off), both on the same inputs chunk after chunk (the
+//   caches carried on by the fp32 side): each side's milliseconds and the relative RMS of "encoded" and of the
+//   caches (the accuracy bound: 1%).
+// - DecoderStep (weights; threads): one decoder prediction (2 x 640 LSTM, the token and state of the step
+//   before) and one joint prediction, as each emitted token costs them.
+// - PeerEncoder (threads; only when make bench-peer starts this program, with ONDREL_PEER_SERVER set): the int8
+//   bundle's encoder on one chunk here and in ONNX Runtime (Benchmarks/peer/mil_to_onnx.py: the same graph and
+//   int8 weights, DynamicQuantizeLinear + MatMulInteger), in alternating rounds as bench_coreml_weights' PeerPair,
+//   the same inputs on both sides (PeerServer.hpp), "encoded" compared (out_rel_rms).
 // The bundles are written on first use into <build>/size-bundles (about 8.5 GB for all six; the fp32 ones
 // take a minute each) and kept for later runs. Every row prints the load average.
+#include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Platform/Foundation/Base64.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Support/NemotronSizeBundle.hpp"
+#include "BusyMachine.hpp"
+#include "PeerServer.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,9 +35,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -117,6 +132,184 @@ void BM_Chunk(benchmark::State& state) {
     state.counters["load1"] = loadAverage();
     state.SetLabel(std::string(weightsName(weights)) + " " + std::to_string(chunkMs) + " ms, " +
                    std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+}
+
+// Mel-like input of chunk `index`: smooth in time and frequency, different from chunk to chunk.
+std::vector<float> melChunk(std::int64_t bands, std::int64_t frames, int index) {
+    std::vector<float> mel(static_cast<std::size_t>(bands * frames));
+    for (std::int64_t b = 0; b < bands; ++b)
+        for (std::int64_t f = 0; f < frames; ++f)
+            mel[static_cast<std::size_t>(b * frames + f)] =
+                static_cast<float>(std::sin(0.11 * static_cast<double>(b) + 0.37 * static_cast<double>(f + index * frames)) +
+                                   0.5 * std::cos(0.023 * static_cast<double>(b * f) + index));
+    return mel;
+}
+
+// Σ (a - b)² and Σ b² over two outputs' values.
+void addDifference(const coreml::MLMultiArray& a, const coreml::MLMultiArray& b, double& difference, double& reference) {
+    const std::vector<float> x = coreml::readFloats(a), y = coreml::readFloats(b);
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        difference += (static_cast<double>(x[i]) - y[i]) * (static_cast<double>(x[i]) - y[i]);
+        reference += static_cast<double>(y[i]) * y[i];
+    }
+}
+
+void BM_EncoderIntegers(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const auto folder = bundle(SizeBundleWeights::int8, 560);
+    const auto encoderFolder = folder / "encoder" / "encoder_int8.mlmodelc";
+    coreml::MLModelConfiguration floats, integers;
+    floats.threadCount = integers.threadCount = threads;
+    floats.allowInt8Arithmetic = false;
+    integers.allowInt8Arithmetic = true;
+    const auto fp32Model = coreml::MLModel::load(encoderFolder, floats);
+    const auto integerModel = coreml::MLModel::load(encoderFolder, integers);
+    const auto& inputs = fp32Model->modelDescription().inputDescriptionsByName;
+    const auto shapeOf = [&](const std::string& name) { return inputs.at(name).multiArrayConstraint->shape; };
+    const auto melShape = shapeOf("mel");
+    auto cacheChannel = coreml::MLMultiArray::make(shapeOf("cache_channel"), coreml::MLMultiArrayDataType::float32);
+    auto cacheTime = coreml::MLMultiArray::make(shapeOf("cache_time"), coreml::MLMultiArrayDataType::float32);
+    auto cacheLen = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+    cacheLen->setValue(0, 1);
+    auto melLength = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+    melLength->setValue(0, static_cast<std::int32_t>(melShape[2]));
+    double encodedDifference = 0, encodedReference = 0, cacheDifference = 0, cacheReference = 0, worst = 0;
+    double fp32Seconds = 0, integerSeconds = 0;
+    int index = 0;
+    for (auto _ : state) {
+        const auto mel = coreml::makeArray(melShape, coreml::MLMultiArrayDataType::float32,
+                                           melChunk(melShape[1], melShape[2], index++));
+        const coreml::MLDictionaryFeatureProvider in({{"mel", mel},
+                                                      {"mel_length", melLength},
+                                                      {"cache_channel", cacheChannel},
+                                                      {"cache_time", cacheTime},
+                                                      {"cache_len", cacheLen}});
+        // The two sides in turn, the order alternating, so that the machine's drift falls on both.
+        std::shared_ptr<coreml::MLFeatureProvider> reference, result;
+        for (int side = 0; side < 2; ++side) {
+            const bool integerSide = (side == 0) == (index % 2 == 0);
+            const auto start = Clock::now();
+            (integerSide ? result : reference) = (integerSide ? integerModel : fp32Model)->prediction(in);
+            (integerSide ? integerSeconds : fp32Seconds) += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        double d = 0, r = 0;
+        addDifference(*coreml::multiArrayFeature(*result, "encoded"), *coreml::multiArrayFeature(*reference, "encoded"), d, r);
+        worst = std::max(worst, std::sqrt(d / std::max(r, 1e-30)));
+        encodedDifference += d;
+        encodedReference += r;
+        for (const char* cache : {"cache_channel_out", "cache_time_out"})
+            addDifference(*coreml::multiArrayFeature(*result, cache), *coreml::multiArrayFeature(*reference, cache),
+                          cacheDifference, cacheReference);
+        cacheChannel = coreml::multiArrayFeature(*reference, "cache_channel_out");
+        cacheTime = coreml::multiArrayFeature(*reference, "cache_time_out");
+        cacheLen = coreml::multiArrayFeature(*reference, "cache_len_out");
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["encoded_rel_rms"] = std::sqrt(encodedDifference / std::max(encodedReference, 1e-30));
+    state.counters["encoded_worst_chunk"] = worst;
+    state.counters["caches_rel_rms"] = std::sqrt(cacheDifference / std::max(cacheReference, 1e-30));
+    state.counters["integer_ms"] = integerSeconds / n * 1e3;
+    state.counters["fp32_ms"] = fp32Seconds / n * 1e3;
+    state.counters["integer_of_fp32"] = integerSeconds / fp32Seconds;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel("int8 560 ms, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+}
+
+void BM_DecoderStep(benchmark::State& state) {
+    const auto weights = static_cast<SizeBundleWeights>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const auto folder = bundle(weights, 560);
+    coreml::MLModelConfiguration configuration;
+    configuration.threadCount = threads;
+    const auto decoder = coreml::MLModel::load(folder / "decoder.mlmodelc", configuration);
+    const auto joint = coreml::MLModel::load(folder / "joint.mlmodelc", configuration);
+    const auto stateShape = decoder->modelDescription().inputDescriptionsByName.at("h_in").multiArrayConstraint->shape;
+    std::shared_ptr<coreml::MLMultiArray> h = coreml::MLMultiArray::make(stateShape, coreml::MLMultiArrayDataType::float32),
+                                          c = coreml::MLMultiArray::make(stateShape, coreml::MLMultiArrayDataType::float32);
+    coreml::writeFloats(*h, std::vector<float>(static_cast<std::size_t>(h->count()), 0.0f));
+    coreml::writeFloats(*c, std::vector<float>(static_cast<std::size_t>(c->count()), 0.0f));
+    auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+    length->setValue(0, 1);
+    const auto encoderStep = coreml::makeArray({1, 1024, 1}, coreml::MLMultiArrayDataType::float32, melChunk(1024, 1, 3));
+    double decoderSeconds = 0, jointSeconds = 0;
+    std::int32_t token = 7;
+    for (auto _ : state) {
+        auto tokenArray = coreml::MLMultiArray::make({1, 1}, coreml::MLMultiArrayDataType::int32);
+        tokenArray->setValue(0, token);
+        const auto start = Clock::now();
+        const auto decoded = decoder->prediction(coreml::MLDictionaryFeatureProvider(
+            {{"token", tokenArray}, {"token_length", length}, {"h_in", h}, {"c_in", c}}));
+        const auto decodedAt = Clock::now();
+        const auto out = coreml::multiArrayFeature(*decoded, "decoder_out");
+        const auto joined = joint->prediction(coreml::MLDictionaryFeatureProvider({{"encoder", encoderStep}, {"decoder", out}}));
+        jointSeconds += std::chrono::duration<double>(Clock::now() - decodedAt).count();
+        decoderSeconds += std::chrono::duration<double>(decodedAt - start).count();
+        h = coreml::multiArrayFeature(*decoded, "h_out");
+        c = coreml::multiArrayFeature(*decoded, "c_out");
+        token = (token * 37 + 11) % 1024;
+        benchmark::DoNotOptimize(joined);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["decoder_ms"] = decoderSeconds / n * 1e3;
+    state.counters["joint_ms"] = jointSeconds / n * 1e3;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel(std::string(weightsName(weights)) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+}
+
+void PeerEncoder(benchmark::State& state) {
+    constexpr int kRounds = 3, kMinRuns = 3;
+    constexpr double kWindowSeconds = 1.0;
+    const int threads = static_cast<int>(state.range(0));
+    state.SetLabel("encoder int8 560 ms, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+    const std::string what = "encoder-int8 " + std::to_string(threads) + " 0";
+    coreml::MLModelConfiguration configuration;
+    configuration.threadCount = threads;
+    configuration.allowInt8Arithmetic = true; // ONNX Runtime's graph runs integer products too
+    const auto model =
+        coreml::MLModel::load(bundle(SizeBundleWeights::int8, 560) / "encoder" / "encoder_int8.mlmodelc", configuration);
+    std::map<std::string, coreml::MLFeatureValue> feed;
+    for (const auto& [name, input] : model->modelDescription().inputDescriptionsByName) {
+        const auto& shape = input.multiArrayConstraint->shape;
+        const bool integers = input.multiArrayConstraint->dataType == coreml::MLMultiArrayDataType::int32;
+        auto array = coreml::MLMultiArray::make(shape, input.multiArrayConstraint->dataType);
+        std::vector<float> values(static_cast<std::size_t>(array->count()));
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = integers ? 1.0f : ondrel::bench::peerInputValue(i);
+        coreml::writeFloats(*array, values);
+        feed[name] = array;
+    }
+    const coreml::MLDictionaryFeatureProvider in(feed);
+    std::vector<double> ours, theirs, roundRatios;
+    double outDifference = 0;
+    for (auto _ : state) {
+        try {
+            ondrel::bench::Peer::instance().ask("prepare " + what);
+            benchmark::DoNotOptimize(model->prediction(in)); // first touch of the weights
+            for (int round = 0; round < kRounds; ++round) {
+                const std::vector<double> o = ondrel::bench::timeWindow(
+                    [&] { benchmark::DoNotOptimize(model->prediction(in)); }, kWindowSeconds, kMinRuns);
+                const std::vector<double> t = ondrel::bench::Peer::instance().times(
+                    "time " + what + " " + std::to_string(kWindowSeconds) + " " + std::to_string(kMinRuns));
+                roundRatios.push_back(ondrel::bench::median(o) / ondrel::bench::median(t));
+                ours.insert(ours.end(), o.begin(), o.end());
+                theirs.insert(theirs.end(), t.begin(), t.end());
+            }
+            const auto out = model->prediction(in);
+            outDifference = ondrel::bench::peerOutputDifference(*coreml::multiArrayFeature(*out, "encoded"), what);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+    }
+    if (state.error_occurred()) return;
+    const double oursMs = ondrel::bench::median(ours), theirsMs = ondrel::bench::median(theirs);
+    state.counters["ours_ms"] = oursMs;
+    state.counters["ort_ms"] = theirsMs;
+    state.counters["ours_of_ort"] = oursMs / theirsMs;
+    for (std::size_t r = 0; r < roundRatios.size(); ++r) state.counters["round_" + std::to_string(r + 1)] = roundRatios[r];
+    state.counters["ours_runs"] = static_cast<double>(ours.size());
+    state.counters["ort_runs"] = static_cast<double>(theirs.size());
+    state.counters["out_rel_rms"] = outDifference;
+    state.counters["load1"] = loadAverage();
 }
 
 // The engine as a child process on pipes; events are read and timed on their own thread.
@@ -264,7 +457,7 @@ void BM_Engine(benchmark::State& state) {
 void chunkArguments(benchmark::internal::Benchmark* b) {
     for (const auto weights : {SizeBundleWeights::int8, SizeBundleWeights::fp16, SizeBundleWeights::fp32})
         for (const int ms : {560, 1120})
-            for (const int threads : {1, 8})
+            for (const int threads : {1, 4, 8})
                 b->Args({static_cast<int>(weights), ms, threads});
 }
 
@@ -276,6 +469,15 @@ BENCHMARK(BM_Chunk)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();
+BENCHMARK(BM_EncoderIntegers)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderStep)
+    ->ArgsProduct({{static_cast<int>(SizeBundleWeights::int8), static_cast<int>(SizeBundleWeights::fp16),
+                    static_cast<int>(SizeBundleWeights::fp32)},
+                   {1, 4}})
+    ->ArgNames({"weights", "threads"})
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Engine)
     ->ArgName("weights")
     ->Arg(static_cast<int>(SizeBundleWeights::int8))
@@ -284,3 +486,8 @@ BENCHMARK(BM_Engine)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// Only for make bench-peer, which starts ONNX Runtime's side.
+[[maybe_unused]] const bool peerRegistered =
+    std::getenv("ONDREL_PEER_SERVER") &&
+    benchmark::RegisterBenchmark("PeerEncoder", PeerEncoder)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

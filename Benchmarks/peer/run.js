@@ -1,7 +1,9 @@
 // ONNX Runtime's side of make bench-peer, and its table.
 //
 // usage: node run.js serve GRAPH_DIR WAIT   times the graphs of make_graphs.py on request (below)
-//        node run.js table PEER.json WAIT    prints the tables from bench_coreml_weights' PeerPair and PeerBusy rows
+//        node run.js table PEER.json[,MORE.json] WAIT
+//                                            prints the tables from bench_coreml_weights' PeerPair and PeerBusy
+//                                            rows and bench_nemotron_size's PeerEncoder rows
 // WAIT: "spin" (ONNX Runtime's default) or "sleep" (allow_spinning=0), as bench-peer chose from the
 // OMP_WAIT_POLICY it was given. Not read from this process's environment: the server is a child of our
 // benchmark program, which restarts itself with OMP_WAIT_POLICY=PASSIVE added when the user gave none.
@@ -13,15 +15,26 @@
 // windows over a pipe, one request a line:
 //   prepare FORM THREADS T            -> "ok" once the session is made and has run once on T rows
 //   time FORM THREADS T SECONDS RUNS  -> the milliseconds of each run, at least RUNS runs and SECONDS seconds
-// FORM is our form's name (fp32, fp16, int8, int8arith); int8arith runs the int8dyn graph (activations quantised
-// at run time). One session is kept at a time.
+//   dump FORM THREADS T PATH          -> "ok" once the first output of a run is written to PATH (raw float32)
+// FORM is our form's name (fp32, fp16, int8, int8arith: the stack of make_graphs.py; int8arith runs its int8dyn
+// graph, activations quantised at run time) or encoder-int8 (the size bundle's encoder, written by mil_to_onnx.py,
+// whose inputs GRAPH.json lists; T is then unused). Inputs are the same as ours: element i of a float input is
+// sin(0.37 i) / 2, every element of an integer input 1. One session is kept at a time.
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
 
 const DIM = 1024;
-const GRAPHS = {fp32: 'fp32', fp16: 'fp16', int8: 'int8', int8arith: 'int8dyn'};
+// Each form's graph file in GRAPH_DIR, and what ONNX Runtime runs with it (the table's label of its side).
+const GRAPHS = {
+    fp32: {file: 'stack_fp32', runs: 'fp32'},
+    fp16: {file: 'stack_fp16', runs: 'fp32 (fp16 weights cast once at load)'},
+    int8: {file: 'stack_int8', runs: 'int8 dequantised every run'},
+    int8arith: {file: 'stack_int8dyn', runs: 'int8 MatMulInteger'},
+    'encoder-int8': {file: 'encoder_int8dyn', runs: 'int8 MatMulInteger'},
+};
+const inputValue = (i) => Math.sin(0.37 * i) * 0.5;
 const [mode, arg, wait] = process.argv.slice(2);
 const passive = wait === 'sleep';
 
@@ -29,10 +42,24 @@ async function serve(graphDir) {
     const ort = require('onnxruntime-node');
     let current = null; // {key, session, warm: Set of T}
     const feeds = new Map();
-    const input = (T) => {
-        if (!feeds.has(T))
-            feeds.set(T, {x: new ort.Tensor('float32', Float32Array.from({length: T * DIM}, (_, i) => Math.sin(i * 0.37)), [T, DIM])});
-        return feeds.get(T);
+    // The feeds of a graph: its inputs as GRAPH.json lists them, or the stack's x of T rows.
+    const input = (form, T) => {
+        const key = `${form}/${T}`;
+        if (feeds.has(key)) return feeds.get(key);
+        const described = path.join(graphDir, `${GRAPHS[form].file}.json`);
+        const feed = {};
+        if (fs.existsSync(described)) {
+            for (const {name, type, shape} of JSON.parse(fs.readFileSync(described, 'utf8')).inputs) {
+                const count = shape.reduce((a, b) => a * b, 1);
+                if (type === 'fp32') feed[name] = new ort.Tensor('float32', Float32Array.from({length: count}, (_, i) => inputValue(i)), shape);
+                else if (type === 'int32') feed[name] = new ort.Tensor('int32', new Int32Array(count).fill(1), shape);
+                else throw new Error(`input ${name} of type ${type}`);
+            }
+        } else {
+            feed.x = new ort.Tensor('float32', Float32Array.from({length: T * DIM}, (_, i) => inputValue(i)), [T, DIM]);
+        }
+        feeds.set(key, feed);
+        return feed;
     };
     const session = async (form, threads, T) => {
         const key = `${form}/${threads}`;
@@ -44,10 +71,10 @@ async function serve(graphDir) {
             if (passive) options.extra = {session: {intra_op: {allow_spinning: '0'}}};
             const graph = GRAPHS[form];
             if (!graph) throw new Error(`no graph for ${form}`);
-            current = {key, session: await ort.InferenceSession.create(path.join(graphDir, `stack_${graph}.onnx`), options), warm: new Set()};
+            current = {key, session: await ort.InferenceSession.create(path.join(graphDir, `${graph.file}.onnx`), options), warm: new Set()};
         }
         if (!current.warm.has(T)) {
-            await current.session.run(input(T)); // first touch of the weights
+            await current.session.run(input(form, T)); // first touch of the weights
             current.warm.add(T);
         }
         return current.session;
@@ -55,13 +82,19 @@ async function serve(graphDir) {
     const lines = readline.createInterface({input: process.stdin, terminal: false});
     for await (const line of lines) {
         const [verb, form, threadsText, TText, secondsText, runsText] = line.trim().split(/\s+/);
+        const where = secondsText; // dump's PATH
         const threads = Number(threadsText), T = Number(TText);
         try {
             const s = await session(form, threads, T);
             if (verb === 'prepare') {
                 process.stdout.write('ok\n');
+            } else if (verb === 'dump') {
+                const out = await s.run(input(form, T));
+                const first = out[s.outputNames[0]].data;
+                fs.writeFileSync(where, Buffer.from(Float32Array.from(first).buffer));
+                process.stdout.write('ok\n');
             } else if (verb === 'time') {
-                const seconds = Number(secondsText), runs = Number(runsText), feed = input(T), ms = [];
+                const seconds = Number(secondsText), runs = Number(runsText), feed = input(form, T), ms = [];
                 const start = process.hrtime.bigint();
                 while (ms.length < runs || Number(process.hrtime.bigint() - start) < seconds * 1e9) {
                     const t0 = process.hrtime.bigint();
@@ -78,24 +111,28 @@ async function serve(graphDir) {
     }
 }
 
-function table(file) {
-    const all = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks;
+function table(files) {
+    const all = files.split(',').flatMap((file) => JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks);
     // Each row of benchmark `name` through line(row), or its error.
     const print = (name, line) => {
         for (const b of all.filter((r) => r.name.startsWith(name) && r.label))
             console.log(b.error_occurred ? `${b.label.padEnd(25)} | ${b.error_message}` : line(b));
     };
     const f = (v, w) => v.toFixed(2).padStart(w);
-    console.log(`waiting threads: ${passive ? 'sleep (OMP_WAIT_POLICY=passive, ONNX Runtime allow_spinning=0)' : 'spin (defaults)'}`);
+    console.log('idle threads, ours: pool workers spin about 10 us, then sleep on a futex; OpenMP\'s ' +
+                (passive ? 'sleep (OMP_WAIT_POLICY=passive)' : 'as the environment sets them (passive unless set)'));
+    console.log(`idle threads, ONNX Runtime: ${passive ? 'sleep (allow_spinning=0)' : 'spin (allow_spinning=1, its default)'}`);
     console.log('ms: median over all runs of all rounds, each side; rounds: each round\'s ours/ort (its medians); runs: ours/ort;');
-    console.log('of triad: our weight bandwidth (weight bytes / our ms) against the triad measured before and after the row');
-    console.log('ours                      | onnxruntime                  | ours ms  | ort ms   | ours/ort | rounds              | runs    | of triad');
-    print('PeerPair', (b) => {
-        const [form, ...rest] = b.label.split(' ');
-        const rounds = Object.keys(b).filter((k) => /^round_\d+$/.test(k)).sort((x, y) => Number(x.slice(6)) - Number(y.slice(6))).map((k) => b[k].toFixed(2));
-        return `${b.label.padEnd(25)} | ${[GRAPHS[form], ...rest].join(' ').padEnd(28)} | ${f(b.ours_ms, 8)} | ${f(b.ort_ms, 8)} | ` +
-               `${f(b.ours_of_ort, 8)} | ${rounds.join(' ').padEnd(19)} | ${`${b.ours_runs}/${b.ort_runs}`.padEnd(7)} | ${b.of_triad.toFixed(2)}`;
-    });
+    console.log('of triad: our weight bandwidth (weight bytes / our ms) against the triad measured before and after the row;');
+    console.log('out diff: relative RMS of ONNX Runtime\'s output against ours on the same input');
+    console.log('ours: what we run (int8: fp32 arithmetic on int8 weights; int8arith: integer products, inputs quantised per row at run time)');
+    console.log('ours                      | onnxruntime runs                                | ours ms  | ort ms   | ours/ort | rounds              | runs    | of triad | out diff');
+    const rounds = (b) => Object.keys(b).filter((k) => /^round_\d+$/.test(k)).sort((x, y) => Number(x.slice(6)) - Number(y.slice(6))).map((k) => b[k].toFixed(2));
+    const pair = (b, runs) => `${b.label.padEnd(25)} | ${runs.padEnd(47)} | ${f(b.ours_ms, 8)} | ${f(b.ort_ms, 8)} | ` +
+               `${f(b.ours_of_ort, 8)} | ${rounds(b).join(' ').padEnd(19)} | ${`${b.ours_runs}/${b.ort_runs}`.padEnd(7)} | ` +
+               `${b.of_triad === undefined ? '        ' : f(b.of_triad, 8)} | ${b.out_rel_rms === undefined ? '' : b.out_rel_rms.toExponential(1)}`;
+    print('PeerPair', (b) => pair(b, GRAPHS[b.label.split(' ')[0]].runs));
+    print('PeerEncoder', (b) => pair(b, GRAPHS['encoder-int8'].runs));
     if (!all.some((r) => r.name.startsWith('PeerBusy'))) return;
     console.log('');
     console.log('beside 8 spinning processes (medians, ms; quiet and busy phases alternate, 4 rounds of 5 runs each side):');

@@ -2,7 +2,7 @@
 //
 //   solvane-diarize [--method M] [--model-dir DIR] [--threshold T] [--speakers known.json]
 //                   [--save-speakers out.json] [--num-speakers N | --min-speakers N --max-speakers N]
-//                   [--chunk-embeddings] [--export-embeddings FILE] [--rttm] <audio file>
+//                   [--reembed] [--chunk-embeddings] [--export-embeddings FILE] [--rttm] <audio file>
 //   solvane-diarize --method sortformer|sortformer-offline [--preset NAME] [--model PATH]
 //                   [--piece-ms N | --whole] [--enroll NAME=clip.wav]... <audio file>
 //   solvane-diarize --method lseend [--variant V] [--step S] [--model PATH]
@@ -12,7 +12,7 @@
 // with --rttm the segments as RTTM lines whose file id is the audio file's name without its extension.
 // Each diarizer is one row of the method table below: its name, its help text and the function that runs it.
 #include "Solvane/Diarizer/Clustering/Speaker.hpp"
-#include "Platform/Foundation/BoundedFile.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 #include "Solvane/Diarizer/Core/DiarizerManager.hpp"
 #include "Solvane/Diarizer/Core/DiarizerModels.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
@@ -25,6 +25,7 @@
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ struct Options {
     std::optional<std::int64_t> maxSpeakers;
     bool chunkEmbeddings = false;
     std::optional<std::string> exportEmbeddings;
+    bool reembed = false;
     bool rttm = false;
     // LS-EEND: the catalogue's variant and step.
     std::optional<std::string> variant;
@@ -85,18 +87,14 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Speaker records: a name and an embedding of a few hundred numbers each.
-std::string readFile(const std::string& path) {
-    return foundation::readFile(path, 64 * 1024 * 1024);
-}
-
+// A speakers file that cannot be read or holds a bad record is refused input; the message names the file and
+// the record.
 std::vector<Speaker> readSpeakers(const std::string& path) {
-    const foundation::Json records = foundation::Json::parse(readFile(path));
-    if (!records.is_array()) throw std::runtime_error(path + ": expected a JSON array of speaker records");
-    std::vector<Speaker> speakers;
-    for (const foundation::Json& record : records)
-        speakers.push_back(Speaker::fromJson(record));
-    return speakers;
+    try {
+        return Speaker::listFromJson(foundation::json::parseBoundedFile(path, 64 * 1024 * 1024), path);
+    } catch (const std::exception& e) {
+        throw tools::ToolError(tools::ExitStatus::input, e.what());
+    }
 }
 
 void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers) {
@@ -134,6 +132,14 @@ std::vector<Line> runStreaming(const Options& options, const std::vector<float>&
 
 // Printed after the segments: what part of the file the diarizer left out.
 std::optional<std::string> coverageNote;
+
+void noteCoverage(double coveredSeconds, std::size_t samples) {
+    const double total = static_cast<double>(samples) / 16000.0;
+    char note[96];
+    std::snprintf(note, sizeof note, "not covered: %.3f s at the end of %.3f s",
+                  std::max(0.0, total - coveredSeconds), total);
+    coverageNote = note;
+}
 
 const std::pair<std::string_view, const SortformerConfig*> kSortformerPresets[] = {
     {"default", &SortformerConfig::default_},
@@ -180,6 +186,9 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
         bar.finish();
         diarizer.initialize(std::move(models));
     }
+    // A model exported for another geometry would run, wrongly: that is a model that does not fit.
+    if (const auto mismatch = diarizer.configurationMismatch())
+        throw tools::ToolError(tools::ExitStatus::models, *mismatch);
     for (const auto& [name, clip] : options.enroll) {
         const auto speaker =
             diarizer.enrollSpeaker(AudioConverter().resampleAudioFile(clip), std::nullopt, name, false);
@@ -198,12 +207,8 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
         diarizer.finalizeSession();
     }
     // Only whole chunks with their right context are diarized: the end of the file may be left out.
-    const double covered = static_cast<double>(diarizer.numFramesProcessed()) * config.frameDurationSeconds();
-    const double total = static_cast<double>(samples.size()) / static_cast<double>(config.sampleRate);
-    char note[96];
-    std::snprintf(note, sizeof note, "not covered: %.3f s at the end of %.3f s",
-                  std::max(0.0, total - covered), total);
-    coverageNote = note;
+    noteCoverage(static_cast<double>(diarizer.numFramesProcessed()) * config.frameDurationSeconds(),
+                 samples.size());
     return timelineLines(*diarizer.timeline());
 }
 
@@ -223,7 +228,9 @@ std::vector<Line> runSortformerOffline(const Options& options, const std::vector
         diarizer.initialize(std::move(models));
     }
     const auto timeline = diarizer.processComplete(samples);
-    coverageNote = "not covered: 0.000 s";
+    // The diarizer keeps whole model frames only: a partial frame at the end is left out.
+    noteCoverage(static_cast<double>(timeline->numFrames()) * diarizer.config().frameDurationSeconds(),
+                 samples.size());
     return timelineLines(*timeline);
 }
 
@@ -237,6 +244,7 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     config.clustering.maxSpeakers = options.maxSpeakers;
     config.exposeChunkEmbeddings = options.chunkEmbeddings;
     config.exportSection.embeddingsPath = options.exportEmbeddings;
+    config.zeroVoteReembed.enabled = options.reembed;
     config.validate();
 
     OfflineDiarizerManager manager(config);
@@ -341,8 +349,8 @@ void usage(std::FILE* to) {
     std::fputs(
         "usage: solvane-diarize [--method M] [--model-dir DIR] [--threshold T] [--speakers known.json]\n"
         "                       [--save-speakers out.json] [--num-speakers N | --min-speakers N\n"
-        "                       --max-speakers N] [--chunk-embeddings] [--export-embeddings FILE]\n"
-        "                       [--rttm] <audio file>\n"
+        "                       --max-speakers N] [--reembed] [--chunk-embeddings]\n"
+        "                       [--export-embeddings FILE] [--rttm] <audio file>\n"
         "\n"
         "Finds who speaks when in an audio file (any format the audio front end reads; converted to\n"
         "16 kHz mono). Prints one line per segment: start and end in seconds, the speaker, and the\n"
@@ -355,16 +363,20 @@ void usage(std::FILE* to) {
     std::fputs(
         "  --model-dir DIR         models folder holding the diarizer's repository folder (default: the\n"
         "                          package's models folder, fetching missing models)\n"
-        "  --threshold T           streaming: cosine distance within which voices are the same speaker\n"
-        "                          (default 0.7); offline: cosine similarity at which clusters stop\n"
-        "                          merging, at most 1.414 (default 0.6)\n"
+        "  --threshold T           streaming: cosine distance within which voices are the same speaker,\n"
+        "                          at most 2 (default 0.7); offline: distance of unit embeddings at\n"
+        "                          which clusters stop merging, at most 1.414 (default 0.6)\n"
         "  --speakers FILE         streaming: enrol known speakers from a JSON array of speaker records\n"
         "  --save-speakers FILE    streaming: write the speaker database as a JSON array of records\n"
         "  --rttm                  print RTTM lines instead\n"
         "Offline method:\n"
-        "  --num-speakers N        exactly N speakers\n"
+        "  --num-speakers N        exactly N speakers (more than the recording has embeddings:\n"
+        "                          capped, with a warning)\n"
         "  --min-speakers N        at least N speakers\n"
         "  --max-speakers N        at most N speakers\n"
+        "  --reembed               give a stretch that clustering left without a speaker (a short\n"
+        "                          turn between others) to the speaker whose voice a fresh embedding\n"
+        "                          of it is closest to; for conversations with short turns\n"
         "  --chunk-embeddings      list every window's speaker embeddings on standard error\n"
         "  --export-embeddings FILE  write every embedding with its speaker as a JSON array\n"
         "Sortformer methods (then a last line says how much of the end no chunk covered):\n"
@@ -407,10 +419,8 @@ Options parseArguments(int argc, char** argv, std::string& method) {
             const std::string text = value(i, arg);
             float threshold = 0.0f;
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), threshold);
-            if (ec != std::errc() || end != text.data() + text.size() ||
-                !(threshold > 0.0f && threshold <= 2.0f)) {
-                throw UsageError("--threshold takes a cosine distance above 0 and at most 2");
-            }
+            if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(threshold))
+                throw UsageError("--threshold takes a number");
             options.threshold = threshold;
         } else if (arg == "--speakers") {
             options.speakers = value(i, arg);
@@ -445,6 +455,8 @@ Options parseArguments(int argc, char** argv, std::string& method) {
             options.minSpeakers = count(value(i, arg), arg);
         } else if (arg == "--max-speakers") {
             options.maxSpeakers = count(value(i, arg), arg);
+        } else if (arg == "--reembed") {
+            options.reembed = true;
         } else if (arg == "--chunk-embeddings") {
             options.chunkEmbeddings = true;
         } else if (arg == "--export-embeddings") {
@@ -463,6 +475,31 @@ Options parseArguments(int argc, char** argv, std::string& method) {
         throw UsageError("--num-speakers excludes --min-speakers and --max-speakers");
     options.audio = *audio;
     return options;
+}
+
+// Options another method would ignore are refused, and the threshold is held to the range of the method's
+// configuration, so a mistake shows before any model is loaded.
+void checkOptionsFit(const Options& options, std::string_view method) {
+    const bool offline = method == "offline", streaming = method == "streaming";
+    const auto only = [](bool given, std::string_view option, bool fits, std::string_view methods) {
+        if (given && !fits)
+            throw UsageError(std::string(option) + " applies to --method " + std::string(methods) + " only");
+    };
+    only(options.numSpeakers.has_value(), "--num-speakers", offline, "offline");
+    only(options.minSpeakers.has_value(), "--min-speakers", offline, "offline");
+    only(options.maxSpeakers.has_value(), "--max-speakers", offline, "offline");
+    only(options.reembed, "--reembed", offline, "offline");
+    only(options.chunkEmbeddings, "--chunk-embeddings", offline, "offline");
+    only(options.exportEmbeddings.has_value(), "--export-embeddings", offline, "offline");
+    only(options.speakers.has_value(), "--speakers", streaming, "streaming");
+    only(options.saveSpeakers.has_value(), "--save-speakers", streaming, "streaming");
+    only(options.threshold.has_value(), "--threshold", offline || streaming, "streaming or offline");
+    if (!options.threshold) return;
+    // Offline: a distance between unit vectors, at most sqrt(2) (the configuration's own bound).
+    const float limit = offline ? 1.4142135f : 2.0f;
+    if (!(*options.threshold > 0.0f && *options.threshold <= limit))
+        throw UsageError(std::string("--threshold for --method ") + std::string(method) +
+                         " takes a distance above 0 and at most " + (offline ? "1.414" : "2"));
 }
 
 } // namespace
@@ -484,6 +521,7 @@ int main(int argc, char** argv) {
             if (m.name == methodName) method = &m;
         }
         if (!method) throw UsageError("unknown method \"" + methodName + "\"");
+        checkOptionsFit(options, methodName);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         usage(stderr);
@@ -516,6 +554,9 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 2;
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 1;

@@ -8,7 +8,14 @@
 // function); --help and --list-models are printed from it. A row's run function reads its own options and
 // returns the exit status: 0 done, 2 a bad invocation, 1 a failure (with one "solvane-say: " line on standard
 // error).
+#include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AudioWAV.hpp"
+#include "Solvane/TTS/SSML/SSMLProcessor.hpp"
+#include "Solvane/TTS/Shared/TtsChunkProgress.hpp"
+#include "Solvane/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
+#include "Tools/Support/ExitStatus.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Solvane/TTS/Shared/TtsComputeUnitPreset.hpp"
@@ -38,6 +45,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -101,12 +110,50 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// ---- the text spoken ------------------------------------------------------------------------------------
+
+// The text to speak: with --ssml, the markup read through the SSML entry (sub, say-as and phoneme elements
+// spoken, other tags dropped). Text that is empty, blank, or holds no letter and no digit (only emoji or
+// symbols) is a bad invocation.
+std::string spokenText(const std::string& given, bool ssml) {
+    std::string spoken = ssml ? SSMLProcessor::speakableText(given) : given;
+    if (foundation::text::trimmingWhitespace(spoken).empty()) throw UsageError("nothing to speak: the text is empty");
+    if (!foundation::text::containsScalar(spoken, [](char32_t c) {
+            return foundation::text::isLetter(c) || foundation::text::isNumber(c);
+        }))
+        throw UsageError("nothing to speak: the text holds no letter or digit");
+    return spoken;
+}
+
+// The synthesizers' refusals of a text that leaves nothing to speak (only emoji, symbols or Latin words in
+// Mandarin): a bad invocation, like an empty text.
+bool leavesNothingToSpeak(const std::exception& error) {
+    if (const auto* kokoro = dynamic_cast<const ZezedoVezError*>(&error))
+        return kokoro->kind() == ZezedoVezError::Kind::inputProcessingFailed &&
+               (kokoro->text() == "(empty input)" || kokoro->text().starts_with("nothing to speak"));
+    if (const auto* style = dynamic_cast<const StyleTTS2Error*>(&error))
+        return style->kind() == StyleTTS2Error::Kind::phonemizationFailed;
+    if (const auto* supertonic = dynamic_cast<const Supertonic3Error*>(&error))
+        return supertonic->kind() == Supertonic3Error::Kind::emptyText;
+    return false;
+}
+
+// Chunks done / total on standard error, one whole line per chunk, when it is a terminal and the text has
+// more than one chunk.
+TtsChunkProgress chunkProgress() {
+    if (isatty(STDERR_FILENO) == 0) return {};
+    return [](int done, int total) {
+        if (total > 1) std::fprintf(stderr, "solvane-say: chunk %d/%d spoken\n", done, total);
+    };
+}
+
 // ---- styletts2 -----------------------------------------------------------------------------------------
 
 constexpr const char* styleTts2Usage =
     "  --model styletts2 (--text TEXT | --ipa PHONEMES) --ref REF.wav [--alpha 0.3] [--beta 0.7] [--seed N]\n"
-    "                    [--models-dir DIR] [--cpu-only] --out OUT.wav\n"
+    "                    [--ssml] [--models-dir DIR] [--cpu-only] --out OUT.wav\n"
     "    --text TEXT        English text to speak\n"
+    "    --ssml             TEXT is SSML: sub, say-as and phoneme elements are spoken, other tags dropped\n"
     "    --ipa PHONEMES     an IPA phoneme string to speak as it is (in place of --text)\n"
     "    --ref REF.wav      the reference recording whose voice and style are copied\n"
     "    --alpha A          weight of the predicted style in the timbre half (default 0.3)\n"
@@ -118,10 +165,15 @@ constexpr const char* styleTts2Usage =
     "    --out OUT.wav      the WAV file written (16-bit, mono, 24 kHz)\n";
 
 int runStyleTts2(const std::vector<std::string>& arguments) {
-    Options options(arguments, {"--cpu-only"});
-    const auto text = options.take("--text");
+    Options options(arguments, {"--cpu-only", "--ssml"});
+    const bool ssml = options.flag("--ssml");
+    auto text = options.take("--text");
     const auto ipa = options.take("--ipa");
     if (text.has_value() == ipa.has_value()) throw UsageError("give one of --text and --ipa");
+    if (ssml && !text) throw UsageError("--ssml goes with --text");
+    if (text) text = spokenText(*text, ssml);
+    if (ipa && foundation::text::trimmingWhitespace(*ipa).empty())
+        throw UsageError("nothing to speak: the phonemes are empty");
     const std::string reference = options.required("--ref");
     const std::string out = options.required("--out");
     const float alpha = options.number<float>("--alpha").value_or(StyleTTS2Constants::defaultAlpha);
@@ -134,6 +186,7 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
 
     StyleTTS2Manager manager(modelsDir, units);
     manager.initialize();
+    manager.setChunkProgress(chunkProgress());
     const std::vector<float> samples = text ? manager.synthesize(*text, reference, alpha, beta, seed)
                                             : manager.synthesizeIpa(*ipa, reference, alpha, beta, seed);
     writeFile(out, AudioWAV::data(samples, static_cast<double>(StyleTTS2Constants::sampleRate), false));
@@ -144,11 +197,12 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
 // ---- kokoro ---------------------------------------------------------------------------------------------
 
 constexpr const char* kokoroUsage =
-    "  --model kokoro [--variant english|mandarin|japanese] [--voice NAME] [--speed X] [--phonemes]\n"
+    "  --model kokoro [--variant english|mandarin|japanese] [--voice NAME] [--speed X] [--phonemes | --ssml]\n"
     "                 [--models-dir DIR] [--compute-units PRESET] --out OUT.wav TEXT\n"
     "  --model kokoro --print-phonemes [--variant V] [--models-dir DIR] TEXT\n"
     "    TEXT               English or Mandarin text (the words after the options), or phoneme text with\n"
     "                       --phonemes (at most 510 characters); japanese takes phoneme text only\n"
+    "    --ssml             TEXT is SSML: sub, say-as and phoneme elements are spoken, other tags dropped\n"
     "    --variant V        english (default), mandarin or japanese\n"
     "    --voice NAME       voice pack (default af_heart, zf_001 or jf_alpha by variant; fetched if "
     "missing)\n"
@@ -219,18 +273,21 @@ int runKokoro(const std::vector<std::string>& arguments) {
         }
     }
     const bool phonemeInput = args.flag("--phonemes");
+    const bool ssml = args.flag("--ssml");
     const bool printOnly = args.flag("--print-phonemes");
     const std::optional<std::string> out = args.value("--out");
-    const std::string input = args.text();
-    if (input.empty()) throw UsageError("no text to speak");
+    if (phonemeInput && ssml) throw UsageError("--phonemes and --ssml do not go together");
+    const std::string input = spokenText(args.text(), ssml);
     if (!printOnly && !out) throw UsageError("--out is required");
 
     ZezedoVezManager manager(*variant, std::move(options));
+    manager.setChunkProgress(chunkProgress());
+    const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
+    if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");
     if (printOnly) {
-        std::printf("%s\n", (phonemeInput ? input : manager.phonemes(input)).c_str());
+        std::printf("%s\n", phonemes.c_str());
         return 0;
     }
-    const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
     std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
     const auto start = std::chrono::steady_clock::now();
     const ZezedoVezSynthesisResult result = phonemeInput
@@ -261,8 +318,10 @@ int runKokoro(const std::vector<std::string>& arguments) {
 
 constexpr const char* supertonic3Usage =
     "  --model supertonic3 --text TEXT --lang CODE [--voice M1] [--steps 8] [--speed 1.05] [--silence 0.05]\n"
-    "                      [--variant ane-int4|dyn-int8|fp16] [--models-dir DIR] [--cpu-only] --out OUT.wav\n"
+    "                      [--variant ane-int4|dyn-int8|fp16] [--ssml] [--models-dir DIR] [--cpu-only]\n"
+    "                      --out OUT.wav\n"
     "    --text TEXT        the text to speak\n"
+    "    --ssml             TEXT is SSML: sub, say-as and phoneme elements are spoken, other tags dropped\n"
     "    --lang CODE        its language: en ko ja ar bg cs da de el es et fi fr hi hr hu id it lt lv\n"
     "                       nl pl pt ro ru sk sl sv tr uk vi na\n"
     "    --voice NAME       F1 to F5 or M1 to M5 (default M1)\n"
@@ -291,8 +350,9 @@ Supertonic3VectorEstimator supertonic3Variant(const std::string& text) {
 }
 
 int runSupertonic3(const std::vector<std::string>& arguments) {
-    Options options(arguments, {"--cpu-only"});
-    const std::string text = options.required("--text");
+    Options options(arguments, {"--cpu-only", "--ssml"});
+    const bool ssml = options.flag("--ssml");
+    const std::string text = spokenText(options.required("--text"), ssml);
     const std::string lang = options.required("--lang");
     const std::string out = options.required("--out");
     const std::string voiceName = options.take("--voice").value_or("M1");
@@ -312,6 +372,7 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
 
     Supertonic3Manager manager(modelsDir, units, variant);
     manager.initialize();
+    manager.setChunkProgress(chunkProgress());
     const Supertonic3VoiceStyle style = Supertonic3ResourceDownloader::loadVoiceStyle(*voice, modelsDir);
     const Supertonic3SynthesisResult result = manager.synthesize(text, lang, style, steps, speed, silence);
     const int sampleRate = manager.store()->config().ae.sampleRate;
@@ -326,10 +387,12 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
 constexpr const char* pocketTtsUsage =
     "  --model pocket-tts --text TEXT [--voice NAME | --voice-file V.bin] [--language english]\n"
     "                     [--placement gpu|ane|ane-state] [--precision fp16|int8] [--models-dir DIR]\n"
-    "                     [--seed N] [--temperature T] [--no-deess] [--stream] --out OUT.wav\n"
+    "                     [--seed N] [--temperature T] [--no-deess] [--stream] [--ssml] --out OUT.wav\n"
     "  --model pocket-tts --session [the same options but --text and --stream] --out OUT.wav < LINES\n"
     "  --model pocket-tts --clone REF.wav [--models-dir DIR] --out V.bin\n"
     "    --text TEXT        the text to speak\n"
+    "    --ssml             TEXT (or each line) is SSML: sub, say-as and phoneme elements are spoken, other\n"
+    "                       tags dropped\n"
     "    --voice NAME       a voice of the language pack (default alba; fetched if missing)\n"
     "    --voice-file V.bin a cloned voice written by --clone\n"
     "    --language NAME    the language pack (default english)\n"
@@ -392,7 +455,7 @@ class StreamingWav {
 };
 
 int runPocketTts(const std::vector<std::string>& arguments) {
-    Options options(arguments, {"--no-deess", "--stream", "--session"});
+    Options options(arguments, {"--no-deess", "--stream", "--session", "--ssml"});
     const std::string out = options.required("--out");
     std::optional<std::filesystem::path> modelsDir;
     if (auto dir = options.take("--models-dir")) modelsDir = *dir;
@@ -418,7 +481,9 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     }
     const bool session = options.flag("--session");
     const bool stream = options.flag("--stream");
-    const auto text = options.take("--text");
+    const bool ssml = options.flag("--ssml");
+    auto text = options.take("--text");
+    if (text) text = spokenText(*text, ssml);
     if (session == text.has_value()) throw UsageError("give --text, or --session with lines on standard input");
     if (session && stream) throw UsageError("--stream and --session do not go together");
     const auto voiceName = options.take("--voice");
@@ -461,7 +526,7 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         auto frames = speaker->frames();
         int lines = 0;
         for (std::string line; std::getline(std::cin, line); ++lines)
-            speaker->enqueue(line);
+            speaker->enqueue(ssml ? SSMLProcessor::speakableText(line) : line);
         speaker->finish();
         std::vector<float> samples;
         int count = 0;
@@ -473,6 +538,26 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
         std::printf("%s: %d lines, %d frames, %zu samples at %d Hz\n", out.c_str(), lines, count, samples.size(),
                     PocketTtsConstants::audioSampleRate);
+        return 0;
+    }
+    if (const TtsChunkProgress progress = chunkProgress()) {
+        // On a terminal the frames are gathered here, so that each chunk can be reported as it ends; the
+        // audio is what synthesize() makes of the same frames.
+        auto frames = voiceData ? manager.synthesizeStreaming(*text, *voiceData, temperature, limit, seed)
+                                : manager.synthesizeStreaming(*text, voiceName, temperature, limit, seed);
+        std::vector<float> samples;
+        int done = 0, total = 0;
+        while (auto frame = frames.next()) {
+            total = frame->chunkCount;
+            for (; done < frame->chunkIndex; ++done)
+                progress(done + 1, total);
+            samples.insert(samples.end(), frame->samples.begin(), frame->samples.end());
+        }
+        for (; done < total; ++done)
+            progress(done + 1, total);
+        if (deEss) PocketTtsSynthesizer::deEssSynthesized(samples);
+        writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
+        std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), PocketTtsConstants::audioSampleRate);
         return 0;
     }
     const auto wavBytes = voiceData ? manager.synthesize(*text, *voiceData, temperature, deEss, limit, seed)
@@ -564,7 +649,8 @@ int main(int argc, char** argv) {
                      model->usage.data());
         return 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "solvane-say: %s\n", e.what());
-        return 1;
+        const bool nothing = leavesNothingToSpeak(e);
+        std::fprintf(stderr, "solvane-say: %s%s\n", nothing ? "nothing to speak: " : "", e.what());
+        return tools::code(nothing ? tools::ExitStatus::usage : tools::ExitStatus::failed);
     }
 }

@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "  --model-dir DIR  models folder holding the voice model's repository folder (default: the package's\n"
     "                   models folder, fetching the model when it is missing)\n"
     "  --threshold P    speech probability from which a chunk is speech, 0 to 1 (default 0.85)\n"
-    "  --stream         feed 4,096-sample chunks one by one and print each \"start T\" / \"end T\" event\n"
+    "  --stream         feed 4,096-sample chunks one by one and print each \"start T\" / \"end T\" event;\n"
+    "                   speech still running at the end of the input ends at its last sample\n"
     "  --digits N       decimal digits of the printed times, 0 to 9 (default 3)\n";
 
 int usage(int code) {
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
             }
             state = result.state;
         }
+        // Speech running to the end of the input ends there, as in the file mode.
+        if (const auto last = VadManager::finishStream(state, true, digits))
+            std::printf("end %.*f\n", digits, *last->time);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-vad: %s\n", e.what());
         return 1;

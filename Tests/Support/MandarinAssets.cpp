@@ -111,11 +111,16 @@ void writeMandarinAssets(const std::filesystem::path& modelFolder, const G2pwFix
         {0x597D, {"hǎo"}},          {0x4F60, {"nǐ"}},  {0x513F, {"ér"}},   {0x4E8C, {"èr"}},
         {0x96F6, {"líng"}},         {0x56DB, {"sì"}},  {0x5E74, {"nián"}}, {0x4E09, {"sān"}},
         {0x6708, {"yuè"}},          {0x4E94, {"wǔ"}},  {0x65E5, {"rì"}},   {0x4E86, {"le", "liǎo"}},
-        {0x89E3, {"jiě"}},          {0x8D70, {"zǒu"}}, {0x94F6, {"yín"}},
+        {0x89E3, {"jiě"}},          {0x8D70, {"zǒu"}}, {0x94F6, {"yín"}},  {0x5341, {"shí"}},
+        {0x5B50, {"zi"}},           {0x82B1, {"huā"}}, {0x800C, {"ér"}},
     };
     writeBytes(g2p / std::string(K::g2pPinyinSingleFile), pinyinSinglesBytes(singles));
     writeBytes(g2p / std::string(K::g2pPinyinPhrasesFile),
-               pinyinPhrasesBytes({{"你好", {"nǐ", "hǎo"}}, {"银行", {"yín", "háng"}}}));
+               pinyinPhrasesBytes({{"你好", {"nǐ", "hǎo"}},
+                                   {"银行", {"yín", "háng"}},
+                                   {"十二", {"shí", "èr"}},
+                                   {"儿子", {"ér", "zi"}},
+                                   {"花儿", {"huā", "ér"}}}));
     // Begin and end favoured for 银 and 行, single for the rest.
     const solvane::MandarinJiebaHmmTables tables(
         {-0.7, -1e9, -1e9, -0.7}, std::vector<std::vector<double>>(4, {-0.7, -0.7, -0.7, -0.7}),

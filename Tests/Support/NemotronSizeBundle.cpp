@@ -379,6 +379,8 @@ void writeDecoder(const std::filesystem::path& folder, const NemotronSizeBundleO
                  {1, 1, kDecoderHidden});
     std::vector<Var> hs, cs;
     const float bound = std::sqrt(1.0f / kDecoderHidden);
+    // The recurrent weights in the bundle's weight form, as a converter quantising the whole model writes them.
+    const float gain = 1.0f / std::sqrt(3.0f); // weight()'s bound sqrt(3 / in) brought to sqrt(1 / in)
     for (int layer = 0; layer < kDecoderLayers; ++layer) {
         const auto state = [&](const Var& all) {
             return w.reshape(w.slice(all, {layer, 0, 0}, {layer + 1, 1, kDecoderHidden}),
@@ -392,8 +394,8 @@ void writeDecoder(const std::filesystem::path& folder, const NemotronSizeBundleO
                   {{"x", x},
                    {"initial_h", state(hIn)},
                    {"initial_c", state(cIn)},
-                   {"weight_ih", w.constant("lstm_wih", {4 * kDecoderHidden, kDecoderHidden}, bound)},
-                   {"weight_hh", w.constant("lstm_whh", {4 * kDecoderHidden, kDecoderHidden}, bound)},
+                   {"weight_ih", w.weight("lstm_wih", 4 * kDecoderHidden, kDecoderHidden, options.weights, gain)},
+                   {"weight_hh", w.weight("lstm_whh", 4 * kDecoderHidden, kDecoderHidden, options.weights, gain)},
                    {"bias", w.constant("lstm_bias", {4 * kDecoderHidden}, bound)},
                    {"direction", b.s("forward")},
                    {"output_sequence", b.b(true)},

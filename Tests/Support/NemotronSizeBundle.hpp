@@ -6,8 +6,8 @@
 // over any number of chunks, so it transcribes nothing meaningful: it exists to measure speed and memory.
 //
 // The encoder's linear weights are stored as fp32, as fp16 constants widened by `constexpr_cast`, or as int8
-// with one scale per output channel (`constexpr_affine_dequantize`), as a converter writes them; the small
-// convolution, recurrent and positional constants stay fp32. A bundle of 24 layers is 0.6-2.4 GB: it is
+// with one scale per output channel (`constexpr_affine_dequantize`), as a converter writes them, and so are the
+// decoder's LSTM weights and the joint's; the small convolution and positional constants stay fp32. A bundle of 24 layers is 0.6-2.4 GB: it is
 // written on demand (`make-tone-bundle --family nemotron-size`), never by unit tests, which use `layers`.
 #pragma once
 

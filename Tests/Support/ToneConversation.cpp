@@ -2,18 +2,22 @@
 
 #include "Solvane/Diarizer/Core/RTTM.hpp"
 #include "Support/FixtureFamilies.hpp"
+#include "Support/SortformerToneModel.hpp"
 #include "Support/ToneSpeakers.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <span>
 #include <numbers>
 #include <random>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace ondrel::test {
 
@@ -26,8 +30,21 @@ std::int64_t uniform(std::mt19937& rng, std::int64_t lo, std::int64_t hi) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
 }
 
+struct Voice {
+    double hz;
+    double amplitude;
+    std::size_t ramp; // samples of each raised-cosine edge
+};
+
+Voice voiceOf(const ToneConversationShape& shape, std::size_t speaker) {
+    // 5 ms fades, so no click spreads to other bands; the band tones take 30 ms.
+    if (shape.voices == ToneConversationShape::Voices::toneSpeakers)
+        return {ts::kFrequenciesHz[speaker], ts::kAmplitude, ts::kSampleRate / 200};
+    return {ondrel::test::sortformerToneFrequencies[speaker], 0.4, 3 * ts::kSampleRate / 100};
+}
+
 struct Turn {
-    std::size_t speaker;
+    Voice voice;
     std::int64_t startCs, endCs;
 };
 
@@ -38,24 +55,38 @@ struct Plan {
     std::vector<solvane::DERSpeakerSegment> segments;
 };
 
-Plan planConversation(double seconds, std::uint32_t seed) {
+Plan planConversation(double seconds, std::uint32_t seed, const ToneConversationShape& shape) {
     if (!(seconds >= 5.0 && seconds <= 86400.0))
         throw std::invalid_argument("a tone conversation lasts from 5 s to 24 h");
+    const int voices = shape.voices == ToneConversationShape::Voices::toneSpeakers
+                           ? static_cast<int>(ts::kNames.size())
+                           : static_cast<int>(ondrel::test::sortformerToneFrequencies.size());
+    if (shape.speakers < 2 || shape.speakers > voices)
+        throw std::invalid_argument("a tone conversation of these voices has 2 to " + std::to_string(voices) +
+                                    " speakers");
+    if (!(shape.minTurnSeconds >= 0.5 && shape.minTurnSeconds <= shape.maxTurnSeconds &&
+          shape.maxTurnSeconds <= 60.0))
+        throw std::invalid_argument("tone conversation turns last from 0.5 to 60 s, the shortest first");
+    static constexpr std::array<std::string_view, 4> kNames = {"A", "B", "C", "D"};
+    const auto speakers = static_cast<std::size_t>(shape.speakers);
+    const auto minTurnCs = static_cast<std::int64_t>(std::lround(shape.minTurnSeconds * 100.0));
+    const auto maxTurnCs = static_cast<std::int64_t>(std::lround(shape.maxTurnSeconds * 100.0));
     std::mt19937 rng(seed);
     const auto totalCs = static_cast<std::int64_t>(seconds * 100.0);
     Plan plan;
     plan.sampleCount = static_cast<std::size_t>(totalCs) * ts::kSampleRate / 100;
 
     bool longSilenceDone = false;
-    std::size_t previous = ts::kNames.size();
+    std::size_t previous = speakers;
     std::int64_t t = 50;
     for (int turn = 0; t < totalCs - 100; ++turn) {
-        std::size_t speaker = static_cast<std::size_t>(uniform(rng, 0, 1));
-        if (previous < ts::kNames.size() && speaker >= previous) ++speaker; // never the one who just spoke
-        const std::int64_t end = std::min(t + uniform(rng, 200, 800), totalCs - 50);
+        std::size_t speaker =
+            static_cast<std::size_t>(uniform(rng, 0, static_cast<std::int64_t>(speakers) - 2));
+        if (previous < speakers && speaker >= previous) ++speaker; // never the one who just spoke
+        const std::int64_t end = std::min(t + uniform(rng, minTurnCs, maxTurnCs), totalCs - 50);
         if (end - t < 50) break;
-        plan.segments.push_back({std::string(ts::kNames[speaker]), t / 100.0, end / 100.0});
-        plan.turns.push_back({speaker, t, end});
+        plan.segments.push_back({std::string(kNames[speaker]), t / 100.0, end / 100.0});
+        plan.turns.push_back({voiceOf(shape, speaker), t, end});
         previous = speaker;
         if (!longSilenceDone && end * 5 >= totalCs * 2) {
             t = end + 400;
@@ -82,12 +113,14 @@ void renderBlock(const Plan& plan, std::size_t offset, std::span<float> block) {
             std::min(plan.sampleCount, static_cast<std::size_t>(turn.endCs) * ts::kSampleRate / 100);
         if (first >= blockEnd) break;
         if (last <= offset) continue;
-        const double w = 2.0 * std::numbers::pi * ts::kFrequenciesHz[turn.speaker] / ts::kSampleRate;
-        constexpr std::size_t kRamp = ts::kSampleRate / 200; // 5 ms fades, so no click spreads to other bands
+        const Voice& voice = turn.voice;
+        const double w = 2.0 * std::numbers::pi * voice.hz / ts::kSampleRate;
         for (std::size_t n = std::max(first, offset); n < std::min(last, blockEnd); ++n) {
             const std::size_t edge = std::min(n - first, last - 1 - n);
-            const double fade = edge >= kRamp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / kRamp);
-            block[n - offset] += static_cast<float>(ts::kAmplitude * fade * std::sin(w * static_cast<double>(n)));
+            const double fade =
+                edge >= voice.ramp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / voice.ramp);
+            block[n - offset] +=
+                static_cast<float>(voice.amplitude * fade * std::sin(w * static_cast<double>(n)));
         }
     }
 }
@@ -117,8 +150,9 @@ void writeConversationWav(const std::filesystem::path& file, const Plan& plan) {
 
 } // namespace
 
-ToneConversation makeToneConversation(double seconds, std::uint32_t seed) {
-    Plan plan = planConversation(seconds, seed);
+ToneConversation makeToneConversation(double seconds, std::uint32_t seed,
+                                      const ToneConversationShape& shape) {
+    Plan plan = planConversation(seconds, seed, shape);
     ToneConversation c;
     c.samples.resize(plan.sampleCount);
     renderBlock(plan, 0, c.samples);
@@ -132,8 +166,9 @@ void writeToneConversation(const std::filesystem::path& folder, const ToneConver
     solvane::RTTM::write(folder / "conversation.rttm", conversation.segments, "conversation");
 }
 
-void writeToneConversation(const std::filesystem::path& folder, double seconds, std::uint32_t seed) {
-    const Plan plan = planConversation(seconds, seed);
+void writeToneConversation(const std::filesystem::path& folder, double seconds, std::uint32_t seed,
+                           const ToneConversationShape& shape) {
+    const Plan plan = planConversation(seconds, seed, shape);
     std::filesystem::create_directories(folder);
     writeConversationWav(folder / "conversation.wav", plan);
     solvane::RTTM::write(folder / "conversation.rttm", plan.segments, "conversation");
@@ -144,18 +179,34 @@ void writeToneConversationCommand(const std::filesystem::path& folder,
     FixtureArguments read(arguments);
     const double seconds = read.number("--seconds").value_or(60.0);
     const double seed = read.number("--seed").value_or(1.0);
+    ToneConversationShape shape;
+    const double speakers = read.number("--speakers").value_or(3.0);
+    shape.minTurnSeconds = read.number("--min-turn").value_or(shape.minTurnSeconds);
+    shape.maxTurnSeconds = read.number("--max-turn").value_or(shape.maxTurnSeconds);
+    const std::string voices = read.value("--voices").value_or("tone-speakers");
     read.finish();
     if (!(seconds >= 5.0 && seconds <= 86400.0))
         throw FixtureUsageError("--seconds must lie from 5 to 86400");
     if (!(seed >= 0.0 && seed <= 4294967295.0 && seed == std::floor(seed)))
         throw FixtureUsageError("--seed must be a whole number from 0 to 4294967295");
+    if (voices != "tone-speakers" && voices != "sortformer")
+        throw FixtureUsageError("--voices is tone-speakers or sortformer");
+    shape.voices = voices == "sortformer" ? ToneConversationShape::Voices::sortformerBands
+                                          : ToneConversationShape::Voices::toneSpeakers;
+    const int most = voices == "sortformer" ? 4 : 3;
+    if (!(speakers >= 2.0 && speakers <= most && speakers == std::floor(speakers)))
+        throw FixtureUsageError("--speakers must be a whole number from 2 to " + std::to_string(most));
+    shape.speakers = static_cast<int>(speakers);
+    if (!(shape.minTurnSeconds >= 0.5 && shape.minTurnSeconds <= shape.maxTurnSeconds &&
+          shape.maxTurnSeconds <= 60.0))
+        throw FixtureUsageError("--min-turn and --max-turn must lie from 0.5 to 60 s, the shortest first");
 
     // Written in blocks: a day of audio is 1.4 billion samples, far more than should be held at once.
-    writeToneConversation(folder, seconds, static_cast<std::uint32_t>(seed));
+    writeToneConversation(folder, seconds, static_cast<std::uint32_t>(seed), shape);
     const auto turns = solvane::RTTM::read(folder / "conversation.rttm").size();
-    std::printf("Wrote %s and %s: %zu turns of the tone speakers over %.2f s\n",
+    std::printf("Wrote %s and %s: %zu turns of %d speakers over %.2f s\n",
                 (folder / "conversation.wav").c_str(), (folder / "conversation.rttm").c_str(), turns,
-                static_cast<double>(static_cast<std::int64_t>(seconds * 100.0)) / 100.0);
+                shape.speakers, static_cast<double>(static_cast<std::int64_t>(seconds * 100.0)) / 100.0);
 }
 
 } // namespace ondrel::test

@@ -120,5 +120,5 @@ TEST(SolvaneDiarizeDemo, PrintsTheEnrolledNameAndBothRuns) {
                           "0.560 2.480 Speaker 0\n"
                           "2.480 4.480 Speaker 1\n"
                           "5.040 6.000 Speaker 0\n"
-                          "not covered: 0.000 s\n");
+                          "not covered: 0.060 s at the end of 7.500 s\n");
 }

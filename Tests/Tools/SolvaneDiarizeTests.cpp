@@ -108,7 +108,7 @@ TEST_F(SolvaneDiarize, RejectsBadArgumentsAndUnreadableFiles) {
     const Outcome missing = run("solvane-diarize --model-dir " + models + " " + wav + "-none 2>&1");
     EXPECT_EQ(missing.status, 1) << missing.out;
     const Outcome badSpeakers = run(diarize("--speakers " + wav + " 2>&1"));
-    EXPECT_EQ(badSpeakers.status, 1) << badSpeakers.out;
+    EXPECT_EQ(badSpeakers.status, 4) << badSpeakers.out;
     EXPECT_NE(badSpeakers.out.find("solvane-diarize: "), std::string::npos) << badSpeakers.out;
 }
 

@@ -1,6 +1,8 @@
 // solvane-vad as a user runs it on the tone voice model and its tone bursts.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/CommandRun.hpp"
+#include "Support/FixtureFamilies.hpp"
+#include "Support/VadToneModel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,23 @@ TEST(SolvaneVad, FindsTheSegmentsTheToneModelsWavPromises) {
     EXPECT_EQ(r.out, "start 0.924\nend 2.148\nstart 3.484\nend 4.196\n");
     r = run("solvane-vad --model-dir " + models + " --stream --digits 1 " + wav + " 2>/dev/null");
     EXPECT_EQ(r.out, "start 0.9\nend 2.1\nstart 3.5\nend 4.2\n");
+}
+
+// Speech that runs to the last sample: the stream closes it there, where the file mode ends the segment.
+TEST(SolvaneVad, TheStreamClosesSpeechThatRunsToTheEnd) {
+    foundation::ScopedTemporaryDirectory dir("solvane-vad");
+    const std::string models = (dir.path() / "Models").string(),
+                      wav = (dir.path() / "to-the-end.wav").string();
+    ASSERT_EQ(run("make-tone-bundle --family vad " + models).status, 0);
+    // 1 s of silence, then tone to the end at 3.05 s (not a whole chunk).
+    ondrel::test::writeFixtureWav(wav, ondrel::test::synthesizeVadToneSpeech({1.0, 2.05}).samples);
+
+    const Outcome file = run("solvane-vad --model-dir " + models + " " + wav + " 2>/dev/null");
+    ASSERT_EQ(file.status, 0) << file.out;
+    EXPECT_EQ(file.out, "0.924 3.050\n");
+    const Outcome stream = run("solvane-vad --model-dir " + models + " --stream " + wav + " 2>/dev/null");
+    ASSERT_EQ(stream.status, 0) << stream.out;
+    EXPECT_EQ(stream.out, "start 0.924\nend 3.050\n");
 }
 
 TEST(SolvaneVad, RejectsBadArgumentsAndUnreadableFiles) {

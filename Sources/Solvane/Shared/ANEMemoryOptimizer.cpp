@@ -1,6 +1,6 @@
 #include "Solvane/Shared/ANEMemoryOptimizer.hpp"
 
-#include "Solvane/Diarizer/Core/DiarizerError.hpp"
+#include "Solvane/Shared/DiarizerError.hpp"
 #include "Solvane/Shared/ANEMemoryUtils.hpp"
 
 #include <algorithm>

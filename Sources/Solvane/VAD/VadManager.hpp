@@ -99,6 +99,10 @@ class VadManager final {
     processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
                           const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig(),
                           bool returnSeconds = false, int timeResolution = 1);
+    // The end of a stream: a speech region still open closes at the last sample received, as the offline
+    // segmentation closes it at the end of the audio. None when no region is open.
+    static std::optional<VadStreamEvent> finishStream(const VadStreamState& state, bool returnSeconds = false,
+                                                      int timeResolution = 1);
 
     // The output array the names lead to: an exact name first (in list order), then, for each name in order,
     // the first feature (in featureNames() order) whose lower-cased name contains it. Null when nothing

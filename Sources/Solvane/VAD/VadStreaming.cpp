@@ -57,4 +57,11 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
     return result;
 }
 
+std::optional<VadStreamEvent> VadManager::finishStream(const VadStreamState& state, bool returnSeconds,
+                                                       int timeResolution) {
+    if (!state.triggered) return std::nullopt;
+    return VadStreamEvent{VadStreamEvent::Kind::speechEnd, state.processedSamples,
+                          eventTime(state.processedSamples, returnSeconds, timeResolution)};
+}
+
 } // namespace solvane

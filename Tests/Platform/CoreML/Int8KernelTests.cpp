@@ -22,6 +22,7 @@ TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
                           {16, 320, 2}, {17, 192, 2}, {32, 512, 1}};
     const std::pair<const char*, Int8Kernels> sets[] = {{"scalar", Int8Kernels::scalar},
                                                         {"avx2", Int8Kernels::avx2},
+                                                        {"avxvnni", Int8Kernels::avxVnni},
                                                         {"avx512", Int8Kernels::vnni},
                                                         {"amx", Int8Kernels::amx}};
     for (const Case& c : cases) {

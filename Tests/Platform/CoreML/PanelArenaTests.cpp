@@ -89,7 +89,7 @@ TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
     }
 }
 
-TEST(PanelArena, EveryUnitIsFilledOnceBeforeTheCallsAfterwards) {
+TEST(PanelArena, EveryUnitIsFilledOnceBeforeThePiecesAndTheArenasCallsAfterwards) {
     // Pieces of 0 and 1 bytes beside ones of whole and odd numbers of units around the 2 MiB blocks.
     const std::size_t unit = PanelArena::kUnit, block = PanelArena::kBlock;
     const std::vector<std::size_t> sizes = {1, 0, block + unit + 1, 7 * unit, block, 0, 3 * block - unit};
@@ -97,6 +97,7 @@ TEST(PanelArena, EveryUnitIsFilledOnceBeforeTheCallsAfterwards) {
     std::vector<std::shared_ptr<std::uint8_t>> memory(sizes.size());
     std::vector<std::uint8_t*> at(sizes.size(), nullptr);
     std::atomic<int> early{0}, after{0};
+    std::vector<std::atomic<int>> pieceDone(sizes.size());
     const Threads threads(4);
     PanelArena arena;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -111,17 +112,26 @@ TEST(PanelArena, EveryUnitIsFilledOnceBeforeTheCallsAfterwards) {
                            ++filled[i][static_cast<std::size_t>(u)];
                            m[u * static_cast<std::int64_t>(unit) + unit - 1] = static_cast<std::uint8_t>(i + 1);
                        }
+                   },
+                   [&, i] {
+                       // The piece's own call: every one of its units written, once; the other pieces may go on.
+                       for (const auto& c : filled[i])
+                           if (c != 1) ++early;
+                       ++pieceDone[i];
                    }});
     }
     arena.afterFill([&] {
         for (const auto& f : filled)
             for (const auto& c : f)
                 if (c != 1) ++early;
+        for (const auto& d : pieceDone)
+            if (d != 1) ++early;
         ++after;
     });
     arena.fill();
     EXPECT_EQ(early.load(), 0);
     EXPECT_EQ(after.load(), 1);
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(pieceDone[i].load(), 1) << i;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at[i]) % unit, 0u) << i;
         for (std::size_t u = 0; u < filled[i].size(); ++u) ASSERT_EQ(filled[i][u].load(), 1) << i << ", " << u;
@@ -137,7 +147,7 @@ TEST(PanelArena, EveryUnitIsFilledOnceBeforeTheCallsAfterwards) {
 TEST(PanelArena, MemoryThatCannotBeHadIsTheRuntimesError) {
     PanelArena arena;
     bool bound = false;
-    arena.add({std::size_t{1} << 62, [&](std::shared_ptr<std::uint8_t>) { bound = true; }, [](std::uint8_t*, std::int64_t, std::int64_t) {}});
+    arena.add({std::size_t{1} << 62, [&](std::shared_ptr<std::uint8_t>) { bound = true; }, [](std::uint8_t*, std::int64_t, std::int64_t) {}, nullptr});
     try {
         arena.fill();
         FAIL() << "filled an arena of 4 EiB";

@@ -49,3 +49,17 @@ TEST(PhonemeChunker, CustomBoundariesAndBadLimit) {
     EXPECT_THROW(chunk("abc", 0), std::invalid_argument);
     EXPECT_THROW(chunk("", -1), std::invalid_argument);
 }
+
+TEST(PhonemeChunker, SplitAtBestBoundaryForAPieceTooLongToSpeak) {
+    using solvane::PhonemeChunker::splitAtBestBoundary;
+    using Halves = std::optional<std::pair<std::string, std::string>>;
+    const std::pair<std::string, Halves> cases[] = {
+        {"ab cd ef gh", Halves{{"ab cd", "ef gh"}}},         // the blank nearest the middle
+        {"abc de, fgh ij", Halves{{"abc de,", "fgh ij"}}},   // a mark in the middle half wins over blanks
+        {"a, bcdefgh ijklmnop", Halves{{"a, bcdefgh", "ijklmnop"}}}, // a mark near the edge does not
+        {"abcdef", std::nullopt},                              // one word
+        {" abcdef. ", std::nullopt},                           // a mark or blank at an end cuts nothing
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(splitAtBestBoundary(text), expected) << text;
+}

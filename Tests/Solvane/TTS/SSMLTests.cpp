@@ -84,3 +84,16 @@ TEST(SSMLProcessor, CountWordsBeforeIndex) {
     EXPECT_EQ(SSMLProcessor::countWordsBeforeIndex(text, 100), 2u);
     EXPECT_EQ(SSMLProcessor::countWordsBeforeIndex("", 0), 0u);
 }
+
+TEST(SSMLProcessor, SpeakableTextDropsOtherMarkupAndDecodesReferences) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<speak>Hello <break time=\"1s\"/>world</speak>", "Hello  world"},
+        {"<?xml version=\"1.0\"?><speak><p>One</p><!-- not <spoken> --><p>two</p></speak>", "One   two"},
+        {"<speak><say-as interpret-as=\"cardinal\">42</say-as> <sub alias=\"doctor\">Dr.</sub></speak>",
+         "forty-two doctor"},
+        {"fish &amp; chips &lt;3 &#65;&#x42; &bogus; &#0;", "fish & chips <3 AB &bogus;"},
+        {"a < b > c", "a < b > c"}, // not tags
+    };
+    for (const auto& [ssml, spoken] : cases)
+        EXPECT_EQ(solvane::SSMLProcessor::speakableText(ssml), spoken) << ssml;
+}

@@ -7,6 +7,11 @@ namespace coreml::mil::gemm {
 
 namespace {
 
+bool hasAvxVnni() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+}
+
 Int8Kernels best() {
     static const Int8Kernels set = [] {
         __builtin_cpu_init();
@@ -14,6 +19,7 @@ Int8Kernels best() {
                           __builtin_cpu_supports("avx512vnni");
         if (vnni && amxIntegersUsable()) return Int8Kernels::amx;
         if (vnni) return Int8Kernels::vnni;
+        if (hasAvxVnni()) return Int8Kernels::avxVnni;
         if (__builtin_cpu_supports("avx2")) return Int8Kernels::avx2;
         return Int8Kernels::scalar;
     }();
@@ -32,6 +38,8 @@ Int8Kernels int8Kernels() {
     };
     if (*forced == "scalar") return Int8Kernels::scalar;
     if (*forced == "avx2") return upTo(Int8Kernels::avx2);
+    // Not every CPU with the wider sets has it.
+    if (*forced == "avxvnni") return hasAvxVnni() ? upTo(Int8Kernels::avxVnni) : widest;
     if (*forced == "avx512") return upTo(Int8Kernels::vnni);
     return widest;
 }
@@ -42,6 +50,8 @@ PanelProducts panelProducts(Int8Kernels set) {
         return &amxPanelProducts;
     case Int8Kernels::vnni:
         return &vnniPanelProducts;
+    case Int8Kernels::avxVnni:
+        return &avxVnniPanelProducts;
     case Int8Kernels::avx2:
         return &avx2PanelProducts;
     default:

@@ -1,6 +1,6 @@
 // Integer products of a few quantised input rows with the 64-column panels of a weight reordered at load
-// (Int8Matmul::panels): one kernel per instruction set (AMX tiles, AVX-512 VNNI, AVX2, scalar), chosen at run
-// time.
+// (Int8Matmul::panels): one kernel per instruction set (AMX tiles, AVX-512 VNNI, AVX-VNNI, AVX2, scalar), chosen at
+// run time.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,11 @@ inline constexpr int kPanelMaxRows = 32;
 using PanelProducts = void (*)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                                std::int64_t depth, std::int64_t count, std::int32_t* out);
 
-enum class Int8Kernels { scalar, avx2, vnni, amx };
+enum class Int8Kernels { scalar, avx2, avxVnni, vnni, amx };
 
-// The widest set this CPU and system run, unless ONDREL_GEMM_KERNELS names one: "scalar", "avx2", "avx512"
-// (VNNI on vector registers) or "amx"; a named set that cannot run here gives the widest that can.
+// The widest set this CPU and system run, unless ONDREL_GEMM_KERNELS names one: "scalar", "avx2", "avxvnni" (VNNI
+// on 256-bit registers), "avx512" (VNNI on 512-bit registers) or "amx"; a named set that cannot run here gives
+// the widest that can.
 Int8Kernels int8Kernels();
 PanelProducts panelProducts(Int8Kernels set);
 // The same products for a block of the rows of a many-row product, the panels staying in cache from one block
@@ -32,6 +33,8 @@ void scalarPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, cons
                          std::int64_t depth, std::int64_t count, std::int32_t* out);
 void avx2PanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                        std::int64_t depth, std::int64_t count, std::int32_t* out);
+void avxVnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                          std::int64_t depth, std::int64_t count, std::int32_t* out);
 void vnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                        std::int64_t depth, std::int64_t count, std::int32_t* out);
 void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,

@@ -163,7 +163,8 @@ Int8Matmul::Int8Matmul(std::unique_ptr<State> state) : state_(std::move(state)) 
 Int8Matmul::~Int8Matmul() = default;
 
 std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
-                                                   std::int64_t K, std::int32_t* codeSums, PanelArena* arena) {
+                                                   std::int64_t K, std::int32_t* codeSums, PanelArena* arena,
+                                                   std::function<void()> consumed) {
     if (N <= 0 || K <= 0) return nullptr;
     try {
         auto state = std::make_unique<State>();
@@ -183,7 +184,8 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
             into.add({matmul->bytes(), [matmul](std::shared_ptr<std::uint8_t> memory) { matmul->state_->bind(std::move(memory)); },
                       [matmul, rows, rowBytes, codeSums](std::uint8_t* memory, std::int64_t first, std::int64_t last) {
                           matmul->state_->packUnits(rows, rowBytes, codeSums, memory, first, last);
-                      }});
+                      },
+                      std::move(consumed)});
             if (!arena) own.fill();
             return matmul;
         }
@@ -203,6 +205,7 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
                                                     {DNNL_ARG_TO, state->weights},
                                                     {DNNL_ARG_SCRATCHPAD, scratchpad(reorderDesc.scratchpad_desc())}});
         stream.wait();
+        if (consumed) consumed();
         return std::shared_ptr<const Int8Matmul>(new Int8Matmul(std::move(state)));
     } catch (const dnnl::error&) {
         return nullptr;

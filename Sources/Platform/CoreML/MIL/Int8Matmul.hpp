@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace coreml::mil {
@@ -16,8 +17,11 @@ public:
     // way (the rows are read once); null when oneDNN offers no such product here (codeSums then unset). With an
     // arena, 64-column panels are reordered when the arena is filled: until then the product must not run, and
     // the rows and codeSums must stay. Throws MLModelError (allocationFailed) when memory cannot be had.
+    // `consumed` (optional) runs once the rows have been read for the last time: with an arena, as soon as this
+    // weight's panels are filled; without one, before make returns.
     static std::shared_ptr<const Int8Matmul> make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
-                                                  std::int64_t K, std::int32_t* codeSums, PanelArena* arena = nullptr);
+                                                  std::int64_t K, std::int32_t* codeSums, PanelArena* arena = nullptr,
+                                                  std::function<void()> consumed = nullptr);
     ~Int8Matmul();
     Int8Matmul(const Int8Matmul&) = delete;
     Int8Matmul& operator=(const Int8Matmul&) = delete;

@@ -4,6 +4,7 @@
 #include "Platform/CoreML/ThreadPool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <sys/mman.h>
 
@@ -45,6 +46,12 @@ void PanelArena::fill() {
         offsets.push_back(total);
         total += roundUp(p.bytes, kUnit);
     }
+    // Units of each piece not yet written; a piece of none is filled already.
+    std::vector<std::atomic<std::int64_t>> remaining(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        remaining[i].store(static_cast<std::int64_t>(roundUp(pieces[i].bytes, kUnit) / kUnit), std::memory_order_relaxed);
+        if (pieces[i].bytes == 0 && pieces[i].filled) pieces[i].filled();
+    }
     if (total > 0) {
         const std::shared_ptr<std::uint8_t> memory = hugePages(total);
         for (std::size_t i = 0; i < pieces.size(); ++i)
@@ -61,6 +68,8 @@ void PanelArena::fill() {
                 const auto first = static_cast<std::int64_t>((std::max(lo, begin) - begin) / kUnit);
                 const auto last = static_cast<std::int64_t>((std::min(hi, end) - begin) / kUnit);
                 pieces[i].fill(memory.get() + begin, first, last);
+                if (last > first && remaining[i].fetch_sub(last - first, std::memory_order_acq_rel) == last - first && pieces[i].filled)
+                    pieces[i].filled();
             }
         });
     }

@@ -24,6 +24,10 @@ public:
         // Writes units [first, last) of the piece at memory + first * kUnit; called on several threads at once
         // for disjoint ranges, in any order.
         std::function<void(std::uint8_t* memory, std::int64_t first, std::int64_t last)> fill;
+        // Optional: runs once, on the thread that wrote the piece's last unit, as soon as every unit is written
+        // (e.g. giving back the mapped pages it was read from, so that a model's source and its reordered copy
+        // are not both resident until the whole arena is filled).
+        std::function<void()> filled = nullptr;
     };
 
     PanelArena() = default;

@@ -5,6 +5,7 @@
 #include "Platform/CoreML/ThreadPool.hpp"
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 
 namespace coreml::mil {
@@ -364,8 +365,19 @@ std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSou
     if (w && int8Arithmetic && w->form == PackedWeight::Form::codes8 && w->isSigned && w->map == PackedWeight::Map::affine &&
         w->blockN == 1 && w->blockK == w->K && w->N > 0) {
         w->codeSums.assign(static_cast<std::size_t>(w->N), 0);
-        w->int8Matmul =
-            Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w->data), w->rowBytes, w->N, w->K, w->codeSums.data(), panels);
+        // The mapped rows are given back as soon as their reordered copy is made, weight by weight: a model's
+        // codes are then resident about once while the arena fills, not twice.
+        std::function<void()> consumed;
+        if (w->mapped) {
+            StoredBlob rows;
+            rows.owner = w->owner;
+            rows.data = w->data;
+            rows.size = static_cast<std::size_t>(w->N * w->rowBytes);
+            rows.mapped = true;
+            consumed = [rows] { releaseMappedPages(rows); };
+        }
+        w->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w->data), w->rowBytes, w->N, w->K,
+                                         w->codeSums.data(), panels, std::move(consumed));
         if (!w->int8Matmul)
             parallelForEach(w->N, w->N * w->K >= (1 << 16), [&](std::int64_t n) {
                 const auto* row = reinterpret_cast<const std::int8_t*>(w->data + n * w->rowBytes);
@@ -373,15 +385,6 @@ std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSou
                 for (std::int64_t k = 0; k < w->K; ++k) sum += row[k];
                 w->codeSums[static_cast<std::size_t>(n)] = sum;
             });
-        if (w->int8Matmul && w->mapped) {
-            StoredBlob rows;
-            rows.owner = w->owner;
-            rows.data = w->data;
-            rows.size = static_cast<std::size_t>(w->N * w->rowBytes);
-            rows.mapped = true;
-            if (panels) panels->afterFill([rows] { releaseMappedPages(rows); });
-            else releaseMappedPages(rows);
-        }
     }
     return w;
 }

@@ -7,6 +7,9 @@
 #include "Solvane/Diarizer/Offline/Utils/VDSPOperations.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
 
 namespace solvane {
 
@@ -141,6 +144,33 @@ Speaker Speaker::fromJson(const foundation::Json& json) {
     s.updateCount = integer(json, kRecord, "updateCount");
     s.rawEmbeddings = std::move(entries);
     return s;
+}
+
+std::vector<Speaker> Speaker::listFromJson(const foundation::Json& records, const std::string& source) {
+    if (!records.is_array())
+        throw std::invalid_argument(source + ": expected a JSON array of speaker records, found " +
+                                    records.type_name());
+    std::vector<Speaker> speakers;
+    speakers.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const foundation::Json& record = records[i];
+        try {
+            speakers.push_back(fromJson(record));
+        } catch (const std::exception& e) {
+            std::string where =
+                "speaker record " + std::to_string(i + 1) + " of " + std::to_string(records.size());
+            if (record.is_object() && record.contains("id") && record["id"].is_string())
+                where += " (id \"" + record["id"].get<std::string>() + "\")";
+            // "[json.exception.out_of_range.403] Speaker: key ..." reads "key ..." here.
+            std::string_view reason = e.what();
+            if (const auto tag = reason.find("] "); reason.starts_with('[') && tag != reason.npos)
+                reason.remove_prefix(tag + 2);
+            if (reason.starts_with(kRecord) && reason.substr(std::strlen(kRecord)).starts_with(": "))
+                reason.remove_prefix(std::strlen(kRecord) + 2);
+            throw std::invalid_argument(source + ": " + where + ": " + std::string(reason));
+        }
+    }
+    return speakers;
 }
 
 } // namespace solvane

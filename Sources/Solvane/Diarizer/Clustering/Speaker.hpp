@@ -67,6 +67,9 @@ class Speaker {
     // exactly as stored (no normalising, trimming or recomputing). Errors are nlohmann::json exceptions.
     foundation::OrderedJson toJson() const;
     static Speaker fromJson(const foundation::Json& json);
+    // A JSON array of such records, as a speakers file holds them. Errors are std::invalid_argument naming
+    // `source` (the file), the record (its place in the array and its id when it has one) and what is wrong.
+    static std::vector<Speaker> listFromJson(const foundation::Json& records, const std::string& source);
 
     bool operator==(const Speaker& other) const { return id == other.id; }
 };

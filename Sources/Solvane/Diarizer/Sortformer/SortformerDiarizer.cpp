@@ -94,38 +94,48 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
                                     std::optional<coreml::MLComputeUnits> computeUnits) {
     logger_.info("Initializing Sortformer diarizer (combined pipeline mode)");
     SortformerModels models = SortformerModels::load(config_, mainModelPath, computeUnits);
-    checkConfiguration(models);
+    std::optional<std::string> mismatch = checkConfiguration(models);
     const double seconds = models.compilationDuration();
     {
         std::lock_guard lock(lock_);
         installLocked(std::move(models));
+        configurationMismatch_ = std::move(mismatch);
     }
     logger_.info("Sortformer initialized in " + fixed(seconds, 2) + "s");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {
-    checkConfiguration(models);
+    std::optional<std::string> mismatch = checkConfiguration(models);
     std::lock_guard lock(lock_);
     installLocked(std::move(models));
+    configurationMismatch_ = std::move(mismatch);
     logger_.info("Sortformer initialized with pre-loaded models");
 }
 
-void SortformerDiarizer::checkConfiguration(const SortformerModels& models) const {
+std::optional<std::string> SortformerDiarizer::checkConfiguration(const SortformerModels& models) const {
     const auto embedded = models.embeddedConfig();
-    if (!embedded) return;
+    if (!embedded) return std::nullopt;
     const SortformerModels::EmbeddedConfig ours{config_.chunkLen, config_.chunkLeftContext,
                                                 config_.chunkRightContext, config_.fifoLen,
                                                 config_.spkcacheLen};
-    if (*embedded == ours) return;
+    if (*embedded == ours) return std::nullopt;
     const auto values = [](const SortformerModels::EmbeddedConfig& c) {
         return "chunkLen=" + std::to_string(c.chunkLen) + ", leftCtx=" + std::to_string(c.chunkLeftContext) +
                ", rightCtx=" + std::to_string(c.chunkRightContext) +
                ", fifoLen=" + std::to_string(c.fifoLen) + ", spkcacheLen=" + std::to_string(c.spkcacheLen);
     };
-    logger_.error("Sortformer config mismatch — diarizer config does not match the loaded model. This "
-                  "produces incorrect and much slower diarization. diarizer(" +
-                  values(ours) + ") vs model(" + values(*embedded) +
-                  "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.");
+    std::string message =
+        "Sortformer config mismatch — diarizer config does not match the loaded model. This "
+        "produces incorrect and much slower diarization. diarizer(" +
+        values(ours) + ") vs model(" + values(*embedded) +
+        "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.";
+    logger_.error(message);
+    return message;
+}
+
+std::optional<std::string> SortformerDiarizer::configurationMismatch() const {
+    std::lock_guard lock(lock_);
+    return configurationMismatch_;
 }
 
 void SortformerDiarizer::installLocked(SortformerModels models) {

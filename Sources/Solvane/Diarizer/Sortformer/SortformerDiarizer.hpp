@@ -45,6 +45,9 @@ class SortformerDiarizer : public Diarizer {
 
     const SortformerConfig& config() const { return config_; }
     SortformerStreamingState state() const;
+    // The error logged when the installed model was exported for another geometry than the configuration's
+    // (the diarizer still runs it, wrongly); none when they agree or the model states no geometry.
+    std::optional<std::string> configurationMismatch() const;
 
     bool isAvailable() const override;
     std::int64_t numFramesProcessed() const override;
@@ -132,7 +135,7 @@ class SortformerDiarizer : public Diarizer {
 
     std::vector<float> normalized(std::span<const float> samples,
                                   std::optional<double> sourceSampleRate) const;
-    void checkConfiguration(const SortformerModels& models) const;
+    std::optional<std::string> checkConfiguration(const SortformerModels& models) const;
     void installLocked(SortformerModels models);
     void resetBuffersLocked(bool keepingSpeakers);
     void clearStreamBuffersLocked();
@@ -163,6 +166,7 @@ class SortformerDiarizer : public Diarizer {
     std::int64_t _numFramesProcessed = 0;
     std::int64_t _realSamplesReceived = 0;
     bool _finalized = false;
+    std::optional<std::string> configurationMismatch_;
     const SortformerConfig config_;
     AppLogger logger_;
     SortformerStateUpdater stateUpdater_;

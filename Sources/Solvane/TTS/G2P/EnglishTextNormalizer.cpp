@@ -39,6 +39,47 @@ const text::Regex& cardinalRegex() {
     return regex;
 }
 
+// Written forms the five passes do not read, turned into words first: dates (2024-05-01, 5/1/2024), amounts
+// of money ($, €, £ with cents, "-$5", "$2 million"), percentages, numbers with thousands separators,
+// ranges ("10-20") and minus signs. Each keeps the shared left guard and refuses a digit or letter after it.
+constexpr const char* numberWithSeparators = "([0-9]{1,3}(?:,[0-9]{3})+|[0-9]+)";
+const text::Regex& isoDateRegex() {
+    static const text::Regex regex(
+        R"((?<![A-Za-z0-9.,:/-])([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})(?![A-Za-z0-9])(?![-/.,:][0-9]))");
+    return regex;
+}
+const text::Regex& slashDateRegex() {
+    static const text::Regex regex(
+        R"((?<![A-Za-z0-9.,:/-])([0-9]{1,2})/([0-9]{1,2})/([0-9]{4})(?![A-Za-z0-9])(?![-/.,:][0-9]))");
+    return regex;
+}
+const text::Regex& currencyRegex() {
+    static const text::Regex regex(std::string(R"((?<![A-Za-z0-9.,:])([-\x{2212}]?)([$\x{20AC}\x{00A3}])\s?)") +
+                                   numberWithSeparators +
+                                   R"((?:\.([0-9]+))?(?![A-Za-z0-9])(?![.,:][0-9])(?:\s+(thousand|million|billion|trillion)(?![A-Za-z]))?)");
+    return regex;
+}
+const text::Regex& percentRegex() {
+    static const text::Regex regex(std::string(R"((?<![A-Za-z0-9.,:])([-\x{2212}]?))") + numberWithSeparators +
+                                   R"((?:\.([0-9]+))?\s?%)");
+    return regex;
+}
+const text::Regex& groupedNumberRegex() {
+    static const text::Regex regex(
+        R"((?<![A-Za-z0-9.,:])([0-9]{1,3}(?:,[0-9]{3})+)(?:\.([0-9]+))?(?![A-Za-z0-9])(?![.,:][0-9]))");
+    return regex;
+}
+const text::Regex& rangeRegex() {
+    static const text::Regex regex(
+        R"((?<![A-Za-z0-9.,:-])([0-9]+)-([0-9]+)(?![A-Za-z0-9])(?![-.,:][0-9]))");
+    return regex;
+}
+const text::Regex& negativeRegex() {
+    static const text::Regex regex(
+        R"((?<![A-Za-z0-9.,:-])[-\x{2212}]([0-9]+)(?:\.([0-9]+))?(?![A-Za-z0-9])(?![.,:][0-9]))");
+    return regex;
+}
+
 using Captures = std::vector<std::string>;
 using Transform = std::function<std::optional<std::string>(const Captures&)>;
 
@@ -127,13 +168,105 @@ std::optional<std::string> spellCardinal(const Captures& captures) {
     return words;
 }
 
+// The words of a whole number (digits, maybe with thousands separators) and an optional fraction read digit
+// by digit; none when the number is too large to read.
+std::optional<std::string> numberWords(const std::string& whole, const std::string& fraction = {}) {
+    std::string words = blanksForHyphens(SayAsInterpreter::interpret(whole, "cardinal"));
+    if (!fraction.empty()) words += " point " + SayAsInterpreter::interpret(fraction, "digits");
+    if (containsDigit(words)) return std::nullopt;
+    return words;
+}
+
+std::optional<std::string> spellDate(const std::string& month, const std::string& day, const std::string& year) {
+    const auto m = text::parseInteger(month), d = text::parseInteger(day);
+    if (!m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
+    const std::string words = blanksForHyphens(SayAsInterpreter::interpret(month + "/" + day + "/" + year, "date", "mdy"));
+    if (words.empty() || containsDigit(words)) return std::nullopt;
+    return words;
+}
+
+struct Currency {
+    const char* symbol;
+    const char* one;
+    const char* many;
+    const char* hundredthOne;
+    const char* hundredthMany;
+};
+constexpr Currency currencies[] = {{"$", "dollar", "dollars", "cent", "cents"},
+                                   {"\u20AC", "euro", "euros", "cent", "cents"},
+                                   {"\u00A3", "pound", "pounds", "penny", "pence"}};
+
+// Groups: sign, symbol, whole amount, fraction digits, scale word.
+std::optional<std::string> spellCurrency(const Captures& captures) {
+    const Currency* currency = nullptr;
+    for (const Currency& candidate : currencies)
+        if (captures[2] == candidate.symbol) currency = &candidate;
+    if (currency == nullptr) return std::nullopt;
+    const std::string sign = captures[1].empty() ? "" : "minus ";
+    const std::string& fraction = captures[4];
+    const std::string& scale = captures[5];
+    std::string whole;
+    for (const char c : captures[3])
+        if (c != ',') whole += c;
+    if (!scale.empty()) { // "$2.5 million": two point five million dollars
+        const auto words = numberWords(whole, fraction);
+        if (!words) return std::nullopt;
+        return sign + *words + " " + scale + " " + currency->many;
+    }
+    if (fraction.size() > 2) { // more than cents: read as a decimal amount
+        const auto words = numberWords(whole, fraction);
+        if (!words) return std::nullopt;
+        return sign + *words + " " + currency->many;
+    }
+    const auto major = text::parseInteger(whole);
+    const auto words = numberWords(whole);
+    if (!major || !words) return std::nullopt;
+    const int minor = fraction.empty() ? 0 : std::stoi(fraction.size() == 1 ? fraction + "0" : fraction);
+    const std::string minorWords =
+        minor == 0 ? std::string()
+                   : blanksForHyphens(SayAsInterpreter::interpret(std::to_string(minor), "cardinal")) + " " +
+                         (minor == 1 ? currency->hundredthOne : currency->hundredthMany);
+    if (*major == 0 && minor > 0) return sign + minorWords;
+    std::string spoken = sign + *words + " " + (*major == 1 ? currency->one : currency->many);
+    if (minor > 0) spoken += " and " + minorWords;
+    return spoken;
+}
+
+std::optional<std::string> spellPercent(const Captures& captures) {
+    const auto words = numberWords(captures[2], captures[3]);
+    if (!words) return std::nullopt;
+    return (captures[1].empty() ? "" : "minus ") + *words + " percent";
+}
+
+std::optional<std::string> spellRange(const Captures& captures) {
+    const auto from = numberWords(captures[1]), to = numberWords(captures[2]);
+    if (!from || !to) return std::nullopt;
+    return *from + " to " + *to;
+}
+
 } // namespace
 
 std::string normalize(std::string_view input) {
     // Every pass needs an ASCII digit.
     if (input.find_first_of("0123456789") == std::string_view::npos) return std::string(input);
     std::u16string units = text::utf16(input);
-    bool changed = apply(meridiemTimeRegex(), units, spellMeridiemTime);
+    bool changed = apply(isoDateRegex(), units,
+                         [](const Captures& c) { return spellDate(c[2], c[3], c[1]); });
+    changed = apply(slashDateRegex(), units, [](const Captures& c) { return spellDate(c[1], c[2], c[3]); }) ||
+              changed;
+    changed = apply(currencyRegex(), units, spellCurrency) || changed;
+    changed = apply(percentRegex(), units, spellPercent) || changed;
+    changed = apply(groupedNumberRegex(), units, [](const Captures& c) { return numberWords(c[1], c[2]); }) ||
+              changed;
+    changed = apply(rangeRegex(), units, spellRange) || changed;
+    changed = apply(negativeRegex(), units,
+                    [](const Captures& c) -> std::optional<std::string> {
+                        const auto words = numberWords(c[1], c[2]);
+                        if (!words) return std::nullopt;
+                        return "minus " + *words;
+                    }) ||
+              changed;
+    changed = apply(meridiemTimeRegex(), units, spellMeridiemTime) || changed;
     changed = apply(decimalRegex(), units, spellDecimal) || changed;
     changed = apply(ordinalRegex(), units, spellOrdinal) || changed;
     changed = apply(leadingZeroRegex(), units, spellDigits) || changed;

@@ -10,6 +10,8 @@
 #include "Solvane/TTS/G2P/SynthesisLogging.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace solvane {
@@ -188,6 +190,20 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
     }
     if (!isLoaded() || !idToPhoneme_) return std::nullopt;
 
+    const std::vector<std::string> characters = foundation::text::graphemeClusters(word);
+    std::vector<std::string> phonemes;
+    for (std::size_t start = 0; start < characters.size(); start += maxWordPieceCharacters) {
+        std::string piece;
+        for (std::size_t i = start; i < std::min(characters.size(), start + maxWordPieceCharacters); ++i)
+            piece += characters[i];
+        std::vector<std::string> tokens = phonemizePiece(piece);
+        phonemes.insert(phonemes.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+    }
+    if (phonemes.empty()) return std::nullopt;
+    return phonemes;
+}
+
+std::vector<std::string> G2PModel::phonemizePiece(const std::string& word) {
     const std::vector<std::int32_t> ids = encoderIds(word);
     const coreml::MLDictionaryFeatureProvider encoderInput(
         {{"input_ids", coreml::MLFeatureValue::withMultiArray(
@@ -240,7 +256,6 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& w
         const auto found = idToPhoneme_->find(id);
         if (found != idToPhoneme_->end()) phonemes.push_back(found->second);
     }
-    if (phonemes.empty()) return std::nullopt;
     return phonemes;
 }
 

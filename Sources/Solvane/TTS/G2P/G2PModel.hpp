@@ -56,6 +56,8 @@ class G2PModel {
     };
 
     static constexpr int maxDecodedTokens = 64;
+    // Longer words are read in pieces of this many characters, so that no piece runs into the decode limit.
+    static constexpr std::size_t maxWordPieceCharacters = 24;
 
     // A fresh, unloaded instance (tests make their own; the synthesizers share `shared()`).
     G2PModel();
@@ -70,13 +72,17 @@ class G2PModel {
     void ensureModelsAvailable();
 
     // The phoneme tokens of one prepared word (neither lower-cased nor filtered here), or nothing when the
-    // model produced none. With the files unusable and $CI set, logs a warning and returns nothing.
+    // model produced none. A word longer than maxWordPieceCharacters is read piece by piece and the tokens
+    // joined, so every letter is spoken. With the files unusable and $CI set, logs a warning and returns
+    // nothing.
     std::optional<std::vector<std::string>> phonemize(const std::string& word);
 
   private:
     void loadIfNeeded();
     bool isLoaded() const;
     std::vector<std::int32_t> encoderIds(const std::string& word) const;
+    // One piece of a word through encoder and decoder; the lock is held.
+    std::vector<std::string> phonemizePiece(const std::string& piece);
 
     std::mutex mutex_;
     AppLogger logger_;

@@ -121,4 +121,33 @@ SSMLProcessingResult process(std::string_view source) {
 
 } // namespace SSMLProcessor
 
+namespace SSMLProcessor {
+
+std::string speakableText(std::string_view ssml) {
+    static const text::Regex markup(R"(<!--.*?-->|<[?!/A-Za-z][^<>]*>)", {.dotMatchesAll = true});
+    const std::string bare = markup.replacingAll(process(ssml).text, " ");
+    static const text::Regex reference(R"(&(?:(amp|lt|gt|quot|apos)|#([0-9]{1,7})|#[xX]([0-9A-Fa-f]{1,6}));)");
+    std::string out;
+    std::size_t cursor = 0;
+    for (const auto& match : reference.allMatches(bare)) {
+        out.append(bare, cursor, match.range.begin - cursor);
+        cursor = match.range.end;
+        if (const auto name = match.group(bare, 1)) {
+            const std::pair<std::string_view, const char*> entities[] = {
+                {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}};
+            for (const auto& [entity, character] : entities)
+                if (*name == entity) out += character;
+            continue;
+        }
+        const auto decimal = match.group(bare, 2);
+        const unsigned long code = decimal ? std::stoul(std::string(*decimal)) : std::stoul(std::string(*match.group(bare, 3)), nullptr, 16);
+        if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) continue; // not a character
+        out += text::utf8(static_cast<char32_t>(code));
+    }
+    out.append(bare, cursor);
+    return text::trimmingWhitespace(out);
+}
+
+} // namespace SSMLProcessor
+
 } // namespace solvane

@@ -21,6 +21,11 @@ namespace SSMLProcessor {
 // Every override's wordIndex counts the words of the returned text before the element's content.
 SSMLProcessingResult process(std::string_view text);
 
+// The text a synthesizer speaks for an SSML document: process(), then every other tag (<speak>, <break/>,
+// <p>, comments, processing instructions) replaced by a blank and the five XML entities (&amp; &lt; &gt;
+// &quot; &apos;) and numeric character references decoded, the whole trimmed. Never fails.
+std::string speakableText(std::string_view ssml);
+
 // The words completed before byte `index` of `text`: a run of letters, numeric characters, apostrophe
 // characters or emoji (digits, "#" and "*" have the Emoji property) ends at the first other character.
 // A word that runs up to `index` is not counted.

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace solvane::PhonemeChunker {
@@ -66,6 +67,34 @@ std::vector<std::string> chunk(std::string_view text, std::ptrdiff_t maxLength,
     }
     if (start < n) appendChunk(chars, start, n, chunks);
     return chunks;
+}
+
+std::optional<std::pair<std::string, std::string>>
+splitAtBestBoundary(std::string_view text, const std::unordered_set<std::string>& boundaryPunctuation) {
+    const std::vector<std::string> chars = text::graphemeClusters(text);
+    const auto half = [&](std::size_t begin, std::size_t end) {
+        std::string piece;
+        for (std::size_t i = begin; i < end; ++i)
+            piece += chars[i];
+        return text::trimmingWhitespace(piece);
+    };
+    // Cut points: after position k (k < n - 1). The nearest to the middle of a kind wins: punctuation in the
+    // middle half of the text first, then any blank.
+    for (const bool punctuation : {true, false}) {
+        std::optional<std::size_t> best;
+        const double middle = static_cast<double>(chars.size()) / 2.0;
+        for (std::size_t k = 0; k + 1 < chars.size(); ++k) {
+            const bool fits = punctuation ? boundaryPunctuation.contains(chars[k]) : isWhitespaceCharacter(chars[k]);
+            const double at = static_cast<double>(k + 1);
+            if (!fits || (punctuation && std::abs(at - middle) > middle / 2.0)) continue;
+            std::string left = half(0, k + 1), right = half(k + 1, chars.size());
+            if (left.empty() || right.empty()) continue;
+            if (!best || std::abs(at - middle) < std::abs(static_cast<double>(*best) - middle))
+                best = k + 1;
+        }
+        if (best) return std::pair{half(0, *best), half(*best, chars.size())};
+    }
+    return std::nullopt;
 }
 
 } // namespace solvane::PhonemeChunker

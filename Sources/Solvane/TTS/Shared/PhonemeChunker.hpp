@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,5 +23,12 @@ const std::unordered_set<std::string>& defaultBoundaryPunctuation();
 std::vector<std::string>
 chunk(std::string_view text, std::ptrdiff_t maxLength,
       const std::unordered_set<std::string>& boundaryPunctuation = defaultBoundaryPunctuation());
+
+// `text` cut in two at its best pause for a piece that is too long to speak at once: after the boundary
+// punctuation mark nearest the middle, or, with none, at the blank nearest the middle. Both halves are
+// trimmed and not empty; none when the text is a single word.
+std::optional<std::pair<std::string, std::string>>
+splitAtBestBoundary(std::string_view text,
+                    const std::unordered_set<std::string>& boundaryPunctuation = defaultBoundaryPunctuation());
 
 } // namespace solvane::PhonemeChunker

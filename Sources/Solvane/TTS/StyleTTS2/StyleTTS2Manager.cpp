@@ -1,5 +1,6 @@
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 
+#include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/TTS/G2P/G2PModel.hpp"
 #include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
@@ -94,31 +95,61 @@ std::vector<float> StyleTTS2Manager::synthesize(std::string_view text, const fs:
                                                 float alpha, float beta, std::uint64_t noiseSeed) {
     const std::lock_guard lock(mutex_);
     if (!phonemizer_) throw StyleTTS2Error::notInitialized();
-    const std::string phonemes = phonemizer_->phonemize(text);
+    if (foundation::text::trimmingWhitespace(text).empty()) throw StyleTTS2Error::phonemizationFailed("(empty input)");
+    return speakPhonemes(phonemizer_->phonemize(text), referenceAudio, alpha, beta, noiseSeed);
+}
+
+std::vector<float> StyleTTS2Manager::synthesizeIpa(std::string_view ipa, const fs::path& referenceAudio,
+                                                   float alpha, float beta, std::uint64_t noiseSeed) {
+    const std::lock_guard lock(mutex_);
+    std::string unknown;
+    bool anyKnown = false;
+    for (const std::string& character : foundation::text::graphemeClusters(ipa)) {
+        const bool known = StyleTTS2TextCleaner::encode(character, false).size() == 1;
+        const bool blank = foundation::text::trimmingWhitespace(character).empty();
+        anyKnown = anyKnown || (known && !blank);
+        if (!known && unknown.find("\"" + character + "\"") == std::string::npos)
+            unknown += (unknown.empty() ? "\"" : " \"") + character + "\"";
+    }
+    if (!anyKnown)
+        throw StyleTTS2Error::phonemizationFailed("(empty input): none of the characters of \"" + std::string(ipa) +
+                                                  "\" is a phoneme symbol");
+    if (!unknown.empty()) logger_.warning("no phoneme symbol for " + unknown + "; left out of the speech");
+    return speakPhonemes(std::string(ipa), referenceAudio, alpha, beta, noiseSeed);
+}
+
+std::vector<float> StyleTTS2Manager::speakPhonemes(const std::string& phonemes, const fs::path& referenceAudio,
+                                                   float alpha, float beta, std::uint64_t noiseSeed) {
     const auto chunks = PhonemeChunker::chunk(phonemes, K::maxPhonemeChunkChars);
+    if (chunks.empty()) throw StyleTTS2Error::phonemizationFailed("(empty input)");
     requireReady();
     const auto mel = melOf(referenceAudio);
     if (mel.frames <= 0) {
         throw StyleTTS2Error::unsupportedReferenceAudio(
             "reference audio at " + referenceAudio.filename().string() + " yielded 0 mel frames");
     }
-    if (chunks.size() < 2) {
+    // A single chunk goes as the phonemizer made it, untrimmed.
+    if (chunks.size() == 1) {
         const auto ids = StyleTTS2TextCleaner::encode(phonemes, true);
-        return synthesizer_->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed);
+        auto audio = synthesizer_->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed);
+        if (chunkProgress_) chunkProgress_(1, 1);
+        return audio;
     }
     std::vector<float> audio;
-    for (const std::string& chunk : chunks) {
-        const auto ids = StyleTTS2TextCleaner::encode(chunk, true);
+    const int total = static_cast<int>(chunks.size());
+    for (int done = 0; done < total;) {
+        const auto ids = StyleTTS2TextCleaner::encode(chunks[static_cast<std::size_t>(done)], true);
         const auto part = synthesizer_->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed);
         audio.insert(audio.end(), part.begin(), part.end());
+        ++done;
+        if (chunkProgress_) chunkProgress_(done, total);
     }
     return audio;
 }
 
-std::vector<float> StyleTTS2Manager::synthesizeIpa(std::string_view ipa, const fs::path& referenceAudio,
-                                                   float alpha, float beta, std::uint64_t noiseSeed) {
-    const auto ids = StyleTTS2TextCleaner::encode(ipa, true);
-    return synthesize(std::span<const std::int32_t>(ids), referenceAudio, alpha, beta, noiseSeed);
+void StyleTTS2Manager::setChunkProgress(TtsChunkProgress progress) {
+    const std::lock_guard lock(mutex_);
+    chunkProgress_ = std::move(progress);
 }
 
 std::vector<float> StyleTTS2Manager::synthesize(std::span<const std::int32_t> tokenIds,

@@ -7,6 +7,7 @@
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/TTS/Shared/TtsChunkProgress.hpp"
 #include "Solvane/TTS/StyleTTS2/Pipeline/Preprocess/StyleTTS2MelExtractor.hpp"
 
 #include <cstdint>
@@ -46,10 +47,13 @@ class StyleTTS2Manager {
     void initialize();
 
     // Text through the phonemizer, cut into chunks of at most 255 phoneme characters, every chunk with the
-    // same seed. Throws notInitialized, phonemizationFailed, unsupportedReferenceAudio, the chain's errors.
+    // same seed. Throws notInitialized, phonemizationFailed (its text starting "(empty input)" when the text
+    // leaves nothing to speak), unsupportedReferenceAudio, the chain's errors.
     std::vector<float> synthesize(std::string_view text, const std::filesystem::path& referenceAudio,
                                   float alpha, float beta, std::uint64_t noiseSeed);
-    // An IPA string encoded as it is (pad in front, no chunking).
+    // An IPA string encoded as it is (pad in front), cut into chunks like text. Characters outside the symbol
+    // table are named in a warning and left out; a string with none inside it fails with phonemizationFailed
+    // "(empty input) ...".
     std::vector<float> synthesizeIpa(std::string_view ipa, const std::filesystem::path& referenceAudio,
                                      float alpha, float beta, std::uint64_t noiseSeed);
     // Token ids handed on unchanged.
@@ -63,12 +67,18 @@ class StyleTTS2Manager {
     // The reference mel of a recording, to reuse one reference for many calls.
     StyleTTS2MelExtractor::Spectrogram referenceMel(const std::filesystem::path& referenceAudio);
 
+    // Reports the chunks of each text or IPA synthesis as they are done.
+    void setChunkProgress(TtsChunkProgress progress);
+
     // Unloads the models and forgets every component; initialize() may run again.
     void cleanup();
 
   private:
     StyleTTS2MelExtractor::Spectrogram melOf(const std::filesystem::path& referenceAudio) const;
     void requireReady() const;
+    // Phoneme text, chunked, each chunk through the chain, joined; the lock is held.
+    std::vector<float> speakPhonemes(const std::string& phonemes, const std::filesystem::path& referenceAudio,
+                                     float alpha, float beta, std::uint64_t noiseSeed);
 
     mutable std::mutex mutex_;
     AppLogger logger_;
@@ -78,6 +88,7 @@ class StyleTTS2Manager {
     std::shared_ptr<const StyleTTS2Phonemizer> phonemizer_;
     std::shared_ptr<const StyleTTS2MelExtractor> melExtractor_;
     std::shared_ptr<const StyleTTS2Synthesizer> synthesizer_;
+    TtsChunkProgress chunkProgress_;
 };
 
 } // namespace solvane

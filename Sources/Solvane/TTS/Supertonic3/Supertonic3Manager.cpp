@@ -1,7 +1,10 @@
 #include "Solvane/TTS/Supertonic3/Supertonic3Manager.hpp"
 
 #include "Platform/Foundation/JsonFile.hpp"
+#include "Platform/Foundation/Text.hpp"
+#include "Solvane/TTS/Shared/PhonemeChunker.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
+#include "Solvane/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
 #include "Solvane/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -37,6 +40,28 @@ std::string floatText(float value) {
     char text[64];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
     return text;
+}
+
+// Appends `chunk`, cut again (at the blank or mark nearest its middle, else at its middle character) while
+// its prepared form holds more scalars than a row of the text models (Hangul becomes three jamo a syllable).
+void fitRow(const std::string& chunk, const std::string& language, std::vector<std::string>& into) {
+    std::size_t scalars = 0;
+    const std::string prepared = Supertonic3UnicodeProcessor::preprocess(chunk, language);
+    for (std::size_t offset = 0; offset < prepared.size(); ++scalars)
+        foundation::text::nextScalar(prepared, offset);
+    const std::vector<std::string> characters = foundation::text::graphemeClusters(chunk);
+    if (scalars <= static_cast<std::size_t>(Supertonic3Constants::textTFixed) || characters.size() < 2) {
+        into.push_back(chunk);
+        return;
+    }
+    auto halves = PhonemeChunker::splitAtBestBoundary(chunk);
+    if (!halves) {
+        halves.emplace();
+        for (std::size_t i = 0; i < characters.size(); ++i)
+            (i < characters.size() / 2 ? halves->first : halves->second) += characters[i];
+    }
+    fitRow(halves->first, language, into);
+    fitRow(halves->second, language, into);
 }
 
 } // namespace
@@ -93,9 +118,11 @@ Supertonic3SynthesisResult Supertonic3Manager::synthesize(const std::string& tex
                                                           const Supertonic3VoiceStyle& style, int totalSteps,
                                                           float speed, float silenceDuration) {
     std::shared_ptr<const Supertonic3Synthesizer> synthesizer;
+    TtsChunkProgress progress;
     {
         const std::lock_guard lock(mutex_);
         synthesizer = synthesizer_;
+        progress = chunkProgress_;
     }
     if (!synthesizer) throw Supertonic3Error::notInitialized();
 
@@ -116,21 +143,39 @@ Supertonic3SynthesisResult Supertonic3Manager::synthesize(const std::string& tex
     const int maxLen = Supertonic3Constants::isCJKLanguage(language)
                            ? Supertonic3Constants::maxChunkLengthCJK
                            : Supertonic3Constants::maxChunkLengthLatin;
-    const std::vector<std::string> chunks = Supertonic3TextChunker::chunk(text, maxLen);
+    std::vector<std::string> chunks;
+    for (const std::string& chunk : Supertonic3TextChunker::chunk(text, maxLen))
+        fitRow(chunk, language, chunks);
     if (chunks.empty()) throw Supertonic3Error::emptyText();
 
-    Supertonic3SynthesisResult result =
-        synthesizer->infer(chunks.front(), language, style, totalSteps, speed);
-    if (chunks.size() == 1) return result;
+    // Chunks with nothing to speak (only emoji or symbols) are passed over; a text with none to speak fails.
+    std::optional<Supertonic3SynthesisResult> result;
     const std::vector<float> silence(static_cast<std::size_t>(*silenceSamples), 0.0f);
-    for (std::size_t i = 1; i < chunks.size(); ++i) {
-        const Supertonic3SynthesisResult next =
-            synthesizer->infer(chunks[i], language, style, totalSteps, speed);
-        result.samples.insert(result.samples.end(), silence.begin(), silence.end());
-        result.samples.insert(result.samples.end(), next.samples.begin(), next.samples.end());
-        result.duration += next.duration + silenceDuration;
+    const int total = static_cast<int>(chunks.size());
+    for (int done = 0; done < total;) {
+        std::optional<Supertonic3SynthesisResult> next;
+        try {
+            next = synthesizer->infer(chunks[static_cast<std::size_t>(done)], language, style, totalSteps, speed);
+        } catch (const Supertonic3Error& error) {
+            if (error.kind() != Supertonic3Error::Kind::emptyText) throw;
+        }
+        ++done;
+        if (next && !result) {
+            result = std::move(next);
+        } else if (next) {
+            result->samples.insert(result->samples.end(), silence.begin(), silence.end());
+            result->samples.insert(result->samples.end(), next->samples.begin(), next->samples.end());
+            result->duration += next->duration + silenceDuration;
+        }
+        if (progress) progress(done, total);
     }
-    return result;
+    if (!result) throw Supertonic3Error::emptyText();
+    return std::move(*result);
+}
+
+void Supertonic3Manager::setChunkProgress(TtsChunkProgress progress) {
+    const std::lock_guard lock(mutex_);
+    chunkProgress_ = std::move(progress);
 }
 
 void Supertonic3Manager::cleanup() {

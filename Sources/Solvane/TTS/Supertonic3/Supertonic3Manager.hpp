@@ -7,6 +7,7 @@
 
 #include "Platform/CoreML/MLModelConfiguration.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/TTS/Shared/TtsChunkProgress.hpp"
 #include "Solvane/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3Synthesizer.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3VectorEstimator.hpp"
@@ -47,12 +48,17 @@ class Supertonic3Manager {
     // The text in `language` spoken with `style`: the chunks' samples joined by silenceDuration seconds of
     // zeros, and the summed duration. Refuses a negative totalSteps, a speed that is not finite and a
     // silenceDuration that is negative, not finite or too long for a sample count, before any model runs
-    // (inferenceFailed, stage "synthesize"). Throws notInitialized, emptyText and the synthesizer's errors.
+    // (inferenceFailed, stage "synthesize"). Chunks left empty by the text preparation (only emoji) are passed
+    // over. Throws notInitialized, emptyText (nothing to speak in the whole text), textTooLong (a chunk that
+    // fills more than a row of 128 characters once prepared) and the synthesizer's errors.
     Supertonic3SynthesisResult
     synthesize(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
                int totalSteps = Supertonic3Constants::defaultTotalSteps,
                float speed = Supertonic3Constants::defaultSpeed,
                float silenceDuration = Supertonic3Constants::defaultSilenceDuration);
+
+    // Reports the chunks of each synthesis as they are done.
+    void setChunkProgress(TtsChunkProgress progress);
 
     // Unloads the models; the manager is not ready until the next initialize().
     void cleanup();
@@ -68,9 +74,10 @@ class Supertonic3Manager {
     Supertonic3UniformSource rng_;
 
     std::mutex initializing_;  // one initialize() at a time
-    mutable std::mutex mutex_; // the two below
+    mutable std::mutex mutex_; // the three below
     std::shared_ptr<Supertonic3ModelStore> store_;
     std::shared_ptr<const Supertonic3Synthesizer> synthesizer_;
+    TtsChunkProgress chunkProgress_;
 };
 
 } // namespace solvane

@@ -55,6 +55,16 @@ ZezedoVezError ZezedoVezError::inputProcessingFailed(std::string text) {
     return e;
 }
 
+ZezedoVezError ZezedoVezError::wordTooLong(std::string word, long long have, long long cap) {
+    ZezedoVezError e(Kind::acousticFramesExceedCap,
+                     "ZezedoVez cannot speak the word \"" + word + "\": it takes " + std::to_string(have) +
+                         " frames, more than MAX_FRAMES=" + std::to_string(cap) + " at this speed");
+    e.text_ = std::move(word);
+    e.count_ = have;
+    e.cap_ = cap;
+    return e;
+}
+
 ZezedoVezError ZezedoVezError::acousticFramesExceedCap(long long have, long long cap) {
     ZezedoVezError e(Kind::acousticFramesExceedCap,
                      "ZezedoVez PostAlbert produced T_a=" + std::to_string(have) +

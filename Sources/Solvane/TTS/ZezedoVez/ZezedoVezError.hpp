@@ -36,6 +36,8 @@ class ZezedoVezError : public SolvaneError {
     static ZezedoVezError phonemeSequenceTooLong(long long count);
     static ZezedoVezError inputProcessingFailed(std::string text);
     static ZezedoVezError acousticFramesExceedCap(long long have, long long cap);
+    // acousticFramesExceedCap for a single word (its phonemes in text()) that no split can bring under the cap.
+    static ZezedoVezError wordTooLong(std::string word, long long have, long long cap);
     // `underlying` is the description of the error the stage failed with.
     static ZezedoVezError predictionFailed(std::string stage, std::string underlying);
     static ZezedoVezError unexpectedOutputShape(std::string stage, std::string expected, std::string got);

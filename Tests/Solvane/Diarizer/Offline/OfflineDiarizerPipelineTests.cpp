@@ -12,7 +12,6 @@
 #include "Solvane/Shared/ArrayAudioSampleSource.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/OfflineDiarizerToneModels.hpp"
-#include "Support/StderrCapture.hpp"
 #include "Support/ToneConversation.hpp"
 
 #include <gtest/gtest.h>
@@ -212,7 +211,7 @@ TEST_F(OfflinePipeline, AFailingStageEndsTheRunWithItsErrorAndNoThreadLeft) {
 
     // The embedding stage cannot use a PLDA model as its embedding model; segmentation still runs to its end.
     {
-        ondrel::test::StderrCapture stderrCapture;
+        ondrel::test::LogCapture log;
         try {
             manager({}, models("Segmentation.mlmodelc", "PldaRho.mlmodelc")).process(wav(), progress);
             ADD_FAILURE() << "no error";
@@ -220,10 +219,10 @@ TEST_F(OfflinePipeline, AFailingStageEndsTheRunWithItsErrorAndNoThreadLeft) {
             EXPECT_EQ(e.kind(), OfflineDiarizationError::Kind::modelNotLoaded) << e.what();
         }
         returned = true;
-        std::string written;
-        for (const auto& chunk : stderrCapture.finish())
-            written += chunk;
-        EXPECT_NE(written.find("[Profiling] "), std::string::npos) << "segmentation did not end";
+        const auto debug = log.lines(Level::debug);
+        EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& l) {
+            return l.starts_with("Segmentation timings: ");
+        })) << "segmentation did not end";
     }
 
     // A filter-bank model cannot segment: the run throws what segmentation throws.

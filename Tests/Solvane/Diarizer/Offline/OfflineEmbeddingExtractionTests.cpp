@@ -318,7 +318,9 @@ TEST_F(OfflineEmbeddingScripted, BatchesReuseAndThePldaOrder) {
             R"(embeddingTotal=\d+\.\d\dms \(perValid=\d+\.\d{3}ms\), pldaTotal=\d+\.\d\dms )"
             R"(\(perValid=\d+\.\d{3}ms\), batches\(fbank=2, plda=3\), skipped=6/10)")))
         << *timing;
-    EXPECT_NE(std::find(written.begin(), written.end(), "[Profiling] " + *timing + "\n"), written.end());
+    // The timings are for the debug log only: standard error stays quiet.
+    for (const auto& chunk : written)
+        EXPECT_EQ(chunk.find("timings"), std::string::npos) << chunk;
 
     // A threshold of 0 reuses whatever is cached.
     doubles = {};

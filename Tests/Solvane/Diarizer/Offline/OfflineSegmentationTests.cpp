@@ -384,7 +384,7 @@ TEST(OfflineSegmentation, DecodingOfScriptedScores) {
     }
 }
 
-TEST(OfflineSegmentation, HandlerStopWarmUpFailureAndTheStatisticsAndProfilingLines) {
+TEST(OfflineSegmentation, HandlerStopWarmUpFailureAndTheStatisticsAndTimingLines) {
     const auto frames = std::vector<std::vector<float>>{{0, 4, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}};
     const ArrayAudioSampleSource source(std::vector<float>(250, 0.5f)); // windows at 0, 20, ... 240
     TestModel plain;
@@ -431,8 +431,9 @@ TEST(OfflineSegmentation, HandlerStopWarmUpFailureAndTheStatisticsAndProfilingLi
         return l.starts_with("Segmentation timings: windows=13 ");
     });
     ASSERT_NE(timing, debug.end());
-    const std::string profiling = "[Profiling] " + *timing + "\n";
-    EXPECT_NE(std::find(written.begin(), written.end(), profiling), written.end()) << "one write of the line";
+    // The timings are for the debug log only: standard error stays quiet.
+    for (const auto& chunk : written)
+        EXPECT_EQ(chunk.find("timings"), std::string::npos) << chunk;
 }
 
 TEST(OfflineSegmentation, CancellationAtEachPointAndModelErrorsEndTheRunWithPairedIntervals) {

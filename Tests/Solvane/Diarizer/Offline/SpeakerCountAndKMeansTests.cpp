@@ -38,7 +38,19 @@ TEST(SpeakerCountConstraints, ResolveTable) {
         ondrel::test::LogCapture cap;
         EXPECT_EQ(SpeakerCountConstraints::resolve(c.embeddings, c.num, c.min, c.max), c.expected) << c.what;
         const bool warned = !cap.lines(AppLogger::Level::warning).empty();
-        EXPECT_EQ(warned, std::string(c.what) == "min 5 max 3") << c.what;
+        EXPECT_EQ(warned, std::string(c.what) == "min 5 max 3" || std::string(c.what) == "20 of 10")
+            << c.what;
+    }
+    {
+        // Asking for more speakers than there are embeddings is capped, and said so.
+        ondrel::test::LogCapture cap;
+        SpeakerCountConstraints::resolve(10, 20, {}, {});
+        SpeakerCountConstraints::resolve(10, {}, 12, {});
+        SpeakerCountConstraints::resolve(10, {}, {}, 12);
+        EXPECT_EQ(cap.lines(AppLogger::Level::warning),
+                  (std::vector<std::string>{
+                      "numSpeakers (20) exceeds the 10 speaker embeddings; capping it at 10",
+                      "minSpeakers (12) exceeds the 10 speaker embeddings; capping it at 10"}));
     }
     ondrel::test::LogCapture cap;
     SpeakerCountConstraints::resolve(10, {}, 5, 3);

@@ -124,7 +124,9 @@ TEST(OfflineSortformerDiarizer, WindowsFollowTheOverlap) {
         const auto timeline = diarizer->processComplete(audio);
         EXPECT_EQ(diarizer->starts, c.starts);
         EXPECT_EQ(diarizer->validMelFrames, c.valid);
-        EXPECT_EQ(timeline->numFinalizedFrames(), (c.melFrames + 7) / 8);
+        // The model gives (melFrames + 7) / 8 frames, the last reaching past the end: the timeline keeps the
+        // whole 80 ms frames of audio.
+        EXPECT_EQ(timeline->numFinalizedFrames(), static_cast<std::int64_t>(audio.size()) / 1280);
         EXPECT_EQ(timeline->numTentativeFrames(), 0);
     }
 }

@@ -236,14 +236,12 @@ TEST(PocketTtsSynthesizer, StreamsDeliverEverythingStopWhenDroppedAndEndWithTheR
     });
 }
 
-TEST(PocketTtsSynthesizer, AChunkEndsWhenTheCacheIsFull) {
+TEST(PocketTtsSynthesizer, AChunkThatFillsTheCacheBeforeItsFirstFrameFailsNamingIt) {
     PocketTtsPackOptions options;
     options.voiceSeqLen = 510; // the prefill reaches row 512
     Pack pack(options);
-    LogCapture log;
-    EXPECT_TRUE(frames(*pack.store, "hello world.").empty());
-    EXPECT_TRUE(log.contains(AppLogger::Level::warning,
-                             "Stream chunk 1: flow-LM cache full at step 0, ending the chunk"));
+    EXPECT_EQ(processingFailure([&] { frames(*pack.store, "hello world."); }),
+              "cannot speak \"hello world.\": with the voice it fills the 512-row model cache before any audio");
 }
 
 TEST(PocketTtsSynthesizer, APrefillPastRow511FailsWithTheRuntimesError) {

@@ -51,9 +51,10 @@ TEST(PocketTtsTextChunking, ClauseAndWordCuts) {
     // "aa bb cc" is 9 tokens; the lone "dd" takes "cc" from the part before.
     EXPECT_EQ(splitAtWordBoundaries("aa bb cc dd", t, 9), (Strings{"aa bb", "cc dd"}));
     EXPECT_EQ(splitAtWordBoundaries("aa bb cc dd ee", t, 9), (Strings{"aa bb cc", "dd ee"}));
-    EXPECT_EQ(splitOversizedSentence("abcdefghijklmnop", t, 5), (Strings{"abcdefghijklmnop"}));
+    // A word over the budget is cut into runs of characters that fit: every character is spoken.
+    EXPECT_EQ(splitOversizedSentence("abcdefghijklmnop", t, 5), (Strings{"abcd", "efgh", "ijkl", "mnop"}));
     EXPECT_EQ(splitOversizedSentence("aa bb, cccccccccc dd, ee", t, 9),
-              (Strings{"aa bb,", "cccccccccc", "dd,", "ee"}));
+              (Strings{"aa bb,", "cccccccc", "cc dd,", "ee"}));
 }
 
 TEST(PocketTtsTextChunking, ChunksMergeWithinTheBudgetAndTheirFlags) {
@@ -67,7 +68,7 @@ TEST(PocketTtsTextChunking, ChunksMergeWithinTheBudgetAndTheirFlags) {
     EXPECT_EQ(chunkTextWithMetadata("Aa. one two three four five six.", t, 12, english),
               (std::vector<TextChunk>{{"Aa. one two", false}, {"three four", true}, {"five six.", true}}));
     EXPECT_EQ(chunkTextWithMetadata("\xE2\x80\x9CHi\xE2\x80\x9D it\xE2\x80\x99s. Ok.", t, 5, english),
-              (std::vector<TextChunk>{{"\"Hi\"", false}, {"it's.", true}, {"Ok.", false}}));
+              (std::vector<TextChunk>{{"\"Hi\"", false}, {"it's", true}, {".", true}, {"Ok.", false}}));
 }
 
 TEST(PocketTtsTextChunking, Normalization) {

@@ -73,8 +73,18 @@ TEST_F(StyleTts2ManagerTest, SynthesisForms) {
     EXPECT_TRUE(manager.isAvailable());
     EXPECT_EQ(hub.requestCount("/"), 0u);
 
-    // Blank text reaches the chain as the pad id alone: one token of one frame.
-    EXPECT_EQ(manager.synthesize(" \n ", reference(), 0.3f, 0.7f, 5).size(), 250u);
+    // Blank text, and IPA without a phoneme symbol, leave nothing to speak: no 10 ms of pad.
+    for (const auto& speak : std::vector<std::function<void()>>{
+             [&] { manager.synthesize(" \n ", reference(), 0.3f, 0.7f, 5); },
+             [&] { manager.synthesizeIpa("\xF0\x9F\x98\x80 ", reference(), 0.3f, 0.7f, 5); }}) {
+        try {
+            speak();
+            ADD_FAILURE() << "spoke nothing";
+        } catch (const StyleTTS2Error& error) {
+            EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::phonemizationFailed);
+            EXPECT_TRUE(error.text().starts_with("(empty input)")) << error.text();
+        }
+    }
 
     const auto viaText = manager.synthesize("hello, world", reference(), 0.3f, 0.7f, 5);
     EXPECT_EQ(viaText, manager.synthesizeIpa("həloʊ , wɜɹld", reference(), 0.3f, 0.7f, 5));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 namespace solvane {
@@ -36,7 +37,8 @@ TEST(Supertonic3TextChunker, CutsAtParagraphsSentencesCommasAndWords) {
         {"Hi there. How are you? Fine!", 20, {"Hi there.", "How are you? Fine!"}},
         {"aaaa, bb, cccc", 9, {"aaaa, bb", "cccc"}},
         {"a, b", 3, {"a", "b"}},
-        {"short " + word80 + " tail", 70, {"short", word80, "tail"}},
+        // A word longer than a chunk is cut into pieces of the limit: every character is spoken.
+        {"short " + word80 + " tail", 70, {"short", std::string(70, 'x'), "xxxxxxxxxx", "tail"}},
         // Characters are user-perceived: "é" as e + U+0301 and a flag count one each.
         {"e\u0301e\u0301 \U0001F1EB\U0001F1F7\U0001F1EB\U0001F1F7 ab",
          5,
@@ -51,7 +53,7 @@ TEST(Supertonic3TextChunker, CutsAtParagraphsSentencesCommasAndWords) {
     for (const auto& piece : long100)
         EXPECT_LE(foundation::text::graphemeCount(piece), 70u) << piece;
     EXPECT_EQ(long100[0] + " " + long100[1], sentence100);
-    EXPECT_EQ(Supertonic3TextChunker::chunk(word80, 70), Chunks{word80});
+    EXPECT_EQ(Supertonic3TextChunker::chunk(word80, 70), (Chunks{std::string(70, 'x'), "xxxxxxxxxx"}));
 }
 
 TEST(Supertonic3TextChunker, LongSentencesFallBackToCommasThenWords) {
@@ -115,24 +117,23 @@ TEST(Supertonic3UnicodeProcessor, EncodesScalarsIntoAFixedRow) {
     EXPECT_EQ(std::vector<std::int64_t>(past.ids[0].begin() + 4, past.ids[0].begin() + 8),
               (std::vector<std::int64_t>{'e', 0x300, 'e', -1}));
 
-    // 57 Hangul syllables become 171 jamo: only the first 128 scalars of "<ko>" + jamo... go in, the closing
-    // tag is lost and the mask is full.
+    // 57 Hangul syllables become 171 jamo: more than a row holds, refused rather than cut short (the manager
+    // cuts such a chunk again before it gets here). An emoji-only text leaves nothing between the tags.
     std::string hangul;
     for (int i = 0; i < 57; ++i)
         hangul += "\uD55C";
-    const auto korean = Supertonic3UnicodeProcessor(identityIndexer(0x1200)).encode({hangul}, {"ko"});
-    const std::u32string scalars =
-        foundation::text::scalars(Supertonic3UnicodeProcessor::preprocess(hangul, "ko"));
-    ASSERT_EQ(scalars.size(), 4u + 171u + 1u + 5u);
-    for (std::size_t i = 0; i < 128; ++i) {
-        EXPECT_EQ(korean.ids[0][i], static_cast<std::int64_t>(scalars[i])) << i;
-        EXPECT_EQ(korean.mask[0][0][i], 1.0f);
-    }
-    EXPECT_EQ(korean.ids[0][127], 0x1112); // the first jamo of syllable 42, nowhere near "</ko>"
-
-    // An emoji-only text is the bare tags: nine scalars.
-    const auto bare = processor.encode({"\U0001F600"}, {"en"});
-    EXPECT_EQ(std::accumulate(bare.mask[0][0].begin(), bare.mask[0][0].end(), 0.0f), 9.0f);
+    const auto refusal = [](const std::function<void()>& encode) {
+        try {
+            encode();
+        } catch (const Supertonic3Error& error) {
+            return std::pair{error.kind(), std::string(error.what())};
+        }
+        return std::pair{Supertonic3Error::Kind::notInitialized, std::string("no error")};
+    };
+    const Supertonic3UnicodeProcessor korean(identityIndexer(0x1200));
+    EXPECT_EQ(refusal([&] { korean.encode({hangul}, {"ko"}); }),
+              std::pair(Supertonic3Error::Kind::textTooLong, std::string(Supertonic3Error::textTooLong(181, 128).what())));
+    EXPECT_EQ(refusal([&] { processor.encode({"\U0001F600"}, {"en"}); }).first, Supertonic3Error::Kind::emptyText);
 }
 
 TEST(Supertonic3UnicodeProcessor, RefusesALanguageOutsideTheList) {

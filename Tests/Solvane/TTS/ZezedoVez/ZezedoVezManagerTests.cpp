@@ -124,10 +124,11 @@ TEST_F(ZezedoVezManagerTest, JapaneseRefusesTextAndKeepsTheLevelOfPhonemes) {
 
 TEST_F(ZezedoVezManagerTest, LongPhonemeTextIsChunkedAndJoinedEndToEnd) {
     ZezedoVezManager manager(ZezedoVezVariant::mandarin, options());
-    // 1,100 characters of mostly silent punctuation, so that no chunk reaches the frame cap.
+    // 1,100 characters of mostly silent punctuation, so that no chunk reaches the frame cap (bopomofo letters
+    // make it Mandarin phoneme text).
     std::string text;
     while (foundation::text::graphemeCount(text) < 1100)
-        text += "ab,,,,,,,, ";
+        text += "ㄅㄆ,,,,,,,, ";
     const std::vector<std::string> chunks = PhonemeChunker::chunk(text, 510);
     ASSERT_EQ(chunks.size(), 3u);
     const ZezedoVezSynthesisResult whole = manager.synthesizeDetailed(text);
@@ -150,9 +151,8 @@ TEST_F(ZezedoVezManagerTest, LongPhonemeTextIsChunkedAndJoinedEndToEnd) {
     EXPECT_EQ(error.kind(), Kind::phonemeSequenceTooLong);
     EXPECT_EQ(error.count(), 511);
     std::string words;
-    while (foundation::text::graphemeCount(words) < 511)
-        words += "a,,,, ";
-    words.resize(511);
+    for (std::size_t i = 0; i < 511; ++i)
+        words += i % 6 == 0 ? "ㄅ" : i % 6 == 5 ? " " : ",";
     const std::vector<std::string> halves = PhonemeChunker::chunk(words, 510);
     ASSERT_EQ(halves.size(), 2u);
     EXPECT_EQ(manager.synthesizeDetailed(words).encoderTokens,

@@ -59,7 +59,7 @@ TEST_F(ZezedoVezMandarinLoadingTest, BuildsOnceWithEveryAssetAndAgainAfterCleanu
     EXPECT_EQ(pipeline->phonemize("你好"), "ㄋㄧ2ㄏㄠ3");
     EXPECT_TRUE(log.contains(Level::info, "Loaded jieba HMM tables (emit chars=3)"));
     EXPECT_TRUE(
-        log.contains(Level::info, "Loaded Mandarin G2P (phrases=2, singles=19, jieba=true, g2pw=on)"));
+        log.contains(Level::info, "Loaded Mandarin G2P (phrases=5, singles=23, jieba=true, g2pw=on)"));
     store.cleanup();
     EXPECT_THROW(store.mandarinG2PPipeline(), ZezedoVezError);
 }

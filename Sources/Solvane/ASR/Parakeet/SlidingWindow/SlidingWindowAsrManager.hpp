@@ -140,10 +140,13 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     void emit(SlidingWindowTranscriptionUpdate update);
     bool isBoostingConfigured() const { return customVocabulary_ && vocabularyRescorer_; }
     // The rescored window when the rescorer changed something. `tokenTimings` count from the window's first
-    // sample, the origin of the CTC frames computed over `windowSamples`.
+    // sample, the origin of the CTC frames computed over `windowSamples`. The spotter rescue takes only the
+    // detections inside `newRegion`, the audio whose words are the window's text: a term heard in the
+    // context that earlier windows read would otherwise replace the nearest word of this one.
     std::optional<VocabularyRescorer::RescoreOutput>
     applyVocabularyRescoring(const std::string& text, const std::vector<TokenTiming>& tokenTimings,
-                             const std::vector<float>& windowSamples);
+                             const std::vector<float>& windowSamples,
+                             const std::optional<VocabularyRescorer::TimeRange>& newRegion = std::nullopt);
     void attemptErrorRecovery(const SlidingWindowAsrError& error);
     void resetDecoderForRecovery();
     TdtDecoderState freshDecoderState() const;

@@ -48,10 +48,9 @@ SlidingWindowAsrManager::boostingParameters() const {
     return rescoringParameters(customVocabulary_->minSimilarity, vocabSizeConfig_);
 }
 
-std::optional<VocabularyRescorer::RescoreOutput>
-SlidingWindowAsrManager::applyVocabularyRescoring(const std::string& text,
-                                                  const std::vector<TokenTiming>& tokenTimings,
-                                                  const std::vector<float>& windowSamples) {
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+    const std::vector<float>& windowSamples, const std::optional<VocabularyRescorer::TimeRange>& newRegion) {
     if (!ctcSpotter_ || !vocabularyRescorer_ || !customVocabulary_ || tokenTimings.empty())
         return std::nullopt;
     SpotKeywordsResult spotted;
@@ -70,7 +69,7 @@ SlidingWindowAsrManager::applyVocabularyRescoring(const std::string& text,
     // The rescorer builds the word timings and runs its term-centric pass (it has no BK-tree).
     VocabularyRescorer::RescoreOutput output = vocabularyRescorer_->ctcTokenRescore(
         text, tokenTimings, spotted.logProbs, spotted.frameDuration, parameters.cbw, parameters.marginSeconds,
-        parameters.minSimilarity);
+        parameters.minSimilarity, newRegion);
     if (!output.wasModified) return std::nullopt;
     logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
                  " replacement(s) in streaming chunk");

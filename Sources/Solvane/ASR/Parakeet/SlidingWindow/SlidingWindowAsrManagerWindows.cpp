@@ -217,6 +217,18 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     result.duration = static_cast<double>(window.size()) / static_cast<double>(recognizer.sampleRate());
     result.processingTime = processingTime;
 
+    // The window's new region, in seconds from its first sample: after its left context, and after the seam
+    // between the last token earlier windows read (their right context reaches into this window) and this
+    // window's first new token. Token times are where a token starts; a word's sound runs on after it, so
+    // the seam lies halfway to the next token rather than at the last one.
+    double newRegionStart = static_cast<double>(nextWindowCenterStart_ - windowStartSample) / kSampleRate;
+    if (!accumulatedTokens_.empty() && !frames.empty()) {
+        const double offsetFrames = static_cast<double>(windowStartSample / kFrameSamples);
+        const double previousLast = static_cast<double>(lastProcessedFrame_) - offsetFrames;
+        const double firstNew = *std::min_element(frames.begin(), frames.end());
+        const double frameSeconds = static_cast<double>(kFrameSamples) / kSampleRate;
+        newRegionStart = std::max(newRegionStart, (previousLast + firstNew) / 2.0 * frameSeconds);
+    }
     accumulatedTokens_.insert(accumulatedTokens_.end(), tokens.begin(), tokens.end());
     const int largestFrame =
         streamFrames.empty() ? 0 : *std::max_element(streamFrames.begin(), streamFrames.end());
@@ -235,7 +247,9 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         // Timings from the window's own frames: the same origin as the CTC frames of the window's samples.
         const std::vector<TokenTiming> windowTimings =
             recognizer.createTokenTimings(tokens, frames, confidences);
-        if (auto rescored = applyVocabularyRescoring(result.text, windowTimings, window)) {
+        const VocabularyRescorer::TimeRange newRegion{newRegionStart,
+                                                      static_cast<double>(window.size()) / kSampleRate};
+        if (auto rescored = applyVocabularyRescoring(result.text, windowTimings, window, newRegion)) {
             std::vector<std::string> detected, applied;
             for (const auto& replacement : rescored->replacements) {
                 if (!replacement.replacementWord) continue;

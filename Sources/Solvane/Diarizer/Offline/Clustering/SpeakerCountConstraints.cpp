@@ -21,6 +21,13 @@ SpeakerCountConstraints SpeakerCountConstraints::resolve(std::int64_t numEmbeddi
                                                          std::optional<std::int64_t> maxSpeakers) {
     const std::int64_t lowerRequest = numSpeakers ? *numSpeakers : minSpeakers.value_or(1);
     const std::int64_t upperRequest = numSpeakers ? *numSpeakers : maxSpeakers.value_or(numEmbeddings);
+    // More speakers than embeddings cannot be found: asking for them is capped, and the caller told so (a
+    // maximum above them says nothing more than the embeddings do).
+    const char* const asked = numSpeakers ? "numSpeakers" : "minSpeakers";
+    if (lowerRequest > numEmbeddings && (numSpeakers || minSpeakers))
+        logger().warning(std::string(asked) + " (" + std::to_string(lowerRequest) + ") exceeds the " +
+                         std::to_string(numEmbeddings) + " speaker embeddings; capping it at " +
+                         std::to_string(std::max<std::int64_t>(numEmbeddings, 1)));
     const std::int64_t lower = std::min(lowerRequest, numEmbeddings);
     const std::int64_t upper = std::min(upperRequest, numEmbeddings);
     SpeakerCountConstraints c;

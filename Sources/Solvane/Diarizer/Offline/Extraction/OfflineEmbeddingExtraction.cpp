@@ -348,8 +348,8 @@ class OfflineEmbeddingRun {
             ")";
         if (reusedEmbeddings_ > 0)
             line += ", skipped=" + std::to_string(reusedEmbeddings_) + "/" + std::to_string(validEmbeddings_);
+        // Timings are for whoever reads the debug log, not for every run's standard error.
         logger.debug(line);
-        OfflineEmbeddingExtractor::emitProfileLog(line);
     }
 
     const OfflineEmbeddingExtractor& e_;

@@ -6,17 +6,10 @@
 #include "Solvane/Shared/ZeroCopyFeatureProvider.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace solvane {
 namespace {
-
-const AppLogger& profilingLogger() {
-    static const AppLogger log("OfflineEmbedding");
-    return log;
-}
 
 const coreml::MLFeatureDescription* find(const std::map<std::string, coreml::MLFeatureDescription>& features,
                                          const std::string& name) {
@@ -231,17 +224,6 @@ void OfflineEmbeddingExtractor::performEmbeddingWarmup() const {
     const auto features = runFbankModel(audio);
     const std::vector<float> zeros(static_cast<std::size_t>(weightFrameCount_), 0.0f);
     runEmbeddingModel(features, prepareWeightsInput(zeros));
-}
-
-void OfflineEmbeddingExtractor::emitProfileLog(std::string_view message) {
-    const std::string line = "[Profiling] " + std::string(message) + "\n";
-    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0) {
-        profilingLogger().warning(std::string("Failed to write profiling log: ") + std::strerror(errno));
-    } else if (static_cast<std::size_t>(written) != line.size()) {
-        profilingLogger().warning("Failed to write profiling log: short write of " + std::to_string(written) +
-                                  " of " + std::to_string(line.size()) + " bytes");
-    }
 }
 
 } // namespace solvane

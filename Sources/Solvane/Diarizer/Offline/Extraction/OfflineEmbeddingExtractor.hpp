@@ -77,9 +77,6 @@ class OfflineEmbeddingExtractor {
     // One zero window through both models; failures reach the caller.
     void performEmbeddingWarmup() const;
 
-    // Writes "[Profiling] <message>\n" to standard error in one write(2); a failed write is logged.
-    static void emitProfileLog(std::string_view message);
-
     // --- Shape helpers (read from a model's multi-array constraint) ---
 
     static std::int64_t resolveElementCount(const std::optional<coreml::MLMultiArrayConstraint>& constraint,

@@ -8,13 +8,11 @@
 #include "Solvane/Shared/ZeroCopyFeatureProvider.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace solvane {
 namespace {
@@ -23,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kClasses = OfflineSegmentationProcessor::powerset.size();
 constexpr std::array<float, 9> kHistogramThresholds = {0.5f,  0.7f,  0.8f,   0.9f,  0.95f,
                                                        0.98f, 0.99f, 0.995f, 0.999f};
-
-const AppLogger& profilingLogger() {
-    static const AppLogger log("OfflineSegmentation");
-    return log;
-}
 
 std::string format(const char* pattern, double value) {
     char text[64];
@@ -184,17 +177,6 @@ OfflineSegmentationProcessor::OfflineSegmentationProcessor(
     std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer)
     : signposter_(AppLogger::defaultSubsystem, "PointsOfInterest"),
       memoryOptimizer_(std::move(memoryOptimizer)) {}
-
-void OfflineSegmentationProcessor::emitProfileLog(std::string_view message) {
-    const std::string line = "[Profiling] " + std::string(message) + "\n";
-    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0) {
-        profilingLogger().warning(std::string("Failed to write profiling log: ") + std::strerror(errno));
-    } else if (static_cast<std::size_t>(written) != line.size()) {
-        profilingLogger().warning("Failed to write profiling log: short write of " + std::to_string(written) +
-                                  " of " + std::to_string(line.size()) + " bytes");
-    }
-}
 
 SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource& audioSource,
                                                          const OfflineModel& segmentationModel,
@@ -423,8 +405,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                                  "ms (perWindow=" + format("%.4f", prepareMs / w) +
                                  "ms) predictionTotal=" + format("%.2f", predictMs) +
                                  "ms (perWindow=" + format("%.4f", predictMs / w) + "ms)";
+        // Timings are for whoever reads the debug log, not for every run's standard error.
         logger_.debug(line);
-        emitProfileLog(line);
     }
 
     output.numChunks = static_cast<std::int64_t>(output.logProbs.size());

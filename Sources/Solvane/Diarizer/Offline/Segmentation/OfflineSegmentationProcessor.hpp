@@ -55,10 +55,6 @@ class OfflineSegmentationProcessor {
                                const OfflineDiarizerConfig& config, const ChunkHandler& chunkHandler = {},
                                const std::stop_token& stop = {}) const;
 
-    // Writes "[Profiling] <message>\n" to standard error in one write(2); a failed write is logged as a
-    // warning.
-    static void emitProfileLog(std::string_view message);
-
   private:
     AppLogger logger_{"OfflineSegmentation"};
     logging::Signposter signposter_;

@@ -69,7 +69,11 @@ OfflineSortformerDiarizer::processComplete(const std::filesystem::path& audioFil
 std::shared_ptr<DiarizerTimeline>
 OfflineSortformerDiarizer::processCompleteLocked(std::span<const float> samples,
                                                  const std::stop_token& stop) {
-    if (samples.empty()) return std::make_shared<DiarizerTimeline>(timelineConfig_);
+    // Only whole output frames of audio reach the timeline, so no segment runs past the end of the audio
+    // (the model's last frame reaches up to one frame beyond it), and audio shorter than a frame has none.
+    const auto wholeFrames =
+        static_cast<std::int64_t>(samples.size()) / (config_.subsamplingFactor * config_.melStride);
+    if (wholeFrames < 1) return std::make_shared<DiarizerTimeline>(timelineConfig_);
     const auto features = melSpectrogram_.computeFlatTransposed(
         samples, 0.0f, AudioMelSpectrogram::PaddingMode::center, std::nullopt);
     const std::int64_t T = features.melLength;
@@ -129,6 +133,7 @@ OfflineSortformerDiarizer::processCompleteLocked(std::span<const float> samples,
     }
     logger_.info("Offline diarization: " + std::to_string(windows) + " window(s), " + std::to_string(N) +
                  " frames");
+    predictions.resize(static_cast<std::size_t>(std::min(N, wholeFrames) * K));
     return std::make_shared<DiarizerTimeline>(predictions, timelineConfig_, true);
 }
 

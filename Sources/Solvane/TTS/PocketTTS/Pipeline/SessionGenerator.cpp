@@ -69,6 +69,8 @@ void SessionGenerator::generateChunk(const std::string& text, bool isMidSentence
         // The models keep 512 rows; a chunk that has filled them ends as if its budget were spent.
         if (!cache.positions.empty() &&
             cache.positions[0]->floatValue(0) >= static_cast<float>(PocketTtsConstants::kvCacheMaxLen)) {
+            // Full before the first frame: the chunk cannot be spoken at all.
+            if (step == 0) throw cacheFullBeforeSpeech(text);
             logger().warning(label + ": flow-LM cache full at step " + std::to_string(step) +
                              ", ending the chunk");
             return;

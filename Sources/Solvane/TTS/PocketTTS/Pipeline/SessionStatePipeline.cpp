@@ -99,6 +99,8 @@ void SessionGenerator::generateChunkStateful(const std::string& text, bool isMid
         if (stop.stop_requested()) return;
         // The cache has 512 rows; a chunk that has filled them ends as if its budget were spent.
         if (engine.position() >= static_cast<float>(PocketTtsConstants::kvCacheMaxLen)) {
+            // Full before the first frame: the chunk cannot be spoken at all.
+            if (step == 0) throw cacheFullBeforeSpeech(text);
             logger().warning(label + ": flow-LM cache full at step " + std::to_string(step) +
                              ", ending the chunk");
             return;

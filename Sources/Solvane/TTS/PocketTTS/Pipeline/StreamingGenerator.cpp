@@ -45,6 +45,8 @@ void StreamingGenerator::generate(const std::function<void(AudioFrame)>& deliver
             // The models keep 512 rows; a chunk that has filled them ends as if its budget were spent.
             if (!cache.positions.empty() &&
                 cache.positions[0]->floatValue(0) >= static_cast<float>(PocketTtsConstants::kvCacheMaxLen)) {
+                // Full before the first frame: the chunk cannot be spoken at all.
+                if (step == 0) throw cacheFullBeforeSpeech(chunk.text);
                 logger().warning("Stream chunk " + std::to_string(i + 1) + ": flow-LM cache full at step " +
                                  std::to_string(step) + ", ending the chunk");
                 break;

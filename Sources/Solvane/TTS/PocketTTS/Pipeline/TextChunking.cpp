@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace solvane::PocketTtsSynthesizer {
@@ -153,11 +154,27 @@ std::vector<std::string> splitAtClauseBoundaries(std::string_view input) {
 
 std::vector<std::string> splitAtWordBoundaries(std::string_view input, const SentencePieceTokenizer& tokenizer,
                                                int maxTokens) {
-    const auto words = spaceSeparated(input);
-    if (words.size() < 2) return {std::string(input)};
+    // The words, a word over the budget cut into the longest runs of characters that fit.
+    std::vector<std::string> pieces;
+    for (const auto word : spaceSeparated(input)) {
+        if (fits(tokenizer, word, maxTokens)) {
+            pieces.emplace_back(word);
+            continue;
+        }
+        std::string piece;
+        for (const std::string& character : text::graphemeClusters(word)) {
+            if (!piece.empty() && !fits(tokenizer, piece + character, maxTokens)) {
+                pieces.push_back(std::move(piece));
+                piece.clear();
+            }
+            piece += character;
+        }
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+    }
+    if (pieces.size() < 2) return {std::string(input)};
     std::vector<std::vector<std::string_view>> parts;
     std::vector<std::string_view> current;
-    for (const auto word : words) {
+    for (const std::string& word : pieces) {
         auto candidate = current;
         candidate.push_back(word);
         if (!current.empty() && !fits(tokenizer, joined(candidate), maxTokens)) {
@@ -168,11 +185,14 @@ std::vector<std::string> splitAtWordBoundaries(std::string_view input, const Sen
         }
     }
     if (!current.empty()) parts.push_back(std::move(current));
-    // A lone last word reads badly on its own: it takes the last word of the part before.
+    // A lone last word reads badly on its own: it takes the last word of the part before, when both fit.
     if (parts.size() >= 2 && parts.back().size() == 1 && parts[parts.size() - 2].size() >= 2) {
         auto& before = parts[parts.size() - 2];
-        parts.back().insert(parts.back().begin(), before.back());
-        before.pop_back();
+        std::vector<std::string_view> last{before.back(), parts.back().front()};
+        if (fits(tokenizer, joined(last), maxTokens)) {
+            parts.back() = std::move(last);
+            before.pop_back();
+        }
     }
     std::vector<std::string> out;
     for (const auto& part : parts) out.push_back(joined(part));
@@ -260,6 +280,16 @@ NormalizedText normalizeText(std::string_view input, bool isMidSentence, PocketT
 int estimateMaxFrames(std::string_view input) {
     const auto words = static_cast<double>(spaceSeparated(input).size());
     return static_cast<int>((words + 2) * 12.5);
+}
+
+PocketTTSError cacheFullBeforeSpeech(std::string_view chunk) {
+    const auto characters = text::graphemeClusters(chunk);
+    std::string shown;
+    for (std::size_t i = 0; i < std::min<std::size_t>(characters.size(), 40); ++i) shown += characters[i];
+    if (characters.size() > 40) shown += "...";
+    return PocketTTSError::processingFailed("cannot speak \"" + shown + "\": with the voice it fills the " +
+                                            std::to_string(PocketTtsConstants::kvCacheMaxLen) +
+                                            "-row model cache before any audio");
 }
 
 } // namespace solvane::PocketTtsSynthesizer

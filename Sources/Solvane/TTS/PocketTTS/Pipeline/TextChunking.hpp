@@ -3,6 +3,7 @@
 // clusters and the character classes are Unicode properties.
 #pragma once
 
+#include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Solvane/TTS/PocketTTS/Tokenizer/UnigramTokenizer.hpp"
 
@@ -24,7 +25,7 @@ struct NormalizedText {
     bool operator==(const NormalizedText&) const = default;
 };
 
-// The chunks of a text, each of at most `maxTokens` tokens unless a single word is longer; never empty.
+// The chunks of a text, each of at most `maxTokens` tokens (a word over the budget is cut); never empty.
 std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const SentencePieceTokenizer& tokenizer,
                                              int maxTokens, PocketTtsLanguage language);
 
@@ -39,8 +40,9 @@ std::vector<std::string> splitOversizedSentence(std::string_view sentence, const
 // Cuts after ",", ";" and ":" (a comma between two numbers is a thousands separator and stays).
 std::vector<std::string> splitAtClauseBoundaries(std::string_view text);
 
-// Greedy word packing within the budget; a word over the budget is a part of its own. A lone last word
-// joins the last word of the part before it.
+// Greedy word packing within the budget; a word over the budget is cut into runs of characters that fit,
+// so every chunk is within the budget and every character is spoken. A lone last word joins the last word
+// of the part before it when the two fit.
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer,
                                                int maxTokens);
 
@@ -50,5 +52,8 @@ NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTt
 
 // The frame budget of a chunk: (words + 2) at 12.5 frames per second.
 int estimateMaxFrames(std::string_view text);
+
+// The failure of a chunk whose text, after the voice, fills the model cache before a frame is made.
+PocketTTSError cacheFullBeforeSpeech(std::string_view chunk);
 
 } // namespace solvane::PocketTtsSynthesizer

@@ -5,6 +5,7 @@
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace solvane {
@@ -34,7 +35,7 @@ ZezedoVezVocab ZezedoVezVocab::load(const std::filesystem::path& from) {
     const foundation::Json json = foundation::json::parseBoundedFile(from, 1024 * 1024);
     if (!json.is_object()) throw ZezedoVezError::vocabParseFailed(from, "expected top-level JSON object");
     ZezedoVezVocab vocab;
-    vocab.source = from;
+    vocab.file = from;
     vocab.map.reserve(json.size());
     for (const auto& [key, value] : json.items()) {
         if (key.empty() || foundation::text::graphemeCount(key) != 1) continue;
@@ -61,12 +62,25 @@ std::vector<std::int32_t> ZezedoVezVocab::encode(const std::string& text) const 
         else unknownLetters += letter ? 1 : 0;
     }
     if (letters >= 2 && unknownLetters * 2 > letters) {
-        throw ZezedoVezError::vocabParseFailed(source.empty() ? std::filesystem::path("vocab.json") : source,
+        throw ZezedoVezError::vocabParseFailed(file.empty() ? std::filesystem::path("vocab.json") : file,
                                                "no id for " + std::to_string(unknownLetters) + " of the " +
                                                    std::to_string(letters) + " phoneme letters of the text");
     }
     ids.push_back(ZezedoVezConstants::eosTokenId);
     return ids;
+}
+
+bool ZezedoVezVocab::contains(const std::string& character) const {
+    return map.contains(foundation::text::nfc(character));
+}
+
+std::vector<std::string> ZezedoVezVocab::unknownCharacters(const std::string& text) const {
+    std::vector<std::string> unknown;
+    for (const std::string& character : foundation::text::graphemeClusters(text)) {
+        if (!contains(character) && std::find(unknown.begin(), unknown.end(), character) == unknown.end())
+            unknown.push_back(character);
+    }
+    return unknown;
 }
 
 } // namespace solvane

@@ -15,7 +15,7 @@ namespace solvane {
 
 struct ZezedoVezVocab {
     std::unordered_map<std::string, std::int32_t> map; // keys in NFC
-    std::filesystem::path source;                      // the file it was loaded from, for errors
+    std::filesystem::path file{};                      // where it was loaded from; empty when built in memory
 
     // Throws ZezedoVezError::vocabMissing, vocabParseFailed for a top level that is not an object, and the
     // JSON reader's error for text that is not JSON.
@@ -25,6 +25,10 @@ struct ZezedoVezVocab {
     // and vocabParseFailed (naming the file) when more than half of the text's phoneme letters (two or more)
     // have no id: such a vocabulary is not the model's, and speaking the rest would be wrong output.
     std::vector<std::int32_t> encode(const std::string& text) const;
+
+    bool contains(const std::string& character) const;
+    // The distinct characters of `text` that have no id, in order of first appearance.
+    std::vector<std::string> unknownCharacters(const std::string& text) const;
 
     bool operator==(const ZezedoVezVocab&) const = default;
 };

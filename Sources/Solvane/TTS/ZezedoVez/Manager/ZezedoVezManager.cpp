@@ -22,6 +22,29 @@ std::shared_ptr<ZezedoVezModelStore> storeFor(ZezedoVezVariant variant, ZezedoVe
     return std::make_shared<ZezedoVezModelStore>(options.directory, options.computeUnits, variant);
 }
 
+// Mandarin phoneme text: it holds bopomofo letters (the initials and simple finals of the tokens).
+bool isBopomofoText(std::string_view input) {
+    return text::containsScalar(input, [](char32_t c) { return c >= 0x3105 && c <= 0x312F; });
+}
+
+// At most the first 40 characters of a text, for messages.
+std::string excerpt(const std::string& phonemes) {
+    const std::vector<std::string> characters = text::graphemeClusters(phonemes);
+    if (characters.size() <= 40) return phonemes;
+    std::string out;
+    for (std::size_t i = 0; i < 40; ++i)
+        out += characters[i];
+    return out + "...";
+}
+
+void append(ZezedoVezSynthesisResult& joined, const ZezedoVezSynthesisResult& part) {
+    joined.samples.insert(joined.samples.end(), part.samples.begin(), part.samples.end());
+    joined.encoderTokens += part.encoderTokens;
+    joined.acousticFrames += part.acousticFrames;
+    joined.timings += part.timings;
+    joined.sampleRate = part.sampleRate;
+}
+
 } // namespace
 
 ZezedoVezManager::ZezedoVezManager(ZezedoVezVariant variant, Options options)
@@ -64,7 +87,7 @@ std::string ZezedoVezManager::phonemesLocked(const std::string& input) {
         return phonemizeEnglish(input);
     case ZezedoVezVariant::mandarin:
         store_->loadIfNeeded();
-        if (!MandarinG2P::looksLikeHanzi(input)) return input;
+        if (isBopomofoText(input)) return input;
         return store_->mandarinG2PPipeline()->phonemize(input);
     case ZezedoVezVariant::japanese:
         break;
@@ -127,11 +150,15 @@ ZezedoVezSynthesisResult ZezedoVezManager::synthesizeDetailed(const std::string&
                                                               float speed, std::stop_token stop) {
     const std::lock_guard lock(mutex_);
     const std::string phonemeText = phonemesLocked(input);
+    if (text::trimmingWhitespace(phonemeText).empty()) throw ZezedoVezError::inputProcessingFailed("(empty input)");
+    checkEncodable(phonemeText);
     const std::vector<std::string> chunks =
         PhonemeChunker::chunk(phonemeText, ZezedoVezConstants::maxPhonemeLength);
     if (chunks.size() > 1) return synthesizeChunks(chunks, voice, speed, stop);
     // A short text goes as the front end made it, neither trimmed nor dropped by the chunker.
-    return runChain(phonemeText, voice, speed, stop);
+    ZezedoVezSynthesisResult result = runChainWithinCap(phonemeText, voice, speed, stop);
+    if (chunkProgress_) chunkProgress_(1, 1);
+    return result;
 }
 
 std::vector<std::uint8_t> ZezedoVezManager::synthesize(const std::string& input,
@@ -145,6 +172,7 @@ ZezedoVezManager::synthesizeFromPhonemesDetailed(const std::string& phonemeText,
                                                  const std::optional<std::string>& voice, float speed,
                                                  std::stop_token stop) {
     const std::lock_guard lock(mutex_);
+    checkEncodable(phonemeText);
     return runChain(phonemeText, voice, speed, stop);
 }
 
@@ -159,15 +187,49 @@ ZezedoVezSynthesisResult ZezedoVezManager::synthesizeChunks(const std::vector<st
                                                             float speed, const std::stop_token& stop) {
     ZezedoVezSynthesisResult joined;
     joined.sampleRate = ZezedoVezConstants::sampleRate;
-    for (const std::string& chunk : chunks) {
-        ZezedoVezSynthesisResult part = runChain(chunk, voice, speed, stop);
-        joined.samples.insert(joined.samples.end(), part.samples.begin(), part.samples.end());
-        joined.encoderTokens += part.encoderTokens;
-        joined.acousticFrames += part.acousticFrames;
-        joined.timings += part.timings;
-        joined.sampleRate = part.sampleRate;
+    const int total = static_cast<int>(chunks.size());
+    for (int done = 0; done < total;) {
+        append(joined, runChainWithinCap(chunks[static_cast<std::size_t>(done)], voice, speed, stop));
+        ++done;
+        if (chunkProgress_) chunkProgress_(done, total);
     }
     return joined;
+}
+
+ZezedoVezSynthesisResult ZezedoVezManager::runChainWithinCap(const std::string& phonemeText,
+                                                             const std::optional<std::string>& voice, float speed,
+                                                             const std::stop_token& stop) {
+    try {
+        return runChain(phonemeText, voice, speed, stop);
+    } catch (const ZezedoVezError& error) {
+        if (error.kind() != ZezedoVezError::Kind::acousticFramesExceedCap) throw;
+        const auto halves = PhonemeChunker::splitAtBestBoundary(phonemeText);
+        if (!halves) throw ZezedoVezError::wordTooLong(excerpt(text::trimmingWhitespace(phonemeText)),
+                                                        error.count(), error.cap());
+        ZezedoVezSynthesisResult joined = runChainWithinCap(halves->first, voice, speed, stop);
+        append(joined, runChainWithinCap(halves->second, voice, speed, stop));
+        return joined;
+    }
+}
+
+void ZezedoVezManager::checkEncodable(const std::string& phonemeText) {
+    store_->loadIfNeeded();
+    const std::shared_ptr<const ZezedoVezVocab> vocab = store_->vocabulary();
+    const std::vector<std::string> unknown = vocab->unknownCharacters(phonemeText);
+    if (unknown.empty()) return;
+    std::string named;
+    for (const std::string& character : unknown)
+        named += (named.empty() ? "\"" : " \"") + character + "\"";
+    const std::string file = vocab->file.empty() ? std::string("vocab.json") : vocab->file.string();
+    if (vocab->map.empty()) throw ZezedoVezError::vocabParseFailed(vocab->file, "it holds no phoneme, so nothing can be spoken");
+    bool anyKnown = false;
+    for (const std::string& character : text::graphemeClusters(phonemeText))
+        anyKnown = anyKnown || (!text::trimmingWhitespace(character).empty() && vocab->contains(character));
+    if (!anyKnown)
+        throw ZezedoVezError::inputProcessingFailed("nothing to speak: the vocabulary " + file +
+                                                    " encodes none of the phonemes \"" + excerpt(phonemeText) +
+                                                    "\"");
+    logger_.warning("the vocabulary " + file + " cannot encode " + named + "; left out of the speech");
 }
 
 ZezedoVezSynthesisResult ZezedoVezManager::runChain(const std::string& phonemeText,
@@ -188,6 +250,11 @@ std::vector<std::uint8_t> ZezedoVezManager::wavData(const ZezedoVezSynthesisResu
     } catch (const std::exception& error) {
         throw ZezedoVezError::audioConversionFailed(error.what());
     }
+}
+
+void ZezedoVezManager::setChunkProgress(TtsChunkProgress progress) {
+    const std::lock_guard lock(mutex_);
+    chunkProgress_ = std::move(progress);
 }
 
 void ZezedoVezManager::setDefaultVoice(std::string voice) {

@@ -10,6 +10,7 @@
 
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
+#include "Solvane/TTS/Shared/TtsChunkProgress.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezComputeUnits.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/English/ZezedoVezEnglishPhonemizer.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinCustomLexicon.hpp"
@@ -56,7 +57,12 @@ class ZezedoVezManager {
     void initialize(const std::set<std::string>& preloadVoices = {});
     bool isAvailable() const;
 
-    // Text to WAV bytes / to samples. Long phoneme text is cut into chunks, each run through the chain.
+    // Text to WAV bytes / to samples. Long phoneme text is cut into chunks of at most 510 characters, each
+    // run through the chain; a chunk whose durations pass the frame cap is split at its best phrase or word
+    // boundary and spoken in parts. Throws inputProcessingFailed "(empty input)" when the text leaves no
+    // phonemes, acousticFramesExceedCap naming a single word too long for the cap, and inputProcessingFailed
+    // naming the vocabulary file when it encodes none of the phonemes (those it cannot encode are named in a
+    // warning and left out).
     std::vector<std::uint8_t> synthesize(const std::string& text,
                                          const std::optional<std::string>& voice = {},
                                          float speed = ZezedoVezConstants::defaultSpeed,
@@ -66,7 +72,8 @@ class ZezedoVezManager {
                                                 float speed = ZezedoVezConstants::defaultSpeed,
                                                 std::stop_token stop = {});
     // The phoneme text the variant's front end makes of `text`. Japanese text fails (no front end); Mandarin
-    // text without Han characters is taken to be phoneme text already.
+    // text holding bopomofo letters is taken to be phoneme text already; other Mandarin text (digits included)
+    // goes through the Mandarin front end.
     std::string phonemes(const std::string& text);
     // Phoneme text (at most 510 characters: no chunking) to WAV bytes / samples.
     std::vector<std::uint8_t> synthesizeFromPhonemes(const std::string& phonemes,
@@ -77,6 +84,9 @@ class ZezedoVezManager {
                                                             const std::optional<std::string>& voice = {},
                                                             float speed = ZezedoVezConstants::defaultSpeed,
                                                             std::stop_token stop = {});
+
+    // Reports the chunks of each text entry's synthesis as they are done.
+    void setChunkProgress(TtsChunkProgress progress);
 
     void setDefaultVoice(std::string voice);
     std::string defaultVoice() const;
@@ -101,6 +111,12 @@ class ZezedoVezManager {
     ZezedoVezSynthesisResult synthesizeChunks(const std::vector<std::string>& chunks,
                                               const std::optional<std::string>& voice, float speed,
                                               const std::stop_token& stop);
+    // runChain, splitting the phoneme text at its best boundary while it passes the frame cap.
+    ZezedoVezSynthesisResult runChainWithinCap(const std::string& phonemes,
+                                               const std::optional<std::string>& voice, float speed,
+                                               const std::stop_token& stop);
+    // Warns about the characters the vocabulary cannot encode; fails when it encodes none of them.
+    void checkEncodable(const std::string& phonemes);
     ZezedoVezSynthesisResult runChain(const std::string& phonemes, const std::optional<std::string>& voice,
                                       float speed, const std::stop_token& stop);
     G2PModel& g2p() const;
@@ -114,6 +130,7 @@ class ZezedoVezManager {
     ZezedoVezEnglishPhonemizer::CustomLexicon englishCustomLexicon_;
     LexiconAssetCache englishLexiconCache_;
     G2PModel* g2pModel_;
+    TtsChunkProgress chunkProgress_;
 };
 
 } // namespace solvane

@@ -95,63 +95,81 @@ TEST(SlidingWindowAsrToneBundle, ThirtySecondsOfToneSpeechInThreeWindows) {
     EXPECT_EQ(manager->volatileTranscript(), texts[2]);
 }
 
-// With boosting for "Marigold" over the CTC piece-tone models, the TDT bundle that reads both tone pairs as
-// "mary gold": the windows hear "▁mari" "gold" tones as Marigold and keep "▁mary" "▁gold" tones as they are.
-TEST(SlidingWindowAsrToneBundle, BoostingReadsTheTermOnlyOverItsOwnTones) {
-    const ScopedOverride delay("TDT_EMISSION_DELAY_FRAMES", "0");
-    const foundation::ScopedTemporaryDirectory dir("sliding-window-boost");
-    const ScopedOverride dataHome("XDG_DATA_HOME", dir.path().string());
-    const auto tdtFolder = dir.path() / "tdt" / solvane::folderName(solvane::repo(AsrModelVersion::v3));
-    writeTdtToneBundle(tdtFolder, {.tonePieces = tdtMaryGoldPieces()});
-    const auto ctcFolder = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
-    writeCtcPieceToneBundle(ctcFolder);
-
-    // Both pairs in each window's new audio, among filler tones 4 to 6 in no periodic order.
-    std::vector<int> tones;
-    std::uint32_t state = 7;
-    const auto filler = [&] {
-        int tone;
-        do {
-            state = state * 1103515245u + 12345u;
-            tone = 4 + static_cast<int>((state >> 16) % 3);
-        } while (!tones.empty() && tones.back() == tone);
-        tones.push_back(tone);
-    };
-    const auto pair = [&](int first) {
-        tones.push_back(first);
-        tones.push_back(first + 1);
-    };
-    for (int i = 0; i < 46 - 12; ++i) {
-        if (i == 2 || i == 17 || i == 30) pair(0);
-        if (i == 7 || i == 22 || i == 33) pair(2);
-        filler();
+// Sliding windows with boosting for "Marigold" over the CTC piece-tone models, and the TDT bundle that reads
+// both tone pairs as "mary gold": "\u2581mari" "gold" tones (0, 1) are the term, "\u2581mary" "\u2581gold"
+// tones (2, 3) a look-alike, tones 4 to 6 filler words.
+class BoostedSlidingWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeTdtToneBundle(tdtFolder, {.tonePieces = tdtMaryGoldPieces()});
+        writeCtcPieceToneBundle(ctcFolder);
     }
-    const ToneSpeechWav speech = synthesizeToneSpeechWav({.tones = tones, .seconds = 30.0});
-    std::string expected;
-    for (std::size_t i = 0; i < tones.size(); ++i) {
+
+    std::shared_ptr<SlidingWindowAsrManager> boostedManager() const {
+        SlidingWindowAsrConfig config;
+        config.confirmationThreshold = 0.5;
+        const auto manager = SlidingWindowAsrManager::make(config);
+        manager->configureVocabularyBoosting(
+            {{solvane::CustomVocabularyTerm("Marigold", std::nullopt, std::nullopt, std::nullopt,
+                                            solvane::CtcTokenizer::load(ctcFolder)->encode("Marigold"))}},
+            CtcModels::loadDirect(ctcFolder, CtcModelVariant::ctc110m));
+        manager->loadModels(AsrModels::load(tdtFolder, nullptr, AsrModelVersion::v3));
+        return manager;
+    }
+
+    // What the tones say: each term pair read as the term, everything else as the bundle reads it.
+    static std::string spoken(const std::vector<int>& tones) {
         static const char* const words[] = {"mary", "gold", "mary", "gold", "sol", "la", "ti"};
-        if (tones[i] == 0) {
-            expected += (expected.empty() ? "" : " ") + std::string("Marigold");
-            ++i;
-            continue;
+        std::string text;
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            text += (text.empty() ? "" : " ") + std::string(tones[i] == 0 ? "Marigold" : words[tones[i]]);
+            if (tones[i] == 0) ++i;
         }
-        expected += (expected.empty() ? "" : " ") + std::string(words[tones[i]]);
+        return text;
     }
 
-    SlidingWindowAsrConfig config;
-    config.confirmationThreshold = 0.5;
-    const auto manager = SlidingWindowAsrManager::make(config);
-    const auto ctc = CtcModels::loadDirect(ctcFolder, CtcModelVariant::ctc110m);
-    manager->configureVocabularyBoosting(
-        {{solvane::CustomVocabularyTerm("Marigold", std::nullopt, std::nullopt, std::nullopt,
-                                        solvane::CtcTokenizer::load(ctcFolder)->encode("Marigold"))}},
-        ctc);
-    manager->loadModels(AsrModels::load(tdtFolder, nullptr, AsrModelVersion::v3));
+    // `count` tones: filler tones 4 to 6 in no periodic order, with a term pair starting at each index of
+    // `terms` and a look-alike pair at each index of `lookAlikes`.
+    static std::vector<int> tonesWithPairs(std::size_t count, const std::set<std::size_t>& terms,
+                                           const std::set<std::size_t>& lookAlikes) {
+        std::vector<int> tones;
+        std::uint32_t state = 7;
+        while (tones.size() < count) {
+            if (terms.contains(tones.size()) || lookAlikes.contains(tones.size())) {
+                const int first = terms.contains(tones.size()) ? 0 : 2;
+                tones.push_back(first);
+                tones.push_back(first + 1);
+                continue;
+            }
+            int tone;
+            do {
+                state = state * 1103515245u + 12345u;
+                tone = 4 + static_cast<int>((state >> 16) % 3);
+            } while (!tones.empty() && tones.back() == tone);
+            tones.push_back(tone);
+        }
+        return tones;
+    }
+
+    const ScopedOverride delay{"TDT_EMISSION_DELAY_FRAMES", "0"};
+    const foundation::ScopedTemporaryDirectory dir{"sliding-window-boost"};
+    const ScopedOverride dataHome{"XDG_DATA_HOME", dir.path().string()};
+    const std::filesystem::path tdtFolder =
+        dir.path() / "tdt" / solvane::folderName(solvane::repo(AsrModelVersion::v3));
+    const std::filesystem::path ctcFolder = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+};
+
+// The windows hear the term tones as Marigold and keep the look-alike tones as they are.
+TEST_F(BoostedSlidingWindow, ReadsTheTermOnlyOverItsOwnTones) {
+    // Both pairs in each window's new audio.
+    const std::vector<int> tones = tonesWithPairs(46, {2, 24, 40}, {8, 30, 44});
+    const ToneSpeechWav speech = synthesizeToneSpeechWav({.tones = tones, .seconds = 30.0});
+    const auto manager = boostedManager();
     auto updates = manager->transcriptionUpdates();
     LogCapture logs;
     manager->startStreaming(solvane::AudioSource::microphone);
     streamSamples(*manager, speech.samples);
-    EXPECT_EQ(manager->finish(), expected);
+    EXPECT_EQ(manager->finish(), spoken(tones));
 
     std::string joined;
     int windows = 0;
@@ -164,9 +182,38 @@ TEST(SlidingWindowAsrToneBundle, BoostingReadsTheTermOnlyOverItsOwnTones) {
         joined += (joined.empty() ? "" : " ") + update->text;
     }
     EXPECT_EQ(windows, 3);
-    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(joined, spoken(tones));
     const auto debug = logs.lines(solvane::AppLogger::Level::debug);
     EXPECT_EQ(std::count(debug.begin(), debug.end(), "  'mary gold' \u2192 'Marigold'"), 3);
+}
+
+// A term at the end of a window's right context is read by that window; the next window hears it again in
+// its own audio, before its first word. That detection is outside the next window's new region: it must not
+// turn the next window's first word into the term as well.
+TEST_F(BoostedSlidingWindow, ATermAtAWindowSeamIsReadOnceOverAMinute) {
+    // Tone i sounds over [0.32 + 0.64 i, 0.72 + 0.64 i) s. The windows read audio up to 13, 24, 35, 46 and
+    // 57 s (their right context reaches 2 s into the next window's new audio); the term pairs at 18, 35, 52,
+    // 69 and 86 are the last whole bursts before those seams, ending at 12.88, 23.76, 34.64, 45.52 and
+    // 56.4 s. Three more term pairs and two look-alikes lie inside windows.
+    const std::vector<int> tones = tonesWithPairs(98, {5, 18, 35, 45, 52, 69, 78, 86}, {27, 60});
+    const ToneSpeechWav speech = synthesizeToneSpeechWav({.tones = tones, .seconds = 64.0});
+    const auto manager = boostedManager();
+    auto updates = manager->transcriptionUpdates();
+    manager->startStreaming(solvane::AudioSource::microphone);
+    streamSamples(*manager, speech.samples);
+    const std::string text = manager->finish();
+    EXPECT_EQ(text, spoken(tones));
+
+    std::vector<std::string> windows;
+    std::size_t terms = 0;
+    while (const auto update = updates.tryNext()) {
+        windows.push_back(update->text);
+        for (std::size_t at = update->text.find("Marigold"); at != std::string::npos;
+             at = update->text.find("Marigold", at + 1))
+            ++terms;
+    }
+    EXPECT_EQ(windows.size(), 6u);
+    EXPECT_EQ(terms, 8u) << ::testing::PrintToString(windows);
 }
 
 } // namespace

@@ -21,13 +21,17 @@ MandarinPinyinDict dictionary() {
         {"行", {"xíng", "háng"}}, {"业", {"yè"}},  {"我", {"wǒ"}},  {"很", {"hěn"}},  {"好", {"hǎo"}},
         {"你", {"nǐ"}},           {"儿", {"ér"}},  {"二", {"èr"}},  {"零", {"líng"}}, {"四", {"sì"}},
         {"年", {"nián"}},         {"三", {"sān"}}, {"月", {"yuè"}}, {"五", {"wǔ"}},   {"日", {"rì"}},
-        {"了", {"le", "liǎo"}},   {"空", {}},
+        {"了", {"le", "liǎo"}},   {"空", {}},      {"十", {"shí"}}, {"子", {"zi"}},   {"花", {"huā"}},
+        {"而", {"ér"}},           {"耳", {"ěr"}},
     };
     for (const auto& [character, list] : readings) {
         std::size_t offset = 0;
         singles[static_cast<std::uint32_t>(foundation::text::nextScalar(character, offset))] = list;
     }
-    return MandarinPinyinDict({{"你好", {"nǐ", "hǎo"}}, {"银行", {"yín", "háng"}}}, singles);
+    return MandarinPinyinDict(
+        {{"你好", {"nǐ", "hǎo"}}, {"银行", {"yín", "háng"}}, {"十二", {"shí", "èr"}}, {"儿子", {"ér", "zi"}},
+         {"花儿", {"huā", "ér"}}, {"一点儿", {"yī", "diǎnr"}}},
+        singles);
 }
 
 class MandarinG2PTest : public ::testing::Test {
@@ -53,20 +57,32 @@ class MandarinG2PTest : public ::testing::Test {
 TEST_F(MandarinG2PTest, TextThroughThePipeline) {
     const G2P g2p(dictionary(), MandarinJiebaHmm(MandarinJiebaHmmTables{}), nullptr);
     const std::pair<const char*, const char*> cases[] = {
-        {"abc", "abc"},
+        {"abc 我", "abc 我3"}, // Latin letters beside speech stay as literal text
         {"我😀", "我3😀"},                         // unknown to both dictionaries: its own literal
         {"你好你好", "ㄋㄧ2ㄏㄠ2ㄋㄧ2ㄏㄠ3"},    // one run of third tones
         {"你好，你好", "ㄋㄧ2ㄏㄠ3,ㄋㄧ2ㄏㄠ3"}, // the comma splits it
         {"「好」 。", "\u201Cㄏㄠ3\u201D ."},
         {"行儿", "ㄒ应ㄦ2"}, // erhua on the dictionary's first reading
         {"银行", "阴2ㄏㄤ2"},
-        {"2024年3月5日", "ㄦ4ㄌ应ㄦ2ㄙㄭ4ㄋ言2ㄙㄢ1月4ㄨ3ㄖ十4"}, // 零二 merges as erhua, as the rule reads
+        // Erhua is the suffix 儿 only: 二, 而 and 耳 after a syllable, and a leading 儿, stay syllables.
+        {"2024年", "ㄦ4ㄌ应2ㄦ4ㄙㄭ4ㄋ言2"},
+        {"2024年3月5日", "ㄦ4ㄌ应2ㄦ4ㄙㄭ4ㄋ言2ㄙㄢ1月4ㄨ3ㄖ十4"},
+        {"十二", "ㄕ十2ㄦ4"},
+        {"儿子", "ㄦ2ㄗㄭ5"},
+        {"花儿", "ㄏ穵ㄦ1"},
+        {"一点儿", "ㄧ4ㄉ言ㄦ3"}, // a reading that spells its erhua ("diǎnr")
+        {"我而", "我3ㄦ2"},
+        {"我耳", "我2ㄦ3"},
+        {"22", "ㄦ4ㄕ十2ㄦ4"}, // digits through the Mandarin number normaliser
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(g2p.phonemize(text), expected) << text;
 
     EXPECT_EQ(failure(g2p, "   "), "ZezedoVez input processing failed: (empty input)");
     EXPECT_EQ(failure(g2p, "\u3000\u3000"), "ZezedoVez input processing failed: (empty input)");
+    // Text that leaves no syllable: Latin words, punctuation, emoji.
+    for (const char* nothing : {"abc", "hello world", "，。!", "\xF0\x9F\x98\x80"})
+        EXPECT_EQ(failure(g2p, nothing), "ZezedoVez input processing failed: (empty input)") << nothing;
     EXPECT_EQ(failure(g2p, "空"), "returned 空"); // an empty reading list: the character is literal text
 
     EXPECT_TRUE(G2P::looksLikeHanzi("\u3007"));

@@ -63,18 +63,33 @@ TEST(MandarinPinyinNormalizer, ToneMarksAndDigits) {
         EXPECT_EQ(MandarinPinyinNormalizer::parseDigitForm(text), expected) << text;
 }
 
-TEST(MandarinErhua, MergesAFollowingEr) {
-    Syllables s = syllables("hua1 er2");
-    MandarinErhua::merge(s);
-    EXPECT_EQ(s, (Syllables{{"hua", 1, true}}));
-    for (const char* unchanged : {"er2 er2", "er2", "er2 hao3"}) {
-        s = syllables(unchanged);
-        MandarinErhua::merge(s);
-        EXPECT_EQ(s, syllables(unchanged)) << unchanged;
+TEST(MandarinErhua, MergesOnlyTheSuffixEr) {
+    // Each case: syllables, which of them are written 儿, and what is left. Only the suffix 儿 folds into
+    // the syllable before it; 二 (èr) after 零 or 十 stays a syllable, and so does a leading 儿.
+    struct Case {
+        const char* syllables;
+        std::vector<bool> suffix;
+        Syllables expected;
+    };
+    const Case cases[] = {
+        {"hua1 er2", {false, true}, {{"hua", 1, true}}},
+        {"hua1 er2", {false, false}, {{"hua", 1, false}, {"er", 2, false}}}, // 二 or 而, not 儿
+        {"ling2 er4", {false, false}, {{"ling", 2, false}, {"er", 4, false}}},
+        {"shi2 er4", {}, {{"shi", 2, false}, {"er", 4, false}}},                // no flags: nothing folds
+        {"er2 zi5", {true, false}, {{"er", 2, false}, {"zi", 5, false}}},      // 儿子
+        {"er2 er2", {false, true}, {{"er", 2, false}, {"er", 2, false}}},
+        {"wan2 er2 hua1 er2", {false, true, false, true}, {{"wan", 2, true}, {"hua", 1, true}}},
+    };
+    for (const Case& c : cases) {
+        Syllables s = syllables(c.syllables);
+        std::vector<bool> suffix = c.suffix;
+        MandarinErhua::merge(s, suffix);
+        EXPECT_EQ(s, c.expected) << c.syllables;
+        EXPECT_EQ(suffix.size(), s.size()) << c.syllables;
     }
-    s = syllables("wan2 er2 hua1 er2");
-    MandarinErhua::merge(s);
-    EXPECT_EQ(s, (Syllables{{"wan", 2, true}, {"hua", 1, true}}));
+    EXPECT_TRUE(MandarinErhua::isErhuaSuffix("儿"));
+    EXPECT_TRUE(MandarinErhua::isErhuaSuffix("兒"));
+    EXPECT_FALSE(MandarinErhua::isErhuaSuffix("二"));
 }
 
 TEST(MandarinToneSandhi, BuYiAndThirdTones) {

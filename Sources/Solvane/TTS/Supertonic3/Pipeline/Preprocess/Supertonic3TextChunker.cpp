@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -132,9 +133,22 @@ void packWords(std::string_view s, int maxLen, std::vector<std::string>& chunks)
     Packer packer(maxLen, " ", 1, chunks);
     std::size_t offset = 0, wordStart = 0;
     auto take = [&](std::size_t end) {
-        if (end > wordStart) {
-            const std::string word(s.substr(wordStart, end - wordStart));
-            packer.add(word, text::graphemeCount(word));
+        if (end <= wordStart) return;
+        const std::string word(s.substr(wordStart, end - wordStart));
+        const std::size_t length = text::graphemeCount(word);
+        if (!tooLong(length, maxLen)) {
+            packer.add(word, length);
+            return;
+        }
+        // A word longer than a chunk: pieces of the limit, each a chunk of its own.
+        packer.flush();
+        const std::vector<std::string> characters = text::graphemeClusters(word);
+        for (std::size_t at = 0; at < characters.size(); at += static_cast<std::size_t>(maxLen)) {
+            std::string piece;
+            for (std::size_t i = at; i < std::min(characters.size(), at + static_cast<std::size_t>(maxLen)); ++i)
+                piece += characters[i];
+            packer.add(piece, text::graphemeCount(piece));
+            packer.flush();
         }
     };
     while (offset < s.size()) {

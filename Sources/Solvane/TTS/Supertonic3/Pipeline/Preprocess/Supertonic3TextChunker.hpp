@@ -1,6 +1,7 @@
 // Cuts a text into chunks of at most a given number of user-perceived characters: at paragraph breaks first,
 // then at sentence ends (not after common abbreviations), then at commas (which are lost at a cut) and last
-// at white space. A single word longer than the limit stays whole. Never fails.
+// at white space; a single word longer than the limit is cut into pieces of the limit, so every character is
+// spoken. Never fails.
 #pragma once
 
 #include <string>

@@ -163,7 +163,15 @@ Supertonic3UnicodeProcessor::encode(const std::vector<std::string>& texts,
     for (std::size_t i = 0; i < count; ++i) {
         if (!Supertonic3Constants::isAvailableLanguage(languages[i]))
             throw Supertonic3Error::unsupportedLanguage(languages[i]);
-        prepared.push_back(preprocess(texts[i], languages[i]));
+        std::string text = preprocess(texts[i], languages[i]);
+        // Nothing between the language tags: nothing to speak. Beyond a row: refused, never cut short.
+        if (text.size() == 2 * languages[i].size() + 5) throw Supertonic3Error::emptyText();
+        std::size_t scalars = 0;
+        for (std::size_t offset = 0; offset < text.size(); ++scalars)
+            text::nextScalar(text, offset);
+        if (scalars > static_cast<std::size_t>(rowLength))
+            throw Supertonic3Error::textTooLong(static_cast<long long>(scalars), rowLength);
+        prepared.push_back(std::move(text));
     }
 
     Encoded encoded;

@@ -59,6 +59,22 @@ void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens,
     if (!raw.empty()) into.emplace_back(MandarinG2P::Literal{std::move(raw)});
 }
 
+// A literal that the model reads as speech: raw bopomofo tokens of the lexicon, or Han characters that no
+// dictionary knows. Latin letters, digits left over, emoji and symbols are not speech.
+bool isSpokenLiteral(std::string_view literal) {
+    return MandarinG2P::looksLikeHanzi(literal) ||
+           text::containsScalar(literal, [](char32_t c) { return (c >= 0x3100 && c <= 0x312F) || (c >= 0x31A0 && c <= 0x31BF); });
+}
+
+// A reading that spells its erhua ("huār") becomes its syllable with the erhua flag.
+MandarinPinyinNormalizer::Syllable withErhuaSpelling(MandarinPinyinNormalizer::Syllable syllable) {
+    if (syllable.base.size() > 2 && syllable.base.back() == 'r' && syllable.base != "er") {
+        syllable.base.pop_back();
+        syllable.erhua = true;
+    }
+    return syllable;
+}
+
 } // namespace
 
 MandarinG2P::MandarinG2P(MandarinPinyinDict dict, std::optional<MandarinJiebaHmm> jiebaHmm,
@@ -126,7 +142,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
             const std::size_t k = wordChars.size();
             const auto phrase = k > 1 ? dict_.phrases.find(mandarinTextKey(word)) : dict_.phrases.end();
             if (phrase != dict_.phrases.end()) {
-                segments.emplace_back(Pinyin{phrase->second, static_cast<int>(k)});
+                segments.emplace_back(Pinyin{phrase->second, static_cast<int>(k), word});
             } else {
                 for (std::size_t j = 0; j < k; ++j) {
                     const auto single = dict_.singles.find(
@@ -135,7 +151,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
                         if (single->second.size() > 1) {
                             result.polyphoneTargets.push_back({segments.size(), runStart + offset + j});
                         }
-                        segments.emplace_back(Pinyin{{single->second.front()}, 1});
+                        segments.emplace_back(Pinyin{{single->second.front()}, 1, wordChars[j]});
                     } else {
                         segments.emplace_back(Literal{wordChars[j]});
                     }
@@ -174,7 +190,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
                 if (phrase == dict_.phrases.end()) continue;
                 flushHanziRun();
                 flushLiteral();
-                segments.emplace_back(Pinyin{phrase->second, static_cast<int>(length)});
+                segments.emplace_back(Pinyin{phrase->second, static_cast<int>(length), joined(chars, i, length)});
                 i += length;
                 matched = true;
                 break;
@@ -215,30 +231,41 @@ std::string MandarinG2P::phonemize(std::string_view input) const {
     }
 
     std::string out;
+    bool spoken = false; // a syllable or a raw token of the lexicon or the polyphone model
     std::vector<Syllable> pending;
+    std::vector<bool> pendingSuffix; // the syllable is written 儿
     const auto flushPending = [&] {
         if (pending.empty()) return;
-        MandarinErhua::merge(pending);
+        MandarinErhua::merge(pending, pendingSuffix);
         MandarinToneSandhi::apply(pending);
         for (const Syllable& syllable : pending) {
             if (const auto token =
                     MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
                 out += *token;
+                spoken = true;
             } else {
                 logger().warning("Mandarin G2P dropped untranslatable syllable '" + syllable.base +
                                  std::to_string(syllable.tone) + "'");
             }
         }
         pending.clear();
+        pendingSuffix.clear();
     };
     for (const Segment& segment : result.segments) {
         if (const auto* pinyin = std::get_if<Pinyin>(&segment)) {
-            for (const std::string& reading : pinyin->readings)
-                pending.push_back(MandarinPinyinNormalizer::normalize(reading));
+            const std::vector<std::string> hanzi = text::graphemeClusters(pinyin->text);
+            const bool oneEach = hanzi.size() == pinyin->readings.size();
+            for (std::size_t r = 0; r < pinyin->readings.size(); ++r) {
+                pending.push_back(withErhuaSpelling(MandarinPinyinNormalizer::normalize(pinyin->readings[r])));
+                pendingSuffix.push_back(oneEach && MandarinErhua::isErhuaSuffix(hanzi[r]));
+            }
         } else if (const auto* syllables = std::get_if<Syllables>(&segment)) {
             pending.insert(pending.end(), syllables->syllables.begin(), syllables->syllables.end());
+            pendingSuffix.resize(pending.size(), false);
         } else {
             flushPending();
+            spoken = spoken || std::holds_alternative<BopomofoOverride>(segment) ||
+                     (std::holds_alternative<Literal>(segment) && isSpokenLiteral(std::get<Literal>(segment).text));
             std::visit(
                 [&](const auto& value) {
                     if constexpr (requires { value.text; }) out += value.text;
@@ -247,10 +274,7 @@ std::string MandarinG2P::phonemize(std::string_view input) const {
         }
     }
     flushPending();
-    if (out.empty()) {
-        throw ZezedoVezError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
-                                                    std::string(input) + "'");
-    }
+    if (!spoken) throw ZezedoVezError::inputProcessingFailed("(empty input)");
     return out;
 }
 

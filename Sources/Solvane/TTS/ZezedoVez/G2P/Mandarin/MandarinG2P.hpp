@@ -26,6 +26,7 @@ class MandarinG2P {
     struct Pinyin {
         std::vector<std::string> readings; // tone-mark pinyin, one per syllable
         int hanziCount = 0;
+        std::string text{}; // the characters read
         bool operator==(const Pinyin&) const = default;
     };
     struct Syllables {
@@ -62,8 +63,9 @@ class MandarinG2P {
     const MandarinCustomLexicon& customLexicon() const { return customLexicon_; }
     void setCustomLexicon(MandarinCustomLexicon lexicon) { customLexicon_ = std::move(lexicon); }
 
-    // Throws ZezedoVezError::inputProcessingFailed for text that is empty once normalised ("(empty input)")
-    // or that gives no tokens. A failing polyphone model only logs a warning.
+    // Throws ZezedoVezError::inputProcessingFailed "(empty input)" for text that leaves no syllable to speak
+    // once numbers are read and the text is normalised (nothing, blanks, Latin words, punctuation, emoji).
+    // A failing polyphone model only logs a warning.
     std::string phonemize(std::string_view text) const;
 
     // Whether some scalar is a CJK ideograph (the unified blocks and extensions, compatibility ideographs,

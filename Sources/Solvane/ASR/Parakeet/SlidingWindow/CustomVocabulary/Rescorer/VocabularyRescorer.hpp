@@ -50,12 +50,19 @@ class VocabularyRescorer {
                                      Config config,
                                      const std::optional<std::filesystem::path>& ctcModelDirectory);
 
+    // Seconds [start, end) on the time axis of the log-probabilities.
+    using TimeRange = std::pair<double, double>;
+
     // The rescored transcript: words from the token timings, then the term-centric pass (or the word-centric
     // pass for a rescorer with a BK-tree). `logProbs` rows are CTC frames of `frameDuration` seconds whose
-    // frame 0 is the time origin of the token timings.
+    // frame 0 is the time origin of the token timings. With `rescueRange`, the spotter rescue takes only
+    // detections whose middle lies inside it: the log-probabilities may cover audio whose words are not in
+    // the transcript (a streaming window's context), and such a detection would otherwise land on the
+    // nearest word that is.
     RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
                                   const LogProbs& logProbs, double frameDuration, float cbw,
-                                  double marginSeconds, float minSimilarity) const;
+                                  double marginSeconds, float minSimilarity,
+                                  std::optional<TimeRange> rescueRange = std::nullopt) const;
 
     // Judges one span against one term inside the span's frames widened by the margin. Never throws; a
     // missing tokenizer, a phrase without tokens or an unusable timing gives a verdict that does not replace.
@@ -121,6 +128,7 @@ class VocabularyRescorer {
         float cbw;
         double marginSeconds;
         float minSimilarity;
+        std::optional<TimeRange> rescueRange = std::nullopt;
     };
 
     RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,

@@ -48,9 +48,10 @@ rescoring::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std::string& 
                                                              const std::vector<TokenTiming>& tokenTimings,
                                                              const LogProbs& logProbs, double frameDuration,
                                                              float cbw, double marginSeconds,
-                                                             float minSimilarity) const {
+                                                             float minSimilarity,
+                                                             std::optional<TimeRange> rescueRange) const {
     const std::vector<WordTiming> words = buildWordTimings(tokenTimings);
-    const PassInputs in{words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity};
+    const PassInputs in{words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, rescueRange};
     return useBKTree_ ? rescoreWithConstrainedCTCWordCentric(transcript, in)
                       : rescoreWithConstrainedCTCTermCentric(transcript, in);
 }
@@ -301,6 +302,10 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
     for (const KeywordDetection& detection : detections) {
         const CustomVocabularyTerm& term = detection.term;
         if (characters(term.text()) < vocabulary_.minTermLength) continue;
+        if (in.rescueRange) {
+            const double middle = (detection.startTime + detection.endTime) / 2.0;
+            if (!(middle >= in.rescueRange->first && middle < in.rescueRange->second)) continue;
+        }
         const auto indices = wordIndices(words, detection.startTime, detection.endTime);
         if (indices.empty() || static_cast<std::int64_t>(indices.size()) > rescueMaxWords) continue;
         // A key is spent even when a later rule skips the detection: a weaker detection of the same term over

@@ -3,7 +3,7 @@
 // download asks for, the presence check, the vocabulary name in its error and where each file comes from.
 #include "Solvane/Download/HubFixture.hpp"
 
-#include "Solvane/Shared/ParakeetLanguageModels.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ParakeetLanguageModels.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/TdtToneBundle.hpp"
 
