@@ -11,10 +11,14 @@
 // (their nesting gives the shape), flat arrays (taking the model's default shape) or {"shape": [...],
 // "values": [...]}; inputs not given are zero-filled at their default shape. Inputs are checked against the memory
 // budget (the machine's physical memory) before they are made.
-// Exit status: 0 success, 1 the model failed to load or run (reason on standard error), 2 usage error.
+// Exit status: 0 success, 1 the model failed to run, 2 usage error, 3 the model is missing, damaged or does not
+// load (the message names the file and the reason). The model is read only.
+#include "Platform/CoreML/CompiledModelRemoval.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ModelFolder.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -124,15 +128,6 @@ bool needsCompiling(const std::filesystem::path& model) {
            std::filesystem::is_regular_file(model / "Manifest.json", ec);
 }
 
-// The temporary folder of a model compiled for this run.
-struct CompiledCopy {
-    std::filesystem::path folder;
-    ~CompiledCopy() {
-        std::error_code ec;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-    }
-};
-
 // The process's resident size (VmRSS), when /proc tells it.
 std::optional<std::uint64_t> residentBytes() {
     std::ifstream status("/proc/self/status");
@@ -142,9 +137,7 @@ std::optional<std::uint64_t> residentBytes() {
     return std::nullopt;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string folder, inputsText, function;
     bool describeOnly = false;
@@ -159,16 +152,16 @@ int main(int argc, char** argv) {
         else return usage();
     }
     if (folder.empty()) return usage();
-    CompiledCopy compiled;
+    MLModelConfiguration config;
+    if (!function.empty()) config.functionName = function;
+    const tools::ModelFolder source = tools::resolveModel(folder);
+    std::optional<CompiledModelGuard> compiled;
+    const auto model = tools::loadModels(source, [&] {
+        if (!needsCompiling(source.path)) return MLModel::load(source.path, config);
+        compiled.emplace().path = MLModel::compileModel(source.path);
+        return MLModel::load(compiled->path, config);
+    });
     try {
-        MLModelConfiguration config;
-        if (!function.empty()) config.functionName = function;
-        std::filesystem::path path = folder;
-        if (needsCompiling(path)) {
-            path = MLModel::compileModel(path);
-            compiled.folder = path.parent_path();
-        }
-        auto model = MLModel::load(path, config);
         Json result;
         result["description"] = describe(model->modelDescription());
         result["weightBytes"] = model->weightBytes();
@@ -207,4 +200,10 @@ int main(int argc, char** argv) {
         std::cerr << "coreml-run: " << e.what() << "\n";
         return 1;
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("coreml-run", [&] { return run(argc, argv); });
 }

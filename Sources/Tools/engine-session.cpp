@@ -3,7 +3,9 @@
 // the engine to dictate a file: engine-session speech.wav | OndrelNemotron --model-dir <bundle>
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Json.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
     }
     if (file.empty() || frameMs <= 0) return std::fputs(kUsage, stderr), 2;
     try {
-        const std::vector<float> samples = solvane::AudioConverter().resampleAudioFile(file);
+        const std::vector<float> samples = tools::readAudio(file);
         const std::size_t frame = static_cast<std::size_t>(frameMs) * 16;
         printLine({{"type", "start"}, {"session", session}});
         for (std::size_t at = 0; at < samples.size(); at += frame) {
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
             printLine({{"type", "audio"}, {"session", session}, {"audio", foundation::base64::encode(bytes)}});
         }
         printLine({{"type", "finish"}, {"session", session}});
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& error) {
+        std::fprintf(stderr, "engine-session: %s\n", error.what());
+        return error.exitCode();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "engine-session: %s\n", error.what());
         return 1;

@@ -2,6 +2,8 @@
 // whose hand-built models turn pure tones into words, so that tools and the dictation engine run without a
 // real model bundle. The families and their options live in Tests/Support/FixtureFamilies.
 #include "Support/FixtureFamilies.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -44,9 +46,7 @@ int usage(int code) {
     return code;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string folder;
     std::string_view familyName = fixtureFamilies().front().name;
     std::vector<std::string> options;
@@ -77,13 +77,17 @@ int main(int argc, char** argv) {
 
     try {
         family->write(folder, options);
+        tools::finishStandardOutput();
     } catch (const ondrel::test::FixtureUsageError& error) {
         std::fprintf(stderr, "make-tone-bundle: %s\n", error.what());
         printOptions(stderr, *family);
         return 2;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "make-tone-bundle: %s\n", error.what());
-        return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("make-tone-bundle", [&] { return run(argc, argv); });
 }

@@ -3,14 +3,18 @@
 //   solvane-ctc MODEL_DIR FILE [--beam N [--lm FILE.arpa] [--lm-weight W] [--word-bonus B]] [--spot VOCAB]
 //
 // The folder holds "MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "vocab.json" and, for --spot,
-// "tokenizer.json". Audio of any length is converted to 16 kHz mono and read in 15 s chunks.
+// "tokenizer.json"; it is read only. Audio of any length is converted to 16 kHz mono and read in 15 s chunks.
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Text.hpp"
@@ -48,9 +52,7 @@ int usage(int code) {
     return code;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using namespace solvane;
     std::vector<std::string> paths;
     std::optional<std::int64_t> beam;
@@ -84,18 +86,20 @@ int main(int argc, char** argv) {
     }
     if (paths.size() != 2 || (lmFile && !beam)) return usage(2);
 
+    const std::vector<float> samples = tools::readAudio(paths[1]); // refused input ends the run before any load
+    const tools::ModelFolder folder = tools::resolveModelFolder(std::filesystem::path(paths[0]), false, {});
+    const CtcModels models =
+        tools::loadModels(folder, [&] { return CtcModels::loadDirect(folder.path, CtcModelVariant::ctc110m); });
     try {
-        const CtcModels models = CtcModels::loadDirect(paths[0], CtcModelVariant::ctc110m);
         const auto blankId = static_cast<std::int64_t>(models.vocabulary.size());
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(paths[1]);
         const CtcKeywordSpotter spotter(models, blankId);
-        CtcKeywordSpotter::LogProbResult logProbs;
-        if (!samples.empty())
-            logProbs = samples.size() > 240000 ? spotter.computeLogProbsChunked(samples)
-                                               : spotter.computeWithStagedModels(samples);
+        const CtcKeywordSpotter::LogProbResult logProbs = samples.size() > 240000
+                                                              ? spotter.computeLogProbsChunked(samples)
+                                                              : spotter.computeWithStagedModels(samples);
 
         if (spotFile) {
             CustomVocabularyContext vocabulary = CustomVocabularyContext::loadVocabularyFile(*spotFile);
+<<<<<<< HEAD
             const auto tokenizer = CtcTokenizer::load(paths[0]);
             const std::string spotText = foundation::readFile(*spotFile, 16 * 1024 * 1024);
             std::size_t longestPiece = 1;
@@ -125,10 +129,17 @@ int main(int argc, char** argv) {
                 term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt, std::move(ids),
                                             term.minSimilarity());
             }
+=======
+            const auto tokenizer = tools::loadModels(folder, [&] { return CtcTokenizer::load(folder.path); });
+            for (auto& term : vocabulary.terms)
+                term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt,
+                                            tokenizer->encode(term.text()), term.minSimilarity());
+>>>>>>> main
             const auto result = spotter.spotKeywordsFromLogProbs(logProbs.logProbs, logProbs.frameDuration,
                                                                  vocabulary, std::nullopt);
             for (const auto& d : result.detections)
                 std::printf("%s\t%.3f\t%.2f\t%.2f\n", d.term.text().c_str(), d.score, d.startTime, d.endTime);
+            tools::finishStandardOutput();
             return 0;
         }
         std::optional<ARPALanguageModel> lm;
@@ -138,9 +149,19 @@ int main(int argc, char** argv) {
                                  wordBonus, blankId, 16)
                  : ctcGreedyDecode(logProbs.logProbs, models.vocabulary, blankId);
         std::printf("%s\n", text.c_str());
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-ctc", [&] { return run(argc, argv); });
 }

@@ -21,11 +21,16 @@
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -37,6 +42,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -101,21 +107,35 @@ void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers)
     foundation::OrderedJson records = foundation::OrderedJson::array();
     for (const Speaker& speaker : speakers)
         records.push_back(speaker.toJson());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << records.dump(2) << '\n';
-    if (!out) throw std::runtime_error("cannot write " + path);
+    tools::writeOutputFile(path, records.dump(2) + "\n");
+}
+
+// The models folder: the one the user named (read only), else the package's.
+tools::ModelFolder modelFolder(const Options& options) {
+    return tools::resolveModelFolder(
+        options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt, false, {});
+}
+
+// The model the user named with --model (read only).
+tools::ModelFolder modelFile(const Options& options) {
+    return tools::resolveModel(*options.model);
+}
+
+// The base folder a family's catalogue load takes: none for the package's folder.
+std::optional<std::filesystem::path> baseOf(const tools::ModelFolder& folder) {
+    return folder.userNamed ? std::optional<std::filesystem::path>(folder.path) : std::nullopt;
 }
 
 std::vector<Line> runStreaming(const Options& options, const std::vector<float>& samples) {
     DiarizerConfig config;
     if (options.threshold) config.clusteringThreshold = *options.threshold;
     ProgressBar bar;
-    const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-    DiarizerModels models =
-        options.modelDir
-            ? DiarizerModels::download(std::filesystem::path(*options.modelDir) / folderName(Repo::diarizer),
-                                       nullptr, progress)
-            : DiarizerModels::load(std::nullopt, nullptr, progress);
+    const tools::ModelFolder folder = modelFolder(options);
+    DiarizerModels models = tools::loadModels(folder, [&] {
+        return folder.userNamed ? DiarizerModels::download(folder.path / folderName(Repo::diarizer), nullptr,
+                                                           bar.handler())
+                                : DiarizerModels::load(std::nullopt, nullptr, bar.handler());
+    });
     bar.finish();
 
     DiarizerManager manager(config);
@@ -176,13 +196,13 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
     const SortformerConfig config = sortformerPreset(options);
     SortformerDiarizer diarizer(config);
     if (options.model) {
-        diarizer.initialize(*options.model);
+        tools::loadModels(modelFile(options), [&] { diarizer.initialize(*options.model); });
     } else {
         ProgressBar bar;
-        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-        auto models = SortformerModels::loadFromHuggingFace(
-            config, options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt,
-            std::nullopt, progress);
+        const tools::ModelFolder folder = modelFolder(options);
+        auto models = tools::loadModels(folder, [&] {
+            return SortformerModels::loadFromHuggingFace(config, baseOf(folder), std::nullopt, bar.handler());
+        });
         bar.finish();
         diarizer.initialize(std::move(models));
     }
@@ -191,7 +211,7 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
         throw tools::ToolError(tools::ExitStatus::models, *mismatch);
     for (const auto& [name, clip] : options.enroll) {
         const auto speaker =
-            diarizer.enrollSpeaker(AudioConverter().resampleAudioFile(clip), std::nullopt, name, false);
+            diarizer.enrollSpeaker(tools::readAudio(clip), std::nullopt, name, false);
         if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
@@ -216,14 +236,15 @@ std::vector<Line> runSortformerOffline(const Options& options, const std::vector
     if (!options.enroll.empty()) throw UsageError("--enroll needs --method sortformer");
     OfflineSortformerDiarizer diarizer;
     if (options.model) {
-        diarizer.initialize(*options.model, coreml::MLComputeUnits::all);
+        tools::loadModels(modelFile(options),
+                          [&] { diarizer.initialize(*options.model, coreml::MLComputeUnits::all); });
     } else {
         ProgressBar bar;
-        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-        auto models = OfflineSortformerModels::loadFromHuggingFace(
-            diarizer.config(),
-            options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt,
-            coreml::MLComputeUnits::all, progress);
+        const tools::ModelFolder folder = modelFolder(options);
+        auto models = tools::loadModels(folder, [&] {
+            return OfflineSortformerModels::loadFromHuggingFace(diarizer.config(), baseOf(folder),
+                                                                coreml::MLComputeUnits::all, bar.handler());
+        });
         bar.finish();
         diarizer.initialize(std::move(models));
     }
@@ -243,21 +264,32 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     config.clustering.minSpeakers = options.minSpeakers;
     config.clustering.maxSpeakers = options.maxSpeakers;
     config.exposeChunkEmbeddings = options.chunkEmbeddings;
-    config.exportSection.embeddingsPath = options.exportEmbeddings;
+    // The export is made in a folder of this run's own and then written beside its target and renamed over
+    // it, as every output of the commands is.
+    std::optional<foundation::ScopedTemporaryDirectory> exportFolder;
+    if (options.exportEmbeddings) {
+        exportFolder.emplace("solvane-diarize-export");
+        config.exportSection.embeddingsPath = (exportFolder->path() / "embeddings.json").string();
+    }
     config.zeroVoteReembed.enabled = options.reembed;
     config.validate();
 
     OfflineDiarizerManager manager(config);
-    manager.prepareModels(options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir)
-                                           : std::nullopt);
-    bool drawn = false;
+    const tools::ModelFolder folder = modelFolder(options);
+    tools::loadModels(folder, [&] { manager.prepareModels(baseOf(folder)); });
+    ProgressBar bar;
     const DiarizationResult result = manager.process(samples, [&](std::int64_t done, std::int64_t estimate) {
-        std::fprintf(stderr, "\rsegmented %lld of %lld windows", static_cast<long long>(done),
-                     static_cast<long long>(estimate));
-        std::fflush(stderr);
-        drawn = true;
+        if (estimate > 0)
+            bar.draw(static_cast<double>(done) / static_cast<double>(estimate),
+                     "segmented " + std::to_string(done) + " of " + std::to_string(estimate) + " windows");
     });
-    if (drawn) std::fputc('\n', stderr);
+    bar.finish();
+    if (exportFolder) {
+        std::ifstream made(*config.exportSection.embeddingsPath, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(made), std::istreambuf_iterator<char>()};
+        if (!made.good() && !made.eof()) throw std::runtime_error("cannot read the embeddings made for the export");
+        tools::writeOutputFile(*options.exportEmbeddings, bytes);
+    }
 
     if (result.timings) {
         const PipelineTimings& t = *result.timings;
@@ -300,16 +332,15 @@ std::vector<Line> runLSEEND(const Options& options, const std::vector<float>& sa
         if (found == allStepSizes.end()) throw UsageError("unknown step \"" + *options.step + "\"");
         step = *found;
     }
-    const auto model =
-        options.model
-            ? std::make_shared<LSEENDModel>(std::filesystem::path(*options.model))
-            : LSEENDModel::loadFromHuggingFace(
-                  variant, step,
-                  options.modelDir ? std::optional<std::filesystem::path>(*options.modelDir) : std::nullopt);
+    const tools::ModelFolder folder = options.model ? modelFile(options) : modelFolder(options);
+    const auto model = tools::loadModels(folder, [&] {
+        return options.model ? std::make_shared<LSEENDModel>(folder.path)
+                             : LSEENDModel::loadFromHuggingFace(variant, step, baseOf(folder));
+    });
     LSEENDDiarizer diarizer(model);
     for (const auto& [name, clip] : options.enroll) {
-        const auto speaker = diarizer.enrollSpeaker(diarizer.session()->converter().resampleAudioFile(clip),
-                                                    std::nullopt, name, false);
+        const double rate = diarizer.session()->converter().targetFormat().sampleRate();
+        const auto speaker = diarizer.enrollSpeaker(tools::readAudio(clip, rate), std::nullopt, name, false);
         if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
@@ -361,8 +392,8 @@ void usage(std::FILE* to) {
         std::fprintf(to, "                            %-10s %s\n", std::string(method.name).c_str(),
                      std::string(method.help).c_str());
     std::fputs(
-        "  --model-dir DIR         models folder holding the diarizer's repository folder (default: the\n"
-        "                          package's models folder, fetching missing models)\n"
+        "  --model-dir DIR         models folder holding the diarizer's repository folder, used as it is\n"
+        "                          (default: the package's models folder, fetching missing models)\n"
         "  --threshold T           streaming: cosine distance within which voices are the same speaker,\n"
         "                          at most 2 (default 0.7); offline: distance of unit embeddings at\n"
         "                          which clusters stop merging, at most 1.414 (default 0.6)\n"
@@ -382,8 +413,8 @@ void usage(std::FILE* to) {
         "Sortformer methods (then a last line says how much of the end no chunk covered):\n"
         "  --preset NAME           streaming geometry: default, fastV2, fastV2_1, balancedV2, balancedV2_1,\n"
         "                          highContextV2, highContextV2_1, efficientV2_1\n"
-        "  --model PATH            the model (.mlmodelc as it is, else compiled); default: fetched through\n"
-        "                          the catalogue into --model-dir or the package's models folder\n"
+        "  --model PATH            the model (.mlmodelc as it is, else compiled); default: through the\n"
+        "                          catalogue from --model-dir, or fetched into the package's models folder\n"
         "  --piece-ms N            feed the file in pieces of N ms (default 20)\n"
         "  --whole                 diarize the file in one batch run instead\n"
         "  --enroll NAME=clip.wav  enrol a named speaker from a clip of that voice alone first "
@@ -502,9 +533,7 @@ void checkOptionsFit(const Options& options, std::string_view method) {
                          " takes a distance above 0 and at most " + (offline ? "1.414" : "2"));
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -529,7 +558,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+        const std::vector<float> samples = tools::readAudio(options.audio);
         const std::vector<Line> lines = method->run(options, samples);
         if (options.rttm) {
             std::vector<DERSpeakerSegment> segments;
@@ -542,6 +571,7 @@ int main(int argc, char** argv) {
             std::fputs(RTTM::format(segments, std::filesystem::path(options.audio).stem().string()).c_str(),
                        stdout);
             if (coverageNote) std::fprintf(stderr, "%s\n", coverageNote->c_str());
+            tools::finishStandardOutput();
             return 0;
         }
         for (const Line& line : lines) {
@@ -551,15 +581,22 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
         if (coverageNote) std::printf("%s\n", coverageNote->c_str());
+        tools::finishStandardOutput();
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 2;
     } catch (const tools::ToolError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return e.exitCode();
-    } catch (const std::exception& e) {
+    } catch (const NonFiniteValueError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
-        return 1;
+        return tools::code(tools::ExitStatus::models);
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-diarize", [&] { return run(argc, argv); });
 }

@@ -5,10 +5,14 @@
 //   solvane-fetch --list
 //
 // <repository> is a raw value ("Kelvaro/..."), a repository name without the owner, or a cache folder
-// name. Ctrl-C stops the transfer and keeps the partial file, so the next run resumes.
+// name. Ctrl-C stops the transfer and keeps the partial file, so the next run resumes. Exit status: 0 every
+// file is there, 1 the fetch failed (the message names the hub and the file), 2 a bad invocation, 130
+// interrupted.
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -27,17 +31,6 @@ using tools::ProgressBar;
 
 namespace {
 
-// What the download is doing, beside the bar.
-std::string phaseLabel(const DownloadPhase& phase) {
-    switch (phase.kind) {
-    case DownloadPhase::Kind::listing: return "listing files";
-    case DownloadPhase::Kind::downloading:
-        return "files " + std::to_string(phase.completedFiles) + "/" + std::to_string(phase.totalFiles);
-    case DownloadPhase::Kind::compiling: return "loading " + phase.modelName;
-    }
-    return {};
-}
-
 std::atomic<bool> interrupted{false};
 void onSignal(int) { interrupted.store(true); }
 
@@ -53,9 +46,7 @@ std::optional<Repo> findRepo(const std::string& text) {
     return std::nullopt;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::optional<std::string> repoText, variant;
     ModelNames::NameSet models;
     fs::path dir = ModelHub::defaultModelsDirectory();
@@ -108,23 +99,26 @@ int main(int argc, char** argv) {
         }
     });
 
-    ProgressBar bar;
-    const auto progress = [&](const DownloadProgress& p) {
-        bar.draw(p.fractionCompleted * 2.0, phaseLabel(p.phase)); // the download fills 0 to 0.5
-    };
+    ProgressBar bar; // the download fills 0 to 0.5 of its reports
     int status = 0;
     try {
-        ModelHub::download(*repo, dir, variant, models, progress, std::nullopt,
-                           stop.get_token());
+        ModelHub::download(*repo, dir, variant, models, bar.handler(), std::nullopt, stop.get_token());
         bar.finish();
         std::cerr << "solvane-fetch: " << rawValue(*repo) << " is in " << (dir / folderName(*repo)).string() << "\n";
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         bar.finish();
-        std::cerr << "solvane-fetch: " << (interrupted.load() ? "interrupted; partial files kept: " : "") << e.what()
-                  << "\n";
-        status = interrupted.load() ? 130 : 1;
+        const std::string message = tools::fetchError(std::current_exception()).what();
+        std::cerr << "solvane-fetch: " << (interrupted.load() ? "interrupted; partial files kept: " : "")
+                  << rawValue(*repo) << ": " << message << "\n";
+        status = interrupted.load() ? 130 : tools::code(tools::ExitStatus::failed);
     }
     done.store(true);
     watcher.join();
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-fetch", [&] { return run(argc, argv); });
 }

@@ -10,6 +10,7 @@
 // error).
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AudioWAV.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 #include "Solvane/TTS/SSML/SSMLProcessor.hpp"
 #include "Solvane/TTS/Shared/TtsChunkProgress.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -27,6 +28,11 @@
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Voice.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OptionBounds.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include <algorithm>
 #include <array>
@@ -35,7 +41,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <functional>
 #include <map>
@@ -56,6 +61,11 @@ using namespace solvane;
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The models folder: the one the user named with --models-dir (read only), else the package's.
+tools::ModelFolder modelsFolder(const std::optional<std::filesystem::path>& named) {
+    return tools::resolveModelFolder(named, false, {});
+}
 
 // The options after --model NAME: "--name value" pairs and flags, each name at most once.
 class Options {
@@ -96,6 +106,16 @@ class Options {
             throw UsageError(name + " takes a number (got \"" + *text + "\")");
         return value;
     }
+    // A number within [min, max] (finite), the bounds stated in --help; absent: none.
+    template <typename T> std::optional<T> bounded(const std::string& name, T min, T max) {
+        const auto text = take(name);
+        if (!text) return std::nullopt;
+        try {
+            return tools::boundedNumber<T>(name, *text, min, max);
+        } catch (const tools::ToolError& e) {
+            throw UsageError(e.what());
+        }
+    }
     void finish() const {
         if (!values_.empty()) throw UsageError("unknown option " + values_.begin()->first);
     }
@@ -104,10 +124,9 @@ class Options {
     std::map<std::string, std::string> values_;
 };
 
+// The file beside its target, renamed over it once complete (an earlier file survives a failure).
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    tools::writeOutputFile(path, bytes);
 }
 
 // ---- the text spoken ------------------------------------------------------------------------------------
@@ -156,8 +175,8 @@ constexpr const char* styleTts2Usage =
     "    --ssml             TEXT is SSML: sub, say-as and phoneme elements are spoken, other tags dropped\n"
     "    --ipa PHONEMES     an IPA phoneme string to speak as it is (in place of --text)\n"
     "    --ref REF.wav      the reference recording whose voice and style are copied\n"
-    "    --alpha A          weight of the predicted style in the timbre half (default 0.3)\n"
-    "    --beta B           weight of the predicted style in the prosody half (default 0.7)\n"
+    "    --alpha A          weight of the predicted style in the timbre half, 0 to 1 (default 0.3)\n"
+    "    --beta B           weight of the predicted style in the prosody half, 0 to 1 (default 0.7)\n"
     "    --seed N           seed of the diffusion noise (default 0: a fixed seed)\n"
     "    --models-dir DIR   models folder holding the StyleTTS2 repository folder (default: the package's models\n"
     "                       folder; what is missing is fetched)\n"
@@ -176,21 +195,25 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
         throw UsageError("nothing to speak: the phonemes are empty");
     const std::string reference = options.required("--ref");
     const std::string out = options.required("--out");
-    const float alpha = options.number<float>("--alpha").value_or(StyleTTS2Constants::defaultAlpha);
-    const float beta = options.number<float>("--beta").value_or(StyleTTS2Constants::defaultBeta);
+    const float alpha = options.bounded("--alpha", 0.0f, 1.0f).value_or(StyleTTS2Constants::defaultAlpha);
+    const float beta = options.bounded("--beta", 0.0f, 1.0f).value_or(StyleTTS2Constants::defaultBeta);
     const auto seed = options.number<std::uint64_t>("--seed").value_or(0);
     std::optional<std::filesystem::path> modelsDir;
     if (auto dir = options.take("--models-dir")) modelsDir = *dir;
     const auto units = options.flag("--cpu-only") ? coreml::MLComputeUnits::cpuOnly : coreml::MLComputeUnits::all;
     options.finish();
 
+    tools::checkAudioFile(reference);
+    const tools::ModelFolder folder = modelsFolder(modelsDir);
+    const tools::ModelAccess access(folder); // for whatever loads on first use too
     StyleTTS2Manager manager(modelsDir, units);
-    manager.initialize();
+    tools::loadModels(folder, [&] { manager.initialize(); });
     manager.setChunkProgress(chunkProgress());
     const std::vector<float> samples = text ? manager.synthesize(*text, reference, alpha, beta, seed)
                                             : manager.synthesizeIpa(*ipa, reference, alpha, beta, seed);
     writeFile(out, AudioWAV::data(samples, static_cast<double>(StyleTTS2Constants::sampleRate), false));
     std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), StyleTTS2Constants::sampleRate);
+    tools::finishStandardOutput();
     return 0;
 }
 
@@ -206,7 +229,7 @@ constexpr const char* kokoroUsage =
     "    --variant V        english (default), mandarin or japanese\n"
     "    --voice NAME       voice pack (default af_heart, zf_001 or jf_alpha by variant; fetched if "
     "missing)\n"
-    "    --speed X          speaking-rate factor above 0 (default 1; 2 speaks twice as fast)\n"
+    "    --speed X          speaking-rate factor, 0.25 to 4 (default 1; 2 speaks twice as fast)\n"
     "    --models-dir DIR   models folder holding the variant's model folder (default: the speech cache's\n"
     "                       Models folder; what is missing is fetched); the English G2P model and lexicon\n"
     "                       always come from the speech cache\n"
@@ -266,10 +289,10 @@ int runKokoro(const std::vector<std::string>& arguments) {
     const std::optional<std::string> voice = args.value("--voice");
     float speed = ZezedoVezConstants::defaultSpeed;
     if (const auto text = args.value("--speed")) {
-        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), speed);
-        if (error != std::errc() || end != text->data() + text->size() || !std::isfinite(speed) ||
-            speed <= 0) {
-            throw UsageError("--speed takes a number above 0, not \"" + *text + "\"");
+        try {
+            speed = tools::boundedNumber("--speed", *text, 0.25f, 4.0f);
+        } catch (const tools::ToolError& e) {
+            throw UsageError(e.what());
         }
     }
     const bool phonemeInput = args.flag("--phonemes");
@@ -280,14 +303,25 @@ int runKokoro(const std::vector<std::string>& arguments) {
     const std::string input = spokenText(args.text(), ssml);
     if (!printOnly && !out) throw UsageError("--out is required");
 
+    // The English G2P model and lexicon come from the package's speech cache, which may be fetched. Voice packs
+    // load on first use: the folder's access holds for the whole run.
+    tools::ModelFolder folder = modelsFolder(options.directory);
+    folder.packageAssets = true;
+    const tools::ModelAccess access(folder);
     ZezedoVezManager manager(*variant, std::move(options));
     manager.setChunkProgress(chunkProgress());
     const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
     if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");
     if (printOnly) {
         std::printf("%s\n", phonemes.c_str());
+        tools::finishStandardOutput();
         return 0;
     }
+    // Phoneme text needs no G2P: the models then load with the first synthesis.
+    if (!phonemeInput)
+        tools::loadModels(folder, [&] {
+            manager.initialize(voice ? std::set<std::string>{*voice} : std::set<std::string>{});
+        });
     std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
     const auto start = std::chrono::steady_clock::now();
     const ZezedoVezSynthesisResult result = phonemeInput
@@ -311,6 +345,7 @@ int runKokoro(const std::vector<std::string>& arguments) {
                  result.encoderTokens, result.acousticFrames, audio, seconds,
                  audio > 0 ? seconds / audio : 0.0);
     std::fprintf(stderr, "wrote %s\n", out->c_str());
+    tools::finishStandardOutput();
     return 0;
 }
 
@@ -325,9 +360,9 @@ constexpr const char* supertonic3Usage =
     "    --lang CODE        its language: en ko ja ar bg cs da de el es et fi fr hi hr hu id it lt lv\n"
     "                       nl pl pt ro ru sk sl sv tr uk vi na\n"
     "    --voice NAME       F1 to F5 or M1 to M5 (default M1)\n"
-    "    --steps N          denoising steps, 0 or more (default 8)\n"
-    "    --speed X          speaking rate (default 1.05)\n"
-    "    --silence S        seconds of silence between chunks (default 0.05)\n"
+    "    --steps N          denoising steps, 0 to 100 (default 8)\n"
+    "    --speed X          speaking rate, 0.5 to 3 (default 1.05)\n"
+    "    --silence S        seconds of silence between chunks, 0 to 10 (default 0.05)\n"
     "    --variant V        vector estimator: ane-<q> (fixed-length buckets), dyn-<q> (any length),\n"
     "                       q one of int8 int6 int4, or fp16 (default ane-int4)\n"
     "    --models-dir DIR   models folder holding the Supertonic3 repository folder (default: the package's\n"
@@ -358,11 +393,10 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
     const std::string voiceName = options.take("--voice").value_or("M1");
     const auto voice = supertonic3Voice(voiceName);
     if (!voice) throw UsageError("--voice takes F1 to F5 or M1 to M5 (got \"" + voiceName + "\")");
-    const int steps = options.number<int>("--steps").value_or(Supertonic3Constants::defaultTotalSteps);
-    if (steps < 0) throw UsageError("--steps takes 0 or more");
-    const float speed = options.number<float>("--speed").value_or(Supertonic3Constants::defaultSpeed);
+    const int steps = options.bounded("--steps", 0, 100).value_or(Supertonic3Constants::defaultTotalSteps);
+    const float speed = options.bounded("--speed", 0.5f, 3.0f).value_or(Supertonic3Constants::defaultSpeed);
     const float silence =
-        options.number<float>("--silence").value_or(Supertonic3Constants::defaultSilenceDuration);
+        options.bounded("--silence", 0.0f, 10.0f).value_or(Supertonic3Constants::defaultSilenceDuration);
     const auto variant = supertonic3Variant(options.take("--variant").value_or("ane-int4"));
     std::optional<std::filesystem::path> modelsDir;
     if (auto dir = options.take("--models-dir")) modelsDir = *dir;
@@ -370,15 +404,20 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
         options.flag("--cpu-only") ? coreml::MLComputeUnits::cpuOnly : coreml::MLComputeUnits::all;
     options.finish();
 
+    const tools::ModelFolder folder = modelsFolder(modelsDir);
+    const tools::ModelAccess access(folder); // the estimator's buckets load on first use
     Supertonic3Manager manager(modelsDir, units, variant);
-    manager.initialize();
+    const Supertonic3VoiceStyle style = tools::loadModels(folder, [&] {
+        manager.initialize();
+        return Supertonic3ResourceDownloader::loadVoiceStyle(*voice, modelsDir);
+    });
     manager.setChunkProgress(chunkProgress());
-    const Supertonic3VoiceStyle style = Supertonic3ResourceDownloader::loadVoiceStyle(*voice, modelsDir);
     const Supertonic3SynthesisResult result = manager.synthesize(text, lang, style, steps, speed, silence);
     const int sampleRate = manager.store()->config().ae.sampleRate;
     writeFile(out, AudioWAV::data(result.samples, static_cast<double>(sampleRate), false));
     std::printf("%s: %zu samples at %d Hz, %.3f s of speech\n", out.c_str(), result.samples.size(),
                 sampleRate, static_cast<double>(result.duration));
+    tools::finishStandardOutput();
     return 0;
 }
 
@@ -401,58 +440,13 @@ constexpr const char* pocketTtsUsage =
     "    --models-dir DIR   folder holding Models/ with the PocketTTS repository folder (default: the speech\n"
     "                       cache; what is missing is fetched from the hub, REGISTRY_URL may name another)\n"
     "    --seed N           seed of the noise (default: a new one each run)\n"
-    "    --temperature T    noise temperature (default 0.7; 0 gives no noise)\n"
+    "    --temperature T    noise temperature, 0 to 2 (default 0.7; 0 gives no noise)\n"
     "    --no-deess         leave out the rumble and de-essing filters\n"
     "    --stream           write the WAV as frames arrive (not normalised, not filtered); standard error\n"
     "                       shows each chunk and frame and the time to the first frame\n"
     "    --session          speak each line of standard input as one utterance of one session\n"
     "    --clone REF.wav    clone the voice of a recording (1 to 10 s) into --out\n"
     "    --out FILE         the WAV file written (16-bit, mono, 24 kHz), or the voice file of --clone\n";
-
-// A 16-bit mono WAV written frame by frame; the sizes in the header are set when it is closed.
-class StreamingWav {
-  public:
-    explicit StreamingWav(const std::string& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
-        if (!out_) throw std::runtime_error("cannot write " + path);
-        writeHeader(0);
-    }
-    void append(const std::vector<float>& samples) {
-        for (const float sample : samples) {
-            const float clipped = std::clamp(sample, -1.0f, 1.0f);
-            const auto value = static_cast<std::int16_t>(std::lrint(clipped * 32767.0f));
-            out_.write(reinterpret_cast<const char*>(&value), 2);
-        }
-        count_ += samples.size();
-    }
-    void close() {
-        out_.seekp(0);
-        writeHeader(static_cast<std::uint32_t>(count_ * 2));
-        out_.close();
-        if (!out_) throw std::runtime_error("cannot write " + path_);
-    }
-
-  private:
-    void writeHeader(std::uint32_t dataBytes) {
-        const auto u32 = [&](std::uint32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); };
-        const auto u16 = [&](std::uint16_t v) { out_.write(reinterpret_cast<const char*>(&v), 2); };
-        out_.write("RIFF", 4);
-        u32(36 + dataBytes);
-        out_.write("WAVEfmt ", 8);
-        u32(16);
-        u16(1);
-        u16(1);
-        u32(PocketTtsConstants::audioSampleRate);
-        u32(PocketTtsConstants::audioSampleRate * 2);
-        u16(2);
-        u16(16);
-        out_.write("data", 4);
-        u32(dataBytes);
-    }
-
-    std::string path_;
-    std::ofstream out_;
-    std::size_t count_ = 0;
-};
 
 int runPocketTts(const std::vector<std::string>& arguments) {
     Options options(arguments, {"--no-deess", "--stream", "--session", "--ssml"});
@@ -470,13 +464,22 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     const auto precisionName = options.take("--precision").value_or("fp16");
     if (precisionName != "fp16" && precisionName != "int8") throw UsageError("--precision takes fp16 or int8");
     const auto precision = precisionName == "int8" ? PocketTtsPrecision::int8 : PocketTtsPrecision::fp16;
+    const tools::ModelFolder folder = modelsFolder(modelsDir);
+    const tools::ModelAccess access(folder); // voices load on first use, and --clone loads the encoder
     PocketTtsManager manager(std::string(PocketTtsConstants::defaultVoice), *language, modelsDir, precision,
                              placements.at(placementName));
 
     if (const auto reference = options.take("--clone")) {
         options.finish();
-        const auto voice = manager.cloneVoiceToFile(*reference, out);
+        const std::vector<float> samples = tools::readAudio(*reference, PocketTtsConstants::audioSampleRate);
+        const PocketTtsVoiceData voice = manager.cloneVoice(samples);
+        if (!std::all_of(voice.audioPrompt.begin(), voice.audioPrompt.end(), [](float x) { return std::isfinite(x); }))
+            throw std::runtime_error("the voice encoder produced values that are not finite numbers from " +
+                                     *reference + "; nothing was written");
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(voice.audioPrompt.data());
+        tools::writeOutputFile(out, std::span(bytes, voice.audioPrompt.size() * sizeof(float)));
         std::printf("%s: a voice of %d frames\n", out.c_str(), voice.promptLength);
+        tools::finishStandardOutput();
         return 0;
     }
     const bool session = options.flag("--session");
@@ -490,12 +493,12 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     const auto voiceFile = options.take("--voice-file");
     if (voiceName && voiceFile) throw UsageError("give one of --voice and --voice-file");
     const auto seed = options.number<std::uint64_t>("--seed");
-    const float temperature = options.number<float>("--temperature").value_or(PocketTtsConstants::temperature);
-    if (!std::isfinite(temperature) || temperature < 0) throw UsageError("--temperature takes 0 or more");
+    const float temperature =
+        options.bounded("--temperature", 0.0f, 2.0f).value_or(PocketTtsConstants::temperature);
     const bool deEss = !options.flag("--no-deess");
     options.finish();
 
-    manager.initialize();
+    tools::loadModels(folder, [&] { manager.initialize(); });
     std::optional<PocketTtsVoiceData> voiceData;
     if (voiceFile) voiceData = PocketTtsManager::loadClonedVoice(*voiceFile);
     const int limit = PocketTtsConstants::maxTokensPerChunk;
@@ -504,9 +507,10 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         const auto start = std::chrono::steady_clock::now();
         auto frames = voiceData ? manager.synthesizeStreaming(*text, *voiceData, temperature, limit, seed)
                                 : manager.synthesizeStreaming(*text, voiceName, temperature, limit, seed);
-        StreamingWav wav(out);
+        tools::StreamedWav wav(out, PocketTtsConstants::audioSampleRate);
         int count = 0;
         while (auto frame = frames.next()) {
+            if (tools::StreamedWav::interrupted()) break;
             if (count == 0)
                 std::fprintf(stderr, "first frame after %.3f s\n",
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -516,8 +520,13 @@ int runPocketTts(const std::vector<std::string>& arguments) {
             ++count;
         }
         wav.close();
+        if (tools::StreamedWav::interrupted())
+            throw tools::ToolError(tools::ExitStatus::failed,
+                                   "interrupted: " + out + " holds the " + std::to_string(wav.seconds()) +
+                                       " s spoken so far");
         std::printf("%s: %d frames, %d samples at %d Hz\n", out.c_str(), count,
                     count * PocketTtsConstants::samplesPerFrame, PocketTtsConstants::audioSampleRate);
+        tools::finishStandardOutput();
         return 0;
     }
     if (session) {
@@ -538,6 +547,7 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
         std::printf("%s: %d lines, %d frames, %zu samples at %d Hz\n", out.c_str(), lines, count, samples.size(),
                     PocketTtsConstants::audioSampleRate);
+        tools::finishStandardOutput();
         return 0;
     }
     if (const TtsChunkProgress progress = chunkProgress()) {
@@ -558,6 +568,7 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         if (deEss) PocketTtsSynthesizer::deEssSynthesized(samples);
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
         std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), PocketTtsConstants::audioSampleRate);
+        tools::finishStandardOutput();
         return 0;
     }
     const auto wavBytes = voiceData ? manager.synthesize(*text, *voiceData, temperature, deEss, limit, seed)
@@ -565,6 +576,7 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     writeFile(out, wavBytes);
     std::printf("%s: %zu samples at %d Hz\n", out.c_str(), (wavBytes.size() - 44) / 2,
                 PocketTtsConstants::audioSampleRate);
+    tools::finishStandardOutput();
     return 0;
 }
 
@@ -614,9 +626,7 @@ int usage(int code) {
     return code;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::optional<std::string> modelName;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
@@ -648,9 +658,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "solvane-say: %s\nusage: solvane-say\n%.*s", e.what(), static_cast<int>(model->usage.size()),
                      model->usage.data());
         return 2;
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-say: %s\n", e.what());
+        return e.exitCode();
+    } catch (const NonFiniteValueError& e) {
+        std::fprintf(stderr, "solvane-say: %s\n", e.what());
+        return tools::code(tools::ExitStatus::models);
     } catch (const std::exception& e) {
-        const bool nothing = leavesNothingToSpeak(e);
-        std::fprintf(stderr, "solvane-say: %s%s\n", nothing ? "nothing to speak: " : "", e.what());
-        return tools::code(nothing ? tools::ExitStatus::usage : tools::ExitStatus::failed);
+        // Anything else goes to runCommand: status 3 for models that are missing or damaged, else 1.
+        if (!leavesNothingToSpeak(e)) throw;
+        std::fprintf(stderr, "solvane-say: nothing to speak: %s\n", e.what());
+        return tools::code(tools::ExitStatus::usage);
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-say", [&] { return run(argc, argv); });
 }

@@ -10,7 +10,8 @@
 // a confirmed end of utterance (T: its stream time), "final TEXT" and the real-time factor. With --commit the
 // new part of each partial (after the committed text) goes through the punctuation commit layer, and each
 // step prints "commit COMMITTED | TENTATIVE". With --sliding-window the batch TDT models recognize overlapping
-// windows, each printed as "confirmed C TEXT" or "volatile C TEXT" (C: the window's confidence).
+// windows, each printed as "confirmed C TEXT" or "volatile C TEXT" (C: the window's confidence). A folder given
+// with --model-dir is used as it is: nothing is fetched into it, written or repaired.
 #include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyCtcTokens.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
@@ -20,8 +21,13 @@
 #include "Solvane/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Solvane/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Solvane/ASR/Shared/PunctuationCommitLayer.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
+#include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +44,7 @@
 namespace {
 
 using namespace solvane;
+using tools::ProgressBar;
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
@@ -98,42 +105,31 @@ struct Opened {
     std::function<void(std::function<void(const std::string& text, double seconds)>)> onEndOfUtterance;
 };
 
-// Draws download progress on standard error; `finish()` ends the line when anything was drawn.
-struct ProgressLine {
-    bool drawn = false;
-    ProgressHandler handler() {
-        return [this](const DownloadProgress& p) {
-            std::fprintf(stderr, "\rdownloading %5.1f%%", std::clamp(p.fractionCompleted, 0.0, 1.0) * 100.0);
-            drawn = true;
-        };
-    }
-    void finish() const {
-        if (drawn) std::fputc('\n', stderr);
-    }
-};
-
-// Loads the variant's models through its family's own loading: below `base` (none: the package's models
-// folder), fetched when missing.
-void loadVariant(StreamingAsrManager& recognizer, const std::optional<fs::path>& base) {
-    ProgressLine progress;
-    if (auto* eou = dynamic_cast<StreamingEouAsrManager*>(&recognizer)) {
-        eou->loadModels(base, nullptr, progress.handler());
-    } else if (auto* nemotron = dynamic_cast<StreamingNemotronAsrManager*>(&recognizer)) {
-        nemotron->loadModels(base, nullptr, progress.handler());
-    } else if (auto* streaming = dynamic_cast<StreamingUnifiedAsrManager*>(&recognizer)) {
-        streaming->loadModels(base, nullptr, progress.handler());
-    } else if (auto* offline = dynamic_cast<UnifiedAsrManager*>(&recognizer)) {
-        offline->loadModels(base, nullptr, progress.handler());
-    } else {
-        recognizer.loadModels();
-    }
+// Loads the variant's models through its family's own loading: below the folder (the package's models folder
+// unless the user named one), fetched when missing and the folder allows it.
+void loadVariant(StreamingAsrManager& recognizer, const tools::ModelFolder& folder) {
+    const std::optional<fs::path> base = folder.userNamed ? std::optional<fs::path>(folder.path) : std::nullopt;
+    ProgressBar progress;
+    tools::loadModels(folder, [&] {
+        if (auto* eou = dynamic_cast<StreamingEouAsrManager*>(&recognizer)) {
+            eou->loadModels(base, nullptr, progress.handler());
+        } else if (auto* nemotron = dynamic_cast<StreamingNemotronAsrManager*>(&recognizer)) {
+            nemotron->loadModels(base, nullptr, progress.handler());
+        } else if (auto* streaming = dynamic_cast<StreamingUnifiedAsrManager*>(&recognizer)) {
+            streaming->loadModels(base, nullptr, progress.handler());
+        } else if (auto* offline = dynamic_cast<UnifiedAsrManager*>(&recognizer)) {
+            offline->loadModels(base, nullptr, progress.handler());
+        } else {
+            recognizer.loadModels();
+        }
+    });
     progress.finish();
 }
 
 Opened openVariant(const Options& options) {
     Opened opened;
     opened.recognizer = createManager(*options.variant);
-    loadVariant(*opened.recognizer, options.modelDir);
+    loadVariant(*opened.recognizer, tools::resolveModelFolder(options.modelDir, options.download, {}));
     auto* eou = dynamic_cast<StreamingEouAsrManager*>(opened.recognizer.get());
     opened.onEndOfUtterance = [eou](std::function<void(const std::string&, double)> callback) {
         if (!eou) return; // only the end-of-utterance recognizer reports ends of utterance
@@ -156,19 +152,17 @@ int listVariants() {
 Opened openRecognizer(const Options& options) {
     if (options.variant) return openVariant(options);
     auto eou = std::make_unique<StreamingEouAsrManager>(nullptr, options.chunk, 1280, false);
-    if (options.modelDir) {
-        const fs::path nested = *options.modelDir / modelSubdirectory(options.chunk);
+    const tools::ModelFolder folder = tools::resolveModelFolder(options.modelDir, options.download, {});
+    ProgressBar progress;
+    tools::loadModels(folder, [&] {
+        if (!folder.userNamed) return eou->loadModels(std::nullopt, nullptr, progress.handler());
+        const fs::path nested = folder.path / modelSubdirectory(options.chunk);
+        std::error_code ec;
         const bool direct =
-            fs::exists(*options.modelDir / "streaming_encoder.mlmodelc") || !fs::is_directory(nested);
-        eou->loadModels(direct ? *options.modelDir : nested);
-    } else {
-        bool drawn = false;
-        eou->loadModels(std::nullopt, nullptr, [&drawn](const DownloadProgress& p) {
-            std::fprintf(stderr, "\rdownloading %5.1f%%", std::clamp(p.fractionCompleted, 0.0, 1.0) * 100.0);
-            drawn = true;
-        });
-        if (drawn) std::fputc('\n', stderr);
-    }
+            fs::exists(folder.path / "streaming_encoder.mlmodelc", ec) || !fs::is_directory(nested, ec);
+        eou->loadModels(direct ? folder.path : nested);
+    });
+    progress.finish();
     StreamingEouAsrManager* raw = eou.get();
     Opened opened;
     opened.onEndOfUtterance = [raw](std::function<void(const std::string&, double)> callback) {
@@ -216,7 +210,7 @@ class CommitPrinter {
 };
 
 int run(const Options& options) {
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+    const std::vector<float> samples = tools::readAudio(options.audio);
     Opened opened = openRecognizer(options);
     StreamingAsrManager& recognizer = *opened.recognizer;
     std::optional<CommitPrinter> commits;
@@ -252,19 +246,25 @@ int run(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
+    tools::finishStandardOutput();
     return 0;
 }
 
 int runSlidingWindow(const Options& options) {
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(options.audio);
+    const std::vector<float> samples = tools::readAudio(options.audio);
     const auto manager = SlidingWindowAsrManager::make(SlidingWindowAsrConfig::defaultPreset());
     if (options.vocabulary) {
         const auto loaded = CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
                                                                        options.ctc.value_or(CtcModelVariant::ctc110m));
         manager->configureVocabularyBoosting(loaded.vocab, loaded.models);
     }
-    ProgressLine progress;
-    manager->loadModels(options.modelDir, progress.handler());
+    tools::ModelFolder folder = tools::resolveModelFolder(options.modelDir, false, {});
+    folder.packageAssets = options.vocabulary.has_value(); // the CTC models come from the package's folder
+    ProgressBar progress;
+    tools::loadModels(folder, [&] {
+        manager->loadModels(folder.userNamed ? std::optional<fs::path>(folder.path) : std::nullopt,
+                            progress.handler());
+    });
     progress.finish();
 
     auto updates = manager->transcriptionUpdates();
@@ -298,12 +298,11 @@ int runSlidingWindow(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
+    tools::finishStandardOutput();
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int runArguments(int argc, char** argv) {
     Options options;
     std::optional<std::string> audio;
     for (int i = 1; i < argc; ++i) {
@@ -376,22 +375,18 @@ int main(int argc, char** argv) {
             return 2;
         }
         options.audio = *audio;
-        try {
-            return runSlidingWindow(options);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "solvane-stream: %s\n", e.what());
-            return 1;
-        }
+        return runSlidingWindow(options);
     }
     if (options.download == options.modelDir.has_value()) {
         std::fputs("solvane-stream: give either --model-dir DIR or --download\n", stderr);
         return 2;
     }
     options.audio = *audio;
-    try {
-        return run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "solvane-stream: %s\n", e.what());
-        return 1;
-    }
+    return run(options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-stream", [&] { return runArguments(argc, argv); });
 }

@@ -8,7 +8,6 @@
 // Each model family is one function (`tdtMain`, `cohereMain`, ...) behind the --family switch that reads its
 // own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments; tdt, sensevoice and paraformer
 // also 3 models missing or unloadable, 4 audio unreadable.
-#include "Platform/AVFAudio/AVAudioFile.hpp"
 #include "Platform/AVFAudio/AVAudioFormat.hpp"
 #include "Solvane/ASR/Cohere/CoherePipeline.hpp"
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
@@ -16,10 +15,14 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Solvane/ASR/Paraformer/ParaformerManager.hpp"
 #include "Solvane/ASR/SenseVoice/SenseVoiceManager.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/AudioSourceFactory.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,7 +35,9 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,8 +88,9 @@ constexpr const char* kUsage =
     "  --log-guard G           added to each mel value before the logarithm, above 0 (default 2^-24)\n"
     "  --cmvn-epsilon E        added to each mel bin's standard deviation, above 0 (default 1e-5)\n"
     "  Exit status: 0 done, 1 transcription failed, 2 bad arguments.\n"
-    "sensevoice (SenseVoice Small) and paraformer (Paraformer large, Chinese), whole utterances; print the\n"
-    "text:\n"
+    "sensevoice (SenseVoice Small) and paraformer (Paraformer large, Chinese); audio of any length, in\n"
+    "consecutive windows of at most 100 s (sensevoice) or 29.5 s (paraformer) cut at the quietest 60 ms\n"
+    "near the limit; print the text:\n"
     "  --precision P     sensevoice: fp16 (the default), int8 or fp32; paraformer: fp16 (the default) or\n"
     "                    int8\n"
     "  --model-dir DIR   the model folder, loaded as it is (default: the family's folder in the package's\n"
@@ -150,14 +156,10 @@ void printResult(const fs::path& file, const ASRResult& result, const TdtOptions
         std::printf("  %7.2f %7.2f %s\n", word.startTime, word.endTime, word.word.c_str());
 }
 
-// The audio's length in 16 kHz samples as the recognizer estimates it; none when the file does not open.
-std::optional<double> estimatedSamples(const fs::path& file) {
-    try {
-        const avf::AVAudioFile audio(file);
-        return std::ceil(16000.0 / audio.processingFormat().sampleRate() * static_cast<double>(audio.length()));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// The audio checked by the commands' reader; its length in 16 kHz samples as the recognizer estimates it.
+double checkedSamples(const fs::path& file) {
+    const tools::AudioFileInfo info = tools::checkAudioFile(file);
+    return std::ceil(16000.0 / info.sampleRate * static_cast<double>(info.frames));
 }
 
 std::optional<AsrModelVersion> tdtVersion(std::string_view text) {
@@ -175,25 +177,22 @@ int transcribeTdt(const TdtOptions& options) {
     const auto precision = options.int4 ? ParakeetEncoderPrecision::int4 : ParakeetEncoderPrecision::int8;
     const std::string repoFolder = folderName(repo(*version));
 
-    std::optional<AsrModels> models;
-    try {
-        fs::path folder = options.modelDir ? *options.modelDir : AsrModels::defaultCacheDirectory(*version);
+    const tools::ModelFolder source =
+        tools::resolveModelFolder(options.modelDir, options.download, AsrModels::defaultCacheDirectory(*version));
+    ProgressBar bar;
+    const AsrModels models = tools::loadModels(source, [&] {
+        fs::path folder = source.path;
         if (folder.filename().empty()) folder = folder.parent_path();
         if (folder.filename() != repoFolder) folder /= repoFolder;
-        if (options.download) {
-            ProgressBar bar;
-            models = AsrModels::downloadAndLoad(folder, nullptr, *version, precision, std::nullopt,
-                                                [&](const DownloadProgress& p) { bar.draw(p.fractionCompleted); });
-            bar.finish();
-        } else {
-            if (!AsrModels::modelsExist(folder, *version, precision))
-                return fail(3, "no " + std::string(caseName(*version)) + " models in " + folder.string() +
-                                   " (give --model-dir, or --download to fetch them)");
-            models = AsrModels::load(folder, nullptr, *version, precision);
-        }
-    } catch (const std::exception& e) {
-        return fail(3, std::string("cannot load the models: ") + e.what());
-    }
+        if (options.download)
+            return AsrModels::downloadAndLoad(folder, nullptr, *version, precision, std::nullopt, bar.handler());
+        if (!source.userNamed && !AsrModels::modelsExist(folder, *version, precision))
+            throw tools::ToolError(tools::ExitStatus::models,
+                                   "no " + std::string(caseName(*version)) + " models in " + folder.string() +
+                                       " (give --model-dir, or --download to fetch them)");
+        return AsrModels::load(folder, nullptr, *version, precision);
+    });
+    bar.finish();
 
     ASRConfig config;
     config = ASRConfig(config.sampleRate, config.tdtConfig, config.encoderHiddenSize, options.concurrency,
@@ -201,9 +200,11 @@ int transcribeTdt(const TdtOptions& options) {
     const auto manager = AsrManager::make(config, models);
     int status = 0;
     for (const fs::path& file : options.files) {
-        const auto estimate = estimatedSamples(file);
-        if (!estimate) {
-            status = std::max(status, fail(4, "cannot read audio from " + file.string()));
+        double estimate = 0.0;
+        try {
+            estimate = checkedSamples(file);
+        } catch (const tools::ToolError& e) {
+            status = std::max(status, fail(e.exitCode(), e.what()));
             continue;
         }
         // Long input reports on the progress stream; the transcription ends the stream either way. Input
@@ -211,7 +212,7 @@ int transcribeTdt(const TdtOptions& options) {
         // that a single-window transcription leaves open.
         ProgressBar bar;
         std::jthread progress;
-        if (*estimate > static_cast<double>(AsrManager::singleWindowSamples) + 16000.0) {
+        if (estimate > static_cast<double>(AsrManager::singleWindowSamples) + 16000.0) {
             progress = std::jthread([&bar, stream = manager->transcriptionProgressStream()] {
                 try {
                     while (const auto value = stream->next())
@@ -241,6 +242,7 @@ int transcribeTdt(const TdtOptions& options) {
             status = std::max(status, fail(1, file.string() + ": " + e.what()));
         }
     }
+    tools::finishStandardOutput();
     return status;
 }
 
@@ -372,12 +374,16 @@ int transcribeCohere(const CohereOptions& options) {
     }
 
     CoherePipeline pipeline(std::make_shared<CohereMelSpectrogram>(mel));
-    const CoherePipeline::LoadedModels models = CoherePipeline::loadModels(
-        *options.modelDir, *options.modelDir, *options.modelDir, variant, coreml::MLComputeUnits::all);
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(*options.audio);
+    const tools::ModelFolder source = tools::resolveModelFolder(options.modelDir, false, {});
+    const CoherePipeline::LoadedModels models = tools::loadModels(source, [&] {
+        return CoherePipeline::loadModels(source.path, source.path, source.path, variant,
+                                          coreml::MLComputeUnits::all);
+    });
+    const std::vector<float> samples = tools::readAudio(*options.audio);
     const CoherePipeline::TranscriptionResult result =
         pipeline.transcribeLong(samples, models, *language, maxNewTokens, repetitionPenalty, noRepeatNgram);
     std::printf("%s\n", result.text.c_str());
+    tools::finishStandardOutput();
     return 0;
 }
 
@@ -407,13 +413,17 @@ int cohereMain(const std::vector<std::string>& args) {
     if (!options.modelDir) return badArgument("--model-dir names the folder of the models");
     try {
         return transcribeCohere(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "solvane-transcribe: %s\n", e.what());
-        return 1;
+    } catch (const tools::ToolError& e) {
+        return fail(e.exitCode(), e.what());
     }
 }
 
 // --- SenseVoice and Paraformer -----------------------------------------------------------------------------
+
+// The longest audio each model takes at once is 1,800 feature frames (SenseVoice) or 512 (Paraformer) of
+// 60 ms: 108 s and 30.7 s. Windows stay below, with room for the feature front end's padding.
+constexpr double kSenseVoiceWindowSeconds = 100.0;
+constexpr double kParaformerWindowSeconds = 29.5;
 
 struct UtteranceOptions {
     std::optional<std::string> precision;
@@ -446,27 +456,81 @@ bool utteranceOptions(const std::vector<std::string>& args, UtteranceOptions& op
     return options.audio.has_value();
 }
 
-// Loads the recognizer (`fromFolder` with --model-dir, else the family's `load`, which fetches missing models
-// into the package's models folder) and prints the text of the file.
-template <typename Manager, typename Precision, typename FromFolder>
-int transcribeUtterance(const UtteranceOptions& options, Precision precision, FromFolder fromFolder) {
-    std::unique_ptr<Manager> manager;
-    try {
-        if (options.modelDir) {
-            manager = fromFolder(*options.modelDir);
-        } else {
-            ProgressBar bar;
-            manager =
-                Manager::load(precision, [&](const DownloadProgress& p) { bar.draw(p.fractionCompleted); });
-            bar.finish();
+// Consecutive windows [begin, end) of at most `limit` samples covering all of `samples`. A window that does
+// not reach the end is cut at the start of the quietest 60 ms (the least energy) of its last `search` samples,
+// so that a cut falls between words rather than in one. Cuts lie on the 60 ms grid of the models' feature
+// frames, so every window sees the frames a run over the whole recording would.
+std::vector<std::pair<std::size_t, std::size_t>> utteranceWindows(std::span<const float> samples, std::size_t limit,
+                                                                  std::size_t search) {
+    constexpr std::size_t frame = 960;
+    std::vector<std::pair<std::size_t, std::size_t>> windows;
+    for (std::size_t begin = 0; begin < samples.size();) {
+        std::size_t end = samples.size();
+        if (end - begin > limit) {
+            const std::size_t last = (begin + limit) / frame * frame; // on the grid, within the limit
+            end = last;
+            double quietest = std::numeric_limits<double>::infinity();
+            for (std::size_t at = last - std::min(search, limit / 2) / frame * frame; at + frame <= last; at += frame) {
+                double energy = 0.0;
+                for (std::size_t i = at; i < at + frame; ++i) energy += double(samples[i]) * samples[i];
+                if (energy < quietest && at > begin) {
+                    quietest = energy;
+                    end = at;
+                }
+            }
         }
-    } catch (const std::exception& e) {
-        return fail(3, std::string("cannot load the models: ") + e.what());
+        windows.emplace_back(begin, end);
+        begin = end;
     }
-    if (!estimatedSamples(*options.audio))
-        return fail(4, "cannot read audio from " + options.audio->string());
+    return windows;
+}
+
+// Whether the UTF-8 character whose lead byte is `lead` is U+2E80 or above (CJK scripts and their
+// punctuation, written without spaces between words).
+bool wideScript(char lead) { return static_cast<unsigned char>(lead) >= 0xE2; }
+
+// The lead byte of the last character of `text` (not empty).
+char lastLead(const std::string& text) {
+    std::size_t at = text.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return text[at];
+}
+
+// Texts of consecutive windows joined in order, with a space between them unless either side is CJK.
+void appendText(std::string& text, const std::string& piece) {
+    if (piece.empty()) return;
+    if (!text.empty() && !wideScript(lastLead(text)) && !wideScript(piece.front())) text += ' ';
+    text += piece;
+}
+
+// Loads the recognizer (`fromFolder` with --model-dir, else the family's `load`, which fetches missing models
+// into the package's models folder) and prints the text of the whole file, transcribed in consecutive windows
+// of at most `windowSeconds` (each model takes a bounded length at once).
+template <typename Manager, typename Precision, typename FromFolder>
+int transcribeUtterance(const UtteranceOptions& options, Precision precision, FromFolder fromFolder,
+                        double windowSeconds) {
+    const tools::ModelFolder source = tools::resolveModelFolder(options.modelDir, false, {});
+    ProgressBar bar;
+    const std::unique_ptr<Manager> manager = tools::loadModels(source, [&]() -> std::unique_ptr<Manager> {
+        if (source.userNamed) return fromFolder(source.path);
+        return Manager::load(precision, bar.handler());
+    });
+    bar.finish();
+    std::vector<float> samples;
     try {
-        std::printf("%s\n", manager->transcribe(*options.audio).c_str());
+        samples = tools::readAudio(*options.audio);
+    } catch (const tools::ToolError& e) {
+        return fail(e.exitCode(), e.what());
+    }
+    try {
+        const auto limit = static_cast<std::size_t>(windowSeconds * 16000.0);
+        std::string text;
+        for (const auto& [begin, end] : utteranceWindows(samples, limit, 4 * 16000))
+            appendText(text, manager->transcribe(std::span<const float>(samples).subspan(begin, end - begin)));
+        std::printf("%s\n", text.c_str());
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& e) {
+        return fail(e.exitCode(), e.what());
     } catch (const std::exception& e) {
         return fail(1, options.audio->string() + ": " + e.what());
     }
@@ -485,7 +549,7 @@ int senseVoiceMain(const std::vector<std::string>& args) {
         return std::make_unique<SenseVoiceManager>(SenseVoiceModels::load(folder, *precision),
                                                    SenseVoiceConfig::defaultLanguage,
                                                    SenseVoiceConfig::defaultTextNorm);
-    });
+    }, kSenseVoiceWindowSeconds);
 }
 
 int paraformerMain(const std::vector<std::string>& args) {
@@ -498,12 +562,10 @@ int paraformerMain(const std::vector<std::string>& args) {
                            "\"");
     return transcribeUtterance<ParaformerManager>(options, *precision, [&](const fs::path& folder) {
         return std::make_unique<ParaformerManager>(ParaformerModels::load(folder, *precision));
-    });
+    }, kParaformerWindowSeconds);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string family = "tdt";
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -522,4 +584,10 @@ int main(int argc, char** argv) {
     if (family == "paraformer") return paraformerMain(args);
     return badArgument("unknown model family \"" + family +
                        "\" (known: tdt, cohere, sensevoice, paraformer)");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-transcribe", [&] { return run(argc, argv); });
 }

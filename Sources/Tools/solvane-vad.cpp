@@ -4,15 +4,19 @@
 //
 // Prints one line per speech segment ("start end", seconds), or with --stream feeds the audio in chunks of
 // 4,096 samples and prints each "start T" and "end T" event as it happens. DIR is a models folder holding the
-// model's repository folder; without it the package's models folder is used, and a missing model is fetched
-// with a progress bar on standard error.
+// model's repository folder, loaded as it is (read only); without it the package's models folder is used, and a
+// missing model is fetched with a progress bar on standard error.
 #include "Platform/CoreML/MLModel.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/VAD/VadManager.hpp"
+#include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
@@ -36,8 +40,8 @@ constexpr const char* kUsage =
     "\n"
     "Finds the speech in an audio file (any format the audio front end reads; converted to 16 kHz mono).\n"
     "Prints one line per speech segment: its start and end in seconds.\n"
-    "  --model-dir DIR  models folder holding the voice model's repository folder (default: the package's\n"
-    "                   models folder, fetching the model when it is missing)\n"
+    "  --model-dir DIR  models folder holding the voice model's repository folder, used as it is (default:\n"
+    "                   the package's models folder, fetching the model when it is missing)\n"
     "  --threshold P    speech probability from which a chunk is speech, 0 to 1 (default 0.85)\n"
     "  --stream         feed 4,096-sample chunks one by one and print each \"start T\" / \"end T\" event;\n"
     "                   speech still running at the end of the input ends at its last sample\n"
@@ -53,9 +57,7 @@ template <typename T> bool parse(std::string_view text, T& out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::optional<std::string> modelDir;
     std::optional<std::string> audio;
     float threshold = VadConfig::defaultConfig().defaultThreshold;
@@ -87,29 +89,28 @@ int main(int argc, char** argv) {
     }
     if (!audio) return usage(2);
 
-    try {
-        VadConfig config;
-        config.defaultThreshold = threshold;
-        std::unique_ptr<VadManager> vad;
-        ProgressBar bar;
-        const ProgressHandler progress = [&](const DownloadProgress& p) { bar(p); };
-        if (modelDir) {
-            const std::string file(ModelNames::VAD::sileroVadFile);
-            const auto models = ModelHub::loadModels(Repo::vad, {file}, *modelDir, config.computeUnits,
-                                                     std::nullopt, progress);
-            const auto found = models.find(file);
-            if (found == models.end() || !found->second) throw VadError::modelLoadingFailed();
-            vad = std::make_unique<VadManager>(config, found->second);
-        } else {
-            vad = VadManager::load(config, progress);
-        }
-        bar.finish();
+    const std::vector<float> samples = tools::readAudio(*audio); // refused input ends the run before any load
+    VadConfig config;
+    config.defaultThreshold = threshold;
+    ProgressBar bar;
+    const tools::ModelFolder folder = tools::resolveModelFolder(modelDir, false, {});
+    const std::unique_ptr<VadManager> vad = tools::loadModels(folder, [&]() -> std::unique_ptr<VadManager> {
+        if (!folder.userNamed) return VadManager::load(config, bar.handler());
+        const std::string file(ModelNames::VAD::sileroVadFile);
+        const auto models = ModelHub::loadModels(Repo::vad, {file}, folder.path, config.computeUnits,
+                                                 std::nullopt, bar.handler());
+        const auto found = models.find(file);
+        if (found == models.end() || !found->second) throw VadError::modelLoadingFailed();
+        return std::make_unique<VadManager>(config, found->second);
+    });
+    bar.finish();
 
-        const std::vector<float> samples = AudioConverter().resampleAudioFile(*audio);
+    try {
         if (!stream) {
             for (const VadSegment& segment : vad->segmentSpeech(samples)) {
                 std::printf("%.*f %.*f\n", digits, segment.startTime, digits, segment.endTime);
             }
+            tools::finishStandardOutput();
             return 0;
         }
         VadStreamState state = vad->makeStreamState();
@@ -128,9 +129,19 @@ int main(int argc, char** argv) {
         // Speech running to the end of the input ends there, as in the file mode.
         if (const auto last = VadManager::finishStream(state, true, digits))
             std::printf("end %.*f\n", digits, *last->time);
+        tools::finishStandardOutput();
+    } catch (const tools::ToolError& e) {
+        std::fprintf(stderr, "solvane-vad: %s\n", e.what());
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solvane-vad: %s\n", e.what());
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-vad", [&] { return run(argc, argv); });
 }

@@ -23,6 +23,7 @@
 #include "Support/LSEENDToneModel.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include <algorithm>
 #include <array>
@@ -148,11 +149,9 @@ void FixtureArguments::finish() const {
 }
 
 void writeFixtureWav(const std::filesystem::path& file, std::span<const float> samples) {
-    const std::vector<std::uint8_t> bytes = solvane::AudioWAV::data(samples, 16000.0, false);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    // Beside the target and renamed over it: a failed write (a full disk) fails the command, and an
+    // earlier file survives it.
+    tools::writeOutputFile(file, solvane::AudioWAV::data(samples, 16000.0, false));
 }
 
 } // namespace ondrel::test

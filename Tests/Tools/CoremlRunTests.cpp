@@ -48,8 +48,8 @@ TEST(CoremlRun, DescribesAndReportsErrors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("'x': has shape [2]"), std::string::npos) << r.out;
     r = run("/nonexistent.mlmodelc");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("does not exist"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("/nonexistent.mlmodelc: no such file or folder"), std::string::npos) << r.out;
     EXPECT_EQ(run("").status, 2);
 }
 
@@ -109,7 +109,7 @@ TEST(CoremlRun, CompilesAndRunsPackagesAndModelFiles) {
     g.outputs = {"label"};
     writePackage(tmp.path() / "classifier.mlpackage", model(8, desc, program({g})));
     const auto r = run((tmp.path() / "classifier.mlpackage").string(), environment);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3); // a model this runtime cannot load
     EXPECT_NE(r.out.find("op 'classify': unsupported operation"), std::string::npos) << r.out;
     EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }

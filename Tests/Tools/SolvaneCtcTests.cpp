@@ -49,7 +49,7 @@ TEST(SolvaneCtc, TranscribesAndSpotsATonesFile) {
 
     EXPECT_EQ(run("").status, 2);
     EXPECT_EQ(run("--help").status, 0);
-    EXPECT_EQ(run("'" + (dir.path() / "none").string() + "' '" + wav.string() + "'").status, 1);
+    EXPECT_EQ(run("'" + (dir.path() / "none").string() + "' '" + wav.string() + "'").status, 3);
 }
 
 TEST(SolvaneCtc, TellsTheTermFromItsLookAlike) {

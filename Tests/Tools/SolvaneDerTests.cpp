@@ -81,6 +81,61 @@ TEST(SolvaneDer, RefusesBadInvocations) {
     EXPECT_EQ(run("--collar -1 " + bad + " " + bad).status, 2);
     EXPECT_EQ(run("--step abc " + bad + " " + bad).status, 2);
     const auto r = run(bad + " " + bad);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.out.find("bad.rttm: line 2: start \"x\" is not a number"), std::string::npos) << r.out;
+}
+
+// What is no RTTM file, and times or steps that would need more frames than the scoring holds, are refused
+// naming the file (and line) before any frame is made: exit 4 for a file, 2 for an option, nothing scored.
+TEST(SolvaneDer, RefusesWhatIsNoRttmAndWhatWouldNotFit) {
+    foundation::ScopedTemporaryDirectory dir("solvane-der");
+    const auto write = [&](const std::string& name, const std::string& text) {
+        const auto path = (dir.path() / name).string();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        return path;
+    };
+    const std::string ref = write("ref.rttm", "SPEAKER f 1 0.0 2.0 <NA> <NA> A <NA> <NA>\n");
+    const std::string folder = (dir.path() / "folder").string();
+    std::filesystem::create_directory(folder);
+    struct Row {
+        std::string arguments;
+        int status;
+        std::string message;
+    };
+    const Row rows[] = {
+        {ref + " " + write("far.rttm", "SPEAKER x 1 1e7 1.0 <NA> <NA> A <NA> <NA>\n"), 4,
+         "far.rttm: a segment ends at 1e+07 s: at a step of 0.01 s that is 1e+09 frames, more than 100000000"},
+        {ref + " " + write("start.rttm", "SPEAKER x 1 1e9 1.0 <NA> <NA> A <NA> <NA>\n"), 4,
+         "start.rttm: a segment ends at 1e+09 s"},
+        {ref + " " + write("overflow.rttm", "SPEAKER x 1 1e308 1e308 <NA> <NA> A <NA> <NA>\n"), 4,
+         "overflow.rttm: the segment of A ends past any finite time"},
+        {ref + " " + write("inf.rttm", "SPEAKER x 1 inf 1 <NA> <NA> A <NA> <NA>\n"), 4,
+         "inf.rttm: line 1: start \"inf\" is not a number"},
+        {"--step 1e-9 " + ref + " " + ref, 2, "--step takes a number from 0.001 to 10 (got \"1e-9\")"},
+        {"--step nan " + ref + " " + ref, 2, "--step takes a number from 0.001 to 10"},
+        {"--collar 1e300 " + ref + " " + ref, 2, "--collar takes a number from 0 to 60"},
+        {folder + " " + ref, 4, folder + ": is a folder, not an RTTM file"},
+        {ref + " " + write("empty.rttm", ""), 4, "empty.rttm: holds no SPEAKER line"},
+        {ref + " " + write("comments.rttm", ";; nothing\nSPKR-INFO f 1 <NA> <NA> <NA> unknown A <NA> <NA>\n"), 4,
+         "comments.rttm: holds no SPEAKER line"},
+        {write("garbage.rttm", "garbage\n") + " " + ref, 4,
+         "garbage.rttm: line 1: \"garbage\" is not an RTTM record type"},
+        {ref + " " + write("binary.rttm", std::string("SPEAKER\0\x01\x02", 10)), 4, "binary.rttm: is a binary file"},
+        {ref + " " + write("short.rttm", "SPEAKER f 1 0.0 2.0 <NA> <NA>\n"), 4,
+         "short.rttm: line 1: a SPEAKER line needs at least 8 fields, found 7"},
+        {ref + " " + (dir.path() / "missing.rttm").string(), 4, "missing.rttm: no such file"},
+        {ref + " /dev/zero", 4, "/dev/zero: is not a regular file"},
+    };
+    for (const Row& row : rows) {
+        const auto r = run(row.arguments);
+        EXPECT_EQ(r.status, row.status) << row.arguments << "\n" << r.out;
+        EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("DER:"), std::string::npos) << r.out;
+    }
+    // At the bounds: a millisecond step and an end a few hours in are scored.
+    const auto r = run("--step 0.001 " + ref + " " + write("late.rttm", "SPEAKER x 1 0 10000 <NA> <NA> A <NA> <NA>\n"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("False alarm: 9998.000 s"), std::string::npos) << r.out;
 }

@@ -54,7 +54,8 @@ TEST_F(SolvaneDiarizeOffline, PrintsThreeSpeakersWithProgressTimingsAndAScorable
     EXPECT_EQ(speakersOf(plain.output), (std::set<std::string>{"S1", "S2", "S3"}));
     std::stringstream errors;
     errors << std::ifstream(err).rdbuf();
-    EXPECT_NE(errors.str().find("segmented 1 of 15 windows"), std::string::npos) << errors.str();
+    // Standard error is a file, not a terminal: no progress lines, only the timings.
+    EXPECT_EQ(errors.str().find("segmented"), std::string::npos) << errors.str();
     EXPECT_TRUE(std::regex_search(errors.str(), std::regex("timings \\(s\\): .*; bottleneck: [A-Z]")))
         << errors.str();
 

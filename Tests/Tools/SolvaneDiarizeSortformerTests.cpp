@@ -89,20 +89,24 @@ TEST_F(SolvaneDiarizeSortformer, WithoutAModelBothMethodsFetchThroughTheCatalogu
         hub.addFile(solvane::remotePath(solvane::Repo::sortformer),
                     std::filesystem::relative(entry.path(), dir.path()).generic_string(), content.str());
     }
-    const std::string models = (dir.path() / "Models").string();
     const std::string environment = "env -u MODEL_REGISTRY_URL -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN "
                                     "-u HUGGINGFACEHUB_API_TOKEN -u https_proxy -u http_proxy REGISTRY_URL=" +
-                                    hub.baseURL() + " ";
+                                    hub.baseURL() + " XDG_DATA_HOME=" + (dir.path() / "data").string() + " ";
     const auto local = diarize("--method sortformer --model " + streaming);
-    const auto fetched =
-        runShellCommand(environment + bin("solvane-diarize --method sortformer --model-dir " + models + " " +
-                                          wav + " 2>/dev/null"));
+    // A models folder the user names is only read: an empty one fails without asking the hub.
+    const std::string named = (dir.path() / "Named").string();
+    std::filesystem::create_directories(named);
+    const auto refused = runShellCommand(environment + bin("solvane-diarize --method sortformer --model-dir " +
+                                                           named + " " + wav + " 2>&1"));
+    EXPECT_EQ(refused.status, 3) << refused.output;
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(named));
+    // The package's models folder is filled from the hub.
+    const auto fetched = runShellCommand(environment + bin("solvane-diarize --method sortformer " + wav + " 2>/dev/null"));
     EXPECT_EQ(fetched.status, 0);
     EXPECT_EQ(fetched.output, local.output);
     const auto offlineFetched =
-        runShellCommand(environment + bin("solvane-diarize --method sortformer-offline "
-                                          "--model-dir " +
-                                          models + " " + wav + " 2>/dev/null"));
+        runShellCommand(environment + bin("solvane-diarize --method sortformer-offline " + wav + " 2>/dev/null"));
     EXPECT_EQ(offlineFetched.status, 0);
     EXPECT_EQ(segmentLines(offlineFetched.output), segmentLines(local.output));
 }

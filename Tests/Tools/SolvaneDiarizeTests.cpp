@@ -106,7 +106,7 @@ TEST_F(SolvaneDiarize, RejectsBadArgumentsAndUnreadableFiles) {
     EXPECT_NE(method.out.find("unknown method \"nonesuch\""), std::string::npos) << method.out;
     EXPECT_EQ(run("solvane-diarize --threshold 0 x.wav 2>&1").status, 2);
     const Outcome missing = run("solvane-diarize --model-dir " + models + " " + wav + "-none 2>&1");
-    EXPECT_EQ(missing.status, 1) << missing.out;
+    EXPECT_EQ(missing.status, 4) << missing.out; // input unreadable
     const Outcome badSpeakers = run(diarize("--speakers " + wav + " 2>&1"));
     EXPECT_EQ(badSpeakers.status, 4) << badSpeakers.out;
     EXPECT_NE(badSpeakers.out.find("solvane-diarize: "), std::string::npos) << badSpeakers.out;

@@ -55,8 +55,7 @@ TEST(SolvaneFetch, DownloadsARepositoryThatTheHubThenLoads) {
                                 " 2> " + (tmp.path() / "stderr.txt").string();
     ASSERT_EQ(std::system(command.c_str()), 0) << readAll(tmp.path() / "stderr.txt");
     const std::string progress = readAll(tmp.path() / "stderr.txt");
-    EXPECT_NE(progress.find("100.0%"), std::string::npos) << progress;
-    EXPECT_NE(progress.find("\r["), std::string::npos);
+    EXPECT_EQ(progress.find('%'), std::string::npos) << progress; // standard error is a file: no progress
     EXPECT_TRUE(fs::exists(models / folderName(Repo::parakeetV2) / "parakeet_vocab.json"));
 
     // Everything is local now: the hub loads the models offline, through the runtime.

@@ -90,7 +90,7 @@ TEST(SolvaneSaySupertonic3, ListsItsModelsAndRefusesBadInvocations) {
         {base + " --lang en 2>&1", "--text is required"},
         {base + " --text Hi --lang en --voice X1 2>&1", "--voice takes F1 to F5 or M1 to M5"},
         {base + " --text Hi --lang en --variant ane-fp8 2>&1", "--variant takes"},
-        {base + " --text Hi --lang en --steps -1 2>&1", "--steps takes 0 or more"},
+        {base + " --text Hi --lang en --steps -1 2>&1", "--steps takes a whole number from 0 to 100"},
         {base + " --text Hi --lang en --speed fast 2>&1", "--speed takes a number"},
         {base + " --text Hi --lang en --loud yes 2>&1", "unknown option --loud"},
     };

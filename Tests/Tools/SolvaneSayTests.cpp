@@ -114,7 +114,8 @@ TEST(SolvaneSay, SpeaksPhonemesWithAChosenVoiceAndReportsFailures) {
         ondrel::test::runShellCommand(env + "REGISTRY_URL=http://127.0.0.1:9 " + ONDREL_BIN_DIR +
                                       "/solvane-say --model kokoro --phonemes --models-dir " + models +
                                       " --voice nobody --out " + wav + " ab 2>&1");
-    EXPECT_EQ(offline.status, 1) << offline.output;
+    EXPECT_EQ(offline.status, 3) << offline.output; // the named folder lacks the voice and is read only
+    EXPECT_NE(offline.output.find("nobody.bin: missing"), std::string::npos) << offline.output;
 }
 
 } // namespace

@@ -177,7 +177,7 @@ TEST(SolvaneStream, RejectsBadArgumentsAndUnreadableInput) {
     EXPECT_EQ(run("solvane-stream x.wav 2>&1").status, 2); // no model source
     const Outcome missing = run("solvane-stream --model-dir " + dir.path().string() + " " +
                                 (dir.path() / "none.wav").string() + " 2>&1");
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 4); // input unreadable
     EXPECT_NE(missing.out.find("solvane-stream: "), std::string::npos) << missing.out;
 }
 

@@ -44,11 +44,11 @@ TEST(SolvaneTranscribeCohere, RejectsBadArgumentsAndReportsFailures) {
     }
     EXPECT_EQ(run("solvane-transcribe --family cohere " + wav + " 2>&1").status, 2);
     const Outcome missing = run(base + (dir.path() / "none.wav").string() + " 2>&1");
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 4); // input unreadable
     EXPECT_NE(missing.out.find("solvane-transcribe: "), std::string::npos) << missing.out;
     const Outcome noDecoder =
         run("solvane-transcribe --family cohere --model-dir " + dir.path().string() + " " + wav + " 2>&1");
-    EXPECT_EQ(noDecoder.status, 1);
+    EXPECT_EQ(noDecoder.status, 3);
     EXPECT_NE(noDecoder.out.find("Model not found: Decoder not found at"), std::string::npos)
         << noDecoder.out;
 }

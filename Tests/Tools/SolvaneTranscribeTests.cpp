@@ -54,7 +54,7 @@ TEST(SolvaneTranscribe, ExitStatusesTellWhatWentWrong) {
     EXPECT_EQ(run("solvane-transcribe --concurrency 0 x.wav 2>/dev/null").status, 2);
     const Outcome missing = run("solvane-transcribe --model-dir " + empty + " x.wav 2>&1");
     EXPECT_EQ(missing.status, 3);
-    EXPECT_NE(missing.output.find("no v3 models in " + empty), std::string::npos) << missing.output;
+    EXPECT_NE(missing.output.find(empty + ": no such folder"), std::string::npos) << missing.output;
 
     const fs::path models = dir.path() / "Models";
     const std::string repository = solvane::folderName(solvane::repo(solvane::AsrModelVersion::v2));

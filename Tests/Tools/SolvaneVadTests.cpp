@@ -69,7 +69,7 @@ TEST(SolvaneVad, RejectsBadArgumentsAndUnreadableFiles) {
     EXPECT_EQ(run("solvane-vad --digits x x.wav 2>&1").status, 2);
     const Outcome missing =
         run("solvane-vad --model-dir " + models + " " + (dir.path() / "none.wav").string() + " 2>&1");
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 4); // input unreadable
     EXPECT_NE(missing.out.find("solvane-vad: "), std::string::npos) << missing.out;
 }
 

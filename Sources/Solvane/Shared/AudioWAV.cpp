@@ -26,7 +26,11 @@ std::vector<std::uint8_t> data(std::span<const float> samples, double sampleRate
     if (dataSize >= 0xFFFFFFFFull - 36) throw std::invalid_argument("too many samples for one WAV file");
 
     float peak = 0.0f;
-    for (float x : samples) peak = std::max(peak, std::fabs(x));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!std::isfinite(samples[i]))
+            throw std::invalid_argument("sample " + std::to_string(i) + " of the audio is not a finite number");
+        peak = std::max(peak, std::fabs(samples[i]));
+    }
     const bool scale = normalize && peak > 0.0f;
 
     std::vector<std::uint8_t> out;

@@ -1,12 +1,11 @@
-// The developer commands' progress bar: one line on standard error, redrawn in place at most ten times a
-// second (the last redraw, at 100%, always), safe to draw from any thread.
+// The commands' progress reporter. It writes to standard error only when that is a terminal, only whole lines
+// (a bar, the percentage and a label, one line each time the work passes a further tenth, and at the end), and
+// for downloads only while bytes really flow: a load from local files draws nothing. Safe from any thread.
 #pragma once
 
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
+#include "Solvane/Shared/Download/ProgressReporter.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -14,37 +13,25 @@ namespace tools {
 
 class ProgressBar {
   public:
-    // `label`, when given, follows the percentage in a 30-character field.
-    void draw(double fraction, const std::string& label = {}) {
-        const std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        fraction = std::clamp(fraction, 0.0, 1.0);
-        if (fraction < 1.0 && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
-        last_ = now;
-        drawn_ = true;
-        const int width = 30;
-        const int filled = static_cast<int>(fraction * width + 0.5);
-        const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                                std::string(static_cast<std::size_t>(width - filled), '.');
-        if (label.empty())
-            std::fprintf(stderr, "\r[%s] %5.1f%%", bar.c_str(), fraction * 100.0);
-        else
-            std::fprintf(stderr, "\r[%s] %5.1f%% %-30s", bar.c_str(), fraction * 100.0, label.c_str());
-        std::fflush(stderr);
-    }
+    // `transferShare`: the part of a download report's fractionCompleted that the transfer covers (0.5 for the
+    // catalogue's loads, which spend the rest on loading; 1 for plain downloads).
+    explicit ProgressBar(double transferShare = 0.5);
+    // For tests: draws whether or not standard error is a terminal.
+    ProgressBar(double transferShare, bool enabled);
+
+    // Long work's progress, 0 to 1; `label` follows the percentage.
+    void draw(double fraction, const std::string& label = {});
     // A download's progress as it comes, for a `ProgressHandler`.
-    void operator()(const solvane::DownloadProgress& progress) { draw(progress.fractionCompleted); }
-    // Ends the line when anything was drawn.
-    void finish() {
-        const std::lock_guard lock(mutex_);
-        if (drawn_) std::fputc('\n', stderr);
-        drawn_ = false;
-    }
+    void operator()(const solvane::DownloadProgress& progress);
+    solvane::ProgressHandler handler();
+    // Ends one piece of work: the next draw starts a new count of tenths.
+    void finish();
 
   private:
+    const double transferShare_;
+    const bool enabled_;
     std::mutex mutex_;
-    std::chrono::steady_clock::time_point last_{};
-    bool drawn_ = false;
+    int lastTenth_ = -1;
 };
 
 } // namespace tools

@@ -89,6 +89,8 @@ TEST(DiarizationDER, RejectsProgrammingErrors) {
     for (const double collar : {-0.5, std::nan("")})
         EXPECT_THROW(DER::compute(ref, ref, 0.01, collar), std::invalid_argument) << collar;
     EXPECT_THROW(DER::compute({{"A", 0, 1e300}}, ref, 1e-10), std::invalid_argument);
+    // The frame count is bounded: one end at 10^7 s is 10^9 frames of 10 ms, not gigabytes of activity.
+    EXPECT_THROW(DER::compute(ref, {{"x", 1e7, 1e7 + 1}}, 0.01), std::invalid_argument);
     EXPECT_THROW(DER::compute(ref, {{"x", 0, std::numeric_limits<double>::infinity()}}, 0.01),
                  std::invalid_argument);
     // Times before 0 hold no frames but are no error.

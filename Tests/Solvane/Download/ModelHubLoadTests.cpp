@@ -4,6 +4,7 @@
 #include "Platform/Networking/NetworkError.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Support/MILModelBuilder.hpp"
 
@@ -118,7 +119,7 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
     struct Case {
         std::string name;
         std::function<void(ModelHubLoadTest&)> breakIt;
-        bool purgedAndRepaired;
+        bool repaired;
         std::string error; // what() when the load fails
     };
     const auto unsupported = [](ModelHubLoadTest& t) {
@@ -138,11 +139,13 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
              for (int i = 0; i < 8; ++i) t.hub.pushFault("/api/models/", LocalHub::Fault::answer(503));
          }, false, "Rate limited while listing files (HTTP 503)"},
     };
+    // A folder the user named and asked to download into: its other files are the user's.
+    const ModelHub::ScopedFolderAccess named(models(), ModelHub::FolderAccess::namedForDownload());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(models());
         publish(required, true);
-        write(repoFolder() / "sentinel.txt", "kept unless purged");
+        write(repoFolder() / "sentinel.txt", "kept: a repair replaces the broken model's files alone");
         c.breakIt(*this);
         hub.clearLog();
         std::string error;
@@ -157,14 +160,46 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
         } else {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
-        EXPECT_EQ(fs::exists(repoFolder() / "sentinel.txt"), !c.purgedAndRepaired);
+        EXPECT_TRUE(fs::exists(repoFolder() / "sentinel.txt"));
         const bool warned = std::any_of(warnings.begin(), warnings.end(),
                                         [](const auto& w) { return w.find("First load failed: ") != std::string::npos; });
         EXPECT_TRUE(warned);
-        if (c.purgedAndRepaired) {
-            EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/"), 0u);
+        if (c.repaired) {
+            // The broken model's files come anew; the other models are not fetched.
+            EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Encoder.mlmodelc/"), 0u);
+            EXPECT_EQ(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Decoder.mlmodelc/"), 0u);
         }
     }
+}
+
+TEST_F(ModelHubLoadTest, TheOwnFolderOfABrokenRepositoryIsFetchedWholeAgain) {
+    publish(required, true);
+    write(repoFolder() / "sentinel.txt", "x");
+    fs::remove(repoFolder() / "Encoder.mlmodelc/coremldata.bin");
+    EXPECT_FLOAT_EQ(biasOf(*load({"Encoder.mlmodelc"}).at("Encoder.mlmodelc")), 2.0f);
+    EXPECT_FALSE(fs::exists(repoFolder() / "sentinel.txt"));
+    EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Decoder.mlmodelc/"), 0u);
+}
+
+TEST_F(ModelHubLoadTest, AReadOnlyFolderIsNeitherCreatedNorFetchedIntoNorRepaired) {
+    publish(required, true);
+    write(repoFolder() / "Encoder.mlmodelc/model.mil", "garbage {");
+    const ModelHub::ScopedFolderAccess readOnly(models(), ModelHub::FolderAccess::readOnly());
+    EXPECT_THROW(load({"Encoder.mlmodelc"}), coreml::MLModelError);
+    EXPECT_EQ(read(repoFolder() / "Encoder.mlmodelc/model.mil"), "garbage {");
+
+    fs::remove_all(repoFolder() / "Decoder.mlmodelc");
+    try {
+        load({"Encoder.mlmodelc"});
+        FAIL();
+    } catch (const FileError& e) {
+        EXPECT_STREQ(e.what(), ((repoFolder() / "Decoder.mlmodelc").string() + ": missing").c_str());
+    }
+    fs::remove_all(models());
+    EXPECT_THROW(load({"Encoder.mlmodelc"}), FileError);
+    EXPECT_THROW(ModelHub::download(repo, models()), FileError);
+    EXPECT_FALSE(fs::exists(models()));
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(ModelHubLoadTest, CancelledOrOfflineLoadsKeepTheCache) {

@@ -209,7 +209,7 @@ TEST(AudioWAV, GoldenBytes) {
     };
     for (const Case& c : {Case{{0.5f, -0.25f}, true, {32767, -16383}}, Case{{0.5f, -0.25f}, false, {16383, -8191}},
                           Case{{2.0f, -3.0f}, false, {32767, -32767}}, Case{{0.0f, 0.0f}, true, {0, 0}},
-                          Case{{NAN, -1.0f}, false, {32767, -32767}}}) {
+                          Case{{1.0f, -1.0f}, false, {32767, -32767}}}) {
         const auto bytes = AudioWAV::data(c.samples, 16000, c.normalize);
         ASSERT_EQ(bytes.size(), 44 + 2 * c.samples.size());
         EXPECT_EQ(u32(bytes, 4), 36 + 2 * c.samples.size());
@@ -221,6 +221,12 @@ TEST(AudioWAV, GoldenBytes) {
     EXPECT_EQ(u32(rate24k, 24), 24000u);
     EXPECT_EQ(u32(rate24k, 28), 48000u);
     EXPECT_THROW(AudioWAV::data({}, 3e9, false), std::invalid_argument);
+    // A synthesis gone wrong is refused, not written as full-scale samples.
+    for (const float bad : {NAN, INFINITY, -INFINITY}) {
+        const std::vector<float> samples{0.1f, bad};
+        EXPECT_THROW(AudioWAV::data(samples, 16000, false), std::invalid_argument);
+        EXPECT_THROW(AudioWAV::data(samples, 16000, true), std::invalid_argument);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
 
+#include "Platform/CoreML/CompiledModelRemoval.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TextNumbers.hpp"
 
@@ -15,15 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVocabularyFile = "vocab.json";
-
-// Removes the compiled copy of a package when the load is done, whether it succeeded or not.
-struct RemovedAtExit {
-    fs::path path;
-    ~RemovedAtExit() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 } // namespace
 
@@ -49,7 +41,7 @@ std::shared_ptr<CoreMLUtteranceModel> loadModel(std::string_view family, const s
     const fs::path package = from / (named + ".mlpackage");
     if (!fs::exists(package, ignored))
         throw ASRError::processingFailed(std::string(family) + " model not found: " + named);
-    const RemovedAtExit temporary{coreml::MLModel::compileModel(package)};
+    const coreml::CompiledModelGuard temporary{coreml::MLModel::compileModel(package)};
     return std::make_shared<CoreMLUtteranceModel>(coreml::MLModel::load(temporary.path, configuration));
 }
 

@@ -84,8 +84,9 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
         for (const auto& s : *list)
             if (s.end > lastEnd) lastEnd = s.end;
     const double frameCount = std::ceil(lastEnd / step) + 1.0;
-    if (!(frameCount < 9223372036854775807.0))
-        throw std::invalid_argument("DiarizationDER: the frame count does not fit a 64-bit integer");
+    if (!(frameCount <= static_cast<double>(maxFrames)))
+        throw std::invalid_argument("DiarizationDER: the segments end too late for the step: more than " +
+                                    std::to_string(maxFrames) + " frames");
     const auto frames = static_cast<std::int64_t>(frameCount);
 
     DERResult result;

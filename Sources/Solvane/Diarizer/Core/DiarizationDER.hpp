@@ -11,9 +11,13 @@
 
 namespace solvane::DiarizationDER {
 
+// The most frames `compute` scores: over 11 days at the usual 10 ms step, and a few hundred megabytes of
+// activity for a handful of speakers.
+inline constexpr std::int64_t maxFrames = 100'000'000;
+
 // Frame f covers [f x frameStep, (f + 1) x frameStep) and counts for a segment when its centre lies in
 // [start, end). Throws std::invalid_argument for a frameStep that is not > 0, a collar that is not >= 0,
-// or a recording too long for a 64-bit frame count.
+// or segments whose latest end gives more than `maxFrames` frames.
 DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,
                   double frameStep, double collar = 0.0);
 

@@ -18,16 +18,16 @@ namespace {
         nullptr);
 }
 
+// A finite JSON number: a literal too large for a double (1e999) reads as infinity, which no field holds.
 bool isNumber(const Json& value) {
-    return value.is_number();
+    return value.is_number() && (!value.is_number_float() || std::isfinite(value.get<double>()));
 }
 
 // A JSON number that names the same float: a double outside the float range is refused, not made infinite.
 bool toFloat(const Json& value, float& out) {
     if (!isNumber(value)) return false;
     const double d = value.get<double>();
-    if (std::isfinite(d) && std::abs(d) > static_cast<double>(std::numeric_limits<float>::max()))
-        return false;
+    if (std::abs(d) > static_cast<double>(std::numeric_limits<float>::max())) return false;
     out = static_cast<float>(d);
     return true;
 }

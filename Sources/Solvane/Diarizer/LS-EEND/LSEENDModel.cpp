@@ -4,6 +4,7 @@
 #include "Solvane/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 
 #include <cstring>
@@ -72,7 +73,6 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
                                                              const ProgressHandler&) {
     const fs::path base =
         cacheDirectory.value_or(foundation::folders::applicationSupport() / "Solvane" / "Models");
-    fs::create_directories(base);
     const Repo repo = ModelNames::LSEEND::repo(variant);
     const fs::path repoFolder = base / folderName(repo);
     const std::string fileName = ModelNames::LSEEND::fileName(variant, stepSize);
@@ -83,6 +83,8 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     if (!fs::exists(modelURL)) {
         logger().info("Models not found in cache at " + modelURL.string() + "; downloading " + relative +
                       "\u2026");
+        ModelHub::requireFetchAllowed(repoFolder, {relative}); // before anything is created
+        fs::create_directories(base);
         ModelHub::download(repo, relative, repoFolder);
     }
     if (!fs::exists(modelURL))

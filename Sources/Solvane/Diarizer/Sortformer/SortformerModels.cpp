@@ -1,5 +1,6 @@
 #include "Solvane/Diarizer/Sortformer/SortformerModels.hpp"
 
+#include "Platform/CoreML/CompiledModelRemoval.hpp"
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/UserFolders.hpp"
@@ -220,13 +221,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
         model = coreml::MLModel::load(mainModelPath, configuration);
     } else {
         const fs::path compiled = coreml::MLModel::compileModel(mainModelPath);
-        struct Remove {
-            fs::path path;
-            ~Remove() {
-                std::error_code ignored;
-                fs::remove_all(path, ignored);
-            }
-        } remove{compiled};
+        const coreml::CompiledModelGuard remove{compiled};
         model = coreml::MLModel::load(compiled, configuration);
     }
 

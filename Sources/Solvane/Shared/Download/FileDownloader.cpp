@@ -214,12 +214,13 @@ fs::path download(const net::Request& baseRequest, const std::string& path, std:
         stop);
 }
 
-Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& at,
-               const std::optional<fs::path>& recoverBlockedPathsWithin,
-               const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
-               const std::stop_token& stop) {
+namespace {
+
+Outcome fetchInto(const RemoteFile& file, const std::string& from, const fs::path& at,
+                  const std::optional<fs::path>& recoverBlockedPathsWithin,
+                  const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
+                  const std::stop_token& stop) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(at, ec))) return Outcome::alreadyPresent;
     if (recoverBlockedPathsWithin) {
         ModelCache::createDirectoryRobustly(at.parent_path(), *recoverBlockedPathsWithin);
     } else {
@@ -227,6 +228,7 @@ Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& 
         if (ec) throw fs::filesystem_error("cannot create folder", at.parent_path(), ec);
     }
     if (file.size == 0) {
+        if (fs::exists(fs::symlink_status(at, ec))) removeQuietly(at);
         std::ofstream(at, std::ios::binary | std::ios::trunc);
         if (!fs::exists(at)) throw fs::filesystem_error("cannot create file", at, std::make_error_code(std::errc::io_error));
         return Outcome::createdEmpty;
@@ -234,9 +236,28 @@ Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& 
     const std::string url = ModelRegistry::resolveModel(from, net::percentEncodePath(file.path));
     const fs::path partial = partialPath(at);
     download(HFClient::makeRequest(url), file.path, file.size, partial, onBytes, 4, 1.0, configuration, stop);
-    if (fs::exists(fs::symlink_status(at, ec))) removeQuietly(at);
+    // A folder in the way is not replaced by a file; a file or link is (rename replaces it in one step).
+    if (fs::is_directory(fs::symlink_status(at, ec))) removeQuietly(at);
     fs::rename(partial, at); // throws on failure
     return Outcome::downloaded;
+}
+
+} // namespace
+
+Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& at,
+               const std::optional<fs::path>& recoverBlockedPathsWithin,
+               const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
+               const std::stop_token& stop) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(at, ec))) return Outcome::alreadyPresent;
+    return fetchInto(file, from, at, recoverBlockedPathsWithin, configuration, onBytes, stop);
+}
+
+Outcome replace(const RemoteFile& file, const std::string& from, const fs::path& at,
+                const std::optional<fs::path>& recoverBlockedPathsWithin,
+                const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
+                const std::stop_token& stop) {
+    return fetchInto(file, from, at, recoverBlockedPathsWithin, configuration, onBytes, stop);
 }
 
 std::vector<std::uint8_t> fetchData(const std::string& url, const std::string& description, int maxAttempts,

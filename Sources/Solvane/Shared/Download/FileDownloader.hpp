@@ -28,6 +28,13 @@ Outcome ensure(const RemoteFile& file, const std::string& from, const std::files
                const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
                const std::stop_token& stop = {});
 
+// Like `ensure`, but a file already at `at` is replaced too: the new copy is complete and checked before it is
+// renamed over the old one, so the old file stays whenever the transfer fails.
+Outcome replace(const RemoteFile& file, const std::string& from, const std::filesystem::path& at,
+                const std::optional<std::filesystem::path>& recoverBlockedPathsWithin,
+                const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
+                const std::stop_token& stop = {});
+
 // A small file into memory, with the hub request, retries and the same checks (no size check).
 std::vector<std::uint8_t> fetchData(const std::string& url, const std::string& description, int maxAttempts,
                                     double minBackoff,

@@ -1,13 +1,18 @@
 #include "Solvane/Shared/Download/ModelHub.hpp"
 
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FileDownloader.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/HFTreeLister.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -38,16 +43,87 @@ double fractionOf(std::int64_t completed, std::int64_t total, std::size_t done, 
     return std::min(1.0, static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(count, 1)));
 }
 
+// The folders with an access of their own; guarded by accessMutex.
+std::mutex accessMutex;
+std::vector<std::pair<fs::path, FolderAccess>> folderAccesses;
+
+fs::path absoluteFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(folder, ec);
+    if (ec) absolute = folder;
+    absolute = absolute.lexically_normal();
+    if (absolute.filename().empty()) absolute = absolute.parent_path();
+    return absolute;
+}
+
+bool holds(const fs::path& outer, const fs::path& inner) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *o != *i) return false;
+    return true;
+}
+
 } // namespace
+
+FolderAccess folderAccess(const fs::path& folder) {
+    const fs::path absolute = absoluteFolder(folder);
+    const std::lock_guard lock(accessMutex);
+    std::ptrdiff_t depth = -1;
+    FolderAccess access = FolderAccess::packageFolder();
+    for (const auto& [root, rootAccess] : folderAccesses) {
+        const std::ptrdiff_t length = std::distance(root.begin(), root.end());
+        if (length >= depth && holds(root, absolute)) {
+            depth = length;
+            access = rootAccess;
+        }
+    }
+    return access;
+}
+
+ScopedFolderAccess::ScopedFolderAccess(const fs::path& folder, FolderAccess access) : folder_(absoluteFolder(folder)) {
+    const std::lock_guard lock(accessMutex);
+    folderAccesses.emplace_back(folder_, access);
+}
+
+ScopedFolderAccess::~ScopedFolderAccess() {
+    const std::lock_guard lock(accessMutex);
+    for (auto at = folderAccesses.rbegin(); at != folderAccesses.rend(); ++at) {
+        if (at->first == folder_) {
+            folderAccesses.erase(std::next(at).base());
+            return;
+        }
+    }
+}
+
+void requireFetchAllowed(const fs::path& folder, const std::vector<std::string>& names) {
+    if (folderAccess(folder).mayFetch) return;
+    std::error_code ec;
+    for (const auto& name : names) {
+        const fs::path file = folder / name;
+        if (!fs::exists(fs::symlink_status(file, ec)))
+            throw FileError(FileError::Code::fileNoSuchFile, file, file.string() + ": missing");
+    }
+    throw FileError(FileError::Code::fileNoSuchFile, folder,
+                    folder.string() + ": cannot be fetched: the folder is read only");
+}
 
 bool offlineMode() { return HFClient::offlineMode(); }
 void setOfflineMode(bool offline) { HFClient::setOfflineMode(offline); }
 const net::Session& session() { return HFClient::session(); }
 
-void download(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
-              const ModelNames::NameSet& additionalModelNames, const ProgressHandler& progressHandler,
-              const std::optional<net::SessionConfiguration>& configuration, const std::stop_token& stop) {
+namespace {
+
+// `download`, fetching the files of `replace` anew even when present.
+void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+                        const ModelNames::NameSet& additionalModelNames, const ProgressHandler& progressHandler,
+                        const std::optional<net::SessionConfiguration>& configuration, const std::stop_token& stop,
+                        const ModelNames::NameSet& replace) {
     const std::string folder = folderName(repo);
+    if (!folderAccess(to / folder).mayFetch) {
+        ModelNames::NameSet wanted = ModelNames::getRequiredModelNames(repo, variant);
+        wanted.insert(additionalModelNames.begin(), additionalModelNames.end());
+        requireFetchAllowed(to / folder, std::vector<std::string>(wanted.begin(), wanted.end()));
+    }
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + ")");
     logger().info("Downloading " + folder + " from HuggingFace...");
     std::optional<net::Session> own;
@@ -107,6 +183,11 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
     for (const auto& f : files) total += std::max<std::int64_t>(f.size, 0);
     std::int64_t completed = 0;
     const ProgressReporter reporter{progressHandler, 0.5};
+    const auto replaced = [&](const std::string& relative) {
+        return std::any_of(replace.begin(), replace.end(), [&](const std::string& name) {
+            return relative == name || startsWith(relative, name + "/");
+        });
+    };
     for (std::size_t i = 0; i < n; ++i) {
         const RemoteFile& file = files[i];
         std::string relative = file.path;
@@ -116,7 +197,11 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
                                                                            static_cast<int>(n))
                                              : ByteProgressCallback{};
         const auto outcome =
-            FileDownloader::ensure(file, remotePath(repo), repoFolder / relative, repoFolder, configuration, onBytes, stop);
+            replaced(relative)
+                ? FileDownloader::replace(file, remotePath(repo), repoFolder / relative, repoFolder, configuration,
+                                          onBytes, stop)
+                : FileDownloader::ensure(file, remotePath(repo), repoFolder / relative, repoFolder, configuration,
+                                         onBytes, stop);
         completed += std::max<std::int64_t>(file.size, 0);
         if (outcome == FileDownloader::Outcome::downloaded) {
             if ((i + 1) % 10 == 0 || i + 1 == n)
@@ -129,9 +214,28 @@ void download(Repo repo, const fs::path& to, const std::optional<std::string>& v
     logger().info("Downloaded all required models for " + folder);
 }
 
+} // namespace
+
+void download(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+              const ModelNames::NameSet& additionalModelNames, const ProgressHandler& progressHandler,
+              const std::optional<net::SessionConfiguration>& configuration, const std::stop_token& stop) {
+    downloadRepository(repo, to, variant, additionalModelNames, progressHandler, configuration, stop, {});
+}
+
+void repairModels(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+                  const ModelNames::NameSet& models, const ProgressHandler& progressHandler,
+                  const std::stop_token& stop) {
+    const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    ModelNames::NameSet additional;
+    for (const auto& name : models)
+        if (!required.count(name)) additional.insert(name);
+    downloadRepository(repo, to, variant, additional, progressHandler, std::nullopt, stop, models);
+}
+
 void download(Repo repo, const std::string& subdirectory, const fs::path& to, const ProgressHandler& progressHandler,
               const std::function<bool(const std::string&)>& shouldSkip, const std::stop_token& stop) {
     const std::string folder = folderName(repo);
+    requireFetchAllowed(to, {subdirectory});
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
     report(progressHandler, 0.0, DownloadPhase::listing());
     const auto files = HFTreeLister::listTree(

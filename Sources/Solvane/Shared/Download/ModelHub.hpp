@@ -60,9 +60,12 @@ using LoadedModels = std::map<std::string, std::shared_ptr<coreml::MLModel>>;
 // Makes the repository's files present in <directory>/<folderName(repo)> (downloading what is missing unless
 // offline), validates and loads each of `modelNames` with the compute units (progress 0.5 to 1 after the
 // download's 0 to 0.5). When the first attempt fails because the cache is broken (a model folder fails
-// validation, or the runtime finds it malformed), the repository folder is deleted and everything is fetched
-// and loaded once more. After any other failure (network, rate limit, cancellation, an operation the runtime
-// does not support, offline mode) the files on disk are kept and the error is thrown.
+// validation, or the runtime finds it malformed) and the folder's access (FolderAccess.hpp) allows a repair,
+// the models are fetched anew (the package's folder: the repository folder is deleted first; a folder the user
+// named: only the catalogue's files of `modelNames` are replaced) and loaded once more. After any other failure
+// (network, rate limit, cancellation, an operation the runtime does not support, offline mode, a read-only
+// folder) the files on disk are kept and the error is thrown. A read-only folder is never created: missing files
+// end with FileError naming the first of them.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
                         const std::optional<std::string>& variant = std::nullopt,

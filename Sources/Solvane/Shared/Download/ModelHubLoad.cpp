@@ -6,6 +6,7 @@
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/RetryPolicy.hpp"
 #include "Solvane/Shared/SystemInfo.hpp"
 
@@ -37,7 +38,6 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
                             coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
                             const ProgressHandler& progressHandler, const std::stop_token& stop) {
     SystemInfo::logOnce(logger());
-    fs::create_directories(directory);
     const fs::path repoFolder = directory / folderName(repo);
     const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     ModelNames::NameSet wanted = required;
@@ -50,12 +50,15 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
     if (missing.empty()) {
         logger().info("Found " + folderName(repo) + " locally, no download needed");
         report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
+    } else if (!folderAccess(repoFolder).mayFetch) {
+        requireFetchAllowed(repoFolder, missing);
     } else if (offlineMode()) {
         logger().error("Offline mode: required models missing at " + repoFolder.string() + ": " +
                        quotedList(missing));
         throw DownloadError::modelMissing(folderName(repo), missing);
     } else {
         logger().info("Models not found in cache at " + repoFolder.string());
+        fs::create_directories(directory);
         download(repo, directory, variant, additional, progressHandler, std::nullopt, stop);
     }
 
@@ -105,6 +108,11 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         const std::string description = describeError(error);
+        const FolderAccess access = folderAccess(directory / folderName(repo));
+        if (!access.mayRepair || !access.mayFetch) {
+            logger().warning("Load failed; the folder is not to be repaired. " + description);
+            throw;
+        }
         if (offlineMode()) {
             logger().warning("Offline mode: load failed and re-download blocked. " + description);
             throw;
@@ -115,8 +123,14 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
         }
         logger().warning("First load failed: " + description);
         if (!cacheIsBroken(error)) throw; // the files are fine or partly fetched: keep them for the next call
-        logger().info("Deleting cache and re-downloading\u2026");
-        ModelCache::purgeCorruptedCache(directory / folderName(repo));
+        if (access.mayPurge) {
+            logger().info("Deleting cache and re-downloading\u2026");
+            ModelCache::purgeCorruptedCache(directory / folderName(repo));
+        } else {
+            logger().info("Fetching the damaged models anew\u2026");
+            repairModels(repo, directory, variant, ModelNames::NameSet(modelNames.begin(), modelNames.end()),
+                         progressHandler, stop);
+        }
     }
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
 }

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -91,6 +92,8 @@ Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const fs::path& file) {
     }
     checkDims("style_ttl", ttl.dims, {1, K::ttlStyleTokens, K::ttlStyleDim});
     checkDims("style_dp", dp.dims, {1, K::dpStyleTokens, K::dpStyleDim});
+    requireFinite(ttl.values, file, "style_ttl");
+    requireFinite(dp.values, file, "style_dp");
 
     return {file.stem().string(), std::move(ttl.values), std::move(ttl.dims), std::move(dp.values),
             std::move(dp.dims)};

@@ -177,6 +177,10 @@ TEST_P(Supertonic3SynthesisTest, LatentsArePaddedToTheirBucketAndCroppedBack) {
         EXPECT_EQ(m.synthesize("Hello", "en", voice(40.0f / 15.0f), 1, 1.0f, 0.05f).samples.size(),
                   sampleCount(predicted("Hello", "en", 40.0f / 15.0f, 1.0f)));
     }
+    // A style that asks for more speech than the text can hold is refused before any latent is made.
+    const auto e = capture([&] { m.synthesize("Hello", "en", voice(125.0f / 15.0f), 1, 1.0f, 0.05f); });
+    EXPECT_EQ(e.text(), "duration_predictor");
+    EXPECT_TRUE(e.underlying().ends_with("(at most 1 s a character and 120 s a chunk)")) << e.underlying();
 }
 
 TEST_P(Supertonic3SynthesisTest, WithoutStepsTheVocoderGetsTheNoise) {

@@ -11,6 +11,7 @@
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/ZeroCopyFeatureProvider.hpp"
 
@@ -82,9 +83,13 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     }
 
     logger_.error("Initial offline diarizer model load failed: " + describeError(firstError));
+    // A folder that is not to be repaired (one the user named) is never purged or fetched into.
+    const ModelHub::FolderAccess access = ModelHub::folderAccess(base / folderName(Repo::diarizer));
+    if (!access.mayRepair) std::rethrow_exception(firstError);
     logger_.info("Attempting fallback download and compilation");
-    // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads.
-    if (ModelHub::cacheIsBroken(firstError)) {
+    // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads. A
+    // folder the user named is never deleted: there the retry fetches only what is missing.
+    if (access.mayPurge && ModelHub::cacheIsBroken(firstError)) {
         try {
             purgeDiarizerRepo(base);
         } catch (...) {

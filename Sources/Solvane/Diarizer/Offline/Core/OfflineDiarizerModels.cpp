@@ -8,6 +8,7 @@
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/MLModelConfigurationUtils.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 
 #include <bit>
 #include <chrono>
@@ -153,6 +154,7 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
     std::vector<double> values(bytes->size() / 4);
     for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = littleEndianFloat(bytes->data() + 4 * i);
+    requireFinite(values, *path, "psi");
     return values;
 }
 

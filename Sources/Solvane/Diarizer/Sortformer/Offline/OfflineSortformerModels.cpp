@@ -1,5 +1,6 @@
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerModels.hpp"
 
+#include "Platform/CoreML/CompiledModelRemoval.hpp"
 #include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/Foundation/UserFolders.hpp"
 #include "Solvane/Diarizer/Sortformer/SortformerError.hpp"
@@ -57,13 +58,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
         model = coreml::MLModel::load(modelPath, configuration);
     } else {
         const fs::path compiled = coreml::MLModel::compileModel(modelPath);
-        struct Remove {
-            fs::path path;
-            ~Remove() {
-                std::error_code ignored;
-                fs::remove_all(path, ignored);
-            }
-        } remove{compiled};
+        const coreml::CompiledModelGuard remove{compiled};
         model = coreml::MLModel::load(compiled, configuration);
     }
     const double elapsed = secondsSince(start);

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsSafetensors.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -87,7 +88,12 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const fs::path& co
 std::vector<float> loadBosBeforeVoiceFile(const fs::path& file) {
     auto values = readFloats(file, bosBeforeVoiceBytes);
     if (values.size() != 1024)
+<<<<<<< HEAD
         throw LoadError::invalidSize(file.string(), 1024, static_cast<std::int64_t>(values.size()));
+=======
+        throw LoadError::invalidSize("bos_before_voice", 1024, static_cast<std::int64_t>(values.size()));
+    requireFinite(values, path);
+>>>>>>> main
     return values;
 }
 
@@ -102,7 +108,18 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     if (!fs::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
     auto bos = readFloats(bosPath, 4096); // 32 floats; the size is checked below
     if (bos.size() != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bos.size()));
+    requireFinite(bos, bosPath);
 
+<<<<<<< HEAD
+=======
+    const fs::path tablePath = folder / "text_embed_table.bin";
+    if (!fs::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
+    auto table = readFloats(tablePath);
+    if (table.empty() || table.size() % 1024 != 0)
+        throw LoadError::invalidSize("text_embed_table", 1024, static_cast<std::int64_t>(table.size()));
+    requireFinite(table, tablePath);
+
+>>>>>>> main
     const fs::path tokenizerPath = folder / "tokenizer.model";
     if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
     // A real model is under 1 MB.

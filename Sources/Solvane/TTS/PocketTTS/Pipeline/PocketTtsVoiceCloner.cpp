@@ -5,6 +5,7 @@
 #include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsSafetensors.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -157,6 +158,7 @@ PocketTtsVoiceData loadVoice(const std::filesystem::path& file) {
     in.read(reinterpret_cast<char*>(voice.audioPrompt.data()), wanted);
     if (in.gcount() != wanted)
         throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
+    requireFinite(voice.audioPrompt, file);
     voice.promptLength = static_cast<int>(frames);
     logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) +
                   " frames (" + std::to_string(bytes / 1024) + " KB)");

@@ -111,6 +111,9 @@ fs::path ensureLexiconCache() {
         SingleFileDownload::ensure(url, {lexiconFile, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile},
                                    file, logger());
     } catch (const std::exception& error) {
+        // A copy that is there but unusable and cannot be fetched again: loading it fails, and the caller
+        // speaks through the G2P model alone.
+        if (present(file)) return folder;
         throw StyleTTS2Error::downloadFailed(failure + error.what());
     }
     return folder;

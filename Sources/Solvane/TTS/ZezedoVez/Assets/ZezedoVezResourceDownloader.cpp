@@ -4,6 +4,12 @@
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
+<<<<<<< HEAD
+=======
+#include "Solvane/Shared/AssetDownloader.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
+#include "Solvane/Shared/Download/HFClient.hpp"
+>>>>>>> main
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/Download/SingleFileDownload.hpp"
 #include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
@@ -104,6 +110,11 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
 
     const std::string file = (useVoicesSubdir(variant) ? "voices/" : "") + clean + ".bin";
     const fs::path local = repoDirectory / file;
+<<<<<<< HEAD
+=======
+    if (present(local)) return local;
+    ModelHub::requireFetchAllowed(local.parent_path(), {local.filename().string()});
+>>>>>>> main
     fs::create_directories(local.parent_path());
     const Repo repository = repo(variant);
     const auto sub = subPath(repository);

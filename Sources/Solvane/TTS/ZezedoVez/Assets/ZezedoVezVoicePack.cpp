@@ -4,6 +4,7 @@
 
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -32,6 +33,7 @@ ZezedoVezVoicePack ZezedoVezVoicePack::load(const std::filesystem::path& from) {
     }
     std::vector<float> floats(bytes.size() / sizeof(float));
     if (!bytes.empty()) std::memcpy(floats.data(), bytes.data(), bytes.size());
+    requireFinite(floats, from);
     return ZezedoVezVoicePack(std::move(floats));
 }
 

@@ -1,5 +1,6 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
 
+#include "Platform/CoreML/CompiledModelRemoval.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
@@ -45,27 +46,29 @@ std::string computeUnitsName(coreml::MLComputeUnits units) {
 }
 
 // Loads a compiled folder; when that fails, compiles it and loads the result. The temporary compiled folder
-// is removed again: the loaded model keeps what it needs.
+// is removed again: the loaded model keeps what it needs. When the folder does not compile either, the error
+// of the direct load is the one thrown: it tells what is wrong with the compiled folder.
 std::shared_ptr<coreml::MLModel> loadOrCompile(const fs::path& folder, const std::string& name,
                                                const coreml::MLModelConfiguration& configuration) {
     const fs::path file = folder / (name + ".mlmodelc");
     std::error_code ignored;
     if (!fs::exists(file, ignored)) throw AsrModelsError::modelNotFound(name, file);
+    std::exception_ptr directError;
     try {
         auto model = coreml::MLModel::load(file, configuration);
         logger().info("Loaded " + name + " directly from: " + file.string());
         return model;
     } catch (const std::exception&) {
+        directError = std::current_exception();
         logger().info("Direct load failed, attempting compilation...");
     }
-    const fs::path compiled = coreml::MLModel::compileModel(file);
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } remove{compiled};
+    fs::path compiled;
+    try {
+        compiled = coreml::MLModel::compileModel(file);
+    } catch (const std::exception&) {
+        std::rethrow_exception(directError);
+    }
+    const coreml::CompiledModelGuard remove{compiled};
     return coreml::MLModel::load(compiled, configuration);
 }
 

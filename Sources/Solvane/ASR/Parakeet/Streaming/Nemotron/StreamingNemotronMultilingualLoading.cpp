@@ -2,9 +2,11 @@
 // prediction options with output backings, the folder load, the shared model set and warm-up.
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 
+#include "Platform/CoreML/CompiledModelRemoval.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -47,14 +49,6 @@ std::optional<std::int64_t> batchedJointWidth(const coreml::MLModel& joint) {
     const auto& shape = it->second.multiArrayConstraint->shape;
     if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
     return shape[1];
-}
-
-// Removes a compiled copy made by MLModel::compileModel: the folder and the temporary folder it was made
-// in, which holds nothing else.
-void removeCompiledCopy(const fs::path& compiled) {
-    std::error_code ignored;
-    fs::remove_all(compiled, ignored);
-    fs::remove(compiled.parent_path(), ignored); // only when empty
 }
 
 // A blank id the joint cannot produce never ends a frame's decoding and, fed back as the first token,
@@ -162,8 +156,10 @@ std::shared_ptr<coreml::MLModel> StreamingNemotronMultilingualAsrManager::loadMo
     // keeps no file of its folder open by name (weights stay mapped).
     struct RemoveWhenDone {
         const fs::path& compiled;
-        ~RemoveWhenDone() { removeCompiledCopy(compiled); }
+        ~RemoveWhenDone() { coreml::removeCompiledModel(compiled); }
     } remove{temporary};
+    // A folder that is not to be written keeps no compiled copy.
+    if (!ModelHub::folderAccess(in).mayWrite()) return coreml::MLModel::load(temporary, configuration);
     // Copy into a fresh folder beside the target, so that keeping it is a rename on one file system.
     std::error_code ec;
     const fs::path staging = in / ("." + compiled + ".staging-" + std::to_string(::getpid()));

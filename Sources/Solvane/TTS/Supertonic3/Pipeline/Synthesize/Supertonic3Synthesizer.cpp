@@ -16,6 +16,10 @@ namespace {
 
 constexpr float minimumSpeed = 0.05f;
 constexpr float minimumDuration = 0.05f;
+constexpr float maximumSecondsPerCharacter = 1.0f;
+// Two minutes: room for a long chunk spoken at half speed, and past the largest bucket of the fixed-shape
+// vector estimators, which refuses such chunks itself.
+constexpr float maximumChunkSeconds = 120.0f;
 
 std::vector<std::int64_t> styleShape(const std::vector<std::int64_t>& dims) {
     std::vector<std::int64_t> shape{1};
@@ -128,6 +132,16 @@ Supertonic3SynthesisResult Supertonic3Synthesizer::infer(const std::string& text
             throw Supertonic3Error::inferenceFailed("duration_predictor",
                                                     "duration " + floatText(d) + " is not finite");
         d = std::max(d / std::max(speed, minimumSpeed), minimumDuration);
+        // The text bounds the speech: a duration past it is a broken style or model, and would otherwise
+        // decide how much audio (and memory) the run makes.
+        const float limit = std::min(maximumChunkSeconds, maximumSecondsPerCharacter * static_cast<float>(L));
+        if (d > limit)
+            throw Supertonic3Error::inferenceFailed(
+                "duration_predictor", "duration " + floatText(d) + " s for " + std::to_string(L) +
+                                          " characters is more than " + floatText(limit) +
+                                          " s (at most " + floatText(maximumSecondsPerCharacter) +
+                                          " s a character and " + floatText(maximumChunkSeconds) +
+                                          " s a chunk)");
     }
 
     const auto embeddingOut = predict(

@@ -94,9 +94,17 @@ TEST(CtcModels, LoadDirectChecksEachFileInOrder) {
     EXPECT_TRUE(log.contains(Level::info, "CTC models loaded with computeUnits: cpuAndNeuralEngine"));
     EXPECT_TRUE(log.contains(Level::info, "Successfully loaded CTC models directly (2 vocab tokens)"));
 
-    // A damaged front end is compiled as a last resort; the compiler's error is what the caller sees.
+    // A damaged front end is compiled as a last resort; when that fails too, the load's error is what the caller
+    // sees: it names the damaged file, where the compiler would only say the folder is no package.
     std::ofstream(folder / "MelSpectrogram.mlmodelc" / "model.mil") << "not a program";
     ondrel::test::LogCapture damaged;
-    EXPECT_ANY_THROW(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m));
+    try {
+        CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+        ADD_FAILURE() << "a damaged model loaded";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find((folder / "MelSpectrogram.mlmodelc" / "model.mil").string()),
+                  std::string::npos)
+            << e.what();
+    }
     EXPECT_TRUE(damaged.contains(Level::info, "Direct load failed, attempting compilation..."));
 }

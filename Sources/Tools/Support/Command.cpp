@@ -1,0 +1,40 @@
+#include "Tools/Support/Command.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
+#include "Tools/Support/ExitStatus.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace tools {
+
+int runCommand(std::string_view name, const std::function<int()>& body) {
+    const std::string command(name);
+    try {
+        return body();
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
+        return e.exitCode();
+    } catch (const coreml::MLModelError& e) {
+        // A model loaded late (on first use) that turns out damaged is still the models' fault.
+        std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
+        return code(e.isMalformedModel() ? ExitStatus::models : ExitStatus::failed);
+    } catch (const solvane::FileError& e) {
+        std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
+        return code(ExitStatus::models);
+    } catch (const solvane::NonFiniteValueError& e) {
+        // A number read from a model folder or produced by a model that is not finite.
+        std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
+        return code(ExitStatus::models);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: failed\n", command.c_str());
+    }
+    return code(ExitStatus::failed);
+}
+
+} // namespace tools

@@ -1,0 +1,13 @@
+// The frame of every command's main(): the body's ToolError becomes "<command>: <message>" on standard error
+// and its exit status; a damaged model found late (on first use) or a non-finite number from a model the status
+// 3; any other error the status 1 (the work failed).
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace tools {
+
+int runCommand(std::string_view name, const std::function<int()>& body);
+
+} // namespace tools

@@ -1,0 +1,98 @@
+#include "Tools/Support/ModelFolder.hpp"
+
+#include "Platform/Networking/NetworkError.hpp"
+#include "Solvane/ModelRegistry.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/HFClient.hpp"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace tools {
+
+solvane::ModelHub::FolderAccess ModelFolder::access() const {
+    if (userNamed) return download ? solvane::ModelHub::FolderAccess::namedForDownload()
+                                   : solvane::ModelHub::FolderAccess::readOnly();
+    return solvane::ModelHub::FolderAccess::packageFolder();
+}
+
+void requireFolder(const fs::path& folder) {
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    if (!fs::exists(status)) throw ToolError(ExitStatus::models, folder, "no such folder");
+    if (!fs::is_directory(status)) throw ToolError(ExitStatus::models, folder, "not a folder");
+}
+
+ModelFolder resolveModelFolder(const std::optional<fs::path>& named, bool download, const fs::path& packageFolder) {
+    ModelFolder folder;
+    folder.path = named.value_or(packageFolder);
+    folder.userNamed = named.has_value();
+    folder.download = download;
+    if (folder.userNamed && !download) requireFolder(folder.path);
+    return folder;
+}
+
+ModelFolder resolveModel(const fs::path& named) {
+    std::error_code ec;
+    if (!fs::exists(fs::status(named, ec))) throw ToolError(ExitStatus::models, named, "no such file or folder");
+    ModelFolder folder;
+    folder.path = named;
+    folder.userNamed = true;
+    return folder;
+}
+
+ModelAccess::ModelAccess(const ModelFolder& folder) : previousOffline_(solvane::HFClient::offlineMode()) {
+    if (!folder.userNamed) return;
+    access_.emplace(folder.path, folder.access());
+    if (!folder.access().mayFetch && !folder.packageAssets) solvane::HFClient::setOfflineMode(true);
+}
+
+ModelAccess::~ModelAccess() { solvane::HFClient::setOfflineMode(previousOffline_); }
+
+ToolError fetchError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return ToolError(ExitStatus::models, "model hub " + solvane::ModelRegistry::baseURL() + ": " + e.what());
+    } catch (...) {
+        return ToolError(ExitStatus::models, "model hub " + solvane::ModelRegistry::baseURL() + ": fetch failed");
+    }
+}
+
+namespace {
+
+ToolError describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ToolError& e) {
+        return e;
+    } catch (const solvane::DownloadError& e) {
+        // A read-only folder's loads stop before any request, naming the missing file; a family that reaches
+        // for the hub another way finds the client switched off.
+        if (e.kind() == solvane::DownloadError::Kind::networkDisabled)
+            return ToolError(ExitStatus::models,
+                             "missing, and the model folder is read only (--download fetches): " + e.operation());
+        return fetchError(error);
+    } catch (const net::Error&) {
+        return fetchError(error);
+    } catch (const fs::filesystem_error& e) {
+        if (e.path1().empty()) return ToolError(ExitStatus::models, e.what());
+        return ToolError(ExitStatus::models, e.path1(), e.code().message());
+    } catch (const std::exception& e) {
+        return ToolError(ExitStatus::models, e.what());
+    } catch (...) {
+        return ToolError(ExitStatus::models, "the models could not be loaded");
+    }
+}
+
+} // namespace
+
+ToolError modelError(const std::exception_ptr& error, const ModelFolder& folder) {
+    ToolError described = describe(error);
+    const std::string message = described.what();
+    if (!folder.userNamed || message.find(folder.path.string()) != std::string::npos) return described;
+    return ToolError(described.status(), message + " (model folder " + folder.path.string() + ")");
+}
+
+} // namespace tools

@@ -1,0 +1,170 @@
+// Where the commands may fetch, and how it shows: --download replaces a damaged file of a named folder from the hub
+// and changes nothing else; progress lines appear only on a terminal, only while a download really transfers, and
+// always whole; compiling a packaged encoder leaves nothing behind in the temporary folder.
+#include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/ASR/Paraformer/ParaformerModels.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Solvane/Repo.hpp"
+#include "Support/CommandRun.hpp"
+#include "Support/LocalHub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <pty.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ondrel::test::LocalHub;
+
+std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        entries[fs::relative(entry.path(), root).generic_string()] =
+            entry.is_directory() ? "/" : readFile(entry.path());
+    return entries;
+}
+
+// Serves every file below `folder` as the repository `repo`.
+void publish(LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            hub.addFile(solvane::remotePath(repo), fs::relative(entry.path(), folder).generic_string(),
+                        readFile(entry.path()));
+}
+
+std::string environment(const LocalHub& hub, const fs::path& root) {
+    return "env -u MODEL_REGISTRY_URL -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN -u HUGGINGFACEHUB_API_TOKEN "
+           "-u https_proxy -u http_proxy REGISTRY_URL=" +
+           hub.baseURL() + " XDG_DATA_HOME=" + (root / "data").string() + " XDG_CACHE_HOME=" +
+           (root / "cache").string() + " ";
+}
+
+TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
+    foundation::ScopedTemporaryDirectory dir("download-contract");
+    const solvane::Repo repo = solvane::repo(solvane::AsrModelVersion::v3);
+    const fs::path models = dir.path() / "M", bundle = models / solvane::folderName(repo);
+    const std::string wav = (dir.path() / "tones.wav").string();
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle " + bundle.string() + " --family tdt --wav " + wav +
+                                                " >/dev/null 2>&1"))
+                  .status,
+              0);
+    LocalHub hub;
+    publish(hub, bundle, repo);
+    std::ofstream(models / "my-notes.txt") << "kept\n";
+    const auto pristine = snapshot(dir.path());
+    fs::path weights;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle))
+        if (entry.path().filename() == "weight.bin" && weights.empty()) weights = entry.path();
+    ASSERT_FALSE(weights.empty());
+    fs::resize_file(weights, 100);
+
+    const auto ran = ondrel::test::runShellCommand(environment(hub, dir.path()) +
+                                                   bin("solvane-transcribe --download --model-dir " + models.string() +
+                                                       " " + wav + " 2>&1"));
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_GT(hub.requestCount(LocalHub::resolvePath(solvane::remotePath(repo), "")), 0u);
+    auto after = snapshot(dir.path());
+    after.erase("data"); // the package's folders, made by the platform layer's first look at them
+    after.erase("cache");
+    auto expected = pristine;
+    expected.erase("data");
+    expected.erase("cache");
+    EXPECT_EQ(after, expected) << ran.output;
+}
+
+// Runs a command line under a new pseudo-terminal and returns everything it wrote there.
+std::string runOnTerminal(const std::string& command) {
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(terminal);
+    return output;
+}
+
+// The lines that show progress ("[###...]  40.0% downloading").
+std::vector<std::string> progressLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("% ") != std::string::npos && line.rfind("[", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeLines) {
+    foundation::ScopedTemporaryDirectory dir("download-contract");
+    const fs::path published = dir.path() / "published";
+    const std::string wav = (dir.path() / "bursts.wav").string();
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() + " --wav " + wav +
+                                                " >/dev/null 2>&1"))
+                  .status,
+              0);
+    LocalHub hub;
+    publish(hub, published / solvane::folderName(solvane::Repo::vad), solvane::Repo::vad);
+    const std::string vad = environment(hub, dir.path()) + bin("solvane-vad " + wav);
+
+    const std::string piped = ondrel::test::runShellCommand(vad + " 2>&1").output;
+    EXPECT_TRUE(progressLines(piped).empty()) << piped; // not a terminal: no progress, though it downloaded
+    ASSERT_TRUE(fs::exists(dir.path() / "data"));
+    fs::remove_all(dir.path() / "data");
+
+    const std::string fetched = runOnTerminal(vad);
+    const auto lines = progressLines(fetched);
+    ASSERT_FALSE(lines.empty()) << fetched;
+    for (std::size_t at = fetched.find('\r'); at != std::string::npos; at = fetched.find('\r', at + 1))
+        ASSERT_EQ(fetched.substr(at, 2), "\r\n") << "a line drawn over: " << fetched; // the terminal ends lines \r\n
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("downloading"), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), line.size() - 1) << line; // one whole line each
+    }
+    EXPECT_NE(lines.back().find("100.0%"), std::string::npos) << fetched;
+
+    const std::string local = runOnTerminal(vad);
+    EXPECT_TRUE(progressLines(local).empty()) << local; // the model is local now: nothing to show
+}
+
+TEST(ModelDownloadContract, LoadingAPackagedEncoderLeavesNothingInTheTemporaryFolder) {
+    foundation::ScopedTemporaryDirectory dir("download-contract");
+    const fs::path bundle = dir.path() / "packaged", scratch = dir.path() / "tmp";
+    fs::create_directories(scratch);
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family paraformer " + bundle.string() +
+                                                " --package-encoder >/dev/null 2>&1"))
+                  .status,
+              0);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous ? previous : "";
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    for (int i = 0; i < 10; ++i)
+        solvane::ParaformerModels::load(bundle, solvane::ParaformerPrecision::fp16);
+    if (previous) ::setenv("TMPDIR", kept.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(scratch));
+}
+
+} // namespace
