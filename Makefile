@@ -40,29 +40,34 @@ $(REL_BUILD)/build.ninja: | deps
 release: deps $(REL_BUILD)/build.ninja
 	$(CMAKE) --build $(REL_BUILD) -j $(JOBS)
 
+# The demos build only the programs they run, not the whole Release tree with every benchmark (`make bench` builds
+# those); the build reports on standard error.
+release-targets = $(MAKE) --no-print-directory deps $(REL_BUILD)/build.ninja >&2 && \
+  $(CMAKE) --build $(REL_BUILD) -j $(JOBS) --target $(1) >&2
+
 # The engine's standard output carries its events only (`make run | jq`): the build reports on standard error.
 run:
-	@$(MAKE) --no-print-directory release >&2
+	@$(call release-targets,make-tone-bundle OndrelNemotron)
 	@scripts/run-engine $(REL_BUILD)
 
 demo:
-	@$(MAKE) --no-print-directory release >&2
+	@$(call release-targets,make-tone-bundle engine-session OndrelNemotron)
 	@scripts/demo-engine $(REL_BUILD)
 
 # The Sortformer diarizers on a two-voice tone recording, one voice enrolled by name (scripts/demo-diarize).
 demo-diarize:
-	@$(MAKE) --no-print-directory release >&2
+	@$(call release-targets,make-tone-bundle solvane-diarize)
 	@scripts/demo-diarize $(REL_BUILD)
 
 # Kokoro speaks an English and a Mandarin sentence with the tone voice (build/release/demo-say/*.wav).
 demo-say:
-	@$(MAKE) --no-print-directory release >&2
+	@$(call release-targets,make-tone-bundle solvane-say)
 	@scripts/demo-say $(REL_BUILD)
 
 # Sliding-window recognition of tone speech with "Marigold" boosted, on the TDT and CTC tone bundles
 # (scripts/demo-stream; the models go below build/release/demo-stream).
 demo-stream:
-	@$(MAKE) --no-print-directory release >&2
+	@$(call release-targets,make-tone-bundle solvane-stream)
 	@scripts/demo-stream $(REL_BUILD)
 
 bench: release

@@ -9,7 +9,7 @@
 //   through a pipe: load (process start to "ready") and the resident memory then, the first "partial" after
 //   the first audio, "finish" to "final" (what a user waits after releasing the key), peak resident memory,
 //   each memory figure also against the bundle's weight files.
-// - EncoderIntegers (threads): the int8 bundle's encoder with integer products (allowInt8Arithmetic) against fp32
+// - EncoderIntegers (threads): the int8 bundle's encoder with integer products (the default) against fp32
 //   arithmetic on the same weights (allowInt8Arithmetic off), both on the same inputs chunk after chunk (the
 //   caches carried on by the fp32 side): each side's milliseconds and the relative RMS of "encoded" and of the
 //   caches (the accuracy bound: 1%).

@@ -7,6 +7,8 @@
 #     <dir>/main.cpp becomes the executable <name>; every other .cpp of <dir> becomes <name>_lib,
 #     which the executable and the tests link.
 
+include(${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
+
 set(ONDREL_SOURCES ${CMAKE_SOURCE_DIR}/Sources)
 
 function(_ondrel_collect out)
@@ -31,7 +33,8 @@ function(ondrel_library name)
   cmake_parse_arguments(L "" "" "DIRS;FLAT_DIRS;EXCLUDE;DEPS" ${ARGN})
   _ondrel_collect(srcs DIRS ${L_DIRS} FLAT_DIRS ${L_FLAT_DIRS} EXCLUDE ${L_EXCLUDE})
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} STATIC)
+    ondrel_target_sources(${name} ${srcs})
     target_include_directories(${name} PUBLIC ${ONDREL_SOURCES})
     target_link_libraries(${name} PUBLIC ${L_DEPS})
   else()
@@ -50,20 +53,44 @@ function(ondrel_program name)
   endif()
 endfunction()
 
-# A test executable from every .cpp below Tests/<dir>, with GoogleTest's main, registered with CTest.
+# The build folder's paths for the test programs (Tests/Support/BuildPaths.hpp): the one object that differs
+# between build folders. No compiler command line of a test source names a folder of this build.
+function(ondrel_build_paths_library)
+  set(src ${CMAKE_BINARY_DIR}/ondrel_build_paths.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT [=[
+namespace ondrel::test::build_paths {
+extern const char sourceDir[] = "@CMAKE_SOURCE_DIR@";
+extern const char binaryDir[] = "@CMAKE_BINARY_DIR@";
+extern const char binDir[] = "@CMAKE_BINARY_DIR@/bin";
+} // namespace ondrel::test::build_paths
+]=] @ONLY)
+  add_library(ondrel_build_paths STATIC ${src})
+endfunction()
+
+# Every test source starts with Tests/Support/TestPrelude.hpp (GoogleTest, JSON, the build's paths): as a
+# precompiled header when each file is compiled on its own; included by name in a unity build, where it is parsed
+# once a batch, and where a precompiled header (whose bytes differ from one build to the next) would keep ccache
+# from sharing the test objects between work trees.
+function(ondrel_test_prelude name)
+  if(ONDREL_UNITY)
+    target_compile_options(${name} PRIVATE "SHELL:-include Support/TestPrelude.hpp")
+  else()
+    target_precompile_headers(${name} PRIVATE <Support/TestPrelude.hpp>)
+  endif()
+endfunction()
+
+# A test executable from every .cpp below Tests/<dir>, with GoogleTest's main, registered with CTest a suite
+# per process (cmake/GTestSuites.cmake).
 function(ondrel_test_executable name dir)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/${dir}/*.cpp)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} ondrel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-                            <string> <vector> <filesystem>)
-  target_compile_definitions(${name} PRIVATE
-    ONDREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ONDREL_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    ONDREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${ONDREL_TEST_ENVIRONMENT}" LABELS ${dir})
+  add_executable(${name})
+  ondrel_target_sources(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} ondrel_test_support ondrel_build_paths
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  ondrel_test_prelude(${name})
+  ondrel_add_test_suites(${name} LABELS ${dir} ENVIRONMENT ${ONDREL_TEST_ENVIRONMENT})
 endfunction()

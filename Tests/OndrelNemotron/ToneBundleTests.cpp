@@ -249,9 +249,9 @@ TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout)
 TEST_F(ToneBundleEngine, MakeRunWritesOnlyEventsOnStandardOutput) {
     // Run as a user would from a shell: under `make test` the inherited MAKELEVEL would make the inner make print
     // its directory lines.
-    const std::string command = "cd '" ONDREL_SOURCE_DIR
-                                "' && exec env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS make run CMAKE='echo cmake' JOBS=1 REL_BUILD='" ONDREL_BINARY_DIR "' MODEL_DIR='" +
-                                bundle() + "'";
+    const std::string command = std::string("cd '") + ONDREL_SOURCE_DIR +
+                                "' && exec env -u MAKELEVEL -u MAKEFLAGS -u MFLAGS make run CMAKE='echo cmake' JOBS=1 REL_BUILD='" +
+                                ONDREL_BINARY_DIR + "' MODEL_DIR='" + bundle() + "'";
     const ProgramResult run =
         runProgram("/bin/sh", {"-c", command}, "{\"type\":\"ping\"}\n{\"type\":\"shutdown\"}\n");
     EXPECT_EQ(run.exitStatus, 0) << run.err;

@@ -1,5 +1,8 @@
 #pragma once
 // Runs a shell command line for tests of the command-line tools and collects what it prints.
+#include "Support/BuildPaths.hpp"
+
+#include <filesystem>
 #include <string>
 
 namespace ondrel::test {
@@ -10,5 +13,11 @@ struct CommandResult {
 };
 
 CommandResult runShellCommand(const std::string& command);
+
+// The path of one of the built programs (for test programs, which link the build paths).
+inline std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+
+// A file's whole content ("" when it cannot be read).
+std::string contents(const std::filesystem::path& file);
 
 } // namespace ondrel::test

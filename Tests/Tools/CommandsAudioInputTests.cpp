@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ondrel::test::runShellCommand;
 
-std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+using ondrel::test::bin;
 
 void writeFloatWav(const fs::path& path, const std::vector<float>& samples, int rate = 16000) {
     ondrel::test::writeAudioFile(path, samples, 1, rate, ondrel::test::AudioFileKind::wavFloat);

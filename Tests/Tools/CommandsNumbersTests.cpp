@@ -21,12 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using ondrel::test::runShellCommand;
 
-std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+using ondrel::test::bin;
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ondrel::test::contents;
 
 void overwrite(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

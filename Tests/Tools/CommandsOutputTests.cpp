@@ -21,12 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using ondrel::test::runShellCommand;
 
-std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+using ondrel::test::bin;
 
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ondrel::test::contents;
 
 std::uint32_t u32At(const std::string& bytes, std::size_t at) {
     std::uint32_t value = 0;

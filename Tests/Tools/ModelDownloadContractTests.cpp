@@ -25,20 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using ondrel::test::LocalHub;
 
-std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+using ondrel::test::bin;
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using ondrel::test::contents;
 
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         entries[fs::relative(entry.path(), root).generic_string()] =
-            entry.is_directory() ? "/" : readFile(entry.path());
+            entry.is_directory() ? "/" : contents(entry.path());
     return entries;
 }
 
@@ -47,7 +42,7 @@ void publish(LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file())
             hub.addFile(solvane::remotePath(repo), fs::relative(entry.path(), folder).generic_string(),
-                        readFile(entry.path()));
+                        contents(entry.path()));
 }
 
 std::string environment(const LocalHub& hub, const fs::path& root) {

@@ -25,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ondrel::test::LocalHub;
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using ondrel::test::contents;
 
 void writeFile(const fs::path& file, const std::string& content) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
@@ -42,7 +37,7 @@ Snapshot snapshot(const fs::path& root) {
     Snapshot entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = fs::relative(entry.path(), root).generic_string();
-        entries[name] = entry.is_directory() ? "/" : readFile(entry.path());
+        entries[name] = entry.is_directory() ? "/" : contents(entry.path());
     }
     return entries;
 }
@@ -129,7 +124,7 @@ fs::path damage(const fs::path& models, const Row& row, Damage what) {
 
 class ModelFolderContract : public ::testing::Test {
   protected:
-    static std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+    static std::string bin(const std::string& command) { return ondrel::test::bin(command); }
 
     // The environment of every run: the loopback hub, and the package's folders inside the test's folder.
     static std::string environment(const LocalHub& hub, const fs::path& root) {

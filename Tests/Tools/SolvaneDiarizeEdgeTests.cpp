@@ -22,9 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ondrel::test::runShellCommand;
 
-std::string bin(const std::string& command) {
-    return std::string(ONDREL_BIN_DIR) + "/" + command;
-}
+using ondrel::test::bin;
 
 // The one model folder below `folder` whose name holds `part`.
 std::string modelIn(const fs::path& folder, const std::string& part) {

@@ -11,7 +11,7 @@ namespace {
 
 using ondrel::test::runShellCommand;
 
-std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
+using ondrel::test::bin;
 
 class SolvaneDiarizeLSEEND : public ::testing::Test {
   protected:

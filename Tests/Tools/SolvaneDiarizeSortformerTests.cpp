@@ -17,9 +17,7 @@ namespace {
 
 using ondrel::test::runShellCommand;
 
-std::string bin(const std::string& command) {
-    return std::string(ONDREL_BIN_DIR) + "/" + command;
-}
+using ondrel::test::bin;
 
 // The segment lines of an output, without the coverage line.
 std::string segmentLines(const std::string& out) {

@@ -94,7 +94,7 @@ TEST(HoldkeyApp, OutOfRangeTriggerArgumentKeepsFn) {
 }
 
 TEST(HoldkeyBinary, PermissionStatusWithoutDisplay) {
-    const std::string command = "env -u DISPLAY " ONDREL_BIN_DIR "/holdkey --permission-status";
+    const std::string command = std::string("env -u DISPLAY ") + ONDREL_BIN_DIR + "/holdkey --permission-status";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::array<char, 256> buffer{};
@@ -104,7 +104,11 @@ TEST(HoldkeyBinary, PermissionStatusWithoutDisplay) {
     EXPECT_EQ(output, "{\"input_monitoring\":false,\"accessibility\":false}\n");
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    EXPECT_EQ(WEXITSTATUS(std::system("env -u DISPLAY " ONDREL_BIN_DIR "/holdkey --self-test-fn-edges >/dev/null")), 0);
+    EXPECT_EQ(WEXITSTATUS(std::system((std::string("env -u DISPLAY ") + ONDREL_BIN_DIR +
+                                       "/holdkey --self-test-fn-edges >/dev/null").c_str())),
+              0);
     // Without a display nothing can be observed: Input Monitoring is missing.
-    EXPECT_EQ(WEXITSTATUS(std::system("env -u DISPLAY " ONDREL_BIN_DIR "/holdkey </dev/null 2>/dev/null")), 4);
+    EXPECT_EQ(WEXITSTATUS(std::system(
+                  (std::string("env -u DISPLAY ") + ONDREL_BIN_DIR + "/holdkey </dev/null 2>/dev/null").c_str())),
+              4);
 }

@@ -28,9 +28,10 @@ struct MLModelConfiguration {
     // the machine's physical memory, which is also the most a budget can be.
     std::optional<std::uint64_t> memoryBudget;
     // Products with int8 weights (one scale and zero point per output channel) run in integers: each input row is
-    // quantised to 8 bits at run time. Faster, but results move off the fp32 arithmetic on the dequantised
-    // weights by the input's rounding (about 1% of a row's magnitude). Off by default.
-    bool allowInt8Arithmetic = false;
+    // quantised to 8 bits at run time (VNNI or AMX kernels where the CPU has them, AVX2 elsewhere). Results move
+    // off the fp32 arithmetic on the dequantised weights by the input's rounding (about 1% of a row's magnitude).
+    // On by default; false here, or ONDREL_INT8_ARITHMETIC=0 in the environment, keeps fp32 arithmetic.
+    bool allowInt8Arithmetic = true;
     // Threads this model's predictions share; none = the process default (ONDREL_THREADS, else the physical
     // cores up to 8; see ThreadPolicy.hpp).
     std::optional<int> threadCount;

@@ -14,12 +14,19 @@ using ondrel::test::MILModelBuilder;
 
 namespace {
 
-// Peak resident memory of this process so far, from /proc.
-std::uint64_t peakResidentBytes() {
+// A figure of this process's memory from /proc ("VmHWM:" the peak resident size, "VmRSS:" the current one).
+std::uint64_t statusBytes(const std::string& key) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
     return 0;
+}
+
+// Starts the peak over from the current resident size, so that what the test binary and the tests before this
+// one hold does not count, and returns that size.
+std::uint64_t restartPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusBytes("VmRSS:");
 }
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
@@ -27,6 +34,7 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 } // namespace
 
 TEST(MemoryBudget, DeclaredSizesOverTheBudgetFailBeforeAllocation) {
+    const std::uint64_t before = restartPeak();
     foundation::ScopedTemporaryDirectory dir;
     struct Case {
         const char* what;
@@ -88,7 +96,7 @@ TEST(MemoryBudget, DeclaredSizesOverTheBudgetFailBeforeAllocation) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
         }
     }
-    EXPECT_LT(peakResidentBytes(), 200u << 20);
+    EXPECT_LT(statusBytes("VmHWM:") - before, 100u << 20);
 }
 
 TEST(MemoryBudget, ChargesAreHeldUntilReleasedAndNeverAbovePhysicalMemory) {

@@ -53,7 +53,10 @@ std::vector<T> run(const OpCase& c, const std::filesystem::path& dir, MILModelBu
     }
     const auto outs = c.build(b, vars);
     for (const auto& o : outs) b.output(o);
-    auto model = coreml::MLModel::load(b.write(dir / "op.mlmodelc"));
+    // The reference loops work on the dense weights: int8 weights in fp32 arithmetic (not the default integers).
+    coreml::MLModelConfiguration config;
+    config.allowInt8Arithmetic = false;
+    auto model = coreml::MLModel::load(b.write(dir / "op.mlmodelc"), config);
     auto result = model->prediction(coreml::MLDictionaryFeatureProvider(feed));
     std::vector<T> got;
     for (const auto& o : outs) {

@@ -118,6 +118,16 @@ Vec reference(const Vec& x, std::int64_t rows, const Vec& w, const Vec& bias) {
 
 } // namespace
 
+// The products of int8 weights in fp32 arithmetic, as the expansion's product makes them (integer products are the
+// default: their own tests bound how far they move).
+namespace {
+MLModelConfiguration fp32Arithmetic() {
+    MLModelConfiguration config;
+    config.allowInt8Arithmetic = false;
+    return config;
+}
+} // namespace
+
 TEST(PackedWeights, EveryWeightFormThroughLinearAndMatmulMatchesItsExpansion) {
     foundation::ScopedTemporaryDirectory dir;
     const Vec bias = wave(N, 0.1f, 10);
@@ -131,7 +141,7 @@ TEST(PackedWeights, EveryWeightFormThroughLinearAndMatmulMatchesItsExpansion) {
             b.output(b.op("linear", "y", {{"x", x}, {"weight", w}, {"bias", b.constant("bias", "fp32", {N}, bias)}}, "fp32", {rows, N}));
             b.output(b.op("matmul", "yt", {{"x", x}, {"y", w}, {"transpose_y", b.b(true)}}, "fp32", {rows, N}));
             b.output(w); // expanded by its op, as the model's output
-            auto model = MLModel::load(b.write(dir.path() / ("m" + std::to_string(id++) + ".mlmodelc")));
+            auto model = MLModel::load(b.write(dir.path() / ("m" + std::to_string(id++) + ".mlmodelc")), fp32Arithmetic());
             const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, 11);
             auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
             const Vec dense = readFloats(*multiArrayFeature(*out, w.name));
@@ -247,7 +257,7 @@ TEST(PackedWeights, CompressedWeightsStayCompressedInMemory) {
     EXPECT_LE(int4->weightBytes(), elements / 2 + 4 * n * 16 + 4096);
 }
 
-TEST(PackedWeights, Int8ArithmeticIsAnOptionThatStaysNearTheFp32Result) {
+TEST(PackedWeights, Int8ArithmeticIsTheDefaultThatStaysNearTheFp32Result) {
     // A streaming chunk and a batch (both through the reordered integer matmul where oneDNN has one).
     for (const std::int64_t rows : {7, 40}) {
         foundation::ScopedTemporaryDirectory dir;
@@ -267,8 +277,13 @@ TEST(PackedWeights, Int8ArithmeticIsAnOptionThatStaysNearTheFp32Result) {
             auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
             return readFloats(*multiArrayFeature(*out, "y"));
         };
-        EXPECT_FALSE(MLModelConfiguration{}.allowInt8Arithmetic);
+        EXPECT_TRUE(MLModelConfiguration{}.allowInt8Arithmetic);
         const Vec fp32 = run(false), integers = run(true);
+        {
+            // The environment switch turns the default off.
+            const foundation::environment::ScopedOverride off("ONDREL_INT8_ARITHMETIC", "0");
+            EXPECT_EQ(run(true), fp32);
+        }
         double scale = 0;
         for (float v : fp32) scale = std::max(scale, static_cast<double>(std::fabs(v)));
         EXPECT_NE(fp32, integers); // the option changes the arithmetic
@@ -339,7 +354,7 @@ TEST(PackedWeights, WeightsAndBiasesInsideTheBlocksOfACondition) {
     auto y2 = b.op("linear", "y2", {{"x", x}, {"weight", b.constant("wh", "fp16", {N, K}, half)}}, "fp32", {2, N});
     b.endBlock({y2});
     b.output(b.op("cond", "y", {{"pred", pred}}, "fp32", {2, N}));
-    auto model = MLModel::load(b.write(dir.path() / "cond.mlmodelc"));
+    auto model = MLModel::load(b.write(dir.path() / "cond.mlmodelc"), fp32Arithmetic());
     const Vec xs = wave(static_cast<std::size_t>(2 * K), 1.0f, 4);
     Vec dq(static_cast<std::size_t>(N * K)), dh(static_cast<std::size_t>(N * K));
     for (std::size_t i = 0; i < dq.size(); ++i) {

@@ -111,7 +111,8 @@ TEST(ProtobufReader, HostileBytesFailWithTheReason) {
 
 TEST(ProtobufReader, DecodesTheDescriptionAppleWroteIntoCoreMLData) {
     // coremldata.bin of the fixture holds the serialized ModelDescription at 0x53 (length u64 at 0x4B).
-    std::ifstream in(ONDREL_SOURCE_DIR "/Tests/Fixtures/coreml/add_model.mlmodelc/coremldata.bin", std::ios::binary);
+    std::ifstream in(std::string(ONDREL_SOURCE_DIR) + "/Tests/Fixtures/coreml/add_model.mlmodelc/coremldata.bin",
+                     std::ios::binary);
     std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(file.size(), 0x53u);
     std::uint64_t n = 0;

@@ -177,7 +177,9 @@ TEST(MILCompression, QuantizedAndPalettizedLinearMatchTheirDenseTwins) {
         MILModelBuilder b(d);
         auto x = b.input("x", "fp32", {2, in});
         b.output(b.op("linear", "y", {{"x", x}, {"weight", weight(b)}}, "fp32", {2, out}));
-        return MLModel::load(b.write(dir.path() / (name + ".mlmodelc")));
+        MLModelConfiguration config; // the dense twins' fp32 arithmetic, not the default integer products
+        config.allowInt8Arithmetic = false;
+        return MLModel::load(b.write(dir.path() / (name + ".mlmodelc")), config);
     };
     using D = MILModelBuilder::Dialect;
     std::vector<std::pair<std::string, std::shared_ptr<MLModel>>> models;

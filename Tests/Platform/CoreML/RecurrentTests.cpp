@@ -158,3 +158,92 @@ TEST(Recurrent, RnnMatchesItsReference) {
         expectNear(readFloats(*multiArrayFeature(*result, "rh")), h, "rnn h");
     }
 }
+
+TEST(Recurrent, LstmWithCompressedWeightsRunsFromThemAsStored) {
+    // A decoder's step: one row through weights stored as fp16 or int8 codes (one scale per row). They stay at
+    // their stored width in memory; fp16 and fp32 arithmetic on int8 codes give the reference on the weights they
+    // stand for, integer products come near it.
+    constexpr int steps = 3, width = 48, hidden = 40;
+    const Vec x = ramp(steps * width, 1.0f, 1), h0 = ramp(hidden, 0.5f, 2), c0 = ramp(hidden, 0.5f, 3);
+    const Vec bias = ramp(4 * hidden, 0.2f, 4);
+    // Codes in [-127, 127] and a scale per row; the fp16 weights are the same values, exactly representable.
+    const auto codes = [](int rows, int cols, float phase) {
+        Vec q(static_cast<std::size_t>(rows * cols));
+        for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::round(std::sin(static_cast<float>(i) * 0.61f + phase) * 127.0f);
+        return q;
+    };
+    const Vec qih = codes(4 * hidden, width, 5), qhh = codes(4 * hidden, hidden, 6);
+    const float sih = 1.0f / 512, shh = 1.0f / 1024; // powers of two: fp16 holds every code times them exactly
+    const auto dense = [](const Vec& q, float s) {
+        Vec w(q);
+        for (float& v : w) v *= s;
+        return w;
+    };
+    struct Form {
+        std::string name;
+        bool integers;
+        double tolerance;
+    };
+    for (const Form& f : {Form{"fp16", false, 1e-5}, Form{"int8", false, 1e-5}, Form{"int8", true, 3e-2}}) {
+        SCOPED_TRACE(f.name + (f.integers ? " with integer products" : ""));
+        foundation::ScopedTemporaryDirectory dir;
+        MILModelBuilder b(MILModelBuilder::Dialect::program13);
+        auto X = b.input("x", "fp32", {steps, 1, width});
+        auto H0 = b.input("h0", "fp32", {1, hidden});
+        auto C0 = b.input("c0", "fp32", {1, hidden});
+        const auto weight = [&](const std::string& name, const Vec& q, float s, int cols) {
+            const std::vector<std::int64_t> shape{4 * hidden, cols};
+            if (f.name == "fp16")
+                return b.op("constexpr_cast", name, {{"source", b.constant(name + "_h", "fp16", shape, dense(q, s))}, {"output_dtype", b.s("fp32")}},
+                            "fp32", shape);
+            return b.op("constexpr_affine_dequantize", name,
+                        {{"quantized_data", b.constant(name + "_q", "int8", shape, q)},
+                         {"scale", b.constant(name + "_s", "fp32", {4 * hidden}, Vec(4 * hidden, s))},
+                         {"zero_point", b.constant(name + "_z", "int8", {4 * hidden}, Vec(4 * hidden, 0.0f))},
+                         {"axis", b.i(0)}},
+                        "fp32", shape);
+        };
+        auto outs = b.ops("lstm", {{"y", "fp32", {steps, 1, hidden}}, {"h", "fp32", {1, hidden}}, {"c", "fp32", {1, hidden}}},
+                          {{"x", X}, {"initial_h", H0}, {"initial_c", C0}, {"weight_ih", weight("wih", qih, sih, width)},
+                           {"weight_hh", weight("whh", qhh, shh, hidden)}, {"bias", b.constant("bias", "fp32", {4 * hidden}, bias)},
+                           {"direction", b.s("forward")}, {"output_sequence", b.b(true)}, {"recurrent_activation", b.s("sigmoid")},
+                           {"cell_activation", b.s("tanh")}, {"activation", b.s("tanh")}});
+        for (const auto& o : outs) b.output(o);
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = f.integers;
+        auto model = MLModel::load(b.write(dir.path() / "lstm.mlmodelc"), config);
+        // Integer products hold the codes as panels of 64 columns by a depth rounded up to 64.
+        const auto rounded = [](int n) { return static_cast<std::size_t>((n + 63) / 64 * 64); };
+        const std::size_t elements = f.integers ? rounded(4 * hidden) * (rounded(width) + rounded(hidden))
+                                                : static_cast<std::size_t>(4 * hidden * (width + hidden));
+        EXPECT_LE(model->weightBytes(), elements * (f.name == "fp16" ? 2 : 1) + 8192);
+        auto result = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({steps, 1, width}, MLMultiArrayDataType::float32, x)},
+                                                                     {"h0", makeArray({1, hidden}, MLMultiArrayDataType::float32, h0)},
+                                                                     {"c0", makeArray({1, hidden}, MLMultiArrayDataType::float32, c0)}}));
+        // The reference cell of the file's geometry, run here on this geometry.
+        std::vector<double> h(h0.begin(), h0.end()), c(c0.begin(), c0.end()), y;
+        const Vec wih = dense(qih, sih), whh = dense(qhh, shh);
+        for (int t = 0; t < steps; ++t) {
+            std::vector<double> hn(hidden), cn(hidden);
+            for (int j = 0; j < hidden; ++j) {
+                double g[4];
+                for (int q = 0; q < 4; ++q) {
+                    const int row = q * hidden + j;
+                    double s = bias[static_cast<std::size_t>(row)];
+                    for (int k = 0; k < width; ++k) s += static_cast<double>(wih[static_cast<std::size_t>(row * width + k)]) * x[static_cast<std::size_t>(t * width + k)];
+                    for (int k = 0; k < hidden; ++k) s += static_cast<double>(whh[static_cast<std::size_t>(row * hidden + k)]) * h[static_cast<std::size_t>(k)];
+                    g[q] = s;
+                }
+                cn[static_cast<std::size_t>(j)] = sigmoid(g[1]) * c[static_cast<std::size_t>(j)] + sigmoid(g[0]) * std::tanh(g[3]);
+                hn[static_cast<std::size_t>(j)] = sigmoid(g[2]) * std::tanh(cn[static_cast<std::size_t>(j)]);
+            }
+            h = hn;
+            c = cn;
+            y.insert(y.end(), h.begin(), h.end());
+        }
+        const Vec gotY = readFloats(*multiArrayFeature(*result, "y")), gotC = readFloats(*multiArrayFeature(*result, "c"));
+        ASSERT_EQ(gotY.size(), y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(gotY[i], y[i], f.tolerance) << "y " << i;
+        for (std::size_t i = 0; i < c.size(); ++i) EXPECT_NEAR(gotC[i], c[i], f.tolerance) << "c " << i;
+    }
+}

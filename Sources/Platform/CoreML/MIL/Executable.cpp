@@ -7,8 +7,10 @@
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
+#include "Platform/Foundation/Environment.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -253,9 +255,22 @@ private:
         std::function<void(std::vector<Node>&)> walk = [&](std::vector<Node>& nodes) {
             for (auto& node : nodes) {
                 const NodeArg* weight = packableWeightArg(node, *this);
-                if (weight) node.packedWeight = packNodeWeight(node, *this, int8Arithmetic_, &panels);
+                const NodeArg* recurrent = nullptr;
+                if (weight) {
+                    node.packedWeight = packNodeWeight(node, *this, int8Arithmetic_, &panels);
+                } else if (const auto [ih, hh] = packableRecurrentArgs(node, *this); ih) {
+                    // An lstm's two products, each step's a single row: both or neither prepared.
+                    auto input = packNodeWeight(node, *this, int8Arithmetic_, &panels, ih);
+                    auto hidden = input ? packNodeWeight(node, *this, int8Arithmetic_, &panels, hh) : nullptr;
+                    if (input && hidden) {
+                        node.packedWeight = std::move(input);
+                        node.packedRecurrentWeight = std::move(hidden);
+                        weight = ih;
+                        recurrent = hh;
+                    }
+                }
                 for (const auto& a : node.args)
-                    if (!(node.packedWeight && &a == weight))
+                    if (!(node.packedWeight && (&a == weight || &a == recurrent)))
                         for (const auto& r : a.refs) need(r);
                 for (auto& block : node.blocks) {
                     walk(block.nodes);
@@ -626,6 +641,16 @@ MLFeatureDescription describe(const std::string& name, const ValueType& type, ML
     return d;
 }
 
+// ONDREL_INT8_ARITHMETIC=0 (or off, false, no) keeps fp32 arithmetic on int8 weights whatever the configuration
+// allows; read at each load.
+bool int8ArithmeticInEnvironment() {
+    const auto value = foundation::environment::get("ONDREL_INT8_ARITHMETIC");
+    if (!value) return true;
+    std::string v = *value;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return !(v == "0" || v == "off" || v == "false" || v == "no");
+}
+
 } // namespace
 
 std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const MLModelConfiguration& configuration) {
@@ -657,7 +682,7 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
         // Constants widened from the weights and folded at load are held for the model's life.
         MemoryBudget budget(exe->memoryBudget_);
         MemoryBudget::Scope scope(budget);
-        Planner planner(folder, *exe, configuration.allowInt8Arithmetic);
+        Planner planner(folder, *exe, configuration.allowInt8Arithmetic && int8ArithmeticInEnvironment());
         planner.plan(*fn);
     }
 
@@ -700,11 +725,13 @@ std::size_t Executable::weightBytes() const {
     std::function<void(const std::vector<Node>&)> add = [&](const std::vector<Node>& nodes) {
         for (const auto& n : nodes) {
             for (const auto& block : n.blocks) add(block.nodes);
-            if (!n.packedWeight || std::find(seen.begin(), seen.end(), n.packedWeight->data) != seen.end()) continue;
-            seen.push_back(n.packedWeight->data);
-            // A weight read in place from a constant that is also held whole is counted once.
-            const bool aliasesConst = std::any_of(consts_.begin(), consts_.end(), [&](const Tensor& c) { return c.data.get() == n.packedWeight->data; });
-            if (!aliasesConst) total += n.packedWeight->bytes();
+            for (const PackedWeight* w : {n.packedWeight.get(), n.packedRecurrentWeight.get()}) {
+                if (!w || std::find(seen.begin(), seen.end(), w->data) != seen.end()) continue;
+                seen.push_back(w->data);
+                // A weight read in place from a constant that is also held whole is counted once.
+                const bool aliasesConst = std::any_of(consts_.begin(), consts_.end(), [&](const Tensor& c) { return c.data.get() == w->data; });
+                if (!aliasesConst) total += w->bytes();
+            }
         }
     };
     add(nodes_);

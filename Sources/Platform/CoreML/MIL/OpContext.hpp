@@ -61,6 +61,7 @@ struct Node {
     std::vector<std::int32_t> release;   // slots whose last use is this node
     std::vector<PlannedBlock> blocks;    // nested blocks of control-flow ops
     std::shared_ptr<const PackedWeight> packedWeight; // linear / matmul / conv: the constant weight prepared at load
+    std::shared_ptr<const PackedWeight> packedRecurrentWeight; // lstm: weight_hh prepared at load (packedWeight: weight_ih)
     // Result 0 written through this order of the computed result's axes (a transpose of the result folded in
     // at load); empty: as computed.
     std::vector<std::int64_t> outputPerm;

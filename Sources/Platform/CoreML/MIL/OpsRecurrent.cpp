@@ -1,7 +1,11 @@
 // lstm and gru over x [seq, batch, input]. Stacked gate order: lstm i, f, o, z (cell); gru r, o (new), z.
-// The input projection of all steps is one sgemm; each step adds h·W_hhᵀ with another.
+// The input projection of all steps is one product; each step adds h·W_hhᵀ with another. An lstm whose weights
+// were prepared at load (PackedWeight, in their stored form) runs both through weightProduct, whose few-row
+// kernels read them as stored: a decoder's step is a single row.
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
+#include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/Accelerate/VectorMath.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -55,6 +59,16 @@ std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const Tensor& 
     return out;
 }
 
+// x [S*B, I] · Wᵀ -> [S*B, G] (+ bias) with a weight prepared at load.
+std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const PackedWeight& w, const Tensor& bias, std::int64_t G) {
+    const std::int64_t rows = x.shape[0] * x.shape[1], I = x.shape[2];
+    if (w.N != G || w.K != I) ctx.fail("input weight must be [" + std::to_string(G) + ", " + std::to_string(I) + "]");
+    if (bias.data && bias.count() != G) ctx.fail("bias must have " + std::to_string(G) + " values");
+    std::vector<float> out(static_cast<std::size_t>(rows * G));
+    weightProduct(x.f(), rows, w, bias.data ? bias.f() : nullptr, out.data());
+    return out;
+}
+
 void lstmOp(OpContext& ctx) {
     const Tensor x = asFloat(ctx.in("x"));
     const Seq s = sequenceOf(ctx, x);
@@ -62,9 +76,11 @@ void lstmOp(OpContext& ctx) {
     const bool bidir = direction == "bidirectional";
     if (!bidir && direction != "forward" && direction != "reverse") ctx.unsupported("direction " + direction);
     const int D = bidir ? 2 : 1;
-    const Tensor whh0 = asFloat(ctx.in("weight_hh"));
-    const std::int64_t H = whh0.rank() == 2 ? whh0.shape[1] : 0;
-    if (H <= 0 || whh0.shape[0] != 4 * H) ctx.fail("weight_hh must be [4H, H]");
+    const PackedWeight* packedIh = ctx.node().packedWeight.get();
+    const PackedWeight* packedHh = ctx.node().packedRecurrentWeight.get();
+    const Tensor whh0 = packedHh ? Tensor{} : asFloat(ctx.in("weight_hh"));
+    const std::int64_t H = packedHh ? packedHh->K : whh0.rank() == 2 ? whh0.shape[1] : 0;
+    if (H <= 0 || (packedHh ? packedHh->N : whh0.shape[0]) != 4 * H) ctx.fail("weight_hh must be [4H, H]");
     const Tensor h0 = asFloat(ctx.in("initial_h")), c0 = asFloat(ctx.in("initial_c"));
     if (h0.count() != s.B * D * H || c0.count() != s.B * D * H) ctx.fail("initial_h and initial_c must be [batch, " + std::to_string(D * H) + "]");
     const bool outputSequence = ctx.boolParam("output_sequence", false);
@@ -73,6 +89,7 @@ void lstmOp(OpContext& ctx) {
     const Act outAct = activation(ctx, "activation", "tanh");
     const Tensor* clipT = ctx.opt("clip");
     const float clip = clipT ? static_cast<float>(clipT->number(0)) : 0.0f;
+    const bool usualCell = recAct == sigm && cellAct == tanhAct && outAct == tanhAct && !clipT;
 
     const std::int64_t G = 4 * H, DH = D * H;
     Tensor y = Tensor::zeros(DType::fp32, {outputSequence ? s.S : 1, s.B, DH});
@@ -80,14 +97,17 @@ void lstmOp(OpContext& ctx) {
     for (int d = 0; d < D; ++d) {
         const bool back = d == 1 || direction == "reverse";
         const std::string sfx = d == 1 ? "_back" : "";
-        const Tensor wih = asFloat(ctx.in("weight_ih" + sfx));
-        const Tensor whh = asFloat(ctx.in("weight_hh" + sfx));
+        const bool packed = d == 0 && packedIh && packedHh;
+        const Tensor whh = packed ? Tensor{} : asFloat(ctx.in("weight_hh" + sfx));
         const Tensor bias = floatParam(ctx, ("bias" + sfx).c_str());
         const Tensor peep = floatParam(ctx, ("peephole" + sfx).c_str());
-        if (whh.count() != G * H) ctx.fail("weight_hh" + sfx + " must be [4H, H]");
+        if (!packed && whh.count() != G * H) ctx.fail("weight_hh" + sfx + " must be [4H, H]");
         if (peep.data && peep.count() != 3 * H) ctx.fail("peephole must have 3H values");
-        const std::vector<float> xw = projectInputs(ctx, x, wih, bias, G);
+        const std::vector<float> xw = packed ? projectInputs(ctx, x, *packedIh, bias, G)
+                                             : projectInputs(ctx, x, asFloat(ctx.in("weight_ih" + sfx)), bias, G);
         std::vector<float> h(static_cast<std::size_t>(s.B * H)), c(static_cast<std::size_t>(s.B * H)), gates(static_cast<std::size_t>(s.B * G));
+        std::vector<float> recurrent(packed ? gates.size() : 0);
+        const bool vectorGates = usualCell && !peep.data;
         for (std::int64_t b = 0; b < s.B; ++b)
             for (std::int64_t k = 0; k < H; ++k) {
                 h[static_cast<std::size_t>(b * H + k)] = h0.f()[b * DH + d * H + k];
@@ -96,27 +116,46 @@ void lstmOp(OpContext& ctx) {
         for (std::int64_t step = 0; step < s.S; ++step) {
             const std::int64_t t = back ? s.S - 1 - step : step;
             std::memcpy(gates.data(), xw.data() + t * s.B * G, gates.size() * 4);
-            sgemm(false, true, s.B, G, H, h.data(), H, whh.f(), H, 1.0f, gates.data(), G);
-            for (std::int64_t b = 0; b < s.B; ++b) {
-                float* g = gates.data() + b * G;
-                for (std::int64_t k = 0; k < H; ++k) {
-                    float gi = g[k], gf = g[H + k], go = g[2 * H + k], gz = g[3 * H + k];
-                    float& cell = c[static_cast<std::size_t>(b * H + k)];
-                    if (peep.data) {
-                        gi += peep.f()[k] * cell;
-                        gf += peep.f()[H + k] * cell;
+            if (packed) {
+                weightProduct(h.data(), s.B, *packedHh, nullptr, recurrent.data());
+                for (std::size_t k = 0; k < gates.size(); ++k) gates[k] += recurrent[k];
+            } else {
+                sgemm(false, true, s.B, G, H, h.data(), H, whh.f(), H, 1.0f, gates.data(), G);
+            }
+            if (vectorGates) {
+                // The usual cell: the activations over whole rows of gates (i, f and o together) in vector code.
+                for (std::int64_t b = 0; b < s.B; ++b) {
+                    float* g = gates.data() + b * G;
+                    vdsp::vsigmoid(g, g, static_cast<std::size_t>(3 * H));
+                    vdsp::vtanh(g + 3 * H, g + 3 * H, static_cast<std::size_t>(H));
+                    float* cell = c.data() + b * H;
+                    for (std::int64_t k = 0; k < H; ++k) cell[k] = g[H + k] * cell[k] + g[k] * g[3 * H + k];
+                    float* hb = h.data() + b * H;
+                    vdsp::vtanh(cell, hb, static_cast<std::size_t>(H));
+                    for (std::int64_t k = 0; k < H; ++k) hb[k] *= g[2 * H + k];
+                }
+            } else {
+                for (std::int64_t b = 0; b < s.B; ++b) {
+                    float* g = gates.data() + b * G;
+                    for (std::int64_t k = 0; k < H; ++k) {
+                        float gi = g[k], gf = g[H + k], go = g[2 * H + k], gz = g[3 * H + k];
+                        float& cell = c[static_cast<std::size_t>(b * H + k)];
+                        if (peep.data) {
+                            gi += peep.f()[k] * cell;
+                            gf += peep.f()[H + k] * cell;
+                        }
+                        if (clipT) {
+                            gi = std::clamp(gi, -clip, clip);
+                            gf = std::clamp(gf, -clip, clip);
+                            go = std::clamp(go, -clip, clip);
+                            gz = std::clamp(gz, -clip, clip);
+                        }
+                        const float i = recAct(gi), f = recAct(gf), z = cellAct(gz);
+                        cell = f * cell + i * z;
+                        if (peep.data) go += peep.f()[2 * H + k] * cell;
+                        const float o = recAct(go);
+                        h[static_cast<std::size_t>(b * H + k)] = o * outAct(cell);
                     }
-                    if (clipT) {
-                        gi = std::clamp(gi, -clip, clip);
-                        gf = std::clamp(gf, -clip, clip);
-                        go = std::clamp(go, -clip, clip);
-                        gz = std::clamp(gz, -clip, clip);
-                    }
-                    const float i = recAct(gi), f = recAct(gf), z = cellAct(gz);
-                    cell = f * cell + i * z;
-                    if (peep.data) go += peep.f()[2 * H + k] * cell;
-                    const float o = recAct(go);
-                    h[static_cast<std::size_t>(b * H + k)] = o * outAct(cell);
                 }
             }
             if (outputSequence)

@@ -326,8 +326,7 @@ bool channelsInner(PackedWeight& w, std::int64_t C, std::int64_t positions) {
     return true;
 }
 
-std::shared_ptr<PackedWeight> packWeight(const Node& node, ConstantSource& consts) {
-    const NodeArg* arg = packableWeightArg(node, consts);
+std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, ConstantSource& consts) {
     if (!arg) return nullptr;
     const Ref ref = arg->refs[0];
     const bool transposed = node.type == "matmul" && *constInt(node, "transpose_y", consts, 0) == 0;
@@ -359,9 +358,20 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, ConstantSource& const
 
 } // namespace
 
+std::pair<const NodeArg*, const NodeArg*> packableRecurrentArgs(const Node& node, ConstantSource& consts) {
+    if (node.type != "lstm" || argNamed(node, "weight_ih_back") || argNamed(node, "weight_hh_back")) return {nullptr, nullptr};
+    const NodeArg* ih = argNamed(node, "weight_ih");
+    const NodeArg* hh = argNamed(node, "weight_hh");
+    const auto constantMatrix = [&](const NodeArg* a) {
+        return a && a->refs.size() == 1 && a->refs[0].isConst && consts.shape(a->refs[0]).size() == 2;
+    };
+    if (!constantMatrix(ih) || !constantMatrix(hh)) return {nullptr, nullptr};
+    return {ih, hh};
+}
+
 std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic,
-                                                   PanelArena* panels) {
-    std::shared_ptr<PackedWeight> w = packWeight(node, consts);
+                                                   PanelArena* panels, const NodeArg* arg) {
+    std::shared_ptr<PackedWeight> w = packWeight(node, arg ? arg : packableWeightArg(node, consts), consts);
     if (w && int8Arithmetic && w->form == PackedWeight::Form::codes8 && w->isSigned && w->map == PackedWeight::Map::affine &&
         w->blockN == 1 && w->blockK == w->K && w->N > 0) {
         w->codeSums.assign(static_cast<std::size_t>(w->N), 0);

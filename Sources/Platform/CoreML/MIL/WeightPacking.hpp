@@ -7,6 +7,7 @@
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 
 #include <memory>
+#include <utility>
 
 namespace coreml::mil {
 
@@ -29,12 +30,16 @@ public:
 // that are not load-time constants of rank 2; of a conv node with one group, its constant 1-D or 2-D kernel.
 const NodeArg* packableWeightArg(const Node& node, ConstantSource& consts);
 
+// The inputs of a one-direction lstm node that packed weights replace, weight_ih then weight_hh, when both are
+// load-time constants of rank 2; nulls otherwise.
+std::pair<const NodeArg*, const NodeArg*> packableRecurrentArgs(const Node& node, ConstantSource& consts);
+
 // The node's weight prepared for weightProduct, or null when the node keeps its dense path (a form without a
 // kernel, a transposed compressed weight, parameters the expansion op would reject). With `int8Arithmetic`, a
 // weight of signed 8-bit codes with one scale and offset per row is set up for integer products; given `panels`,
 // its reordered codes are made when that arena is filled (all of a model's at once), and the weight must not be
-// used before.
+// used before. `arg` names the input to prepare (an lstm's weights); by default packableWeightArg's.
 std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic = false,
-                                                   PanelArena* panels = nullptr);
+                                                   PanelArena* panels = nullptr, const NodeArg* arg = nullptr);
 
 } // namespace coreml::mil

@@ -381,7 +381,9 @@ TEST_F(OfflineEmbeddingScripted, TheStreamFromAnotherThread) {
             if (doubles.fbank->batches.size() >= 1) throw std::runtime_error("filter bank down");
         };
         std::thread producer([&] {
-            for (std::int64_t k = 0; k < 200; ++k) {
+            // Yields until told the consumer has gone, however long the consumer takes to fail.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (std::int64_t k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
                 if (stream.yield(chunk(k % 15)) ==
                     OfflineEmbeddingExtractor::SegmentationStream::YieldResult::terminated) {
                     failed = 1;
