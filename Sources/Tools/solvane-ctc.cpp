@@ -99,8 +99,7 @@ int run(int argc, char** argv) {
 
         if (spotFile) {
             CustomVocabularyContext vocabulary = CustomVocabularyContext::loadVocabularyFile(*spotFile);
-<<<<<<< HEAD
-            const auto tokenizer = CtcTokenizer::load(paths[0]);
+            const auto tokenizer = tools::loadModels(folder, [&] { return CtcTokenizer::load(folder.path); });
             const std::string spotText = foundation::readFile(*spotFile, 16 * 1024 * 1024);
             std::size_t longestPiece = 1;
             for (const auto& [id, piece] : models.vocabulary)
@@ -119,8 +118,9 @@ int run(int argc, char** argv) {
                            std::to_string(1 + std::count(spotText.begin(), spotText.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
                 };
                 const auto refuse = [&](const std::string& length) {
-                    throw std::runtime_error(where() + ": the term is " + length + ", longer than the " +
-                                             std::to_string(frames) + " tokens the model can emit over this audio");
+                    throw tools::ToolError(tools::ExitStatus::input,
+                                           where() + ": the term is " + length + ", longer than the " +
+                                               std::to_string(frames) + " tokens the model can emit over this audio");
                 };
                 const std::size_t characters = foundation::text::graphemeCount(term.text());
                 if (characters > frames * longestPiece) refuse(std::to_string(characters) + " characters");
@@ -129,12 +129,6 @@ int run(int argc, char** argv) {
                 term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt, std::move(ids),
                                             term.minSimilarity());
             }
-=======
-            const auto tokenizer = tools::loadModels(folder, [&] { return CtcTokenizer::load(folder.path); });
-            for (auto& term : vocabulary.terms)
-                term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt,
-                                            tokenizer->encode(term.text()), term.minSimilarity());
->>>>>>> main
             const auto result = spotter.spotKeywordsFromLogProbs(logProbs.logProbs, logProbs.frameDuration,
                                                                  vocabulary, std::nullopt);
             for (const auto& d : result.detections)

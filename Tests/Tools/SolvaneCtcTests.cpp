@@ -90,7 +90,7 @@ TEST(SolvaneCtc, RefusesTermsLongerThanTheAudioCanHoldAndBeamsPastItsBound) {
     for (const std::string& term : {std::string(200000, 'a'), std::string(2000, '[')}) {
         std::ofstream(vocab) << "Mari\n" << term << "\n";
         const ToolRun r = run(args + " --spot '" + vocab.string() + "'");
-        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 4) << r.out;
         EXPECT_NE(r.out.find(vocab.string() + ":2: the term is "), std::string::npos) << r.out.substr(0, 300);
     }
     EXPECT_EQ(run(args + " --beam 1024").status, 0);

@@ -88,12 +88,8 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const fs::path& co
 std::vector<float> loadBosBeforeVoiceFile(const fs::path& file) {
     auto values = readFloats(file, bosBeforeVoiceBytes);
     if (values.size() != 1024)
-<<<<<<< HEAD
         throw LoadError::invalidSize(file.string(), 1024, static_cast<std::int64_t>(values.size()));
-=======
-        throw LoadError::invalidSize("bos_before_voice", 1024, static_cast<std::int64_t>(values.size()));
-    requireFinite(values, path);
->>>>>>> main
+    requireFinite(values, file);
     return values;
 }
 
@@ -110,16 +106,6 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     if (bos.size() != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bos.size()));
     requireFinite(bos, bosPath);
 
-<<<<<<< HEAD
-=======
-    const fs::path tablePath = folder / "text_embed_table.bin";
-    if (!fs::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
-    auto table = readFloats(tablePath);
-    if (table.empty() || table.size() % 1024 != 0)
-        throw LoadError::invalidSize("text_embed_table", 1024, static_cast<std::int64_t>(table.size()));
-    requireFinite(table, tablePath);
-
->>>>>>> main
     const fs::path tokenizerPath = folder / "tokenizer.model";
     if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
     // A real model is under 1 MB.
@@ -142,6 +128,7 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     if (table.size() % 1024 != 0 || static_cast<std::int64_t>(table.size() / 1024) != pieces)
         throw LoadError::invalidSize(tablePath.string() + " (rows of 1024 floats, one per tokenizer piece)", pieces,
                                      static_cast<std::int64_t>(table.size()) / 1024);
+    requireFinite(table, tablePath);
 
     auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(folder);
     fs::path root = languageRoot;

@@ -55,23 +55,15 @@ MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const 
                 logger().warning("Mimi state input '" + name + "' is not a plain name; it starts from zeros");
             } else {
                 const auto file = folder / (name + ".bin");
-<<<<<<< HEAD
                 const auto bytes = static_cast<std::size_t>(tensor->count()) * sizeof(float);
                 if (hasFolder) {
                     if (!std::filesystem::exists(file, error))
                         throw PocketTtsLoadError::fileNotFound(file.string() + " (the decoder's state input '" +
                                                                name + "')");
                     readExactly(file, tensor->dataPointer(), bytes);
-=======
-                const auto bytes = static_cast<std::uintmax_t>(tensor->count()) * sizeof(float);
-                std::error_code error;
-                const auto size = std::filesystem::file_size(file, error);
-                if (!error && size == bytes) {
-                    readExactly(file, tensor->dataPointer(), static_cast<std::size_t>(bytes));
                     requireFinite(std::span(static_cast<const float*>(tensor->dataPointer()),
                                             static_cast<std::size_t>(tensor->count())),
                                   file);
->>>>>>> main
                 }
             }
         }

@@ -4,12 +4,7 @@
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
-<<<<<<< HEAD
-=======
-#include "Solvane/Shared/AssetDownloader.hpp"
 #include "Solvane/Shared/Download/FolderAccess.hpp"
-#include "Solvane/Shared/Download/HFClient.hpp"
->>>>>>> main
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/Download/SingleFileDownload.hpp"
 #include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
@@ -110,11 +105,12 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
 
     const std::string file = (useVoicesSubdir(variant) ? "voices/" : "") + clean + ".bin";
     const fs::path local = repoDirectory / file;
-<<<<<<< HEAD
-=======
-    if (present(local)) return local;
-    ModelHub::requireFetchAllowed(local.parent_path(), {local.filename().string()});
->>>>>>> main
+    // A folder the user named without --download: the pack is read as it is (a damaged one fails when loaded,
+    // naming the file), and a missing one is not fetched.
+    if (!ModelHub::folderAccess(local.parent_path()).mayFetch) {
+        if (present(local)) return local;
+        ModelHub::requireFetchAllowed(local.parent_path(), {local.filename().string()});
+    }
     fs::create_directories(local.parent_path());
     const Repo repository = repo(variant);
     const auto sub = subPath(repository);
