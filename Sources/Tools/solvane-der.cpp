@@ -5,8 +5,9 @@
 // Prints the diarization error rate, its parts in seconds and the speaker mapping. The step is the frame
 // length (default 0.01 s); the collar (default none) is forgiven around every reference boundary, half on
 // each side. Both files must be RTTM text with at least one SPEAKER line; the scoring works on frames, whose
-// number (the latest end over the step) is bounded, so a time far beyond any recording is refused, not
-// scored with gigabytes of frames.
+// number (the latest end over the step) is bounded, and so are a file's speakers and their activity (one cell
+// per frame and speaker), so a time far beyond any recording or a crowd of speakers is refused, not scored
+// with gigabytes of frames.
 #include "Solvane/Diarizer/Core/DiarizationDER.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
 #include "Tools/Support/ExitStatus.hpp"
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -41,7 +43,8 @@ constexpr const char* kUsage =
     "Scores the hypothesis's speaker segments against the reference's: diarization error rate,\n"
     "confusion, false alarm, miss, total reference speech and the hypothesis-to-reference mapping.\n"
     "Both files are RTTM text with at least one SPEAKER line; the latest end over the step may give at\n"
-    "most 100,000,000 frames.\n"
+    "most 100,000,000 frames, and each file's speakers (at most 1,000) times those frames at most\n"
+    "200,000,000.\n"
     "  --step S    frame length in seconds, 0.001 to 10 (default 0.01)\n"
     "  --collar S  seconds forgiven around each reference boundary, half on each side, 0 to 60 (default 0)\n"
     "  Exit status: 0 scored, 1 failed, 2 bad arguments, 4 a file unreadable or refused.\n";
@@ -116,11 +119,38 @@ void checkFrames(const std::vector<solvane::DERSpeakerSegment>& segments, const 
     throw ToolError(ExitStatus::input, path, reason);
 }
 
+// Refuses a file of more speakers than the scoring may map, or whose speakers over the frames of both files
+// (each speaker's activity is one cell per frame) make more cells than it may hold.
+void checkSpeakers(const std::vector<solvane::DERSpeakerSegment>& segments, const std::filesystem::path& path,
+                   double lastEnd, double step) {
+    std::unordered_set<std::string> speakers;
+    for (const auto& segment : segments) speakers.insert(segment.speaker);
+    if (speakers.size() > solvane::DiarizationDER::maxSpeakers)
+        throw ToolError(ExitStatus::input, path,
+                        std::to_string(speakers.size()) + " speakers, more than " +
+                            std::to_string(solvane::DiarizationDER::maxSpeakers));
+    const double frames = std::ceil(lastEnd / step) + 1.0;
+    const double cells = frames * static_cast<double>(speakers.size());
+    if (cells <= static_cast<double>(solvane::DiarizationDER::maxActivityCells)) return;
+    char reason[240];
+    std::snprintf(reason, sizeof reason,
+                  "%zu speakers over %.4g frames (to %.6g s at a step of %g s) are %.4g frames x speakers, more "
+                  "than %lld (a larger --step scores it)",
+                  speakers.size(), frames, lastEnd, step, cells,
+                  static_cast<long long>(solvane::DiarizationDER::maxActivityCells));
+    throw ToolError(ExitStatus::input, path, reason);
+}
+
 int score(const std::string (&paths)[2], double step, double collar) {
     const auto reference = readRttm(paths[0]);
     const auto hypothesis = readRttm(paths[1]);
     checkFrames(reference, paths[0], step);
     checkFrames(hypothesis, paths[1], step);
+    double lastEnd = 0.0; // of both files: the scoring's frames reach it on both sides
+    for (const auto* segments : {&reference, &hypothesis})
+        for (const auto& segment : *segments) lastEnd = std::max(lastEnd, segment.end);
+    checkSpeakers(reference, paths[0], lastEnd, step);
+    checkSpeakers(hypothesis, paths[1], lastEnd, step);
     const auto r = solvane::DiarizationDER::compute(reference, hypothesis, step, collar);
     std::printf("DER: %.4f (%.2f%%)\n", r.der, r.der * 100.0);
     std::printf("Confusion: %.3f s\n", r.confusion);

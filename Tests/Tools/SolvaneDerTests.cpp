@@ -99,6 +99,8 @@ TEST(SolvaneDer, RefusesWhatIsNoRttmAndWhatWouldNotFit) {
     const std::string ref = write("ref.rttm", "SPEAKER f 1 0.0 2.0 <NA> <NA> A <NA> <NA>\n");
     const std::string folder = (dir.path() / "folder").string();
     std::filesystem::create_directory(folder);
+    std::string crowd;
+    for (int s = 0; s < 1001; ++s) crowd.append("SPEAKER f 1 0 1 <NA> <NA> S").append(std::to_string(s)).append(" <NA> <NA>\n");
     struct Row {
         std::string arguments;
         int status;
@@ -113,6 +115,15 @@ TEST(SolvaneDer, RefusesWhatIsNoRttmAndWhatWouldNotFit) {
          "overflow.rttm: the segment of A ends past any finite time"},
         {ref + " " + write("inf.rttm", "SPEAKER x 1 inf 1 <NA> <NA> A <NA> <NA>\n"), 4,
          "inf.rttm: line 1: start \"inf\" is not a number"},
+        // The frames of both files times a file's speakers: the reference's three are refused beside a
+        // hypothesis that alone would fit.
+        {write("three.rttm", "SPEAKER f 1 0 1 <NA> <NA> A <NA> <NA>\nSPEAKER f 1 0 1 <NA> <NA> B <NA> <NA>\n"
+                             "SPEAKER f 1 0 1 <NA> <NA> C <NA> <NA>\n") +
+             " " + write("long.rttm", "SPEAKER x 1 0 7e5 <NA> <NA> A <NA> <NA>\n"),
+         4,
+         "three.rttm: 3 speakers over 7e+07 frames (to 700000 s at a step of 0.01 s) are 2.1e+08 frames x speakers, "
+         "more than 200000000 (a larger --step scores it)"},
+        {ref + " " + write("crowd.rttm", crowd), 4, "crowd.rttm: 1001 speakers, more than 1000"},
         {"--step 1e-9 " + ref + " " + ref, 2, "--step takes a number from 0.001 to 10 (got \"1e-9\")"},
         {"--step nan " + ref + " " + ref, 2, "--step takes a number from 0.001 to 10"},
         {"--collar 1e300 " + ref + " " + ref, 2, "--collar takes a number from 0 to 60"},

@@ -93,6 +93,11 @@ TEST(DiarizationDER, RejectsProgrammingErrors) {
     EXPECT_THROW(DER::compute(ref, {{"x", 1e7, 1e7 + 1}}, 0.01), std::invalid_argument);
     EXPECT_THROW(DER::compute(ref, {{"x", 0, std::numeric_limits<double>::infinity()}}, 0.01),
                  std::invalid_argument);
+    // So are the activity cells (three speakers over 9 x 10^7 frames) and the speakers to map.
+    EXPECT_THROW(DER::compute({{"A", 0, 1}, {"B", 0, 1}, {"C", 0, 1}}, {{"x", 0, 9e5}}, 0.01), std::invalid_argument);
+    Segments crowd;
+    for (int s = 0; s <= static_cast<int>(DER::maxSpeakers); ++s) crowd.push_back({std::to_string(s), 0, 1});
+    EXPECT_THROW(DER::compute(ref, crowd, 0.01), std::invalid_argument);
     // Times before 0 hold no frames but are no error.
     const auto early = DER::compute({{"A", -3, -1}, {"A", -1, 1}}, {{"x", -2, 1}}, 0.5);
     EXPECT_EQ(early.der, 0.0);

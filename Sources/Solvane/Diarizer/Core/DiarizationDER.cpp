@@ -88,6 +88,15 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
         throw std::invalid_argument("DiarizationDER: the segments end too late for the step: more than " +
                                     std::to_string(maxFrames) + " frames");
     const auto frames = static_cast<std::int64_t>(frameCount);
+    for (const Activity* side : {&r, &h}) {
+        if (side->labels.size() > maxSpeakers)
+            throw std::invalid_argument("DiarizationDER: " + std::to_string(side->labels.size()) +
+                                        " speakers on one side, more than " + std::to_string(maxSpeakers));
+        if (static_cast<std::int64_t>(side->labels.size()) * frames > maxActivityCells)
+            throw std::invalid_argument("DiarizationDER: the segments end too late for the step with " +
+                                        std::to_string(side->labels.size()) + " speakers: more than " +
+                                        std::to_string(maxActivityCells) + " frames x speakers");
+    }
 
     DERResult result;
     if (r.labels.empty() && h.labels.empty()) return result;

@@ -167,16 +167,24 @@ TEST_P(Supertonic3SynthesisTest, LatentsArePaddedToTheirBucketAndCroppedBack) {
         expectAll(result.samples, 0, result.samples.size(), 4.0f);
         EXPECT_EQ(m.store()->loadedBuckets(), bucketed ? buckets : std::vector<int>{}) << seconds;
     }
+    // 40 s, a latent of 575 frames, past the largest ANE bucket: within 1 s a character for a longer text.
+    const std::string sentence = "Hello there how are you doing today my good friend";
+    const float scale = 40.0f / predicted(sentence, "en", 1.0f, 1.0f);
     if (bucketed) {
-        const auto e = capture([&] { m.synthesize("Hello", "en", voice(40.0f / 15.0f), 1, 1.0f, 0.05f); });
+        const auto e = capture([&] { m.synthesize(sentence, "en", voice(scale), 1, 1.0f, 0.05f); });
         EXPECT_EQ(e.kind(), Kind::inferenceFailed);
         EXPECT_EQ(e.text(), "vector_estimator");
         EXPECT_EQ(e.underlying(),
                   "latent length 575 exceeds largest ANE bucket 512; use a dynamic VectorEstimator");
     } else {
-        EXPECT_EQ(m.synthesize("Hello", "en", voice(40.0f / 15.0f), 1, 1.0f, 0.05f).samples.size(),
-                  sampleCount(predicted("Hello", "en", 40.0f / 15.0f, 1.0f)));
+        EXPECT_EQ(m.synthesize(sentence, "en", voice(scale), 1, 1.0f, 0.05f).samples.size(),
+                  sampleCount(predicted(sentence, "en", scale, 1.0f)));
     }
+    // "Hello" may not: 40 s is more than its 15 characters' 15 s.
+    const auto capped = capture([&] { m.synthesize("Hello", "en", voice(40.0f / 15.0f), 1, 1.0f, 0.05f); });
+    EXPECT_EQ(capped.text(), "duration_predictor");
+    EXPECT_TRUE(capped.underlying().starts_with("duration 40 s for 15 characters is more than 15 s"))
+        << capped.underlying();
     // A style that asks for more speech than the text can hold is refused before any latent is made.
     const auto e = capture([&] { m.synthesize("Hello", "en", voice(125.0f / 15.0f), 1, 1.0f, 0.05f); });
     EXPECT_EQ(e.text(), "duration_predictor");

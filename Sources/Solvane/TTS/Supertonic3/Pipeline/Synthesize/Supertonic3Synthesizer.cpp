@@ -127,6 +127,9 @@ Supertonic3SynthesisResult Supertonic3Synthesizer::infer(const std::string& text
         {{"text_ids", Feature(textIds)}, {"text_mask", Feature(textMask)}, {"style_dp", Feature(styleDp)}});
     std::vector<float> durations =
         Supertonic3MultiArray::extractFloats(*output(*durationOut, "duration_predictor", "duration"));
+    // The text's own characters (language tags included), not the padded row they sit in.
+    const auto characters = std::count_if(encoded.mask[0][0].begin(), encoded.mask[0][0].end(),
+                                          [](float m) { return m > 0.0f; });
     for (float& d : durations) {
         if (!std::isfinite(d))
             throw Supertonic3Error::inferenceFailed("duration_predictor",
@@ -134,10 +137,11 @@ Supertonic3SynthesisResult Supertonic3Synthesizer::infer(const std::string& text
         d = std::max(d / std::max(speed, minimumSpeed), minimumDuration);
         // The text bounds the speech: a duration past it is a broken style or model, and would otherwise
         // decide how much audio (and memory) the run makes.
-        const float limit = std::min(maximumChunkSeconds, maximumSecondsPerCharacter * static_cast<float>(L));
+        const float limit =
+            std::min(maximumChunkSeconds, maximumSecondsPerCharacter * static_cast<float>(characters));
         if (d > limit)
             throw Supertonic3Error::inferenceFailed(
-                "duration_predictor", "duration " + floatText(d) + " s for " + std::to_string(L) +
+                "duration_predictor", "duration " + floatText(d) + " s for " + std::to_string(characters) +
                                           " characters is more than " + floatText(limit) +
                                           " s (at most " + floatText(maximumSecondsPerCharacter) +
                                           " s a character and " + floatText(maximumChunkSeconds) +
