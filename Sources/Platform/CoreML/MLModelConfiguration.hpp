@@ -28,8 +28,10 @@ struct MLModelConfiguration {
     // the machine's physical memory, which is also the most a budget can be.
     std::optional<std::uint64_t> memoryBudget;
     // Products with int8 weights (one scale and zero point per output channel) run in integers: each input row is
-    // quantised to 8 bits at run time (VNNI or AMX kernels where the CPU has them, AVX2 elsewhere). Results move
-    // off the fp32 arithmetic on the dequantised weights by the input's rounding (about 1% of a row's magnitude).
+    // quantised at run time (VNNI or AMX kernels where the CPU has them, AVX2 elsewhere). Results move off the
+    // fp32 arithmetic on the dequantised weights by the input's rounding: products of up to 32 rows (a streaming
+    // chunk, a decoder step) take each input in two 8-bit digits where the weight is laid out in panels (VNNI,
+    // AMX), about 0.005% of a row's magnitude; larger batches take one, about 1%.
     // On by default; false here, or ONDREL_INT8_ARITHMETIC=0 in the environment, keeps fp32 arithmetic.
     bool allowInt8Arithmetic = true;
     // Threads this model's predictions share; none = the process default (ONDREL_THREADS, else the physical

@@ -289,7 +289,8 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
     // half its row's step, so |y - exact| <= step / 2 · Σk |w[n, k]| (plus fp32 rounding). With the codes also
     // reordered for oneDNN (several 64-column panels, depth padded past K; few rows read the panels with each
     // set's own kernel, on one thread and on several), every set makes the scalar set's integer products: only
-    // the rescaling may round differently.
+    // the rescaling may round differently. Few rows over the panels take two digits: a step 254 times finer
+    // (32 rows are two blocks of high and low digits).
     const Geometry geometries[] = {{37, 53, 53}, {9, 130, 130}, {150, 200, 200}};
     const RestoreThreads threads;
     for (const auto& g : geometries)
@@ -298,7 +299,7 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
             omp_set_num_threads(reordered ? mode : threads.before);
             Built b = integerCodes(g, reordered);
             if (reordered && !b.weight->int8Matmul) continue; // oneDNN has no integer matmul here
-            for (const std::int64_t M : {1, 7, 9, 32, 33, 750}) {
+            for (const std::int64_t M : {1, 7, 9, 20, 32, 33, 750}) {
                 std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N), 0.25f);
                 for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 5, 2.0f);
                 std::vector<double> magnitude;
@@ -312,9 +313,11 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
                     std::vector<float> y(exact.size(), NAN);
                     weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
                     if (scalar.empty()) scalar = y;
+                    const bool digits = reordered && b.weight->int8Matmul->panels() && M <= 32;
                     for (std::int64_t m = 0; m < M; ++m) {
                         float amax = 0;
                         for (std::int64_t k = 0; k < g.K; ++k) amax = std::max(amax, std::fabs(x[static_cast<std::size_t>(m * g.K + k)]));
+                        if (digits) amax /= 254.0f;
                         for (std::int64_t n = 0; n < g.N; ++n) {
                             double wsum = 0;
                             for (std::int64_t k = 0; k < g.K; ++k) wsum += std::fabs(b.dense[static_cast<std::size_t>(n * g.K + k)]);
@@ -330,9 +333,11 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
 
 TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) {
     // Many rows run down the panels a block at a time with other kernels than few rows; the integers are exact and
-    // each row is quantised alone, so a product of many rows must give, bit for bit, the rows it gives a few at a
-    // time, on one thread and on several, with or without bias and relu. Three panels, the last part-filled, and a
-    // depth padded past K; row counts leave short last blocks (750 = 23 x 32 + 14; 49 = 32 + 17).
+    // each row is quantised alone, so a product of many rows must give the same bits on one thread and on several,
+    // with or without bias and relu, and the rows it gives a few at a time but for their inputs' second digit
+    // (many rows take one): within half a step of one digit, |y - few| <= amax / 127 / 2 · Σk |w[n, k]|. Three
+    // panels, the last part-filled, and a depth padded past K; row counts leave short last blocks (750 = 23 x 32
+    // + 14; 49 = 32 + 17).
     const Geometry g{150, 200, 200};
     Built b = integerCodes(g);
     PackedWeight& w = *b.weight;
@@ -340,6 +345,9 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
     const RestoreThreads threads;
     std::vector<float> bias(static_cast<std::size_t>(g.N));
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 3, 0.5f);
+    std::vector<double> rowSums(static_cast<std::size_t>(g.N), 0.0);
+    for (std::int64_t n = 0; n < g.N; ++n)
+        for (std::int64_t k = 0; k < g.K; ++k) rowSums[static_cast<std::size_t>(n)] += std::fabs(b.dense[static_cast<std::size_t>(n * g.K + k)]);
     for (const std::int64_t M : {33, 49, 750}) {
         std::vector<float> x(static_cast<std::size_t>(M * g.K));
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 2.0f);
@@ -355,13 +363,24 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
                         const std::int64_t rows = std::min<std::int64_t>(32, M - m0);
                         weightProduct(x.data() + m0 * g.K, rows, w, bp, few.data() + m0 * g.N, act);
                     }
+                    std::vector<float> one;
                     for (const int t : {1, 4}) {
                         SCOPED_TRACE(std::string(set) + " / rows " + std::to_string(M) + " / threads " + std::to_string(t) +
                                      (withBias ? " / bias" : "") + (act == Activation::relu ? " / relu" : ""));
                         omp_set_num_threads(t);
                         std::vector<float> many(few.size(), NAN);
                         weightProduct(x.data(), M, w, bp, many.data(), act);
-                        for (std::size_t i = 0; i < many.size(); ++i) ASSERT_EQ(many[i], few[i]) << "element " << i;
+                        if (one.empty()) one = many;
+                        for (std::size_t i = 0; i < many.size(); ++i) ASSERT_EQ(many[i], one[i]) << "element " << i;
+                        for (std::int64_t m = 0; m < M; ++m) {
+                            float amax = 0;
+                            for (std::int64_t k = 0; k < g.K; ++k) amax = std::max(amax, std::fabs(x[static_cast<std::size_t>(m * g.K + k)]));
+                            for (std::int64_t n = 0; n < g.N; ++n) {
+                                const std::size_t i = static_cast<std::size_t>(m * g.N + n);
+                                ASSERT_NEAR(many[i], few[i], amax / 127.0 / 2 * rowSums[static_cast<std::size_t>(n)] + 1e-5 * std::fabs(few[i]) + 1e-6)
+                                    << m << "," << n;
+                            }
+                        }
                     }
                 }
     }

@@ -214,6 +214,14 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
         tasks, share, [&](std::int64_t t) { task(w, t, xp, bias, y + t * rowsPerTask, N, PieceStop(nullptr)); }, true);
 }
 
+// The code row of digit `digit` (0 the high one) of input row m of M quantised in `digits` digits: the rows go
+// in blocks of kPanelMaxRows / digits, each block's high digits then its low ones, so that one panel-kernel
+// call reads a whole block.
+std::int64_t codeRow(std::int64_t m, std::int64_t M, int digits, int digit) {
+    const std::int64_t blockRows = gemm::kPanelMaxRows / digits, m0 = m / blockRows * blockRows;
+    return digits * m0 + digit * std::min(blockRows, M - m0) + (m - m0);
+}
+
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
@@ -221,7 +229,9 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
 // read them too, a block of rows at a time, when `matmul` allows it, and run the weight's oneDNN matmul where its
 // layout is not panels. Else many rows with VNNI go to oneDNN's integer product,
 // which packs the weight on every call (its input offset of 128 takes p back out of p + 128), and the rest to our
-// own kernels over the stored rows. y = bias (zero when null) + the product.
+// own kernels over the stored rows. y = bias (zero when null) + the product. Over the panels, few rows' inputs go
+// in two digits (KernelSet::quantizeDigits, x ≈ a·p + (a / kDigitBase)·d): each digit's products are rescaled
+// as above and added.
 // Returns whether `act` was applied too.
 bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
                  const float* bias, Activation act, float* y, const ProductInputs& owners) {
@@ -241,19 +251,37 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     const std::int8_t* panels = w.int8Matmul && M <= kSkinnyRows ? w.int8Matmul->panels() : nullptr;
     const bool manyPanelRows = matmul && w.int8Matmul && w.int8Matmul->panels() && M > kSkinnyRows;
     const std::int64_t ldu = panels || manyPanelRows ? w.int8Matmul->panelDepth() : K;
-    if (codesScratch.size() < static_cast<std::size_t>(M * ldu + 64)) codesScratch.resize(static_cast<std::size_t>(M * ldu + 64));
+    // Few rows take their inputs in two digits (codeRow): one digit rounds each input by up to half of 1/127 of
+    // its row's largest magnitude, which over a deep stack moved a real-size encoder's chunk by 2.3% relative
+    // RMS from fp32 arithmetic (two: 0.25%). Few rows stream the weight, so the second digit's products add
+    // about a fifth to a streaming chunk's integer time; many rows are bound by the products themselves and keep
+    // one digit (their weight is read once for many inputs, where a second would double the time).
+    const int digits = panels ? 2 : 1;
+    const std::int64_t codeRows = digits * M;
+    if (codesScratch.size() < static_cast<std::size_t>(codeRows * ldu + 64))
+        codesScratch.resize(static_cast<std::size_t>(codeRows * ldu + 64));
     std::uint8_t* const u = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
-    std::vector<float> a(static_cast<std::size_t>(M));
-    std::vector<std::int32_t> pSum(static_cast<std::size_t>(M));
+    std::vector<float> a(static_cast<std::size_t>(codeRows));
+    std::vector<std::int32_t> pSum(static_cast<std::size_t>(codeRows));
     // The rows' largest magnitudes, when the product that wrote x left them (x is then read once here, not twice).
-    const bool known = gemm::findRowMaxima(owners.x, x, M, K, a.data());
+    std::vector<float> given(static_cast<std::size_t>(M));
+    const bool known = gemm::findRowMaxima(owners.x, x, M, K, given.data());
     parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
         const float* row = x + m * K;
-        const float amax = known ? a[static_cast<std::size_t>(m)] : ks.absMax(row, K);
+        const float amax = known ? given[static_cast<std::size_t>(m)] : ks.absMax(row, K);
         const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
-        a[static_cast<std::size_t>(m)] = amax / 127.0f;
-        const std::int32_t sum = ks.quantize(row, K, inv, u + m * ldu);
-        pSum[static_cast<std::size_t>(m)] = sum;
+        if (digits == 1) {
+            a[static_cast<std::size_t>(m)] = amax / 127.0f;
+            pSum[static_cast<std::size_t>(m)] = ks.quantize(row, K, inv, u + m * ldu);
+            return;
+        }
+        const std::int64_t hi = codeRow(m, M, 2, 0), lo = codeRow(m, M, 2, 1);
+        std::int32_t sums[2];
+        ks.quantizeDigits(row, K, inv, u + hi * ldu, u + lo * ldu, sums);
+        a[static_cast<std::size_t>(hi)] = amax / 127.0f;
+        a[static_cast<std::size_t>(lo)] = amax / (127.0f * gemm::kDigitBase);
+        pSum[static_cast<std::size_t>(hi)] = sums[0];
+        pSum[static_cast<std::size_t>(lo)] = sums[1];
     });
     const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
     const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
@@ -270,27 +298,39 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         const std::int64_t perTask =
             share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
         const std::int32_t* codeSums = w.codeSums.data();
+        const std::int64_t blockRows = gemm::kPanelMaxRows / digits;
         parallelForEach((count + perTask - 1) / perTask, share, [&](std::int64_t t) {
             // A few panels' products on the task's stack, a long run's in the thread's scratch (aligned for the
             // tile stores' whole 64-byte lines).
             alignas(64) std::int32_t few[kTaskPanels * kSkinnyRows * 64];
             std::int32_t* products = few;
-            if (perTask > kTaskPanels) {
+            if (perTask * codeRows > kTaskPanels * kSkinnyRows) {
                 std::vector<std::int32_t>& scratch = panelScratch;
-                const auto length = static_cast<std::size_t>(perTask * M * 64 + 16);
+                const auto length = static_cast<std::size_t>(perTask * codeRows * 64 + 16);
                 if (scratch.size() < length) scratch.resize(length);
                 products = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
             }
             const std::int64_t p0 = t * perTask, panelsHere = std::min(perTask, count - p0);
-            panelProducts(u, ldu, static_cast<int>(M), panels + p0 * depth * 64, depth, panelsHere, products);
-            for (std::int64_t p = 0; p < panelsHere; ++p) {
-                const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
-                for (std::int64_t m = 0; m < M; ++m) {
-                    float* out = y + m * N + n0;
-                    ks.rescale(products + (p * M + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0, bias ? bias + n0 : nullptr,
-                               a[static_cast<std::size_t>(m)], static_cast<float>(pSum[static_cast<std::size_t>(m)]), out);
-                    if (act == Activation::relu)
-                        for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+            // Each block of rows (all of them in one digit) in one call: its code rows read the panels together.
+            for (std::int64_t m0 = 0; m0 < M; m0 += blockRows) {
+                const std::int64_t rows = std::min(blockRows, M - m0), first = digits * m0;
+                std::int32_t* const block = products + first * panelsHere * 64;
+                panelProducts(u + first * ldu, ldu, static_cast<int>(digits * rows), panels + p0 * depth * 64, depth,
+                              panelsHere, block);
+                for (std::int64_t p = 0; p < panelsHere; ++p) {
+                    const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                    for (std::int64_t i = 0; i < rows; ++i) {
+                        float* out = y + (m0 + i) * N + n0;
+                        // The low digit's share is added to the high one's (its bias then being the result so far).
+                        for (int d = 0; d < digits; ++d) {
+                            const std::int64_t r = first + d * rows + i;
+                            ks.rescale(block + (p * digits * rows + d * rows + i) * 64, cols, scales + n0, offsets + n0,
+                                       codeSums + n0, d > 0 ? out : bias ? bias + n0 : nullptr, a[static_cast<std::size_t>(r)],
+                                       static_cast<float>(pSum[static_cast<std::size_t>(r)]), out);
+                        }
+                        if (act == Activation::relu)
+                            for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+                    }
                 }
             }
         });
@@ -394,6 +434,27 @@ std::int32_t scalarQuantize(const float* x, std::int64_t count, float inv, std::
     return sum;
 }
 
+void scalarQuantizeDigits(const float* x, std::int64_t count, float inv, std::uint8_t* hi, std::uint8_t* lo,
+                          std::int32_t* sums) {
+    std::int32_t sumHi = 0, sumLo = 0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        float c = x[k] * inv;
+        c = c > -127.0f ? c : -127.0f;
+        c = c < 127.0f ? c : 127.0f;
+        const float r = (c + 12582912.0f) - 12582912.0f;
+        float e = (c - r) * kDigitBase;
+        e = e > -127.0f ? e : -127.0f;
+        e = e < 127.0f ? e : 127.0f;
+        const auto p = static_cast<std::int32_t>(r), d = static_cast<std::int32_t>((e + 12582912.0f) - 12582912.0f);
+        hi[k] = static_cast<std::uint8_t>(p + 128);
+        lo[k] = static_cast<std::uint8_t>(d + 128);
+        sumHi += p;
+        sumLo += d;
+    }
+    sums[0] = sumHi;
+    sums[1] = sumLo;
+}
+
 void scalarRescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
                    const float* bias, float a, float sum, float* y) {
     for (std::int64_t j = 0; j < count; ++j) {
@@ -403,7 +464,7 @@ void scalarRescale(const std::int32_t* p, std::int64_t count, const float* scale
 }
 
 const KernelSet& scalarKernels() {
-    static const KernelSet set{8, &scalarWiden, &scalarDot, nullptr, 1, &scalarBytesDot, &scalarRescale, &scalarAbsMax, &scalarQuantize};
+    static const KernelSet set{8, &scalarWiden, &scalarDot, nullptr, 1, &scalarBytesDot, &scalarRescale, &scalarAbsMax, &scalarQuantize, &scalarQuantizeDigits};
     return set;
 }
 

@@ -93,6 +93,29 @@ std::int32_t quantize(const float* x, std::int64_t count, float inv, std::uint8_
     return total;
 }
 
+void quantizeDigits(const float* x, std::int64_t count, float inv, std::uint8_t* hi, std::uint8_t* lo, std::int32_t* sums) {
+    const __m512 scale = _mm512_set1_ps(inv), base = _mm512_set1_ps(kDigitBase), lo127 = _mm512_set1_ps(-127.0f),
+                 hi127 = _mm512_set1_ps(127.0f);
+    const __m512i bias = _mm512_set1_epi32(128);
+    __m512i sumHi = _mm512_setzero_si512(), sumLo = _mm512_setzero_si512();
+    std::int64_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(x + k), scale), lo127), hi127);
+        const __m512 r = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m512 e = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_sub_ps(v, r), base), lo127), hi127);
+        const __m512i p = _mm512_cvtps_epi32(r);
+        const __m512i d = _mm512_cvt_roundps_epi32(e, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        sumHi = _mm512_add_epi32(sumHi, p);
+        sumLo = _mm512_add_epi32(sumLo, d);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + k), _mm512_cvtepi32_epi8(_mm512_add_epi32(p, bias)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + k), _mm512_cvtepi32_epi8(_mm512_add_epi32(d, bias)));
+    }
+    std::int32_t tail[2] = {0, 0};
+    if (k < count) scalarQuantizeDigits(x + k, count - k, inv, hi + k, lo + k, tail);
+    sums[0] = _mm512_reduce_add_epi32(sumHi) + tail[0];
+    sums[1] = _mm512_reduce_add_epi32(sumLo) + tail[1];
+}
+
 void rescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
              const float* bias, float a, float sum, float* y) {
     const __m512 av = _mm512_set1_ps(a), sv = _mm512_set1_ps(sum);
@@ -114,7 +137,7 @@ ONDREL_KERNEL_TARGET_END
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, kStoredCols};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols};
     return set;
 }
 

@@ -10,6 +10,8 @@ namespace coreml::mil::gemm {
 
 inline constexpr int kNR = 2;       // weight rows per dot block
 inline constexpr int kAlign = 16;   // dot lengths are multiples of this
+// The low digit's steps per step of the high one when an input is quantised to two 8-bit digits.
+inline constexpr float kDigitBase = 254.0f;
 
 struct KernelSet {
     int maxRows;
@@ -37,6 +39,11 @@ struct KernelSet {
     float (*absMax)(const float* x, std::int64_t count);
     // out[k] = p + 128 with p = x[k] · inv clamped to ±127 and rounded to nearest even, for k < count; returns Σ p.
     std::int32_t (*quantize)(const float* x, std::int64_t count, float inv, std::uint8_t* out);
+    // Two 8-bit digits of each input, for products that need more than 8 bits of it: with c = x[k] · inv clamped
+    // to ±127, p = c rounded to nearest even and d = (c - p) · kDigitBase rounded the same way (|d| <= 127),
+    // hi[k] = p + 128 and lo[k] = d + 128, so that x ≈ (p + d / kDigitBase) / inv; Σ p into sums[0], Σ d into sums[1].
+    void (*quantizeDigits)(const float* x, std::int64_t count, float inv, std::uint8_t* hi, std::uint8_t* lo,
+                           std::int32_t* sums);
     // Most weight rows one dotStored call takes.
     int storedCols = kNR;
 };
@@ -51,6 +58,8 @@ inline bool readsStored(const PackedWeight& w) {
 // The scalar input quantisation (the AVX2 set uses it too).
 float scalarAbsMax(const float* x, std::int64_t count);
 std::int32_t scalarQuantize(const float* x, std::int64_t count, float inv, std::uint8_t* out);
+void scalarQuantizeDigits(const float* x, std::int64_t count, float inv, std::uint8_t* hi, std::uint8_t* lo,
+                          std::int32_t* sums);
 void scalarRescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
                    const float* bias, float a, float sum, float* y);
 
