@@ -21,8 +21,9 @@ build-test: deps $(TEST_BUILD)/build.ninja
 	@grep -q '^ONDREL_WERROR:BOOL=ON' $(TEST_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(TEST_BUILD) -DONDREL_WERROR=ON >/dev/null
 	$(CMAKE) --build $(TEST_BUILD) -j $(JOBS)
 
+# The timeout is per suite (a suite runs in one process): long enough for the largest on a loaded two-core machine.
 test: build-test
-	cd $(TEST_BUILD) && ctest --output-on-failure --timeout 300 -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 # The model runtime's tests under ThreadSanitizer, in their own build tree (not part of `make test`). The
 # test that starts a separate program to read OpenMP's settings is left out: that program is not built here.

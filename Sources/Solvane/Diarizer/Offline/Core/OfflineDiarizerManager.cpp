@@ -88,7 +88,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     if (!access.mayRepair) std::rethrow_exception(firstError);
     logger_.info("Attempting fallback download and compilation");
     // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads. A
-    // folder the user named is never deleted: there the retry fetches only what is missing.
+    // folder the user named is never deleted: there the retry only fetches what is missing, and a damaged file
+    // fails again, named in the error.
     if (access.mayPurge && ModelHub::cacheIsBroken(firstError)) {
         try {
             purgeDiarizerRepo(base);
