@@ -29,9 +29,11 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
                                      "\" is not a string");
         }
         const auto id = parseTokenId(key);
-        // A key of digits that is no id (too large for one) would otherwise be dropped without a word.
-        const bool digits = !key.empty() && key.find_first_not_of("+-0123456789") == std::string::npos;
-        if (!id && digits)
+        // A number that is no id (too large for one) would otherwise be dropped without a word; other keys
+        // ("a1", "5.0") are not token entries and are skipped.
+        const std::size_t sign = key.starts_with('+') || key.starts_with('-') ? 1 : 0;
+        const bool number = key.size() > sign && key.find_first_not_of("0123456789", sign) == std::string::npos;
+        if (!id && number)
             throw std::runtime_error("Vocabulary " + vocabPath.string() + ": \"" + key + "\" is not a token id");
         if (id) idToToken_.emplace(*id, value.get<std::string>());
     }
