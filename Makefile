@@ -77,6 +77,7 @@ bench: release
 # The weight-stack benchmark beside ONNX Runtime on the same graphs (Benchmarks/peer).
 bench-peer: release
 	@Benchmarks/peer/bench-peer $(REL_BUILD)
+	@Benchmarks/peer/bench-peer-tdt $(REL_BUILD)
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -9,7 +9,8 @@ Beside the graph, OUT.json lists the graph's inputs (name, type, shape) for the 
 
 Only the ops the encoders of our size bundles use are translated: const, constexpr_affine_dequantize,
 constexpr_cast, linear, matmul, conv, layer_norm, softmax, add, mul, minimum, relu, silu, sigmoid, transpose,
-reshape, slice_by_index, concat, gather, identity. Anything else stops the translation with its name.
+reshape, slice_by_index, concat, gather, identity, and floor_div of non-negative lengths. Anything else stops the
+translation with its name.
 
 usage: mil_to_onnx.py MODEL.mlmodelc OUT.onnx
 """
@@ -258,6 +259,9 @@ class Model:
             self.node('Softmax', [x('x')], [out], axis=int(self.static(a['axis'])))
         elif op in ('add', 'mul', 'minimum'):
             self.node({'add': 'Add', 'mul': 'Mul', 'minimum': 'Min'}[op], [x('x'), x('y')], [out])
+        elif op == 'floor_div':
+            # Lengths only (non-negative), where ONNX's truncating Div is the floor.
+            self.node('Div', [x('x'), x('y')], [out])
         elif op in ('relu', 'sigmoid', 'identity'):
             self.node({'relu': 'Relu', 'sigmoid': 'Sigmoid', 'identity': 'Identity'}[op], [x('x')], [out])
         elif op == 'silu':

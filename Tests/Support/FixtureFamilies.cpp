@@ -8,6 +8,7 @@
 #include "Support/CohereToneBundle.hpp"
 #include "Support/MultilingualToneBundle.hpp"
 #include "Support/NemotronSizeBundle.hpp"
+#include "Support/TdtSizeBundle.hpp"
 #include "Support/SenseVoiceToneBundle.hpp"
 #include "Support/TdtToneBundle.hpp"
 #include "Support/ToneBundle.hpp"
@@ -92,6 +93,9 @@ std::span<const FixtureFamily> fixtureFamilies() {
         FixtureFamily{"nemotron-multilingual-size",
                       "multilingual streaming Nemotron of the published size with random weights, for speed and memory",
                       nemotronSizeBundleCommandOptions, writeNemotronMultilingualSizeBundleCommand},
+        FixtureFamily{"tdt-size",
+                      "Parakeet TDT v3 of the published size (0.6B) with random weights, for speed and memory",
+                      tdtSizeBundleCommandOptions, writeTdtSizeBundleCommand},
         FixtureFamily{"kokoro",
                       "a whole Kokoro models root whose every phoneme is a tone (english, mandarin, japanese)",
                       kokoroToneVoiceCommandOptions, writeKokoroToneVoiceCommand},

@@ -11,6 +11,8 @@
 // written on demand (`make-tone-bundle --family nemotron-size`), never by unit tests, which use `layers`.
 #pragma once
 
+#include "Support/SizeBundleGraph.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,8 +20,6 @@
 #include <vector>
 
 namespace ondrel::test {
-
-enum class SizeBundleWeights { fp32, fp16, int8 };
 
 struct NemotronSizeBundleOptions {
     SizeBundleWeights weights = SizeBundleWeights::int8;
@@ -39,9 +39,6 @@ void writeNemotronSizeBundle(const std::filesystem::path& folder,
 
 // The bytes of the weight files the bundle holds (every weights/weight.bin below `folder`).
 std::uintmax_t nemotronSizeBundleWeightBytes(const std::filesystem::path& folder);
-
-// Reads "fp32", "fp16" or "int8"; throws std::invalid_argument for anything else.
-SizeBundleWeights parseSizeBundleWeights(std::string_view text);
 
 // The "nemotron-size" and "nemotron-multilingual-size" fixture families of `make-tone-bundle`: their options
 // and their writers.

@@ -2,6 +2,8 @@
 // time, each on a thread of its own with a fresh decoder state), collected by chunk index and merged.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
+#include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkDecoding.hpp"
@@ -85,7 +87,9 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
             ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1)
             : regularChunkStarts(layout.strideSamples);
 
-    // Children decode with this source's token; a stop of the caller or the first error stops them all.
+    // Children decode with this source's token; a stop of the caller or the first error stops them all. Each
+    // runs its predictions on as many threads as the caller's would.
+    const int threadsPerChunk = coreml::parallelThreads();
     std::stop_source cancelAll;
     const std::stop_callback forwardStop(stop, [&] { cancelAll.request_stop(); });
     Completions completions;
@@ -137,7 +141,9 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
                            .emitAfterFrame = used >= 1 ? std::optional<int>(static_cast<int>(s / frameSamples))
                                                        : std::nullopt};
             ++inFlight;
-            threads.emplace_back([&completions, &cancelAll, worker = workers[w], task = std::move(task), i, w] {
+            threads.emplace_back([&completions, &cancelAll, worker = workers[w], task = std::move(task), i, w,
+                                  threadsPerChunk] {
+                const coreml::ThreadCountScope scope(threadsPerChunk);
                 Completions::Entry entry{.index = i, .worker = w};
                 try {
                     entry.tokens = decodeChunkTask(*worker, task, cancelAll.get_token());

@@ -6,12 +6,15 @@
 
 #include "Support/ScriptedChunkWorker.hpp"
 
+#include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Solvane/Shared/ArrayAudioSampleSource.hpp"
 #include "Solvane/Shared/CancellationError.hpp"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace ondrel::test {
@@ -190,6 +193,23 @@ TEST(ChunkProcessing, SingleWorkerPools) {
         // Regular starts every 206,080 samples.
         EXPECT_EQ(sortedCalls(*script)[4].options.globalFrameOffset, (4 * 206'080 - 1280) / 1280);
         EXPECT_EQ(resultFrames(r.result).size(), expectedFrames(700).size());
+    }
+}
+
+// Every chunk's predictions run on as many threads as the caller's would, whichever thread decodes it.
+TEST(ChunkProcessing, ChunksRunOnTheCallersThreadCount) {
+    for (const int threads : {1, 3}) {
+        const coreml::ThreadCountScope scope(threads);
+        auto script = wordEveryFourFrames(800);
+        std::mutex mutex;
+        std::vector<int> seen;
+        script->onCall = [&](int, const ScriptedWindowCall&, solvane::TdtHypothesis&, std::stop_token) {
+            const std::lock_guard lock(mutex);
+            seen.push_back(coreml::parallelThreads());
+        };
+        ScriptedChunkHost host(script, config(2, true), AsrModelVersion::v3, words(800));
+        run(processorOver(900'000), host);
+        EXPECT_EQ(seen, std::vector<int>(5, threads));
     }
 }
 

@@ -1,0 +1,324 @@
+// The batch TDT recognizer with Parakeet TDT v3 bundles of the published size (make-tone-bundle --family tdt-size:
+// a 0.6B FastConformer encoder, the 8,193-token decoder and joint, random weights), in each weight form:
+// - TenMinutes (weights 0 fp32, 1 fp16, 2 int8; workers; threads per prediction): ten minutes of tone speech
+//   through AsrManager::transcribe, chunked over `workers` managers that share one loaded model set. Counters:
+//   x_realtime, peak resident memory against the weight files (the peak is reset at the row's start) and the load
+//   average.
+// - WorkerScaling: four workers against one, each prediction on one thread, alternating in one row
+//   (four_over_one should be at least 2.5 on a machine with four free cores).
+// - Stages (weights; threads): one 15 s window: the mel front end, the encoder, and the decoding (the whole window
+//   pipeline less the two), in milliseconds and as shares of the window.
+// - Load (weights): loading the bundle, the first result (one 15 s window transcribed right after loading) and the
+//   resident memory then, also against the weight files.
+// The bundles are written on first use into <build>/size-bundles/tdt-<weights> (int8 0.7 GB, fp16 1.3 GB, fp32
+// 2.5 GB) and kept for later runs. Each row sets its threads per prediction itself; chunk workers take the
+// calling thread's count.
+#include "Platform/CoreML/MLFeatureProvider.hpp"
+#include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Support/TdtSizeBundle.hpp"
+#include "Support/ToneSpeechWav.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ondrel::test::SizeBundleWeights;
+using solvane::AsrModelVersion;
+
+std::filesystem::path buildFolder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM).
+double memory(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0;
+    return 0;
+}
+
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The bundle of a weight form (a v3 repository folder), written when it is not there yet.
+std::filesystem::path bundle(SizeBundleWeights weights) {
+    const auto base = buildFolder() / "size-bundles" / ("tdt-" + std::string(sizeBundleWeightsName(weights)));
+    const auto folder = base / solvane::folderName(solvane::repo(AsrModelVersion::v3));
+    if (!std::filesystem::exists(folder / solvane::vocabularyFile(AsrModelVersion::v3))) {
+        std::fprintf(stderr, "writing %s ...\n", folder.c_str());
+        std::filesystem::remove_all(base);
+        const auto partial = base.string() + ".partial";
+        std::filesystem::remove_all(partial);
+        const auto inner = std::filesystem::path(partial) / folder.filename();
+        ondrel::test::writeTdtSizeBundle(inner, {.weights = weights});
+        std::filesystem::rename(partial, base);
+    }
+    return folder;
+}
+
+// One loaded model set at a time, so that a row's memory is its own form's.
+const solvane::AsrModels& models(SizeBundleWeights weights) {
+    static std::optional<std::pair<SizeBundleWeights, solvane::AsrModels>> loaded;
+    if (!loaded || loaded->first != weights) {
+        loaded.reset();
+        loaded.emplace(weights, solvane::AsrModels::load(bundle(weights), nullptr, AsrModelVersion::v3));
+    }
+    return loaded->second;
+}
+
+const std::vector<float>& tenMinutes() {
+    static const std::vector<float> samples = ondrel::test::synthesizeToneSpeechWav({.seconds = 600.0}).samples;
+    return samples;
+}
+
+std::string label(SizeBundleWeights weights, int threads) {
+    return std::string(sizeBundleWeightsName(weights)) + ", " + std::to_string(threads) +
+           (threads == 1 ? " thread" : " threads") + " per prediction";
+}
+
+void BM_TenMinutes(benchmark::State& state) {
+    const auto weights = static_cast<SizeBundleWeights>(state.range(0));
+    const int workers = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
+    const solvane::AsrModels& set = models(weights);
+    const double weightBytes = static_cast<double>(ondrel::test::sizeBundleWeightBytes(bundle(weights)));
+    const std::vector<float>& samples = tenMinutes();
+    const coreml::ThreadCountScope scope(threads);
+    solvane::ASRConfig config;
+    config.parallelChunkConcurrency = workers;
+    const auto manager = solvane::AsrManager::make(config, set);
+    resetPeakMemory();
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        solvane::TdtDecoderState decoderState(2);
+        const solvane::ASRResult result = manager->transcribe(samples, decoderState);
+        tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
+    }
+    const double seconds = static_cast<double>(samples.size()) / 16000.0;
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["rss_peak_mb"] = memory("VmHWM") / 1e6;
+    state.counters["rss_peak_of_weights"] = memory("VmHWM") / weightBytes;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel(label(weights, threads) + ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
+}
+
+// The process's CPU seconds (every thread, user and system).
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and CPU seconds of one transcription.
+std::pair<double, double> transcribeSeconds(const solvane::AsrModels& set, int workers,
+                                            const std::vector<float>& samples) {
+    solvane::ASRConfig config;
+    config.parallelChunkConcurrency = workers;
+    const auto manager = solvane::AsrManager::make(config, set);
+    solvane::TdtDecoderState decoderState(2);
+    const double cpu = processCpuSeconds();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(manager->transcribe(samples, decoderState));
+    return {std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
+}
+
+void BM_WorkerScaling(benchmark::State& state) {
+    const solvane::AsrModels& set = models(SizeBundleWeights::int8);
+    const std::vector<float>& samples = tenMinutes();
+    const coreml::ThreadCountScope scope(1);
+    double one = 0, four = 0, oneCpu = 0, fourCpu = 0;
+    for (auto _ : state) {
+        const auto [oneWall, oneCpuRun] = transcribeSeconds(set, 1, samples);
+        const auto [fourWall, fourCpuRun] = transcribeSeconds(set, 4, samples);
+        one += oneWall;
+        four += fourWall;
+        oneCpu += oneCpuRun;
+        fourCpu += fourCpuRun;
+    }
+    const double audio = static_cast<double>(samples.size()) / 16000.0 * static_cast<double>(state.iterations());
+    state.counters["one_x_realtime"] = audio / one;
+    state.counters["four_x_realtime"] = audio / four;
+    state.counters["four_over_one"] = one / four;
+    // CPU seconds the four workers spend against the one (1.0: no work added by sharing the models), and the
+    // cores each run kept busy on average (a busy machine, or the scheduler's session groups, may give the
+    // process fewer cores than it has threads).
+    state.counters["four_cpu_over_one"] = fourCpu / oneCpu;
+    state.counters["one_busy_cores"] = oneCpu / one;
+    state.counters["four_busy_cores"] = fourCpu / four;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel("int8, 1 thread per prediction, 1 then 4 workers");
+}
+
+// The first 15 s of the recording, as the recognizer pads a single window.
+std::vector<float> firstWindow() {
+    const std::vector<float>& samples = tenMinutes();
+    return {samples.begin(), samples.begin() + solvane::AsrManager::singleWindowSamples};
+}
+
+void BM_Stages(benchmark::State& state) {
+    const auto weights = static_cast<SizeBundleWeights>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const solvane::AsrModels& set = models(weights);
+    const coreml::ThreadCountScope scope(threads);
+    const auto manager = solvane::AsrManager::make({}, set);
+    const std::vector<float> window = firstWindow();
+    const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
+                                                   coreml::MLMultiArrayDataType::float32);
+    coreml::writeFloats(*signal, window);
+    const auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+    length->setValue(0, static_cast<double>(window.size()));
+    const coreml::MLDictionaryFeatureProvider input({{"audio_signal", signal}, {"audio_length", length}});
+    double mel = 0, encoder = 0, whole = 0;
+    std::size_t tokens = 0;
+    const auto since = [](Clock::time_point from) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    };
+    for (auto _ : state) {
+        auto at = Clock::now();
+        const auto features = set.preprocessor->prediction(input, manager->predictionOptions());
+        mel += since(at);
+        at = Clock::now();
+        benchmark::DoNotOptimize(set.encoder->prediction(*features, manager->predictionOptions()));
+        encoder += since(at);
+        at = Clock::now();
+        solvane::TdtDecoderState decoderState(2);
+        tokens = manager
+                     ->executeMLInferenceWithTimings(window, decoderState,
+                                                     {.originalLength = static_cast<int>(window.size()),
+                                                      .isLastChunk = true})
+                     .hypothesis.ySequence.size();
+        whole += since(at);
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double decoder = std::max(0.0, whole - mel - encoder);
+    state.counters["mel_ms"] = mel / n;
+    state.counters["encoder_ms"] = encoder / n;
+    state.counters["decoder_ms"] = decoder / n;
+    state.counters["mel_share"] = mel / whole;
+    state.counters["encoder_share"] = encoder / whole;
+    state.counters["decoder_share"] = decoder / whole;
+    state.counters["tokens_per_window"] = static_cast<double>(tokens);
+    state.counters["load1"] = loadAverage();
+    state.SetLabel(label(weights, threads) + ", one 15 s window");
+}
+
+// The encoder alone on the first window's mel bands (the ONNX Runtime comparison of bench-peer-tdt). With
+// ONDREL_PEER_DIR set, the mel bands, our output and the median milliseconds are left there for it.
+void BM_EncoderChunk(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const solvane::AsrModels& set = models(SizeBundleWeights::int8);
+    const coreml::ThreadCountScope scope(threads);
+    const std::vector<float> window = firstWindow();
+    const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
+                                                   coreml::MLMultiArrayDataType::float32);
+    coreml::writeFloats(*signal, window);
+    const auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+    length->setValue(0, static_cast<double>(window.size()));
+    const auto features =
+        set.preprocessor->prediction(coreml::MLDictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
+    std::shared_ptr<coreml::MLFeatureProvider> encoded = set.encoder->prediction(*features); // first touch
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto at = Clock::now();
+        encoded = set.encoder->prediction(*features);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    state.counters["median_ms"] = median;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel("int8 encoder, one 15 s chunk, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+    if (const char* dir = std::getenv("ONDREL_PEER_DIR")) {
+        const auto write = [&](const std::string& name, const std::vector<float>& values) {
+            std::ofstream(std::filesystem::path(dir) / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(values.data()),
+                       static_cast<std::streamsize>(values.size() * sizeof(float)));
+        };
+        write("mel.bin", coreml::readFloats(*coreml::multiArrayFeature(*features, "mel")));
+        write("encoder.bin", coreml::readFloats(*coreml::multiArrayFeature(*encoded, "encoder")));
+        std::ofstream(std::filesystem::path(dir) / ("ours-" + std::to_string(threads) + ".ms")) << median;
+    }
+}
+
+void BM_Load(benchmark::State& state) {
+    const auto weights = static_cast<SizeBundleWeights>(state.range(0));
+    const auto folder = bundle(weights);
+    const double weightBytes = static_cast<double>(ondrel::test::sizeBundleWeightBytes(folder));
+    const std::vector<float> window = firstWindow();
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        const auto set = solvane::AsrModels::load(folder, nullptr, AsrModelVersion::v3);
+        const auto loaded = Clock::now();
+        state.counters["rss_loaded_mb"] = memory("VmRSS") / 1e6;
+        const auto manager = solvane::AsrManager::make({}, set);
+        solvane::TdtDecoderState decoderState(2);
+        benchmark::DoNotOptimize(manager->transcribe(window, decoderState));
+        const auto first = Clock::now();
+        state.counters["load_ms"] = std::chrono::duration<double, std::milli>(loaded - started).count();
+        state.counters["first_result_ms"] = std::chrono::duration<double, std::milli>(first - loaded).count();
+        state.counters["rss_after_first_mb"] = memory("VmRSS") / 1e6;
+        state.counters["rss_after_first_of_weights"] = memory("VmRSS") / weightBytes;
+    }
+    state.counters["weights_mb"] = weightBytes / 1e6;
+    state.counters["load1"] = loadAverage();
+    state.SetLabel(std::string(sizeBundleWeightsName(weights)) + ", default threads");
+}
+
+constexpr int kInt8 = static_cast<int>(SizeBundleWeights::int8), kFp16 = static_cast<int>(SizeBundleWeights::fp16),
+              kFp32 = static_cast<int>(SizeBundleWeights::fp32);
+
+void tenMinuteArguments(benchmark::internal::Benchmark* b) {
+    // int8: one thread; four threads as one worker, four and two of two; eight as one, eight and four of two.
+    for (const auto& [workers, threads] :
+         std::vector<std::pair<int, int>>{{1, 1}, {1, 4}, {4, 1}, {2, 2}, {1, 8}, {8, 1}, {4, 2}})
+        b->Args({kInt8, workers, threads});
+    for (const int weights : {kFp16, kFp32})
+        for (const auto& [workers, threads] : std::vector<std::pair<int, int>>{{1, 1}, {8, 1}})
+            b->Args({weights, workers, threads});
+}
+
+} // namespace
+
+BENCHMARK(BM_Load)->ArgName("weights")->Arg(kInt8)->Arg(kFp16)->Arg(kFp32)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_EncoderChunk)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stages)
+    ->ArgNames({"weights", "threads"})
+    ->Args({kInt8, 1})
+    ->Args({kInt8, 4})
+    ->Args({kInt8, 8})
+    ->Args({kFp16, 1})
+    ->Args({kFp32, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerScaling)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TenMinutes)
+    ->Apply(tenMinuteArguments)
+    ->ArgNames({"weights", "workers", "threads"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
