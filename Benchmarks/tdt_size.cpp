@@ -8,6 +8,7 @@
 //   (four_over_one should be at least 2.5 on a machine with four free cores).
 // - Stages (weights; threads): one 15 s window: the mel front end, the encoder, and the decoding (the whole window
 //   pipeline less the two), in milliseconds and as shares of the window.
+// - Decoding (threads): the greedy decoding of one window alone, on 1, 4 or 8 threads per prediction.
 // - Load (weights): loading the bundle, the first result (one 15 s window transcribed right after loading) and the
 //   resident memory then, also against the weight files.
 // The bundles are written on first use into <build>/size-bundles/tdt-<weights> (int8 0.7 GB, fp16 1.3 GB, fp32
@@ -17,6 +18,7 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Support/TdtSizeBundle.hpp"
 #include "Support/ToneSpeechWav.hpp"
 
@@ -225,6 +227,44 @@ void BM_Stages(benchmark::State& state) {
     state.SetLabel(label(weights, threads) + ", one 15 s window");
 }
 
+// The greedy decoding alone (decoder and joint predictions) of the first window's encoder output on `threads`
+// threads per prediction: the recognizer decodes on one thread, as the shared products of a step cost more in
+// hand-overs than they save.
+void BM_Decoding(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const solvane::AsrModels& set = models(SizeBundleWeights::int8);
+    const std::vector<float> window = firstWindow();
+    const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
+                                                   coreml::MLMultiArrayDataType::float32);
+    coreml::writeFloats(*signal, window);
+    const auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+    length->setValue(0, static_cast<double>(window.size()));
+    const auto features = set.preprocessor->prediction(
+        coreml::MLDictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
+    const auto encoded = set.encoder->prediction(*features);
+    const auto frames = coreml::multiArrayFeature(*encoded, "encoder");
+    const int frameCount = static_cast<int>(coreml::multiArrayFeature(*encoded, "encoder_length")->floatValue(0));
+    solvane::ASRConfig config;
+    config.tdtConfig.blankId = solvane::blankId(AsrModelVersion::v3);
+    config.encoderHiddenSize = solvane::encoderHiddenSize(AsrModelVersion::v3);
+    const coreml::ThreadCountScope scope(threads);
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        solvane::TdtModelInference inference;
+        inference.predictionOptions = solvane::AsrModels::optimizedPredictionOptions();
+        solvane::TdtDecoderV3 decoder(config, std::move(inference), solvane::AppLogger("TDT"));
+        solvane::TdtDecoderState decoderState(2);
+        tokens = decoder
+                     .decodeWithTimings(frames, frameCount, frameCount, *set.decoder, *set.joint, decoderState,
+                                        {.isLastChunk = true})
+                     .ySequence.size();
+    }
+    state.counters["tokens_per_window"] = static_cast<double>(tokens);
+    state.counters["load1"] = loadAverage();
+    state.SetLabel("int8 bundle's decoder and joint, one 15 s window, " + std::to_string(threads) +
+                   (threads == 1 ? " thread" : " threads"));
+}
+
 // The encoder alone on the first window's mel bands (the ONNX Runtime comparison of bench-peer-tdt). With
 // ONDREL_PEER_DIR set, the mel bands, our output and the median milliseconds are left there for it.
 void BM_EncoderChunk(benchmark::State& state) {
@@ -303,6 +343,8 @@ void tenMinuteArguments(benchmark::internal::Benchmark* b) {
 } // namespace
 
 BENCHMARK(BM_Load)->ArgName("weights")->Arg(kInt8)->Arg(kFp16)->Arg(kFp32)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_Decoding)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(5)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_EncoderChunk)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stages)

@@ -124,6 +124,16 @@ std::vector<OpCase> cases() {
                      return std::vector<T>{{{2, 3}, {5, 4, 3, 9, 6, 5}}, {{2, 3}, {4, 2, 0, 0, 2, 3}}, {{1, 5}, {3, 1, 4, 1, 3}},
                                            {{1, 5}, {0, 0, 0, 0, 1}}, {{2, 5}, {1, 3, 0, 2, 4, 1, 4, 3, 2, 0}}};
                  }});
+    // A few of many (not sorting the rest): equal values still come in their order along the axis.
+    c.push_back({"topk few of many", {{"x", {{1, 16}, {3, 7, 1, 7, 2, 9, 6, 0, 5, 7, 1, 4, 7, 0, 2, 9}}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     auto hi = b.ops("topk", {{"hi", "fp32", {1, 3}}, {"hiidx", "int32", {1, 3}}}, {{"x", in[0]}, {"k", b.i(3)}, {"axis", b.i(-1)}});
+                     auto lo = b.ops("topk", {{"lo", "fp32", {1, 3}}, {"loidx", "int32", {1, 3}}}, {{"x", in[0]}, {"k", b.i(3)}, {"axis", b.i(-1)}, {"ascending", b.b(true)}});
+                     return std::vector<V>{hi[0], hi[1], lo[0], lo[1]};
+                 },
+                 [](const std::vector<T>&) {
+                     return std::vector<T>{{{1, 3}, {9, 9, 7}}, {{1, 3}, {5, 15, 1}}, {{1, 3}, {0, 0, 1}}, {{1, 3}, {7, 13, 2}}};
+                 }});
     c.push_back({"cumsum", {{"x", {{2, 3}, {1, 2, 3, 4, 5, 6}}}},
                  [](MILModelBuilder& b, const std::vector<V>& in) {
                      return std::vector<V>{b.op("cumsum", "a", {{"x", in[0]}, {"axis", b.i(1)}}, "fp32", {2, 3}),

@@ -80,7 +80,7 @@ ONDREL_KERNEL_TARGET_END
 } // namespace
 
 const KernelSet& avx2Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &scalarRescale, &scalarAbsMax, &scalarQuantize, &scalarQuantizeDigits, kStoredCols};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &scalarRescale, &scalarAbsMax, &scalarQuantize, &scalarQuantizeDigits, kStoredCols, &smallProduct};
     return set;
 }
 

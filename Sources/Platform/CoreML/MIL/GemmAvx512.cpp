@@ -137,7 +137,7 @@ ONDREL_KERNEL_TARGET_END
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols, &smallProduct};
     return set;
 }
 

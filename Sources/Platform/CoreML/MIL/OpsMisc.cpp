@@ -4,6 +4,7 @@
 #include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -194,9 +195,16 @@ void sortAlong(OpContext& ctx, bool topk) {
         for (std::int64_t i = 0; i < a.inner; ++i) {
             const float* p = x.f() + o * a.dim * a.inner + i;
             std::iota(order.begin(), order.end(), 0);
-            std::stable_sort(order.begin(), order.end(), [&](std::int64_t l, std::int64_t r) {
-                return ascending ? p[l * a.inner] < p[r * a.inner] : p[l * a.inner] > p[r * a.inner];
-            });
+            // Equal values keep their order along the axis. The first k of many (a joint's top few tokens of
+            // thousands, at every step) are found without sorting the rest.
+            const auto before = [&](std::int64_t l, std::int64_t r) {
+                const float vl = p[l * a.inner], vr = p[r * a.inner];
+                return ascending ? vl < vr || (!(vr < vl) && l < r) : vl > vr || (!(vr > vl) && l < r);
+            };
+            if (k < a.dim / 4)
+                std::partial_sort(order.begin(), order.begin() + k, order.end(), before);
+            else
+                std::stable_sort(order.begin(), order.end(), before);
             for (std::int64_t j = 0; j < k; ++j) {
                 const std::int64_t dst = (o * k + j) * a.inner + i;
                 values.f()[dst] = p[order[static_cast<std::size_t>(j)] * a.inner];

@@ -2,6 +2,7 @@
 // result operations that turn a hypothesis into text, token timings and a confidence.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 
+#include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
@@ -185,6 +186,10 @@ WindowInferenceResult AsrManager::executeMLInferenceWithTimings(const std::vecto
     TdtModelInference inference;
     inference.predictionOptions = AsrModels::optimizedPredictionOptions();
     TdtDecoderV3 decoder(decoding, std::move(inference), AppLogger("TDT"));
+    // The decoder and joint run a few small products per frame and token: shared among threads, each costs more
+    // in hand-overs than it saves (a real-size window's decoding took 2.5 times as long on four threads as on
+    // one), so decoding keeps to the calling thread.
+    const coreml::ThreadCountScope oneThread(1);
     TdtHypothesis hypothesis = decoder.decodeWithTimings(encoded, encoderSequenceLength, actualFrames, *models.decoder,
                                                          *models.joint, decoderState, decode, std::move(stop));
     return {std::move(hypothesis), encoderSequenceLength};
