@@ -22,6 +22,8 @@
 #include "Support/TdtSizeBundle.hpp"
 #include "Support/ToneSpeechWav.hpp"
 
+#include "BusyMachine.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,7 +33,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <sys/resource.h>
 #include <utility>
 
 namespace {
@@ -42,13 +43,6 @@ using solvane::AsrModelVersion;
 
 std::filesystem::path buildFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
 }
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM).
@@ -122,16 +116,8 @@ void BM_TenMinutes(benchmark::State& state) {
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["rss_peak_mb"] = memory("VmHWM") / 1e6;
     state.counters["rss_peak_of_weights"] = memory("VmHWM") / weightBytes;
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel(label(weights, threads) + ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
-}
-
-// The process's CPU seconds (every thread, user and system).
-double processCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Wall and CPU seconds of one transcription.
@@ -141,10 +127,10 @@ std::pair<double, double> transcribeSeconds(const solvane::AsrModels& set, int w
     config.parallelChunkConcurrency = workers;
     const auto manager = solvane::AsrManager::make(config, set);
     solvane::TdtDecoderState decoderState(2);
-    const double cpu = processCpuSeconds();
+    const double cpu = ondrel::bench::processCpuMilliseconds() / 1e3;
     const auto start = Clock::now();
     benchmark::DoNotOptimize(manager->transcribe(samples, decoderState));
-    return {std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
+    return {std::chrono::duration<double>(Clock::now() - start).count(), ondrel::bench::processCpuMilliseconds() / 1e3 - cpu};
 }
 
 void BM_WorkerScaling(benchmark::State& state) {
@@ -170,7 +156,7 @@ void BM_WorkerScaling(benchmark::State& state) {
     state.counters["four_cpu_over_one"] = fourCpu / oneCpu;
     state.counters["one_busy_cores"] = oneCpu / one;
     state.counters["four_busy_cores"] = fourCpu / four;
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel("int8, 1 thread per prediction, 1 then 4 workers");
 }
 
@@ -223,7 +209,7 @@ void BM_Stages(benchmark::State& state) {
     state.counters["encoder_share"] = encoder / whole;
     state.counters["decoder_share"] = decoder / whole;
     state.counters["tokens_per_window"] = static_cast<double>(tokens);
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel(label(weights, threads) + ", one 15 s window");
 }
 
@@ -260,7 +246,7 @@ void BM_Decoding(benchmark::State& state) {
                      .ySequence.size();
     }
     state.counters["tokens_per_window"] = static_cast<double>(tokens);
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel("int8 bundle's decoder and joint, one 15 s window, " + std::to_string(threads) +
                    (threads == 1 ? " thread" : " threads"));
 }
@@ -289,7 +275,7 @@ void BM_EncoderChunk(benchmark::State& state) {
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
     state.counters["median_ms"] = median;
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel("int8 encoder, one 15 s chunk, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
     if (const char* dir = std::getenv("ONDREL_PEER_DIR")) {
         const auto write = [&](const std::string& name, const std::vector<float>& values) {
@@ -323,7 +309,7 @@ void BM_Load(benchmark::State& state) {
         state.counters["rss_after_first_of_weights"] = memory("VmRSS") / weightBytes;
     }
     state.counters["weights_mb"] = weightBytes / 1e6;
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel(std::string(sizeBundleWeightsName(weights)) + ", default threads");
 }
 
