@@ -422,6 +422,7 @@ std::vector<OpCase> cases() {
                          Cv{"conv1d same_lower dil 2", {1, 2, 8}, {2, 2, 2}, 1, 1, 2, "same_lower", {}},
                          Cv{"conv1d custom", {1, 3, 7}, {2, 3, 3}, 1, 1, 1, "custom", {2, 1}},
                          Cv{"conv1d depthwise", {1, 3, 10}, {3, 1, 5}, 3, 1, 1, "same", {}},
+                         Cv{"conv1d depthwise stride 2 dil 2, padded apart", {2, 21, 12}, {21, 1, 3}, 21, 2, 2, "custom", {4, 1}},
                          Cv{"conv1d pointwise", {2, 3, 5}, {4, 3, 1}, 1, 1, 1, "valid", {}},
                          Cv{"conv2d stride 2", {1, 4, 7, 6}, {4, 2, 3, 3}, 2, 2, 1, "same", {}},
                          Cv{"conv2d custom dil", {1, 2, 6, 6}, {3, 2, 2, 3}, 1, 1, 2, "custom", {1, 0, 0, 2}},

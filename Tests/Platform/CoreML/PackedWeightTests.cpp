@@ -400,3 +400,43 @@ TEST(PackedWeights, ProductStacksCarriedOnByThePoolsThreadsMatchOneThreadBitForB
         ASSERT_EQ(shared, one) << "prediction " << i;
     }
 }
+
+TEST(PackedWeights, ManyRowIntegerProductsReuseTheRowsOfThePredictionBeforeBitForBit) {
+    // A streaming step as conformer chunks make their keys: the context cached from the steps before (40 rows)
+    // and the step's own 8 rows, joined and multiplied. One model runs the steps in turn and takes the rows it saw
+    // the step before from that step's result; a model loaded afresh for each step multiplies every row. Both
+    // give the same bits. From the third step on, one new row repeats a row of the step before, so the rows
+    // left to multiply are not one run.
+    constexpr std::int64_t context = 40, step = 8, n = 100, k = 150; // two 64-column panels, inputs past 128
+    foundation::ScopedTemporaryDirectory dir;
+    MILModelBuilder b(D::program10);
+    auto cache = b.input("cache", "fp32", {context, k});
+    auto x = b.input("x", "fp32", {step, k});
+    auto joined = b.op("concat", "joined", {{"values", MILModelBuilder::list({cache, x})}, {"axis", b.i(0)}, {"interleave", b.b(false)}},
+                       "fp32", {context + step, k});
+    auto q = b.constant("q", "int8", {n, k}, codes(-127, 255, n * k));
+    auto s = b.constant("s", "fp32", {n}, wave(n, 0.01f, 3));
+    auto z = b.constant("z", "int8", {n}, codes(-2, 5, n));
+    auto w = b.op("constexpr_affine_dequantize", "w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}}, "fp32", {n, k});
+    b.output(b.op("linear", "y", {{"x", joined}, {"weight", w}, {"bias", b.constant("bias", "fp32", {n}, wave(n, 0.1f, 5))}}, "fp32",
+                  {context + step, n}));
+    const auto folder = b.write(dir.path() / "steps.mlmodelc");
+    const auto streaming = MLModel::load(folder);
+    auto predict = [](MLModel& model, const Vec& c, const Vec& xs) {
+        auto out = model.prediction(MLDictionaryFeatureProvider({{"cache", makeArray({context, k}, MLMultiArrayDataType::float32, c)},
+                                                                 {"x", makeArray({step, k}, MLMultiArrayDataType::float32, xs)}}));
+        return readFloats(*multiArrayFeature(*out, "y"));
+    };
+    Vec c(static_cast<std::size_t>(context * k), 0.0f);
+    for (int t = 0; t < 5; ++t) {
+        SCOPED_TRACE("step " + std::to_string(t));
+        Vec xs = wave(static_cast<std::size_t>(step * k), 1.0f, 30.0f + static_cast<float>(t));
+        if (t >= 2) std::copy_n(c.begin() + 5 * k, k, xs.begin() + 3 * k);
+        const Vec fresh = predict(*MLModel::load(folder), c, xs);
+        ASSERT_EQ(predict(*streaming, c, xs), fresh);
+        // The next step's context: the last 40 of the 48 rows.
+        Vec all = c;
+        all.insert(all.end(), xs.begin(), xs.end());
+        c.assign(all.begin() + step * k, all.end());
+    }
+}

@@ -228,6 +228,48 @@ TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
         }
 }
 
+// Small products without a prepared weight (attention heads: a streaming chunk's 7 queries against 77 keys, and the
+// weights of the keys against their values) read from strided rows as the heads lie in a [T, heads x depth] value:
+// B stored by rows of k and by rows of n, widths past the vectors (72 = 4 x 16 + 8, 77 = 19 x 4 + 1), one row,
+// and products just below and above the size that the library's call takes over. Every set matches the reference.
+TEST(WeightKernels, SmallProductsMatchTheReferenceOnEveryKernelSet) {
+    struct Case {
+        std::int64_t M, N, K;
+        bool transB;
+    };
+    const Case cases[] = {{7, 77, 72, true}, {7, 72, 77, false}, {1, 77, 72, true}, {1, 5, 3, false},
+                          {32, 90, 91, true}, {32, 91, 90, false}, {33, 100, 80, false}};
+    const std::pair<const char*, GemmKernels> sets[] = {
+        {"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
+    for (const Case& c : cases) {
+        // Rows of A and B, and of C, lie further apart than they are long (other heads between them).
+        const std::int64_t lda = c.K + 24, ldb = (c.transB ? c.K : c.N) + 40, ldc = c.N + 8;
+        std::vector<float> A(static_cast<std::size_t>(c.M * lda)), B(static_cast<std::size_t>((c.transB ? c.N : c.K) * ldb));
+        for (std::size_t i = 0; i < A.size(); ++i) A[i] = wave(static_cast<std::int64_t>(i) * 3 + 5, 1.2f);
+        for (std::size_t i = 0; i < B.size(); ++i) B[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 0.8f);
+        for (const auto& [setName, kernels] : sets) {
+            foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", setName);
+            if (gemmKernels() != kernels) continue; // the CPU lacks this set
+            SCOPED_TRACE(std::string(setName) + " / M " + std::to_string(c.M) + " N " + std::to_string(c.N) + " K " +
+                         std::to_string(c.K) + (c.transB ? " / B by rows of n" : " / B by rows of k"));
+            std::vector<float> C(static_cast<std::size_t>(c.M * ldc), NAN);
+            sgemm(false, c.transB, c.M, c.N, c.K, A.data(), lda, B.data(), ldb, 0.0f, C.data(), ldc);
+            for (std::int64_t m = 0; m < c.M; ++m)
+                for (std::int64_t n = 0; n < c.N; ++n) {
+                    double want = 0, magnitude = 0;
+                    for (std::int64_t k = 0; k < c.K; ++k) {
+                        const double b = c.transB ? B[static_cast<std::size_t>(n * ldb + k)] : B[static_cast<std::size_t>(k * ldb + n)];
+                        want += A[static_cast<std::size_t>(m * lda + k)] * b;
+                        magnitude += std::abs(A[static_cast<std::size_t>(m * lda + k)] * b);
+                    }
+                    ASSERT_NEAR(C[static_cast<std::size_t>(m * ldc + n)], want, 2e-6 * magnitude + 1e-6) << "row " << m << " column " << n;
+                }
+            for (std::int64_t m = 0; m < c.M; ++m) // the gaps between C's rows are left alone
+                for (std::int64_t n = c.N; n < ldc; ++n) ASSERT_TRUE(std::isnan(C[static_cast<std::size_t>(m * ldc + n)]));
+        }
+    }
+}
+
 TEST(WeightKernels, FewRowsSharedOutMatchOneThreadBitForBit) {
     // Products large enough to be shared out among the threads (none of the geometries above is), with and
     // without relu, padded (K = 200) and unpadded rows, and tasks that do not divide N; one form per way the

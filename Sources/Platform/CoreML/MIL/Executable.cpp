@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MIL/ModelMetadata.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
+#include "Platform/CoreML/MIL/RowMemo.hpp"
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
@@ -258,6 +259,8 @@ private:
                 const NodeArg* recurrent = nullptr;
                 if (weight) {
                     node.packedWeight = packNodeWeight(node, *this, int8Arithmetic_, &panels);
+                    if (node.packedWeight && node.packedWeight->int8Arithmetic() && (node.type == "linear" || node.type == "matmul"))
+                        node.rowMemo = std::make_shared<RowMemo>();
                 } else if (const auto [ih, hh] = packableRecurrentArgs(node, *this); ih) {
                     // An lstm's two products, each step's a single row: both or neither prepared.
                     auto input = packNodeWeight(node, *this, int8Arithmetic_, &panels, ih);

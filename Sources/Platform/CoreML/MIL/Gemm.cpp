@@ -23,7 +23,7 @@ namespace {
 
 // Products of at most this many rows run as dot products over the weight rows (as stored, or widened a run at a
 // time); more rows widen panels of the weight and hand them to oneDNN.
-constexpr std::int64_t kSkinnyRows = 32;
+constexpr std::int64_t kSkinnyRows = kFewRows;
 // Most elements of a weight row widened at once (kNR rows of them in L1).
 constexpr std::int64_t kPanel = 4096;
 // Bytes of the input rows' run that the few-rows kernels keep in L1 (the rest of L1 holds the widened weights).
@@ -234,7 +234,8 @@ std::int64_t codeRow(std::int64_t m, std::int64_t M, int digits, int digit) {
 // as above and added.
 // Returns whether `act` was applied too.
 bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
-                 const float* bias, Activation act, float* y, const ProductInputs& owners) {
+                 const float* bias, Activation act, float* y, const ProductInputs& owners, bool manyRows) {
+    const bool many = manyRows || M > kSkinnyRows;
     const std::int64_t N = w.N, K = w.K;
     const std::int64_t body = K / ks.byteStep * ks.byteStep;
     // Scratch kept by the calling thread from one product to the next (large products would otherwise fault in
@@ -248,8 +249,8 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     // the panels are deep, the codes past K being zeros.
     // Many rows run over them too when `matmul` allows it; the rows start on 64-byte boundaries, which the
     // kernels' tile and vector loads read fastest.
-    const std::int8_t* panels = w.int8Matmul && M <= kSkinnyRows ? w.int8Matmul->panels() : nullptr;
-    const bool manyPanelRows = matmul && w.int8Matmul && w.int8Matmul->panels() && M > kSkinnyRows;
+    const std::int8_t* panels = w.int8Matmul && !many ? w.int8Matmul->panels() : nullptr;
+    const bool manyPanelRows = matmul && w.int8Matmul && w.int8Matmul->panels() && many;
     const std::int64_t ldu = panels || manyPanelRows ? w.int8Matmul->panelDepth() : K;
     // Few rows take their inputs in two digits (codeRow): one digit rounds each input by up to half of 1/127 of
     // its row's largest magnitude, which over a deep stack moved a real-size encoder's chunk by 2.3% relative
@@ -347,7 +348,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
     }
     initRows(y, M, N, bias);
     const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
-    if ((matmul && w.int8Matmul) || (oneDnnRows && M > kSkinnyRows)) {
+    if ((matmul && w.int8Matmul) || (oneDnnRows && many)) {
         if (productsScratch.size() < static_cast<std::size_t>(M * N)) productsScratch.resize(static_cast<std::size_t>(M * N));
         std::int32_t* const products = productsScratch.data();
         // What to take out of each column's products: 128 Σ q where they hold Σ (p + 128) q.
@@ -487,6 +488,9 @@ GemmKernels gemmKernels() {
     return best;
 }
 
+// Products of at most this many multiplications go to KernelSet::smallProduct.
+constexpr std::int64_t kSmallProductMacs = std::int64_t{1} << 18;
+
 void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
            const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc) {
     if (M == 0 || N == 0) return;
@@ -495,6 +499,13 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
             for (std::int64_t n = 0; n < N; ++n) C[m * ldc + n] = beta == 0.0f ? 0.0f : beta * C[m * ldc + n];
         return;
     }
+    // Small products (attention heads: a few query rows against some tens of keys) in our own loop: oneDNN's
+    // set-up per call took several times their arithmetic.
+    if (!transA && beta == 0.0f && M * N * K <= kSmallProductMacs)
+        if (const auto small = kernelSet(gemmKernels()).smallProduct) {
+            small(transB, M, N, K, A, lda, B, ldb, C, ldc);
+            return;
+        }
     const dnnl_status_t st = dnnl_sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', M, N, K, 1.0f, A, std::max<std::int64_t>(lda, 1),
                                         B, std::max<std::int64_t>(ldb, 1), beta, C, std::max<std::int64_t>(ldc, 1));
     if (st != dnnl_success)
@@ -502,7 +513,7 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
 }
 
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act,
-                   const ProductInputs& owners) {
+                   const ProductInputs& owners, bool manyRows) {
     if (M == 0 || w.N == 0) return;
     const GemmKernels kernels = gemmKernels();
     const gemm::KernelSet& ks = kernelSet(kernels);
@@ -520,7 +531,7 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         // included, where they can rather than adding to rows set before.
         const bool vnni = kernels == GemmKernels::avx512 && cpuHasVnni();
         if (int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, kernels != GemmKernels::scalar, vnni, x,
-                        M, w, bias, act, y, owners))
+                        M, w, bias, act, y, owners, manyRows))
             return;
     }
     if (act == Activation::relu)

@@ -37,9 +37,14 @@ inline std::shared_ptr<const void> productOwner(const std::shared_ptr<void>& sto
     return std::get_deleter<LoanedStorage>(storage) ? std::shared_ptr<const void>() : std::shared_ptr<const void>(storage);
 }
 
-// y[M, N] = act(x[M, K] · wᵀ (+ bias[N] when bias is not null)); x and y are contiguous rows.
+// Products of at most this many rows run on the few-row kernels.
+inline constexpr std::int64_t kFewRows = 32;
+
+// y[M, N] = act(x[M, K] · wᵀ (+ bias[N] when bias is not null)); x and y are contiguous rows. `manyRows`: the rows
+// are part of a product of more rows than the few-row kernels take (RowMemo's), and integer products take them
+// as such, so that each row's result has the bits it has in the whole product.
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y,
-                   Activation act = Activation::none, const ProductInputs& owners = {});
+                   Activation act = Activation::none, const ProductInputs& owners = {}, bool manyRows = false);
 
 // The kernel set of weightProduct: the widest the CPU runs, unless ONDREL_GEMM_KERNELS names one ("scalar",
 // "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.

@@ -80,7 +80,7 @@ constexpr int kStoredAcc = 8;
 } // namespace
 
 const KernelSet& avx2Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &scalarRescale, &scalarAbsMax, &scalarQuantize, &scalarQuantizeDigits, kStoredCols};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &scalarRescale, &scalarAbsMax, &scalarQuantize, &scalarQuantizeDigits, kStoredCols, &smallProduct};
     return set;
 }
 

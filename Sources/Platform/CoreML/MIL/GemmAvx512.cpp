@@ -137,7 +137,7 @@ void rescale(const std::int32_t* p, std::int64_t count, const float* scale, cons
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols, &smallProduct};
     return set;
 }
 

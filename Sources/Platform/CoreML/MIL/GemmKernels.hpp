@@ -46,6 +46,11 @@ struct KernelSet {
                            std::int32_t* sums);
     // Most weight rows one dotStored call takes.
     int storedCols = kNR;
+    // Small fp32 products (attention heads), without a library call's set-up: C[m * ldc + n] = Σk A[m * lda + k] ·
+    // B(k, n) for m < M, n < N, k < K, with B(k, n) = B[k * ldb + n], or B[n * ldb + k] when transB. Null where
+    // the set has none.
+    void (*smallProduct)(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                         const float* B, std::int64_t ldb, float* C, std::int64_t ldc) = nullptr;
 };
 
 // Weights that dotStored reads: fp32 rows (whole floats apart), fp16 rows, and 8-bit codes with one scale and

@@ -254,3 +254,55 @@ void bytesDotBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std:
     const BytesDotFn f = cols == 2 ? bytesDotFor<2>(rows) : bytesDotFor<1>(rows);
     f(u, ldu, q, ldq, length, out, ldo);
 }
+
+// C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
+// B[n * ldb + k] when transB.
+void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                  const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
+    constexpr int W = V::W;
+    for (std::int64_t m = 0; m < M; ++m) {
+        const float* a = A + m * lda;
+        float* c = C + m * ldc;
+        std::int64_t n = 0;
+        if (!transB) {
+            // Rows of B scaled and summed, four vectors of columns at a time.
+            for (; n + 4 * W <= N; n += 4 * W) {
+                typename V::F acc[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
+                for (std::int64_t k = 0; k < K; ++k) {
+                    const typename V::F av = V::set1(a[k]);
+                    const float* b = B + k * ldb + n;
+#pragma GCC unroll 4
+                    for (int j = 0; j < 4; ++j) acc[j] = V::fma(av, V::load(b + j * W), acc[j]);
+                }
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) V::store(c + n + j * W, acc[j]);
+            }
+            for (; n + W <= N; n += W) {
+                typename V::F acc = V::zero();
+                for (std::int64_t k = 0; k < K; ++k) acc = V::fma(V::set1(a[k]), V::load(B + k * ldb + n), acc);
+                V::store(c + n, acc);
+            }
+            for (; n < N; ++n) {
+                float s = 0.0f;
+                for (std::int64_t k = 0; k < K; ++k) s += a[k] * B[k * ldb + n];
+                c[n] = s;
+            }
+            continue;
+        }
+        // Dot products of the row with four rows of B at a time.
+        const std::int64_t body = K / W * W;
+        for (; n < N; n += 4) {
+            const int cols = N - n < 4 ? static_cast<int>(N - n) : 4;
+            typename V::F acc[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
+            for (std::int64_t k = 0; k < body; k += W) {
+                const typename V::F av = V::load(a + k);
+                for (int j = 0; j < cols; ++j) acc[j] = V::fma(av, V::load(B + (n + j) * ldb + k), acc[j]);
+            }
+            for (int j = 0; j < cols; ++j) {
+                float s = V::sum(acc[j]);
+                for (std::int64_t k = body; k < K; ++k) s += a[k] * B[(n + j) * ldb + k];
+                c[n + j] = s;
+            }
+        }
+    }
+}

@@ -21,6 +21,7 @@ namespace coreml::mil {
 
 class OpContext;
 struct PackedWeight;
+class RowMemo;
 using Kernel = void (*)(OpContext&);
 
 // Seeds for the random ops that have no fixed seed: one sequence per loaded model, safe to share among
@@ -62,6 +63,7 @@ struct Node {
     std::vector<PlannedBlock> blocks;    // nested blocks of control-flow ops
     std::shared_ptr<const PackedWeight> packedWeight; // linear / matmul / conv: the constant weight prepared at load
     std::shared_ptr<const PackedWeight> packedRecurrentWeight; // lstm: weight_hh prepared at load (packedWeight: weight_ih)
+    std::shared_ptr<RowMemo> rowMemo; // linear / matmul with integer products: rows kept from the prediction before
     // Result 0 written through this order of the computed result's axes (a transpose of the result folded in
     // at load); empty: as computed.
     std::vector<std::int64_t> outputPerm;

@@ -257,6 +257,28 @@ void convOp(OpContext& ctx) {
         return;
     }
 
+    if (Cg == 1 && Cog == 1 && g.kH == 1 && g.H == 1) { // depthwise over time: time-major, a vector of channels per step
+        std::vector<float> frames(static_cast<std::size_t>(g.W * g.C)), taps(static_cast<std::size_t>(g.kW * g.C)),
+            out(static_cast<std::size_t>(g.Wo * g.C));
+        transposeInto(w.f(), g.kW, g.C, g.kW, taps.data(), g.C);
+        for (std::int64_t n = 0; n < g.N; ++n) {
+            transposeInto(x.f() + n * g.C * g.W, g.W, g.C, g.W, frames.data(), g.C);
+            parallelForEach(g.Wo, g.C * P * g.kW > (1 << 16), [&](std::int64_t ow) {
+                float* o = out.data() + ow * g.C;
+                std::copy(bias.begin(), bias.end(), o);
+                for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                    const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
+                    if (iw < 0 || iw >= g.W) continue;
+                    const float* k = taps.data() + kw * g.C;
+                    const float* in = frames.data() + iw * g.C;
+                    for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
+                }
+            });
+            transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
+        }
+        done(std::move(r));
+        return;
+    }
     if (Cg == 1 && Cog == 1) { // depthwise
         parallelForEach(g.N * g.C, g.N * g.C * P * g.kH * g.kW > (1 << 16), [&](std::int64_t nc) {
             const std::int64_t n = nc / g.C, c = nc % g.C;

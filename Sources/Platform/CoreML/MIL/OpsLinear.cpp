@@ -2,6 +2,7 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/RowMemo.hpp"
 
 namespace coreml::mil {
 
@@ -21,8 +22,18 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
         if (b.count() != w.N) ctx.fail("bias must have " + std::to_string(w.N) + " values");
     }
     const std::int64_t rows = w.N == 0 ? 0 : r.count() / w.N;
-    weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), ctx.node().fusedRelu ? Activation::relu : Activation::none,
-                  {productOwner(x.data), biasIn ? productOwner(b.data) : nullptr, ctx.node().onlyProductsRead ? r.data : nullptr});
+    const Activation act = ctx.node().fusedRelu ? Activation::relu : Activation::none;
+    const std::shared_ptr<const void> xOwner = productOwner(x.data), biasOwner = biasIn ? productOwner(b.data) : nullptr;
+    // Many rows go through the node's memo of the prediction before: only rows it has not seen are multiplied (as
+    // rows of a many-row product, whatever their count).
+    if (RowMemo* memo = ctx.node().rowMemo.get(); memo && rows > kFewRows &&
+        memo->run(x.f(), xOwner, rows, w.K, r.f(), r.data, w.N, [&](const float* xs, std::int64_t M, float* ys) {
+            weightProduct(xs, M, w, biasIn ? b.f() : nullptr, ys, act,
+                          {xs == x.f() ? xOwner : nullptr, biasOwner}, true);
+        }))
+        return r;
+    weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), act,
+                  {xOwner, biasOwner, ctx.node().onlyProductsRead ? r.data : nullptr});
     return r;
 }
 

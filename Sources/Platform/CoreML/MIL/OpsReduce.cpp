@@ -160,6 +160,42 @@ void softmaxOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
+// Σ x[k] over k < n: in kLanes independent float sums (which the compiler keeps in vector registers), then added
+// in double.
+constexpr int kLanes = 16;
+template <class F>
+double laneSum(std::int64_t n, F term) {
+    float lanes[kLanes] = {};
+    std::int64_t k = 0;
+    for (; k + kLanes <= n; k += kLanes)
+        for (int j = 0; j < kLanes; ++j) lanes[j] += term(k + j);
+    double s = 0;
+    for (; k < n; ++k) s += term(k);
+    for (int j = 0; j < kLanes; ++j) s += lanes[j];
+    return s;
+}
+
+// One contiguous row of n values normalised to mean 0 and variance 1, then scaled by gamma and shifted by beta
+// (each null for none).
+void normalizeRow(const float* p, std::int64_t n, float eps, const float* gamma, const float* beta, float* q) {
+    const double count = static_cast<double>(std::max<std::int64_t>(n, 1));
+    const float mean = static_cast<float>(laneSum(n, [p](std::int64_t k) { return p[k]; }) / count);
+    const double var = laneSum(n, [p, mean](std::int64_t k) {
+        const float d = p[k] - mean;
+        return d * d;
+    }) / count;
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    if (gamma && beta)
+        for (std::int64_t k = 0; k < n; ++k) q[k] = (p[k] - mean) * inv * gamma[k] + beta[k];
+    else
+        for (std::int64_t k = 0; k < n; ++k) {
+            float v = (p[k] - mean) * inv;
+            if (gamma) v *= gamma[k];
+            if (beta) v += beta[k];
+            q[k] = v;
+        }
+}
+
 void layerNormOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     const bool all = !ctx.has("axes");
@@ -179,6 +215,11 @@ void layerNormOp(OpContext& ctx) {
     Tensor r = Tensor::make(DType::fp32, x.shape);
     // Three passes over each row, in double: shared among the threads from about 16K elements on.
     parallelForEach(b.outer, b.outer > 1 && b.outer * b.reduced * b.inner > (1 << 14), [&](std::int64_t o) {
+        if (b.inner == 1) {
+            normalizeRow(b.data.f() + o * b.reduced, b.reduced, eps, g ? gamma.f() : nullptr, be ? beta.f() : nullptr,
+                         r.f() + o * b.reduced);
+            return;
+        }
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
             float* q = r.f() + o * b.reduced * b.inner + i;

@@ -1,0 +1,95 @@
+#include "Platform/CoreML/MIL/RowMemo.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace coreml::mil {
+
+namespace {
+
+// A hash of a few of a row's values spread over it (equal rows hash alike; a match is then compared in full).
+std::uint64_t rowHash(const float* row, std::int64_t K) {
+    constexpr std::int64_t kSamples = 16;
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(K);
+    for (std::int64_t i = 0; i < kSamples && i < K; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, row + (K <= kSamples ? i : i * (K - 1) / (kSamples - 1)), sizeof v);
+        h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    return h;
+}
+
+} // namespace
+
+bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K, float* y,
+                  const std::shared_ptr<const void>& yOwner, std::int64_t N, const Multiply& multiply) {
+    if (M <= 0 || M > kMostRows || !xOwner || !yOwner) return false;
+    const std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock() || off_) return false;
+
+    std::vector<std::uint64_t> hashes(static_cast<std::size_t>(M));
+    for (std::int64_t m = 0; m < M; ++m) hashes[static_cast<std::size_t>(m)] = rowHash(x + m * K, K);
+    // Each row's source among the kept rows, or -1.
+    std::vector<std::int64_t> from(static_cast<std::size_t>(M), -1);
+    if (x_ && K_ == K && N_ == N) {
+        std::unordered_map<std::uint64_t, std::int64_t> kept;
+        kept.reserve(static_cast<std::size_t>(M_));
+        for (std::int64_t m = 0; m < M_; ++m) kept.emplace(hashes_[static_cast<std::size_t>(m)], m);
+        for (std::int64_t m = 0; m < M; ++m) {
+            const auto it = kept.find(hashes[static_cast<std::size_t>(m)]);
+            if (it != kept.end() && std::memcmp(x_ + it->second * K, x + m * K, static_cast<std::size_t>(K) * sizeof(float)) == 0)
+                from[static_cast<std::size_t>(m)] = it->second;
+        }
+    }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t m = 0; m < M; ++m)
+        if (from[static_cast<std::size_t>(m)] < 0) missing.push_back(m);
+    const auto count = static_cast<std::int64_t>(missing.size());
+    if (count == M) {
+        multiply(x, M, y);
+    } else if (count > 0) {
+        // Rows in one run are multiplied where they are; rows apart are gathered first.
+        const std::int64_t first = missing.front();
+        if (missing.back() - first + 1 == count) {
+            multiply(x + first * K, count, y + first * N);
+        } else {
+            std::vector<float> rows(static_cast<std::size_t>(count * K)), out(static_cast<std::size_t>(count * N));
+            for (std::int64_t i = 0; i < count; ++i)
+                std::copy_n(x + missing[static_cast<std::size_t>(i)] * K, K, rows.data() + i * K);
+            multiply(rows.data(), count, out.data());
+            for (std::int64_t i = 0; i < count; ++i)
+                std::copy_n(out.data() + i * N, N, y + missing[static_cast<std::size_t>(i)] * N);
+        }
+    }
+    for (std::int64_t m = 0; m < M; ++m)
+        if (const std::int64_t src = from[static_cast<std::size_t>(m)]; src >= 0) std::copy_n(y_ + src * N, N, y + m * N);
+
+    reused_ = M - count;
+    misses_ = reused_ > 0 ? 0 : misses_ + 1;
+    if (misses_ >= kMostMisses) {
+        off_ = true;
+        xOwner_.reset();
+        yOwner_.reset();
+        x_ = y_ = nullptr;
+        hashes_.clear();
+        return true;
+    }
+    xOwner_ = xOwner;
+    yOwner_ = yOwner;
+    x_ = x;
+    y_ = y;
+    M_ = M;
+    K_ = K;
+    N_ = N;
+    hashes_ = std::move(hashes);
+    return true;
+}
+
+std::int64_t RowMemo::reused() const {
+    const std::lock_guard guard(lock_);
+    return reused_;
+}
+
+} // namespace coreml::mil

@@ -1,0 +1,50 @@
+#pragma once
+// The rows of one node's many-row product kept from one prediction to the next. A streaming model that feeds its
+// own context back multiplies mostly rows it multiplied the prediction before: a conformer chunk's keys and values
+// over the frames cached from the chunks before (77 rows, 70 of them last chunk's). Rows equal bit for bit to a row
+// of the call before are copied from its result, and only the others are multiplied, so the result has the same
+// bits as multiplying every row; that holds only for products whose row results depend on the row alone (integer
+// products taken as many rows: see weightProduct's manyRows).
+// The rows and results are held, not copied: values are never written once made, and a held result is not handed
+// to the caller as an output (it is copied out instead). A node whose calls reuse nothing twice in a row stops
+// keeping them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace coreml::mil {
+
+class RowMemo {
+public:
+    // Calls of more rows than this are left alone (what they would hold).
+    static constexpr std::int64_t kMostRows = 256;
+    // Calls in a row that reuse nothing, after which the memo keeps nothing more.
+    static constexpr int kMostMisses = 2;
+
+    // Multiplies `M` contiguous rows at `x` into `y` (rows of N).
+    using Multiply = std::function<void(const float* x, std::int64_t M, float* y)>;
+
+    // y [M, N] = the product of rows x [M, K], held by xOwner and yOwner (each empty: not held, nothing kept).
+    // Returns false, having done nothing, when the memo is off, busy on another thread or M is out of its range;
+    // the caller then multiplies the rows itself.
+    bool run(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K, float* y,
+             const std::shared_ptr<const void>& yOwner, std::int64_t N, const Multiply& multiply);
+
+    // Rows the last run took from the one before (for tests).
+    std::int64_t reused() const;
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<const void> xOwner_, yOwner_;
+    const float* x_ = nullptr;
+    const float* y_ = nullptr;
+    std::int64_t M_ = 0, K_ = 0, N_ = 0;
+    std::vector<std::uint64_t> hashes_; // of the kept rows
+    std::int64_t reused_ = 0;
+    int misses_ = 0;
+    bool off_ = false;
+};
+
+} // namespace coreml::mil
