@@ -14,6 +14,8 @@
 #include "Support/OfflineDiarizerToneModels.hpp"
 #include "Support/ToneConversation.hpp"
 
+#include "BusyMachine.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -55,11 +57,13 @@ void BM_OfflineProcess(benchmark::State& state) {
 
     double alone = 0.0;
     double together = 0.0;
+    double aloneCpu = 0.0, aloneWall = 0.0, processCpu = 0.0, processWall = 0.0;
     double segmentationAloneLast = 0.0;
     double extractionAloneLast = 0.0;
     solvane::PipelineTimings timings;
     for (auto _ : state) {
         state.PauseTiming();
+        double cpu = ondrel::bench::processCpuMilliseconds();
         auto start = Clock::now();
         const auto segmentation =
             solvane::OfflineSegmentationProcessor().process(source, segmentationModel, config);
@@ -67,9 +71,15 @@ void BM_OfflineProcess(benchmark::State& state) {
         start = Clock::now();
         benchmark::DoNotOptimize(extractor.extractEmbeddings(source, segmentation));
         const double extractionAlone = seconds(Clock::now() - start);
+        aloneCpu += (ondrel::bench::processCpuMilliseconds() - cpu) / 1e3;
+        aloneWall += segmentationAlone + extractionAlone;
         state.ResumeTiming();
 
+        cpu = ondrel::bench::processCpuMilliseconds();
+        start = Clock::now();
         const solvane::DiarizationResult result = manager.process(samples);
+        processCpu += (ondrel::bench::processCpuMilliseconds() - cpu) / 1e3;
+        processWall += seconds(Clock::now() - start);
         timings = *result.timings;
         alone += std::max(segmentationAlone, extractionAlone);
         segmentationAloneLast = segmentationAlone;
@@ -77,6 +87,12 @@ void BM_OfflineProcess(benchmark::State& state) {
         together += std::max(timings.segmentationSeconds, timings.embeddingExtractionSeconds);
     }
     state.counters["overLongerStage"] = together / alone;
+    // Cores kept busy on average by the two stages run one after the other, and by the whole run (the stages
+    // together, then clustering on one thread): stages that each keep more than half the cores busy alone cannot
+    // overlap within 1.15x on a machine that gives the process no more cores than that.
+    state.counters["alone_busy_cores"] = aloneCpu / aloneWall;
+    state.counters["process_busy_cores"] = processCpu / processWall;
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.counters["xRealTime"] = benchmark::Counter(kAudioSeconds * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
     std::fprintf(stderr,

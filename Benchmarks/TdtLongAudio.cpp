@@ -8,12 +8,13 @@
 #include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
+#include "BusyMachine.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <sys/resource.h>
 #include <utility>
 #include <thread>
 
@@ -64,14 +65,6 @@ BENCHMARK(BM_TenMinutes)
     ->UseRealTime()
     ->Iterations(2);
 
-// The process's CPU seconds (every thread, user and system).
-double processCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Wall and CPU seconds of one transcription.
 std::pair<double, double> transcribeSeconds(int workers) {
     const Setup& s = setup();
@@ -79,11 +72,11 @@ std::pair<double, double> transcribeSeconds(int workers) {
     config.parallelChunkConcurrency = workers;
     const auto manager = solvane::AsrManager::make(config, s.models);
     solvane::TdtDecoderState decoderState(2);
-    const double cpu = processCpuSeconds();
+    const double cpu = ondrel::bench::processCpuMilliseconds() / 1e3;
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(manager->transcribe(s.samples, decoderState));
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            processCpuSeconds() - cpu};
+            ondrel::bench::processCpuMilliseconds() / 1e3 - cpu};
 }
 
 void BM_FourWorkersOverOne(benchmark::State& state) {

@@ -6,8 +6,8 @@
 //   average.
 // - WorkerScaling: four workers against one, each prediction on one thread, alternating in one row
 //   (four_over_one should be at least 2.5 on a machine with four free cores).
-// - Stages (weights; threads): one 15 s window: the mel front end, the encoder, and the decoding (the whole window
-//   pipeline less the two), in milliseconds and as shares of the window.
+// - Stages (weights; threads): one 15 s window: the mel front end, the encoder and the decoding, each timed on its
+//   own, in milliseconds and as shares of their sum; the recognizer's whole window and its real-time factor.
 // - Decoding (threads): the greedy decoding of one window alone, on 1, 4 or 8 threads per prediction.
 // - Load (weights): loading the bundle, the first result (one 15 s window transcribed right after loading) and the
 //   resident memory then, also against the weight files.
@@ -22,6 +22,8 @@
 #include "Support/TdtSizeBundle.hpp"
 #include "Support/ToneSpeechWav.hpp"
 
+#include "BusyMachine.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,7 +33,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <sys/resource.h>
 #include <utility>
 
 namespace {
@@ -42,13 +43,6 @@ using solvane::AsrModelVersion;
 
 std::filesystem::path buildFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
 }
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM).
@@ -122,16 +116,8 @@ void BM_TenMinutes(benchmark::State& state) {
     state.counters["tokens"] = static_cast<double>(tokens);
     state.counters["rss_peak_mb"] = memory("VmHWM") / 1e6;
     state.counters["rss_peak_of_weights"] = memory("VmHWM") / weightBytes;
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel(label(weights, threads) + ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
-}
-
-// The process's CPU seconds (every thread, user and system).
-double processCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Wall and CPU seconds of one transcription.
@@ -141,10 +127,10 @@ std::pair<double, double> transcribeSeconds(const solvane::AsrModels& set, int w
     config.parallelChunkConcurrency = workers;
     const auto manager = solvane::AsrManager::make(config, set);
     solvane::TdtDecoderState decoderState(2);
-    const double cpu = processCpuSeconds();
+    const double cpu = ondrel::bench::processCpuMilliseconds() / 1e3;
     const auto start = Clock::now();
     benchmark::DoNotOptimize(manager->transcribe(samples, decoderState));
-    return {std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
+    return {std::chrono::duration<double>(Clock::now() - start).count(), ondrel::bench::processCpuMilliseconds() / 1e3 - cpu};
 }
 
 void BM_WorkerScaling(benchmark::State& state) {
@@ -170,7 +156,7 @@ void BM_WorkerScaling(benchmark::State& state) {
     state.counters["four_cpu_over_one"] = fourCpu / oneCpu;
     state.counters["one_busy_cores"] = oneCpu / one;
     state.counters["four_busy_cores"] = fourCpu / four;
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel("int8, 1 thread per prediction, 1 then 4 workers");
 }
 
@@ -180,6 +166,40 @@ std::vector<float> firstWindow() {
     return {samples.begin(), samples.begin() + solvane::AsrManager::singleWindowSamples};
 }
 
+// The preprocessor's input for the first window.
+coreml::MLDictionaryFeatureProvider firstWindowInput() {
+    const std::vector<float> window = firstWindow();
+    const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
+                                                   coreml::MLMultiArrayDataType::float32);
+    coreml::writeFloats(*signal, window);
+    const auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+    length->setValue(0, static_cast<double>(window.size()));
+    return coreml::MLDictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}});
+}
+
+// The greedy decoding of a whole window's encoder output, as the recognizer decodes a single window; the
+// number of tokens.
+std::size_t decodeWindow(const solvane::AsrModels& set, const coreml::MLFeatureProvider& encoded) {
+    solvane::ASRConfig config;
+    config.tdtConfig.blankId = solvane::blankId(AsrModelVersion::v3);
+    config.encoderHiddenSize = solvane::encoderHiddenSize(AsrModelVersion::v3);
+    solvane::TdtModelInference inference;
+    inference.predictionOptions = solvane::AsrModels::optimizedPredictionOptions();
+    solvane::TdtDecoderV3 decoder(config, std::move(inference), solvane::AppLogger("TDT"));
+    solvane::TdtDecoderState decoderState(2);
+    const int frames = static_cast<int>(coreml::multiArrayFeature(encoded, "encoder_length")->floatValue(0));
+    return decoder
+        .decodeWithTimings(coreml::multiArrayFeature(encoded, "encoder"), frames, frames, *set.decoder, *set.joint,
+                           decoderState, {.isLastChunk = true})
+        .ySequence.size();
+}
+
+double millisecondsSince(Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// Each stage timed on its own (the decoding on one thread, as the recognizer runs it), and the recognizer's
+// whole window.
 void BM_Stages(benchmark::State& state) {
     const auto weights = static_cast<SizeBundleWeights>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
@@ -187,80 +207,54 @@ void BM_Stages(benchmark::State& state) {
     const coreml::ThreadCountScope scope(threads);
     const auto manager = solvane::AsrManager::make({}, set);
     const std::vector<float> window = firstWindow();
-    const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
-                                                   coreml::MLMultiArrayDataType::float32);
-    coreml::writeFloats(*signal, window);
-    const auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
-    length->setValue(0, static_cast<double>(window.size()));
-    const coreml::MLDictionaryFeatureProvider input({{"audio_signal", signal}, {"audio_length", length}});
-    double mel = 0, encoder = 0, whole = 0;
+    const coreml::MLDictionaryFeatureProvider input = firstWindowInput();
+    double mel = 0, encoder = 0, decoding = 0, whole = 0;
     std::size_t tokens = 0;
-    const auto since = [](Clock::time_point from) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-    };
     for (auto _ : state) {
         auto at = Clock::now();
         const auto features = set.preprocessor->prediction(input, manager->predictionOptions());
-        mel += since(at);
+        mel += millisecondsSince(at);
         at = Clock::now();
-        benchmark::DoNotOptimize(set.encoder->prediction(*features, manager->predictionOptions()));
-        encoder += since(at);
+        const auto encoded = set.encoder->prediction(*features, manager->predictionOptions());
+        encoder += millisecondsSince(at);
+        at = Clock::now();
+        {
+            const coreml::ThreadCountScope oneThread(1);
+            tokens = decodeWindow(set, *encoded);
+        }
+        decoding += millisecondsSince(at);
         at = Clock::now();
         solvane::TdtDecoderState decoderState(2);
-        tokens = manager
-                     ->executeMLInferenceWithTimings(window, decoderState,
-                                                     {.originalLength = static_cast<int>(window.size()),
-                                                      .isLastChunk = true})
-                     .hypothesis.ySequence.size();
-        whole += since(at);
+        benchmark::DoNotOptimize(manager->executeMLInferenceWithTimings(
+            window, decoderState, {.originalLength = static_cast<int>(window.size()), .isLastChunk = true}));
+        whole += millisecondsSince(at);
     }
-    const double n = static_cast<double>(state.iterations());
-    const double decoder = std::max(0.0, whole - mel - encoder);
+    const double n = static_cast<double>(state.iterations()), parts = mel + encoder + decoding;
     state.counters["mel_ms"] = mel / n;
     state.counters["encoder_ms"] = encoder / n;
-    state.counters["decoder_ms"] = decoder / n;
-    state.counters["mel_share"] = mel / whole;
-    state.counters["encoder_share"] = encoder / whole;
-    state.counters["decoder_share"] = decoder / whole;
+    state.counters["decoder_ms"] = decoding / n;
+    state.counters["mel_share"] = mel / parts;
+    state.counters["encoder_share"] = encoder / parts;
+    state.counters["decoder_share"] = decoding / parts;
+    state.counters["window_ms"] = whole / n;
+    state.counters["window_x_realtime"] = 15000.0 * n / whole;
     state.counters["tokens_per_window"] = static_cast<double>(tokens);
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel(label(weights, threads) + ", one 15 s window");
 }
 
-// The greedy decoding alone (decoder and joint predictions) of the first window's encoder output on `threads`
-// threads per prediction: the recognizer decodes on one thread, as the shared products of a step cost more in
-// hand-overs than they save.
+// The greedy decoding alone of the first window's encoder output on `threads` threads per prediction (the
+// recognizer decodes on one).
 void BM_Decoding(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const solvane::AsrModels& set = models(SizeBundleWeights::int8);
-    const std::vector<float> window = firstWindow();
-    const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
-                                                   coreml::MLMultiArrayDataType::float32);
-    coreml::writeFloats(*signal, window);
-    const auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
-    length->setValue(0, static_cast<double>(window.size()));
-    const auto features = set.preprocessor->prediction(
-        coreml::MLDictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
-    const auto encoded = set.encoder->prediction(*features);
-    const auto frames = coreml::multiArrayFeature(*encoded, "encoder");
-    const int frameCount = static_cast<int>(coreml::multiArrayFeature(*encoded, "encoder_length")->floatValue(0));
-    solvane::ASRConfig config;
-    config.tdtConfig.blankId = solvane::blankId(AsrModelVersion::v3);
-    config.encoderHiddenSize = solvane::encoderHiddenSize(AsrModelVersion::v3);
+    const auto encoded = set.encoder->prediction(*set.preprocessor->prediction(firstWindowInput()));
     const coreml::ThreadCountScope scope(threads);
     std::size_t tokens = 0;
-    for (auto _ : state) {
-        solvane::TdtModelInference inference;
-        inference.predictionOptions = solvane::AsrModels::optimizedPredictionOptions();
-        solvane::TdtDecoderV3 decoder(config, std::move(inference), solvane::AppLogger("TDT"));
-        solvane::TdtDecoderState decoderState(2);
-        tokens = decoder
-                     .decodeWithTimings(frames, frameCount, frameCount, *set.decoder, *set.joint, decoderState,
-                                        {.isLastChunk = true})
-                     .ySequence.size();
-    }
+    for (auto _ : state)
+        tokens = decodeWindow(set, *encoded);
     state.counters["tokens_per_window"] = static_cast<double>(tokens);
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel("int8 bundle's decoder and joint, one 15 s window, " + std::to_string(threads) +
                    (threads == 1 ? " thread" : " threads"));
 }
@@ -271,14 +265,7 @@ void BM_EncoderChunk(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const solvane::AsrModels& set = models(SizeBundleWeights::int8);
     const coreml::ThreadCountScope scope(threads);
-    const std::vector<float> window = firstWindow();
-    const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
-                                                   coreml::MLMultiArrayDataType::float32);
-    coreml::writeFloats(*signal, window);
-    const auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
-    length->setValue(0, static_cast<double>(window.size()));
-    const auto features =
-        set.preprocessor->prediction(coreml::MLDictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}}));
+    const auto features = set.preprocessor->prediction(firstWindowInput());
     std::shared_ptr<coreml::MLFeatureProvider> encoded = set.encoder->prediction(*features); // first touch
     std::vector<double> times;
     for (auto _ : state) {
@@ -289,7 +276,7 @@ void BM_EncoderChunk(benchmark::State& state) {
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
     state.counters["median_ms"] = median;
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel("int8 encoder, one 15 s chunk, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
     if (const char* dir = std::getenv("ONDREL_PEER_DIR")) {
         const auto write = [&](const std::string& name, const std::vector<float>& values) {
@@ -323,7 +310,7 @@ void BM_Load(benchmark::State& state) {
         state.counters["rss_after_first_of_weights"] = memory("VmRSS") / weightBytes;
     }
     state.counters["weights_mb"] = weightBytes / 1e6;
-    state.counters["load1"] = loadAverage();
+    state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel(std::string(sizeBundleWeightsName(weights)) + ", default threads");
 }
 
