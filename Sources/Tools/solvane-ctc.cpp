@@ -16,16 +16,22 @@
 #include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/OutputFile.hpp"
 
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/TextNumbers.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
+
+// Each beam keeps its hypotheses for every frame; past this width the search only costs memory.
+constexpr std::int64_t kMaxBeam = 1024;
 
 constexpr const char* kUsage =
     "usage: solvane-ctc MODEL_DIR FILE [--beam N [--lm FILE.arpa] [--lm-weight W] [--word-bonus B]]\n"
@@ -34,11 +40,12 @@ constexpr const char* kUsage =
     "Prints the greedy CTC transcript of the audio file, or the prefix beam-search transcript with --beam\n"
     "(optionally weighed by an ARPA bigram model). With --spot, prints each detection of the vocabulary's\n"
     "terms instead: term, score, start and end in seconds, tab-separated.\n"
-    "  --beam N         beam width (16 token candidates per frame)\n"
+    "  --beam N         beam width, 1 to 1024 (16 token candidates per frame)\n"
     "  --lm FILE        ARPA language model for the beam search\n"
     "  --lm-weight W    weight of the language-model score (default 0.5)\n"
     "  --word-bonus B   score added per completed word (default 0)\n"
-    "  --spot FILE      custom vocabulary, JSON or text form\n";
+    "  --spot FILE      custom vocabulary, JSON or text form (at most 16 MB); a term of more tokens than the\n"
+    "                   audio has frames is a word the model cannot emit there and is refused\n";
 
 int usage(int code) {
     std::fputs(kUsage, code == 0 ? stdout : stderr);
@@ -61,7 +68,7 @@ int run(int argc, char** argv) {
             const std::string value = argv[++i];
             if (arg == "--beam") {
                 beam = foundation::text::parseInteger(value);
-                if (!beam || *beam < 1) return usage(2);
+                if (!beam || *beam < 1 || *beam > kMaxBeam) return usage(2);
             } else if (arg == "--lm") {
                 lmFile = value;
             } else if (arg == "--spot") {
@@ -93,9 +100,35 @@ int run(int argc, char** argv) {
         if (spotFile) {
             CustomVocabularyContext vocabulary = CustomVocabularyContext::loadVocabularyFile(*spotFile);
             const auto tokenizer = tools::loadModels(folder, [&] { return CtcTokenizer::load(folder.path); });
-            for (auto& term : vocabulary.terms)
-                term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt,
-                                            tokenizer->encode(term.text()), term.minSimilarity());
+            const std::string spotText = foundation::readFile(*spotFile, 16 * 1024 * 1024);
+            std::size_t longestPiece = 1;
+            for (const auto& [id, piece] : models.vocabulary)
+                longestPiece = std::max(longestPiece, foundation::text::graphemeCount(piece));
+            const std::size_t frames = logProbs.logProbs.size();
+            if (frames == 0) return 0; // no audio: no detection
+            for (std::size_t index = 0; index < vocabulary.terms.size(); ++index) {
+                auto& term = vocabulary.terms[index];
+                // CTC emits at most one token per frame: a term of more tokens than the audio has frames is a
+                // word the model cannot emit here. Its characters are counted first, so a huge term is never
+                // tokenized (each token covers at most the longest piece's characters).
+                const auto where = [&] {
+                    const auto at = spotText.find(term.text());
+                    if (at == std::string::npos) return *spotFile + ": term " + std::to_string(index + 1);
+                    return *spotFile + ":" +
+                           std::to_string(1 + std::count(spotText.begin(), spotText.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+                };
+                const auto refuse = [&](const std::string& length) {
+                    throw tools::ToolError(tools::ExitStatus::input,
+                                           where() + ": the term is " + length + ", longer than the " +
+                                               std::to_string(frames) + " tokens the model can emit over this audio");
+                };
+                const std::size_t characters = foundation::text::graphemeCount(term.text());
+                if (characters > frames * longestPiece) refuse(std::to_string(characters) + " characters");
+                auto ids = tokenizer->encode(term.text());
+                if (ids.size() > frames) refuse(std::to_string(ids.size()) + " tokens");
+                term = CustomVocabularyTerm(term.text(), term.weight(), term.aliases(), std::nullopt, std::move(ids),
+                                            term.minSimilarity());
+            }
             const auto result = spotter.spotKeywordsFromLogProbs(logProbs.logProbs, logProbs.frameDuration,
                                                                  vocabulary, std::nullopt);
             for (const auto& d : result.detections)

@@ -12,6 +12,7 @@
 // with --rttm the segments as RTTM lines whose file id is the audio file's name without its extension.
 // Each diarizer is one row of the method table below: its name, its help text and the function that runs it.
 #include "Solvane/Diarizer/Clustering/Speaker.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 #include "Solvane/Diarizer/Core/DiarizerManager.hpp"
 #include "Solvane/Diarizer/Core/DiarizerModels.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
@@ -96,7 +97,7 @@ class UsageError : public std::runtime_error {
 // the record.
 std::vector<Speaker> readSpeakers(const std::string& path) {
     try {
-        return Speaker::listFromJson(foundation::json::parseFile(path), path);
+        return Speaker::listFromJson(foundation::json::parseBoundedFile(path, 64 * 1024 * 1024), path);
     } catch (const std::exception& e) {
         throw tools::ToolError(tools::ExitStatus::input, e.what());
     }

@@ -183,6 +183,32 @@ TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout)
          "/metadata.json: JSON nested deeper than 512 levels"},
         {"deep tokenizer", [&](const fs::path& b) { overwrite(b / "tokenizer.json", deep); },
          "/tokenizer.json: JSON nested deeper than 512 levels"},
+        {"tokenizer of two pieces",
+         [&](const fs::path& b) { overwrite(b / "tokenizer.json", R"({"1": "do", "2": "re"})"); },
+         "/tokenizer.json: 2 of the model's 8 token ids have a piece"},
+        {"id too large for one",
+         [&](const fs::path& b) {
+             auto tokens = foundation::json::parseFile(b / "tokenizer.json");
+             tokens["99999999999999999999"] = "x";
+             overwrite(b / "tokenizer.json", tokens.dump());
+         },
+         "/tokenizer.json: \"99999999999999999999\" is not a token id"},
+        {"id past the joint",
+         [&](const fs::path& b) {
+             auto tokens = foundation::json::parseFile(b / "tokenizer.json");
+             tokens["12"] = "x";
+             overwrite(b / "tokenizer.json", tokens.dump());
+         },
+         "/tokenizer.json: token id 12 is outside the model's 9 outputs"},
+        {"decoder layers not the decoder's",
+         [&](const fs::path& b) {
+             auto metadata = foundation::json::parseFile(b / "metadata.json");
+             metadata["decoder_layers"] = 100000;
+             overwrite(b / "metadata.json", metadata.dump());
+         },
+         "metadata.json: decoder_layers 100000 and decoder_hidden "},
+        {"metadata missing", [](const fs::path& b) { fs::remove(b / "metadata.json"); },
+         "/metadata.json (missing, so the default) is outside the joint's 9 outputs"},
         {"short tokenizer",
          [&](const fs::path& b) {
              auto tokens = foundation::json::parseFile(b / "tokenizer.json");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -127,6 +128,41 @@ struct LocalHub::Impl {
         res.set_content(page.dump(), "application/json");
     }
 
+    // Called with the lock held; the provider takes it only to count.
+    void flood(const Fault& fault, const std::string& requestPath, httplib::Response& res) {
+        res.status = 200;
+        const unsigned long long total = *fault.flood;
+        const std::uint64_t requestGeneration = generation;
+        auto send = [this, total, requestPath, requestGeneration](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string chunk(64 * 1024, 'x');
+            if (offset >= total) return false;
+            const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(chunk.size(), total - offset));
+            {
+                std::lock_guard guard(mutex);
+                if (generation == requestGeneration) served[requestPath] += n;
+            }
+            return sink.write(chunk.data(), n);
+        };
+        if (fault.floodLength) {
+            res.set_content_provider(static_cast<std::size_t>(total), "application/octet-stream",
+                                     [send](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return send(offset, sink);
+                                     });
+        } else {
+            auto sent = std::make_shared<std::size_t>(0);
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [send, sent, total](std::size_t, httplib::DataSink& sink) {
+                                                 if (*sent >= total) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 const std::size_t before = *sent;
+                                                 *sent += std::min<std::size_t>(64 * 1024, total - before);
+                                                 return send(before, sink);
+                                             });
+        }
+    }
+
     void handleResolve(const httplib::Request& req, httplib::Response& res) {
         std::unique_lock lock(mutex);
         record(req);
@@ -135,6 +171,7 @@ struct LocalHub::Impl {
         const std::string requestPath = req.path;
         const Fault fault = takeFault(req.path).value_or(Fault{});
         if (fault.status != 0) return applyStatusFault(fault, res);
+        if (fault.flood) return flood(fault, requestPath, res);
         const auto r = repos.find(repo);
         const auto file = r == repos.end() ? nullptr : [&]() -> const File* {
             auto it = r->second.find(path);

@@ -36,6 +36,10 @@ public:
         std::chrono::milliseconds chunkDelay{0};  // pause before each chunk of `chunkSize` bytes
         std::size_t chunkSize = 64 * 1024;
         std::map<std::string, std::string> headers; // added to the answer
+        // Answer 200 with this many bytes of "x" made as they are sent (a body of any size costs the hub
+        // nothing), announced in Content-Length when `floodLength`, else sent chunked with no length.
+        std::optional<unsigned long long> flood;
+        bool floodLength = true;
 
         // An answer with this status and body instead of the file or listing.
         static Fault answer(int status, std::string body = {}, std::string contentType = "application/json",

@@ -66,7 +66,10 @@ std::filesystem::path writePocketTtsPack(const std::filesystem::path& base,
     writePocketTtsFloats(root / "constants_bin" / "bos_before_voice.bin", std::vector<float>(1024, 0.0f));
     auto layersOfVoice = pocketTtsVoiceLayers(layers, options.voiceSeqLen);
     writePocketTtsBytes(root / "constants_bin" / "alba.safetensors", pocketTtsVoiceBytes(layersOfVoice));
+    // The decoder's whole starting state: a pack that has the folder holds every state's file.
     writePocketTtsFloats(root / "constants_bin" / "mimi_init_state" / "conv0_prev.bin", {100.0f, 0.0f});
+    writePocketTtsFloats(root / "constants_bin" / "mimi_init_state" / "attn0_cache.bin", std::vector<float>(4, 0.0f));
+    writePocketTtsFloats(root / "constants_bin" / "mimi_init_state" / "res0_conv0_prev.bin", {0.0f, 0.0f});
     return root;
 }
 

@@ -5,12 +5,16 @@
 #include "Support/SortformerToneModel.hpp"
 #include "Support/ToneSpeakers.hpp"
 
+#include "Solvane/Shared/AudioWAV.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <numbers>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,23 +43,19 @@ Voice voiceOf(const ToneConversationShape& shape, std::size_t speaker) {
     return {ondrel::test::sortformerToneFrequencies[speaker], 0.4, 3 * ts::kSampleRate / 100};
 }
 
-void addTone(std::vector<float>& samples, const Voice& voice, std::int64_t startCs, std::int64_t endCs) {
-    const std::size_t first = static_cast<std::size_t>(startCs) * ts::kSampleRate / 100;
-    const std::size_t last =
-        std::min(samples.size(), static_cast<std::size_t>(endCs) * ts::kSampleRate / 100);
-    const double w = 2.0 * std::numbers::pi * voice.hz / ts::kSampleRate;
-    for (std::size_t n = first; n < last; ++n) {
-        const std::size_t edge = std::min(n - first, last - 1 - n);
-        const double fade =
-            edge >= voice.ramp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / voice.ramp);
-        samples[n] += static_cast<float>(voice.amplitude * fade * std::sin(w * static_cast<double>(n)));
-    }
-}
+struct Turn {
+    Voice voice;
+    std::int64_t startCs, endCs;
+};
 
-} // namespace
+// The turns and the reference; the samples are rendered from the turns, all at once or block by block.
+struct Plan {
+    std::size_t sampleCount = 0;
+    std::vector<Turn> turns; // in order of start
+    std::vector<solvane::DERSpeakerSegment> segments;
+};
 
-ToneConversation makeToneConversation(double seconds, std::uint32_t seed,
-                                      const ToneConversationShape& shape) {
+Plan planConversation(double seconds, std::uint32_t seed, const ToneConversationShape& shape) {
     if (!(seconds >= 5.0 && seconds <= 86400.0))
         throw std::invalid_argument("a tone conversation lasts from 5 s to 24 h");
     const int voices = shape.voices == ToneConversationShape::Voices::toneSpeakers
@@ -73,8 +73,8 @@ ToneConversation makeToneConversation(double seconds, std::uint32_t seed,
     const auto maxTurnCs = static_cast<std::int64_t>(std::lround(shape.maxTurnSeconds * 100.0));
     std::mt19937 rng(seed);
     const auto totalCs = static_cast<std::int64_t>(seconds * 100.0);
-    ToneConversation c;
-    c.samples.assign(static_cast<std::size_t>(totalCs) * ts::kSampleRate / 100, 0.0f);
+    Plan plan;
+    plan.sampleCount = static_cast<std::size_t>(totalCs) * ts::kSampleRate / 100;
 
     bool longSilenceDone = false;
     std::size_t previous = speakers;
@@ -85,8 +85,8 @@ ToneConversation makeToneConversation(double seconds, std::uint32_t seed,
         if (previous < speakers && speaker >= previous) ++speaker; // never the one who just spoke
         const std::int64_t end = std::min(t + uniform(rng, minTurnCs, maxTurnCs), totalCs - 50);
         if (end - t < 50) break;
-        c.segments.push_back({std::string(kNames[speaker]), t / 100.0, end / 100.0});
-        addTone(c.samples, voiceOf(shape, speaker), t, end);
+        plan.segments.push_back({std::string(kNames[speaker]), t / 100.0, end / 100.0});
+        plan.turns.push_back({voiceOf(shape, speaker), t, end});
         previous = speaker;
         if (!longSilenceDone && end * 5 >= totalCs * 2) {
             t = end + 400;
@@ -97,8 +97,66 @@ ToneConversation makeToneConversation(double seconds, std::uint32_t seed,
             t = end + uniform(rng, 30, 100);
         }
     }
-    std::sort(c.segments.begin(), c.segments.end(),
+    std::sort(plan.segments.begin(), plan.segments.end(),
               [](const auto& a, const auto& b) { return a.start < b.start; });
+    return plan;
+}
+
+// The samples [offset, offset + block.size()) of the recording: the tones of the turns that reach into them,
+// added in turn order, so a block is exactly that stretch of the whole recording.
+void renderBlock(const Plan& plan, std::size_t offset, std::span<float> block) {
+    std::fill(block.begin(), block.end(), 0.0f);
+    const std::size_t blockEnd = offset + block.size();
+    for (const Turn& turn : plan.turns) {
+        const std::size_t first = static_cast<std::size_t>(turn.startCs) * ts::kSampleRate / 100;
+        const std::size_t last =
+            std::min(plan.sampleCount, static_cast<std::size_t>(turn.endCs) * ts::kSampleRate / 100);
+        if (first >= blockEnd) break;
+        if (last <= offset) continue;
+        const Voice& voice = turn.voice;
+        const double w = 2.0 * std::numbers::pi * voice.hz / ts::kSampleRate;
+        for (std::size_t n = std::max(first, offset); n < std::min(last, blockEnd); ++n) {
+            const std::size_t edge = std::min(n - first, last - 1 - n);
+            const double fade =
+                edge >= voice.ramp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / voice.ramp);
+            block[n - offset] +=
+                static_cast<float>(voice.amplitude * fade * std::sin(w * static_cast<double>(n)));
+        }
+    }
+}
+
+// 16-bit PCM as AudioWAV::data writes it, one block of samples at a time.
+void writeConversationWav(const std::filesystem::path& file, const Plan& plan) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint8_t> header = solvane::AudioWAV::data({}, ts::kSampleRate, false);
+    const std::uint64_t dataSize = 2ull * plan.sampleCount;
+    const auto put32 = [&](std::size_t at, std::uint64_t value) {
+        for (int i = 0; i < 4; ++i) header[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put32(4, 36 + dataSize);
+    put32(40, dataSize);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    std::vector<float> block(static_cast<std::size_t>(ts::kSampleRate) * 60);
+    for (std::size_t offset = 0; offset < plan.sampleCount && out; offset += block.size()) {
+        const std::span<float> part(block.data(), std::min(block.size(), plan.sampleCount - offset));
+        renderBlock(plan, offset, part);
+        const std::vector<std::uint8_t> bytes = solvane::AudioWAV::data(part, ts::kSampleRate, false);
+        out.write(reinterpret_cast<const char*>(bytes.data()) + header.size(),
+                  static_cast<std::streamsize>(bytes.size() - header.size()));
+    }
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+} // namespace
+
+ToneConversation makeToneConversation(double seconds, std::uint32_t seed,
+                                      const ToneConversationShape& shape) {
+    Plan plan = planConversation(seconds, seed, shape);
+    ToneConversation c;
+    c.samples.resize(plan.sampleCount);
+    renderBlock(plan, 0, c.samples);
+    c.segments = std::move(plan.segments);
     return c;
 }
 
@@ -106,6 +164,14 @@ void writeToneConversation(const std::filesystem::path& folder, const ToneConver
     std::filesystem::create_directories(folder);
     writeFixtureWav(folder / "conversation.wav", conversation.samples);
     solvane::RTTM::write(folder / "conversation.rttm", conversation.segments, "conversation");
+}
+
+void writeToneConversation(const std::filesystem::path& folder, double seconds, std::uint32_t seed,
+                           const ToneConversationShape& shape) {
+    const Plan plan = planConversation(seconds, seed, shape);
+    std::filesystem::create_directories(folder);
+    writeConversationWav(folder / "conversation.wav", plan);
+    solvane::RTTM::write(folder / "conversation.rttm", plan.segments, "conversation");
 }
 
 void writeToneConversationCommand(const std::filesystem::path& folder,
@@ -135,13 +201,12 @@ void writeToneConversationCommand(const std::filesystem::path& folder,
           shape.maxTurnSeconds <= 60.0))
         throw FixtureUsageError("--min-turn and --max-turn must lie from 0.5 to 60 s, the shortest first");
 
-    const ToneConversation conversation =
-        makeToneConversation(seconds, static_cast<std::uint32_t>(seed), shape);
-    writeToneConversation(folder, conversation);
+    // Written in blocks: a day of audio is 1.4 billion samples, far more than should be held at once.
+    writeToneConversation(folder, seconds, static_cast<std::uint32_t>(seed), shape);
+    const auto turns = solvane::RTTM::read(folder / "conversation.rttm").size();
     std::printf("Wrote %s and %s: %zu turns of %d speakers over %.2f s\n",
-                (folder / "conversation.wav").c_str(), (folder / "conversation.rttm").c_str(),
-                conversation.segments.size(), shape.speakers,
-                static_cast<double>(conversation.samples.size()) / ts::kSampleRate);
+                (folder / "conversation.wav").c_str(), (folder / "conversation.rttm").c_str(), turns,
+                shape.speakers, static_cast<double>(static_cast<std::int64_t>(seconds * 100.0)) / 100.0);
 }
 
 } // namespace ondrel::test

@@ -38,6 +38,10 @@ ToneConversation makeToneConversation(double seconds = 60.0, std::uint32_t seed 
 // Writes "conversation.wav" and its reference "conversation.rttm" (file id "conversation") into the folder,
 // creating it when needed.
 void writeToneConversation(const std::filesystem::path& folder, const ToneConversation& conversation);
+// The same files for makeToneConversation(seconds, seed, shape), the recording made and written a minute at a
+// time.
+void writeToneConversation(const std::filesystem::path& folder, double seconds, std::uint32_t seed,
+                           const ToneConversationShape& shape = {});
 
 // The "conversation" fixture family of `make-tone-bundle`: its options and its writer (see FixtureFamilies).
 inline constexpr std::string_view toneConversationCommandOptions =

@@ -2,6 +2,7 @@
 
 #include "Support/G2PToneModels.hpp"
 #include "Support/LocalHub.hpp"
+#include "Support/MandarinAssets.hpp"
 #include "Support/MILModelBuilder.hpp"
 
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -114,14 +115,17 @@ void publishKokoroSharedAssets(LocalHub& hub) {
 
 void publishMandarinAssets(LocalHub& hub) {
     namespace K = solvane::ZezedoVezConstants;
+    foundation::ScopedTemporaryDirectory tmp("mandarin-assets");
+    writeMandarinAssets(tmp.path());
     const std::string repo(K::g2pRemoteRepo);
-    for (const auto name :
-         {K::g2pPinyinPhrasesRemoteFile, K::g2pPinyinSingleRemoteFile, K::jiebaHmmStartRemoteFile,
-          K::jiebaHmmTransRemoteFile, K::jiebaHmmEmitRemoteFile}) {
-        hub.addFile(repo, std::string(K::g2pRemoteSubdir) + "/" + std::string(name), std::string(name));
+    for (const auto name : {K::g2pPinyinPhrasesFile, K::g2pPinyinSingleFile, K::jiebaHmmStartFile,
+                            K::jiebaHmmTransFile, K::jiebaHmmEmitFile}) {
+        hub.addFile(repo, std::string(K::g2pRemoteSubdir) + "/" + std::string(name),
+                    readFile(tmp.path() / K::g2pSubdir / name));
     }
-    for (const auto name : {K::g2pwVocabRemoteFile, K::g2pwPolyphonicCharsRemoteFile}) {
-        hub.addFile(repo, std::string(K::g2pwRemoteSubdir) + "/" + std::string(name), std::string(name));
+    for (const auto name : {K::g2pwVocabFile, K::g2pwPolyphonicCharsFile}) {
+        hub.addFile(repo, std::string(K::g2pwRemoteSubdir) + "/" + std::string(name),
+                    readFile(tmp.path() / K::g2pwSubdir / name));
     }
 }
 

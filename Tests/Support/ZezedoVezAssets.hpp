@@ -34,7 +34,7 @@ void publishKokoroVariant(LocalHub& hub, solvane::ZezedoVezVariant variant);
 // Publishes Repo::kokoro: the letter-copy English G2P files and "us_lexicon_cache.json" at the root.
 void publishKokoroSharedAssets(LocalHub& hub);
 // Publishes the five Mandarin dictionary and HMM files below g2pRemoteSubdir and the two polyphone text files
-// below g2pwRemoteSubdir, each holding its own name as content.
+// below g2pwRemoteSubdir, as writeMandarinAssets (MandarinAssets.hpp) writes them.
 void publishMandarinAssets(LocalHub& hub);
 
 } // namespace ondrel::test

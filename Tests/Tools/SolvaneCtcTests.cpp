@@ -77,3 +77,24 @@ TEST(SolvaneCtc, TellsTheTermFromItsLookAlike) {
         }
     }
 }
+
+TEST(SolvaneCtc, RefusesTermsLongerThanTheAudioCanHoldAndBeamsPastItsBound) {
+    foundation::ScopedTemporaryDirectory dir("solvane-ctc-bounds");
+    const auto bundle = dir.path() / "ctc";
+    ondrel::test::writeCtcToneBundle(bundle);
+    const auto wav = dir.path() / "tones.wav"; // 1 s: a few dozen frames
+    ondrel::test::writeAudioFile(wav, ondrel::test::ctcToneSamples(16000, {50}), 1, 16000,
+                                 ondrel::test::AudioFileKind::wavFloat);
+    const std::string args = "'" + bundle.string() + "' '" + wav.string() + "'";
+    const auto vocab = dir.path() / "vocab.txt";
+    for (const std::string& term : {std::string(200000, 'a'), std::string(2000, '[')}) {
+        std::ofstream(vocab) << "Mari\n" << term << "\n";
+        const ToolRun r = run(args + " --spot '" + vocab.string() + "'");
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_NE(r.out.find(vocab.string() + ":2: the term is "), std::string::npos) << r.out.substr(0, 300);
+    }
+    EXPECT_EQ(run(args + " --beam 1024").status, 0);
+    EXPECT_EQ(run(args + " --beam 1025").status, 2);
+    EXPECT_EQ(run(args + " --beam 1000000000").status, 2);
+    EXPECT_NE(run("--help").out.find("--beam N         beam width, 1 to 1024"), std::string::npos);
+}

@@ -1,9 +1,6 @@
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 namespace foundation::json {
 namespace {
@@ -56,11 +53,11 @@ Json parse(std::span<const std::uint8_t> bytes, std::string_view sourceName, std
 }
 
 Json parseFile(const std::filesystem::path& path, std::size_t maxDepth) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path.string());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-    return parse(text, path.string(), maxDepth);
+    return parseBoundedFile(path, kDefaultMaxFileBytes, maxDepth);
+}
+
+Json parseBoundedFile(const std::filesystem::path& path, std::uint64_t maxBytes, std::size_t maxDepth) {
+    return parse(readFile(path, maxBytes), path.string(), maxDepth);
 }
 
 } // namespace foundation::json

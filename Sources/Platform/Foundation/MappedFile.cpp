@@ -1,4 +1,5 @@
 #include "Platform/Foundation/MappedFile.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,16 +11,17 @@
 
 namespace foundation {
 
-MappedFile::MappedFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+MappedFile::MappedFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // a pipe would block here
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
+    std::uint64_t size = 0;
+    try {
+        size = checkOpenFile(fd, path, maxBytes);
+    } catch (...) {
         ::close(fd);
-        throw std::system_error(e, std::generic_category(), "cannot stat " + path.string());
+        throw;
     }
-    size_ = static_cast<std::size_t>(st.st_size);
+    size_ = static_cast<std::size_t>(size);
     if (size_ > 0) {
         void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {

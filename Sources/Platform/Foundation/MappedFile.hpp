@@ -11,8 +11,9 @@ namespace foundation {
 class MappedFile {
 public:
     MappedFile() = default;
-    // Throws std::system_error when the file cannot be opened or mapped. An empty file maps to an empty span.
-    explicit MappedFile(const std::filesystem::path& path);
+    // Throws std::system_error when the file cannot be opened or mapped, FileReadError (BoundedFile.hpp) when it
+    // is not a regular file or holds more than `maxBytes`. An empty file maps to an empty span.
+    explicit MappedFile(const std::filesystem::path& path, std::uint64_t maxBytes = UINT64_MAX);
     ~MappedFile();
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;

@@ -1,4 +1,5 @@
 // The tone conversation that diarization tests run on: its audio must say exactly what its reference says.
+#include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/ToneConversation.hpp"
 #include "Support/ToneSpeakers.hpp"
 
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 
 namespace ts = ondrel::test::tonespeakers;
@@ -78,4 +81,22 @@ TEST(ToneConversation, AudioMatchesItsReference) {
     EXPECT_EQ(again.segments, c.segments);
     EXPECT_NE(ondrel::test::makeToneConversation(60.0, 4).segments, c.segments);
     EXPECT_THROW(ondrel::test::makeToneConversation(1.0), std::invalid_argument);
+}
+
+// make-tone-bundle writes the recording a minute at a time (a day of it would not fit in memory): the files
+// are byte for byte those of the recording made whole, across the block bounds and a turn that spans one.
+TEST(ToneConversation, WrittenInBlocksIsTheWholeRecording) {
+    foundation::ScopedTemporaryDirectory dir("tone-conversation");
+    ondrel::test::writeToneConversation(dir.path() / "whole", ondrel::test::makeToneConversation(130.0, 5));
+    ondrel::test::writeToneConversation(dir.path() / "blocks", 130.0, 5);
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const char* name : {"conversation.wav", "conversation.rttm"}) {
+        SCOPED_TRACE(name);
+        const std::string whole = read(dir.path() / "whole" / name);
+        EXPECT_GT(whole.size(), 100u);
+        EXPECT_TRUE(whole == read(dir.path() / "blocks" / name));
+    }
 }

@@ -32,6 +32,12 @@ constexpr std::int64_t kInputRunBytes = 24 << 10;
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
+// Below this many weight elements a few-row integer product over the panels runs on the calling thread: about
+// 100 µs of streaming on one core. Its loop is not redoable, so the caller waits for every piece begun, and on a
+// busy machine a worker stopped by the system mid-piece holds it up: the real-size dictation chunk on 4 threads
+// at load 11-14 spent 22-23 ms in decoding with its 1.6M-element LSTM products shared, 7-9 ms with them on the
+// calling thread (one thread: 7.4 ms), and its encoder 76 / 100 ms against 71 / 91 ms with the 1M-element ones.
+constexpr std::int64_t kShareIntegerElements = std::int64_t{1} << 21;
 // Most 64-column panels of an integer product one task takes when the threads share the product.
 constexpr std::int64_t kTaskPanels = 4;
 // Most panels one call of the panel kernel takes on a thread of its own (the products of up to kSkinnyRows rows,
@@ -295,7 +301,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         // takes long runs: each call starts and ends a stream (the kernel sets up and releases the tiles, and
         // the rescale after it leaves the memory idle), which in runs of four cost one thread 4-9% of a
         // streaming chunk's forward.
-        const bool share = N * K >= kParallelElements && parallelThreads() > 1;
+        const bool share = N * K >= kShareIntegerElements && parallelThreads() > 1;
         const std::int64_t perTask =
             share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
         const std::int32_t* codeSums = w.codeSums.data();

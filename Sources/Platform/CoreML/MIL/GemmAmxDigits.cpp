@@ -39,6 +39,7 @@
 // whole number of 64, and every chunk of a last block of fewer than 16 rows, are copied into a zero-filled
 // tile first. Rows of a block's outputs are finished 16 at a time in double, from the sum tiles turned.
 #include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/AmxTiles.hpp"
 #include "Platform/CoreML/MIL/Bf16Split.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
@@ -72,8 +73,7 @@ constexpr std::int64_t kMaxK = 65536;       // 65536 · 255 · 127 < 2^31
 constexpr std::int64_t kShareChunks = 8;    // chunks of the inputs one share of the digits takes
 constexpr std::int64_t kParallelElements = 1 << 16;
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,amx-tile,amx-int8")
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512dq,avx512vl,amx-tile,amx-int8")
 
 // exponents[m] = E_m of each row of x[M, K]; false when an input is not finite.
 bool rowExponents(const float* x, std::int64_t M, std::int64_t K, int* exponents) {
@@ -258,7 +258,7 @@ void finishBlock(std::int32_t* sums, int tiles, int M, std::int64_t N, const std
     }
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 static_assert(kMaxTiles == 6, "blockSums is instantiated for 1 to 6 tiles of digit columns");
 

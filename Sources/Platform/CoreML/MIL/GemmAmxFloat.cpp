@@ -17,6 +17,7 @@
 // Inputs or weights that are not finite cannot be split (an infinite a1 leaves a2 = NaN): they are found
 // while packing, and the product is then left to the caller's other kernel.
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/AmxTiles.hpp"
 #include "Platform/CoreML/MIL/Bf16Split.hpp"
 #include "Platform/CoreML/MIL/Transpose16.hpp"
@@ -59,8 +60,7 @@ constexpr std::int64_t kInputParts = 3;
 constexpr std::int64_t kPairChunkBytes = kInputParts * 2 * kTileBytes;
 constexpr std::int64_t kPieceCols = 256;
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,f16c,amx-tile,amx-bf16")
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512dq,avx512vl,f16c,amx-tile,amx-bf16")
 
 // The input parts of row pairs [p0, p1) of x[M, K]: pair p, chunk c, part i, row tile t at packed + (p ·
 // chunks + c) · kPairChunkBytes + (i · 2 + t) · kTileBytes, each tile 16 rows of 32 bf16 (rows past M and
@@ -354,7 +354,7 @@ bool piece(const std::uint8_t* inputs, std::int64_t M, std::int64_t p0, std::int
     return true;
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The AVX2 kernels of weightProduct, compiled for AVX2 with FMA and F16C and chosen at run time only on CPUs that
 // have them.
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 
 #include <cstring>
 #include <immintrin.h>
@@ -9,8 +10,7 @@ namespace coreml::mil::gemm {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+ONDREL_KERNEL_TARGET_BEGIN("avx2,fma,f16c")
 
 struct V {
     using F = __m256;
@@ -75,7 +75,7 @@ constexpr int kStoredAcc = 8;
 
 #include "Platform/CoreML/MIL/GemmKernels.inl"
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace
 

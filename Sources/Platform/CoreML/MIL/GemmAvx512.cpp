@@ -1,6 +1,7 @@
 // The AVX-512 kernels of weightProduct, compiled for AVX-512 (F, BW, VL) with FMA and F16C and chosen at run time
 // only on CPUs that have them; the integer products also need VNNI (Gemm.cpp checks for it apart).
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 
 // GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that
 // it then reports as used uninitialised wherever they are inlined (Release builds): no value of ours is.
@@ -14,8 +15,7 @@ namespace coreml::mil::gemm {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")
 
 struct V {
     using F = __m512;
@@ -132,7 +132,7 @@ void rescale(const std::int32_t* p, std::int64_t count, const float* scale, cons
         scalarRescale(p + j, count - j, scale + j, offset + j, codeSum + j, bias ? bias + j : nullptr, a, sum, y + j);
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace
 

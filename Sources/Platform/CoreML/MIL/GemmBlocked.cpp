@@ -1,6 +1,7 @@
 // Compiled for AVX-512 (F) with F16C; blockedProduct is only called where blockedProductRuns says the CPU has
 // it.
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/Transpose16.hpp"
 
 // GCC 12's AVX-512 conversion intrinsics start from _mm512_undefined_ps(), a self-initialised value that it
@@ -45,8 +46,7 @@ struct Scratch {
     }
 };
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma,f16c")
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx2,fma,f16c")
 
 // ap[panel][k][kPanelRows] = x rows [panel * kPanelRows, + kPanelRows) at elements [0, kc), rows past `rows`
 // zero. Each strip of rows asks for the next strip's lines as it goes: the rows lie far apart, and waiting on
@@ -267,6 +267,6 @@ void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inp
     }
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace coreml::mil::gemm

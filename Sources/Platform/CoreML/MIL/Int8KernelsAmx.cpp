@@ -1,6 +1,7 @@
 // The AMX kernel of the panel products, compiled for AMX-TILE and AMX-INT8 and chosen at run time only where
 // the CPU has them and the system lets this process use the tiles.
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/AmxTiles.hpp"
 
 #include <cstring>
@@ -11,8 +12,7 @@ namespace coreml::mil::gemm {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("amx-tile,amx-int8")
+ONDREL_KERNEL_TARGET_BEGIN("amx-tile,amx-int8")
 
 // Bytes of the panels requested ahead of the product into L1: they stream from memory once, and a tile load
 // that misses stalls every tile instruction after it. One step's worth (16 lines, as many as L1 has misses in
@@ -104,12 +104,11 @@ void panelColumns(const std::uint8_t* u, std::int64_t ldu, const char* panel, st
     }
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace
 
-#pragma GCC push_options
-#pragma GCC target("amx-tile,amx-int8")
+ONDREL_KERNEL_TARGET_BEGIN("amx-tile,amx-int8")
 
 void amxPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                       std::int64_t depth, std::int64_t count, std::int32_t* out) {
@@ -147,6 +146,6 @@ void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const s
     }
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace coreml::mil::gemm

@@ -1,6 +1,7 @@
 // The AVX2 kernel of the panel products, compiled for AVX2 and chosen at run time only on CPUs that have it.
 // Bytes are multiplied as 16-bit pairs summed into 32 bits (exact, unlike the saturating byte products).
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 
 #include <cstring>
 #include <immintrin.h>
@@ -9,8 +10,7 @@ namespace coreml::mil::gemm {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+ONDREL_KERNEL_TARGET_BEGIN("avx2")
 
 constexpr std::int64_t kRun = 256; // inputs per pass: the panel's 16 KiB of them stay in L1
 constexpr int kGroupRows = 8;      // rows per pass over 8 columns: 8 accumulators
@@ -75,6 +75,6 @@ void avx2PanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
     }
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace coreml::mil::gemm

@@ -1,6 +1,7 @@
 // The AVX-512 VNNI kernel of the panel products, compiled for AVX-512 (F, BW) with VNNI and chosen at run
 // time only on CPUs that have them.
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 
 #include <cstring>
 #include <immintrin.h>
@@ -9,8 +10,7 @@ namespace coreml::mil::gemm {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vnni")
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vnni")
 
 // Bytes of a panel requested ahead into L1, and further ahead into L2: the panels stream from memory once,
 // and with the products' work between its loads one core keeps too few lines in flight without both.
@@ -80,6 +80,6 @@ void vnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
     }
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace coreml::mil::gemm

@@ -1,6 +1,7 @@
 // The AVX-VNNI kernel of the panel products (VNNI's byte dot products on 256-bit registers, as CPUs without
 // AVX-512 have them), compiled for AVX2 with AVX-VNNI and chosen at run time only on CPUs that have it.
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 
 #include <cstring>
 #include <immintrin.h>
@@ -9,8 +10,7 @@ namespace coreml::mil::gemm {
 
 namespace {
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avxvnni")
+ONDREL_KERNEL_TARGET_BEGIN("avx2,avxvnni")
 
 constexpr std::int64_t kRun = 256; // inputs per pass: the panel's 16 KiB of them stay in L1
 constexpr int kGroupRows = 6;      // 12 accumulators, 2 codes and the broadcast input fit the 16 registers
@@ -69,6 +69,6 @@ void avxVnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, con
     }
 }
 
-#pragma GCC pop_options
+ONDREL_KERNEL_TARGET_END
 
 } // namespace coreml::mil::gemm

@@ -39,6 +39,8 @@ void registerControlFlowOps(KernelTable& t);
 // SLEEF's vector functions take ~1 ns, the C library's scalar ones (acos, sinh, ...) ~5 ns.
 inline constexpr double kSplitNanoseconds = 60'000;
 inline constexpr double kArithmeticNs = 0.25, kVectorMathNs = 1.0, kScalarMathNs = 5.0;
+// A multiply-add of a small fp32 product (attention heads), set-up included.
+inline constexpr double kProductMacNs = 0.05;
 inline bool worthSplitting(std::int64_t elements, double nsPerElement) {
     return static_cast<double>(elements) * nsPerElement >= kSplitNanoseconds;
 }

@@ -263,7 +263,7 @@ void convOp(OpContext& ctx) {
         transposeInto(w.f(), g.kW, g.C, g.kW, taps.data(), g.C);
         for (std::int64_t n = 0; n < g.N; ++n) {
             transposeInto(x.f() + n * g.C * g.W, g.W, g.C, g.W, frames.data(), g.C);
-            parallelForEach(g.Wo, g.C * P * g.kW > (1 << 16), [&](std::int64_t ow) {
+            parallelForEach(g.Wo, worthSplitting(g.C * P * g.kW, kArithmeticNs), [&](std::int64_t ow) {
                 float* o = out.data() + ow * g.C;
                 std::copy(bias.begin(), bias.end(), o);
                 for (std::int64_t kw = 0; kw < g.kW; ++kw) {

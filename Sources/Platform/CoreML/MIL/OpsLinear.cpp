@@ -169,9 +169,11 @@ void matmulOp(OpContext& ctx) {
         const std::int64_t entries = elementCount(batch);
         // Small products (attention heads) one per thread, each on that thread alone: handing every one of them
         // to oneDNN's threads costs a wake-up and a join per product. Large ones keep oneDNN's threads when
-        // there are too few of them to fill ours.
+        // there are too few of them to fill ours. All of them on the calling thread when they take too little
+        // to be worth handing out: a streaming chunk's 8 heads of 7 x 77 x 128 (shared on 4 threads at load 9,
+        // its attention products took 10 ms a chunk against 1.3 ms on one).
         const double macs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
-        const bool perThread = entries > 1 && macs * static_cast<double>(entries) > 65536.0 &&
+        const bool perThread = entries > 1 && worthSplitting(static_cast<std::int64_t>(macs) * entries, kProductMacNs) &&
                                (entries >= parallelThreads() || macs <= 2097152.0);
         parallelForEach(entries, perThread, [&](std::int64_t e) {
             std::vector<std::int64_t> index(batch.size(), 0);

@@ -133,8 +133,9 @@ void softmaxOp(OpContext& ctx) {
     const Blocked b = block(ctx, x, {ctx.intParam("axis", -1)}, false);
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t total = b.outer;
-    // One exp per element: shared among the threads from a few thousand elements on.
-    parallelForEach(total, total > 1 && total * b.reduced * b.inner > (1 << 12), [&](std::int64_t o) {
+    // One exp per element: shared among the threads when that takes long enough to be worth handing out (the 8
+    // heads of a streaming chunk's attention, 4K elements, are not).
+    parallelForEach(total, total > 1 && worthSplitting(total * b.reduced * b.inner, kVectorMathNs), [&](std::int64_t o) {
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
             float* q = r.f() + o * b.reduced * b.inner + i;

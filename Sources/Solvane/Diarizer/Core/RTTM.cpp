@@ -1,4 +1,5 @@
 #include "Solvane/Diarizer/Core/RTTM.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 
 #include "Solvane/Shared/NumberFormat.hpp"
 
@@ -82,12 +83,14 @@ std::vector<DERSpeakerSegment> parse(std::string_view text) {
 }
 
 std::vector<DERSpeakerSegment> read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RTTMError("cannot open " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text;
     try {
-        return parse(text.str());
+        text = foundation::readFile(path, 256 * 1024 * 1024); // a day of short turns is a few MB
+    } catch (const foundation::FileReadError& e) {
+        throw RTTMError(e.what());
+    }
+    try {
+        return parse(text);
     } catch (const RTTMError& e) {
         throw RTTMError(path.string() + ": " + e.what());
     }

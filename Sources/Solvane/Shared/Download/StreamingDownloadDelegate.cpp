@@ -59,8 +59,9 @@ OversizedBody::OversizedBody(std::int64_t announced_)
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
                                                      std::int64_t expectedSize, ByteProgressCallback onProgress,
-                                                     std::function<void(const net::HTTPResponse&)> onResponse)
-    : destination_(std::move(destination)), resumeOffset_(resumeOffset), expectedSize_(expectedSize),
+                                                     std::function<void(const net::HTTPResponse&)> onResponse,
+                                                     std::int64_t maxSize)
+    : destination_(std::move(destination)), resumeOffset_(resumeOffset), expectedSize_(expectedSize), maxSize_(maxSize),
       onProgress_(std::move(onProgress)), onResponse_(std::move(onResponse)) {}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
@@ -83,6 +84,14 @@ bool StreamingDownloadDelegate::didReceiveResponse(const net::HTTPResponse& resp
         }
         start = resumeOffset_;
     }
+    std::int64_t total = -1;
+    if (auto t = contentRange ? contentRangeTotal(*contentRange) : std::nullopt) total = *t;
+    else if (response.expectedContentLength >= 0) total = start + response.expectedContentLength;
+    if (maxSize_ >= 0 && total > maxSize_) {
+        std::lock_guard lock(mutex_);
+        state_.writeError = std::make_exception_ptr(OversizedBody(maxSize_));
+        return false; // not one byte of it is written
+    }
     std::FILE* f = std::fopen(destination_.c_str(), response.statusCode == 206 ? "ab" : "wb");
     std::exception_ptr error;
     if (!f) {
@@ -90,9 +99,6 @@ bool StreamingDownloadDelegate::didReceiveResponse(const net::HTTPResponse& resp
     } else if (response.statusCode == 206 && std::fseek(f, 0, SEEK_END) != 0) {
         error = systemError("cannot seek in " + destination_.string());
     }
-    std::int64_t total = -1;
-    if (auto t = contentRange ? contentRangeTotal(*contentRange) : std::nullopt) total = *t;
-    else if (response.expectedContentLength >= 0) total = start + response.expectedContentLength;
 
     std::lock_guard lock(mutex_);
     if (error) {
@@ -104,6 +110,7 @@ bool StreamingDownloadDelegate::didReceiveResponse(const net::HTTPResponse& resp
     state_.bytesWritten = start;
     state_.expectedTotal = total;
     state_.limit = expectedSize_ >= 1 ? expectedSize_ : total;
+    if (maxSize_ >= 0 && (state_.limit < 0 || state_.limit > maxSize_)) state_.limit = maxSize_;
     return true;
 }
 

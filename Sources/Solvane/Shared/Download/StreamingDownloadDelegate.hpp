@@ -3,7 +3,8 @@
 // A 206 answer is appended only when its "Content-Range" starts exactly at the bytes on disk;
 // otherwise the transfer is cancelled with RangeMismatch and nothing is written. A body that grows past the
 // announced size (the listing's, else the answer's own) is cancelled with OversizedBody before the excess is
-// written.
+// written. With a cap (`maxSize`), an answer that announces more is refused before its body, and a body of unknown
+// length that grows past the cap is cancelled with OversizedBody the same way.
 #pragma once
 
 #include "Platform/Networking/Session.hpp"
@@ -34,10 +35,11 @@ public:
 
 class StreamingDownloadDelegate final : public net::TransferDelegate {
 public:
-    // `expectedSize`: the whole file's size as listed, -1 when unknown.
+    // `expectedSize`: the whole file's size as listed, -1 when unknown. `maxSize`: the most the file may hold, -1
+    // for no cap.
     StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::int64_t expectedSize,
                               ByteProgressCallback onProgress,
-                              std::function<void(const net::HTTPResponse&)> onResponse);
+                              std::function<void(const net::HTTPResponse&)> onResponse, std::int64_t maxSize = -1);
     ~StreamingDownloadDelegate() override;
 
     bool didReceiveResponse(const net::HTTPResponse& response) override;
@@ -66,6 +68,7 @@ private:
     std::filesystem::path destination_;
     std::int64_t resumeOffset_;
     std::int64_t expectedSize_;
+    std::int64_t maxSize_;
     ByteProgressCallback onProgress_;
     std::function<void(const net::HTTPResponse&)> onResponse_;
     mutable std::mutex mutex_;

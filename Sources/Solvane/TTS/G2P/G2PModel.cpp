@@ -2,7 +2,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Environment.hpp"
-#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/TextNumbers.hpp"
 #include "Solvane/ModelNames.hpp"
@@ -98,7 +98,7 @@ void G2PModel::loadIfNeeded() {
         throw G2PModelError::vocabLoadFailed(vocabName + " not found at " + vocabPath.string());
     }
 
-    const foundation::Json json = foundation::json::parseFile(vocabPath);
+    const foundation::Json json = foundation::json::parseBoundedFile(vocabPath, 1024 * 1024);
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!json.is_object()) throw invalid();
     const auto graphemes = json.find("grapheme_to_id");

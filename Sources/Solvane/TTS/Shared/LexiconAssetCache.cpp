@@ -1,6 +1,6 @@
 #include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
 
-#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/TTS/Shared/TTSError.hpp"
 
@@ -53,6 +53,18 @@ LexiconAssetCache::Table filteredTable(const foundation::Json& payload, const ch
 
 } // namespace
 
+void LexiconAssetCache::checkFile(const std::filesystem::path& path) {
+    const auto payload = foundation::json::parseBoundedFile(path, maxFileBytes);
+    try {
+        if (!payload.is_object()) throw DecodingError(std::string(fileName) + ": not a JSON object");
+        // With no token allowed the tables keep their words and drop every token: a check of the shape alone.
+        if (filteredTable(payload, "lower", {}).empty()) throw DecodingError(std::string(fileName) + ": \"lower\" is empty");
+        filteredTable(payload, "caseSensitive", {});
+    } catch (const DecodingError& fault) {
+        throw DecodingError(path.string() + ": " + fault.what());
+    }
+}
+
 LexiconAssetCache::LexiconAssetCache() : tables_(std::make_shared<const Lexicons>()) {}
 
 void LexiconAssetCache::ensureLoaded(const std::filesystem::path& kokoroDirectory,
@@ -69,7 +81,7 @@ void LexiconAssetCache::ensureLoaded(const std::filesystem::path& kokoroDirector
 
     Lexicons loaded;
     try {
-        const auto payload = foundation::json::parseFile(path);
+        const auto payload = foundation::json::parseBoundedFile(path, maxFileBytes);
         if (!payload.is_object()) throw DecodingError(std::string(fileName) + ": not a JSON object");
         loaded.word = filteredTable(payload, "lower", allowedTokens);
         loaded.caseSensitive = filteredTable(payload, "caseSensitive", allowedTokens);

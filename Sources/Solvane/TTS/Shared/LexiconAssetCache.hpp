@@ -6,6 +6,7 @@
 // tokens) and "caseSensitive" (word exactly as written -> tokens); other members are ignored.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@ class LexiconAssetCache {
     };
 
     static constexpr const char* fileName = "us_lexicon_cache.json";
+    // The real file is a few MB; the limit leaves room for it to grow.
+    static constexpr std::uint64_t maxFileBytes = 64ULL * 1024 * 1024;
+
+    // Throws, naming `path`, unless it holds a lexicon of the layout above with a non-empty "lower" table.
+    // Used on a download before it is kept and on a cached file before use.
+    static void checkFile(const std::filesystem::path& path);
 
     LexiconAssetCache();
 

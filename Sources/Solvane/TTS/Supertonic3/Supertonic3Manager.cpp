@@ -1,6 +1,6 @@
 #include "Solvane/TTS/Supertonic3/Supertonic3Manager.hpp"
 
-#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/Shared/PhonemeChunker.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 std::vector<std::int64_t> readIndexer(const fs::path& file) {
     try {
-        const foundation::Json json = foundation::json::parseFile(file);
+        const foundation::Json json = foundation::json::parseBoundedFile(file, 16ULL * 1024 * 1024);
         if (!json.is_array()) throw std::invalid_argument("the top level is not an array");
         std::vector<std::int64_t> indexer;
         indexer.reserve(json.size());

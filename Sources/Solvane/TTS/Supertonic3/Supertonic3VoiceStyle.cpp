@@ -1,4 +1,5 @@
 #include "Solvane/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 
 #include "Platform/Foundation/Json.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Constants.hpp"
@@ -72,12 +73,13 @@ void checkDims(const char* component, const std::vector<std::int64_t>& got,
 
 Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const fs::path& file) {
     const std::string path = file.string();
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw Supertonic3Error::voiceStyleLoadFailed(path, "cannot open file: " +
-                                                               std::string(std::strerror(errno)));
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw Supertonic3Error::voiceStyleLoadFailed(path, "cannot read file");
+    std::string text;
+    try {
+        // A real style is a few hundred KB of numbers as text.
+        text = foundation::readFile(file, 16ULL * 1024 * 1024);
+    } catch (const foundation::FileReadError& e) {
+        throw Supertonic3Error::voiceStyleLoadFailed(path, e.what());
+    }
 
     Component ttl, dp;
     try {

@@ -205,7 +205,7 @@ TEST(PocketTtsConstantsLoader, FileSizesAndMissingFiles) {
     const std::vector<std::uint8_t> model = tokenizerModelBytes({{marker, 0}});
     expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, "bos_emb"}, "no bos");
     for (const std::size_t size : {129u, 130u, 131u}) {
-        writePocketTtsConstants(root.path(), {{marker, 0}});
+        writePocketTtsConstants(root.path(), {{marker, 0}}, 1);
         writePocketTtsBytes(folder / "bos_emb.bin", std::vector<std::uint8_t>(size, 0));
         EXPECT_EQ(Loader::load(root.path()).bosEmbedding.size(), 32u) << size;
     }
@@ -213,35 +213,40 @@ TEST(PocketTtsConstantsLoader, FileSizesAndMissingFiles) {
     expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::invalidSize, "bos_emb", 32, 33}, "132");
     writePocketTtsBytes(folder / "bos_emb.bin", std::vector<std::uint8_t>(128, 0));
 
-    for (const std::size_t size : {0u, 1u, 3u}) {
+    // One row of 1,024 floats per tokenizer piece (one piece here): a table of another length is refused,
+    // naming it; so is a tokenizer without pieces.
+    const std::string table = (folder / "text_embed_table.bin").string() +
+                              " (rows of 1024 floats, one per tokenizer piece)";
+    const std::pair<std::size_t, std::int64_t> tables[] = {{0, 0}, {3, 0}, {4100, 1}, {4096 * 3, 3}};
+    for (const auto& [size, rows] : tables) {
         writePocketTtsBytes(folder / "text_embed_table.bin", std::vector<std::uint8_t>(size, 0));
-        expectFailure(failure([&] { (void)Loader::load(root.path()); }),
-                      {Kind::invalidSize, "text_embed_table", 1024, 0}, "table " + std::to_string(size));
+        expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::invalidSize, table, 1, rows},
+                      "table of " + std::to_string(size) + " bytes");
     }
-    writePocketTtsBytes(folder / "text_embed_table.bin", std::vector<std::uint8_t>(4100, 0));
-    expectFailure(failure([&] { (void)Loader::load(root.path()); }),
-                  {Kind::invalidSize, "text_embed_table", 1024, 1025}, "1025 floats");
-    for (const std::size_t k : {1u, 3u}) {
-        writePocketTtsBytes(folder / "text_embed_table.bin", std::vector<std::uint8_t>(4096 * k, 0));
-        EXPECT_EQ(Loader::load(root.path()).textEmbedTable.size(), 1024 * k);
-    }
+    writePocketTtsBytes(folder / "text_embed_table.bin", std::vector<std::uint8_t>(4096, 0));
+    EXPECT_EQ(Loader::load(root.path()).textEmbedTable.size(), 1024u);
 
+    const std::string tokenizer = (folder / "tokenizer.model").string();
     auto cut = model;
     cut.push_back(0x0A); // a piece key without its length
     writePocketTtsBytes(folder / "tokenizer.model", cut);
-    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::tokenizerLoadFailed, "unexpectedEnd"},
-                  "tokenizer");
-    std::filesystem::remove(folder / "tokenizer.model");
-    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, "tokenizer.model"},
-                  "no tokenizer");
+    expectFailure(failure([&] { (void)Loader::load(root.path()); }),
+                  {Kind::tokenizerLoadFailed, tokenizer + ": unexpectedEnd"}, "tokenizer");
+    writePocketTtsBytes(folder / "tokenizer.model", {});
+    expectFailure(failure([&] { (void)Loader::load(root.path()); }),
+                  {Kind::tokenizerLoadFailed, tokenizer + " holds no pieces"}, "empty tokenizer");
+    writePocketTtsBytes(folder / "tokenizer.model", model);
     std::filesystem::remove(folder / "text_embed_table.bin");
     expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, "text_embed_table"},
                   "no table");
+    std::filesystem::remove(folder / "tokenizer.model");
+    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, "tokenizer.model"},
+                  "no tokenizer");
 
     LogCapture log;
     EXPECT_EQ(Loader::loadBosBeforeVoiceIfPresent(folder), std::nullopt);
     EXPECT_TRUE(log.contains(AppLogger::Level::debug, "bos_before_voice.bin not present"));
     writePocketTtsFloats(folder / "bos_before_voice.bin", std::vector<float>(1023));
     expectFailure(failure([&] { (void)Loader::loadBosBeforeVoiceIfPresent(folder); }),
-                  {Kind::invalidSize, "bos_before_voice", 1024, 1023}, "bos before voice");
+                  {Kind::invalidSize, (folder / "bos_before_voice.bin").string(), 1024, 1023}, "bos before voice");
 }

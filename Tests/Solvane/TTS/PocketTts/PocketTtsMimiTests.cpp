@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 using namespace solvane;
@@ -77,26 +78,55 @@ TEST(PocketTtsMimiKeys, DiscoveryPairsStatesByNameThenByShapeInCanonicalOrder) {
     }
 }
 
-TEST(PocketTtsMimiDecoder, InitialStateFromFilesOfTheExactSizeOtherwiseZeros) {
-    foundation::ScopedTemporaryDirectory dir;
+TEST(PocketTtsMimiDecoder, InitialStateFromFilesOfTheExactSizeOrZerosWithoutTheFolder) {
     PocketTtsMimiKeys keys;
     keys.stateShapes = {{"conv0_prev", {1, 2}},
                         {"attn0_cache", {1, 4}},
                         {"upsample_partial", {1, 0}},
                         {"../escape", {1, 2}},
                         {"res0_conv0_prev", {1, 2}}};
+    {
+        foundation::ScopedTemporaryDirectory dir; // no mimi_init_state folder: every state starts at zero
+        const auto state = loadMimiInitialState(dir.path(), keys);
+        ASSERT_EQ(state.tensors.size(), 5u);
+        EXPECT_EQ(coreml::readFloats(*state.tensors.at("conv0_prev")), (std::vector<float>(2)));
+    }
+    foundation::ScopedTemporaryDirectory dir;
     writePocketTtsFloats(initStateFile(dir.path(), "conv0_prev"), {5, 6});
-    writePocketTtsFloats(initStateFile(dir.path(), "attn0_cache"), {1, 2, 3}); // one float short
+    writePocketTtsFloats(initStateFile(dir.path(), "attn0_cache"), {1, 2, 3, 4});
+    writePocketTtsFloats(initStateFile(dir.path(), "res0_conv0_prev"), {7, 8});
     writePocketTtsFloats(dir.path() / "constants_bin" / "escape.bin", {9, 9}); // outside the state folder
-    LogCapture log;
-    const auto state = loadMimiInitialState(dir.path(), keys);
-    ASSERT_EQ(state.tensors.size(), 5u);
-    EXPECT_EQ(coreml::readFloats(*state.tensors.at("conv0_prev")), (std::vector<float>{5, 6}));
-    EXPECT_EQ(coreml::readFloats(*state.tensors.at("attn0_cache")), (std::vector<float>(4)));
-    EXPECT_EQ(coreml::readFloats(*state.tensors.at("../escape")), (std::vector<float>(2)));
-    EXPECT_EQ(coreml::readFloats(*state.tensors.at("res0_conv0_prev")), (std::vector<float>(2))); // no file
-    EXPECT_EQ(state.tensors.at("upsample_partial")->shape(), (Shape{1, 0}));
-    EXPECT_TRUE(log.contains(AppLogger::Level::warning, "'../escape'"));
+    {
+        LogCapture log;
+        const auto state = loadMimiInitialState(dir.path(), keys);
+        ASSERT_EQ(state.tensors.size(), 5u);
+        EXPECT_EQ(coreml::readFloats(*state.tensors.at("conv0_prev")), (std::vector<float>{5, 6}));
+        EXPECT_EQ(coreml::readFloats(*state.tensors.at("attn0_cache")), (std::vector<float>{1, 2, 3, 4}));
+        EXPECT_EQ(coreml::readFloats(*state.tensors.at("res0_conv0_prev")), (std::vector<float>{7, 8}));
+        EXPECT_EQ(coreml::readFloats(*state.tensors.at("../escape")), (std::vector<float>(2)));
+        EXPECT_EQ(state.tensors.at("upsample_partial")->shape(), (Shape{1, 0}));
+        EXPECT_TRUE(log.contains(AppLogger::Level::warning, "'../escape'"));
+    }
+    // A folder that has the state must have all of it, each file of its tensor's exact size.
+    const auto conv0 = initStateFile(dir.path(), "conv0_prev");
+    const std::vector<std::pair<std::string, std::function<void()>>> faults{
+        {"empty", [&] { writePocketTtsFloats(conv0, {}); }},
+        {"one float short", [&] { writePocketTtsFloats(conv0, {5}); }},
+        {"another model's", [&] { writePocketTtsFloats(conv0, std::vector<float>(512 * 6)); }},
+        {"missing", [&] { std::filesystem::remove(conv0); }},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", conv0); }},
+    };
+    for (const auto& [label, damage] : faults) {
+        SCOPED_TRACE(label);
+        std::filesystem::remove(conv0);
+        damage();
+        try {
+            loadMimiInitialState(dir.path(), keys);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(conv0.string()), std::string::npos) << error.what();
+        }
+    }
 }
 
 TEST(PocketTtsMimiDecoder, RealDecoderCarriesItsStateFromFrameToFrame) {
@@ -113,6 +143,7 @@ TEST(PocketTtsMimiDecoder, RealDecoderCarriesItsStateFromFrameToFrame) {
                                                         {"res0_conv0_prev", "var_12"}}));
         writePocketTtsFloats(initStateFile(dir.path(), "conv0_prev"), {5, 0});
         writePocketTtsFloats(initStateFile(dir.path(), "attn0_cache"), {1, 2, 3, 4});
+        writePocketTtsFloats(initStateFile(dir.path(), "res0_conv0_prev"), {0, 0});
         auto state = loadMimiInitialState(dir.path(), keys);
         const auto start = state;
 

@@ -36,14 +36,19 @@ class PocketTtsDownloaderTest : public ondrel::test::HubTest {
     std::string remote(const std::string& path) const {
         return LocalHub::resolvePath(repository, "v2/english/" + path);
     }
+    // bos_before_voice.bin holds its 1,024 floats: it is checked before it is kept or used.
+    static std::string content(const std::string& entry) {
+        return entry == "constants_bin/bos_before_voice.bin" ? kBosBeforeVoice : "x " + entry;
+    }
     void publishPack() {
         for (const auto& entry : kPackEntries)
-            hub.addFile(repository, "v2/english/" + entry, "x " + entry);
+            hub.addFile(repository, "v2/english/" + entry, content(entry));
     }
     void writePack(const std::vector<std::string>& entries) {
         for (const auto& entry : entries)
-            write(root() / entry, "x");
+            write(root() / entry, content(entry));
     }
+    inline static const std::string kBosBeforeVoice = std::string(4096, '\x01');
 };
 
 TEST(PocketTtsDownloadFilter, LeavesOutSystemFilesPackagesAndConstantsFolders) {
@@ -96,11 +101,10 @@ TEST_F(PocketTtsDownloaderTest, CompletePackCostsNothingButAMissingBosBeforeVoic
         ondrel::test::LogCapture log;
         Downloader::ensureModels(Language::english, tmp.path(), PocketTtsPrecision::fp16,
                                  PocketTtsModelPlacement::gpu);
-        EXPECT_TRUE(log.contains(Level::info, "Wrote bos_before_voice.bin (36 bytes)"));
+        EXPECT_TRUE(log.contains(Level::info, "Downloaded bos_before_voice.bin (english) (4.0 KB)"));
     }
     EXPECT_EQ(hub.requestCount("/"), 1u);
-    EXPECT_EQ(read(root() / "constants_bin" / "bos_before_voice.bin"),
-              "x constants_bin/bos_before_voice.bin");
+    EXPECT_EQ(read(root() / "constants_bin" / "bos_before_voice.bin"), kBosBeforeVoice);
 
     fs::remove(root() / "constants_bin" / "bos_before_voice.bin");
     hub.pushFault(remote("constants_bin/bos_before_voice.bin"), LocalHub::Fault::answer(404, "{}"));
@@ -142,8 +146,7 @@ TEST_F(PocketTtsDownloaderTest, VoicesAreFetchedByTheirSanitisedNames) {
     ondrel::test::LogCapture log;
     const auto alba = Downloader::ensureVoice("al ba!", Language::english, root());
     EXPECT_EQ(alba.cacheSnapshot->layers.size(), 2u);
-    EXPECT_TRUE(log.contains(Level::info,
-                             "Downloading voice 'alba' for english from HuggingFace (alba.safetensors)..."));
+    EXPECT_TRUE(log.contains(Level::info, "Downloading alba voice prompt (english)\u2026"));
     EXPECT_EQ(read(root() / "constants_bin" / "alba.safetensors"), bytes);
     hub.clearLog();
     Downloader::ensureVoice("alba", Language::english, root());

@@ -138,10 +138,12 @@ TEST_F(StyleTts2ManagerTest, CustomDirectoryWithAnUnusableLexicon) {
     StyleTTS2Manager manager(custom, MLComputeUnits::cpuAndGPU);
     LogCapture log;
     manager.initialize();
+    // The copy fails its check, the hub has none to replace it: G2P only.
     const auto warnings = log.lines(Level::warning);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Lexicon cache load failed (", 0), 0u) << warnings[0];
-    EXPECT_NE(warnings[0].find("); falling back to G2P-only path"), std::string::npos) << warnings[0];
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("fetching us_lexicon_cache.json again"), std::string::npos) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("Lexicon cache load failed (", 0), 0u) << warnings[1];
+    EXPECT_NE(warnings[1].find("); falling back to G2P-only path"), std::string::npos) << warnings[1];
     EXPECT_TRUE(log.contains(Level::info, "StyleTTS2 ready (compute units: cpuAndGPU)"));
     EXPECT_FALSE(fs::exists(custom / folderName(Repo::kokoro)));
 

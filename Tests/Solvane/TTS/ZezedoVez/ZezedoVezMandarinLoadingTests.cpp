@@ -78,10 +78,14 @@ TEST_F(ZezedoVezMandarinLoadingTest, MalformedSegmentationTablesWarnAndTheFrontE
     ondrel::test::LogCapture log;
     const auto pipeline = loadedStore().mandarinG2PPipeline();
     EXPECT_EQ(pipeline->phonemize("你好"), "ㄋㄧ2ㄏㄠ3");
+    // The damaged table is fetched again before use; the hub has none, so segmentation goes without it.
     const auto warnings = log.lines(Level::warning);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Jieba HMM tables failed to parse (", 0), 0u) << warnings[0];
-    EXPECT_TRUE(warnings[0].ends_with("); HMM segmentation disabled.")) << warnings[0];
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("jieba_hmm_trans.bin is not a valid jieba_hmm_trans.bin: "), std::string::npos)
+        << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("; fetching jieba HMM asset jieba_hmm_trans.bin again")) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("Jieba HMM asset 'jieba_hmm_trans.bin' unavailable (", 0), 0u) << warnings[1];
+    EXPECT_TRUE(warnings[1].ends_with("); HMM segmentation disabled.")) << warnings[1];
     EXPECT_TRUE(log.contains(Level::info, "jieba=false, g2pw=on)"));
 }
 

@@ -8,7 +8,9 @@
 #include "Solvane/TTS/G2P/G2PModel.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezResourceDownloader.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
+#include "Support/MandarinAssets.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/ZezedoVezAssets.hpp"
 
@@ -84,8 +86,8 @@ TEST_F(ZezedoVezDownloaderTest, VoicePacks) {
     EXPECT_EQ(Downloader::ensureVoicePack("zf_002", mandarin, ZezedoVezVariant::mandarin),
               mandarin / "voices" / "zf_002.bin");
     EXPECT_EQ(read(mandarin / "voices" / "zf_002.bin"), ondrel::test::kokoroVoiceBytes(3.0f));
-    EXPECT_TRUE(log.contains(Level::info, "Downloading voice pack 'zf_002' (mandarin) from HuggingFace..."));
-    EXPECT_TRUE(log.contains(Level::info, "Downloaded voice pack 'zf_002' (510 KB)"));
+    EXPECT_TRUE(log.contains(Level::info, "Downloading zf_002 voice pack\u2026"));
+    EXPECT_TRUE(log.contains(Level::info, "Downloaded zf_002 voice pack (510.0 KB)"));
 }
 
 TEST_F(ZezedoVezDownloaderTest, BrokenAnswersLeaveNoFileBehind) {
@@ -119,11 +121,10 @@ TEST_F(ZezedoVezDownloaderTest, MandarinDictionaryAndSegmentationAssets) {
     {
         ondrel::test::LogCapture log;
         EXPECT_EQ(Downloader::ensureMandarinG2P(mandarin), g2p);
-        EXPECT_EQ(read(g2p / "pinyin_single.bin"), "pinyin_single.bin");
-        EXPECT_EQ(read(g2p / "pinyin_phrases.bin"), "pinyin_phrases.bin");
-        EXPECT_TRUE(log.contains(Level::info, "Downloading Mandarin G2P asset 'pinyin_phrases.bin' from "
-                                              "Kelvaro/kokoro-82m-coreml/ane-zh/assets/..."));
-        EXPECT_TRUE(log.contains(Level::info, "Cached pinyin_single.bin (0 KB)"));
+        EXPECT_NO_THROW(checkMandarinAsset(g2p / "pinyin_single.bin", "pinyin_single.bin"));
+        EXPECT_NO_THROW(checkMandarinAsset(g2p / "pinyin_phrases.bin", "pinyin_phrases.bin"));
+        EXPECT_TRUE(log.contains(Level::info, "Downloading Mandarin G2P asset pinyin_phrases.bin\u2026"));
+        EXPECT_TRUE(log.contains(Level::info, "Downloaded Mandarin G2P asset pinyin_single.bin ("));
     }
     hub.clearLog();
     EXPECT_EQ(Downloader::ensureMandarinG2P(mandarin), g2p);
@@ -145,7 +146,7 @@ TEST_F(ZezedoVezDownloaderTest, MandarinDictionaryAndSegmentationAssets) {
     hub.clearLog();
     EXPECT_EQ(Downloader::ensureMandarinJiebaHmm(mandarin), g2p);
     EXPECT_EQ(hub.requestCount(assetPath(K::g2pRemoteSubdir, "jieba_hmm_start.bin")), 0u);
-    EXPECT_EQ(read(g2p / "jieba_hmm_emit.bin"), "jieba_hmm_emit.bin");
+    EXPECT_NO_THROW(checkMandarinAsset(g2p / "jieba_hmm_emit.bin", "jieba_hmm_emit.bin"));
 }
 
 TEST_F(ZezedoVezDownloaderTest, PolyphoneAssets) {
@@ -157,7 +158,7 @@ TEST_F(ZezedoVezDownloaderTest, PolyphoneAssets) {
     {
         ondrel::test::LogCapture log;
         EXPECT_EQ(Downloader::ensureMandarinG2pw(mandarin), std::nullopt);
-        EXPECT_EQ(read(g2pw / "vocab.txt"), "vocab.txt");
+        EXPECT_EQ(read(g2pw / "vocab.txt"), ondrel::test::g2pwFixtureVocab);
         EXPECT_TRUE(log.contains(Level::info, "g2pW CoreML bundle missing at " +
                                                   (g2pw / "g2pw.mlmodelc").string() +
                                                   " \u2014 Mandarin G2P will run dict-only"));
@@ -186,8 +187,7 @@ TEST_F(ZezedoVezDownloaderTest, EnglishLexiconAndG2PModel) {
         ondrel::test::LogCapture log;
         EXPECT_EQ(Downloader::ensureEnglishLexicon(models()), kokoro / "us_lexicon_cache.json");
         EXPECT_TRUE(log.contains(Level::info, "Downloading us_lexicon_cache.json\u2026"));
-        EXPECT_TRUE(log.contains(Level::info, "Cached us_lexicon_cache.json at " +
-                                                  (kokoro / "us_lexicon_cache.json").string()));
+        EXPECT_TRUE(log.contains(Level::info, "Downloaded us_lexicon_cache.json ("));
     }
     hub.clearLog();
     EXPECT_EQ(Downloader::ensureEnglishLexicon(models()), kokoro / "us_lexicon_cache.json");

@@ -1,4 +1,5 @@
 // The Kokoro vocabulary and voice packs read from files written byte by byte.
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVocab.hpp"
@@ -66,20 +67,31 @@ TEST_F(ZezedoVezAssetFileTest, VocabularyFileErrors) {
     EXPECT_EQ(errorOf([&] { ZezedoVezVocab::load(array); }, ZezedoVezError::Kind::vocabParseFailed),
               "ZezedoVez vocab.json at " + array.string() + " is malformed: expected top-level JSON object");
     EXPECT_THROW(ZezedoVezVocab::load(write("broken.json", "{\"a\": ")), foundation::json::ParseError);
+
+    // A vocabulary without most of the text's phonemes is not the model's: refused naming the file, where
+    // dropping them would speak a fraction of the text.
+    const fs::path partial = write("partial.json", R"({"a": 1, "h": 2, "?": 3})");
+    const auto vocab = ZezedoVezVocab::load(partial);
+    EXPECT_EQ(vocab.encode("ha?").size(), 5u);
+    EXPECT_EQ(vocab.encode("haəl").size(), 4u); // two of four letters unknown: kept
+    EXPECT_EQ(errorOf([&] { vocab.encode("həlO"); }, ZezedoVezError::Kind::vocabParseFailed),
+              "ZezedoVez vocab.json at " + partial.string() +
+                  " is malformed: no id for 3 of the 4 phoneme letters of the text");
 }
 
 TEST_F(ZezedoVezAssetFileTest, VoicePackSizesAndSlices) {
     using Kind = ZezedoVezError::Kind;
-    const std::pair<std::size_t, std::string> sizes[] = {
-        {5, "ZezedoVez voice pack is invalid: file size 5 is not a multiple of sizeof(Float)=4"},
-        {4, "ZezedoVez voice pack is invalid: expected 130560 fp32 elements, got 1"},
-        {0, "ZezedoVez voice pack is invalid: expected 130560 fp32 elements, got 0"},
-        {522244, "ZezedoVez voice pack is invalid: expected 130560 fp32 elements, got 130561"},
-    };
-    for (const auto& [size, text] : sizes) {
-        const fs::path file = write("v.bin", std::string(size, '\0'));
-        EXPECT_EQ(errorOf([&] { ZezedoVezVoicePack::load(file); }, Kind::invalidVoicePack), text) << size;
+    const fs::path file = tmp.path() / "v.bin";
+    const std::string invalid = "ZezedoVez voice pack is invalid: " + file.string() + " holds ";
+    for (const std::size_t size : {5, 4, 0}) {
+        write("v.bin", std::string(size, '\0'));
+        EXPECT_EQ(errorOf([&] { ZezedoVezVoicePack::load(file); }, Kind::invalidVoicePack),
+                  invalid + std::to_string(size) + " bytes, not the 522240 of 130560 fp32 elements")
+            << size;
     }
+    // Larger than a pack is refused before it is read.
+    write("v.bin", std::string(522244, '\0'));
+    EXPECT_THROW(ZezedoVezVoicePack::load(file), foundation::FileReadError);
     const fs::path missing = tmp.path() / "none.bin";
     EXPECT_EQ(errorOf([&] { ZezedoVezVoicePack::load(missing); }, Kind::voicePackMissing),
               "ZezedoVez voice pack not found at " + missing.string() + ".");

@@ -1,4 +1,5 @@
 #include "Solvane/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 
 #include "Solvane/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 
@@ -14,13 +15,8 @@
 namespace solvane {
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    std::ifstream file(vocabPath, std::ios::binary);
-    if (!file) {
-        throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                                "Cannot read vocabulary " + vocabPath.string());
-    }
-    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read vocabulary " + vocabPath.string());
+    // A vocabulary of a few thousand pieces is well under 1 MB.
+    const std::string contents = foundation::readFile(vocabPath, 16 * 1024 * 1024);
 
     const foundation::Json vocab = foundation::json::parse(contents, vocabPath.string());
     if (!vocab.is_object()) {
@@ -32,7 +28,14 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
             throw std::runtime_error("Vocabulary " + vocabPath.string() + ": the piece of \"" + key +
                                      "\" is not a string");
         }
-        if (const auto id = parseTokenId(key)) idToToken_.emplace(*id, value.get<std::string>());
+        const auto id = parseTokenId(key);
+        // A number that is no id (too large for one) would otherwise be dropped without a word; other keys
+        // ("a1", "5.0") are not token entries and are skipped.
+        const std::size_t sign = key.starts_with('+') || key.starts_with('-') ? 1 : 0;
+        const bool number = key.size() > sign && key.find_first_not_of("0123456789", sign) == std::string::npos;
+        if (!id && number)
+            throw std::runtime_error("Vocabulary " + vocabPath.string() + ": \"" + key + "\" is not a token id");
+        if (id) idToToken_.emplace(*id, value.get<std::string>());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
@@ -24,15 +25,15 @@ const AppLogger& logger() {
 }
 
 // The file's little-endian float32 values; one to three trailing bytes are ignored.
-std::vector<float> readFloats(const fs::path& path) {
-    const foundation::MappedFile file(path);
+std::vector<float> readFloats(const fs::path& path, std::uint64_t maxBytes) {
+    const foundation::MappedFile file(path, maxBytes);
     std::vector<float> values(file.size() / 4);
     if (!values.empty()) std::memcpy(values.data(), file.data(), values.size() * sizeof(float));
     return values;
 }
 
-std::vector<std::uint8_t> readBytes(const fs::path& path) {
-    const foundation::MappedFile file(path);
+std::vector<std::uint8_t> readBytes(const fs::path& path, std::uint64_t maxBytes) {
+    const foundation::MappedFile file(path, maxBytes);
     return {file.bytes().begin(), file.bytes().end()};
 }
 
@@ -81,37 +82,53 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const fs::path& co
                        "fail until the language pack is updated");
         return std::nullopt;
     }
-    auto values = readFloats(path);
+    return loadBosBeforeVoiceFile(path);
+}
+
+std::vector<float> loadBosBeforeVoiceFile(const fs::path& file) {
+    auto values = readFloats(file, bosBeforeVoiceBytes);
     if (values.size() != 1024)
-        throw LoadError::invalidSize("bos_before_voice", 1024, static_cast<std::int64_t>(values.size()));
-    requireFinite(values, path);
+        throw LoadError::invalidSize(file.string(), 1024, static_cast<std::int64_t>(values.size()));
+    requireFinite(values, file);
     return values;
+}
+
+PocketTtsVoiceCacheSnapshot loadVoiceFile(const fs::path& file, const std::string& voiceName) {
+    const foundation::MappedFile mapped(file, maxVoiceFileBytes);
+    return voiceSnapshot(mapped.bytes(), voiceName);
 }
 
 PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     const fs::path folder = languageRoot / "constants_bin";
     const fs::path bosPath = folder / "bos_emb.bin";
     if (!fs::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
-    auto bos = readFloats(bosPath);
+    auto bos = readFloats(bosPath, 4096); // 32 floats; the size is checked below
     if (bos.size() != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bos.size()));
     requireFinite(bos, bosPath);
 
-    const fs::path tablePath = folder / "text_embed_table.bin";
-    if (!fs::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
-    auto table = readFloats(tablePath);
-    if (table.empty() || table.size() % 1024 != 0)
-        throw LoadError::invalidSize("text_embed_table", 1024, static_cast<std::int64_t>(table.size()));
-    requireFinite(table, tablePath);
-
     const fs::path tokenizerPath = folder / "tokenizer.model";
     if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
-    const auto modelBytes = readBytes(tokenizerPath);
+    // A real model is under 1 MB.
+    const auto modelBytes = readBytes(tokenizerPath, 16ULL * 1024 * 1024);
     std::optional<SentencePieceTokenizer> tokenizer;
     try {
         tokenizer.emplace(modelBytes);
     } catch (const SentencePieceProto::ParseError& error) {
-        throw LoadError::tokenizerLoadFailed(error.what());
+        throw LoadError::tokenizerLoadFailed(tokenizerPath.string() + ": " + error.what());
     }
+    if (tokenizer->pieces().empty())
+        throw LoadError::tokenizerLoadFailed(tokenizerPath.string() + " holds no pieces");
+
+    // One row of 1,024 floats per piece of the tokenizer: each id the tokenizer gives has its row, and a table
+    // of another length belongs to another tokenizer. A real table is 16 MB.
+    const fs::path tablePath = folder / "text_embed_table.bin";
+    if (!fs::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
+    auto table = readFloats(tablePath, 64ULL * 1024 * 1024);
+    const auto pieces = static_cast<std::int64_t>(tokenizer->pieces().size());
+    if (table.size() % 1024 != 0 || static_cast<std::int64_t>(table.size() / 1024) != pieces)
+        throw LoadError::invalidSize(tablePath.string() + " (rows of 1024 floats, one per tokenizer piece)", pieces,
+                                     static_cast<std::int64_t>(table.size()) / 1024);
+    requireFinite(table, tablePath);
 
     auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(folder);
     fs::path root = languageRoot;
@@ -187,8 +204,7 @@ PocketTtsVoiceData loadVoice(std::string_view voiceName, const fs::path& languag
     const std::string fileName = name + ".safetensors";
     const fs::path path = languageRoot / "constants_bin" / fileName;
     if (!fs::exists(path)) throw LoadError::fileNotFound(fileName);
-    const foundation::MappedFile file(path);
-    auto snapshot = voiceSnapshot(file.bytes(), name);
+    auto snapshot = loadVoiceFile(path, name);
     logger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
                   " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
     return {{}, 0, std::move(snapshot)};

@@ -8,6 +8,7 @@
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsLoadError.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ PocketTtsVoiceData loadVoice(std::string_view voiceName, const std::filesystem::
 
 // The 1024 floats of "bos_before_voice.bin" in the constants folder, or none when the file is absent.
 std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesystem::path& constantsFolder);
+inline constexpr std::uint64_t bosBeforeVoiceBytes = 1024 * sizeof(float);
+// The 1024 floats of that file at `file`; throws LoadError::invalidSize (naming the file) for another size.
+std::vector<float> loadBosBeforeVoiceFile(const std::filesystem::path& file);
+
+// The most bytes a voice file may hold: a real one holds a few MB of key-value cache.
+inline constexpr std::uint64_t maxVoiceFileBytes = 64ULL * 1024 * 1024;
+// The snapshot of the voice file at `file` (at most maxVoiceFileBytes); `voiceName` starts every message.
+PocketTtsVoiceCacheSnapshot loadVoiceFile(const std::filesystem::path& file, const std::string& voiceName);
 
 // The name with only its letters, numbers and "_" (whole characters, so combining marks stay).
 std::string sanitizedVoiceName(std::string_view voiceName);

@@ -3,9 +3,8 @@
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AssetDownloader.hpp"
-#include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/Shared/Download/SingleFileDownload.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -48,28 +47,25 @@ std::string percentEncoded(std::string_view text) {
     return out;
 }
 
-// One GET of a repository file; on a 2xx answer the body is written atomically to `destination`.
-std::size_t fetchSingleFile(const std::string& url, const std::string& description,
-                            const fs::path& destination) {
-    logger().debug("Fetching " + description + " from " + url);
-    auto [body, response] = HFClient::session().data(HFClient::makeRequest(url));
-    if (response.statusCode < 200 || response.statusCode > 299)
-        throw AssetDownloader::Error(description, response.statusCode);
-    AssetDownloader::defaultDataWriter(body, destination);
-    return body.size();
+// The embedding before a cloned voice: exactly 1,024 floats.
+const SingleFileDownload::Kind& bosBeforeVoiceKind() {
+    static const SingleFileDownload::Kind kind{
+        "bos_before_voice.bin", PocketTtsConstantsLoader::bosBeforeVoiceBytes,
+        [](const fs::path& file) { PocketTtsConstantsLoader::loadBosBeforeVoiceFile(file); }};
+    return kind;
 }
 
 void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRoot) {
     const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
-    const fs::path file = folder / "bos_before_voice.bin";
-    if (present(file)) return;
     fs::create_directories(folder);
     const std::string raw(rawValue(language));
-    const std::string url = ModelRegistry::resolveModel(
-        remotePath(Repo::pocketTts), repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin");
-    logger().info("Backfilling bos_before_voice.bin for cached " + raw + " pack...");
-    const auto bytes = fetchSingleFile(url, "bos_before_voice.bin (" + raw + ")", file);
-    logger().info("Wrote bos_before_voice.bin (" + std::to_string(bytes) + " bytes)");
+    const auto url = [&] {
+        return ModelRegistry::resolveModel(remotePath(Repo::pocketTts),
+                                           repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin");
+    };
+    SingleFileDownload::Kind kind = bosBeforeVoiceKind();
+    kind.description += " (" + raw + ")";
+    SingleFileDownload::ensure(url, kind, folder / "bos_before_voice.bin", logger());
 }
 
 void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision keeping) {
@@ -174,15 +170,17 @@ PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage langu
     if (clean.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + voice);
     const std::string file = clean + ".safetensors";
     const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
-    if (present(folder / file)) return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
-
     const std::string raw(rawValue(language));
-    const std::string url = ModelRegistry::resolveModel(
-        remotePath(Repo::pocketTts), repoSubdirectory(language) + "/constants_bin/" + percentEncoded(file));
-    logger().info("Downloading voice '" + clean + "' for " + raw + " from HuggingFace (" + file + ")...");
+    const auto url = [&] {
+        return ModelRegistry::resolveModel(remotePath(Repo::pocketTts),
+                                           repoSubdirectory(language) + "/constants_bin/" + percentEncoded(file));
+    };
     fs::create_directories(folder);
-    const auto bytes = fetchSingleFile(url, clean + " voice prompt (" + raw + ")", folder / file);
-    logger().info("Downloaded voice '" + clean + "' (" + std::to_string(bytes / 1024) + " KB)");
+    const SingleFileDownload::Kind kind{clean + " voice prompt (" + raw + ")", PocketTtsConstantsLoader::maxVoiceFileBytes,
+                                        [clean](const fs::path& at) {
+                                            PocketTtsConstantsLoader::loadVoiceFile(at, clean);
+                                        }};
+    SingleFileDownload::ensure(url, kind, folder / file, logger());
     return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
 }
 

@@ -1,15 +1,14 @@
 #include "Solvane/TTS/PocketTTS/Pipeline/MimiDecoder.hpp"
 
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsLoadError.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/FlowDecoding.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Solvane/Shared/FiniteValues.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <system_error>
 
 namespace solvane::PocketTtsSynthesizer {
 
@@ -35,18 +34,19 @@ bool isPlainName(const std::string& name) {
 }
 
 void readExactly(const std::filesystem::path& file, void* into, std::size_t bytes) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot open " + file.string());
-    in.read(static_cast<char*>(into), static_cast<std::streamsize>(bytes));
-    if (in.gcount() != static_cast<std::streamsize>(bytes))
-        throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
+    const std::vector<std::uint8_t> data = foundation::readFileBytes(file, bytes);
+    if (data.size() != bytes)
+        throw PocketTtsLoadError::invalidSize(file.string() + " (bytes of the decoder's state input)",
+                                              static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(data.size()));
+    std::memcpy(into, data.data(), bytes);
 }
 
 } // namespace
 
 MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& mimiKeys) {
     const auto folder = languageRoot / "constants_bin" / "mimi_init_state";
+    std::error_code error;
+    const bool hasFolder = std::filesystem::is_directory(folder, error);
     MimiState state;
     for (const auto& [name, shape] : mimiKeys.stateShapes) {
         auto tensor = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
@@ -55,11 +55,12 @@ MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const 
                 logger().warning("Mimi state input '" + name + "' is not a plain name; it starts from zeros");
             } else {
                 const auto file = folder / (name + ".bin");
-                const auto bytes = static_cast<std::uintmax_t>(tensor->count()) * sizeof(float);
-                std::error_code error;
-                const auto size = std::filesystem::file_size(file, error);
-                if (!error && size == bytes) {
-                    readExactly(file, tensor->dataPointer(), static_cast<std::size_t>(bytes));
+                const auto bytes = static_cast<std::size_t>(tensor->count()) * sizeof(float);
+                if (hasFolder) {
+                    if (!std::filesystem::exists(file, error))
+                        throw PocketTtsLoadError::fileNotFound(file.string() + " (the decoder's state input '" +
+                                                               name + "')");
+                    readExactly(file, tensor->dataPointer(), bytes);
                     requireFinite(std::span(static_cast<const float*>(tensor->dataPointer()),
                                             static_cast<std::size_t>(tensor->count())),
                                   file);

@@ -21,9 +21,10 @@ struct MimiState {
 };
 
 // One float32 tensor per entry of the keys' state shapes: the input's "<name>.bin" file under
-// "constants_bin/mimi_init_state" of `languageRoot` when it holds exactly the tensor's bytes, otherwise
-// zeros. Empty tensors and names other than letters, digits and "_" read no file (the latter with a
-// warning). Throws std::system_error for a file that exists but cannot be read.
+// "constants_bin/mimi_init_state" of `languageRoot`, which must then hold exactly the tensor's bytes; zeros
+// when the language pack has no such folder. Empty tensors and names other than letters, digits and "_" read
+// no file (the latter with a warning). Throws PocketTtsLoadError naming the file when the folder lacks a
+// state's file or the file has another size, std::system_error when it cannot be read.
 MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& mimiKeys);
 
 // One decoder step on the first 32 values of `latent`; returns the frame's 1,920 samples and replaces the

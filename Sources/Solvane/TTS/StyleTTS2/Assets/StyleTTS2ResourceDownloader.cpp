@@ -3,7 +3,8 @@
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AssetDownloader.hpp"
+#include "Solvane/Shared/Download/SingleFileDownload.hpp"
+#include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
@@ -104,24 +105,15 @@ fs::path ensureLexiconCache() {
     const fs::path folder = defaultCacheRoot() / folderName(Repo::kokoro);
     fs::create_directories(folder);
     const fs::path file = folder / lexiconFile;
-    if (present(file)) return folder;
     const std::string failure = std::string(lexiconFile) + ": ";
-    std::string url;
     try {
-        url = ModelRegistry::resolveModel(remotePath(Repo::kokoro), lexiconFile);
+        const auto url = [] { return ModelRegistry::resolveModel(remotePath(Repo::kokoro), lexiconFile); };
+        SingleFileDownload::ensure(url, {lexiconFile, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile},
+                                   file, logger());
     } catch (const std::exception& error) {
-        throw StyleTTS2Error::downloadFailed(failure + error.what());
-    }
-    try {
-        AssetDownloader::Descriptor descriptor{
-            .description = lexiconFile,
-            .remoteURL = url,
-            .destinationURL = file,
-            .skipIfExists = true,
-            .transferMode = AssetDownloader::DataMode{AssetDownloader::defaultDataWriter},
-        };
-        AssetDownloader::ensure(descriptor, HFClient::session(), logger());
-    } catch (const std::exception& error) {
+        // A copy that is there but unusable and cannot be fetched again: loading it fails, and the caller
+        // speaks through the G2P model alone.
+        if (present(file)) return folder;
         throw StyleTTS2Error::downloadFailed(failure + error.what());
     }
     return folder;

@@ -32,7 +32,8 @@ std::filesystem::path ensureDefaultModels(const std::optional<std::filesystem::p
 void ensureBucket(int T, const std::filesystem::path& repoDirectory);
 
 // The folder of Repo::kokoro below the default root (created), holding "us_lexicon_cache.json" after a
-// download when it was missing. Throws downloadFailed.
+// download when it was missing or failed its check. Throws downloadFailed when it is missing and cannot be
+// fetched; a present copy that cannot be fetched again is left for the caller's load to refuse.
 std::filesystem::path ensureLexiconCache();
 
 // The English G2P files in the folder of Repo::kokoro below `directory` (else the default root), through

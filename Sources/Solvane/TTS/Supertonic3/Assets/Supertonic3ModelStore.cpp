@@ -1,7 +1,7 @@
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 
 #include "Platform/CoreML/MLModel.hpp"
-#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
@@ -42,7 +42,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
     std::error_code error;
     if (fs::exists(configFile, error)) {
         try {
-            config_ = Supertonic3Config::decode(foundation::json::parseFile(configFile));
+            config_ = Supertonic3Config::decode(foundation::json::parseBoundedFile(configFile, 1024 * 1024));
         } catch (const std::exception& failure) {
             logger_.warning(std::string("Failed to decode tts.json (") + failure.what() +
                             "); using compile-time defaults");

@@ -4,11 +4,13 @@
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/AssetDownloader.hpp"
 #include "Solvane/Shared/Download/FolderAccess.hpp"
-#include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/Shared/Download/SingleFileDownload.hpp"
+#include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
+#include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVoicePack.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 
@@ -43,23 +45,21 @@ bool present(const fs::path& path) {
     return fs::exists(path, error);
 }
 
-std::string kilobytes(std::size_t bytes) {
-    return std::to_string(bytes / 1024);
+// One file of a hub repository at `destination`, checked when it is there already and fetched (again) when it
+// is missing or fails its check; see SingleFileDownload.
+void ensureSingleFile(std::string_view repository, const std::string& path, const fs::path& destination,
+                      const SingleFileDownload::Kind& kind) {
+    const auto url = [&] {
+        std::string resolved = ModelRegistry::resolveModel(repository, path);
+        logger().debug("Fetching " + kind.description + " from " + resolved);
+        return resolved;
+    };
+    SingleFileDownload::ensure(url, kind, destination, logger());
 }
 
-// One file of a hub repository into `destination`, written only after a complete 2xx answer. `success` is
-// logged with the size in KB appended in place of "{KB}".
-void fetchSingleFile(std::string_view repository, const std::string& path, const std::string& description,
-                     const fs::path& destination, const std::string& successPrefix,
-                     const std::string& successSuffix) {
-    const std::string url = ModelRegistry::resolveModel(repository, path);
-    logger().debug("Fetching " + description + " from " + url);
-    auto [body, response] = HFClient::session().data(HFClient::makeRequest(url));
-    if (response.statusCode < 200 || response.statusCode > 299) {
-        throw AssetDownloader::Error(description, response.statusCode);
-    }
-    AssetDownloader::defaultDataWriter(body, destination);
-    logger().info(successPrefix + kilobytes(body.size()) + successSuffix);
+SingleFileDownload::Kind mandarinAssetKind(std::string_view local, std::string_view description) {
+    return {std::string(description) + " " + std::string(local), mandarinAssetMaxBytes(local),
+            [name = std::string(local)](const fs::path& file) { checkMandarinAsset(file, name); }};
 }
 
 } // namespace
@@ -105,15 +105,18 @@ fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory
 
     const std::string file = (useVoicesSubdir(variant) ? "voices/" : "") + clean + ".bin";
     const fs::path local = repoDirectory / file;
-    if (present(local)) return local;
-    ModelHub::requireFetchAllowed(local.parent_path(), {local.filename().string()});
+    // A folder the user named without --download: the pack is read as it is (a damaged one fails when loaded,
+    // naming the file), and a missing one is not fetched.
+    if (!ModelHub::folderAccess(local.parent_path()).mayFetch) {
+        if (present(local)) return local;
+        ModelHub::requireFetchAllowed(local.parent_path(), {local.filename().string()});
+    }
     fs::create_directories(local.parent_path());
-    const std::string raw(rawValue(variant));
-    logger().info("Downloading voice pack '" + clean + "' (" + raw + ") from HuggingFace...");
     const Repo repository = repo(variant);
     const auto sub = subPath(repository);
-    fetchSingleFile(remotePath(repository), sub ? *sub + "/" + file : file, clean + " voice pack", local,
-                    "Downloaded voice pack '" + clean + "' (", " KB)");
+    const SingleFileDownload::Kind kind{clean + " voice pack", ZezedoVezVoicePack::byteCount,
+                                        [](const fs::path& at) { ZezedoVezVoicePack::load(at); }};
+    ensureSingleFile(remotePath(repository), sub ? *sub + "/" + file : file, local, kind);
     return local;
 }
 
@@ -121,13 +124,8 @@ fs::path ensureMandarinG2P(const fs::path& repoDirectory, const ProgressHandler&
     const fs::path folder = repoDirectory / std::string(K::g2pSubdir);
     fs::create_directories(folder);
     for (const auto& [local, remote] : pinyinAssets) {
-        const fs::path destination = folder / std::string(local);
-        if (present(destination)) continue;
-        logger().info("Downloading Mandarin G2P asset '" + std::string(remote) + "' from " +
-                      std::string(K::g2pRemoteRepo) + "/" + std::string(K::g2pRemoteSubdir) + "/...");
-        fetchSingleFile(K::g2pRemoteRepo, std::string(K::g2pRemoteSubdir) + "/" + std::string(remote),
-                        "Mandarin G2P asset " + std::string(remote), destination,
-                        "Cached " + std::string(local) + " (", " KB)");
+        ensureSingleFile(K::g2pRemoteRepo, std::string(K::g2pRemoteSubdir) + "/" + std::string(remote),
+                         folder / std::string(local), mandarinAssetKind(local, "Mandarin G2P asset"));
     }
     return folder;
 }
@@ -141,14 +139,9 @@ std::optional<fs::path> ensureMandarinJiebaHmm(const fs::path& repoDirectory) {
         return std::nullopt;
     }
     for (const auto& [local, remote] : hmmAssets) {
-        const fs::path destination = folder / std::string(local);
-        if (present(destination)) continue;
-        logger().info("Downloading jieba HMM asset '" + std::string(remote) + "' from " +
-                      std::string(K::g2pRemoteRepo) + "/" + std::string(K::g2pRemoteSubdir) + "/...");
         try {
-            fetchSingleFile(K::g2pRemoteRepo, std::string(K::g2pRemoteSubdir) + "/" + std::string(remote),
-                            "jieba HMM asset " + std::string(remote), destination,
-                            "Cached " + std::string(local) + " (", " KB)");
+            ensureSingleFile(K::g2pRemoteRepo, std::string(K::g2pRemoteSubdir) + "/" + std::string(remote),
+                             folder / std::string(local), mandarinAssetKind(local, "jieba HMM asset"));
         } catch (const std::exception& failure) {
             logger().warning("Jieba HMM asset '" + std::string(remote) + "' unavailable (" + failure.what() +
                              "); HMM segmentation disabled.");
@@ -167,12 +160,9 @@ std::optional<fs::path> ensureMandarinG2pw(const fs::path& repoDirectory) {
         return std::nullopt;
     }
     for (const auto& [local, remote] : polyphoneAssets) {
-        const fs::path destination = folder / std::string(local);
-        if (present(destination)) continue;
         try {
-            fetchSingleFile(K::g2pRemoteRepo, std::string(K::g2pwRemoteSubdir) + "/" + std::string(remote),
-                            "Mandarin g2pW asset " + std::string(remote), destination,
-                            "Cached " + std::string(local) + " (", " KB)");
+            ensureSingleFile(K::g2pRemoteRepo, std::string(K::g2pwRemoteSubdir) + "/" + std::string(remote),
+                             folder / std::string(local), mandarinAssetKind(local, "Mandarin g2pW asset"));
         } catch (const std::exception& failure) {
             logger().info("g2pW asset '" + std::string(remote) + "' unavailable (" + failure.what() + ")" +
                           " \u2014 Mandarin G2P will run dict-only");
@@ -192,16 +182,10 @@ std::optional<fs::path> ensureEnglishLexicon(const std::optional<fs::path>& dire
     try {
         const fs::path folder = modelsRoot(directory) / folderName(Repo::kokoro);
         fs::create_directories(folder);
-        const fs::path file = folder / "us_lexicon_cache.json";
-        if (present(file)) return file;
-        AssetDownloader::Descriptor descriptor{
-            .description = "us_lexicon_cache.json",
-            .remoteURL = ModelRegistry::resolveModel(K::g2pRemoteRepo, "us_lexicon_cache.json"),
-            .destinationURL = file,
-            .skipIfExists = true,
-            .transferMode = AssetDownloader::DataMode{AssetDownloader::defaultDataWriter},
-        };
-        return AssetDownloader::ensure(descriptor, HFClient::session(), logger());
+        const fs::path file = folder / LexiconAssetCache::fileName;
+        ensureSingleFile(K::g2pRemoteRepo, LexiconAssetCache::fileName, file,
+                         {LexiconAssetCache::fileName, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile});
+        return file;
     } catch (const std::exception& failure) {
         logger().warning(std::string("English lexicon cache unavailable (") + failure.what() + ") \u2014 " +
                          "falling back to BART G2P only");

@@ -1,6 +1,6 @@
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVocab.hpp"
 
-#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/JsonFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
@@ -32,7 +32,7 @@ std::optional<std::int32_t> int32Id(const foundation::Json& value) {
 ZezedoVezVocab ZezedoVezVocab::load(const std::filesystem::path& from) {
     std::error_code error;
     if (!std::filesystem::exists(from, error)) throw ZezedoVezError::vocabMissing(from);
-    const foundation::Json json = foundation::json::parseFile(from);
+    const foundation::Json json = foundation::json::parseBoundedFile(from, 1024 * 1024);
     if (!json.is_object()) throw ZezedoVezError::vocabParseFailed(from, "expected top-level JSON object");
     ZezedoVezVocab vocab;
     vocab.file = from;
@@ -52,9 +52,19 @@ std::vector<std::int32_t> ZezedoVezVocab::encode(const std::string& text) const 
     std::vector<std::int32_t> ids;
     ids.reserve(characters.size() + 2);
     ids.push_back(ZezedoVezConstants::bosTokenId);
+    std::size_t letters = 0, unknownLetters = 0;
     for (const std::string& character : characters) {
         const auto found = map.find(foundation::text::nfc(character));
+        std::size_t offset = 0;
+        const bool letter = foundation::text::isLetter(foundation::text::nextScalar(character, offset));
+        letters += letter ? 1 : 0;
         if (found != map.end()) ids.push_back(found->second);
+        else unknownLetters += letter ? 1 : 0;
+    }
+    if (letters >= 2 && unknownLetters * 2 > letters) {
+        throw ZezedoVezError::vocabParseFailed(file.empty() ? std::filesystem::path("vocab.json") : file,
+                                               "no id for " + std::to_string(unknownLetters) + " of the " +
+                                                   std::to_string(letters) + " phoneme letters of the text");
     }
     ids.push_back(ZezedoVezConstants::eosTokenId);
     return ids;

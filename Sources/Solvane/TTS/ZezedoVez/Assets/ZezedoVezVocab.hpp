@@ -21,7 +21,9 @@ struct ZezedoVezVocab {
     // JSON reader's error for text that is not JSON.
     static ZezedoVezVocab load(const std::filesystem::path& from);
 
-    // bos, the ids of the known characters in order, eos. Throws phonemeSequenceTooLong above 510 characters.
+    // bos, the ids of the known characters in order, eos. Throws phonemeSequenceTooLong above 510 characters,
+    // and vocabParseFailed (naming the file) when more than half of the text's phoneme letters (two or more)
+    // have no id: such a vocabulary is not the model's, and speaking the rest would be wrong output.
     std::vector<std::int32_t> encode(const std::string& text) const;
 
     bool contains(const std::string& character) const;

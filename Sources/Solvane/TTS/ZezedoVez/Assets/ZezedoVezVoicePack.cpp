@@ -1,5 +1,7 @@
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezVoicePack.hpp"
 
+#include "Platform/Foundation/BoundedFile.hpp"
+
 #include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 #include "Solvane/Shared/FiniteValues.hpp"
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace solvane {
@@ -24,13 +25,11 @@ ZezedoVezVoicePack::ZezedoVezVoicePack(std::vector<float> storage) : storage_(st
 ZezedoVezVoicePack ZezedoVezVoicePack::load(const std::filesystem::path& from) {
     std::error_code error;
     if (!std::filesystem::exists(from, error)) throw ZezedoVezError::voicePackMissing(from);
-    std::ifstream in(from, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + from.string());
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + from.string());
-    if (bytes.size() % sizeof(float) != 0) {
-        throw ZezedoVezError::invalidVoicePack("file size " + std::to_string(bytes.size()) +
-                                               " is not a multiple of sizeof(Float)=4");
+    const std::vector<std::uint8_t> bytes = foundation::readFileBytes(from, byteCount);
+    if (bytes.size() != byteCount) {
+        throw ZezedoVezError::invalidVoicePack(from.string() + " holds " + std::to_string(bytes.size()) +
+                                               " bytes, not the " + std::to_string(byteCount) + " of " +
+                                               std::to_string(elementCount) + " fp32 elements");
     }
     std::vector<float> floats(bytes.size() / sizeof(float));
     if (!bytes.empty()) std::memcpy(floats.data(), bytes.data(), bytes.size());

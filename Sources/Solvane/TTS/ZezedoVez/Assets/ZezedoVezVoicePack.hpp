@@ -16,7 +16,8 @@ class ZezedoVezVoicePack {
     // Throws ZezedoVezError::invalidVoicePack unless `storage` holds exactly 130,560 floats.
     explicit ZezedoVezVoicePack(std::vector<float> storage);
 
-    // Throws voicePackMissing, invalidVoicePack for a wrong size, or the read error.
+    // Throws voicePackMissing, invalidVoicePack for a size other than byteCount, or the read error
+    // (foundation::FileReadError for a file that is not a regular one or is larger).
     static ZezedoVezVoicePack load(const std::filesystem::path& from);
 
     struct Slice {

@@ -46,7 +46,6 @@ TEST(Tokenizer, ParsesDecimalKeysOnly) {
                                                {"5.0", "x"},
                                                {"+-6", "x"},
                                                {"", "x"},
-                                               {"99999999999999999999", "x"},
                                                {"9223372036854775807", "max"}});
     EXPECT_EQ(tokenizer.vocabulary().size(), 5u);
     EXPECT_EQ(tokenizer.piece(2), "b");
@@ -54,6 +53,8 @@ TEST(Tokenizer, ParsesDecimalKeysOnly) {
     EXPECT_EQ(tokenizer.rawToken(1), kMarker + "a");
     EXPECT_EQ(tokenizer.rawToken(3), std::nullopt);
     EXPECT_EQ(tokenizer.piece(INT64_MAX), "max");
+    // A number too large for an id is a damaged entry, not a key to skip.
+    EXPECT_THROW(makeTokenizer({{"0", "<unk>"}, {"99999999999999999999", "x"}}), std::runtime_error);
 }
 
 TEST(Tokenizer, RejectsUnreadableAndMisshapenFiles) {

@@ -2,6 +2,8 @@
 
 #include "Solvane/Shared/AppLogger.hpp"
 
+#include "Platform/Foundation/BoundedFile.hpp"
+
 #include "Platform/Foundation/Text.hpp"
 #include "Platform/Foundation/TextNumbers.hpp"
 
@@ -124,9 +126,12 @@ float backoffField(const std::vector<std::string_view>& fields, std::size_t inde
 } // namespace
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ARPAError::cannotOpen(file.string());
     ARPALineReader reader(fd);
+    // Only unigrams and bigrams are kept, so even a large model's file is read through; past 2 GB it is not
+    // one a recognizer's boosting could use.
+    foundation::checkOpenFile(fd, file, 2048ULL * 1024 * 1024);
     const AppLogger logger("ARPALanguageModel");
 
     ARPALanguageModel model;

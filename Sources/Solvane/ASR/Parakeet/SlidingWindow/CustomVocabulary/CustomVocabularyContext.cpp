@@ -1,4 +1,5 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyConfig.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
@@ -20,25 +21,10 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The whole file. Errors name the path and carry the system's error number (a folder reads as EISDIR).
+// The whole file, at most 16 MB (a vocabulary of many thousand terms is well under 1 MB). Errors name the path
+// and carry the system's error number (a folder reads as EINVAL, a larger file as EFBIG).
 std::string readFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot read " + file.string());
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
+    return foundation::readFile(file, 16 * 1024 * 1024);
 }
 
 // Editors save UTF-8 with a byte-order mark; it is no part of the content in either form.

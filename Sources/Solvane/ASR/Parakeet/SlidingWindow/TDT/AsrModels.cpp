@@ -1,6 +1,7 @@
 // Loading a TDT bundle: the front end, decoder and joint through the catalogue, the optional CTC head,
 // the vocabulary, and the configuration helpers.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 
 #include "Platform/Foundation/Environment.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelsInternal.hpp"
@@ -87,12 +88,7 @@ AsrModels::Model loadCtcHead(const fs::path& modelsBase, MLComputeUnits units,
 }
 
 std::string readWholeFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad())
-        throw std::runtime_error("The file \"" + file.filename().string() + "\" couldn't be read.");
-    return text.str();
+    return foundation::readFile(file, 16 * 1024 * 1024); // a vocabulary: well under 1 MB
 }
 
 AsrVocabulary loadVocabulary(const fs::path& repositoryFolder, AsrModelVersion version) {

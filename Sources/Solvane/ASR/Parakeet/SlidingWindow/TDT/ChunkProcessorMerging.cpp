@@ -160,10 +160,13 @@ ChunkProcessor::caseVariantCanonicalIds(const AsrVocabulary& vocabulary) {
     for (const auto& [id, piece] : vocabulary)
         groups[text::lowercased(piece)].push_back(id);
     CaseVariantIds canonical;
-    for (auto& [lower, ids] : groups) {
+    for (auto& group : groups) {
+        const std::string& lower = group.first;
+        std::vector<std::int64_t>& ids = group.second;
         if (ids.size() < 2) continue;
         std::sort(ids.begin(), ids.end());
-        // The smallest id already written in lower case, else the smallest id.
+        // The smallest id already written in lower case, else the smallest id. (Named references, not a
+        // structured binding: clang refuses to capture those in a lambda when OpenMP is on.)
         const auto lowerCase =
             std::find_if(ids.begin(), ids.end(), [&](std::int64_t id) { return vocabulary.at(id) == lower; });
         const std::int64_t target = lowerCase != ids.end() ? *lowerCase : ids.front();

@@ -22,6 +22,7 @@
 // catalogue's errors, passed on unchanged.
 #pragma once
 
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
@@ -208,16 +209,10 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
         const std::filesystem::path file = from / Config::vocabularyFile;
         std::error_code ec;
         if (!std::filesystem::exists(file, ec)) throw AsrModelsError::modelNotFound("vocab.json", file);
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        if (in) text << in.rdbuf();
-        if (!in || in.bad()) {
-            throw std::filesystem::filesystem_error("cannot read the vocabulary", file,
-                                                    std::make_error_code(std::errc::io_error));
-        }
+        const std::string text = foundation::readFile(file, 16 * 1024 * 1024); // well under 1 MB when real
         std::optional<AsrVocabulary> vocabulary;
         try {
-            vocabulary = parseVocabulary(text.str(), file.string());
+            vocabulary = parseVocabulary(text, file.string());
         } catch (const foundation::json::ParseError&) {
         }
         if (!vocabulary) {

@@ -1,4 +1,5 @@
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMultilingualStreamingConfig.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 
 #include "Platform/Foundation/Json.hpp"
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
@@ -51,11 +52,7 @@ std::optional<std::vector<std::int64_t>> integersAt(const Json& object, const ch
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-    return bytes;
+    return foundation::readFile(path, 1024 * 1024); // metadata.json: a few KB
 }
 
 bool fits32(std::int64_t v) {

@@ -51,7 +51,7 @@ std::vector<std::int64_t> shapeOr(const Json& object, const char* key, std::vect
 } // namespace
 
 NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesystem::path& metadataFile) {
-    const foundation::MappedFile file(metadataFile);
+    const foundation::MappedFile file(metadataFile, 1024 * 1024); // metadata.json: a few KB
     const Json root = foundation::json::parse(file.bytes(), metadataFile.string());
     if (!root.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
 

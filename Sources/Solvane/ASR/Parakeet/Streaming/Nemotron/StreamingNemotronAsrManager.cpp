@@ -48,15 +48,54 @@ std::optional<std::int64_t> logitsWidth(const NemotronModel* model) {
 
 // A blank id the joint cannot produce never ends a frame's decoding and, fed back as the first token,
 // makes every chunk fail: refuse the bundle at once instead.
-void checkBlankIndex(const NemotronStreamingConfig& config, const NemotronModels& models) {
+void checkBlankIndex(const NemotronStreamingConfig& config, const NemotronModels& models, const std::string& source) {
     for (const NemotronModel* model : {models.joint.get(), models.decoderJoint.get()}) {
         const auto width = logitsWidth(model);
         if (width && (config.blankIdx < 0 || config.blankIdx >= *width)) {
             throw ASRError::processingFailed(
-                "blank_idx " + std::to_string(config.blankIdx) + " in metadata.json is outside the joint's " +
+                "blank_idx " + std::to_string(config.blankIdx) + " in " + source + " is outside the joint's " +
                 std::to_string(*width) + " outputs (0 to " + std::to_string(*width - 1) + ")");
         }
     }
+}
+
+// The decoder's "h_in" state, when its description fixes its shape, must be the [decoder_layers, 1,
+// decoder_hidden] that metadata.json gives: another size fails every step after the model loaded.
+void checkDecoderState(const NemotronStreamingConfig& config, const NemotronModels& models,
+                       const std::string& source) {
+    const auto* compiled = dynamic_cast<const CoreMLNemotronModel*>(models.decoder.get());
+    if (!compiled) return;
+    const auto& inputs = compiled->model()->modelDescription().inputDescriptionsByName;
+    const auto it = inputs.find("h_in");
+    if (it == inputs.end() || !it->second.multiArrayConstraint) return;
+    const std::vector<std::int64_t>& shape = it->second.multiArrayConstraint->shape;
+    if (shape.size() != 3) return;
+    if (shape[0] != config.decoderLayers || shape[2] != config.decoderHidden)
+        throw ASRError::processingFailed(source + ": decoder_layers " +
+                                         std::to_string(config.decoderLayers) + " and decoder_hidden " +
+                                         std::to_string(config.decoderHidden) + " do not match the decoder's state [" +
+                                         std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", " +
+                                         std::to_string(shape[2]) + "]");
+}
+
+// Ids outside the joint's outputs can never be decoded: such a tokenizer.json belongs to another model. One
+// that names fewer than half of the model's ids is not this model's either (published bundles leave out only a
+// few, such as the blank).
+void checkTokenizer(const Tokenizer& tokenizer, const NemotronStreamingConfig& config, const NemotronModels& models,
+                    const fs::path& file) {
+    std::int64_t width = config.vocabSize;
+    for (const NemotronModel* model : {models.joint.get(), models.decoderJoint.get()})
+        if (const auto w = logitsWidth(model)) width = *w;
+    std::int64_t known = 0;
+    for (const auto& [id, piece] : tokenizer.vocabulary()) {
+        if (id < 0 || id >= width)
+            throw ASRError::processingFailed(file.string() + ": token id " + std::to_string(id) +
+                                             " is outside the model's " + std::to_string(width) + " outputs");
+        if (id < config.vocabSize) ++known;
+    }
+    if (known * 2 < config.vocabSize)
+        throw ASRError::processingFailed(file.string() + ": " + std::to_string(known) + " of the model's " +
+                                         std::to_string(config.vocabSize) + " token ids have a piece");
 }
 
 } // namespace
@@ -99,6 +138,9 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& from) {
     logger_.info("Loading Nemotron CoreML models from " + from.string() + "...");
 
     const fs::path metadata = from / "metadata.json";
+    // Errors about the geometry name the file it came from, or say that it is missing.
+    const std::string source = fs::exists(metadata) ? std::string("metadata.json")
+                                                    : metadata.string() + " (missing, so the default)";
     if (fs::exists(metadata)) {
         NemotronStreamingConfig loaded = NemotronStreamingConfig::fromMetadata(metadata);
         validateGeometry(loaded);
@@ -118,9 +160,11 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& from) {
         logger_.info("Loaded fused decoder_joint (B1) — merged inner-loop path enabled");
     }
 
-    checkBlankIndex(config_, models_);
+    checkBlankIndex(config_, models_, source);
+    checkDecoderState(config_, models_, source);
 
     tokenizer_ = std::make_shared<const Tokenizer>(from / "tokenizer.json");
+    checkTokenizer(*tokenizer_, config_, models_, from / "tokenizer.json");
     // Published bundles may leave ids out on purpose, so this is no error; but ids without a piece
     // decode to nothing, which is worth one line when the text comes out short.
     const auto& vocabulary = tokenizer_->vocabulary();

@@ -1,11 +1,10 @@
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinPinyinDict.hpp"
 
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Text.hpp"
+#include "Solvane/TTS/ZezedoVez/ZezedoVezConstants.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinTextKey.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <system_error>
 
 namespace solvane {
 
@@ -74,12 +73,23 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::span<const std
     return phrases;
 }
 
+std::uint64_t mandarinAssetMaxBytes(std::string_view fileName) {
+    namespace K = ZezedoVezConstants;
+    using namespace foundation;
+    if (fileName == K::g2pPinyinPhrasesFile) return 64_MiB;
+    if (fileName == K::g2pPinyinSingleFile || fileName == K::jiebaHmmEmitFile) return 8_MiB;
+    if (fileName == K::g2pwVocabFile || fileName == K::g2pwPolyphonicCharsFile) return 4_MiB;
+    if (fileName == K::jiebaHmmStartFile) return 16;
+    if (fileName == K::jiebaHmmTransFile) return 64;
+    return 16_MiB;
+}
+
 std::vector<std::uint8_t> readMandarinAssetFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    return bytes;
+    return readMandarinAssetFile(path, path.filename().string());
+}
+
+std::vector<std::uint8_t> readMandarinAssetFile(const std::filesystem::path& path, std::string_view fileName) {
+    return foundation::readFileBytes(path, mandarinAssetMaxBytes(fileName));
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const std::filesystem::path& singlesURL,

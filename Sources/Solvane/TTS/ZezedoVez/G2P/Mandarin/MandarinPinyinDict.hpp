@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,7 +52,18 @@ struct MandarinPinyinDict {
     bool operator==(const MandarinPinyinDict&) const = default;
 };
 
-// The whole file's bytes; throws std::system_error naming the path when it cannot be read.
+// The most bytes a Mandarin asset of this file name may hold: the largest real file of that name with room to
+// grow ("pinyin_phrases.bin" 64 MB, "pinyin_single.bin" and the HMM emissions 8 MB, the g2pW texts 4 MB, the
+// HMM start and transition tables their exact 16 and 64 bytes); 16 MB for any other name (a custom lexicon).
+std::uint64_t mandarinAssetMaxBytes(std::string_view fileName);
+
+// The whole file's bytes, at most mandarinAssetMaxBytes(its name); throws std::system_error naming the path
+// when it cannot be read (foundation::FileReadError when it is not a regular file or is larger).
 std::vector<std::uint8_t> readMandarinAssetFile(const std::filesystem::path& path);
+std::vector<std::uint8_t> readMandarinAssetFile(const std::filesystem::path& path, std::string_view fileName);
+
+// Throws, naming `path`, unless the file holds a Mandarin asset of the kind `fileName` names, parsed as the
+// loader parses it and not empty. Used on downloads before they are kept and on cached files before use.
+void checkMandarinAsset(const std::filesystem::path& path, std::string_view fileName);
 
 } // namespace solvane

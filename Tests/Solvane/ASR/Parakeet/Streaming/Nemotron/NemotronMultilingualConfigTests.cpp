@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <system_error>
 
 using solvane::NemotronMultilingualStreamingConfig;
 using solvane::NemotronMultilingualTokenizer;
@@ -76,7 +77,7 @@ TEST(NemotronMultilingualStreamingConfig, ReadErrors) {
         EXPECT_STREQ(e.what(), "ASR processing failed: Invalid multilingual metadata.json format");
     }
     EXPECT_THROW(fromJson(dir, "{not json"), foundation::json::ParseError);
-    EXPECT_THROW(NemotronMultilingualStreamingConfig(dir.path() / "missing.json"), std::filesystem::filesystem_error);
+    EXPECT_THROW(NemotronMultilingualStreamingConfig(dir.path() / "missing.json"), std::system_error);
     // The recognizer keeps the blank id and the default prompt in 32 bits.
     EXPECT_THROW(fromJson(dir, R"({"blank_idx": 4294967296})"), solvane::ASRError);
 }

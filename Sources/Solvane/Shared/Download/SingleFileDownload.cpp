@@ -1,0 +1,81 @@
+#include "Solvane/Shared/Download/SingleFileDownload.hpp"
+
+#include "Platform/Foundation/BoundedFile.hpp"
+#include "Solvane/Shared/AssetDownloader.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FileDownloader.hpp"
+#include "Solvane/Shared/Download/HFClient.hpp"
+#include "Solvane/Shared/Download/StreamingDownloadDelegate.hpp"
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace solvane::SingleFileDownload {
+namespace {
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+bool present(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+} // namespace
+
+std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& destination,
+                    const std::optional<net::SessionConfiguration>& configuration, const std::stop_token& stop) {
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetch " + kind.description);
+    const fs::path partial = FileDownloader::partialPath(destination);
+    const auto limit = static_cast<std::int64_t>(kind.maxBytes);
+    try {
+        StreamingDownloadDelegate delegate(partial, 0, -1, {}, {}, limit);
+        std::optional<net::Session> own;
+        const net::Session& session = configuration ? own.emplace(*configuration) : HFClient::session();
+        session.perform(HFClient::makeRequest(url), delegate, stop);
+        net::HTTPResponse response;
+        try {
+            response = delegate.result();
+        } catch (const OversizedBody&) {
+            throw DownloadError::invalidArtifact(kind.description, "the server sent more than the " +
+                                                                       foundation::byteCountText(kind.maxBytes) +
+                                                                       " such a file may hold");
+        }
+        if (response.statusCode < 200 || response.statusCode > 299)
+            throw AssetDownloader::Error(kind.description, response.statusCode);
+        FileDownloader::validateDownloadedArtifact(partial, &response, kind.description, -1);
+        if (kind.check) kind.check(partial);
+        const std::uint64_t size = static_cast<std::uint64_t>(FileDownloader::fileSize(partial));
+        fs::rename(partial, destination);
+        return size;
+    } catch (...) {
+        removeQuietly(partial);
+        throw;
+    }
+}
+
+Outcome ensure(const std::function<std::string()>& url, const Kind& kind, const fs::path& destination, const AppLogger& logger,
+               const std::optional<net::SessionConfiguration>& configuration) {
+    if (!present(destination)) {
+        logger.info("Downloading " + kind.description + "\u2026");
+        const std::uint64_t bytes = fetch(url(), kind, destination, configuration);
+        logger.info("Downloaded " + kind.description + " (" + foundation::byteCountText(bytes) + ")");
+        return Outcome::fetched;
+    }
+    try {
+        foundation::checkedFileSize(destination, kind.maxBytes);
+        if (kind.check) kind.check(destination);
+        return Outcome::checked;
+    } catch (const std::exception& fault) {
+        if (HFClient::offlineMode()) throw;
+        logger.warning(std::string(fault.what()) + "; fetching " + kind.description + " again");
+    }
+    const std::uint64_t bytes = fetch(url(), kind, destination, configuration);
+    logger.info("Downloaded " + kind.description + " again (" + foundation::byteCountText(bytes) + ")");
+    return Outcome::refetched;
+}
+
+} // namespace solvane::SingleFileDownload
