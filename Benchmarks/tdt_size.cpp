@@ -73,19 +73,26 @@ std::filesystem::path bundle(SizeBundleWeights weights) {
     return folder;
 }
 
-// One loaded model set at a time, so that a row's memory is its own form's.
+const std::vector<float>& tenMinutes() {
+    static const std::vector<float> samples = ondrel::test::synthesizeToneSpeechWav({.seconds = 600.0}).samples;
+    return samples;
+}
+
+// One loaded model set at a time, so that a row's memory is its own form's. A set is loaded and has run one
+// window before any row times it: the first predictions' one-time work (several seconds at this size, which
+// Load reports as the first result) would otherwise fall into the first row, and into the one-worker side of
+// WorkerScaling alone.
 const solvane::AsrModels& models(SizeBundleWeights weights) {
     static std::optional<std::pair<SizeBundleWeights, solvane::AsrModels>> loaded;
     if (!loaded || loaded->first != weights) {
         loaded.reset();
         loaded.emplace(weights, solvane::AsrModels::load(bundle(weights), nullptr, AsrModelVersion::v3));
+        const std::vector<float>& samples = tenMinutes();
+        solvane::TdtDecoderState decoderState(2);
+        solvane::AsrManager::make({}, loaded->second)
+            ->transcribe({samples.begin(), samples.begin() + solvane::AsrManager::singleWindowSamples}, decoderState);
     }
     return loaded->second;
-}
-
-const std::vector<float>& tenMinutes() {
-    static const std::vector<float> samples = ondrel::test::synthesizeToneSpeechWav({.seconds = 600.0}).samples;
-    return samples;
 }
 
 std::string label(SizeBundleWeights weights, int threads) {
