@@ -18,7 +18,8 @@
 // - PeerEncoder (threads; only when make bench-peer starts this program, with ONDREL_PEER_SERVER set): the int8
 //   bundle's encoder on one chunk here and in ONNX Runtime (Benchmarks/peer/mil_to_onnx.py: the same graph and
 //   int8 weights, DynamicQuantizeLinear + MatMulInteger), in alternating rounds as bench_coreml_weights' PeerPair,
-//   the same inputs on both sides (PeerServer.hpp), "encoded" compared (out_rel_rms).
+//   the same inputs on both sides (PeerServer.hpp), "encoded" compared (out_rel_rms); our timed runs stream
+//   (each takes the caches of the one before, as a recognizer's chunks do).
 // The bundles are written on first use into <build>/size-bundles (about 8.5 GB for all six; the fp32 ones
 // take a minute each) and kept for later runs. Every row prints the load average.
 #include "Platform/CoreML/MLModel.hpp"
@@ -278,15 +279,25 @@ void PeerEncoder(benchmark::State& state) {
         feed[name] = array;
     }
     const coreml::MLDictionaryFeatureProvider in(feed);
+    // Our side streams: each run takes the caches the run before left, as a recognizer's chunks do. On the same
+    // input every run, our products would take every row of the keys and values from the run before (RowMemo);
+    // streaming leaves them the 7 new rows of 77 to multiply. The cost is the same for any input; ONNX Runtime's
+    // side keeps the one input (its cost does not depend on the values either), and the outputs are compared on it.
+    std::map<std::string, coreml::MLFeatureValue> streamed = feed;
+    const auto streamChunk = [&] {
+        const auto out = model->prediction(coreml::MLDictionaryFeatureProvider(streamed));
+        for (const char* cache : {"cache_channel", "cache_time", "cache_len"})
+            if (const auto next = coreml::multiArrayFeature(*out, std::string(cache) + "_out")) streamed[cache] = next;
+        benchmark::DoNotOptimize(out);
+    };
     std::vector<double> ours, theirs, roundRatios;
     double outDifference = 0;
     for (auto _ : state) {
         try {
             ondrel::bench::Peer::instance().ask("prepare " + what);
-            benchmark::DoNotOptimize(model->prediction(in)); // first touch of the weights
+            streamChunk(); // first touch of the weights
             for (int round = 0; round < kRounds; ++round) {
-                const std::vector<double> o = ondrel::bench::timeWindow(
-                    [&] { benchmark::DoNotOptimize(model->prediction(in)); }, kWindowSeconds, kMinRuns);
+                const std::vector<double> o = ondrel::bench::timeWindow(streamChunk, kWindowSeconds, kMinRuns);
                 const std::vector<double> t = ondrel::bench::Peer::instance().times(
                     "time " + what + " " + std::to_string(kWindowSeconds) + " " + std::to_string(kMinRuns));
                 roundRatios.push_back(ondrel::bench::median(o) / ondrel::bench::median(t));

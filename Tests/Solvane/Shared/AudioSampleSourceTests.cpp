@@ -38,15 +38,20 @@ TEST(AudioSampleSource, CopySamplesTable) {
         std::int64_t offset, count;
         std::vector<float> expected; // destination of 5 entries pre-filled with -1
     };
-    const ArrayAudioSampleSource source(iota(10));
-    for (const Case& c : {Case{8, 5, {8, 9, -1, -1, -1}}, Case{-3, 4, {0, 1, 2, 3, -1}}, Case{10, 4, {-1, -1, -1, -1, -1}},
-                          Case{2, 0, {-1, -1, -1, -1, -1}}, Case{2, -1, {-1, -1, -1, -1, -1}}, Case{0, 5, {0, 1, 2, 3, 4}}}) {
-        std::vector<float> destination(5, -1.0f);
-        source.copySamples(destination.data(), c.offset, c.count);
-        EXPECT_EQ(destination, c.expected) << c.offset << "," << c.count;
-    }
+    const std::vector<float> samples = iota(10);
+    const ArrayAudioSampleSource owned(samples);
+    const BorrowedAudioSampleSource borrowed(samples);
+    for (const AudioSampleSource* source : std::initializer_list<const AudioSampleSource*>{&owned, &borrowed})
+        for (const Case& c :
+             {Case{8, 5, {8, 9, -1, -1, -1}}, Case{-3, 4, {0, 1, 2, 3, -1}}, Case{10, 4, {-1, -1, -1, -1, -1}},
+              Case{2, 0, {-1, -1, -1, -1, -1}}, Case{2, -1, {-1, -1, -1, -1, -1}}, Case{0, 5, {0, 1, 2, 3, 4}}}) {
+            std::vector<float> destination(5, -1.0f);
+            source->copySamples(destination.data(), c.offset, c.count);
+            EXPECT_EQ(destination, c.expected) << (source == &owned ? "owned " : "borrowed ") << c.offset << "," << c.count;
+        }
     std::vector<float> destination(2, -1.0f);
     ArrayAudioSampleSource(std::vector<float>{}).copySamples(destination.data(), 0, 2);
+    BorrowedAudioSampleSource({}).copySamples(destination.data(), 0, 2);
     EXPECT_EQ(destination, (std::vector<float>{-1, -1}));
 }
 

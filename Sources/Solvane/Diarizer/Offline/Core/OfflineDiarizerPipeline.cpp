@@ -47,7 +47,7 @@ std::shared_ptr<const OfflineModel> stageModel(const OfflineDiarizerModels::Mode
 
 DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio,
                                                   const ProgressCallback& progress) {
-    return process(ArrayAudioSampleSource(audio), 0.0, progress);
+    return process(BorrowedAudioSampleSource(audio), 0.0, progress);
 }
 
 DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& audioFile,

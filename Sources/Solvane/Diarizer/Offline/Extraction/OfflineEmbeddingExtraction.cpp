@@ -428,7 +428,7 @@ std::vector<TimedEmbedding>
 OfflineEmbeddingExtractor::extractEmbeddings(const std::vector<float>& audio,
                                              const SegmentationOutput& segmentation,
                                              const std::stop_token& stop) const {
-    return extractEmbeddings(ArrayAudioSampleSource(audio), segmentation, stop);
+    return extractEmbeddings(BorrowedAudioSampleSource(audio), segmentation, stop);
 }
 
 std::vector<float> OfflineEmbeddingExtractor::embedSpan(const AudioSampleSource& audioSource,

@@ -89,8 +89,9 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     if (n < static_cast<std::int64_t>(0.3 * static_cast<double>(config_.sampleRate)))
         throw ASRError::invalidAudioData();
     const auto startTime = std::chrono::steady_clock::now();
+    // The chunks read the caller's samples in place: every chunk has ended when processChunked returns.
     if (n > singleWindowSamples)
-        return processChunked(std::make_shared<ArrayAudioSampleSource>(samples), n, startTime, language,
+        return processChunked(std::make_shared<BorrowedAudioSampleSource>(samples), n, startTime, language,
                               std::move(stop));
 
     FrameAlignedAudio aligned = frameAlignedAudio(samples, true);
