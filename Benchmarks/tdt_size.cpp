@@ -73,19 +73,26 @@ std::filesystem::path bundle(SizeBundleWeights weights) {
     return folder;
 }
 
-// One loaded model set at a time, so that a row's memory is its own form's.
+const std::vector<float>& tenMinutes() {
+    static const std::vector<float> samples = ondrel::test::synthesizeToneSpeechWav({.seconds = 600.0}).samples;
+    return samples;
+}
+
+// One loaded model set at a time, so that a row's memory is its own form's. A set is loaded and has run one
+// window before any row times it: the first predictions' one-time work (several seconds at this size, which
+// Load reports as the first result) would otherwise fall into the first row, and into the one-worker side of
+// WorkerScaling alone.
 const solvane::AsrModels& models(SizeBundleWeights weights) {
     static std::optional<std::pair<SizeBundleWeights, solvane::AsrModels>> loaded;
     if (!loaded || loaded->first != weights) {
         loaded.reset();
         loaded.emplace(weights, solvane::AsrModels::load(bundle(weights), nullptr, AsrModelVersion::v3));
+        const std::vector<float>& samples = tenMinutes();
+        solvane::TdtDecoderState decoderState(2);
+        solvane::AsrManager::make({}, loaded->second)
+            ->transcribe({samples.begin(), samples.begin() + solvane::AsrManager::singleWindowSamples}, decoderState);
     }
     return loaded->second;
-}
-
-const std::vector<float>& tenMinutes() {
-    static const std::vector<float> samples = ondrel::test::synthesizeToneSpeechWav({.seconds = 600.0}).samples;
-    return samples;
 }
 
 std::string label(SizeBundleWeights weights, int threads) {
@@ -160,15 +167,19 @@ void BM_WorkerScaling(benchmark::State& state) {
     state.SetLabel("int8, 1 thread per prediction, 1 then 4 workers");
 }
 
-// The first 15 s of the recording, as the recognizer pads a single window.
-std::vector<float> firstWindow() {
+// The k-th 15 s of the recording (k = 0: the first window). Rows rely on a different window at each
+// prediction: the runtime takes a product's rows that equal the prediction before's from its result, so the
+// same window over and over would time products that are never made.
+constexpr int kWindows = 4;
+std::vector<float> window(int k = 0) {
     const std::vector<float>& samples = tenMinutes();
-    return {samples.begin(), samples.begin() + solvane::AsrManager::singleWindowSamples};
+    const auto start = samples.begin() + k * solvane::AsrManager::singleWindowSamples;
+    return {start, start + solvane::AsrManager::singleWindowSamples};
 }
 
-// The preprocessor's input for the first window.
-coreml::MLDictionaryFeatureProvider firstWindowInput() {
-    const std::vector<float> window = firstWindow();
+// The preprocessor's input for the k-th window.
+coreml::MLDictionaryFeatureProvider windowInput(int k = 0) {
+    const std::vector<float> window = ::window(k);
     const auto signal = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(window.size())},
                                                    coreml::MLMultiArrayDataType::float32);
     coreml::writeFloats(*signal, window);
@@ -206,13 +217,20 @@ void BM_Stages(benchmark::State& state) {
     const solvane::AsrModels& set = models(weights);
     const coreml::ThreadCountScope scope(threads);
     const auto manager = solvane::AsrManager::make({}, set);
-    const std::vector<float> window = firstWindow();
-    const coreml::MLDictionaryFeatureProvider input = firstWindowInput();
+    std::vector<std::vector<float>> windows;
+    std::vector<coreml::MLDictionaryFeatureProvider> inputs;
+    for (int k = 0; k < kWindows; ++k) {
+        windows.push_back(window(k));
+        inputs.push_back(windowInput(k));
+    }
     double mel = 0, encoder = 0, decoding = 0, whole = 0;
     std::size_t tokens = 0;
+    int next = 0; // the stages on one window, the whole window on the next
     for (auto _ : state) {
         auto at = Clock::now();
-        const auto features = set.preprocessor->prediction(input, manager->predictionOptions());
+        const auto features = set.preprocessor->prediction(inputs[static_cast<std::size_t>(next)],
+                                                           manager->predictionOptions());
+        next = (next + 1) % kWindows;
         mel += millisecondsSince(at);
         at = Clock::now();
         const auto encoded = set.encoder->prediction(*features, manager->predictionOptions());
@@ -225,8 +243,10 @@ void BM_Stages(benchmark::State& state) {
         decoding += millisecondsSince(at);
         at = Clock::now();
         solvane::TdtDecoderState decoderState(2);
+        const std::vector<float>& samples = windows[static_cast<std::size_t>(next)];
+        next = (next + 1) % kWindows;
         benchmark::DoNotOptimize(manager->executeMLInferenceWithTimings(
-            window, decoderState, {.originalLength = static_cast<int>(window.size()), .isLastChunk = true}));
+            samples, decoderState, {.originalLength = static_cast<int>(samples.size()), .isLastChunk = true}));
         whole += millisecondsSince(at);
     }
     const double n = static_cast<double>(state.iterations()), parts = mel + encoder + decoding;
@@ -248,7 +268,7 @@ void BM_Stages(benchmark::State& state) {
 void BM_Decoding(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const solvane::AsrModels& set = models(SizeBundleWeights::int8);
-    const auto encoded = set.encoder->prediction(*set.preprocessor->prediction(firstWindowInput()));
+    const auto encoded = set.encoder->prediction(*set.preprocessor->prediction(windowInput()));
     const coreml::ThreadCountScope scope(threads);
     std::size_t tokens = 0;
     for (auto _ : state)
@@ -265,12 +285,14 @@ void BM_EncoderChunk(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const solvane::AsrModels& set = models(SizeBundleWeights::int8);
     const coreml::ThreadCountScope scope(threads);
-    const auto features = set.preprocessor->prediction(firstWindowInput());
-    std::shared_ptr<coreml::MLFeatureProvider> encoded = set.encoder->prediction(*features); // first touch
+    // The first window (whose output is compared) and the second, in turn.
+    const auto features = set.preprocessor->prediction(windowInput(0));
+    const auto other = set.preprocessor->prediction(windowInput(1));
+    const std::shared_ptr<coreml::MLFeatureProvider> encoded = set.encoder->prediction(*features);
     std::vector<double> times;
     for (auto _ : state) {
         const auto at = Clock::now();
-        encoded = set.encoder->prediction(*features);
+        benchmark::DoNotOptimize(set.encoder->prediction(times.size() % 2 == 0 ? *other : *features));
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
     }
     std::sort(times.begin(), times.end());
@@ -294,7 +316,7 @@ void BM_Load(benchmark::State& state) {
     const auto weights = static_cast<SizeBundleWeights>(state.range(0));
     const auto folder = bundle(weights);
     const double weightBytes = static_cast<double>(ondrel::test::sizeBundleWeightBytes(folder));
-    const std::vector<float> window = firstWindow();
+    const std::vector<float> window = ::window();
     for (auto _ : state) {
         const auto started = Clock::now();
         const auto set = solvane::AsrModels::load(folder, nullptr, AsrModelVersion::v3);

@@ -1,7 +1,8 @@
 // Random access to a long mono 32-bit float signal by sample offset, so that long recordings need not
-// sit in memory as one array: over an array (ArrayAudioSampleSource) or over a memory-mapped temporary
-// file of raw samples (DiskBackedAudioSampleSource, made by AudioSourceFactory). Sources are read-only
-// values: any number of threads may copy samples out of one at the same time.
+// sit in memory as one array: over an array, its own or the caller's (ArrayAudioSampleSource,
+// BorrowedAudioSampleSource), or over a memory-mapped temporary file of raw samples
+// (DiskBackedAudioSampleSource, made by AudioSourceFactory). Sources are read-only values: any number of
+// threads may copy samples out of one at the same time.
 #pragma once
 
 #include <cstdint>
