@@ -427,16 +427,39 @@ TEST(PackedWeights, ManyRowIntegerProductsReuseTheRowsOfThePredictionBeforeBitFo
                                                                  {"x", makeArray({step, k}, MLMultiArrayDataType::float32, xs)}}));
         return readFloats(*multiArrayFeature(*out, "y"));
     };
-    Vec c(static_cast<std::size_t>(context * k), 0.0f);
-    for (int t = 0; t < 5; ++t) {
+    // Stream s's steps: each step's context and new rows, and what a fresh model makes of them.
+    struct Step {
+        Vec context, rows, fresh;
+    };
+    const auto steps = [&](int s) {
+        std::vector<Step> out;
+        Vec c(static_cast<std::size_t>(context * k), 0.0f);
+        for (int t = 0; t < 5; ++t) {
+            Vec xs = wave(static_cast<std::size_t>(step * k), 1.0f, 30.0f + static_cast<float>(t) + 10.0f * static_cast<float>(s));
+            if (t >= 2) std::copy_n(c.begin() + 5 * k, k, xs.begin() + 3 * k);
+            out.push_back({c, xs, predict(*MLModel::load(folder), c, xs)});
+            // The next step's context: the last 40 of the 48 rows.
+            Vec all = c;
+            all.insert(all.end(), xs.begin(), xs.end());
+            c.assign(all.begin() + step * k, all.end());
+        }
+        return out;
+    };
+    const std::vector<Step> first = steps(0);
+    for (std::size_t t = 0; t < first.size(); ++t) {
         SCOPED_TRACE("step " + std::to_string(t));
-        Vec xs = wave(static_cast<std::size_t>(step * k), 1.0f, 30.0f + static_cast<float>(t));
-        if (t >= 2) std::copy_n(c.begin() + 5 * k, k, xs.begin() + 3 * k);
-        const Vec fresh = predict(*MLModel::load(folder), c, xs);
-        ASSERT_EQ(predict(*streaming, c, xs), fresh);
-        // The next step's context: the last 40 of the 48 rows.
-        Vec all = c;
-        all.insert(all.end(), xs.begin(), xs.end());
-        c.assign(all.begin() + step * k, all.end());
+        ASSERT_EQ(predict(*streaming, first[t].context, first[t].rows), first[t].fresh);
     }
+    // Four streams on one model at once: whichever prediction the memo serves, each gets the same bits.
+    std::vector<std::vector<Step>> streams;
+    for (int s = 1; s <= 4; ++s) streams.push_back(steps(s));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const auto& stream : streams)
+        threads.emplace_back([&, &stream = stream] {
+            for (int round = 0; round < 3; ++round)
+                for (const Step& st : stream) wrong += predict(*streaming, st.context, st.rows) != st.fresh;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -25,9 +25,12 @@ std::uint64_t rowHash(const float* row, std::int64_t K) {
 
 bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K, float* y,
                   const std::shared_ptr<const void>& yOwner, std::int64_t N, const Multiply& multiply) {
-    if (M <= 0 || M > kMostRows || !xOwner || !yOwner) return false;
-    const std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock() || off_) return false;
+    if (M <= 0 || M > kMostRows || !xOwner || !yOwner || busy_.exchange(true, std::memory_order_acquire)) return false;
+    struct Release {
+        std::atomic<bool>& busy;
+        ~Release() { busy.store(false, std::memory_order_release); }
+    } release{busy_};
+    if (off_) return false;
 
     std::vector<std::uint64_t> hashes(static_cast<std::size_t>(M));
     for (std::int64_t m = 0; m < M; ++m) hashes[static_cast<std::size_t>(m)] = rowHash(x + m * K, K);
@@ -66,8 +69,7 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     for (std::int64_t m = 0; m < M; ++m)
         if (const std::int64_t src = from[static_cast<std::size_t>(m)]; src >= 0) std::copy_n(y_ + src * N, N, y + m * N);
 
-    reused_ = M - count;
-    misses_ = reused_ > 0 ? 0 : misses_ + 1;
+    misses_ = count < M ? 0 : misses_ + 1;
     if (misses_ >= kMostMisses) {
         off_ = true;
         xOwner_.reset();
@@ -85,11 +87,6 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     N_ = N;
     hashes_ = std::move(hashes);
     return true;
-}
-
-std::int64_t RowMemo::reused() const {
-    const std::lock_guard guard(lock_);
-    return reused_;
 }
 
 } // namespace coreml::mil

@@ -8,10 +8,10 @@
 // The rows and results are held, not copied: values are never written once made, and a held result is not handed
 // to the caller as an output (it is copied out instead). A node whose calls reuse nothing twice in a row stops
 // keeping them.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace coreml::mil {
@@ -27,22 +27,20 @@ public:
     using Multiply = std::function<void(const float* x, std::int64_t M, float* y)>;
 
     // y [M, N] = the product of rows x [M, K], held by xOwner and yOwner (each empty: not held, nothing kept).
-    // Returns false, having done nothing, when the memo is off, busy on another thread or M is out of its range;
-    // the caller then multiplies the rows itself.
+    // Returns false, having done nothing, when the memo is off, busy with another prediction or M is out of its
+    // range; the caller then multiplies the rows itself.
     bool run(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K, float* y,
              const std::shared_ptr<const void>& yOwner, std::int64_t N, const Multiply& multiply);
 
-    // Rows the last run took from the one before (for tests).
-    std::int64_t reused() const;
-
 private:
-    mutable std::mutex lock_;
+    // Taken for a whole run. A flag, not a mutex: a prediction carried on by the pool's threads may end the run on
+    // another thread than the one that began it.
+    std::atomic<bool> busy_{false};
     std::shared_ptr<const void> xOwner_, yOwner_;
     const float* x_ = nullptr;
     const float* y_ = nullptr;
     std::int64_t M_ = 0, K_ = 0, N_ = 0;
     std::vector<std::uint64_t> hashes_; // of the kept rows
-    std::int64_t reused_ = 0;
     int misses_ = 0;
     bool off_ = false;
 };
