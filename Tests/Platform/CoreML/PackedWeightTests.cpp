@@ -2,6 +2,7 @@
 // weight its expansion op makes, and a compressed weight stays compressed in memory.
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/MIL/RowMemo.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -462,4 +463,54 @@ TEST(PackedWeights, ManyRowIntegerProductsReuseTheRowsOfThePredictionBeforeBitFo
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(PackedWeights, RowMemoHoldsACallOnlyOnceItsRowsComeBack) {
+    // Calls of rows that never come back (batch windows one after another) must not keep their inputs and results
+    // alive; rows that do come back (a stream's cached context) are held from the call that shows it and taken
+    // from the result the call after.
+    constexpr std::int64_t K = 4, N = 3;
+    const auto rowsFrom = [](std::vector<int> ids) {
+        auto x = std::make_shared<Vec>();
+        for (int id : ids)
+            for (std::int64_t k = 0; k < K; ++k) x->push_back(static_cast<float>(id * 10 + k));
+        return x;
+    };
+    std::int64_t multiplied = 0;
+    const mil::RowMemo::Multiply multiply = [&](const float* x, std::int64_t M, float* y) {
+        multiplied += M;
+        for (std::int64_t m = 0; m < M; ++m)
+            for (std::int64_t j = 0; j < N; ++j) y[m * N + j] = x[m * K] * static_cast<float>(j + 1) + x[m * K + K - 1];
+    };
+    struct Call {
+        std::vector<int> rows;
+        bool ran;                // the memo took the call
+        std::int64_t multiplied; // rows it multiplied
+        long held;               // references to the input after the call (1: not held)
+    };
+    const struct {
+        const char* label;
+        std::vector<Call> calls;
+    } cases[] = {
+        {"rows never come back", {{{1, 2, 3, 4}, true, 4, 1}, {{5, 6, 7, 8}, true, 4, 1}, {{9, 10, 11, 12}, false, 0, 1}}},
+        {"rows come back", {{{1, 2, 3, 4}, true, 4, 1}, {{3, 4, 5, 6}, true, 4, 2}, {{5, 6, 7, 8}, true, 2, 2}, {{7, 8, 9, 10}, true, 2, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        mil::RowMemo memo;
+        std::vector<std::shared_ptr<Vec>> outputs;
+        for (const Call& call : c.calls) {
+            const auto x = rowsFrom(call.rows);
+            const auto M = static_cast<std::int64_t>(call.rows.size());
+            auto y = std::make_shared<Vec>(static_cast<std::size_t>(M * N));
+            multiplied = 0;
+            ASSERT_EQ(memo.run(x->data(), x, M, K, y->data(), y, N, multiply), call.ran);
+            EXPECT_EQ(multiplied, call.multiplied);
+            EXPECT_EQ(x.use_count(), call.held);
+            if (!call.ran) continue;
+            Vec expected(static_cast<std::size_t>(M * N));
+            multiply(x->data(), M, expected.data());
+            EXPECT_EQ(*y, expected);
+        }
+    }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace coreml::mil {
 
@@ -69,19 +70,29 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     for (std::int64_t m = 0; m < M; ++m)
         if (const std::int64_t src = from[static_cast<std::size_t>(m)]; src >= 0) std::copy_n(y_ + src * N, N, y + m * N);
 
-    misses_ = count < M ? 0 : misses_ + 1;
+    // Whether this call's rows come back: rows taken from the held call, or, with nothing held, rows whose hashes
+    // the call before had. Only then is this call held for the next, so a model whose rows never come back (a batch
+    // window after another) never holds its products' inputs and results beyond their use.
+    bool comesBack = count < M;
+    if (!x_ && K_ == K && N_ == N && !hashes_.empty()) {
+        const std::unordered_set<std::uint64_t> before(hashes_.begin(), hashes_.end());
+        comesBack = std::any_of(hashes.begin(), hashes.end(), [&](std::uint64_t h) { return before.count(h) > 0; });
+    }
+    misses_ = comesBack ? 0 : misses_ + 1;
+    xOwner_.reset();
+    yOwner_.reset();
+    x_ = y_ = nullptr;
     if (misses_ >= kMostMisses) {
         off_ = true;
-        xOwner_.reset();
-        yOwner_.reset();
-        x_ = y_ = nullptr;
         hashes_.clear();
         return true;
     }
-    xOwner_ = xOwner;
-    yOwner_ = yOwner;
-    x_ = x;
-    y_ = y;
+    if (comesBack) {
+        xOwner_ = xOwner;
+        yOwner_ = yOwner;
+        x_ = x;
+        y_ = y;
+    }
     M_ = M;
     K_ = K;
     N_ = N;

@@ -6,8 +6,9 @@
 // bits as multiplying every row; that holds only for products whose row results depend on the row alone (integer
 // products taken as many rows: see weightProduct's manyRows).
 // The rows and results are held, not copied: values are never written once made, and a held result is not handed
-// to the caller as an output (it is copied out instead). A node whose calls reuse nothing twice in a row stops
-// keeping them.
+// to the caller as an output (it is copied out instead). A call is held only once its rows have been seen to come
+// back (its rows' hashes match the call before's), so a model whose rows never repeat holds nothing past its use; a
+// node whose calls reuse nothing twice in a row stops looking.
 #include <atomic>
 #include <cstdint>
 #include <functional>
