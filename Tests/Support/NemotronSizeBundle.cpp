@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -177,13 +176,6 @@ void writeJoint(const std::filesystem::path& folder, const NemotronSizeBundleOpt
     b.output(b.op("reshape", "logits", {{"x", scores}, {"shape", b.ints({1, 1, 1, kLogits})}}, "fp32",
                   {1, 1, 1, kLogits}));
     b.write(folder);
-}
-
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Support/SizeBundleGraph.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 
 namespace ondrel::test {
@@ -24,6 +25,14 @@ std::uintmax_t sizeBundleWeightBytes(const std::filesystem::path& folder) {
 }
 
 namespace sizegraph {
+
+void writeText(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
 namespace {
 
 // A fast seeded source of uniform numbers (splitmix64).

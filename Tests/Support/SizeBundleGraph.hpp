@@ -26,6 +26,9 @@ std::uintmax_t sizeBundleWeightBytes(const std::filesystem::path& folder);
 
 namespace sizegraph {
 
+// Writes a bundle's text file (metadata, vocabulary); throws std::runtime_error naming the file when it fails.
+void writeText(const std::filesystem::path& file, const std::string& text);
+
 using Builder = MILModelBuilder;
 using Var = MILModelBuilder::Var;
 using Shape = std::vector<std::int64_t>;

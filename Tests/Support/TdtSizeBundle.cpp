@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <numbers>
 #include <stdexcept>
 
@@ -212,10 +211,7 @@ void writeVocabulary(const std::filesystem::path& file) {
         json.append("p").append(std::to_string(id)).append("\"");
     }
     json += "}\n";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << json;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    writeText(file, json);
 }
 
 } // namespace
