@@ -108,11 +108,36 @@ constexpr std::uint32_t kMostRuns = 3;
 // costs little.
 constexpr std::int64_t kHandBackNs = 5'000;
 
-// ParallelSessions open now, on any thread.
+// ParallelSessions open now, on any thread, and when the last one closed (steady clock, ns).
 std::atomic<int> gSessions{0};
+std::atomic<std::int64_t> gSessionEndNs{INT64_MIN / 2};
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A session counts as open for a moment after it closes: a caller that makes prediction after prediction (a
+// decoder step, then the joint, then the next step) closes one and opens the next within microseconds, and
+// workers that fell asleep in that gap each cost the next prediction's first loop a wake-up (~50-85 us).
+constexpr std::int64_t kSessionLingerNs = 200'000;
 
 bool inSession() {
-    return gSessions.load(std::memory_order_relaxed) > 0;
+    return gSessions.load(std::memory_order_relaxed) > 0 ||
+           nowNs() - gSessionEndNs.load(std::memory_order_relaxed) < kSessionLingerNs;
+}
+
+// How often, of late, a loop's caller was held up by pieces other threads had begun: a decaying average of 0
+// (its share done, the rest ended within about as long again) and 1 (it waited longer than its own share took:
+// a worker stopped by the system mid-piece). Written by the pool's caller of the moment, read by anyone.
+constexpr float kHeldUpWeight = 0.125f;
+std::atomic<float> gHeldUp{0.0f};
+
+void noteLoopEnd(std::int64_t ownNs, std::int64_t waitNs) {
+    constexpr std::int64_t kSlackNs = 20'000; // a wake-up or an interrupt on a quiet machine
+    const float held = waitNs > ownNs + kSlackNs ? 1.0f : 0.0f;
+    const float before = gHeldUp.load(std::memory_order_relaxed);
+    gHeldUp.store(before + kHeldUpWeight * (held - before), std::memory_order_relaxed);
 }
 
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
@@ -407,10 +432,6 @@ constexpr std::uint64_t piecesOf(std::uint64_t v) {
     return v & 0xFFFF;
 }
 
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A piece's state, by the use (generation) of its loop's state that wrote it last, so that a new loop need not
 // clear it (the lines were last written by the threads that ran the pieces).
@@ -799,7 +820,13 @@ private:
             return;
         }
         RedoLoop* joined = redo; // the caller is already its user
+        const std::int64_t begun = nowNs();
         runPieces(epoch, joined);
+        const std::int64_t ownEnd = nowNs();
+        struct NoteEnd {
+            std::int64_t begun, ownEnd;
+            ~NoteEnd() { noteLoopEnd(ownEnd - begun, nowNs() - ownEnd); }
+        } const noteEnd{begun, ownEnd};
 
         const auto finished = [&] { return done_.load(std::memory_order_acquire) == total; };
         // While it waits, the caller runs again the pieces held up by threads the system has stopped.
@@ -1055,7 +1082,12 @@ ParallelSession::ParallelSession() {
 }
 
 ParallelSession::~ParallelSession() {
+    gSessionEndNs.store(nowNs(), std::memory_order_relaxed);
     gSessions.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool parallelLoopsHeldUp() {
+    return gHeldUp.load(std::memory_order_relaxed) >= 0.25f;
 }
 
 int parallelThreads() {

@@ -281,8 +281,8 @@ TEST(MILViews, AttentionMovesNoHeadsBetweenLayouts) {
 
 // Pointwise convolutions of time-major frames ([N, T, C] transposed to channels first and back, as converters
 // write a conformer's convolution module): the transposes fold into the convolution when it multiplies the
-// frames as they are (with a stride too, its windows read from the frames); other convolutions copy them. All
-// match the reference.
+// frames as they are (with a stride too, its windows read from the frames), and a depthwise one reads them in
+// place; other convolutions copy them. All match the reference.
 TEST(MILViews, PointwiseConvolutionsReadAndWriteTimeMajorFrames) {
     foundation::ScopedTemporaryDirectory dir;
     struct Case {
@@ -298,7 +298,7 @@ TEST(MILViews, PointwiseConvolutionsReadAndWriteTimeMajorFrames) {
         {"out", false, true, 1, 1, 1, 6, 0},
         {"kernel of 3: copied", true, true, 3, 1, 1, 6, N * Tn * C + N * Tn * 6},
         {"stride 2", true, true, 1, 2, 1, 6, 0},
-        {"depthwise: copied", true, true, 1, 1, C, C, N * Tn * C + N * Tn * C},
+        {"depthwise: result copied", true, true, 3, 1, C, C, N * Tn * C},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

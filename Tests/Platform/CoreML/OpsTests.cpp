@@ -243,6 +243,14 @@ std::vector<OpCase> cases() {
                      each(o.shape, [&](const Shape& i) { o.v.push_back(in[0].v[static_cast<std::size_t>(flat({2, 3, 4}, {i[1], i[2], i[0]}))]); });
                      return std::vector<T>{o};
                  }});
+    // The input's last axis second to last: planes transposed by tiles, whole and part ones, under two outer axes.
+    c.push_back({"transpose of planes", {{"x", {{2, 20, 3, 35}, ramp(2 * 20 * 3 * 35, 1, 0.5f)}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) { return std::vector<V>{b.op("transpose", "y", {{"x", in[0]}, {"perm", b.ints({0, 2, 3, 1})}}, "fp32", {2, 3, 35, 20})}; },
+                 [](const std::vector<T>& in) {
+                     T o{{2, 3, 35, 20}, {}};
+                     each(o.shape, [&](const Shape& i) { o.v.push_back(in[0].v[static_cast<std::size_t>(flat({2, 20, 3, 35}, {i[0], i[3], i[1], i[2]}))]); });
+                     return std::vector<T>{o};
+                 }});
     c.push_back({"concat+split", {{"x", x234}, {"y", {{2, 1, 4}, ramp(8, 1, 3)}}},
                  [](MILModelBuilder& b, const std::vector<V>& in) {
                      auto cat = b.op("concat", "c", {{"values", MILModelBuilder::list({in[0], in[1]})}, {"axis", b.i(1)}, {"interleave", b.b(false)}}, "fp32", {2, 4, 4});
@@ -425,6 +433,9 @@ std::vector<OpCase> cases() {
                          Cv{"conv1d depthwise stride 2 dil 2, padded apart", {2, 21, 12}, {21, 1, 3}, 21, 2, 2, "custom", {4, 1}},
                          Cv{"conv1d pointwise", {2, 3, 5}, {4, 3, 1}, 1, 1, 1, "valid", {}},
                          Cv{"conv2d stride 2", {1, 4, 7, 6}, {4, 2, 3, 3}, 2, 2, 1, "same", {}},
+                         // Depthwise rows of more than one vector, the last one part full.
+                         Cv{"conv2d depthwise stride 2", {2, 3, 9, 37}, {3, 1, 3, 3}, 3, 2, 1, "custom", {1, 1, 1, 0}},
+                         Cv{"conv2d depthwise", {1, 2, 5, 20}, {2, 1, 2, 3}, 2, 1, 1, "same", {}},
                          Cv{"conv2d custom dil", {1, 2, 6, 6}, {3, 2, 2, 3}, 1, 1, 2, "custom", {1, 0, 0, 2}},
                          Cv{"conv1d stride 3 dil 2", {2, 5, 16}, {3, 5, 3}, 1, 3, 2, "same", {}},
                          Cv{"conv2d stride 2 + relu", {2, 3, 7, 6}, {5, 3, 3, 3}, 1, 2, 1, "same", {}, "fp32", true},

@@ -424,6 +424,19 @@ private:
         return s.size() == 3 && s[2] == 1;
     }
 
+    // A 1-D depthwise convolution (one channel a group) with a constant kernel reads time-major values: a vector
+    // of channels per step.
+    bool isDepthwiseTimeConv(const Node& node, const std::vector<std::int64_t>& order) {
+        const NodeArg* w = argOf(node, "weight");
+        const NodeArg* groups = argOf(node, "groups");
+        if (node.type != "conv" || order != std::vector<std::int64_t>{0, 2, 1} || !w || w->refs.size() != 1 ||
+            !w->refs[0].isConst || !groups || groups->refs.size() != 1 || !groups->refs[0].isConst)
+            return false;
+        const Shape s = shape(w->refs[0]);
+        const Tensor& g = value(groups->refs[0]);
+        return s.size() == 3 && s[1] == 1 && !isString(g.dtype) && g.count() == 1 && g.toInts()[0] == s[0];
+    }
+
     // Attention reads its inputs, and writes its result, by rows of the last axis at any stride.
     static bool isAttention(const Node& node, const std::vector<std::int64_t>& order) {
         return node.type == "scaled_dot_product_attention" && order.size() >= 3 &&
@@ -436,7 +449,7 @@ private:
     bool readsThrough(const Node& node, const NodeArg& arg, const std::vector<std::int64_t>& order) {
         const std::size_t r = order.size();
         if (arg.refs.size() != 1 || !arg.perm.empty()) return false;
-        if (arg.name == "x" && isPointwiseConv(node, order)) return true;
+        if (arg.name == "x" && (isPointwiseConv(node, order) || isDepthwiseTimeConv(node, order))) return true;
         if (isAttention(node, order)) return arg.name == "query" || arg.name == "key" || arg.name == "value";
         if (node.type != "matmul" || (arg.name != "x" && arg.name != "y") || r < 2) return false;
         const NodeArg* y = argOf(node, "y");

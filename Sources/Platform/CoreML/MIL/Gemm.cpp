@@ -32,11 +32,14 @@ constexpr std::int64_t kInputRunBytes = 24 << 10;
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
-// Below this many weight elements a few-row integer product over the panels runs on the calling thread: about
-// 100 µs of streaming on one core. Its loop is not redoable, so the caller waits for every piece begun, and on a
-// busy machine a worker stopped by the system mid-piece holds it up: the real-size dictation chunk on 4 threads
-// at load 11-14 spent 22-23 ms in decoding with its 1.6M-element LSTM products shared, 7-9 ms with them on the
-// calling thread (one thread: 7.4 ms), and its encoder 76 / 100 ms against 71 / 91 ms with the 1M-element ones.
+// A few-row integer product over the panels is shared among the threads from this many weight elements (about
+// 15 µs on one core), but for one of fewer than kShareIntegerElements while the pool reports its loops held up.
+// Its loop is not redoable, so the caller waits for every piece begun, and on a busy machine a worker stopped by
+// the system mid-piece holds it up: the real-size dictation chunk on 4 threads at load 11-14 spent 22-23 ms in
+// decoding with its 1.6M-element LSTM products shared, 7-9 ms with them on the calling thread (one thread: 7.4
+// ms). On a quieter one (load 6-8) sharing them, with the workers kept awake from one prediction to the next,
+// took a decoder step from 0.24 to 0.13 ms on 4 threads.
+constexpr std::int64_t kShareIntegerElementsQuiet = std::int64_t{1} << 18;
 constexpr std::int64_t kShareIntegerElements = std::int64_t{1} << 21;
 // Most 64-column panels of an integer product one task takes when the threads share the product.
 constexpr std::int64_t kTaskPanels = 4;
@@ -301,7 +304,8 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         // takes long runs: each call starts and ends a stream (the kernel sets up and releases the tiles, and
         // the rescale after it leaves the memory idle), which in runs of four cost one thread 4-9% of a
         // streaming chunk's forward.
-        const bool share = N * K >= kShareIntegerElements && parallelThreads() > 1;
+        const bool share = parallelThreads() > 1 && (N * K >= kShareIntegerElements ||
+                                                     (N * K >= kShareIntegerElementsQuiet && !parallelLoopsHeldUp()));
         const std::int64_t perTask =
             share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
         const std::int32_t* codeSums = w.codeSums.data();

@@ -286,7 +286,9 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const int threads = parallelThreads();
     const std::int64_t perShare = std::min(kMostPanels, panelCount);
     const std::int64_t groups = (panelCount + perShare - 1) / perShare;
-    const std::int64_t blocks = (M + kPanelMaxRows - 1) / kPanelMaxRows;
+    const Int8Kernels set = int8Kernels();
+    const std::int64_t blockRows = gemm::blockRows(set);
+    const std::int64_t blocks = (M + blockRows - 1) / blockRows;
     std::int64_t rowParts = 1;
     if (threads > 1) {
         // Shares of a few panels by a part of the rows, about six a thread: a thread that ends its last share
@@ -307,20 +309,20 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     // after the loop: the same maxima whatever the order the shares ran in.
     std::vector<float> groupMax(rowMax ? static_cast<std::size_t>(groups * M) : 0);
     float* const most = groupMax.data();
-    const PanelProducts products = blockProducts(int8Kernels());
+    const PanelProducts products = blockProducts(set);
     parallelForEach(shares, M * N >= kParallelElements, [&](std::int64_t t) {
         alignas(64) std::int32_t block[kMostPanels * kPanelMaxRows * 64];
         const std::int64_t group = t / rowParts, p0 = group * perShare, count = std::min(perShare, panelCount - p0);
-        const std::int64_t mBegin = (t % rowParts) * partBlocks * kPanelMaxRows;
-        const std::int64_t mEnd = std::min(M, mBegin + partBlocks * kPanelMaxRows);
-        for (std::int64_t m0 = mBegin; m0 < mEnd; m0 += kPanelMaxRows) {
-            const int blockRows = static_cast<int>(std::min<std::int64_t>(kPanelMaxRows, mEnd - m0));
-            products(rows.u + m0 * rows.ldu, rows.ldu, blockRows, panels + p0 * depth * 64, depth, count, block);
+        const std::int64_t mBegin = (t % rowParts) * partBlocks * blockRows;
+        const std::int64_t mEnd = std::min(M, mBegin + partBlocks * blockRows);
+        for (std::int64_t m0 = mBegin; m0 < mEnd; m0 += blockRows) {
+            const int rowsHere = static_cast<int>(std::min<std::int64_t>(blockRows, mEnd - m0));
+            products(rows.u + m0 * rows.ldu, rows.ldu, rowsHere, panels + p0 * depth * 64, depth, count, block);
             for (std::int64_t p = 0; p < count; ++p) {
                 const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
-                for (std::int64_t m = 0; m < blockRows; ++m) {
+                for (std::int64_t m = 0; m < rowsHere; ++m) {
                     float* out = y + (m0 + m) * N + n0;
-                    ks.rescale(block + (p * blockRows + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
+                    ks.rescale(block + (p * rowsHere + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
                                bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]), out);
                     if (!rowMax) {
                         if (relu) reluOnly(out, cols);

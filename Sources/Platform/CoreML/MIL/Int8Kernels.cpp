@@ -63,6 +63,11 @@ PanelProducts blockProducts(Int8Kernels set) {
     return set == Int8Kernels::amx ? &amxBlockProducts : panelProducts(set);
 }
 
+int blockRows(Int8Kernels set) {
+    // The VNNI kernels take six rows at a time: 30 rows are five whole groups, where 32 left a group of two.
+    return set == Int8Kernels::vnni || set == Int8Kernels::avxVnni ? 30 : kPanelMaxRows;
+}
+
 void scalarPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                          std::int64_t depth, std::int64_t count, std::int32_t* out) {
     for (std::int64_t p = 0; p < count; ++p) {

@@ -28,6 +28,9 @@ PanelProducts panelProducts(Int8Kernels set);
 // kernel streams the panels once); the other sets' panel kernels serve as they are. Rows starting on 64-byte
 // boundaries read fastest (a misaligned tile row spans two cache lines).
 PanelProducts blockProducts(Int8Kernels set);
+// Rows of a block of a many-row product on this set: whole groups of the rows its kernel keeps in registers (a
+// group left short runs at a fraction of the pace), at most kPanelMaxRows.
+int blockRows(Int8Kernels set);
 
 void scalarPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                          std::int64_t depth, std::int64_t count, std::int32_t* out);

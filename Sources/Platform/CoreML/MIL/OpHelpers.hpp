@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -126,6 +127,10 @@ void forEachBroadcast(const Shape& out, const Shape& sa, const Shape& sb, F&& f)
     }
 }
 
+// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, by tiles of 16 x 16; shared out by bands of dst's
+// rows when large.
+void transposeInto(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst, std::int64_t ldd);
+
 // Element-wise copy from a strided view of `in` (strides in elements, start offset) into contiguous `out`.
 template <class T>
 void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const std::vector<std::int64_t>& strides, T* out) {
@@ -139,6 +144,25 @@ void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const st
     const std::int64_t inner = shape[r - 1], is = strides[r - 1];
     std::vector<std::int64_t> idx(r, 0);
     std::int64_t off = start;
+    if constexpr (std::is_same_v<T, float>) {
+        // The last two axes swapped (the input's rows become columns): whole planes by tiles, rather than
+        // one strided read per element.
+        if (r >= 2 && strides[r - 2] == 1 && is != 1 && shape[r - 2] >= 16 && inner >= 16) {
+            const std::int64_t plane = shape[r - 2] * inner;
+            for (std::int64_t o = 0; o < n; o += plane) {
+                transposeInto(in + off, is, inner, shape[r - 2], out + o, inner);
+                for (std::size_t d = r - 2; d-- > 0;) {
+                    if (++idx[d] < shape[d]) {
+                        off += strides[d];
+                        break;
+                    }
+                    off -= strides[d] * (shape[d] - 1);
+                    idx[d] = 0;
+                }
+            }
+            return;
+        }
+    }
     for (std::int64_t o = 0; o < n; o += inner) {
         if (is == 1) {
             std::copy(in + off, in + off + inner, out + o);

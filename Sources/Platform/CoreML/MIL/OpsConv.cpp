@@ -4,6 +4,7 @@
 // and 1x1 convolutions without padding or stride multiply the input as it is. A 1-D pointwise convolution also
 // reads and writes time-major values ([N, T, C], a transpose folded into it at load) in place.
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/Transpose16.hpp"
@@ -14,18 +15,6 @@
 namespace coreml::mil {
 
 namespace {
-
-struct Geometry {
-    std::int64_t N, C, H, W, Co, kH, kW, sH, sW, dH, dW, pT, pB, pL, pR, Ho, Wo, groups;
-};
-
-void samePad(std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t dil, bool lower, std::int64_t& before, std::int64_t& after) {
-    const std::int64_t keff = (k - 1) * dil + 1;
-    const std::int64_t out = (in + s - 1) / s;
-    const std::int64_t total = std::max<std::int64_t>(0, (out - 1) * s + keff - in);
-    before = lower ? (total + 1) / 2 : total / 2;
-    after = total - before;
-}
 
 // One 16 x 16 tile of transposeInto in AVX-512 registers. GCC 12 takes the deliberately undefined operand of
 // the shuffle intrinsics (_mm512_undefined_ps) for an uninitialised variable when it optimises for debugging.
@@ -39,8 +28,8 @@ __attribute__((target("avx512f"))) void transposeTile16(const float* src, std::i
 }
 #pragma GCC diagnostic pop
 
-// dst[j * ldd + i] = src[i * lds + j] for i < rows, j < cols, by tiles of 16 x 16; shared out by bands of dst's
-// rows when large.
+} // namespace
+
 void transposeInto(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst, std::int64_t ldd) {
     constexpr std::int64_t tile = 16;
     static const bool wide = __builtin_cpu_supports("avx512f");
@@ -56,6 +45,20 @@ void transposeInto(const float* src, std::int64_t lds, std::int64_t rows, std::i
                 for (std::int64_t i = i0; i < i1; ++i) dst[j * ldd + i] = src[i * lds + j];
         }
     });
+}
+
+namespace {
+
+struct Geometry {
+    std::int64_t N, C, H, W, Co, kH, kW, sH, sW, dH, dW, pT, pB, pL, pR, Ho, Wo, groups;
+};
+
+void samePad(std::int64_t in, std::int64_t k, std::int64_t s, std::int64_t dil, bool lower, std::int64_t& before, std::int64_t& after) {
+    const std::int64_t keff = (k - 1) * dil + 1;
+    const std::int64_t out = (in + s - 1) / s;
+    const std::int64_t total = std::max<std::int64_t>(0, (out - 1) * s + keff - in);
+    before = lower ? (total + 1) / 2 : total / 2;
+    after = total - before;
 }
 
 // The windows matrix a product with the prepared weight reads is built in blocks of rows of about this many
@@ -94,6 +97,131 @@ void fillWindows(const Geometry& g, const float* in, std::int64_t q0, std::int64
     });
 }
 
+ONDREL_KERNEL_TARGET_BEGIN("avx512f")
+
+// One channel of a depthwise convolution that steps one input column at a time (dW = 1) with a column stride of 1
+// or 2: out [Ho, Wo] (holding the bias) += the kernel k [kH, kW] over the plane in [H, W], 16 outputs of a row at
+// a time. `padded` (scratch of W + pL + pR + 64 floats) holds each input row behind its left padding, zeros
+// after it; a stride of 2 takes every other column of two vectors by one permute.
+void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, float* out, float* padded) {
+    std::fill(padded, padded + g.W + g.pL + g.pR + 64, 0.0f);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    for (std::int64_t oh = 0; oh < g.Ho; ++oh) {
+        float* o = out + oh * g.Wo;
+        for (std::int64_t kh = 0; kh < g.kH; ++kh) {
+            const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+            if (ih < 0 || ih >= g.H) continue;
+            std::memcpy(padded + g.pL, in + ih * g.W, static_cast<std::size_t>(g.W) * sizeof(float));
+            const float* taps = k + kh * g.kW;
+            for (std::int64_t j = 0; j < g.Wo; j += 16) {
+                const auto mask = static_cast<__mmask16>(g.Wo - j >= 16 ? 0xFFFF : (1u << (g.Wo - j)) - 1);
+                __m512 acc = _mm512_maskz_loadu_ps(mask, o + j);
+                for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                    const float* base = padded + kw + j * g.sW;
+                    const __m512 v = g.sW == 1 ? _mm512_loadu_ps(base)
+                                               : _mm512_permutex2var_ps(_mm512_loadu_ps(base), even, _mm512_loadu_ps(base + 16));
+                    acc = _mm512_fmadd_ps(_mm512_set1_ps(taps[kw]), v, acc);
+                }
+                _mm512_mask_storeu_ps(o + j, mask, acc);
+            }
+        }
+    }
+}
+
+// One step ow of a depthwise convolution over time on time-major values: o[c] = bias[c] + Σkw taps[kw][c] ·
+// steps[iw][c] for every channel, 64 channels at a time in four registers (four sums in flight).
+void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow, float* o) {
+    const auto maskAt = [&](std::int64_t c) {
+        return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
+    };
+    for (std::int64_t c0 = 0; c0 < g.C; c0 += 64) {
+        __mmask16 mask[4];
+        __m512 acc[4];
+        for (int q = 0; q < 4; ++q) {
+            mask[q] = maskAt(c0 + 16 * q);
+            acc[q] = _mm512_maskz_loadu_ps(mask[q], bias + c0 + 16 * q);
+        }
+        for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+            const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
+            if (iw < 0 || iw >= g.W) continue;
+            const float* k = taps + kw * g.C + c0;
+            const float* in = steps + iw * g.C + c0;
+            for (int q = 0; q < 4; ++q)
+                acc[q] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask[q], k + 16 * q), _mm512_maskz_loadu_ps(mask[q], in + 16 * q), acc[q]);
+        }
+        for (int q = 0; q < 4; ++q) _mm512_mask_storeu_ps(o + c0 + 16 * q, mask[q], acc[q]);
+    }
+}
+
+ONDREL_KERNEL_TARGET_END
+
+// Rows [t0, t1) of the transposed windows of positions [p0, p1) of batch entry n into `cols` (ld apart): row
+// t = (kh * kW + kw) * C + c holds, for each position, the input value its kernel position (kh, kw) covers in
+// channel c, zero in the padding. `in` is [N, C, H, W].
+void fillColumns(const Geometry& g, const float* in, std::int64_t n, std::int64_t p0, std::int64_t p1, float* cols,
+                 std::int64_t ld) {
+    const std::int64_t C = g.C, K = g.kH * g.kW * C;
+    for (std::int64_t t = 0; t < K; ++t) {
+        const std::int64_t c = t % C, kw = (t / C) % g.kW, kh = t / C / g.kW;
+        const float* plane = in + (n * C + c) * g.H * g.W;
+        float* dst = cols + t * ld;
+        for (std::int64_t p = p0; p < p1;) {
+            const std::int64_t oh = p / g.Wo, ow0 = p % g.Wo, ow1 = std::min(g.Wo, ow0 + (p1 - p));
+            const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+            if (ih < 0 || ih >= g.H) {
+                std::fill(dst, dst + (ow1 - ow0), 0.0f);
+            } else {
+                const float* row = plane + ih * g.W;
+                const std::int64_t shift = kw * g.dW - g.pL;
+                for (std::int64_t ow = ow0; ow < ow1; ++ow) {
+                    const std::int64_t iw = ow * g.sW + shift;
+                    dst[ow - ow0] = iw >= 0 && iw < g.W ? row[iw] : 0.0f;
+                }
+            }
+            dst += ow1 - ow0;
+            p += ow1 - ow0;
+        }
+    }
+}
+
+// The convolution with fp32 weight rows read in place into a channel-major result: for each batch entry, [Co, P]
+// = W [Co, K] · columns [K, P] (the transposed windows; a 1x1 kernel without stride or padding reads the input
+// as it is), a block of positions at a time. Neither the input nor the result is transposed, and each block's
+// columns and results stay in cache while the bias and relu are applied.
+void channelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g, const float* bias, bool relu, float* r) {
+    const std::int64_t P = g.Ho * g.Wo, K = w.K, Co = g.Co, ldw = w.rowBytes / 4;
+    const auto* weights = reinterpret_cast<const float*>(w.data);
+    const bool inPlace = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
+    // Columns of at most ~256 KB and results of at most ~512 KB a block, in whole vectors.
+    const std::int64_t most = std::max<std::int64_t>(64, std::min((std::int64_t{1} << 16) / std::max<std::int64_t>(K, 1),
+                                                                  (std::int64_t{1} << 17) / std::max<std::int64_t>(Co, 1)) / 16 * 16);
+    const std::int64_t perEntry = (P + most - 1) / most, width = (P + perEntry - 1) / perEntry;
+    parallelForEach(g.N * perEntry, worthSplitting(g.N * P * K * Co, kProductMacNs), [&](std::int64_t i) {
+        const std::int64_t n = i / perEntry, p0 = (i % perEntry) * width, p1 = std::min(P, p0 + width);
+        if (p0 >= p1) return;
+        thread_local std::vector<float> columns;
+        const float* cols = x.f() + n * g.C * g.H * g.W + p0;
+        std::int64_t ldc = P;
+        if (!inPlace) {
+            if (columns.size() < static_cast<std::size_t>(K * width)) columns.resize(static_cast<std::size_t>(K * width));
+            fillColumns(g, x.f(), n, p0, p1, columns.data(), width);
+            cols = columns.data();
+            ldc = width;
+        }
+        float* out = r + n * Co * P + p0;
+        sgemm(false, false, Co, p1 - p0, K, weights, ldw, cols, ldc, 0.0f, out, P);
+        if (!bias && !relu) return;
+        for (std::int64_t c = 0; c < Co; ++c) {
+            float* o = out + c * P;
+            const float b = bias ? bias[c] : 0.0f;
+            if (relu)
+                for (std::int64_t j = 0; j < p1 - p0; ++j) o[j] = std::max(o[j] + b, 0.0f);
+            else
+                for (std::int64_t j = 0; j < p1 - p0; ++j) o[j] += b;
+        }
+    });
+}
+
 // The convolution with its prepared weight: y[n, p, :] = windows[n * P + p] · wᵀ (+ bias), through weightProduct
 // in blocks of rows. x is stored [N, C, H, W], or [N, W, C] when `timeMajorIn`; the result is [N, Co, Ho, Wo], or
 // [N, Wo, Co] when `timeMajorOut`.
@@ -102,6 +230,10 @@ Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool t
     Tensor r = Tensor::make(DType::fp32, std::move(outShape));
     const std::int64_t P = g.Ho * g.Wo, rowsTotal = g.N * P, K = w.K, Co = g.Co;
     if (rowsTotal == 0 || Co == 0) return r;
+    if (!timeMajorIn && !timeMajorOut && w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0 && K > 0) {
+        channelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
+        return r;
+    }
     // The input channels last, as the windows read it.
     Tensor channelsLast = x;
     if (!timeMajorIn && g.C > 1) {
@@ -219,7 +351,9 @@ void convOp(OpContext& ctx) {
         ctx.set(0, std::move(r));
         return;
     }
-    if (timeMajorIn && !pointwise) {
+    // A depthwise convolution over time reads time-major values as they are.
+    const bool depthwiseTime = Cg == 1 && Cog == 1 && g.kH == 1 && g.H == 1;
+    if (timeMajorIn && !pointwise && !depthwiseTime) {
         Tensor stored = x.reshaped({g.N, g.W, g.C});
         x = viewCopy(stored, 0, x.shape, {g.W * g.C, 1, g.C});
         timeMajorIn = false;
@@ -261,20 +395,29 @@ void convOp(OpContext& ctx) {
         return;
     }
 
-    if (Cg == 1 && Cog == 1 && g.kH == 1 && g.H == 1) { // depthwise over time: time-major, a vector of channels per step
-        std::vector<float> frames(static_cast<std::size_t>(g.W * g.C)), taps(static_cast<std::size_t>(g.kW * g.C)),
-            out(static_cast<std::size_t>(g.Wo * g.C));
+    if (depthwiseTime) { // time-major, a vector of channels per step
+        std::vector<float> frames(timeMajorIn ? 0 : static_cast<std::size_t>(g.W * g.C)),
+            taps(static_cast<std::size_t>(g.kW * g.C)), out(static_cast<std::size_t>(g.Wo * g.C));
         transposeInto(w.f(), g.kW, g.C, g.kW, taps.data(), g.C);
         for (std::int64_t n = 0; n < g.N; ++n) {
-            transposeInto(x.f() + n * g.C * g.W, g.W, g.C, g.W, frames.data(), g.C);
+            const float* steps = x.f() + n * g.C * g.W;
+            if (!timeMajorIn) {
+                transposeInto(steps, g.W, g.C, g.W, frames.data(), g.C);
+                steps = frames.data();
+            }
+            static const bool wide = __builtin_cpu_supports("avx512f");
             parallelForEach(g.Wo, worthSplitting(g.C * P * g.kW, kArithmeticNs), [&](std::int64_t ow) {
                 float* o = out.data() + ow * g.C;
+                if (wide) {
+                    depthwiseStepAvx512(g, bias.data(), taps.data(), steps, ow, o);
+                    return;
+                }
                 std::copy(bias.begin(), bias.end(), o);
                 for (std::int64_t kw = 0; kw < g.kW; ++kw) {
                     const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
                     if (iw < 0 || iw >= g.W) continue;
                     const float* k = taps.data() + kw * g.C;
-                    const float* in = frames.data() + iw * g.C;
+                    const float* in = steps + iw * g.C;
                     for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
                 }
             });
@@ -284,11 +427,19 @@ void convOp(OpContext& ctx) {
         return;
     }
     if (Cg == 1 && Cog == 1) { // depthwise
+        static const bool wide = __builtin_cpu_supports("avx512f");
+        const bool vectors = wide && g.dW == 1 && (g.sW == 1 || g.sW == 2);
         parallelForEach(g.N * g.C, g.N * g.C * P * g.kH * g.kW > (1 << 16), [&](std::int64_t nc) {
             const std::int64_t n = nc / g.C, c = nc % g.C;
             const float* in = x.f() + (n * g.C + c) * g.H * g.W;
             const float* k = w.f() + c * g.kH * g.kW;
             float* out = r.f() + (n * g.Co + c) * P;
+            if (vectors) {
+                thread_local std::vector<float> padded;
+                padded.resize(static_cast<std::size_t>(g.W + g.pL + g.pR + 64));
+                depthwisePlaneAvx512(g, in, k, out, padded.data());
+                return;
+            }
             for (std::int64_t oh = 0; oh < g.Ho; ++oh)
                 for (std::int64_t kh = 0; kh < g.kH; ++kh) {
                     const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
