@@ -15,6 +15,7 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <sys/syscall.h>
 #include <thread>
@@ -99,6 +100,11 @@ constexpr auto kCallerSpin = std::chrono::microseconds(10);
 // its time slice and is preempted in the middle of its pieces, holding the loop back.
 constexpr auto kSessionWorkerSpin = std::chrono::microseconds(200);
 constexpr auto kSessionCallerSpin = std::chrono::microseconds(200);
+// The session spins while the machine does not count as busy (see gBusyUntilNs): a conformer layer's attention
+// runs ~150-200 us of ops too small to share between its products, and with 200 us spins the product after it
+// found the workers asleep and took 90-110 us on 4 threads against 37 us for one of the same size after a
+// layer norm (a real-size dictation chunk: ~2.5 ms of its ~40).
+constexpr auto kQuietSessionSpin = std::chrono::microseconds(1000);
 
 // A piece of a redoable loop held up (every run of it under way stopped by the system: see takeHeldUp) runs
 // again on a thread that has nothing else to do, at most this many times in all.
@@ -122,22 +128,43 @@ std::int64_t nowNs() {
 // workers that fell asleep in that gap each cost the next prediction's first loop a wake-up (~50-85 us).
 constexpr std::int64_t kSessionLingerNs = 200'000;
 
-bool inSession() {
-    return gSessions.load(std::memory_order_relaxed) > 0 ||
-           nowNs() - gSessionEndNs.load(std::memory_order_relaxed) < kSessionLingerNs;
+// Until when the machine counts as busy (steady clock, ns): set for kBusyHoldNs whenever a loop's caller is seen
+// held up, either by the pieces other threads had begun (it waited longer than its own share took, plus a
+// wake-up's slack: a worker stopped by the system mid-piece) or by the system itself (its thread was switched
+// out against its will since its last look). Busy, the pool spins less and the kernels share less: a spinning
+// or sharing thread then takes a core from the thread that holds the prediction. Written and read by any thread.
+constexpr std::int64_t kBusyHoldNs = 100'000'000;
+std::atomic<std::int64_t> gBusyUntilNs{INT64_MIN / 2};
+
+bool loopsHeldUp() {
+    return nowNs() < gBusyUntilNs.load(std::memory_order_relaxed);
 }
 
-// How often, of late, a loop's caller was held up by pieces other threads had begun: a decaying average of 0
-// (its share done, the rest ended within about as long again) and 1 (it waited longer than its own share took:
-// a worker stopped by the system mid-piece). Written by the pool's caller of the moment, read by anyone.
-constexpr float kHeldUpWeight = 0.125f;
-std::atomic<float> gHeldUp{0.0f};
+// On a busy machine a session does not linger: a spinning worker there takes a core from the thread that holds the
+// next prediction.
+bool inSession() {
+    return gSessions.load(std::memory_order_relaxed) > 0 ||
+           (nowNs() - gSessionEndNs.load(std::memory_order_relaxed) < kSessionLingerNs && !loopsHeldUp());
+}
 
-void noteLoopEnd(std::int64_t ownNs, std::int64_t waitNs) {
-    constexpr std::int64_t kSlackNs = 20'000; // a wake-up or an interrupt on a quiet machine
-    const float held = waitNs > ownNs + kSlackNs ? 1.0f : 0.0f;
-    const float before = gHeldUp.load(std::memory_order_relaxed);
-    gHeldUp.store(before + kHeldUpWeight * (held - before), std::memory_order_relaxed);
+// Called by a loop's caller on its own thread (no fiber switch inside) as the loop ends.
+[[gnu::noinline]] void noteLoopEnd(std::int64_t ownNs, std::int64_t waitNs) {
+    constexpr std::int64_t kSlackNs = 20'000;        // a wake-up or an interrupt on a quiet machine
+    constexpr std::int64_t kLookEveryNs = 500'000;   // a look at the switch count costs a system call (~1 us)
+    constexpr std::int64_t kLookWithinNs = 5'000'000; // switches over a longer stretch say nothing of the loops
+    thread_local std::int64_t lastLookNs = 0;
+    thread_local long lastSwitches = 0;
+    const std::int64_t now = nowNs();
+    bool busy = waitNs > ownNs + kSlackNs;
+    if (now - lastLookNs >= kLookEveryNs) {
+        rusage usage{};
+        if (::getrusage(RUSAGE_THREAD, &usage) == 0) {
+            if (now - lastLookNs < kLookWithinNs && usage.ru_nivcsw > lastSwitches) busy = true;
+            lastSwitches = usage.ru_nivcsw;
+            lastLookNs = now;
+        }
+    }
+    if (busy) gBusyUntilNs.store(now + kBusyHoldNs, std::memory_order_relaxed);
 }
 
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
@@ -411,7 +438,9 @@ bool spinFor(std::chrono::microseconds limit, std::chrono::microseconds sessionL
             if (ready()) return true;
             _mm_pause();
         }
-        if (std::chrono::steady_clock::now() - start >= (inSession() ? sessionLimit : limit)) return ready();
+        if (std::chrono::steady_clock::now() - start >=
+            (!inSession() ? limit : loopsHeldUp() ? sessionLimit : std::max(sessionLimit, kQuietSessionSpin)))
+            return ready();
     }
 }
 
@@ -1087,7 +1116,7 @@ ParallelSession::~ParallelSession() {
 }
 
 bool parallelLoopsHeldUp() {
-    return gHeldUp.load(std::memory_order_relaxed) >= 0.25f;
+    return loopsHeldUp();
 }
 
 int parallelThreads() {

@@ -205,8 +205,8 @@ public:
 // Threads that would share a loop started on this thread now (1 inside a piece).
 int parallelThreads();
 
-// True while loops' callers are often held up by workers the system stopped mid-piece (a busy machine): small
-// loops whose pieces cannot be run again elsewhere are then better left on the calling thread.
+// True while the machine counts as busy: a loop's caller was lately held up by a worker the system stopped
+// mid-piece, or switched out by the system itself. Small loops are then better left on the calling thread.
 bool parallelLoopsHeldUp();
 
 } // namespace coreml

@@ -39,11 +39,16 @@ void registerControlFlowOps(KernelTable& t);
 // above that. Per-element costs in nanoseconds, measured on one core: plain arithmetic streams at ~0.25 ns,
 // SLEEF's vector functions take ~1 ns, the C library's scalar ones (acos, sinh, ...) ~5 ns.
 inline constexpr double kSplitNanoseconds = 60'000;
+// While the pool's loops are not held up by workers the system stopped, the workers are awake between a
+// prediction's loops (ThreadPool's session spin) and a hand-over costs a few microseconds: loops from this
+// estimate on are shared then (a chunk's two attention products on 4 threads: 42 -> 27 and 43 -> 23 us a call).
+inline constexpr double kQuietSplitNanoseconds = 20'000;
 inline constexpr double kArithmeticNs = 0.25, kVectorMathNs = 1.0, kScalarMathNs = 5.0;
 // A multiply-add of a small fp32 product (attention heads), set-up included.
 inline constexpr double kProductMacNs = 0.05;
 inline bool worthSplitting(std::int64_t elements, double nsPerElement) {
-    return static_cast<double>(elements) * nsPerElement >= kSplitNanoseconds;
+    const double ns = static_cast<double>(elements) * nsPerElement;
+    return ns >= kSplitNanoseconds || (ns >= kQuietSplitNanoseconds && !parallelLoopsHeldUp());
 }
 // body(from, to) over [0, n): on the calling thread when the loop is cheap, else in pieces shared among the
 // threads, each worth a few microseconds at least.
