@@ -156,45 +156,48 @@ TEST(PackedWeights, EveryWeightFormThroughLinearAndMatmulMatchesItsExpansion) {
     }
 }
 
-TEST(PackedWeights, AReluAfterAProductIsAppliedAsTheProductIsWritten) {
-    // r = relu(linear) is done inside the product; a relu whose input is also a model output is not (that output
-    // must keep its negative values). Few and many rows, float and integer products.
+TEST(PackedWeights, AReluOrSiluAfterAProductIsAppliedAsTheProductIsWritten) {
+    // r = act(linear) is done inside the product; an activation whose input is also a model output is not (that
+    // output must keep its values as they are). Few and many rows, float and integer products.
     foundation::ScopedTemporaryDirectory dir;
     const Vec bias = wave(N, 0.1f, 20);
     int id = 0;
     for (const auto& c : weightCases()) {
         const std::string name = c.name;
         if (name != "fp32" && name != "fp16 cast" && name != "int8 affine per row") continue;
-        for (const bool integers : {false, true}) {
-            if (integers && name != "int8 affine per row") continue;
-            for (const std::int64_t rows : {7, 40}) {
-                SCOPED_TRACE(name + (integers ? " (integer products)" : "") + ", rows " + std::to_string(rows));
-                MILModelBuilder b(c.dialect);
-                auto x = b.input("x", "fp32", {rows, K});
-                auto w = c.weight(b);
-                auto bv = b.constant("bias", "fp32", {N}, bias);
-                auto u = b.op("linear", "u", {{"x", x}, {"weight", w}, {"bias", bv}}, "fp32", {rows, N});
-                b.output(b.op("relu", "r", {{"x", u}}, "fp32", {rows, N}));
-                auto u2 = b.op("linear", "u2", {{"x", x}, {"weight", w}, {"bias", bv}}, "fp32", {rows, N});
-                b.output(b.op("relu", "r2", {{"x", u2}}, "fp32", {rows, N}));
-                b.output(u2);
-                MLModelConfiguration config;
-                config.allowInt8Arithmetic = integers;
-                auto model = MLModel::load(b.write(dir.path() / ("r" + std::to_string(id++) + ".mlmodelc")), config);
-                const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, 21);
-                auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
-                const Vec r = readFloats(*multiArrayFeature(*out, "r")), r2 = readFloats(*multiArrayFeature(*out, "r2")),
-                          kept = readFloats(*multiArrayFeature(*out, "u2"));
-                ASSERT_EQ(r.size(), kept.size());
-                int negatives = 0;
-                for (std::size_t i = 0; i < r.size(); ++i) {
-                    negatives += kept[i] < 0;
-                    ASSERT_EQ(r2[i], std::max(kept[i], 0.0f)) << i;
-                    ASSERT_NEAR(r[i], r2[i], 1e-5f * (1 + std::fabs(r2[i]))) << i;
+        for (const std::string act : {"relu", "silu"})
+            for (const bool integers : {false, true}) {
+                if (integers && name != "int8 affine per row") continue;
+                for (const std::int64_t rows : {7, 40}) {
+                    SCOPED_TRACE(name + " / " + act + (integers ? " (integer products)" : "") + ", rows " + std::to_string(rows));
+                    MILModelBuilder b(c.dialect);
+                    auto x = b.input("x", "fp32", {rows, K});
+                    auto w = c.weight(b);
+                    auto bv = b.constant("bias", "fp32", {N}, bias);
+                    auto u = b.op("linear", "u", {{"x", x}, {"weight", w}, {"bias", bv}}, "fp32", {rows, N});
+                    b.output(b.op(act, "r", {{"x", u}}, "fp32", {rows, N}));
+                    auto u2 = b.op("linear", "u2", {{"x", x}, {"weight", w}, {"bias", bv}}, "fp32", {rows, N});
+                    b.output(b.op(act, "r2", {{"x", u2}}, "fp32", {rows, N}));
+                    b.output(u2);
+                    MLModelConfiguration config;
+                    config.allowInt8Arithmetic = integers;
+                    auto model = MLModel::load(b.write(dir.path() / ("r" + std::to_string(id++) + ".mlmodelc")), config);
+                    const Vec xs = wave(static_cast<std::size_t>(rows * K), 1.0f, 21);
+                    auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, K}, MLMultiArrayDataType::float32, xs)}}));
+                    const Vec r = readFloats(*multiArrayFeature(*out, "r")), r2 = readFloats(*multiArrayFeature(*out, "r2")),
+                              kept = readFloats(*multiArrayFeature(*out, "u2"));
+                    ASSERT_EQ(r.size(), kept.size());
+                    int negatives = 0;
+                    for (std::size_t i = 0; i < r.size(); ++i) {
+                        negatives += kept[i] < 0;
+                        const double v = kept[i];
+                        if (act == "relu") ASSERT_EQ(r2[i], std::max(kept[i], 0.0f)) << i;
+                        else ASSERT_NEAR(r2[i], v / (1 + std::exp(-v)), 1e-6 * (1 + std::fabs(v))) << i;
+                        ASSERT_NEAR(r[i], r2[i], 1e-5f * (1 + std::fabs(r2[i]))) << i;
+                    }
+                    EXPECT_GT(negatives, static_cast<int>(r.size()) / 4);
                 }
-                EXPECT_GT(negatives, static_cast<int>(r.size()) / 4);
             }
-        }
     }
 }
 

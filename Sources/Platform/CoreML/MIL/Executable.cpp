@@ -590,19 +590,21 @@ private:
         for (std::size_t n = 0; n < nodes.size(); ++n) {
             Node& product = nodes[n];
             if (!isProduct(product) || product.outputs.size() != 1) continue;
-            const std::int32_t slot = product.fusedRelu ? nodes[n + 1].outputs[0] : product.outputs[0];
+            const std::int32_t slot = product.fusedRelu || product.fusedSilu ? nodes[n + 1].outputs[0] : product.outputs[0];
             const auto it = onlyProducts.find(slot);
             product.onlyProductsRead = it != onlyProducts.end() && it->second;
         }
     }
 
-    // A relu right after a linear or matmul with a packed weight whose product nothing else reads is done by the
-    // product as it writes its outputs (no second pass over them, no second array); the relu hands it on.
+    // A relu right after a linear, matmul or conv with a packed weight whose product nothing else reads is done by
+    // the product as it writes its outputs (no second pass over them, no second array); the relu hands it on. So
+    // is a silu after a linear or matmul.
     static void fuseRelu(std::vector<Node>& nodes) {
         for (std::size_t n = 0; n + 1 < nodes.size(); ++n) {
             Node& product = nodes[n];
             Node& relu = nodes[n + 1];
-            if (!product.packedWeight || product.outputs.size() != 1 || relu.type != "relu" || relu.args.size() != 1 ||
+            const bool silu = relu.type == "silu" && (product.type == "linear" || product.type == "matmul");
+            if (!product.packedWeight || product.outputs.size() != 1 || (relu.type != "relu" && !silu) || relu.args.size() != 1 ||
                 relu.args[0].name != "x" || relu.args[0].refs.size() != 1 || relu.outputs.size() != 1)
                 continue;
             const Ref x = relu.args[0].refs[0];
@@ -610,7 +612,7 @@ private:
             if (x.isConst || x.index != slot || std::find(relu.release.begin(), relu.release.end(), slot) == relu.release.end() ||
                 product.outputTypes[0].dtype != DType::fp32 || relu.outputTypes[0].dtype != DType::fp32)
                 continue;
-            product.fusedRelu = true;
+            (silu ? product.fusedSilu : product.fusedRelu) = true;
             relu.kernel = [](OpContext& ctx) { ctx.set(0, ctx.in("x")); };
         }
     }

@@ -1,4 +1,5 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/Accelerate/VectorMath.hpp"
 
 #include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
@@ -341,6 +342,8 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
                         }
                         if (act == Activation::relu)
                             for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+                        else if (act == Activation::silu)
+                            vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
                     }
                 }
             }
@@ -527,12 +530,22 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
     if (M == 0 || w.N == 0) return;
     const GemmKernels kernels = gemmKernels();
     const gemm::KernelSet& ks = kernelSet(kernels);
+    // silu where the kernels below leave it to the end: over the rows once they are written.
+    const auto siluRows = [&] {
+        if (act != Activation::silu) return;
+        parallelForEach(M, M * w.N >= kParallelElements, [&](std::int64_t m) {
+            vdsp::vsilu(y + m * w.N, y + m * w.N, static_cast<std::size_t>(w.N));
+        });
+    };
+    const Activation inKernel = act == Activation::silu ? Activation::none : act;
     if (w.K > 0 && M > kSkinnyRows && !w.int8Arithmetic()) {
-        gemm::largeProduct(ks, x, M, w, bias, act, y); // writes the rows whole, bias and activation included
+        gemm::largeProduct(ks, x, M, w, bias, inKernel, y); // writes the rows whole, bias and relu included
+        siluRows();
         return;
     }
     if (w.K > 0 && !w.int8Arithmetic()) {
-        skinnyProduct(ks, x, M, w, bias, act, y, owners); // bias and activation included
+        skinnyProduct(ks, x, M, w, bias, inKernel, y, owners); // bias and relu included
+        siluRows();
         return;
     }
     if (w.K == 0) initRows(y, M, w.N, bias);
@@ -548,6 +561,7 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         parallelForEach(M, M * w.N >= kParallelElements, [&](std::int64_t m) {
             for (float* v = y + m * w.N; v < y + (m + 1) * w.N; ++v) *v = *v > 0.0f ? *v : 0.0f;
         });
+    siluRows();
 }
 
 } // namespace coreml::mil

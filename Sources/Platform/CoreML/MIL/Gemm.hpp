@@ -13,8 +13,9 @@ struct PackedWeight;
 void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
            const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc);
 
-// What a product's outputs pass through before they are stored: nothing, or relu (v > 0 ? v : 0).
-enum class Activation { none, relu };
+// What a product's outputs pass through before they are stored: nothing, relu (v > 0 ? v : 0) or silu (v ·
+// sigmoid(v), VectorMath's vsilu: the same values the silu op gives).
+enum class Activation { none, relu, silu };
 
 // What keeps a product's x and bias as they are after it returns, when the caller has that: the few-row
 // products, whose pieces may run again on a thread the system held up past the loop's end, then read them in

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
@@ -302,7 +303,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const std::int64_t shares = groups * rowParts;
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
-    const bool relu = act == Activation::relu;
+    const bool relu = act == Activation::relu, silu = act == Activation::silu;
     const FinishRow finish = finishRow();
     const ReluRow reluOnly = reluRow();
     // Each group of panels keeps its rows' largest magnitudes apart (each row of a group is one share's), joined
@@ -324,6 +325,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                     float* out = y + (m0 + m) * N + n0;
                     ks.rescale(block + (p * rowsHere + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
                                bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]), out);
+                    if (silu) vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
                     if (!rowMax) {
                         if (relu) reluOnly(out, cols);
                         continue;

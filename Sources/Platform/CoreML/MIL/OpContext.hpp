@@ -68,6 +68,7 @@ struct Node {
     // at load); empty: as computed.
     std::vector<std::int64_t> outputPerm;
     bool fusedRelu = false; // a node with a packed weight: relu applied as the product is written
+    bool fusedSilu = false; // a linear or matmul with a packed weight: silu applied as the product is written
     bool onlyProductsRead = false; // linear / matmul with a packed weight: its result is read by such products only
 };
 

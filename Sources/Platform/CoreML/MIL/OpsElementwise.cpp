@@ -163,9 +163,21 @@ void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn, Before before, After af
     ctx.set(0, std::move(r));
 }
 
+// Without steps around it: the function reads x and writes the result in one pass.
 void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn) {
-    const auto same = [](float v) { return v; };
-    vectorUnary(ctx, fn, same, same);
+    Tensor converted;
+    const Tensor& in = ctx.in("x");
+    const Tensor& x = in.isFloat() ? in : (converted = asFloat(in));
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+    const std::int64_t n = x.count();
+    constexpr std::int64_t kBlock = 2048;
+    const float* a = x.f();
+    float* o = r.f();
+    parallelForEach((n + kBlock - 1) / kBlock, worthSplitting(n, kVectorMathNs), [&](std::int64_t b) {
+        const std::int64_t from = b * kBlock;
+        fn(a + from, o + from, static_cast<std::size_t>(std::min(kBlock, n - from)));
+    });
+    ctx.set(0, std::move(r));
 }
 
 float roundHalfEven(float v) { return std::nearbyint(v); } // default rounding mode is to nearest even

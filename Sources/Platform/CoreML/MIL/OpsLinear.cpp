@@ -22,7 +22,9 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
         if (b.count() != w.N) ctx.fail("bias must have " + std::to_string(w.N) + " values");
     }
     const std::int64_t rows = w.N == 0 ? 0 : r.count() / w.N;
-    const Activation act = ctx.node().fusedRelu ? Activation::relu : Activation::none;
+    const Activation act = ctx.node().fusedRelu   ? Activation::relu
+                           : ctx.node().fusedSilu ? Activation::silu
+                                                  : Activation::none;
     const std::shared_ptr<const void> xOwner = productOwner(x.data), biasOwner = biasIn ? productOwner(b.data) : nullptr;
     // Many rows go through the node's memo of the prediction before: only rows it has not seen are multiplied (as
     // rows of a many-row product, whatever their count).

@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
 #include <cmath>
+#include <immintrin.h>
 #include <limits>
 
 namespace coreml::mil {
@@ -127,18 +128,65 @@ void argOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
+// The largest of a row's n values, NaNs passed over (as std::max passes them), and their sum after q = exp(p -
+// largest): 16 lanes at a time, the lanes' sums added in double.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) float rowMaxAvx512(const float* p, std::int64_t n) {
+    __m512 most = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    std::int64_t k = 0;
+    for (; k + 16 <= n; k += 16) most = _mm512_max_ps(_mm512_loadu_ps(p + k), most);
+    if (k < n) {
+        const auto mask = static_cast<__mmask16>((1u << (n - k)) - 1);
+        most = _mm512_mask_max_ps(most, mask, _mm512_maskz_loadu_ps(mask, p + k), most);
+    }
+    return _mm512_reduce_max_ps(most);
+}
+
+__attribute__((target("avx512f"))) double shiftedSumAvx512(const float* p, float shift, std::int64_t n, float* q) {
+    const __m512 s = _mm512_set1_ps(shift);
+    std::int64_t k = 0;
+    for (; k + 16 <= n; k += 16) _mm512_storeu_ps(q + k, _mm512_sub_ps(_mm512_loadu_ps(p + k), s));
+    for (; k < n; ++k) q[k] = p[k] - shift;
+    vdsp::vexp(q, q, static_cast<std::size_t>(n));
+    __m512 sum = _mm512_setzero_ps();
+    for (k = 0; k + 16 <= n; k += 16) sum = _mm512_add_ps(sum, _mm512_loadu_ps(q + k));
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    double total = 0;
+    for (float v : lanes) total += v;
+    for (; k < n; ++k) total += q[k];
+    return total;
+}
+
+__attribute__((target("avx512f"))) void scaleAvx512(float* q, float factor, std::int64_t n) {
+    const __m512 f = _mm512_set1_ps(factor);
+    std::int64_t k = 0;
+    for (; k + 16 <= n; k += 16) _mm512_storeu_ps(q + k, _mm512_mul_ps(_mm512_loadu_ps(q + k), f));
+    for (; k < n; ++k) q[k] *= factor;
+}
+#pragma GCC diagnostic pop
+
 void softmaxOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     if (x.rank() == 0) ctx.fail("softmax of a rank-0 value");
     const Blocked b = block(ctx, x, {ctx.intParam("axis", -1)}, false);
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t total = b.outer;
+    static const bool wide = __builtin_cpu_supports("avx512f");
     // One exp per element: shared among the threads when that takes long enough to be worth handing out (the 8
     // heads of a streaming chunk's attention, 4K elements, are not).
     parallelForEach(total, total > 1 && worthSplitting(total * b.reduced * b.inner, kVectorMathNs), [&](std::int64_t o) {
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
             float* q = r.f() + o * b.reduced * b.inner + i;
+            if (b.inner == 1 && wide) { // a contiguous row in vectors
+                float mx = rowMaxAvx512(p, b.reduced);
+                if (!std::isfinite(mx)) mx = 0;
+                scaleAvx512(q, static_cast<float>(1.0 / shiftedSumAvx512(p, mx, b.reduced, q)), b.reduced);
+                continue;
+            }
             float mx = -std::numeric_limits<float>::infinity();
             for (std::int64_t k = 0; k < b.reduced; ++k) mx = std::max(mx, p[k * b.inner]);
             if (!std::isfinite(mx)) mx = 0;
