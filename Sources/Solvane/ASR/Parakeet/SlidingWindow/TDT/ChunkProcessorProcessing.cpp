@@ -1,9 +1,11 @@
 // The long-audio driver: chunks planned up front, decoded on a pool of workers (one chunk per worker at a
-// time, each on a thread of its own with a fresh decoder state), collected by chunk index and merged.
+// time, each worker on a thread of its own for the whole recording, each chunk with a fresh decoder state),
+// collected by chunk index and merged.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
 #include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
+#include "Platform/Foundation/Channel.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkDecoding.hpp"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -93,7 +96,39 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
     std::stop_source cancelAll;
     const std::stop_callback forwardStop(stop, [&] { cancelAll.request_stop(); });
     Completions completions;
+    // One thread per worker for the whole recording, handed its chunks one at a time: a thread per chunk started
+    // every chunk with a fresh stack and fresh per-thread buffers of the runtime, faulted in again.
+    struct Job {
+        std::size_t index;
+        ChunkTask task;
+    };
+    std::vector<std::unique_ptr<foundation::Channel<Job>>> inboxes(workers.size());
     std::vector<std::jthread> threads;
+    const auto inboxOf = [&](std::size_t w) -> foundation::Channel<Job>& {
+        if (!inboxes[w]) {
+            inboxes[w] = std::make_unique<foundation::Channel<Job>>();
+            threads.emplace_back([&completions, &cancelAll, worker = workers[w], inbox = inboxes[w].get(), w,
+                                  threadsPerChunk](std::stop_token ended) {
+                const coreml::ThreadCountScope scope(threadsPerChunk);
+                while (std::optional<Job> job = inbox->receive(ended)) {
+                    Completions::Entry entry{.index = job->index, .worker = w};
+                    try {
+                        entry.tokens = decodeChunkTask(*worker, job->task, cancelAll.get_token());
+                    } catch (...) {
+                        entry.error = std::current_exception();
+                    }
+                    completions.push(std::move(entry));
+                }
+            });
+        }
+        return *inboxes[w];
+    };
+    const auto finishThreads = [&] {
+        for (auto& inbox : inboxes)
+            if (inbox) inbox->close();
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+    };
     std::deque<std::size_t> freeWorkers;
     for (std::size_t w = 0; w < workers.size(); ++w)
         freeWorkers.push_back(w);
@@ -141,17 +176,7 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
                            .emitAfterFrame = used >= 1 ? std::optional<int>(static_cast<int>(s / frameSamples))
                                                        : std::nullopt};
             ++inFlight;
-            threads.emplace_back([&completions, &cancelAll, worker = workers[w], task = std::move(task), i, w,
-                                  threadsPerChunk] {
-                const coreml::ThreadCountScope scope(threadsPerChunk);
-                Completions::Entry entry{.index = i, .worker = w};
-                try {
-                    entry.tokens = decodeChunkTask(*worker, task, cancelAll.get_token());
-                } catch (...) {
-                    entry.error = std::current_exception();
-                }
-                completions.push(std::move(entry));
-            });
+            inboxOf(w).send(Job{i, std::move(task)});
 
             if (progressHandler && end < totalSamples)
                 progressHandler(std::min(std::max(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples),
@@ -168,12 +193,10 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
         }
     } catch (...) {
         cancelAll.request_stop();
-        for (auto& thread : threads)
-            if (thread.joinable()) thread.join();
+        finishThreads();
         throw;
     }
-    for (auto& thread : threads)
-        thread.join();
+    finishThreads();
 
     std::vector<std::vector<TimedToken>> streams;
     for (auto& slot : slots)
