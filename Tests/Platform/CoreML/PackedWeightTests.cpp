@@ -411,7 +411,8 @@ TEST(PackedWeights, ManyRowIntegerProductsReuseTheRowsOfThePredictionBeforeBitFo
     // the step before from that step's result; a model loaded afresh for each step multiplies every row. Both
     // give the same bits. From the third step on, one new row repeats a row of the step before, so the rows
     // left to multiply are not one run.
-    constexpr std::int64_t context = 40, step = 8, n = 100, k = 150; // two 64-column panels, inputs past 128
+    // Two 64-column panels, inputs past 128, and enough rows for the threads to share the rows' compares and copies.
+    constexpr std::int64_t context = 40, step = 8, n = 100, k = 700;
     foundation::ScopedTemporaryDirectory dir;
     MILModelBuilder b(D::program10);
     auto cache = b.input("cache", "fp32", {context, k});

@@ -1,5 +1,7 @@
 #include "Platform/CoreML/MIL/RowMemo.hpp"
 
+#include "Platform/CoreML/ThreadPool.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -33,20 +35,34 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     } release{busy_};
     if (off_) return false;
 
+    // Each row's hash and its source among the kept rows (or -1); a row found there is copied from the kept result
+    // at once. Shared among the threads in runs of rows while the machine is not busy: a conformer chunk's 77 rows
+    // of 1024 are ~45 us of compares and copies a call on one thread, 48 calls a chunk.
     std::vector<std::uint64_t> hashes(static_cast<std::size_t>(M));
-    for (std::int64_t m = 0; m < M; ++m) hashes[static_cast<std::size_t>(m)] = rowHash(x + m * K, K);
-    // Each row's source among the kept rows, or -1.
     std::vector<std::int64_t> from(static_cast<std::size_t>(M), -1);
-    if (x_ && K_ == K && N_ == N) {
-        std::unordered_map<std::uint64_t, std::int64_t> kept;
+    const bool haveKept = x_ && K_ == K && N_ == N;
+    std::unordered_map<std::uint64_t, std::int64_t> kept;
+    if (haveKept) {
         kept.reserve(static_cast<std::size_t>(M_));
         for (std::int64_t m = 0; m < M_; ++m) kept.emplace(hashes_[static_cast<std::size_t>(m)], m);
-        for (std::int64_t m = 0; m < M; ++m) {
-            const auto it = kept.find(hashes[static_cast<std::size_t>(m)]);
-            if (it != kept.end() && std::memcmp(x_ + it->second * K, x + m * K, static_cast<std::size_t>(K) * sizeof(float)) == 0)
-                from[static_cast<std::size_t>(m)] = it->second;
-        }
     }
+    const auto match = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t m = begin; m < end; ++m) {
+            const std::uint64_t h = rowHash(x + m * K, K);
+            hashes[static_cast<std::size_t>(m)] = h;
+            if (!haveKept) continue;
+            const auto it = kept.find(h);
+            if (it != kept.end() && std::memcmp(x_ + it->second * K, x + m * K, static_cast<std::size_t>(K) * sizeof(float)) == 0) {
+                from[static_cast<std::size_t>(m)] = it->second;
+                std::copy_n(y_ + it->second * N, N, y + m * N);
+            }
+        }
+    };
+    constexpr std::int64_t kShareElements = std::int64_t{1} << 15, kPieceElements = std::int64_t{1} << 14;
+    if (haveKept && M * (K + N) >= kShareElements && parallelThreads() > 1 && !parallelLoopsHeldUp())
+        parallelFor(M, std::max<std::int64_t>(1, kPieceElements / (K + N)), match);
+    else
+        match(0, M);
     std::vector<std::int64_t> missing;
     for (std::int64_t m = 0; m < M; ++m)
         if (from[static_cast<std::size_t>(m)] < 0) missing.push_back(m);
@@ -67,8 +83,6 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
                 std::copy_n(out.data() + i * N, N, y + missing[static_cast<std::size_t>(i)] * N);
         }
     }
-    for (std::int64_t m = 0; m < M; ++m)
-        if (const std::int64_t src = from[static_cast<std::size_t>(m)]; src >= 0) std::copy_n(y_ + src * N, N, y + m * N);
 
     // Whether this call's rows come back: rows taken from the held call, or, with nothing held, rows whose hashes
     // the call before had. Only then is this call held for the next, so a model whose rows never come back (a batch
