@@ -223,6 +223,14 @@ void BM_Stages(benchmark::State& state) {
         windows.push_back(window(k));
         inputs.push_back(windowInput(k));
     }
+    // Each stage once untimed first: its first predictions at this thread count prepare what later ones reuse
+    // (that work fell into the first of the three timed stages alone, not into the whole window after them).
+    {
+        const auto features = set.preprocessor->prediction(inputs.back(), manager->predictionOptions());
+        const auto encoded = set.encoder->prediction(*features, manager->predictionOptions());
+        const coreml::ThreadCountScope oneThread(1);
+        decodeWindow(set, *encoded);
+    }
     double mel = 0, encoder = 0, decoding = 0, whole = 0;
     std::size_t tokens = 0;
     int next = 0; // the stages on one window, the whole window on the next

@@ -3,6 +3,7 @@
 #include "Solvane/Shared/ANEMemoryUtils.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace solvane {
@@ -27,16 +28,45 @@ std::shared_ptr<coreml::MLMultiArray> MLArrayCache::getArray(const std::vector<s
     return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
 }
 
+namespace {
+
+// Every element of `array` set to zero (all bits clear is zero in each element type), a run of the innermost axis
+// at a time where its elements are adjacent.
+void zeroArray(coreml::MLMultiArray& array) {
+    const std::int64_t n = array.count();
+    if (n == 0) return;
+    const std::int64_t inner = array.shape().empty() ? 1 : array.shape().back();
+    const bool adjacent = array.shape().empty() || inner == 1 || array.strides().back() == 1;
+    if (!adjacent || inner == 0) {
+        for (std::int64_t i = 0; i < n; ++i) array.setValue(i, 0);
+        return;
+    }
+    const auto element = static_cast<std::int64_t>(coreml::elementSize(array.dataType()));
+    auto* base = static_cast<unsigned char*>(array.dataPointer());
+    for (std::int64_t row = 0; row < n / inner; ++row)
+        std::memset(base + array.storageOffset(row * inner) * element, 0, static_cast<std::size_t>(inner * element));
+}
+
+} // namespace
+
 void MLArrayCache::returnArray(const std::shared_ptr<coreml::MLMultiArray>& array) {
     if (!array) return;
+    const CacheKey key{array->shape(), array->dataType()};
+    // With the lock held: whether the key's list has room for one more.
+    const auto room = [&] {
+        auto it = cache_.find(key);
+        const std::size_t held = it == cache_.end() ? 0 : it->second.size();
+        const std::size_t keys = std::max<std::size_t>(cache_.size(), 1);
+        return maxCacheSize_ >= 0 && held < static_cast<std::size_t>(maxCacheSize_) / keys;
+    };
+    {
+        std::lock_guard lock(lock_);
+        if (!room()) return;
+    }
+    // Zeroed without the lock: workers returning their windows at once do not wait on each other.
+    zeroArray(*array);
     std::lock_guard lock(lock_);
-    CacheKey key{array->shape(), array->dataType()};
-    auto it = cache_.find(key);
-    const std::size_t held = it == cache_.end() ? 0 : it->second.size();
-    const std::size_t keys = std::max<std::size_t>(cache_.size(), 1);
-    if (maxCacheSize_ < 0 || held >= static_cast<std::size_t>(maxCacheSize_) / keys) return;
-    for (std::int64_t i = 0; i < array->count(); ++i) array->setValue(i, 0);
-    cache_[key].push_back(array);
+    if (room()) cache_[key].push_back(array);
 }
 
 void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>, coreml::MLMultiArrayDataType>>& shapes) {

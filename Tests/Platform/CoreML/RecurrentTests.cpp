@@ -247,3 +247,57 @@ TEST(Recurrent, LstmWithCompressedWeightsRunsFromThemAsStored) {
         for (std::size_t i = 0; i < c.size(); ++i) EXPECT_NEAR(gotC[i], c[i], f.tolerance) << "c " << i;
     }
 }
+
+TEST(Recurrent, LstmAskedTheSameStepAgainGivesWhatAFreshModelGives) {
+    // A decoder after a blank is asked the same step again (same token, same state). Every answer must be the
+    // bits a freshly loaded model gives for those inputs, whatever came before, and the arrays handed out must be
+    // the caller's own: writing into one answer changes no later one.
+    constexpr int width = 24, hidden = 72;
+    const auto codes = [](int n, float phase) {
+        Vec q(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::round(std::sin(static_cast<float>(i) * 0.37f + phase) * 127.0f);
+        return q;
+    };
+    foundation::ScopedTemporaryDirectory dir;
+    MILModelBuilder b(MILModelBuilder::Dialect::program13);
+    auto X = b.input("x", "fp32", {1, 1, width});
+    auto H0 = b.input("h0", "fp32", {1, hidden});
+    auto C0 = b.input("c0", "fp32", {1, hidden});
+    const auto weight = [&](const std::string& name, int cols, float phase) {
+        const std::vector<std::int64_t> shape{4 * hidden, cols};
+        return b.op("constexpr_affine_dequantize", name,
+                    {{"quantized_data", b.constant(name + "_q", "int8", shape, codes(4 * hidden * cols, phase))},
+                     {"scale", b.constant(name + "_s", "fp32", {4 * hidden}, Vec(4 * hidden, 1.0f / 256))},
+                     {"zero_point", b.constant(name + "_z", "int8", {4 * hidden}, Vec(4 * hidden, 0.0f))},
+                     {"axis", b.i(0)}},
+                    "fp32", shape);
+    };
+    auto outs = b.ops("lstm", {{"y", "fp32", {1, 1, hidden}}, {"h", "fp32", {1, hidden}}, {"c", "fp32", {1, hidden}}},
+                      {{"x", X}, {"initial_h", H0}, {"initial_c", C0}, {"weight_ih", weight("wih", width, 1)},
+                       {"weight_hh", weight("whh", hidden, 2)}, {"bias", b.constant("bias", "fp32", {4 * hidden}, ramp(4 * hidden, 0.2f, 4))},
+                       {"direction", b.s("forward")}, {"output_sequence", b.b(false)}, {"recurrent_activation", b.s("sigmoid")},
+                       {"cell_activation", b.s("tanh")}, {"activation", b.s("tanh")}});
+    for (const auto& o : outs) b.output(o);
+    const auto folder = b.write(dir.path() / "step.mlmodelc");
+    const auto model = MLModel::load(folder);
+    struct Step {
+        float x, h, c; // phases of the inputs
+    };
+    // Repeats right after each other, a repeat after another step, and a change in the state alone.
+    const Step steps[] = {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {4, 2, 3}, {1, 2, 3}, {1, 5, 3}, {1, 5, 3}, {1, 5, 6}};
+    const auto ask = [&](const MLModel& m, const Step& s) {
+        return m.prediction(MLDictionaryFeatureProvider({{"x", makeArray({1, 1, width}, MLMultiArrayDataType::float32, ramp(width, 1.0f, s.x))},
+                                                         {"h0", makeArray({1, hidden}, MLMultiArrayDataType::float32, ramp(hidden, 0.5f, s.h))},
+                                                         {"c0", makeArray({1, hidden}, MLMultiArrayDataType::float32, ramp(hidden, 0.5f, s.c))}}));
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const auto got = ask(*model, steps[i]);
+        const auto fresh = ask(*MLModel::load(folder), steps[i]);
+        for (const auto& o : outs) {
+            EXPECT_EQ(readFloats(*multiArrayFeature(*got, o.name)), readFloats(*multiArrayFeature(*fresh, o.name))) << o.name;
+            // The caller's own array: spoiling it must not reach the next answer.
+            writeFloats(*multiArrayFeature(*got, o.name), Vec(static_cast<std::size_t>(multiArrayFeature(*got, o.name)->count()), 9.0f));
+        }
+    }
+}

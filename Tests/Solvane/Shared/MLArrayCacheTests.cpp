@@ -15,13 +15,14 @@ TEST(MLArrayCache, TakesAndReturnsAsAStack) {
     EXPECT_EQ(fresh->strides(), (std::vector<std::int64_t>{16, 1})); // aligned layout
     auto other = cache.getArray({2, 3}, MLMultiArrayDataType::float32);
     fresh->setValue(4, 9);
+    fresh->setValue(0, -2);
     cache.returnArray(fresh);
     cache.returnArray(other);
     EXPECT_EQ(cache.count(Key{{2, 3}, MLMultiArrayDataType::float32}), 2u);
     EXPECT_EQ(cache.getArray({2, 3}, MLMultiArrayDataType::float32).get(), other.get());
     auto again = cache.getArray({2, 3}, MLMultiArrayDataType::float32);
     EXPECT_EQ(again.get(), fresh.get());
-    EXPECT_EQ(again->floatValue(4), 0.0f); // zeroed when returned
+    for (std::int64_t i = 0; i < again->count(); ++i) EXPECT_EQ(again->floatValue(i), 0.0f) << i; // zeroed when returned
     EXPECT_EQ(cache.count(Key{{2, 3}, MLMultiArrayDataType::float32}), 0u);
     EXPECT_EQ(cache.keyCount(), 1u); // the emptied list keeps its key
     EXPECT_NE(cache.getArray({2, 3}, MLMultiArrayDataType::int32).get(), fresh.get());

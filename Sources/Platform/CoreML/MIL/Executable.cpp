@@ -5,6 +5,7 @@
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
 #include "Platform/CoreML/MIL/RowMemo.hpp"
+#include "Platform/CoreML/MIL/StepMemo.hpp"
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
@@ -268,6 +269,7 @@ private:
                     if (input && hidden) {
                         node.packedWeight = std::move(input);
                         node.packedRecurrentWeight = std::move(hidden);
+                        node.stepMemo = std::make_shared<StepMemo>();
                         weight = ih;
                         recurrent = hh;
                     }

@@ -22,6 +22,7 @@ namespace coreml::mil {
 class OpContext;
 struct PackedWeight;
 class RowMemo;
+class StepMemo;
 using Kernel = void (*)(OpContext&);
 
 // Seeds for the random ops that have no fixed seed: one sequence per loaded model, safe to share among
@@ -64,6 +65,7 @@ struct Node {
     std::shared_ptr<const PackedWeight> packedWeight; // linear / matmul / conv: the constant weight prepared at load
     std::shared_ptr<const PackedWeight> packedRecurrentWeight; // lstm: weight_hh prepared at load (packedWeight: weight_ih)
     std::shared_ptr<RowMemo> rowMemo; // linear / matmul with integer products: rows kept from the prediction before
+    std::shared_ptr<StepMemo> stepMemo; // lstm with prepared weights: the call before and its results
     // Result 0 written through this order of the computed result's axes (a transpose of the result folded in
     // at load); empty: as computed.
     std::vector<std::int64_t> outputPerm;

@@ -1,8 +1,10 @@
 // conv (1-D and 2-D, groups, dilations, every pad type). With one group and a constant kernel (prepared at load
 // as a matrix, see PackedWeight), the input's windows are written as rows, one per output position, and
-// multiplied by it through weightProduct. Otherwise im2col + sgemm; depthwise convolutions run a direct loop,
-// and 1x1 convolutions without padding or stride multiply the input as it is. A 1-D pointwise convolution also
-// reads and writes time-major values ([N, T, C], a transpose folded into it at load) in place.
+// multiplied by it through weightProduct; with fp32 rows and channels-first values the result is written
+// channel-major instead, the weight times the transposed windows. Otherwise im2col + sgemm; depthwise
+// convolutions run a direct loop (vector loops on AVX-512), and 1x1 convolutions without padding or stride
+// multiply the input as it is. A 1-D pointwise convolution also reads and writes time-major values ([N, T, C], a
+// transpose folded into it at load) in place; a 1-D depthwise one reads them.
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
@@ -155,7 +157,7 @@ void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps
 
 ONDREL_KERNEL_TARGET_END
 
-// Rows [t0, t1) of the transposed windows of positions [p0, p1) of batch entry n into `cols` (ld apart): row
+// The transposed windows of positions [p0, p1) of batch entry n into `cols` (rows ld apart): row
 // t = (kh * kW + kw) * C + c holds, for each position, the input value its kernel position (kh, kw) covers in
 // channel c, zero in the padding. `in` is [N, C, H, W].
 void fillColumns(const Geometry& g, const float* in, std::int64_t n, std::int64_t p0, std::int64_t p1, float* cols,

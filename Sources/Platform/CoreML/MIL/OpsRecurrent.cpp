@@ -5,10 +5,12 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/StepMemo.hpp"
 #include "Platform/Accelerate/VectorMath.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace coreml::mil {
 
@@ -90,6 +92,15 @@ void lstmOp(OpContext& ctx) {
     const Tensor* clipT = ctx.opt("clip");
     const float clip = clipT ? static_cast<float>(clipT->number(0)) : 0.0f;
     const bool usualCell = recAct == sigm && cellAct == tanhAct && outAct == tanhAct && !clipT;
+    // A step asked again on the same inputs (a decoder after a blank) gives the results of the call before.
+    std::optional<StepMemo::Call> memo;
+    if (StepMemo* m = ctx.node().stepMemo.get()) {
+        memo.emplace(*m, std::initializer_list<const Tensor*>{&x, &h0, &c0});
+        if (const std::vector<Tensor>* kept = memo->found()) {
+            for (std::size_t i = 0; i < ctx.outputCount() && i < kept->size(); ++i) ctx.set(i, (*kept)[i]);
+            return;
+        }
+    }
 
     const std::int64_t G = 4 * H, DH = D * H;
     Tensor y = Tensor::zeros(DType::fp32, {outputSequence ? s.S : 1, s.B, DH});
@@ -168,6 +179,7 @@ void lstmOp(OpContext& ctx) {
             if (!outputSequence) std::memcpy(y.f() + b * DH + d * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
         }
     }
+    if (memo) memo->keep({y, hOut, cOut});
     ctx.set(0, std::move(y));
     if (ctx.outputCount() > 1) ctx.set(1, std::move(hOut));
     if (ctx.outputCount() > 2) ctx.set(2, std::move(cOut));
