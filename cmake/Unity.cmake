@@ -7,19 +7,24 @@
 # object in every work tree and build folder, and ccache shares it.
 #
 # A batch is one translation unit with one anonymous namespace. A file whose internal names clash with another's
-# in its batch (the compiler reports a redefinition or an ambiguity) is listed in cmake/unity-apart.txt: those
-# files are batched apart, among themselves. A file that defines macros or selects instruction sets for what
-# follows, or that clashes in its batch apart as well, is listed in cmake/unity-skip.txt and compiled on its own;
-# so is every file that has compile options of its own. Set ONDREL_UNITY=OFF to compile each file on its own.
+# in its batch (the compiler reports a redefinition or an ambiguity) is listed in cmake/unity-apart.txt with the
+# number of a group: the files of a group are batched apart from the rest of their target, among themselves, so
+# files that clash go into different groups. A file that defines macros or selects instruction sets for what
+# follows is listed in cmake/unity-skip.txt and compiled on its own; so is every file that has compile options of
+# its own. Set ONDREL_UNITY=OFF to compile each file on its own.
 
 set(ONDREL_UNITY_FILES 16 CACHE STRING "Source files per unity batch")
 
+# Reads one of the lists: a path a line from the top of the tree, in unity-apart.txt after the number of its group.
 function(_ondrel_unity_list file out)
   file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${file} lines)
   set(paths)
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
-    if(line AND NOT line MATCHES "^#")
+    if(line MATCHES "^([0-9]+) +(.+)$")
+      list(APPEND paths ${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_2})
+      set_property(GLOBAL PROPERTY ONDREL_UNITY_GROUP_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
+    elseif(line AND NOT line MATCHES "^#")
       list(APPEND paths ${CMAKE_SOURCE_DIR}/${line})
     endif()
   endforeach()
@@ -69,7 +74,7 @@ endfunction()
 function(ondrel_target_sources name)
   set(alone)
   set(batched)
-  set(apart)
+  set(groups)
   foreach(src IN LISTS ARGN)
     cmake_path(SET src NORMALIZE "${src}")
     get_source_file_property(options ${src} COMPILE_OPTIONS)
@@ -78,7 +83,9 @@ function(ondrel_target_sources name)
        OR src IN_LIST ONDREL_UNITY_SKIP OR options OR definitions)
       list(APPEND alone ${src})
     elseif(src IN_LIST ONDREL_UNITY_APART)
-      list(APPEND apart ${CMAKE_MATCH_1})
+      get_property(group GLOBAL PROPERTY ONDREL_UNITY_GROUP_${CMAKE_MATCH_1})
+      list(APPEND groups ${group})
+      list(APPEND apart_${group} ${CMAKE_MATCH_1})
     else()
       list(APPEND batched ${CMAKE_MATCH_1})
     endif()
@@ -86,10 +93,13 @@ function(ondrel_target_sources name)
   if(alone)
     target_sources(${name} PRIVATE ${alone})
   endif()
-  if(batched OR apart)
+  if(batched OR groups)
     # The batches name their files from the top of the source tree.
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   endif()
   _ondrel_unity_batches(${name} "" ${batched})
-  _ondrel_unity_batches(${name} apart_ ${apart})
+  list(REMOVE_DUPLICATES groups)
+  foreach(group IN LISTS groups)
+    _ondrel_unity_batches(${name} apart${group}_ ${apart_${group}})
+  endforeach()
 endfunction()
