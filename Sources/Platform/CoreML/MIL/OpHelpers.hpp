@@ -149,6 +149,17 @@ void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const st
     const std::int64_t inner = shape[r - 1], is = strides[r - 1];
     std::vector<std::int64_t> idx(r, 0);
     std::int64_t off = start;
+    // Steps the index over the axes before `axes` (the last of them fastest) and moves `off` with it.
+    const auto advance = [&](std::size_t axes) {
+        for (std::size_t d = axes; d-- > 0;) {
+            if (++idx[d] < shape[d]) {
+                off += strides[d];
+                return;
+            }
+            off -= strides[d] * (shape[d] - 1);
+            idx[d] = 0;
+        }
+    };
     if constexpr (std::is_same_v<T, float>) {
         // The last two axes swapped (the input's rows become columns): whole planes by tiles, rather than
         // one strided read per element.
@@ -156,14 +167,7 @@ void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const st
             const std::int64_t plane = shape[r - 2] * inner;
             for (std::int64_t o = 0; o < n; o += plane) {
                 transposeInto(in + off, is, inner, shape[r - 2], out + o, inner);
-                for (std::size_t d = r - 2; d-- > 0;) {
-                    if (++idx[d] < shape[d]) {
-                        off += strides[d];
-                        break;
-                    }
-                    off -= strides[d] * (shape[d] - 1);
-                    idx[d] = 0;
-                }
+                advance(r - 2);
             }
             return;
         }
@@ -174,14 +178,7 @@ void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const st
         } else {
             for (std::int64_t k = 0; k < inner; ++k) out[o + k] = in[off + k * is];
         }
-        for (std::size_t d = r - 1; d-- > 0;) {
-            if (++idx[d] < shape[d]) {
-                off += strides[d];
-                break;
-            }
-            off -= strides[d] * (shape[d] - 1);
-            idx[d] = 0;
-        }
+        advance(r - 1);
     }
 }
 
