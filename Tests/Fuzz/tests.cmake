@@ -1,7 +1,8 @@
 # `make fuzz` builds with clang-16, which no other build uses. This test configures that build in a tree of its
 # own and builds its smallest target beside every file of vector kernels (fuzz_build_check), so a change clang
 # cannot compile fails `make test` instead of surfacing at the next fuzzing run. Skipped where clang-16 is not
-# installed; after the first run it only rebuilds what changed.
+# installed; after the first run it only rebuilds what changed. It compiles with two jobs, so ctest counts it as two
+# of its slots: on a two-core machine no other suite runs beside it.
 add_test(NAME FuzzBuild
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-build-check ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz-check 2)
-set_tests_properties(FuzzBuild PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800)
+set_tests_properties(FuzzBuild PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 PROCESSORS 2)
