@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 namespace coreml::mil {
 
@@ -141,30 +142,14 @@ void unary(OpContext& ctx, F f, double nsPerElement = kArithmeticNs) {
     ctx.set(0, std::move(r));
 }
 
+// No element-wise step around an array function: the function reads x and writes the result in one pass.
+struct NoStep {};
+
 // An array function of VectorMath over x, in blocks shared among the threads when the array is large; `before`
 // and `after` are element-wise steps on the block around it (scaling, an epsilon).
-template <class Before, class After>
-void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn, Before before, After after) {
-    Tensor converted;
-    const Tensor& in = ctx.in("x");
-    const Tensor& x = in.isFloat() ? in : (converted = asFloat(in));
-    Tensor r = Tensor::make(DType::fp32, x.shape);
-    const std::int64_t n = x.count();
-    constexpr std::int64_t kBlock = 2048;
-    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-    const float* a = x.f();
-    float* o = r.f();
-    parallelForEach(blocks, worthSplitting(n, kVectorMathNs), [&](std::int64_t b) {
-        const std::int64_t from = b * kBlock, count = std::min(kBlock, n - from);
-        for (std::int64_t i = from; i < from + count; ++i) o[i] = before(a[i]);
-        fn(o + from, o + from, static_cast<std::size_t>(count));
-        for (std::int64_t i = from; i < from + count; ++i) o[i] = after(o[i]);
-    });
-    ctx.set(0, std::move(r));
-}
-
-// Without steps around it: the function reads x and writes the result in one pass.
-void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn) {
+template <class Before = NoStep, class After = NoStep>
+void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn, [[maybe_unused]] Before before = {},
+                 [[maybe_unused]] After after = {}) {
     Tensor converted;
     const Tensor& in = ctx.in("x");
     const Tensor& x = in.isFloat() ? in : (converted = asFloat(in));
@@ -174,8 +159,14 @@ void vectorUnary(OpContext& ctx, vdsp::ArrayFunction fn) {
     const float* a = x.f();
     float* o = r.f();
     parallelForEach((n + kBlock - 1) / kBlock, worthSplitting(n, kVectorMathNs), [&](std::int64_t b) {
-        const std::int64_t from = b * kBlock;
-        fn(a + from, o + from, static_cast<std::size_t>(std::min(kBlock, n - from)));
+        const std::int64_t from = b * kBlock, count = std::min(kBlock, n - from);
+        if constexpr (std::is_same_v<Before, NoStep> && std::is_same_v<After, NoStep>) {
+            fn(a + from, o + from, static_cast<std::size_t>(count));
+        } else {
+            for (std::int64_t i = from; i < from + count; ++i) o[i] = before(a[i]);
+            fn(o + from, o + from, static_cast<std::size_t>(count));
+            for (std::int64_t i = from; i < from + count; ++i) o[i] = after(o[i]);
+        }
     });
     ctx.set(0, std::move(r));
 }
