@@ -3,15 +3,21 @@
 # the suite's output (ctest --output-on-failure). The suites are listed when ctest starts, from the built
 # executable, so a new test needs no CMake edit.
 #
-#   ondrel_add_test_suites(<target> [LABELS <label>...] [ENVIRONMENT <var=value>...])
-#     registers the suites of <target>; the list of suite names is ${<target>_TESTS} inside ctest, for scripts
+#   ondrel_add_test_suites(<target> [GROUP <n>] [LABELS <label>...] [ENVIRONMENT <var=value>...])
+#     registers the suites of <target>; the list of test names is ${<target>_TESTS} inside ctest, for scripts
 #     added to TEST_INCLUDE_FILES after this call (a test fixture's requirement, say). The suites' environment
 #     also holds ${ONDREL_RUN_ENVIRONMENT}, if a script included before sets it when ctest starts.
+#     With GROUP, up to <n> suites that follow each other in the executable run in one process (fewer, if they
+#     reach 4<n> tests), as one CTest test named after its suites joined by "+" (`ctest -R Suite` still finds
+#     it): a start of a sanitizer test program costs about a second of processor time, more than most suites.
 
 set(_ondrel_gtest_suites_script ${CMAKE_CURRENT_LIST_FILE})
 
 function(ondrel_add_test_suites target)
-  cmake_parse_arguments(S "" "" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(S "" "GROUP" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT S_GROUP)
+    set(S_GROUP 1)
+  endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   set(include_file ${dir}/${target}_suites_include.cmake)
   set(list_file ${dir}/${target}_suites.cmake)
@@ -19,11 +25,13 @@ function(ondrel_add_test_suites target)
 "set(_exe [==[$<TARGET_FILE:${target}>]==])
 set(_list [==[${list_file}]==])
 if(EXISTS \"\${_exe}\")
-  if(NOT EXISTS \"\${_list}\" OR \"\${_exe}\" IS_NEWER_THAN \"\${_list}\")
+  if(NOT EXISTS \"\${_list}\" OR \"\${_exe}\" IS_NEWER_THAN \"\${_list}\"
+     OR [==[${include_file}]==] IS_NEWER_THAN \"\${_list}\")
     set(ONDREL_SUITES_TARGET [==[${target}]==])
     set(ONDREL_SUITES_EXE \"\${_exe}\")
     set(ONDREL_SUITES_OUT \"\${_list}\")
     set(ONDREL_SUITES_DIR [==[${dir}]==])
+    set(ONDREL_SUITES_GROUP ${S_GROUP})
     include([==[${_ondrel_gtest_suites_script}]==])
   endif()
   include(\"\${_list}\")
@@ -39,7 +47,7 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# Script part: run when ctest reads the include file above and the executable is newer than its list.
+# Script part: run when ctest reads the include file above and the executable (or that file) is newer than its list.
 if(DEFINED ONDREL_SUITES_EXE)
   function(_ondrel_write_suites)
     execute_process(COMMAND "${ONDREL_SUITES_EXE}" --gtest_list_tests
@@ -64,13 +72,28 @@ if(DEFINED ONDREL_SUITES_EXE)
       endif()
     endforeach()
     set(script "set(${ONDREL_SUITES_TARGET}_TESTS)\n")
-    foreach(suite IN LISTS suites)
-      if(suite MATCHES "^DISABLED_" OR count_${suite} EQUAL 0)
+    math(EXPR most_tests "4 * ${ONDREL_SUITES_GROUP}")
+    set(group)
+    set(tests 0)
+    # "|" (no suite's name) ends the last group.
+    foreach(suite IN LISTS suites ITEMS "|")
+      if(NOT suite STREQUAL "|" AND (suite MATCHES "^DISABLED_" OR count_${suite} EQUAL 0))
         continue()
       endif()
-      string(APPEND script
-        "add_test([==[${suite}]==] [==[${ONDREL_SUITES_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "list(APPEND ${ONDREL_SUITES_TARGET}_TESTS [==[${suite}]==])\n")
+      list(LENGTH group in_group)
+      if(group AND (suite STREQUAL "|" OR in_group EQUAL ONDREL_SUITES_GROUP OR tests GREATER_EQUAL most_tests))
+        list(JOIN group "+" name)
+        list(JOIN group ".*:" filter)
+        string(APPEND script
+          "add_test([==[${name}]==] [==[${ONDREL_SUITES_EXE}]==] [==[--gtest_filter=${filter}.*]==])\n"
+          "list(APPEND ${ONDREL_SUITES_TARGET}_TESTS [==[${name}]==])\n")
+        set(group)
+        set(tests 0)
+      endif()
+      if(NOT suite STREQUAL "|")
+        list(APPEND group ${suite})
+        math(EXPR tests "${tests} + ${count_${suite}}")
+      endif()
     endforeach()
     file(WRITE "${ONDREL_SUITES_OUT}" "${script}")
   endfunction()

@@ -80,9 +80,9 @@ function(ondrel_test_prelude name)
 endfunction()
 
 # A test executable from every .cpp below Tests/<dir>, with GoogleTest's main, registered with CTest a suite
-# per process (cmake/GTestSuites.cmake).
+# per process, or GROUP <n> suites per process (cmake/GTestSuites.cmake).
 function(ondrel_test_executable name dir)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "GROUP" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/${dir}/*.cpp)
   if(NOT srcs)
     return()
@@ -92,5 +92,5 @@ function(ondrel_test_executable name dir)
   target_link_libraries(${name} PRIVATE ${T_DEPS} ondrel_test_support ondrel_build_paths
                         GTest::gtest GTest::gmock GTest::gtest_main)
   ondrel_test_prelude(${name})
-  ondrel_add_test_suites(${name} LABELS ${dir} ENVIRONMENT ${ONDREL_TEST_ENVIRONMENT})
+  ondrel_add_test_suites(${name} GROUP "${T_GROUP}" LABELS ${dir} ENVIRONMENT ${ONDREL_TEST_ENVIRONMENT})
 endfunction()
