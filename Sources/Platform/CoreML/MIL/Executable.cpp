@@ -603,6 +603,7 @@ private:
             if (!c.refs[0].isConst || v.refs[0].isConst) return std::nullopt;
             const auto type = made.find(v.refs[0].index);
             if (type == made.end() || type->second != DType::fp32) return std::nullopt;
+            if (!shape(c.refs[0]).empty()) return std::nullopt; // read no larger constant to find out
             const Tensor& factor = value(c.refs[0]);
             if (factor.dtype != DType::fp32 || !factor.shape.empty()) return std::nullopt;
             return std::pair{factor.f()[0], v.name};
