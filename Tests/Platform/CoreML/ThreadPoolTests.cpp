@@ -378,7 +378,7 @@ TEST(ThreadPool, CallersWithWorkersOfTheirOwnRunTheirLoopsSideBySide) {
     // has moved to another thread first: it keeps its caller's workers there.
     std::atomic<int> arrived{0}, timedOut{0}, alone{0};
     const auto caller = [&](bool carried) {
-        const ThreadCountScope scope(2);
+        const ThreadCountScope scope(3); // the carried loop's thread and one more worker after the move
         const OwnWorkers workers;
         const auto loop = [&] {
             std::mutex lock;
