@@ -5,7 +5,8 @@
 #
 #   ondrel_add_test_suites(<target> [LABELS <label>...] [ENVIRONMENT <var=value>...])
 #     registers the suites of <target>; the list of suite names is ${<target>_TESTS} inside ctest, for scripts
-#     added to TEST_INCLUDE_FILES after this call (a test fixture's requirement, say).
+#     added to TEST_INCLUDE_FILES after this call (a test fixture's requirement, say). The suites' environment
+#     also holds ${ONDREL_RUN_ENVIRONMENT}, if a script included before sets it when ctest starts.
 
 set(_ondrel_gtest_suites_script ${CMAKE_CURRENT_LIST_FILE})
 
@@ -27,8 +28,9 @@ if(EXISTS \"\${_exe}\")
   endif()
   include(\"\${_list}\")
   if(${target}_TESTS)
+    set(_environment [==[${S_ENVIRONMENT}]==] \${ONDREL_RUN_ENVIRONMENT})
     set_tests_properties(\${${target}_TESTS} PROPERTIES
-      ENVIRONMENT [==[${S_ENVIRONMENT}]==] LABELS [==[${S_LABELS}]==] WORKING_DIRECTORY [==[${dir}]==])
+      ENVIRONMENT \"\${_environment}\" LABELS [==[${S_LABELS}]==] WORKING_DIRECTORY [==[${dir}]==])
   endif()
 else()
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)

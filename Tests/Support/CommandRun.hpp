@@ -17,6 +17,11 @@ CommandResult runShellCommand(const std::string& command);
 // The path of one of the built programs (for test programs, which link the build paths).
 inline std::string bin(const std::string& command) { return std::string(ONDREL_BIN_DIR) + "/" + command; }
 
+// Runs one of the built programs: `command` is its name and arguments, a shell command line.
+inline CommandResult runProgram(const std::string& command) {
+    return runShellCommand(bin(command));
+}
+
 // A file's whole content ("" when it cannot be read).
 std::string contents(const std::filesystem::path& file);
 

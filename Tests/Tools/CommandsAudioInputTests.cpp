@@ -59,11 +59,11 @@ class CommandsAudioInput : public ::testing::Test {
 std::unique_ptr<foundation::ScopedTemporaryDirectory> CommandsAudioInput::dir_;
 
 // Runs `command` with the audio file last (or where "{}" stands); standard output and error apart.
-struct Outcome {
+struct SplitOutcome {
     int status;
     std::string out, err;
 };
-Outcome runWith(std::string command, const fs::path& audio) {
+SplitOutcome runWith(std::string command, const fs::path& audio) {
     const auto at = command.find("{}");
     if (at == std::string::npos)
         command += " " + audio.string();
@@ -110,7 +110,7 @@ TEST_F(CommandsAudioInput, EveryCommandRefusesNonFiniteAndEmptyAudioTheSameWay) 
     for (const std::string& command : commands) {
         for (const File& file : files) {
             SCOPED_TRACE(command + " " + file.name);
-            const Outcome r = runWith(command, path(file.name));
+            const SplitOutcome r = runWith(command, path(file.name));
             EXPECT_EQ(r.status, 4) << r.err;
             EXPECT_NE(r.err.find(path(file.name).string() + ": " + file.reason), std::string::npos) << r.err;
             EXPECT_EQ(r.out, "");
@@ -151,7 +151,7 @@ TEST_F(CommandsAudioInput, TheReaderNamesTheFirstBadSampleOfEachKind) {
         const fs::path file = path(row.name);
         ondrel::test::writeAudioFile(file, row.samples, row.name == "stereo.wav" ? 2 : 1, row.rate,
                                      ondrel::test::AudioFileKind::wavFloat);
-        const Outcome r = runWith(vad, file);
+        const SplitOutcome r = runWith(vad, file);
         EXPECT_EQ(r.status, 4) << r.err;
         EXPECT_EQ(r.err, "solvane-vad: " + file.string() + ": " + row.reason + "\n");
         EXPECT_EQ(r.out, "");
@@ -159,7 +159,7 @@ TEST_F(CommandsAudioInput, TheReaderNamesTheFirstBadSampleOfEachKind) {
     // A file that is no audio, and a folder, are refused with the same status.
     std::ofstream(path("text.wav")) << "not audio";
     for (const fs::path& file : {path("text.wav"), dir_->path()}) {
-        const Outcome r = runWith(vad, file);
+        const SplitOutcome r = runWith(vad, file);
         EXPECT_EQ(r.status, 4) << r.err;
         EXPECT_NE(r.err.find(file.string() + ": "), std::string::npos) << r.err;
     }

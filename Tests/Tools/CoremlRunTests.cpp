@@ -10,15 +10,9 @@
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out;
-};
-
-Run run(const std::string& args, const std::string& environment = "") {
+ondrel::test::CommandResult coremlRun(const std::string& args, const std::string& environment = "") {
     const std::string cmd = environment + " " + std::string(ONDREL_BIN_DIR) + "/coreml-run " + args + " 2>&1";
-    const auto ran = ondrel::test::runShellCommand(cmd);
-    return {ran.status, ran.output};
+    return ondrel::test::runShellCommand(cmd);
 }
 
 const std::string kAddModel = std::string(ONDREL_SOURCE_DIR) + "/Tests/Fixtures/coreml/add_model.mlmodelc";
@@ -26,9 +20,10 @@ const std::string kAddModel = std::string(ONDREL_SOURCE_DIR) + "/Tests/Fixtures/
 } // namespace
 
 TEST(CoremlRun, RunsTheAppleFixtureOnJsonInputs) {
-    const auto r = run(kAddModel + " --inputs '{\"x\": [1,2,3,4,5,6,7,8,9,10], \"y\": [[2,2,2,2,2,0.5,0.5,0.5,0.5,-1]]}'");
-    ASSERT_EQ(r.status, 0) << r.out;
-    const auto j = foundation::Json::parse(r.out);
+    const auto r = coremlRun(
+        kAddModel + " --inputs '{\"x\": [1,2,3,4,5,6,7,8,9,10], \"y\": [[2,2,2,2,2,0.5,0.5,0.5,0.5,-1]]}'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = foundation::Json::parse(r.output);
     EXPECT_EQ(j["description"]["inputs"][0]["name"], "x");
     EXPECT_EQ(j["description"]["outputs"][0]["dataType"], "Float16");
     EXPECT_EQ(j["outputs"]["var_3"]["shape"], (std::vector<int>{1, 10}));
@@ -37,20 +32,20 @@ TEST(CoremlRun, RunsTheAppleFixtureOnJsonInputs) {
 }
 
 TEST(CoremlRun, DescribesAndReportsErrors) {
-    auto r = run(kAddModel + " --describe");
-    ASSERT_EQ(r.status, 0) << r.out;
-    const auto j = foundation::Json::parse(r.out);
+    auto r = coremlRun(kAddModel + " --describe");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto j = foundation::Json::parse(r.output);
     EXPECT_EQ(j["description"]["userDefinedMetadata"]["com.github.apple.coremltools.source"], "torch==2.5.1");
     EXPECT_FALSE(j.contains("outputs"));
     EXPECT_TRUE(j["weightBytes"].is_number_unsigned());
     EXPECT_GT(j["residentBytes"].get<std::uint64_t>(), 0u);
-    r = run(kAddModel + " --inputs '{\"x\": [1, 2]}'");
+    r = coremlRun(kAddModel + " --inputs '{\"x\": [1, 2]}'");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("'x': has shape [2]"), std::string::npos) << r.out;
-    r = run("/nonexistent.mlmodelc");
+    EXPECT_NE(r.output.find("'x': has shape [2]"), std::string::npos) << r.output;
+    r = coremlRun("/nonexistent.mlmodelc");
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.out.find("/nonexistent.mlmodelc: no such file or folder"), std::string::npos) << r.out;
-    EXPECT_EQ(run("").status, 2);
+    EXPECT_NE(r.output.find("/nonexistent.mlmodelc: no such file or folder"), std::string::npos) << r.output;
+    EXPECT_EQ(coremlRun("").status, 2);
 }
 
 TEST(CoremlRun, DeclaredInputSizesAreCheckedBeforeTheToolAllocatesThem) {
@@ -74,10 +69,10 @@ TEST(CoremlRun, DeclaredInputSizesAreCheckedBeforeTheToolAllocatesThem) {
         {model("overflow2.mlmodelc", {huge, huge}), "'x': [1099511627776, 1099511627776] Float16 has no representable size"},
     };
     for (const auto& c : cases) {
-        const auto r = run(c.args);
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+        const auto r = coremlRun(c.args);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
     }
 }
 
@@ -98,9 +93,10 @@ TEST(CoremlRun, CompilesAndRunsPackagesAndModelFiles) {
     writePackage(package, model(8, desc, program({f})));
     for (const auto& at : {package, package / "Data/com.apple.CoreML/model.mlmodel"}) {
         SCOPED_TRACE(at.filename().string());
-        const auto r = run(at.string() + " --inputs '{\"x\": [1, 2, -4]}'", environment);
-        ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(foundation::Json::parse(r.out)["outputs"]["y"]["values"].get<std::vector<float>>(), (std::vector<float>{3, 6, -12}));
+        const auto r = coremlRun(at.string() + " --inputs '{\"x\": [1, 2, -4]}'", environment);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(foundation::Json::parse(r.output)["outputs"]["y"]["values"].get<std::vector<float>>(),
+                  (std::vector<float>{3, 6, -12}));
         EXPECT_TRUE(std::filesystem::is_empty(scratch));
     }
 
@@ -108,8 +104,8 @@ TEST(CoremlRun, CompilesAndRunsPackagesAndModelFiles) {
     g.ops.push_back(Operation("classify").input("probabilities", "x").output("label", tensorType(MILType::string, {})));
     g.outputs = {"label"};
     writePackage(tmp.path() / "classifier.mlpackage", model(8, desc, program({g})));
-    const auto r = run((tmp.path() / "classifier.mlpackage").string(), environment);
+    const auto r = coremlRun((tmp.path() / "classifier.mlpackage").string(), environment);
     EXPECT_EQ(r.status, 3); // a model this runtime cannot load
-    EXPECT_NE(r.out.find("op 'classify': unsupported operation"), std::string::npos) << r.out;
+    EXPECT_NE(r.output.find("op 'classify': unsupported operation"), std::string::npos) << r.output;
     EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }

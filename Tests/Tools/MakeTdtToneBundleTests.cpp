@@ -20,30 +20,26 @@ namespace fs = std::filesystem;
 using solvane::AsrModelVersion;
 
 using Outcome = ondrel::test::CommandResult;
+using ondrel::test::contents;
 
-Outcome run(const std::string& tool, const std::string& arguments) {
+Outcome runTool(const std::string& tool, const std::string& arguments) {
     const std::string command = std::string(ONDREL_BIN_DIR) + "/" + tool + " " + arguments + " 2>&1";
     return ondrel::test::runShellCommand(command);
-}
-
-std::string bytesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(MakeTdtToneBundle, WritesTheVersionAndSpeechThatCoremlRunShowsTone) {
     foundation::ScopedTemporaryDirectory dir("make-tdt-tone-bundle");
     const fs::path bundle = dir.path() / "parakeet-tdt-ctc-110m", wav = dir.path() / "speech.wav";
-    const Outcome made =
-        run("make-tone-bundle", bundle.string() + " --family tdt --version tdt-ctc-110m --ctc-head --wav " +
-                                    wav.string() + " --seconds 3");
+    const Outcome made = runTool("make-tone-bundle",
+                                 bundle.string() + " --family tdt --version tdt-ctc-110m --ctc-head --wav " +
+                                     wav.string() + " --seconds 3");
     ASSERT_EQ(made.status, 0) << made.output;
     const auto speech = ondrel::test::synthesizeToneSpeechWav({.seconds = 3.0});
     ASSERT_EQ(speech.bursts.size(), 4u);
     EXPECT_NE(made.output.find("which transcribes to \"do re mi fa\""), std::string::npos) << made.output;
     EXPECT_NE(made.output.find("\u2581re\t120\t12\n"), std::string::npos) << made.output;
     const auto expectedWav = solvane::AudioWAV::data(speech.samples, 16000.0, false);
-    EXPECT_EQ(bytesOf(wav), std::string(expectedWav.begin(), expectedWav.end()));
+    EXPECT_EQ(contents(wav), std::string(expectedWav.begin(), expectedWav.end()));
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(bundle))
         files.push_back(entry.path().filename().string());
@@ -62,8 +58,8 @@ TEST(MakeTdtToneBundle, WritesTheVersionAndSpeechThatCoremlRunShowsTone) {
         {"audio_length", {{"shape", {1}}, {"values", {length}}}}};
     const fs::path inputsFile = dir.path() / "inputs.json";
     std::ofstream(inputsFile) << inputs.dump();
-    const Outcome ran =
-        run("coreml-run", (bundle / "Preprocessor.mlmodelc").string() + " --inputs @" + inputsFile.string());
+    const Outcome ran = runTool("coreml-run", (bundle / "Preprocessor.mlmodelc").string() + " --inputs @" +
+                                                  inputsFile.string());
     ASSERT_EQ(ran.status, 0) << ran.output.substr(0, 2000);
     const auto outputs = foundation::Json::parse(ran.output)["outputs"];
     EXPECT_EQ(outputs["encoder"]["shape"], (std::vector<int>{1, 512, 187}));
@@ -85,7 +81,7 @@ TEST(MakeTdtToneBundle, RefusesOptionsOfOtherVersions) {
     for (const char* arguments : {"--version v4", "--version v2 --int4", "--version v3 --ctc-head",
                                   "--encoder-depth 1.5", "--seconds 4", "--version"}) {
         const Outcome refused =
-            run("make-tone-bundle", (dir.path() / "b").string() + " --family tdt " + arguments);
+            runTool("make-tone-bundle", (dir.path() / "b").string() + " --family tdt " + arguments);
         EXPECT_EQ(refused.status, 2) << arguments << "\n" << refused.output;
     }
     EXPECT_FALSE(fs::exists(dir.path() / "b"));

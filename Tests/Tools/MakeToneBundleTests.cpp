@@ -25,15 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using Outcome = ondrel::test::CommandResult;
+using ondrel::test::contents;
 
-Outcome run(const std::string& arguments) {
+Outcome makeToneBundle(const std::string& arguments) {
     const std::string command = std::string(ONDREL_BIN_DIR) + "/make-tone-bundle " + arguments + " 2>&1";
     return ondrel::test::runShellCommand(command);
-}
-
-std::string bytesOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Every file under `folder` by its relative path, with its bytes.
@@ -41,7 +37,7 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_regular_file())
-            files[fs::relative(entry.path(), folder).string()] = bytesOf(entry.path());
+            files[fs::relative(entry.path(), folder).string()] = contents(entry.path());
     }
     return files;
 }
@@ -49,10 +45,10 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
 TEST(MakeToneBundle, WritesABundleAndAWavThatTranscribes) {
     foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
     const fs::path bundle = dir.path() / "bundle", wav = dir.path() / "speech.wav";
-    ASSERT_EQ(
-        run(bundle.string() + " --fused --with-preprocessor --wav " + wav.string() + " --text 'mi fa sol'")
-            .status,
-        0);
+    ASSERT_EQ(makeToneBundle(bundle.string() + " --fused --with-preprocessor --wav " + wav.string() +
+                             " --text 'mi fa sol'")
+                  .status,
+              0);
     for (const char* entry :
          {"metadata.json", "tokenizer.json", "encoder/encoder_int8.mlmodelc/coremldata.bin",
           "decoder.mlmodelc", "joint.mlmodelc", "decoder_joint.mlmodelc", "preprocessor.mlmodelc"}) {
@@ -100,7 +96,7 @@ TEST(MakeToneBundle, FamiliesWriteTheBundlesTheirWritersWrite) {
     };
     for (const auto& c : cases) {
         foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
-        const Outcome result = run((dir.path() / "command").string() + " " + c.arguments);
+        const Outcome result = makeToneBundle((dir.path() / "command").string() + " " + c.arguments);
         ASSERT_EQ(result.status, 0) << c.arguments << "\n" << result.output;
         c.write(dir.path() / "writer");
         const auto expected = tree(dir.path() / "writer");
@@ -112,17 +108,17 @@ TEST(MakeToneBundle, FamiliesWriteTheBundlesTheirWritersWrite) {
 TEST(MakeToneBundle, MultilingualFamilyWritesTheSpeechOfWordsAndTags) {
     foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
     const fs::path wav = dir.path() / "speech.wav";
-    const Outcome result = run((dir.path() / "b").string() + " --family multilingual --wav " + wav.string() +
-                               " --text '<fr-FR> do re'");
+    const Outcome result = makeToneBundle((dir.path() / "b").string() + " --family multilingual --wav " +
+                                          wav.string() + " --text '<fr-FR> do re'");
     ASSERT_EQ(result.status, 0) << result.output;
     const std::vector<float> speech = ondrel::test::synthesizeMultilingualToneSpeech("<fr-FR> do re");
     const std::vector<std::uint8_t> expected = solvane::AudioWAV::data(speech, 16000.0, false);
-    EXPECT_EQ(bytesOf(wav), std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(contents(wav), std::string(expected.begin(), expected.end()));
     EXPECT_TRUE(fs::exists(dir.path() / "b" / "encoder.mlmodelc"));
 }
 
 TEST(MakeToneBundle, ListsTheFamiliesAndRefusesBadInvocations) {
-    const Outcome list = run("--list");
+    const Outcome list = makeToneBundle("--list");
     EXPECT_EQ(list.status, 0);
     for (const auto& family : ondrel::test::fixtureFamilies()) {
         EXPECT_NE(list.output.find("  " + std::string(family.name) + " "), std::string::npos) << family.name;
@@ -130,7 +126,7 @@ TEST(MakeToneBundle, ListsTheFamiliesAndRefusesBadInvocations) {
     }
 
     foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
-    const Outcome unknown = run(dir.path().string() + "/b --family klingon");
+    const Outcome unknown = makeToneBundle(dir.path().string() + "/b --family klingon");
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.output.find("no family \"klingon\""), std::string::npos) << unknown.output;
     EXPECT_NE(unknown.output.find(list.output), std::string::npos) << unknown.output;
@@ -153,7 +149,7 @@ TEST(MakeToneBundle, ListsTheFamiliesAndRefusesBadInvocations) {
         {b + " --family multilingual" + wav + " --text 'hello'", 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(run(c.arguments).status, c.status) << c.arguments;
+        EXPECT_EQ(makeToneBundle(c.arguments).status, c.status) << c.arguments;
     EXPECT_FALSE(fs::exists(dir.path() / "b"));
 }
 

@@ -33,7 +33,7 @@ void writeFile(const fs::path& file, const std::string& content) {
 
 // Every entry below `root`: folders as "/", files by their whole content (the bundles are tiny).
 using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const fs::path& root) {
+Snapshot folderSnapshot(const fs::path& root) {
     Snapshot entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = fs::relative(entry.path(), root).generic_string();
@@ -187,14 +187,14 @@ TEST_F(ModelFolderContract, EveryCommandLeavesANamedFolderAsItIsAndNamesTheDamag
         const fs::path root = prepare(dir, job / std::size(kCases));
         const fs::path damaged = damage(root / "M", row, c.damage);
         const fs::path given = c.damage == Damage::missingFolder ? damaged : root / "M";
-        const Snapshot before = snapshot(root);
+        const Snapshot before = folderSnapshot(root);
         LocalHub hub;
 
         const auto ran =
             ondrel::test::runShellCommand(environment(hub, root) + bin(command(row, given, root)) + " 2>&1");
         EXPECT_EQ(ran.status, 3) << ran.output;
         EXPECT_NE(ran.output.find(damaged.string()), std::string::npos) << ran.output;
-        EXPECT_EQ(differences(before, snapshot(root)), "");
+        EXPECT_EQ(differences(before, folderSnapshot(root)), "");
         EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().path;
     });
 }

@@ -13,15 +13,9 @@
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun run(const std::string& args) {
+ondrel::test::CommandResult solvaneCtc(const std::string& args) {
     const std::string cmd = std::string(ONDREL_BIN_DIR) + "/solvane-ctc " + args + " 2>&1";
-    const auto ran = ondrel::test::runShellCommand(cmd);
-    return {ran.status, ran.output};
+    return ondrel::test::runShellCommand(cmd);
 }
 
 } // namespace
@@ -36,20 +30,20 @@ TEST(SolvaneCtc, TranscribesAndSpotsATonesFile) {
                                  ondrel::test::AudioFileKind::wavFloat);
     const std::string args = "'" + bundle.string() + "' '" + wav.string() + "'";
 
-    ToolRun r = run(args);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "mari mari\n");
-    r = run(args + " --beam 4");
-    EXPECT_EQ(r.out, "mari mari\n");
+    ondrel::test::CommandResult r = solvaneCtc(args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "mari mari\n");
+    r = solvaneCtc(args + " --beam 4");
+    EXPECT_EQ(r.output, "mari mari\n");
 
     std::ofstream(dir.path() / "vocab.txt") << "Mari\n";
-    r = run(args + " --spot '" + (dir.path() / "vocab.txt").string() + "'");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "Mari\t-0.000\t1.00\t1.01\nMari\t-0.000\t17.50\t17.51\n");
+    r = solvaneCtc(args + " --spot '" + (dir.path() / "vocab.txt").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Mari\t-0.000\t1.00\t1.01\nMari\t-0.000\t17.50\t17.51\n");
 
-    EXPECT_EQ(run("").status, 2);
-    EXPECT_EQ(run("--help").status, 0);
-    EXPECT_EQ(run("'" + (dir.path() / "none").string() + "' '" + wav.string() + "'").status, 3);
+    EXPECT_EQ(solvaneCtc("").status, 2);
+    EXPECT_EQ(solvaneCtc("--help").status, 0);
+    EXPECT_EQ(solvaneCtc("'" + (dir.path() / "none").string() + "' '" + wav.string() + "'").status, 3);
 }
 
 TEST(SolvaneCtc, TellsTheTermFromItsLookAlike) {
@@ -64,16 +58,16 @@ TEST(SolvaneCtc, TellsTheTermFromItsLookAlike) {
         const auto speech = ondrel::test::ctcPieceToneSpeech(pieces);
         ondrel::test::writeAudioFile(wav, speech.samples, 1, 16000, ondrel::test::AudioFileKind::wavFloat);
         const std::string args = "'" + bundle.string() + "' '" + wav.string() + "'";
-        ToolRun r = run(args);
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, std::string(text) + "\n");
-        r = run(args + spot);
-        EXPECT_EQ(r.status, 0) << r.out;
+        ondrel::test::CommandResult r = solvaneCtc(args);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, std::string(text) + "\n");
+        r = solvaneCtc(args + spot);
+        EXPECT_EQ(r.status, 0) << r.output;
         if (pieces[0] == 0) { // one detection line
-            EXPECT_EQ(r.out.rfind("Marigold\t", 0), 0u) << r.out;
-            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+            EXPECT_EQ(r.output.rfind("Marigold\t", 0), 0u) << r.output;
+            EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
         } else {
-            EXPECT_EQ(r.out, "") << r.out;
+            EXPECT_EQ(r.output, "") << r.output;
         }
     }
 }
@@ -89,12 +83,13 @@ TEST(SolvaneCtc, RefusesTermsLongerThanTheAudioCanHoldAndBeamsPastItsBound) {
     const auto vocab = dir.path() / "vocab.txt";
     for (const std::string& term : {std::string(200000, 'a'), std::string(2000, '[')}) {
         std::ofstream(vocab) << "Mari\n" << term << "\n";
-        const ToolRun r = run(args + " --spot '" + vocab.string() + "'");
-        EXPECT_EQ(r.status, 4) << r.out;
-        EXPECT_NE(r.out.find(vocab.string() + ":2: the term is "), std::string::npos) << r.out.substr(0, 300);
+        const ondrel::test::CommandResult r = solvaneCtc(args + " --spot '" + vocab.string() + "'");
+        EXPECT_EQ(r.status, 4) << r.output;
+        EXPECT_NE(r.output.find(vocab.string() + ":2: the term is "), std::string::npos)
+            << r.output.substr(0, 300);
     }
-    EXPECT_EQ(run(args + " --beam 1024").status, 0);
-    EXPECT_EQ(run(args + " --beam 1025").status, 2);
-    EXPECT_EQ(run(args + " --beam 1000000000").status, 2);
-    EXPECT_NE(run("--help").out.find("--beam N         beam width, 1 to 1024"), std::string::npos);
+    EXPECT_EQ(solvaneCtc(args + " --beam 1024").status, 0);
+    EXPECT_EQ(solvaneCtc(args + " --beam 1025").status, 2);
+    EXPECT_EQ(solvaneCtc(args + " --beam 1000000000").status, 2);
+    EXPECT_NE(solvaneCtc("--help").output.find("--beam N         beam width, 1 to 1024"), std::string::npos);
 }

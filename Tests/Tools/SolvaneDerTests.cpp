@@ -11,15 +11,9 @@
 
 namespace {
 
-struct Run {
-    int status;
-    std::string out;
-};
-
-Run run(const std::string& args) {
+ondrel::test::CommandResult solvaneDer(const std::string& args) {
     const std::string cmd = std::string(ONDREL_BIN_DIR) + "/solvane-der " + args + " 2>&1";
-    const auto ran = ondrel::test::runShellCommand(cmd);
-    return {ran.status, ran.output};
+    return ondrel::test::runShellCommand(cmd);
 }
 
 } // namespace
@@ -30,23 +24,23 @@ TEST(SolvaneDer, PrintsTheScoreOfTwoFiles) {
     solvane::RTTM::write(ref, {{"A", 0, 2}, {"B", 2, 4}}, "f");
     solvane::RTTM::write(hyp, {{"x", 0, 2.5}, {"y", 2.5, 4}}, "f");
 
-    auto r = run("--step 0.5 " + ref + " " + hyp);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "DER: 0.1250 (12.50%)\n"
-                     "Confusion: 0.500 s\n"
-                     "False alarm: 0.000 s\n"
-                     "Miss: 0.000 s\n"
-                     "Total reference speech: 4.000 s\n"
-                     "Mapping:\n"
-                     "  x -> A\n"
-                     "  y -> B\n");
-    r = run("--collar 0.5 --step 0.5 " + ref + " " + hyp);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("DER: 0.0000"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Total reference speech: 2.000 s"), std::string::npos) << r.out;
+    auto r = solvaneDer("--step 0.5 " + ref + " " + hyp);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "DER: 0.1250 (12.50%)\n"
+                        "Confusion: 0.500 s\n"
+                        "False alarm: 0.000 s\n"
+                        "Miss: 0.000 s\n"
+                        "Total reference speech: 4.000 s\n"
+                        "Mapping:\n"
+                        "  x -> A\n"
+                        "  y -> B\n");
+    r = solvaneDer("--collar 0.5 --step 0.5 " + ref + " " + hyp);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("DER: 0.0000"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Total reference speech: 2.000 s"), std::string::npos) << r.output;
     // The default 10 ms step.
-    r = run(ref + " " + ref);
-    EXPECT_NE(r.out.find("DER: 0.0000"), std::string::npos) << r.out;
+    r = solvaneDer(ref + " " + ref);
+    EXPECT_NE(r.output.find("DER: 0.0000"), std::string::npos) << r.output;
 }
 
 TEST(SolvaneDer, TheToneConversationAgainstItselfScoresZero) {
@@ -58,11 +52,11 @@ TEST(SolvaneDer, TheToneConversationAgainstItselfScoresZero) {
         0);
     const auto rttm = (dir.path() / "conversation.rttm").string();
     EXPECT_GT(std::filesystem::file_size(dir.path() / "conversation.wav"), 30u * 16000u * 2u);
-    const auto r = run(rttm + " " + rttm);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("DER: 0.0000 (0.00%)"), std::string::npos) << r.out;
+    const auto r = solvaneDer(rttm + " " + rttm);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("DER: 0.0000 (0.00%)"), std::string::npos) << r.output;
     for (const char* mapping : {"A -> A", "B -> B", "C -> C"})
-        EXPECT_NE(r.out.find(mapping), std::string::npos);
+        EXPECT_NE(r.output.find(mapping), std::string::npos);
     EXPECT_NE(
         std::system((tool + dir.path().string() + " --family conversation --seconds 2 2>/dev/null").c_str()),
         0);
@@ -74,15 +68,15 @@ TEST(SolvaneDer, RefusesBadInvocations) {
     std::FILE* f = std::fopen(bad.c_str(), "w");
     std::fputs("SPEAKER f 1 0.0 1.0 <NA> <NA> A\nSPEAKER f 1 x 1.0 <NA> <NA> A\n", f);
     std::fclose(f);
-    EXPECT_EQ(run("--help").status, 0);
-    EXPECT_EQ(run("").status, 2);
-    EXPECT_EQ(run(bad).status, 2);
-    EXPECT_EQ(run("--step 0 " + bad + " " + bad).status, 2);
-    EXPECT_EQ(run("--collar -1 " + bad + " " + bad).status, 2);
-    EXPECT_EQ(run("--step abc " + bad + " " + bad).status, 2);
-    const auto r = run(bad + " " + bad);
+    EXPECT_EQ(solvaneDer("--help").status, 0);
+    EXPECT_EQ(solvaneDer("").status, 2);
+    EXPECT_EQ(solvaneDer(bad).status, 2);
+    EXPECT_EQ(solvaneDer("--step 0 " + bad + " " + bad).status, 2);
+    EXPECT_EQ(solvaneDer("--collar -1 " + bad + " " + bad).status, 2);
+    EXPECT_EQ(solvaneDer("--step abc " + bad + " " + bad).status, 2);
+    const auto r = solvaneDer(bad + " " + bad);
     EXPECT_EQ(r.status, 4);
-    EXPECT_NE(r.out.find("bad.rttm: line 2: start \"x\" is not a number"), std::string::npos) << r.out;
+    EXPECT_NE(r.output.find("bad.rttm: line 2: start \"x\" is not a number"), std::string::npos) << r.output;
 }
 
 // What is no RTTM file, and times or steps that would need more frames than the scoring holds, are refused
@@ -140,13 +134,14 @@ TEST(SolvaneDer, RefusesWhatIsNoRttmAndWhatWouldNotFit) {
         {ref + " /dev/zero", 4, "/dev/zero: is not a regular file"},
     };
     for (const Row& row : rows) {
-        const auto r = run(row.arguments);
-        EXPECT_EQ(r.status, row.status) << row.arguments << "\n" << r.out;
-        EXPECT_NE(r.out.find(row.message), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("DER:"), std::string::npos) << r.out;
+        const auto r = solvaneDer(row.arguments);
+        EXPECT_EQ(r.status, row.status) << row.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(row.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("DER:"), std::string::npos) << r.output;
     }
     // At the bounds: a millisecond step and an end a few hours in are scored.
-    const auto r = run("--step 0.001 " + ref + " " + write("late.rttm", "SPEAKER x 1 0 10000 <NA> <NA> A <NA> <NA>\n"));
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("False alarm: 9998.000 s"), std::string::npos) << r.out;
+    const auto r = solvaneDer("--step 0.001 " + ref + " " +
+                              write("late.rttm", "SPEAKER x 1 0 10000 <NA> <NA> A <NA> <NA>\n"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("False alarm: 9998.000 s"), std::string::npos) << r.output;
 }

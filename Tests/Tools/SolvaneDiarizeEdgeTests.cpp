@@ -76,7 +76,7 @@ class SolvaneDiarizeEdges : public ::testing::Test {
 
 // One run of the command: its options, the expected status, and a pattern its standard output and error
 // must hold. Segments never end after the recording does.
-struct Case {
+struct EdgeCase {
     std::string what;
     std::string options; // before the audio file
     std::string audio;   // file name in the suite's folder
@@ -93,7 +93,7 @@ TEST_F(SolvaneDiarizeEdges, ShortClipsOddEndsPresetsAndOptionsThatDoNotFit) {
     const std::string offline = "--model-dir " + path("offline").string();
     const std::string streaming = "--method streaming --model-dir " + path("streaming").string();
     const std::string noSegment = "^(not covered: [^\n]*\n)?$";
-    const std::vector<Case> cases{
+    const std::vector<EdgeCase> cases{
         // Shorter than a model frame: no segment, and nothing past the end.
         {"offline Sortformer, 10 samples", offlineSortformer, "ten-samples.wav", 10 / 16000.0, 0, noSegment},
         {"streaming Sortformer, 10 samples", sortformer, "ten-samples.wav", 10 / 16000.0, 0, noSegment},
@@ -130,7 +130,7 @@ TEST_F(SolvaneDiarizeEdges, ShortClipsOddEndsPresetsAndOptionsThatDoNotFit) {
         {"a billion speakers", offline + " --num-speakers 1000000000", "conversation/conversation.wav", 60, 0,
          "numSpeakers \\(1000000000\\) exceeds the [0-9]+ speaker embeddings; capping it at [0-9]+"},
     };
-    for (const Case& c : cases) {
+    for (const EdgeCase& c : cases) {
         SCOPED_TRACE(c.what);
         const auto ran =
             runShellCommand(bin("solvane-diarize " + c.options + " " + path(c.audio).string() + " 2>&1"));

@@ -14,17 +14,11 @@
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-};
+using ondrel::test::runProgram;
 
-Outcome run(const std::string& command) {
-    const auto ran = ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/" + command);
-    return {ran.status, ran.output};
-}
+using Outcome = ondrel::test::CommandResult;
 
-double derOf(const std::string& report) {
+double reportedDer(const std::string& report) {
     std::smatch match;
     if (!std::regex_search(report, match, std::regex("DER: ([0-9.]+)"))) return 1.0;
     return std::stod(match[1]);
@@ -33,9 +27,11 @@ double derOf(const std::string& report) {
 class SolvaneDiarize : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(run("make-tone-bundle --family diarizer " + models).status, 0);
+        ASSERT_EQ(runProgram("make-tone-bundle --family diarizer " + models).status, 0);
         ASSERT_EQ(
-            run("make-tone-bundle --family conversation " + dir.path().string() + " --seconds 25").status, 0);
+            runProgram("make-tone-bundle --family conversation " + dir.path().string() + " --seconds 25")
+                .status,
+            0);
     }
     std::string diarize(const std::string& options) {
         return "solvane-diarize --method streaming --model-dir " + models + " " + options + " " + wav;
@@ -48,9 +44,9 @@ class SolvaneDiarize : public ::testing::Test {
 };
 
 TEST_F(SolvaneDiarize, PrintsSegmentsAndRttmThatScoreBelowFivePercent) {
-    const Outcome plain = run(diarize("2>/dev/null"));
-    ASSERT_EQ(plain.status, 0) << plain.out;
-    std::istringstream lines(plain.out);
+    const Outcome plain = runProgram(diarize("2>/dev/null"));
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    std::istringstream lines(plain.output);
     std::string line;
     std::set<std::string> speakers;
     int count = 0;
@@ -65,7 +61,7 @@ TEST_F(SolvaneDiarize, PrintsSegmentsAndRttmThatScoreBelowFivePercent) {
     EXPECT_EQ(speakers, (std::set<std::string>{"1", "2", "3"}));
 
     const std::string hypothesis = (dir.path() / "hypothesis.rttm").string();
-    ASSERT_EQ(run(diarize("--rttm > " + hypothesis + " 2>/dev/null")).status, 0);
+    ASSERT_EQ(runProgram(diarize("--rttm > " + hypothesis + " 2>/dev/null")).status, 0);
     std::ifstream in(hypothesis);
     int rttmLines = 0;
     while (std::getline(in, line)) {
@@ -73,43 +69,43 @@ TEST_F(SolvaneDiarize, PrintsSegmentsAndRttmThatScoreBelowFivePercent) {
         ++rttmLines;
     }
     EXPECT_EQ(rttmLines, count);
-    const Outcome der = run("solvane-der " + reference + " " + hypothesis);
-    ASSERT_EQ(der.status, 0) << der.out;
-    EXPECT_LT(derOf(der.out), 0.05) << der.out;
+    const Outcome der = runProgram("solvane-der " + reference + " " + hypothesis);
+    ASSERT_EQ(der.status, 0) << der.output;
+    EXPECT_LT(reportedDer(der.output), 0.05) << der.output;
 }
 
 TEST_F(SolvaneDiarize, SavedSpeakersAreEnrolledOnTheNextRun) {
     const std::string saved = (dir.path() / "speakers.json").string();
-    const Outcome first = run(diarize("--save-speakers " + saved + " 2>/dev/null"));
-    ASSERT_EQ(first.status, 0) << first.out;
+    const Outcome first = runProgram(diarize("--save-speakers " + saved + " 2>/dev/null"));
+    ASSERT_EQ(first.status, 0) << first.output;
     // Renamed ids show that the known records are matched rather than new speakers created.
     nlohmann::json records = nlohmann::json::parse(std::ifstream(saved));
     ASSERT_EQ(records.size(), 3u);
     for (auto& record : records)
         record["id"] = "known" + record["id"].get<std::string>();
     std::ofstream(saved) << records.dump();
-    const Outcome second = run(diarize("--speakers " + saved + " 2>/dev/null"));
-    ASSERT_EQ(second.status, 0) << second.out;
-    EXPECT_FALSE(second.out.empty());
-    std::istringstream lines(second.out);
+    const Outcome second = runProgram(diarize("--speakers " + saved + " 2>/dev/null"));
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_FALSE(second.output.empty());
+    std::istringstream lines(second.output);
     std::string line;
     while (std::getline(lines, line))
         EXPECT_TRUE(std::regex_search(line, std::regex(" known[123] "))) << line;
 }
 
 TEST_F(SolvaneDiarize, RejectsBadArgumentsAndUnreadableFiles) {
-    EXPECT_EQ(run("solvane-diarize --help").status, 0);
-    EXPECT_NE(run("solvane-diarize --help").out.find("streaming"), std::string::npos);
-    EXPECT_EQ(run("solvane-diarize 2>&1").status, 2);
-    const Outcome method = run("solvane-diarize --method nonesuch x.wav 2>&1");
+    EXPECT_EQ(runProgram("solvane-diarize --help").status, 0);
+    EXPECT_NE(runProgram("solvane-diarize --help").output.find("streaming"), std::string::npos);
+    EXPECT_EQ(runProgram("solvane-diarize 2>&1").status, 2);
+    const Outcome method = runProgram("solvane-diarize --method nonesuch x.wav 2>&1");
     EXPECT_EQ(method.status, 2);
-    EXPECT_NE(method.out.find("unknown method \"nonesuch\""), std::string::npos) << method.out;
-    EXPECT_EQ(run("solvane-diarize --threshold 0 x.wav 2>&1").status, 2);
-    const Outcome missing = run("solvane-diarize --model-dir " + models + " " + wav + "-none 2>&1");
-    EXPECT_EQ(missing.status, 4) << missing.out; // input unreadable
-    const Outcome badSpeakers = run(diarize("--speakers " + wav + " 2>&1"));
-    EXPECT_EQ(badSpeakers.status, 4) << badSpeakers.out;
-    EXPECT_NE(badSpeakers.out.find("solvane-diarize: "), std::string::npos) << badSpeakers.out;
+    EXPECT_NE(method.output.find("unknown method \"nonesuch\""), std::string::npos) << method.output;
+    EXPECT_EQ(runProgram("solvane-diarize --threshold 0 x.wav 2>&1").status, 2);
+    const Outcome missing = runProgram("solvane-diarize --model-dir " + models + " " + wav + "-none 2>&1");
+    EXPECT_EQ(missing.status, 4) << missing.output; // input unreadable
+    const Outcome badSpeakers = runProgram(diarize("--speakers " + wav + " 2>&1"));
+    EXPECT_EQ(badSpeakers.status, 4) << badSpeakers.output;
+    EXPECT_NE(badSpeakers.output.find("solvane-diarize: "), std::string::npos) << badSpeakers.output;
 }
 
 } // namespace

@@ -12,26 +12,16 @@
 
 namespace {
 
+using ondrel::test::contents;
+using ondrel::test::runProgram;
+
+using Outcome = ondrel::test::CommandResult;
+
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-Outcome run(const std::string& command) {
-    const auto ran = ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/" + command);
-    return {ran.status, ran.output};
-}
-
-std::string bytesOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Samples in a 16-bit WAV file written by AudioWAV or the streaming writer (a 44-byte header).
-std::size_t samplesIn(const fs::path& path) {
-    const auto bytes = bytesOf(path);
+std::size_t samplesAfterHeader(const fs::path& path) {
+    const auto bytes = contents(path);
     return bytes.size() < 44 ? 0 : (bytes.size() - 44) / 2;
 }
 
@@ -45,14 +35,15 @@ TEST(SolvaneSayPocketTts, EachPlacementSpeaksTheToyPack) {
         SCOPED_TRACE(placement);
         const auto models = dir.path() / placement;
         // End of speech at the first step: a short sentence is five frames.
-        const auto made = run("make-tone-bundle --family pocket-tts " + models.string() +
-                              " --eos-offset -1000000 --placement " + placement);
-        ASSERT_EQ(made.status, 0) << made.out;
+        const auto made = runProgram("make-tone-bundle --family pocket-tts " + models.string() +
+                                     " --eos-offset -1000000 --placement " + placement);
+        ASSERT_EQ(made.status, 0) << made.output;
         const auto out = dir.path() / (placement + ".wav");
-        const auto said = run("solvane-say --model pocket-tts --models-dir " + models.string() + " --placement " +
-                              placement + " --text 'hello world.' --seed 4 --out " + out.string() + " 2>&1");
-        ASSERT_EQ(said.status, 0) << said.out;
-        EXPECT_EQ(samplesIn(out), 5 * kFrame);
+        const auto said =
+            runProgram("solvane-say --model pocket-tts --models-dir " + models.string() + " --placement " +
+                       placement + " --text 'hello world.' --seed 4 --out " + out.string() + " 2>&1");
+        ASSERT_EQ(said.status, 0) << said.output;
+        EXPECT_EQ(samplesAfterHeader(out), 5 * kFrame);
 
         // The same samples as the library gives for the same seed.
         const std::map<std::string, solvane::PocketTtsModelPlacement> placements{
@@ -63,22 +54,24 @@ TEST(SolvaneSayPocketTts, EachPlacementSpeaksTheToyPack) {
                                           solvane::PocketTtsPrecision::fp16, placements.at(placement));
         manager.initialize();
         const auto expected = manager.synthesize("hello world.", std::nullopt, 0.7f, true, 50, 4);
-        EXPECT_EQ(bytesOf(out), std::string(expected.begin(), expected.end()));
+        EXPECT_EQ(contents(out), std::string(expected.begin(), expected.end()));
 
         const auto streamed = dir.path() / (placement + "-stream.wav");
-        const auto stream = run("solvane-say --model pocket-tts --models-dir " + models.string() + " --placement " +
-                                placement + " --text 'hello world.' --stream --out " + streamed.string() + " 2>&1");
-        ASSERT_EQ(stream.status, 0) << stream.out;
-        EXPECT_EQ(samplesIn(streamed), 5 * kFrame);
-        EXPECT_NE(stream.out.find("first frame after"), std::string::npos) << stream.out;
-        EXPECT_NE(stream.out.find("chunk 1/1 frame 4"), std::string::npos) << stream.out;
+        const auto stream =
+            runProgram("solvane-say --model pocket-tts --models-dir " + models.string() + " --placement " +
+                       placement + " --text 'hello world.' --stream --out " + streamed.string() + " 2>&1");
+        ASSERT_EQ(stream.status, 0) << stream.output;
+        EXPECT_EQ(samplesAfterHeader(streamed), 5 * kFrame);
+        EXPECT_NE(stream.output.find("first frame after"), std::string::npos) << stream.output;
+        EXPECT_NE(stream.output.find("chunk 1/1 frame 4"), std::string::npos) << stream.output;
     }
 }
 
 TEST(SolvaneSayPocketTts, ClonesAVoiceAndSpeaksASession) {
     foundation::ScopedTemporaryDirectory dir("solvane-say");
     const auto models = dir.path().string();
-    ASSERT_EQ(run("make-tone-bundle --family pocket-tts " + models + " --eos-offset -1000000").status, 0);
+    ASSERT_EQ(runProgram("make-tone-bundle --family pocket-tts " + models + " --eos-offset -1000000").status,
+              0);
 
     // 1.5 s of reference audio: 19 frames of 1,024 floats.
     const auto reference = dir.path() / "reference.wav";
@@ -86,25 +79,28 @@ TEST(SolvaneSayPocketTts, ClonesAVoiceAndSpeaksASession) {
     std::ofstream(reference, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
                                                      static_cast<std::streamsize>(wav.size()));
     const auto voice = dir.path() / "voice.bin";
-    const auto cloned = run("solvane-say --model pocket-tts --models-dir " + models + " --clone " +
-                            reference.string() + " --out " + voice.string() + " 2>&1");
-    ASSERT_EQ(cloned.status, 0) << cloned.out;
+    const auto cloned = runProgram("solvane-say --model pocket-tts --models-dir " + models + " --clone " +
+                                   reference.string() + " --out " + voice.string() + " 2>&1");
+    ASSERT_EQ(cloned.status, 0) << cloned.output;
     EXPECT_EQ(fs::file_size(voice), 19u * 4096u);
     const auto spoken = dir.path() / "cloned.wav";
-    const auto said = run("solvane-say --model pocket-tts --models-dir " + models + " --voice-file " +
-                          voice.string() + " --text 'hello world.' --out " + spoken.string() + " 2>&1");
-    ASSERT_EQ(said.status, 0) << said.out;
-    EXPECT_EQ(samplesIn(spoken), 5 * kFrame);
+    const auto said =
+        runProgram("solvane-say --model pocket-tts --models-dir " + models + " --voice-file " +
+                   voice.string() + " --text 'hello world.' --out " + spoken.string() + " 2>&1");
+    ASSERT_EQ(said.status, 0) << said.output;
+    EXPECT_EQ(samplesAfterHeader(spoken), 5 * kFrame);
 
     // Three lines, three utterances of five frames each, in one WAV.
     const auto session = dir.path() / "session.wav";
-    const auto spokenSession = run("solvane-say --model pocket-tts --models-dir " + models + " --session --out " +
-                                   session.string() + " 2>&1 <<'EOF'\nhello\nthe world\nhello world\nEOF");
-    ASSERT_EQ(spokenSession.status, 0) << spokenSession.out;
-    EXPECT_EQ(samplesIn(session), 15 * kFrame);
-    EXPECT_NE(spokenSession.out.find("3 lines, 15 frames"), std::string::npos) << spokenSession.out;
+    const auto spokenSession =
+        runProgram("solvane-say --model pocket-tts --models-dir " + models + " --session --out " +
+                   session.string() + " 2>&1 <<'EOF'\nhello\nthe world\nhello world\nEOF");
+    ASSERT_EQ(spokenSession.status, 0) << spokenSession.output;
+    EXPECT_EQ(samplesAfterHeader(session), 15 * kFrame);
+    EXPECT_NE(spokenSession.output.find("3 lines, 15 frames"), std::string::npos) << spokenSession.output;
 
-    const auto bad = run("solvane-say --model pocket-tts --models-dir " + models + " --placement cpu --text hi "
-                         "--out x.wav 2>&1");
-    EXPECT_EQ(bad.status, 2) << bad.out;
+    const auto bad = runProgram("solvane-say --model pocket-tts --models-dir " + models +
+                                " --placement cpu --text hi "
+                                "--out x.wav 2>&1");
+    EXPECT_EQ(bad.status, 2) << bad.output;
 }

@@ -13,11 +13,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using ondrel::test::runProgram;
 
-ondrel::test::CommandResult run(const std::string& command) {
-    return ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/" + command);
-}
+namespace fs = std::filesystem;
 
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -44,7 +42,7 @@ TEST(SolvaneSayStyleTts2, SpeaksTextAndPhonemesOnTheToyBundle) {
     foundation::ScopedTemporaryDirectory dir("solvane-say-styletts2");
     // The models folder is also the package's default one, where the G2P model and the lexicon are read.
     const fs::path models = dir.path() / "cache" / "solvane" / "Models";
-    const auto made = run("make-tone-bundle --family styletts2 " + models.string());
+    const auto made = runProgram("make-tone-bundle --family styletts2 " + models.string());
     ASSERT_EQ(made.status, 0) << made.output;
 
     std::vector<float> samples(4800);
@@ -73,7 +71,7 @@ TEST(SolvaneSayStyleTts2, SpeaksTextAndPhonemesOnTheToyBundle) {
         EXPECT_EQ((bytes.size() - 44) / 2, predictedSamples(row.phonemes)) << row.input;
     }
 
-    EXPECT_NE(run("solvane-say --list-models").output.find("  styletts2 "), std::string::npos);
+    EXPECT_NE(runProgram("solvane-say --list-models").output.find("  styletts2 "), std::string::npos);
     const auto both = ondrel::test::runShellCommand(say + "--text a --ipa b --out x.wav 2>&1");
     EXPECT_EQ(both.status, 2);
     EXPECT_NE(both.output.find("give one of --text and --ipa"), std::string::npos) << both.output;

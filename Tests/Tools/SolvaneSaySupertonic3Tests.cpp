@@ -12,15 +12,9 @@
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-};
+using ondrel::test::runProgram;
 
-Outcome run(const std::string& command) {
-    const auto ran = ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/" + command);
-    return {ran.status, ran.output};
-}
+using Outcome = ondrel::test::CommandResult;
 
 struct Wav {
     std::uint32_t sampleRate = 0;
@@ -53,8 +47,9 @@ Wav readWav(const std::string& path) {
 TEST(SolvaneSaySupertonic3, Supertonic3WritesTheSpeechOfEachVariant) {
     foundation::ScopedTemporaryDirectory dir("solvane-say");
     const std::string models = (dir.path() / "Models").string();
-    const Outcome made = run("make-tone-bundle --family supertonic3 " + models + " --duration-scale 0.05");
-    ASSERT_EQ(made.status, 0) << made.out;
+    const Outcome made =
+        runProgram("make-tone-bundle --family supertonic3 " + models + " --duration-scale 0.05");
+    ASSERT_EQ(made.status, 0) << made.output;
 
     // "<en>Hello.</en>" holds 15 scalars: 15 x 0.05 s at the default speed 1.05.
     const float duration = 15.0f * 0.05f / 1.05f;
@@ -62,9 +57,9 @@ TEST(SolvaneSaySupertonic3, Supertonic3WritesTheSpeechOfEachVariant) {
     for (const std::string variant : {"ane-int4", "dyn-int8", "fp16"}) {
         const std::string out = (dir.path() / (variant + ".wav")).string();
         const Outcome said =
-            run("solvane-say --model supertonic3 --text Hello --lang en --voice m1 --models-dir " + models +
-                " --variant " + variant + " --cpu-only --out " + out + " 2>&1");
-        ASSERT_EQ(said.status, 0) << said.out;
+            runProgram("solvane-say --model supertonic3 --text Hello --lang en --voice m1 --models-dir " +
+                       models + " --variant " + variant + " --cpu-only --out " + out + " 2>&1");
+        ASSERT_EQ(said.status, 0) << said.output;
         const Wav wav = readWav(out);
         EXPECT_EQ(wav.sampleRate, 44100u) << variant;
         EXPECT_EQ(wav.channels, 1u) << variant;
@@ -73,16 +68,16 @@ TEST(SolvaneSaySupertonic3, Supertonic3WritesTheSpeechOfEachVariant) {
 }
 
 TEST(SolvaneSaySupertonic3, ListsItsModelsAndRefusesBadInvocations) {
-    const Outcome list = run("solvane-say --list-models");
+    const Outcome list = runProgram("solvane-say --list-models");
     EXPECT_EQ(list.status, 0);
-    EXPECT_NE(list.out.find("supertonic3"), std::string::npos) << list.out;
-    const Outcome help = run("solvane-say --help");
+    EXPECT_NE(list.output.find("supertonic3"), std::string::npos) << list.output;
+    const Outcome help = runProgram("solvane-say --help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--variant ane-int4|dyn-int8|fp16"), std::string::npos) << help.out;
+    EXPECT_NE(help.output.find("--variant ane-int4|dyn-int8|fp16"), std::string::npos) << help.output;
 
     foundation::ScopedTemporaryDirectory dir("solvane-say");
     const std::string models = (dir.path() / "Models").string(), out = (dir.path() / "x.wav").string();
-    ASSERT_EQ(run("make-tone-bundle --family supertonic3 " + models).status, 0);
+    ASSERT_EQ(runProgram("make-tone-bundle --family supertonic3 " + models).status, 0);
     const std::string base = "solvane-say --model supertonic3 --models-dir " + models + " --out " + out;
     const std::vector<std::pair<std::string, std::string>> usage{
         {"solvane-say 2>&1", "usage: solvane-say"},
@@ -95,14 +90,14 @@ TEST(SolvaneSaySupertonic3, ListsItsModelsAndRefusesBadInvocations) {
         {base + " --text Hi --lang en --loud yes 2>&1", "unknown option --loud"},
     };
     for (const auto& [command, message] : usage) {
-        const Outcome r = run(command);
+        const Outcome r = runProgram(command);
         EXPECT_EQ(r.status, 2) << command;
-        EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+        EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
     }
-    const Outcome language = run(base + " --text Hi --lang zh 2>&1");
+    const Outcome language = runProgram(base + " --text Hi --lang zh 2>&1");
     EXPECT_EQ(language.status, 1);
-    EXPECT_NE(language.out.find("solvane-say: Supertonic3 unsupported language 'zh'"), std::string::npos)
-        << language.out;
+    EXPECT_NE(language.output.find("solvane-say: Supertonic3 unsupported language 'zh'"), std::string::npos)
+        << language.output;
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

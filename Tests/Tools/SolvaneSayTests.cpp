@@ -13,11 +13,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using ondrel::test::runProgram;
 
-ondrel::test::CommandResult run(const std::string& command) {
-    return ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/" + command);
-}
+namespace fs = std::filesystem;
 
 std::vector<std::int32_t> idsOf(const std::string& phonemes) {
     std::vector<std::int32_t> ids{0};
@@ -74,13 +72,13 @@ TEST(SolvaneSay, DemoSayWritesAnEnglishAndAMandarinSentence) {
 }
 
 TEST(SolvaneSay, TheModelTableAndUsageErrors) {
-    const auto list = run("solvane-say --list-models");
+    const auto list = runProgram("solvane-say --list-models");
     EXPECT_EQ(list.status, 0);
     EXPECT_NE(list.output.find("  kokoro "), std::string::npos);
-    const auto help = run("solvane-say --help");
+    const auto help = runProgram("solvane-say --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("  kokoro "), std::string::npos);
-    const auto kokoroHelp = run("solvane-say --model kokoro --help");
+    const auto kokoroHelp = runProgram("solvane-say --model kokoro --help");
     EXPECT_EQ(kokoroHelp.status, 0);
     EXPECT_NE(kokoroHelp.output.find("--compute-units P"), std::string::npos);
     for (const char* bad :
@@ -89,14 +87,14 @@ TEST(SolvaneSay, TheModelTableAndUsageErrors) {
           "solvane-say --model kokoro --speed 0 --out x.wav hi",
           "solvane-say --model kokoro --compute-units tpu --out x.wav hi",
           "solvane-say --model kokoro --out x.wav", "solvane-say --model kokoro --loud --out x.wav hi"}) {
-        EXPECT_EQ(run(std::string(bad) + " 2>&1").status, 2) << bad;
+        EXPECT_EQ(runProgram(std::string(bad) + " 2>&1").status, 2) << bad;
     }
 }
 
 TEST(SolvaneSay, SpeaksPhonemesWithAChosenVoiceAndReportsFailures) {
     foundation::ScopedTemporaryDirectory dir("solvane-say");
     const std::string models = (dir.path() / "Models").string();
-    ASSERT_EQ(run("make-tone-bundle --family kokoro " + models).status, 0);
+    ASSERT_EQ(runProgram("make-tone-bundle --family kokoro " + models).status, 0);
     const std::string env = "XDG_CACHE_HOME=" + dir.path().string() + " CI= ";
     const std::string wav = (dir.path() / "ja.wav").string();
     const auto spoken = ondrel::test::runShellCommand(
@@ -106,8 +104,8 @@ TEST(SolvaneSay, SpeaksPhonemesWithAChosenVoiceAndReportsFailures) {
     EXPECT_NE(spoken.output.find("phonemes: ab\n"), std::string::npos) << spoken.output;
     EXPECT_TRUE(fs::exists(wav));
     // Japanese text has no front end; a voice that is nowhere fails to fetch.
-    EXPECT_EQ(run("solvane-say --model kokoro --variant japanese --models-dir " + models + " --out " + wav +
-                  " konnichiwa 2>&1")
+    EXPECT_EQ(runProgram("solvane-say --model kokoro --variant japanese --models-dir " + models + " --out " +
+                         wav + " konnichiwa 2>&1")
                   .status,
               1);
     const auto offline =

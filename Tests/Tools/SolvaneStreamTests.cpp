@@ -12,15 +12,9 @@
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-};
+using ondrel::test::runProgram;
 
-Outcome run(const std::string& command) {
-    const auto ran = ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/" + command);
-    return {ran.status, ran.output};
-}
+using Outcome = ondrel::test::CommandResult;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -56,10 +50,10 @@ Printed parse(const std::string& out) {
 TEST(SolvaneStream, PrintsPartialsOneEndOfUtteranceAndTheFinalText) {
     foundation::ScopedTemporaryDirectory dir("solvane-stream");
     const std::string models = (dir.path() / "eou").string(), wav = (dir.path() / "speech.wav").string();
-    const Outcome made = run("make-tone-bundle " + models + " --family eou --wav " + wav);
-    ASSERT_EQ(made.status, 0) << made.out;
+    const Outcome made = runProgram("make-tone-bundle " + models + " --family eou --wav " + wav);
+    ASSERT_EQ(made.status, 0) << made.output;
     const std::string text = "do re mi fa sol la ti. do";
-    ASSERT_NE(made.out.find("transcribes to \"" + text + "\""), std::string::npos) << made.out;
+    ASSERT_NE(made.output.find("transcribes to \"" + text + "\""), std::string::npos) << made.output;
 
     const std::vector<std::string> perBurst{"do",
                                             "do re",
@@ -83,20 +77,20 @@ TEST(SolvaneStream, PrintsPartialsOneEndOfUtteranceAndTheFinalText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chunk);
-        const Outcome r = run(std::string("solvane-stream --chunk ") + c.chunk + " --model-dir " + models +
-                              " " + wav + " 2>/dev/null");
-        ASSERT_EQ(r.status, 0) << r.out;
-        const Printed printed = parse(r.out);
-        EXPECT_EQ(printed.partials, c.partials) << r.out;
-        EXPECT_EQ(printed.eous, std::vector<std::string>{c.eou + text}) << r.out;
+        const Outcome r = runProgram(std::string("solvane-stream --chunk ") + c.chunk + " --model-dir " +
+                                     models + " " + wav + " 2>/dev/null");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const Printed printed = parse(r.output);
+        EXPECT_EQ(printed.partials, c.partials) << r.output;
+        EXPECT_EQ(printed.eous, std::vector<std::string>{c.eou + text}) << r.output;
         EXPECT_EQ(printed.final, text);
-        EXPECT_NE(r.out.find("\nreal-time factor "), std::string::npos);
+        EXPECT_NE(r.output.find("\nreal-time factor "), std::string::npos);
     }
 
     const Outcome committed =
-        run("solvane-stream --commit --model-dir " + models + " " + wav + " 2>/dev/null");
-    ASSERT_EQ(committed.status, 0) << committed.out;
-    const Printed printed = parse(committed.out);
+        runProgram("solvane-stream --commit --model-dir " + models + " " + wav + " 2>/dev/null");
+    ASSERT_EQ(committed.status, 0) << committed.output;
+    const Printed printed = parse(committed.output);
     ASSERT_EQ(printed.commits.size(), perBurst.size() + 1);
     EXPECT_EQ(printed.commits[0], "commit  | do");
     EXPECT_EQ(printed.commits[6], "commit  | do re mi fa sol la ti");
@@ -125,60 +119,60 @@ TEST(SolvaneStream, RunsEveryVariantFromAModelsFolder) {
     std::map<solvane::EngineFamily, Family> families;
 
     const std::string eouWav = (dir.path() / "eou.wav").string();
-    const Outcome eou = run("make-tone-bundle " + folder(Repo::parakeetEou160).parent_path().string() +
-                            " --family eou --wav " + eouWav);
-    ASSERT_EQ(eou.status, 0) << eou.out;
-    families[solvane::EngineFamily::parakeetEou] = {eouWav, announcedText(eou.out)};
+    const Outcome eou = runProgram("make-tone-bundle " + folder(Repo::parakeetEou160).parent_path().string() +
+                                   " --family eou --wav " + eouWav);
+    ASSERT_EQ(eou.status, 0) << eou.output;
+    families[solvane::EngineFamily::parakeetEou] = {eouWav, announcedText(eou.output)};
 
     const std::string englishWav = (dir.path() / "english.wav").string();
-    const Outcome english =
-        run("make-tone-bundle " + folder(Repo::nemotronStreaming2240).string() + " --wav " + englishWav);
-    ASSERT_EQ(english.status, 0) << english.out;
+    const Outcome english = runProgram("make-tone-bundle " + folder(Repo::nemotronStreaming2240).string() +
+                                       " --wav " + englishWav);
+    ASSERT_EQ(english.status, 0) << english.output;
     for (const Repo repo : {Repo::nemotronStreaming1120, Repo::nemotronStreaming560})
         fs::copy(folder(Repo::nemotronStreaming2240), folder(repo), fs::copy_options::recursive);
     families[solvane::EngineFamily::nemotron] = {englishWav, "do re mi"};
 
     const std::string unifiedWav = (dir.path() / "unified.wav").string();
-    const Outcome unified = run("make-tone-bundle " + folder(Repo::parakeetUnified).string() +
-                                " --family unified --wav " + unifiedWav);
-    ASSERT_EQ(unified.status, 0) << unified.out;
-    families[solvane::EngineFamily::parakeetUnified] = {unifiedWav, announcedText(unified.out)};
+    const Outcome unified = runProgram("make-tone-bundle " + folder(Repo::parakeetUnified).string() +
+                                       " --family unified --wav " + unifiedWav);
+    ASSERT_EQ(unified.status, 0) << unified.output;
+    families[solvane::EngineFamily::parakeetUnified] = {unifiedWav, announcedText(unified.output)};
 
     for (const solvane::StreamingModelVariant variant : solvane::allStreamingModelVariants) {
         const std::string name(solvane::rawValue(variant));
         SCOPED_TRACE(name);
         const Family& family = families.at(solvane::engineFamily(variant));
         ASSERT_FALSE(family.text.empty());
-        const Outcome r = run("solvane-stream --variant " + name + " --model-dir " + base.string() + " " +
-                              family.wav + " 2>&1");
-        ASSERT_EQ(r.status, 0) << r.out;
-        const Printed printed = parse(r.out);
-        EXPECT_EQ(printed.final, family.text) << r.out;
-        ASSERT_FALSE(printed.partials.empty()) << r.out;
+        const Outcome r = runProgram("solvane-stream --variant " + name + " --model-dir " + base.string() +
+                                     " " + family.wav + " 2>&1");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const Printed printed = parse(r.output);
+        EXPECT_EQ(printed.final, family.text) << r.output;
+        ASSERT_FALSE(printed.partials.empty()) << r.output;
         EXPECT_EQ(printed.partials.back(), family.text);
     }
 
-    const Outcome list = run("solvane-stream --list");
+    const Outcome list = runProgram("solvane-stream --list");
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(lines(list.out).size(), solvane::allStreamingModelVariants.size());
-    EXPECT_NE(list.out.find("parakeet-unified-offline-15s"), std::string::npos);
-    const Outcome unknown = run("solvane-stream --variant Nemotron-560ms --download x.wav 2>&1");
+    EXPECT_EQ(lines(list.output).size(), solvane::allStreamingModelVariants.size());
+    EXPECT_NE(list.output.find("parakeet-unified-offline-15s"), std::string::npos);
+    const Outcome unknown = runProgram("solvane-stream --variant Nemotron-560ms --download x.wav 2>&1");
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.out.find("unknown variant \"Nemotron-560ms\""), std::string::npos) << unknown.out;
+    EXPECT_NE(unknown.output.find("unknown variant \"Nemotron-560ms\""), std::string::npos) << unknown.output;
 }
 
 TEST(SolvaneStream, RejectsBadArgumentsAndUnreadableInput) {
     foundation::ScopedTemporaryDirectory dir("solvane-stream");
-    EXPECT_EQ(run("solvane-stream --help").status, 0);
-    EXPECT_EQ(run("solvane-stream 2>&1").status, 2);
-    const Outcome chunk = run("solvane-stream --chunk 640 --download x.wav 2>&1");
+    EXPECT_EQ(runProgram("solvane-stream --help").status, 0);
+    EXPECT_EQ(runProgram("solvane-stream 2>&1").status, 2);
+    const Outcome chunk = runProgram("solvane-stream --chunk 640 --download x.wav 2>&1");
     EXPECT_EQ(chunk.status, 2);
-    EXPECT_NE(chunk.out.find("--chunk takes 160, 320 or 1280"), std::string::npos);
-    EXPECT_EQ(run("solvane-stream x.wav 2>&1").status, 2); // no model source
-    const Outcome missing = run("solvane-stream --model-dir " + dir.path().string() + " " +
-                                (dir.path() / "none.wav").string() + " 2>&1");
+    EXPECT_NE(chunk.output.find("--chunk takes 160, 320 or 1280"), std::string::npos);
+    EXPECT_EQ(runProgram("solvane-stream x.wav 2>&1").status, 2); // no model source
+    const Outcome missing = runProgram("solvane-stream --model-dir " + dir.path().string() + " " +
+                                       (dir.path() / "none.wav").string() + " 2>&1");
     EXPECT_EQ(missing.status, 4); // input unreadable
-    EXPECT_NE(missing.out.find("solvane-stream: "), std::string::npos) << missing.out;
+    EXPECT_NE(missing.output.find("solvane-stream: "), std::string::npos) << missing.output;
 }
 
 TEST(SolvaneStream, SlidingWindowPrintsEveryWindowAndBoostsAVocabulary) {
@@ -191,43 +185,50 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowAndBoostsAVocabulary) {
                                                        std::string(ONDREL_BIN_DIR) + "/" + command);
         return Outcome{ran.status, ran.output};
     };
-    ASSERT_EQ(run("make-tone-bundle " + models + "/parakeet-tdt-0.6b-v3 --family tdt --mary-gold").status, 0);
+    ASSERT_EQ(
+        runProgram("make-tone-bundle " + models + "/parakeet-tdt-0.6b-v3 --family tdt --mary-gold").status,
+        0);
     // "mari gold", "mary gold", "mari gold" as tones: about 4 s, so one window, volatile (under 10 s).
     const Outcome made =
-        run("make-tone-bundle " + models + "/parakeet-ctc-110m-coreml --family ctc --wav " + wav + " --say 0,1,2,3,0,1");
-    ASSERT_EQ(made.status, 0) << made.out;
+        runProgram("make-tone-bundle " + models + "/parakeet-ctc-110m-coreml --family ctc --wav " + wav +
+                   " --say 0,1,2,3,0,1");
+    ASSERT_EQ(made.status, 0) << made.output;
     std::ofstream(vocabulary) << "Marigold\n";
 
-    const Outcome plain = run("solvane-stream --sliding-window --model-dir " + models + "/parakeet-tdt-0.6b-v3 " + wav);
-    ASSERT_EQ(plain.status, 0) << plain.out;
-    const auto printed = lines(plain.out);
-    ASSERT_GE(printed.size(), 3u) << plain.out;
-    EXPECT_EQ(printed[0].rfind("volatile ", 0), 0u) << plain.out;
-    EXPECT_NE(printed[0].find(" mary gold mary gold mary gold"), std::string::npos) << plain.out;
+    const Outcome plain =
+        runProgram("solvane-stream --sliding-window --model-dir " + models + "/parakeet-tdt-0.6b-v3 " + wav);
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    const auto printed = lines(plain.output);
+    ASSERT_GE(printed.size(), 3u) << plain.output;
+    EXPECT_EQ(printed[0].rfind("volatile ", 0), 0u) << plain.output;
+    EXPECT_NE(printed[0].find(" mary gold mary gold mary gold"), std::string::npos) << plain.output;
     EXPECT_EQ(printed[1], "final mary gold mary gold mary gold");
 
     // A vocabulary is boosted in confirmed windows only: with 4 s of audio none is, and the text stays.
     const Outcome boosted = withData("solvane-stream --sliding-window --vocabulary " + vocabulary + " " + wav);
-    ASSERT_EQ(boosted.status, 0) << boosted.out;
-    EXPECT_NE(boosted.out.find("final mary gold mary gold mary gold"), std::string::npos) << boosted.out;
+    ASSERT_EQ(boosted.status, 0) << boosted.output;
+    EXPECT_NE(boosted.output.find("final mary gold mary gold mary gold"), std::string::npos)
+        << boosted.output;
 
     // Long enough to confirm (30 s): the term is read where its own tones are.
-    const Outcome longer = run("make-tone-bundle " + models + "/parakeet-ctc-110m-coreml --family ctc --wav " + wav +
-                               " --say 4,6,0,1,6,4,6,5,4,2,3,6,5,6,4,6,5,6,4,5,6,0,1,6,4,6,5,6,2,3,5,6,5,4,6,4,"
-                               "6,5,0,1,6,4,5,2,3,4");
-    ASSERT_EQ(longer.status, 0) << longer.out;
+    const Outcome longer =
+        runProgram("make-tone-bundle " + models + "/parakeet-ctc-110m-coreml --family ctc --wav " + wav +
+                   " --say 4,6,0,1,6,4,6,5,4,2,3,6,5,6,4,6,5,6,4,5,6,0,1,6,4,6,5,6,2,3,5,6,5,4,6,4,"
+                   "6,5,0,1,6,4,5,2,3,4");
+    ASSERT_EQ(longer.status, 0) << longer.output;
     const Outcome confirmed = withData("solvane-stream --sliding-window --vocabulary " + vocabulary + " " + wav);
-    ASSERT_EQ(confirmed.status, 0) << confirmed.out;
-    const auto windows = lines(confirmed.out);
-    ASSERT_EQ(windows.size(), 5u) << confirmed.out;
+    ASSERT_EQ(confirmed.status, 0) << confirmed.output;
+    const auto windows = lines(confirmed.output);
+    ASSERT_EQ(windows.size(), 5u) << confirmed.output;
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(windows[i].rfind("confirmed ", 0), 0u) << windows[i];
     EXPECT_EQ(windows[3], "final sol ti Marigold ti sol ti la sol mary gold ti la ti sol ti la ti sol la ti Marigold "
                           "ti sol ti la ti mary gold la ti la sol ti sol ti la Marigold ti sol la mary gold sol");
 
-    const Outcome stray = run("solvane-stream --vocabulary " + vocabulary + " --download " + wav + " 2>&1");
+    const Outcome stray =
+        runProgram("solvane-stream --vocabulary " + vocabulary + " --download " + wav + " 2>&1");
     EXPECT_EQ(stray.status, 2);
-    EXPECT_NE(stray.out.find("go with --sliding-window"), std::string::npos) << stray.out;
+    EXPECT_NE(stray.output.find("go with --sliding-window"), std::string::npos) << stray.output;
 }
 
 } // namespace

@@ -10,34 +10,33 @@
 
 namespace {
 
+using ondrel::test::runProgram;
+
 namespace fs = std::filesystem;
 using Outcome = ondrel::test::CommandResult;
-
-Outcome run(const std::string& arguments) {
-    return ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/" + arguments);
-}
 
 TEST(SolvaneTranscribe, PrintsTheTextOfToneSpeech) {
     foundation::ScopedTemporaryDirectory dir("solvane-transcribe");
     const fs::path models = dir.path() / "Models", wav = dir.path() / "speech.wav";
     const std::string repository = solvane::folderName(solvane::repo(solvane::AsrModelVersion::v3));
-    const Outcome made = run("make-tone-bundle " + (models / repository).string() + " --family tdt --wav " +
-                             wav.string() + " 2>&1");
+    const Outcome made = runProgram("make-tone-bundle " + (models / repository).string() +
+                                    " --family tdt --wav " + wav.string() + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
     const std::string text = ondrel::test::tdtToneText(solvane::AsrModelVersion::v3,
                                                        ondrel::test::synthesizeToneSpeechWav().bursts);
 
-    const Outcome plain = run("solvane-transcribe --model-dir " + models.string() + " " + wav.string() + " 2>&1");
+    const Outcome plain =
+        runProgram("solvane-transcribe --model-dir " + models.string() + " " + wav.string() + " 2>&1");
     ASSERT_EQ(plain.status, 0) << plain.output;
     EXPECT_EQ(plain.output.substr(0, plain.output.find('\n')), text) << plain.output;
     EXPECT_NE(plain.output.find("real time"), std::string::npos);
 
-    const Outcome timed = run("solvane-transcribe --timings --model-dir " + models.string() + " " + wav.string() +
-                              " 2>/dev/null");
+    const Outcome timed = runProgram("solvane-transcribe --timings --model-dir " + models.string() + " " +
+                                     wav.string() + " 2>/dev/null");
     EXPECT_NE(timed.output.find("words:\n"), std::string::npos) << timed.output;
 
-    const Outcome json = run("solvane-transcribe --json --model-dir " + models.string() + " " + wav.string() +
-                             " 2>/dev/null");
+    const Outcome json = runProgram("solvane-transcribe --json --model-dir " + models.string() + " " +
+                                    wav.string() + " 2>/dev/null");
     ASSERT_EQ(json.status, 0) << json.output;
     const auto parsed = nlohmann::json::parse(json.output);
     EXPECT_EQ(parsed.at("text"), text);
@@ -47,22 +46,23 @@ TEST(SolvaneTranscribe, PrintsTheTextOfToneSpeech) {
 TEST(SolvaneTranscribe, ExitStatusesTellWhatWentWrong) {
     foundation::ScopedTemporaryDirectory dir("solvane-transcribe");
     const std::string empty = (dir.path() / "Empty").string();
-    EXPECT_EQ(run("solvane-transcribe --help >/dev/null").status, 0);
-    EXPECT_EQ(run("solvane-transcribe 2>/dev/null").status, 2);
-    EXPECT_EQ(run("solvane-transcribe --version v9 x.wav 2>/dev/null").status, 2);
-    EXPECT_EQ(run("solvane-transcribe --family nope x.wav 2>/dev/null").status, 2);
-    EXPECT_EQ(run("solvane-transcribe --concurrency 0 x.wav 2>/dev/null").status, 2);
-    const Outcome missing = run("solvane-transcribe --model-dir " + empty + " x.wav 2>&1");
+    EXPECT_EQ(runProgram("solvane-transcribe --help >/dev/null").status, 0);
+    EXPECT_EQ(runProgram("solvane-transcribe 2>/dev/null").status, 2);
+    EXPECT_EQ(runProgram("solvane-transcribe --version v9 x.wav 2>/dev/null").status, 2);
+    EXPECT_EQ(runProgram("solvane-transcribe --family nope x.wav 2>/dev/null").status, 2);
+    EXPECT_EQ(runProgram("solvane-transcribe --concurrency 0 x.wav 2>/dev/null").status, 2);
+    const Outcome missing = runProgram("solvane-transcribe --model-dir " + empty + " x.wav 2>&1");
     EXPECT_EQ(missing.status, 3);
     EXPECT_NE(missing.output.find(empty + ": no such folder"), std::string::npos) << missing.output;
 
     const fs::path models = dir.path() / "Models";
     const std::string repository = solvane::folderName(solvane::repo(solvane::AsrModelVersion::v2));
-    ASSERT_EQ(run("make-tone-bundle " + (models / repository).string() + " --family tdt --version v2 >/dev/null")
+    ASSERT_EQ(runProgram("make-tone-bundle " + (models / repository).string() +
+                         " --family tdt --version v2 >/dev/null")
                   .status,
               0);
-    const Outcome unreadable = run("solvane-transcribe --version v2 --model-dir " + models.string() + " " +
-                                   (dir.path() / "none.wav").string() + " 2>&1");
+    const Outcome unreadable = runProgram("solvane-transcribe --version v2 --model-dir " + models.string() +
+                                          " " + (dir.path() / "none.wav").string() + " 2>&1");
     EXPECT_EQ(unreadable.status, 4) << unreadable.output;
 }
 

@@ -16,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-Outcome run(const std::string& command, const std::string& environment = "") {
+ondrel::test::CommandResult runIn(const std::string& command, const std::string& environment = "") {
     const auto ran = ondrel::test::runShellCommand(environment + std::string(ONDREL_BIN_DIR) + "/" + command);
     return {ran.status, ran.output};
 }
@@ -40,31 +35,33 @@ TEST(SolvaneTranscribeUtterance, PrintsWhatTheToneBundlesPromiseFromAModelFolder
     for (const std::string family : {"sensevoice", "paraformer"}) {
         const std::string models = (dir.path() / family).string(),
                           wav = (dir.path() / (family + ".wav")).string();
-        const Outcome made = run("make-tone-bundle --family " + family + " " + models + " --wav " + wav);
-        ASSERT_EQ(made.status, 0) << made.out;
-        const std::string text = promisedText(made.out);
+        const ondrel::test::CommandResult made =
+            runIn("make-tone-bundle --family " + family + " " + models + " --wav " + wav);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const std::string text = promisedText(made.output);
         EXPECT_EQ(text, family == "sensevoice" ? "do fa re la mi" : "\u4e00\u56db\u4e8c\u516d\u4e09");
         for (const std::string precision : {"fp16", "int8"}) {
-            const Outcome r = run("solvane-transcribe --family " + family + " --precision " + precision +
-                                  " --model-dir " + models + " " + wav + " 2>/dev/null");
-            EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(r.out, text + "\n") << family << " " << precision;
+            const ondrel::test::CommandResult r =
+                runIn("solvane-transcribe --family " + family + " --precision " + precision +
+                      " --model-dir " + models + " " + wav + " 2>/dev/null");
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(r.output, text + "\n") << family << " " << precision;
         }
     }
-    const Outcome packaged = run("make-tone-bundle --family paraformer " +
-                                 (dir.path() / "packaged").string() + " --package-encoder");
-    ASSERT_EQ(packaged.status, 0) << packaged.out;
-    const Outcome r =
-        run("solvane-transcribe --family paraformer --model-dir " + (dir.path() / "packaged").string() + " " +
-            (dir.path() / "paraformer.wav").string() + " 2>/dev/null");
-    EXPECT_EQ(r.out, "\u4e00\u56db\u4e8c\u516d\u4e09\n");
+    const ondrel::test::CommandResult packaged = runIn(
+        "make-tone-bundle --family paraformer " + (dir.path() / "packaged").string() + " --package-encoder");
+    ASSERT_EQ(packaged.status, 0) << packaged.output;
+    const ondrel::test::CommandResult r =
+        runIn("solvane-transcribe --family paraformer --model-dir " + (dir.path() / "packaged").string() +
+              " " + (dir.path() / "paraformer.wav").string() + " 2>/dev/null");
+    EXPECT_EQ(r.output, "\u4e00\u56db\u4e8c\u516d\u4e09\n");
 }
 
 TEST(SolvaneTranscribeUtterance, WithoutAModelFolderFetchesIntoTheModelsFolder) {
     foundation::ScopedTemporaryDirectory dir("solvane-transcribe");
     const fs::path bundle = dir.path() / "published";
     const std::string wav = (dir.path() / "tones.wav").string();
-    ASSERT_EQ(run("make-tone-bundle --family sensevoice " + bundle.string() + " --wav " + wav).status, 0);
+    ASSERT_EQ(runIn("make-tone-bundle --family sensevoice " + bundle.string() + " --wav " + wav).status, 0);
     ondrel::test::LocalHub hub;
     for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
         if (!entry.is_regular_file()) continue;
@@ -77,10 +74,10 @@ TEST(SolvaneTranscribeUtterance, WithoutAModelFolderFetchesIntoTheModelsFolder) 
     const std::string environment = "env -u MODEL_REGISTRY_URL -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN "
                                     "-u HUGGINGFACEHUB_API_TOKEN -u https_proxy -u http_proxy REGISTRY_URL=" +
                                     hub.baseURL() + " XDG_DATA_HOME=" + dir.path().string() + " ";
-    const Outcome r =
-        run("solvane-transcribe --family sensevoice --precision fp32 " + wav + " 2>/dev/null", environment);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "do fa re la mi\n");
+    const ondrel::test::CommandResult r =
+        runIn("solvane-transcribe --family sensevoice --precision fp32 " + wav + " 2>/dev/null", environment);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "do fa re la mi\n");
     EXPECT_TRUE(
         fs::exists(dir.path() / "Solvane" / "Models" / solvane::folderName(solvane::Repo::senseVoiceSmall) /
                    "SenseVoiceSmall_fp32.mlmodelc"));
@@ -90,24 +87,25 @@ TEST(SolvaneTranscribeUtterance, WithoutAModelFolderFetchesIntoTheModelsFolder) 
 TEST(SolvaneTranscribeUtterance, RejectsBadPrecisionsAndMissingModels) {
     foundation::ScopedTemporaryDirectory dir("solvane-transcribe");
     const std::string wav = (dir.path() / "tones.wav").string();
-    ASSERT_EQ(
-        run("make-tone-bundle --family paraformer " + (dir.path() / "paraformer").string() + " --wav " + wav)
-            .status,
-        0);
-    const Outcome precision = run("solvane-transcribe --family paraformer --precision fp32 --model-dir " +
-                                  (dir.path() / "paraformer").string() + " " + wav + " 2>&1");
+    ASSERT_EQ(runIn("make-tone-bundle --family paraformer " + (dir.path() / "paraformer").string() +
+                    " --wav " + wav)
+                  .status,
+              0);
+    const ondrel::test::CommandResult precision =
+        runIn("solvane-transcribe --family paraformer --precision fp32 --model-dir " +
+              (dir.path() / "paraformer").string() + " " + wav + " 2>&1");
     EXPECT_EQ(precision.status, 2);
-    EXPECT_NE(precision.out.find("--precision takes fp16 or int8 for paraformer"), std::string::npos)
-        << precision.out;
-    const Outcome missing = run("solvane-transcribe --family sensevoice --model-dir " + dir.path().string() +
-                                " " + wav + " 2>&1");
+    EXPECT_NE(precision.output.find("--precision takes fp16 or int8 for paraformer"), std::string::npos)
+        << precision.output;
+    const ondrel::test::CommandResult missing = runIn("solvane-transcribe --family sensevoice --model-dir " +
+                                                      dir.path().string() + " " + wav + " 2>&1");
     EXPECT_EQ(missing.status, 3);
-    EXPECT_NE(missing.out.find("SenseVoice model not found: SenseVoicePreprocessor"), std::string::npos)
-        << missing.out;
-    const Outcome unreadable =
-        run("solvane-transcribe --family paraformer --model-dir " + (dir.path() / "paraformer").string() +
-            " " + (dir.path() / "none.wav").string() + " 2>&1");
-    EXPECT_EQ(unreadable.status, 4) << unreadable.out;
+    EXPECT_NE(missing.output.find("SenseVoice model not found: SenseVoicePreprocessor"), std::string::npos)
+        << missing.output;
+    const ondrel::test::CommandResult unreadable =
+        runIn("solvane-transcribe --family paraformer --model-dir " + (dir.path() / "paraformer").string() +
+              " " + (dir.path() / "none.wav").string() + " 2>&1");
+    EXPECT_EQ(unreadable.status, 4) << unreadable.output;
 }
 
 } // namespace

@@ -12,14 +12,14 @@ using namespace coreml::mil::gemm;
 TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
     // Codes and inputs reach both ends of their ranges side by side (a saturating byte product would clip
     // those pairs); depths of one step, of several, and longer than a kernel's run without filling its last
-    // one; runs of panels; row counts around each kernel's group of rows, the tiles' 16 rows and the most a
-    // call takes.
+    // one; runs of panels; row counts around each kernel's group of rows (14: a 7-row product's two digits), the
+    // tiles' 16 rows and the most a call takes.
     struct Case {
         int rows;
         std::int64_t depth, count;
     };
-    const Case cases[] = {{1, 64, 1},   {6, 128, 2},  {7, 1088, 3}, {8, 64, 1},
-                          {16, 320, 2}, {17, 192, 2}, {32, 512, 1}};
+    const Case cases[] = {{1, 64, 1},   {6, 128, 2},   {7, 1088, 3},  {8, 64, 1},
+                          {14, 256, 2}, {16, 320, 2}, {17, 192, 2}, {32, 512, 1}};
     const std::pair<const char*, Int8Kernels> sets[] = {{"scalar", Int8Kernels::scalar},
                                                         {"avx2", Int8Kernels::avx2},
                                                         {"avxvnni", Int8Kernels::avxVnni},

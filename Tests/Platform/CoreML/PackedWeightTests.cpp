@@ -411,8 +411,9 @@ TEST(PackedWeights, ManyRowIntegerProductsReuseTheRowsOfThePredictionBeforeBitFo
     // the step before from that step's result; a model loaded afresh for each step multiplies every row. Both
     // give the same bits. From the third step on, one new row repeats a row of the step before, so the rows
     // left to multiply are not one run.
-    // Two 64-column panels, inputs past 128, and enough rows for the threads to share the rows' compares and copies.
-    constexpr std::int64_t context = 40, step = 8, n = 100, k = 700;
+    // Seven 64-column panels (the last part-full), inputs past 128, enough rows for the threads to share the rows'
+    // compares and copies, and a weight large enough for them to share the product of the few new rows.
+    constexpr std::int64_t context = 40, step = 8, n = 400, k = 700;
     foundation::ScopedTemporaryDirectory dir;
     MILModelBuilder b(D::program10);
     auto cache = b.input("cache", "fp32", {context, k});

@@ -50,6 +50,12 @@ constexpr std::int64_t kRunPanels = 64;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
+// Whether a few-row integer product over `weightElements` codes is shared among the threads.
+bool shareFewRowInt8(std::int64_t weightElements) {
+    return parallelThreads() > 1 && (weightElements >= kShareIntegerElements ||
+                                     (weightElements >= kShareIntegerElementsQuiet && !parallelLoopsHeldUp()));
+}
+
 // Weight rows per task: fewer than kTaskRows when that would leave too few tasks to balance among the threads
 // (one the system runs late then holds back only a small share).
 std::int64_t taskRows(std::int64_t N) {
@@ -305,8 +311,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         // takes long runs: each call starts and ends a stream (the kernel sets up and releases the tiles, and
         // the rescale after it leaves the memory idle), which in runs of four cost one thread 4-9% of a
         // streaming chunk's forward.
-        const bool share = parallelThreads() > 1 && (N * K >= kShareIntegerElements ||
-                                                     (N * K >= kShareIntegerElementsQuiet && !parallelLoopsHeldUp()));
+        const bool share = shareFewRowInt8(N * K);
         const std::int64_t perTask =
             share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
         const std::int32_t* codeSums = w.codeSums.data();
@@ -355,7 +360,8 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         // ms of a 750-row layer's ~8), while on 8 threads the forward measured ~4% slower with them left.
         const bool leave = owners.y && parallelThreads() == 1;
         std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
-        gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr);
+        gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr,
+                               M <= kSkinnyRows && shareFewRowInt8(N * K));
         if (leave) gemm::leaveRowMaxima(owners.y, y, M, N, std::move(maxima));
         return true;
     }

@@ -278,14 +278,18 @@ FinishRow finishRow() {
 // panels, which stay in cache from one block to the next; each block's integers are rescaled (and passed through
 // the activation) while they are in L1, so every output is written once.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
-                      const float* offsets, const float* bias, Activation act, float* y, float* rowMax) {
+                      const float* offsets, const float* bias, Activation act, float* y, float* rowMax, bool shareFewRows) {
     constexpr std::int64_t kMostPanels = 4; // a share's panels: up to 1 MiB of codes at a depth of 4096
     constexpr std::int64_t kSharesPerThread = 6;
     const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth();
     const std::int8_t* panels = w.int8Matmul->panels();
     const std::int64_t panelCount = (N + 63) / 64;
     const int threads = parallelThreads();
-    const std::int64_t perShare = std::min(kMostPanels, panelCount);
+    const bool share = M * N >= kParallelElements || (shareFewRows && threads > 1);
+    // Few rows shared among the threads stream the weight: about two shares a thread to balance.
+    const std::int64_t perShare = shareFewRows && threads > 1
+                                      ? std::clamp<std::int64_t>(panelCount / (2 * threads), 1, kMostPanels)
+                                      : std::min(kMostPanels, panelCount);
     const std::int64_t groups = (panelCount + perShare - 1) / perShare;
     const Int8Kernels set = int8Kernels();
     const std::int64_t blockRows = gemm::blockRows(set);
@@ -311,7 +315,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     std::vector<float> groupMax(rowMax ? static_cast<std::size_t>(groups * M) : 0);
     float* const most = groupMax.data();
     const PanelProducts products = blockProducts(set);
-    parallelForEach(shares, M * N >= kParallelElements, [&](std::int64_t t) {
+    parallelForEach(shares, share, [&](std::int64_t t) {
         alignas(64) std::int32_t block[kMostPanels * kPanelMaxRows * 64];
         const std::int64_t group = t / rowParts, p0 = group * perShare, count = std::min(perShare, panelCount - p0);
         const std::int64_t mBegin = (t % rowParts) * partBlocks * blockRows;

@@ -64,7 +64,8 @@ PanelProducts blockProducts(Int8Kernels set) {
 }
 
 int blockRows(Int8Kernels set) {
-    // The VNNI kernels take six rows at a time: 30 rows are five whole groups, where 32 left a group of two.
+    // The VNNI kernels take six rows at a time (AVX-512 up to seven, in groups as even as they go): 30 rows are five
+    // whole groups of six, where 32 left a group of two on AVX-VNNI.
     return set == Int8Kernels::vnni || set == Int8Kernels::avxVnni ? 30 : kPanelMaxRows;
 }
 

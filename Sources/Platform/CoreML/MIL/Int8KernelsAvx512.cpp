@@ -22,7 +22,7 @@ template <int R>
 void panelRows(const std::uint8_t* u, std::int64_t ldu, const std::int8_t* panel, std::int64_t k0,
                std::int64_t k1, std::int32_t* out, bool first) {
     __m512i acc[R][4];
-#pragma GCC unroll 6
+#pragma GCC unroll 7
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (int c = 0; c < 4; ++c)
@@ -37,7 +37,7 @@ void panelRows(const std::uint8_t* u, std::int64_t ldu, const std::int8_t* panel
         }
         const __m512i w0 = _mm512_loadu_si512(wk), w1 = _mm512_loadu_si512(wk + 64),
                       w2 = _mm512_loadu_si512(wk + 128), w3 = _mm512_loadu_si512(wk + 192);
-#pragma GCC unroll 6
+#pragma GCC unroll 7
         for (int r = 0; r < R; ++r) {
             std::int32_t word;
             std::memcpy(&word, u + r * ldu + k, 4);
@@ -48,7 +48,7 @@ void panelRows(const std::uint8_t* u, std::int64_t ldu, const std::int8_t* panel
             acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], b, w3);
         }
     }
-#pragma GCC unroll 6
+#pragma GCC unroll 7
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (int c = 0; c < 4; ++c)
@@ -57,9 +57,12 @@ void panelRows(const std::uint8_t* u, std::int64_t ldu, const std::int8_t* panel
 
 using PanelRowsFn = void (*)(const std::uint8_t*, std::int64_t, const std::int8_t*, std::int64_t,
                              std::int64_t, std::int32_t*, bool);
-constexpr int kGroupRows = 6; // 24 accumulators, 4 codes and the broadcast input fit the 32 registers
-constexpr PanelRowsFn kPanelRowsFns[kGroupRows + 1] = {
-    nullptr, &panelRows<1>, &panelRows<2>, &panelRows<3>, &panelRows<4>, &panelRows<5>, &panelRows<6>};
+// Most rows of a group: 28 accumulators, the broadcast input and three codes in the 32 registers (the fourth
+// code is read from L1 by its products). Each group passes over the panel's run once, so fewer, fuller groups
+// mean fewer passes: the 14 code rows of a 7-row product in two groups of 7 rather than 6, 6 and 2.
+constexpr int kGroupRows = 7;
+constexpr PanelRowsFn kPanelRowsFns[kGroupRows + 1] = {nullptr,       &panelRows<1>, &panelRows<2>, &panelRows<3>,
+                                                       &panelRows<4>, &panelRows<5>, &panelRows<6>, &panelRows<7>};
 
 } // namespace
 
@@ -72,9 +75,12 @@ void vnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
         std::int32_t* o = out + p * rows * 64;
         for (std::int64_t k0 = 0; k0 < depth; k0 += kRun) {
             const std::int64_t k1 = depth - k0 < kRun ? depth : k0 + kRun;
-            for (int r0 = 0; r0 < rows; r0 += kGroupRows) {
-                const int r = rows - r0 < kGroupRows ? rows - r0 : kGroupRows;
+            // The rows in as few groups as take them, of sizes as even as they go (30 rows: five of 6).
+            const int groups = (rows + kGroupRows - 1) / kGroupRows;
+            for (int g = 0, r0 = 0; g < groups; ++g) {
+                const int r = (rows - r0) / (groups - g);
                 kPanelRowsFns[r](u + r0 * ldu, ldu, panel, k0, k1, o + r0 * 64, k0 == 0);
+                r0 += r;
             }
         }
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace coreml::mil {
@@ -41,18 +40,15 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     std::vector<std::uint64_t> hashes(static_cast<std::size_t>(M));
     std::vector<std::int64_t> from(static_cast<std::size_t>(M), -1);
     const bool haveKept = x_ && K_ == K && N_ == N;
-    std::unordered_map<std::uint64_t, std::int64_t> kept;
-    if (haveKept) {
-        kept.reserve(static_cast<std::size_t>(M_));
-        for (std::int64_t m = 0; m < M_; ++m) kept.emplace(hashes_[static_cast<std::size_t>(m)], m);
-    }
     const auto match = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t m = begin; m < end; ++m) {
             const std::uint64_t h = rowHash(x + m * K, K);
             hashes[static_cast<std::size_t>(m)] = h;
             if (!haveKept) continue;
-            const auto it = kept.find(h);
-            if (it != kept.end() && std::memcmp(x_ + it->second * K, x + m * K, static_cast<std::size_t>(K) * sizeof(float)) == 0) {
+            // The first kept row of this hash (the index holds them by hash, then by row).
+            const auto it = std::lower_bound(byHash_.begin(), byHash_.end(), std::pair<std::uint64_t, std::int64_t>(h, 0));
+            if (it != byHash_.end() && it->first == h &&
+                std::memcmp(x_ + it->second * K, x + m * K, static_cast<std::size_t>(K) * sizeof(float)) == 0) {
                 from[static_cast<std::size_t>(m)] = it->second;
                 std::copy_n(y_ + it->second * N, N, y + m * N);
             }
@@ -99,13 +95,17 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     if (misses_ >= kMostMisses) {
         off_ = true;
         hashes_.clear();
+        byHash_.clear();
         return true;
     }
+    byHash_.clear();
     if (comesBack) {
         xOwner_ = xOwner;
         yOwner_ = yOwner;
         x_ = x;
         y_ = y;
+        for (std::int64_t m = 0; m < M; ++m) byHash_.emplace_back(hashes[static_cast<std::size_t>(m)], m);
+        std::sort(byHash_.begin(), byHash_.end());
     }
     M_ = M;
     K_ = K;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace coreml::mil {
@@ -42,6 +43,7 @@ private:
     const float* y_ = nullptr;
     std::int64_t M_ = 0, K_ = 0, N_ = 0;
     std::vector<std::uint64_t> hashes_; // of the kept rows
+    std::vector<std::pair<std::uint64_t, std::int64_t>> byHash_; // (hash, row) of the held call's rows, sorted
     int misses_ = 0;
     bool off_ = false;
 };
