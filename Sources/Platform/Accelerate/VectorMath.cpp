@@ -22,6 +22,7 @@ struct V {
     static F tanh(F x) { return Sleef_tanhf_u10(x); }
     static F erf(F x) { return Sleef_erff_u10(x); }
     static F erfc(F x) { return Sleef_erfcf_u15(x); }
+    static F expNonPositive(F x) { return exp(x); }
 };
 } // namespace
 

@@ -24,6 +24,7 @@ struct V {
     static F tanh(F x) { return Sleef_tanhf8_u10avx2(x); }
     static F erf(F x) { return Sleef_erff8_u10avx2(x); }
     static F erfc(F x) { return Sleef_erfcf8_u15avx2(x); }
+    static F expNonPositive(F x) { return exp(x); }
 };
 } // namespace
 

@@ -1,5 +1,6 @@
 // The array loops of VectorMath, written once over a vector type V (one include per instruction set):
-// V::F, V::W lanes, load/store/set1/add/mul/div, negAbs (-|x|), whereNegative (x < 0 ? a : b) and the SLEEF functions exp, log, sin, cos, tanh, erf, erfc.
+// V::F, V::W lanes, load/store/set1/add/mul/div, negAbs (-|x|), whereNegative (x < 0 ? a : b), the SLEEF functions
+// exp, log, sin, cos, tanh, erf, erfc, and expNonPositive (e^x for x <= 0, within the same ulp as exp).
 // Whole vectors run in place; the tail goes through a zero-padded vector.
 #include <cstring>
 
@@ -21,7 +22,7 @@ inline void apply(const float* a, float* c, std::size_t n, Op op) {
 // their tiny results instead of dividing by infinity.
 inline V::F sigmoidOf(V::F x) {
     const V::F one = V::set1(1.0f);
-    const V::F e = V::exp(V::negAbs(x));
+    const V::F e = V::expNonPositive(V::negAbs(x));
     return V::div(V::whereNegative(x, e, one), V::add(one, e));
 }
 

@@ -284,3 +284,49 @@ TEST(ExtendedOps, IndexErrorsFailThePredictionAndWriteNothing) {
         EXPECT_EQ(readFloats(*xs), Vec(8, 0));
     }
 }
+
+TEST(ExtendedOps, AScaleByAConstantBesideAnAddGivesWhatTheTwoOpsGive) {
+    // The add does the mul's multiplication where only it reads the mul (or only the mul reads it): each product
+    // must still be rounded on its own, the scaled operand be the one the mul scaled, and a mul be done once
+    // between two adds. A mul whose result is also a model output keeps it.
+    foundation::ScopedTemporaryDirectory dir;
+    const float c = 0.3f, d = 1.7f; // products that round
+    MILModelBuilder b;
+    auto a = b.input("a", "fp32", {2, 3, 4});
+    auto bIn = b.input("b", "fp32", {2, 3, 4});
+    auto z = b.input("z", "fp32", {3, 4});
+    auto ra = b.op("relu", "ra", {{"x", a}}, "fp32", {2, 3, 4});
+    auto rb = b.op("relu", "rb", {{"x", bIn}}, "fp32", {2, 3, 4});
+    auto scaledB = b.op("mul", "scaled_b", {{"x", rb}, {"y", b.f(c)}}, "fp32", {2, 3, 4});
+    b.output(b.op("add", "s1", {{"x", a}, {"y", scaledB}}, "fp32", {2, 3, 4}));
+    auto scaledA = b.op("mul", "scaled_a", {{"x", b.f(d)}, {"y", ra}}, "fp32", {2, 3, 4});
+    b.output(b.op("add", "s2", {{"x", scaledA}, {"y", z}}, "fp32", {2, 3, 4}));
+    auto sum = b.op("add", "sum", {{"x", a}, {"y", bIn}}, "fp32", {2, 3, 4});
+    auto scaledSum = b.op("mul", "scaled_sum", {{"x", sum}, {"y", b.f(c)}}, "fp32", {2, 3, 4});
+    b.output(b.op("add", "s3", {{"x", scaledSum}, {"y", rb}}, "fp32", {2, 3, 4}));
+    auto kept = b.op("mul", "kept", {{"x", rb}, {"y", b.f(d)}}, "fp32", {2, 3, 4});
+    b.output(b.op("add", "s4", {{"x", a}, {"y", kept}}, "fp32", {2, 3, 4}));
+    b.output(kept);
+    auto model = MLModel::load(b.write(dir.path() / "scales.mlmodelc"));
+    Vec av(24), bv(24), zv(12);
+    for (std::size_t i = 0; i < av.size(); ++i) {
+        av[i] = std::sin(static_cast<float>(i) * 0.91f) * 3.1f;
+        bv[i] = std::cos(static_cast<float>(i) * 0.57f) * 2.3f;
+    }
+    for (std::size_t i = 0; i < zv.size(); ++i) zv[i] = 0.1f * static_cast<float>(i) - 0.45f;
+    auto out = model->prediction(MLDictionaryFeatureProvider({{"a", makeArray({2, 3, 4}, MLMultiArrayDataType::float32, av)},
+                                                              {"b", makeArray({2, 3, 4}, MLMultiArrayDataType::float32, bv)},
+                                                              {"z", makeArray({3, 4}, MLMultiArrayDataType::float32, zv)}}));
+    const Vec s1 = readFloats(*multiArrayFeature(*out, "s1")), s2 = readFloats(*multiArrayFeature(*out, "s2")),
+              s3 = readFloats(*multiArrayFeature(*out, "s3")), s4 = readFloats(*multiArrayFeature(*out, "s4")),
+              keptOut = readFloats(*multiArrayFeature(*out, "kept"));
+    for (std::size_t i = 0; i < av.size(); ++i) {
+        const float rai = std::max(av[i], 0.0f), rbi = std::max(bv[i], 0.0f);
+        const float pb = rbi * c, pa = d * rai, added = av[i] + bv[i], ps = added * c, pk = rbi * d;
+        EXPECT_EQ(s1[i], av[i] + pb) << i;
+        EXPECT_EQ(s2[i], pa + zv[i % 12]) << i;
+        EXPECT_EQ(s3[i], ps + rbi) << i;
+        EXPECT_EQ(keptOut[i], pk) << i;
+        EXPECT_EQ(s4[i], av[i] + pk) << i;
+    }
+}

@@ -572,7 +572,75 @@ private:
         for (const auto& [slot, at] : order)
             if (at >= 0) nodes[static_cast<std::size_t>(at)].release.push_back(slot);
         fuseRelu(nodes);
+        fuseScales(nodes);
         markProductChains(nodes, keep);
+    }
+
+    // A mul by a scalar constant next to an add, where only that add reads the mul's result or only that mul
+    // reads the add's, is done by the add in its one pass over the values (Node::fusedScale): add(x, mul(y, c))
+    // and mul(add(x, y), c). The mul then hands its other operand (or the add's result) on as it is. Each
+    // product is rounded before the sum or after it, as the two ops round them.
+    void fuseScales(std::vector<Node>& nodes) {
+        std::unordered_map<std::int32_t, DType> made; // the dtype each node of this level declares for its results
+        for (const Node& node : nodes)
+            for (std::size_t i = 0; i < node.outputs.size() && i < node.outputTypes.size(); ++i)
+                made[node.outputs[i]] = node.outputTypes[i].dtype;
+        const auto plainOperands = [](const Node& node) {
+            if (node.args.size() != 2 || node.outputs.size() != 1 || !node.outputPerm.empty() ||
+                node.outputTypes[0].dtype != DType::fp32)
+                return false;
+            for (const NodeArg& a : node.args)
+                if ((a.name != "x" && a.name != "y") || a.refs.size() != 1 || a.isList || !a.perm.empty()) return false;
+            return true;
+        };
+        // The scalar factor of a mul and the name of its other operand, a float variable; none otherwise.
+        const auto scalarFactor = [&](const Node& mul) -> std::optional<std::pair<float, std::string>> {
+            if (mul.type != "mul" || !plainOperands(mul)) return std::nullopt;
+            const NodeArg& x = mul.args[0];
+            const NodeArg& y = mul.args[1];
+            const NodeArg& c = x.refs[0].isConst ? x : y;
+            const NodeArg& v = x.refs[0].isConst ? y : x;
+            if (!c.refs[0].isConst || v.refs[0].isConst) return std::nullopt;
+            const auto type = made.find(v.refs[0].index);
+            if (type == made.end() || type->second != DType::fp32) return std::nullopt;
+            if (!shape(c.refs[0]).empty()) return std::nullopt; // read no larger constant to find out
+            const Tensor& factor = value(c.refs[0]);
+            if (factor.dtype != DType::fp32 || !factor.shape.empty()) return std::nullopt;
+            return std::pair{factor.f()[0], v.name};
+        };
+        // Whether `reader` reads `slot` as one of its operands only, for the last time.
+        const auto readsOnce = [](const Node& reader, std::int32_t slot) {
+            int uses = 0;
+            for (const NodeArg& a : reader.args)
+                for (const Ref& r : a.refs) uses += !r.isConst && r.index == slot;
+            return uses == 1 && std::find(reader.release.begin(), reader.release.end(), slot) != reader.release.end();
+        };
+        const Kernel handX = [](OpContext& ctx) { ctx.set(0, ctx.in("x")); };
+        const Kernel handY = [](OpContext& ctx) { ctx.set(0, ctx.in("y")); };
+        for (std::size_t n = 0; n + 1 < nodes.size(); ++n) {
+            Node& first = nodes[n];
+            Node& second = nodes[n + 1];
+            if (first.type == "mul" && second.type == "add" && second.fusedScale == Node::FusedScale::none &&
+                plainOperands(second) && readsOnce(second, first.outputs[0])) {
+                const auto factor = scalarFactor(first);
+                if (!factor) continue;
+                const bool isX = !second.args[0].refs[0].isConst && second.args[0].refs[0].index == first.outputs[0];
+                second.fusedScale = isX ? Node::FusedScale::x : Node::FusedScale::y;
+                second.fusedFactor = factor->first;
+                first.kernel = factor->second == "x" ? handX : handY;
+                ++n; // the add has its factor
+            } else if (first.type == "add" && first.fusedScale == Node::FusedScale::none && plainOperands(first) &&
+                       second.type == "mul" && readsOnce(second, first.outputs[0])) {
+                const auto factor = scalarFactor(second);
+                if (!factor) continue;
+                const NodeArg& v = second.args[0].name == factor->second ? second.args[0] : second.args[1];
+                if (v.refs[0].index != first.outputs[0]) continue;
+                first.fusedScale = Node::FusedScale::result;
+                first.fusedFactor = factor->first;
+                second.kernel = factor->second == "x" ? handX : handY;
+                ++n; // the mul hands the scaled sum on
+            }
+        }
     }
 
     // Marks the linear and matmul nodes with a packed weight whose result, through a relu they do themselves,

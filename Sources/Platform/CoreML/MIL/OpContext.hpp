@@ -72,6 +72,12 @@ struct Node {
     bool fusedRelu = false; // a node with a packed weight: relu applied as the product is written
     bool fusedSilu = false; // a linear or matmul with a packed weight: silu applied as the product is written
     bool onlyProductsRead = false; // linear / matmul with a packed weight: its result is read by such products only
+    // An add that does the multiplication by a constant of the mul next to it (which then hands its input on):
+    // operand x or y multiplied before the sum, or the sum multiplied after, each product rounded as the mul
+    // rounds it.
+    enum class FusedScale : std::uint8_t { none, x, y, result };
+    FusedScale fusedScale = FusedScale::none;
+    float fusedFactor = 1.0f;
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.

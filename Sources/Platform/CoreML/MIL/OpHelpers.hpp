@@ -118,7 +118,16 @@ void forEachBroadcast(const Shape& out, const Shape& sa, const Shape& sb, F&& f)
     std::vector<std::int64_t> idx(r, 0);
     std::int64_t ao = 0, bo = 0;
     for (std::int64_t o = 0; o < n; o += inner) {
-        for (std::int64_t k = 0; k < inner; ++k) f(o + k, ao + k * ai, bo + k * bi);
+        // A row against a row or one value (a per-channel scale or shift) in loops the compiler can vectorise.
+        if (ai == 1 && bi == 0) {
+            for (std::int64_t k = 0; k < inner; ++k) f(o + k, ao + k, bo);
+        } else if (ai == 0 && bi == 1) {
+            for (std::int64_t k = 0; k < inner; ++k) f(o + k, ao, bo + k);
+        } else if (ai == 1 && bi == 1) {
+            for (std::int64_t k = 0; k < inner; ++k) f(o + k, ao + k, bo + k);
+        } else {
+            for (std::int64_t k = 0; k < inner; ++k) f(o + k, ao + k * ai, bo + k * bi);
+        }
         for (std::size_t d = r - 1; d-- > 0;) {
             if (++idx[d] < out[d]) {
                 ao += as[d];

@@ -275,10 +275,31 @@ void logical(OpContext& ctx, F f) {
     compare(ctx, [f](double a, double b) { return f(a != 0, b != 0); });
 }
 
+// An add, with the multiplication by a constant the planner gave it (Node::fusedScale) done in the same pass:
+// each product is rounded on its own, as the mul op would round it.
+void addOp(OpContext& ctx) {
+    const auto ints = [](std::int32_t a, std::int32_t b, bool&) { return wrapAdd(a, b); };
+    const float c = ctx.node().fusedFactor;
+    switch (ctx.node().fusedScale) {
+    case Node::FusedScale::none:
+        arith(ctx, [](float a, float b) { return a + b; }, ints);
+        return;
+    case Node::FusedScale::x:
+        arith(ctx, [c](float a, float b) { const float s = a * c; return s + b; }, ints);
+        return;
+    case Node::FusedScale::y:
+        arith(ctx, [c](float a, float b) { const float s = b * c; return a + s; }, ints);
+        return;
+    case Node::FusedScale::result:
+        arith(ctx, [c](float a, float b) { const float s = a + b; return s * c; }, ints);
+        return;
+    }
+}
+
 } // namespace
 
 void registerElementwiseOps(KernelTable& t) {
-    t["add"] = [](OpContext& c) { arith(c, [](float a, float b) { return a + b; }, [](std::int32_t a, std::int32_t b, bool&) { return wrapAdd(a, b); }); };
+    t["add"] = addOp;
     t["sub"] = [](OpContext& c) { arith(c, [](float a, float b) { return a - b; }, [](std::int32_t a, std::int32_t b, bool&) { return wrapSub(a, b); }); };
     t["mul"] = [](OpContext& c) { arith(c, [](float a, float b) { return a * b; }, [](std::int32_t a, std::int32_t b, bool&) { return wrapMul(a, b); }); };
     t["real_div"] = [](OpContext& c) { arith(c, [](float a, float b) { return a / b; }, [](std::int32_t a, std::int32_t b, bool& bad) { return floorDivInt(a, b, bad); }); };
