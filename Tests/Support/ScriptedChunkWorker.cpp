@@ -19,7 +19,7 @@ solvane::WindowInferenceResult ScriptedChunkWorker::executeMLInferenceWithTiming
     const solvane::WindowDecodeOptions& options, std::stop_token stop) {
     raiseMax(maxBusy, ++busy);
     raiseMax(script->maxActive, ++script->active);
-    ScriptedWindowCall call{index, audioSamples.size(), options, decoderState.hiddenState->shape()};
+    ScriptedWindowCall call{index, audioSamples.size(), audioSamples, options, decoderState.hiddenState->shape()};
     int number = 0;
     {
         const std::lock_guard lock(script->mutex);

@@ -22,6 +22,7 @@ namespace ondrel::test {
 struct ScriptedWindowCall {
     int worker = 0;
     std::size_t windowSamples = 0;
+    std::vector<float> window; // what the window held
     solvane::WindowDecodeOptions options;
     std::vector<std::int64_t> stateShape;
 };

@@ -191,16 +191,19 @@ void futexWake(std::atomic<std::uint32_t>& word, int count) {
 // and carries the prediction on. The caller (asleep or preempted on a busy machine when the loop ends) then costs
 // the next op nothing.
 
+class Pool;
+
 // What a thread holds for the work it runs and that carried work takes along from thread to thread: the OpenMP
-// team size, whether it is inside a piece (parallelThreads), the memory budget's scope and label.
+// team size, whether it is inside a piece (parallelThreads), the memory budget's scope and label, and the pool
+// its loops go to (null: the shared one; see OwnWorkers).
 struct ThreadContext {
     int ompThreads = 1;
     bool insidePiece = false;
     MemoryBudget::ThreadContext budget;
+    Pool* pool = nullptr;
 };
 
 struct Fiber;
-class Pool;
 bool carryOnHere(Pool& pool, Fiber& f, std::uint32_t epoch, std::uint32_t total);
 bool takenAt(Pool& pool, Fiber& f, std::uint32_t epoch);
 
@@ -219,6 +222,7 @@ struct Home {
 
 thread_local Home tHome;
 thread_local bool tInsidePiece = false;
+thread_local Pool* tOwnPool = nullptr;
 
 // Code on a fiber may be on another thread after a park: these are read through calls the compiler cannot see
 // into, so that no thread-local address computed before a park is used after it.
@@ -230,6 +234,10 @@ thread_local bool tInsidePiece = false;
     asm volatile("");
     return tInsidePiece;
 }
+[[gnu::noinline]] Pool*& ownPool() {
+    asm volatile("");
+    return tOwnPool;
+}
 
 // Sets the calling thread's context to `to`; returns the one it had.
 ThreadContext swapThreadContext(const ThreadContext& to) {
@@ -240,6 +248,9 @@ ThreadContext swapThreadContext(const ThreadContext& to) {
     had.insidePiece = inside;
     inside = to.insidePiece;
     had.budget = MemoryBudget::swapThread(to.budget);
+    Pool*& own = ownPool();
+    had.pool = own;
+    own = to.pool;
     return had;
 }
 
@@ -248,6 +259,7 @@ ThreadContext currentThreadContext() {
     c.ompThreads = omp_get_max_threads();
     c.insidePiece = insidePiece();
     c.budget = MemoryBudget::thisThread();
+    c.pool = ownPool();
     return c;
 }
 
@@ -442,6 +454,16 @@ bool spinFor(std::chrono::microseconds limit, std::chrono::microseconds sessionL
             (!inSession() ? limit : loopsHeldUp() ? sessionLimit : std::max(sessionLimit, kQuietSessionSpin)))
             return ready();
     }
+}
+
+// Loops are numbered across all pools (never 0, the number no loop has yet), so a run slot's tag names one loop
+// of one pool.
+std::atomic<std::uint32_t> gEpochs{0};
+std::uint32_t nextEpoch() {
+    std::uint32_t epoch = gEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (epoch == 0)
+        epoch = gEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
+    return epoch;
 }
 
 // The job word: epoch (32 bits) | next piece (16) | pieces (16). A thread claims piece `next` by raising it
@@ -821,12 +843,12 @@ private:
         pieceLength_ = pieceLength;
         body_ = body;
         context_ = context;
-        if (redo) redo->epoch = epoch_ + 1;
+        const std::uint32_t epoch = nextEpoch();
+        if (redo) redo->epoch = epoch;
         redo_.store(redo, std::memory_order_relaxed);
         failure_ = nullptr;
         failed_.store(false, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
-        const std::uint32_t epoch = ++epoch_;
         seats_.store(pack(epoch, 0, static_cast<std::uint64_t>(helpers)), std::memory_order_relaxed);
         job_.store(pack(epoch, 0, static_cast<std::uint64_t>(pieces)), std::memory_order_release);
         published_.store(epoch, std::memory_order_seq_cst);
@@ -1064,7 +1086,6 @@ private:
     // to carry it on.
     std::atomic<Fiber*> parked_{nullptr};
     std::atomic<Fiber*> awaited_{nullptr};
-    std::uint32_t epoch_ = 0;
     unsigned workers_ = 0;
     std::atomic<std::uint64_t> job_{0};
     // The current loop's seats for workers: epoch | seats taken | seats, as in the job word.
@@ -1090,10 +1111,22 @@ private:
     std::exception_ptr failure_;
 };
 
+// The pool the calling thread's loops go to: its own (OwnWorkers), else the shared one. Pools are never
+// destroyed: their workers may still be asleep on them when the process exits.
 Pool& pool() {
-    // Never destroyed: its workers may still be asleep on it when the process exits.
-    static Pool* const p = new Pool;
-    return *p;
+    static Pool* const shared = new Pool;
+    Pool* const own = ownPool();
+    return own ? *own : *shared;
+}
+
+// Pools that no OwnWorkers holds now, kept with their workers for the next.
+struct SparePools {
+    std::mutex lock;
+    std::vector<Pool*> pools;
+};
+SparePools& sparePools() {
+    static SparePools* const s = new SparePools;
+    return *s;
 }
 
 bool carryOnHere(Pool& pool, Fiber& f, std::uint32_t epoch, std::uint32_t total) {
@@ -1113,6 +1146,30 @@ ParallelSession::ParallelSession() {
 ParallelSession::~ParallelSession() {
     gSessionEndNs.store(nowNs(), std::memory_order_relaxed);
     gSessions.fetch_sub(1, std::memory_order_relaxed);
+}
+
+OwnWorkers::OwnWorkers() {
+    Pool* taken = nullptr;
+    {
+        SparePools& spare = sparePools();
+        const std::lock_guard guard(spare.lock);
+        if (!spare.pools.empty()) {
+            taken = spare.pools.back();
+            spare.pools.pop_back();
+        }
+    }
+    if (!taken) taken = new Pool;
+    Pool*& own = ownPool();
+    previous_ = own;
+    pool_ = taken;
+    own = taken;
+}
+
+OwnWorkers::~OwnWorkers() {
+    ownPool() = static_cast<Pool*>(previous_);
+    SparePools& spare = sparePools();
+    const std::lock_guard guard(spare.lock);
+    spare.pools.push_back(static_cast<Pool*>(pool_));
 }
 
 bool parallelLoopsHeldUp() {

@@ -202,6 +202,24 @@ public:
     ParallelSession& operator=(const ParallelSession&) = delete;
 };
 
+// For its lifetime, the loops the calling thread starts (and carried work started from it, wherever it goes on)
+// run on workers of their own instead of the workers every other thread shares, which serve one caller's loop at a
+// time (another caller's loops meanwhile run on that caller alone). For stages of one job that run side by side,
+// each on its share of the cores (set with ThreadCountScope): without this, whichever stage starts a loop second
+// runs it on one thread. A pool let go is kept, workers and all, for the next scope. Make and end it on the same
+// thread, outside carried work.
+class OwnWorkers {
+public:
+    OwnWorkers();
+    ~OwnWorkers();
+    OwnWorkers(const OwnWorkers&) = delete;
+    OwnWorkers& operator=(const OwnWorkers&) = delete;
+
+private:
+    void* pool_;
+    void* previous_;
+};
+
 // Threads that would share a loop started on this thread now (1 inside a piece).
 int parallelThreads();
 

@@ -21,11 +21,12 @@ using namespace coreml;
 namespace {
 
 // Blocks until `needed` threads have arrived (at most a few seconds): a loop whose pieces wait here can only
-// finish once that many threads take part.
-void meet(std::atomic<int>& arrived, int needed) {
+// finish once that many threads take part. False when the time ran out first.
+bool meet(std::atomic<int>& arrived, int needed) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ++arrived;
     while (arrived.load() < needed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return arrived.load() >= needed;
 }
 
 } // namespace
@@ -369,4 +370,41 @@ TEST(ThreadPool, CarriedWorkRethrowsToItsCaller) {
     std::atomic<std::int64_t> sum{0};
     runCarried([&] { parallelForEach(1000, true, [&](std::int64_t i) { sum += i; }, true); });
     EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+}
+
+TEST(ThreadPool, CallersWithWorkersOfTheirOwnRunTheirLoopsSideBySide) {
+    // Two callers' loops of two pieces each, all four pieces waiting for each other: on the shared workers the
+    // second caller would run its pieces one after the other and time out. One caller's loop is carried work that
+    // has moved to another thread first: it keeps its caller's workers there.
+    std::atomic<int> arrived{0}, timedOut{0}, alone{0};
+    const auto caller = [&](bool carried) {
+        const ThreadCountScope scope(3); // the carried loop's thread and one more worker after the move
+        const OwnWorkers workers;
+        const auto loop = [&] {
+            std::mutex lock;
+            std::set<std::thread::id> seen;
+            parallelFor(
+                2, 1,
+                [&](std::int64_t, std::int64_t) {
+                    {
+                        const std::lock_guard guard(lock);
+                        seen.insert(std::this_thread::get_id());
+                    }
+                    if (!meet(arrived, 4)) ++timedOut;
+                },
+                carried);
+            if (seen.size() != 2) ++alone;
+        };
+        if (!carried) return loop();
+        const std::thread::id self = std::this_thread::get_id();
+        runCarried([&] {
+            loopFinishedElsewhere(self);
+            loop();
+        });
+    };
+    std::thread plain(caller, false), moved(caller, true);
+    plain.join();
+    moved.join();
+    EXPECT_EQ(timedOut.load(), 0);
+    EXPECT_EQ(alone.load(), 0);
 }

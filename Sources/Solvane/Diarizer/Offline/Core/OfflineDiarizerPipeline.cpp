@@ -1,5 +1,7 @@
 // One offline run: segmentation and embedding extraction on two threads linked by a stream of windows, then
 // clustering, assignment, reconstruction, export and timings on the caller's thread.
+#include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Solvane/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Solvane/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "Solvane/Diarizer/Offline/Clustering/VBxClustering.hpp"
@@ -81,12 +83,19 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const std::int64_t step = config.samplesPerStep();
     const std::int64_t estimate = std::max<std::int64_t>(1, total / step + (total % step != 0 ? 1 : 0));
 
-    // Segmentation and extraction run at once; the stream buffers every window segmentation has made.
+    // Segmentation and extraction run at once; the stream buffers every window segmentation has made. They share
+    // the caller's threads, each stage with workers of its own: on shared workers, a loop of one stage that
+    // starts while the other's runs would run on its stage's thread alone.
+    const int threads = coreml::parallelThreads();
+    const int segmentationThreads = std::max(1, threads / 2);
+    const int extractionThreads = std::max(1, threads - segmentationThreads);
     auto stream = std::make_shared<OfflineEmbeddingExtractor::SegmentationStream>();
     StageOutcome<SegmentationOutput> segmentation;
     StageOutcome<std::vector<TimedEmbedding>> extraction;
     {
         std::jthread segmenter([&](std::stop_token stop) {
+            const coreml::ThreadCountScope share(segmentationThreads);
+            const coreml::OwnWorkers workers;
             try {
                 const auto start = Clock::now();
                 const OfflineSegmentationProcessor processor;
@@ -113,6 +122,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
             }
         });
         std::jthread extractor([&](std::stop_token stop) {
+            const coreml::ThreadCountScope share(extractionThreads);
+            const coreml::OwnWorkers workers;
             try {
                 PLDATransform plda(stageModel(models.pldaRhoModel()), models.pldaPsi());
                 const auto embedder = OfflineEmbeddingExtractor::make(stageModel(models.fbankModel()),

@@ -1,15 +1,19 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkDecoding.hpp"
 
+#include <algorithm>
+
 namespace solvane {
 
-std::vector<TimedToken> decodeChunkTask(AsrChunkWorker& worker, const ChunkTask& task, std::stop_token stop) {
+std::vector<TimedToken> decodeChunkTask(AsrChunkWorker& worker, const ChunkTask& task, std::vector<float>& window,
+                                        std::stop_token stop) {
     TdtDecoderState state = TdtDecoderState::make(task.decoderLayers);
     state.reset();
-    if (task.samples.empty()) return {};
-    std::vector<float> window = task.samples;
-    if (static_cast<std::int64_t>(window.size()) < task.maxModelSamples)
-        window.resize(static_cast<std::size_t>(task.maxModelSamples), 0.0f);
-    const auto length = static_cast<std::int64_t>(task.samples.size());
+    const std::int64_t length = task.sampleCount;
+    if (length <= 0 || task.source == nullptr) return {};
+    window.resize(static_cast<std::size_t>(std::max(length, task.maxModelSamples)));
+    const std::int64_t read = std::clamp<std::int64_t>(task.source->sampleCount() - task.globalStart, 0, length);
+    task.source->copySamples(window.data(), task.globalStart, read);
+    std::fill(window.begin() + read, window.end(), 0.0f);
     const WindowDecodeOptions options{
         .originalLength = static_cast<int>(length),
         .actualAudioFrames = static_cast<int>((length - task.contextSamples + 1279) / 1280),

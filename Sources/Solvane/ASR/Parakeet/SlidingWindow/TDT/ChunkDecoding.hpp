@@ -1,10 +1,11 @@
-// One chunk of long audio decoded on a worker with a fresh decoder state: the chunk's samples padded to the
-// model window, placed on the global time line by their first sample, and turned into timed tokens. Both
-// long-audio drivers decode through it.
+// One chunk of long audio decoded on a worker with a fresh decoder state: the chunk's samples read from the
+// source by the worker itself, padded to the model window, placed on the global time line by their first
+// sample, and turned into timed tokens. Both long-audio drivers decode through it.
 #pragma once
 
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrChunkWorker.hpp"
 #include "Solvane/ASR/Parakeet/TokenDeduplication/TimedToken.hpp"
+#include "Solvane/Shared/AudioSampleSource.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -16,9 +17,12 @@ namespace solvane {
 
 struct ChunkTask {
     int decoderLayers = 2;
-    std::vector<float> samples;     // context or warm-up audio first, then the chunk's own samples
+    // Samples [globalStart, globalStart + sampleCount) of the source: context or warm-up audio first, then the
+    // chunk's own samples. The source must outlive the decoding.
+    const AudioSampleSource* source = nullptr;
+    std::int64_t globalStart = 0;
+    std::int64_t sampleCount = 0;
     std::int64_t contextSamples = 0; // mel context at the start (decoded from frame context / 1280)
-    std::int64_t globalStart = 0;    // global sample of samples[0]
     bool isLastChunk = false;
     std::int64_t maxModelSamples = 240'000;
     std::optional<Language> language{};
@@ -27,7 +31,10 @@ struct ChunkTask {
 
 // Throws ASRError.processingFailed("Token, timestamp, and confidence arrays are misaligned") when the
 // hypothesis lists differ in length (missing durations become zeros), and whatever the worker throws.
-std::vector<TimedToken> decodeChunkTask(AsrChunkWorker& worker, const ChunkTask& task, std::stop_token stop);
+// `window` is the caller's buffer for the model window, kept from chunk to chunk: the samples are read into it
+// and only what lies after them is zeroed.
+std::vector<TimedToken> decodeChunkTask(AsrChunkWorker& worker, const ChunkTask& task, std::vector<float>& window,
+                                        std::stop_token stop);
 
 // The arbitration's choice from the probe chunks' token lists of the three layouts (lists i of a, b and c
 // belong to one probe chunk): 'A', 'B' or 'C', and the debug line that explains it. The agreement tolerance

@@ -113,9 +113,19 @@ struct ChunkProcessor {
                                                const ChunkProgressHandler& progressHandler,
                                                std::optional<Language> language, std::stop_token stop = {}) const;
 
-    // The chunk streams in chunk order merged, sorted by frame and cleaned at the seams, as a result.
+    // What the seam merge reads of the vocabulary: the vocabulary and the two id tables made from it.
+    struct MergeTables {
+        AsrVocabulary vocabulary;
+        std::optional<SpliceSafeIds> spliceSafe;
+        std::optional<CaseVariantIds> caseVariants;
+    };
+    static MergeTables mergeTables(AsrVocabulary vocabulary);
+
+    // The chunk streams in chunk order merged, sorted by frame and cleaned at the seams, as a result. The merge
+    // tables of the manager's vocabulary are made here unless `prepared` holds them.
     ASRResult assembleResult(AsrChunkHost& manager, const std::vector<std::vector<TimedToken>>& streams,
-                             std::chrono::steady_clock::time_point startTime) const;
+                             std::chrono::steady_clock::time_point startTime,
+                             const MergeTables* prepared = nullptr) const;
 
 private:
     friend struct ChunkProcessorTestAccess;

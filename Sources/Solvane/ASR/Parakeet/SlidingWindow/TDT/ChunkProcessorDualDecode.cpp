@@ -105,6 +105,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     const std::vector<ChunkStartDecision> startsC = regularChunkStarts(stride);
     const std::size_t n = startsA.size();
     AsrChunkWorker& worker = workers.empty() ? manager : *workers.front();
+    std::vector<float> window;
 
     const auto decodeOneChunk = [&](std::int64_t chunkStart, std::int64_t warmupSamples) {
         const std::int64_t body = std::max<std::int64_t>(arbitrationChunkSamples - warmupSamples, frameSamples);
@@ -113,17 +114,17 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
         if (chunkStart >= clippedEnd) return std::vector<TimedToken>{};
         const std::int64_t readStart = chunkStart - warmupSamples;
         ChunkTask task{.decoderLayers = decoderLayers,
-                       .samples = std::vector<float>(static_cast<std::size_t>(clippedEnd - readStart), 0.0f),
-                       .contextSamples = 0,
+                       .source = sampleSource.get(),
                        .globalStart = readStart,
+                       .sampleCount = clippedEnd - readStart,
+                       .contextSamples = 0,
                        .isLastChunk = nominalEnd >= totalSamples,
                        .maxModelSamples = maxModelSamples,
                        .language = language,
                        .emitAfterFrame = warmupSamples >= 1
                                              ? std::optional<int>(static_cast<int>(chunkStart / frameSamples))
                                              : std::nullopt};
-        sampleSource->copySamples(task.samples.data(), readStart, clippedEnd - readStart);
-        return decodeChunkTask(worker, task, stop);
+        return decodeChunkTask(worker, task, window, stop);
     };
     const auto report = [&](double progress) {
         if (progressHandler) progressHandler(std::min(progress, 1.0));

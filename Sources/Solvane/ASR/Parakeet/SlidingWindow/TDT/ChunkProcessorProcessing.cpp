@@ -1,6 +1,7 @@
 // The long-audio driver: chunks planned up front, decoded on a pool of workers (one chunk per worker at a
-// time, each worker on a thread of its own for the whole recording, each chunk with a fresh decoder state),
-// collected by chunk index and merged.
+// time, each worker on a thread of its own for the whole recording reading its chunks' samples itself, each
+// chunk with a fresh decoder state), collected by chunk index and merged. The dispatching thread only hands out
+// chunk positions and collects tokens; it builds the merge's vocabulary tables while the first chunks decode.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
 #include "Platform/CoreML/ThreadPolicy.hpp"
@@ -110,10 +111,11 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
             threads.emplace_back([&completions, &cancelAll, worker = workers[w], inbox = inboxes[w].get(), w,
                                   threadsPerChunk](std::stop_token ended) {
                 const coreml::ThreadCountScope scope(threadsPerChunk);
+                std::vector<float> window; // the model window, refilled chunk after chunk
                 while (std::optional<Job> job = inbox->receive(ended)) {
                     Completions::Entry entry{.index = job->index, .worker = w};
                     try {
-                        entry.tokens = decodeChunkTask(*worker, job->task, cancelAll.get_token());
+                        entry.tokens = decodeChunkTask(*worker, job->task, window, cancelAll.get_token());
                     } catch (...) {
                         entry.error = std::current_exception();
                     }
@@ -134,9 +136,12 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
         freeWorkers.push_back(w);
     std::vector<std::optional<std::vector<TimedToken>>> slots;
     std::size_t inFlight = 0;
+    std::optional<MergeTables> tables;
 
     const auto collectOne = [&] {
         if (inFlight < 1) return;
+        // Built at the first wait, while the first chunks decode, rather than after the last.
+        if (!tables) tables = mergeTables(manager.chunkVocabulary());
         Completions::Entry entry = completions.pop();
         --inFlight;
         freeWorkers.push_back(entry.worker);
@@ -157,8 +162,6 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
             const std::int64_t clippedEnd = std::min(end, totalSamples);
             const std::int64_t context = i > 0 && used < 1 ? layout.melContextSamples : 0;
             const std::int64_t readStart = s - std::max(context, used);
-            std::vector<float> buffer(static_cast<std::size_t>(clippedEnd - readStart), 0.0f);
-            sampleSource->copySamples(buffer.data(), readStart, clippedEnd - readStart);
 
             if (freeWorkers.empty()) collectOne();
             if (freeWorkers.empty()) freeWorkers.push_back(0);
@@ -166,10 +169,11 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
             freeWorkers.pop_front();
             slots.emplace_back();
             ChunkTask task{.decoderLayers = decoderLayerCount,
-                           .samples = std::move(buffer),
-                           .contextSamples = context,
+                           .source = sampleSource.get(),
                            // Frame 0 of the window is the first sample read, context included.
                            .globalStart = readStart,
+                           .sampleCount = clippedEnd - readStart,
+                           .contextSamples = context,
                            .isLastChunk = end >= totalSamples,
                            .maxModelSamples = modelWindowSamples,
                            .language = language,
@@ -201,21 +205,31 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
     std::vector<std::vector<TimedToken>> streams;
     for (auto& slot : slots)
         if (slot) streams.push_back(std::move(*slot));
-    return assembleResult(manager, streams, startTime);
+    return assembleResult(manager, streams, startTime, tables ? &*tables : nullptr);
+}
+
+ChunkProcessor::MergeTables ChunkProcessor::mergeTables(AsrVocabulary vocabulary) {
+    MergeTables tables;
+    tables.spliceSafe = spliceSafeTokenIds(vocabulary);
+    tables.caseVariants = caseVariantCanonicalIds(vocabulary);
+    tables.vocabulary = std::move(vocabulary);
+    return tables;
 }
 
 ASRResult ChunkProcessor::assembleResult(AsrChunkHost& manager, const std::vector<std::vector<TimedToken>>& streams,
-                                         std::chrono::steady_clock::time_point startTime) const {
+                                         std::chrono::steady_clock::time_point startTime,
+                                         const MergeTables* prepared) const {
     const auto byFrame = [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; };
     std::vector<TimedToken> tokens;
-    const AsrVocabulary vocabulary = streams.size() >= 2 ? manager.chunkVocabulary() : AsrVocabulary{};
+    std::optional<MergeTables> built;
+    if (streams.size() >= 2 && !prepared) prepared = &built.emplace(mergeTables(manager.chunkVocabulary()));
     if (streams.size() == 1) {
         tokens = streams.front();
         std::stable_sort(tokens.begin(), tokens.end(), byFrame);
     } else if (streams.size() >= 2) {
-        tokens = mergeChunkStreams(streams, spliceSafeTokenIds(vocabulary), caseVariantCanonicalIds(vocabulary));
+        tokens = mergeChunkStreams(streams, prepared->spliceSafe, prepared->caseVariants);
         std::stable_sort(tokens.begin(), tokens.end(), byFrame);
-        tokens = collapseSeamWordDuplicates(tokens, vocabulary);
+        tokens = collapseSeamWordDuplicates(tokens, prepared->vocabulary);
     }
     const double processingTime =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
@@ -228,7 +242,7 @@ ASRResult ChunkProcessor::assembleResult(AsrChunkHost& manager, const std::vecto
         confidences.push_back(token.confidence);
         durations.push_back(static_cast<int>(token.duration));
     }
-    const AsrVocabulary words = streams.size() >= 2 ? vocabulary : manager.chunkVocabulary();
+    const AsrVocabulary words = streams.size() >= 2 ? prepared->vocabulary : manager.chunkVocabulary();
     ASRResult result;
     result.text = AsrManager::convertTokensToText(words, ids);
     result.tokenTimings = AsrManager::createTokenTimings(words, ids, timestamps, confidences, durations);

@@ -47,10 +47,14 @@ ASRConfig config(int concurrency, bool melContext) {
     return c;
 }
 
-ChunkProcessor processorOver(std::int64_t samples) {
-    return ChunkProcessor{std::make_shared<solvane::ArrayAudioSampleSource>(
-                              std::vector<float>(static_cast<std::size_t>(samples), 0.0f)),
-                          samples, solvane::AppLogger("ChunkProcessor"), 2.0, 1280, 0};
+// Silence, or with `numbered` a signal that is never 0: sample i holds i % 4093 + 1.
+ChunkProcessor processorOver(std::int64_t samples, bool numbered = false) {
+    std::vector<float> signal(static_cast<std::size_t>(samples), 0.0f);
+    if (numbered)
+        for (std::size_t i = 0; i < signal.size(); ++i)
+            signal[i] = static_cast<float>(i % 4093 + 1);
+    return ChunkProcessor{std::make_shared<solvane::ArrayAudioSampleSource>(std::move(signal)), samples,
+                          solvane::AppLogger("ChunkProcessor"), 2.0, 1280, 0};
 }
 
 struct Outcome {
@@ -88,8 +92,9 @@ std::vector<ScriptedWindowCall> sortedCalls(ScriptedChunkScript& script) {
     return calls;
 }
 
-// 500,000 samples on v2, without and with mel context: the chunk windows, their place on the time line
-// (the first sample read, context included), progress after every chunk but the last, and the merged words.
+// 500,000 samples on v2, without and with mel context: the chunk windows, what they hold (the samples from the
+// first one read, context included, then zeros: also in the last, shorter chunk of a worker whose window held a
+// longer one before), progress after every chunk but the last, and the merged words.
 TEST(ChunkProcessing, PlansDecodesAndMergesLongInput) {
     struct Window {
         int offset, context, actualFrames, originalLength;
@@ -117,7 +122,7 @@ TEST(ChunkProcessing, PlansDecodesAndMergesLongInput) {
                          std::to_string(workers));
             auto script = wordEveryFourFrames(400);
             ScriptedChunkHost host(script, config(workers, row.melContext), AsrModelVersion::v2, words(400));
-            const Outcome r = run(processorOver(500'000), host);
+            const Outcome r = run(processorOver(500'000, true), host);
             EXPECT_EQ(r.progress, row.progress);
             const auto calls = sortedCalls(*script);
             ASSERT_EQ(calls.size(), row.windows.size());
@@ -125,6 +130,10 @@ TEST(ChunkProcessing, PlansDecodesAndMergesLongInput) {
                 const Window& w = row.windows[i];
                 const auto& o = calls[i].options;
                 EXPECT_EQ(calls[i].windowSamples, 240'000u);
+                std::vector<float> expected(240'000, 0.0f);
+                for (int k = 0; k < w.originalLength; ++k)
+                    expected[static_cast<std::size_t>(k)] = static_cast<float>((w.offset * 1280 + k) % 4093 + 1);
+                EXPECT_TRUE(calls[i].window == expected) << i;
                 EXPECT_EQ(o.globalFrameOffset, w.offset) << i;
                 EXPECT_EQ(o.contextFrameAdjustment, w.context) << i;
                 EXPECT_EQ(o.actualAudioFrames, w.actualFrames) << i;
