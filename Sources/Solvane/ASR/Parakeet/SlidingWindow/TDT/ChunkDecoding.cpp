@@ -11,7 +11,9 @@ std::vector<TimedToken> decodeChunkTask(AsrChunkWorker& worker, const ChunkTask&
     const std::int64_t length = task.sampleCount;
     if (length <= 0 || task.source == nullptr) return {};
     window.resize(static_cast<std::size_t>(std::max(length, task.maxModelSamples)));
-    const std::int64_t read = std::clamp<std::int64_t>(task.source->sampleCount() - task.globalStart, 0, length);
+    // What copySamples copies (a start before the first sample reads from the first), so that all after it is zeroed.
+    const std::int64_t read =
+        std::clamp<std::int64_t>(task.source->sampleCount() - std::max<std::int64_t>(task.globalStart, 0), 0, length);
     task.source->copySamples(window.data(), task.globalStart, read);
     std::fill(window.begin() + read, window.end(), 0.0f);
     const WindowDecodeOptions options{
