@@ -92,5 +92,10 @@ function(ondrel_test_executable name dir)
   target_link_libraries(${name} PRIVATE ${T_DEPS} ondrel_test_support ondrel_build_paths
                         GTest::gtest GTest::gmock GTest::gtest_main)
   ondrel_test_prelude(${name})
+  # The tests' own code checks its memory accesses through AddressSanitizer's functions rather than inline: the same
+  # checks, in a fraction of the code to compile; the code the tests exercise keeps its inline checks.
+  if(ONDREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
+  endif()
   ondrel_add_test_suites(${name} GROUP "${T_GROUP}" LABELS ${dir} ENVIRONMENT ${ONDREL_TEST_ENVIRONMENT})
 endfunction()
