@@ -18,13 +18,16 @@ MLArrayCache::MLArrayCache(int maxCacheSize) : maxCacheSize_(maxCacheSize) {}
 
 std::shared_ptr<coreml::MLMultiArray> MLArrayCache::getArray(const std::vector<std::int64_t>& shape,
                                                              coreml::MLMultiArrayDataType dataType) {
-    std::lock_guard lock(lock_);
-    auto it = cache_.find(CacheKey{shape, dataType});
-    if (it != cache_.end() && !it->second.empty()) {
-        auto array = it->second.back();
-        it->second.pop_back();
-        return array;
+    {
+        std::lock_guard lock(lock_);
+        auto it = cache_.find(CacheKey{shape, dataType});
+        if (it != cache_.end() && !it->second.empty()) {
+            auto array = it->second.back();
+            it->second.pop_back();
+            return array;
+        }
     }
+    // Made without the lock: workers that find the key empty at once do not wait on each other's page faults.
     return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
 }
 
@@ -71,8 +74,10 @@ void MLArrayCache::returnArray(const std::shared_ptr<coreml::MLMultiArray>& arra
 
 void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>, coreml::MLMultiArrayDataType>>& shapes) {
     if (shapes.empty()) return;
-    std::lock_guard lock(lock_);
     const std::size_t per = std::min<std::size_t>(5, static_cast<std::size_t>(std::max(maxCacheSize_, 0)) / shapes.size());
+    // The arrays are made (their pages zeroed) before the lock is taken, so a window that asks for an array
+    // meanwhile is not held up by them; the lists are then put in place at once.
+    std::vector<std::pair<CacheKey, std::vector<std::shared_ptr<coreml::MLMultiArray>>>> made;
     for (const auto& [shape, dataType] : shapes) {
         std::vector<std::shared_ptr<coreml::MLMultiArray>> arrays;
         try {
@@ -80,8 +85,11 @@ void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>
         } catch (const std::exception&) {
             continue; // keep the key's previous list
         }
-        cache_[CacheKey{shape, dataType}] = std::move(arrays);
+        made.emplace_back(CacheKey{shape, dataType}, std::move(arrays));
     }
+    std::lock_guard lock(lock_);
+    for (auto& [key, arrays] : made)
+        cache_[key] = std::move(arrays);
 }
 
 void MLArrayCache::clear() {

@@ -1,6 +1,7 @@
 // Recycles multi-arrays by shape and element type so repeated inferences do not allocate new input buffers.
-// Each key holds a stack (last returned, first taken). All operations are serialised by one lock; an array
-// taken from the cache belongs to the taker until it is returned.
+// Each key holds a stack (last returned, first taken). One lock serialises the changes to the lists (new
+// arrays are made and returned arrays zeroed outside it); an array taken from the cache belongs to the taker
+// until it is returned.
 #pragma once
 
 #include "Platform/CoreML/MLMultiArray.hpp"
