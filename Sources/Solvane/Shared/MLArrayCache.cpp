@@ -74,22 +74,38 @@ void MLArrayCache::returnArray(const std::shared_ptr<coreml::MLMultiArray>& arra
 
 void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>, coreml::MLMultiArrayDataType>>& shapes) {
     if (shapes.empty()) return;
-    const std::size_t per = std::min<std::size_t>(5, static_cast<std::size_t>(std::max(maxCacheSize_, 0)) / shapes.size());
-    // The arrays are made (their pages zeroed) before the lock is taken, so a window that asks for an array
-    // meanwhile is not held up by them; the lists are then put in place at once.
-    std::vector<std::pair<CacheKey, std::vector<std::shared_ptr<coreml::MLMultiArray>>>> made;
+    const std::size_t per =
+        std::min<std::size_t>(5, static_cast<std::size_t>(std::max(maxCacheSize_, 0)) / shapes.size());
     for (const auto& [shape, dataType] : shapes) {
-        std::vector<std::shared_ptr<coreml::MLMultiArray>> arrays;
+        const CacheKey key{shape, dataType};
+        // The key's list ends as `per` zero-filled arrays: those it holds (every held array is zero-filled)
+        // and new ones for the rest, made outside the lock so that a window asking for an array meanwhile is
+        // not held up by their page faults. Every recognizer prewarms, so a list is mostly full already.
+        std::vector<std::shared_ptr<coreml::MLMultiArray>> made;
         try {
-            for (std::size_t k = 0; k < per; ++k) arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
+            for (bool filled = false; !filled;) {
+                std::size_t missing = 0;
+                {
+                    std::lock_guard lock(lock_);
+                    const auto it = cache_.find(key);
+                    const std::size_t held = it == cache_.end() ? 0 : it->second.size();
+                    if (held + made.size() >= per) {
+                        auto& list = cache_[key];
+                        list.resize(per - made.size());
+                        for (auto& array : made)
+                            list.push_back(std::move(array));
+                        filled = true;
+                        continue;
+                    }
+                    missing = per - held - made.size();
+                }
+                for (std::size_t k = 0; k < missing; ++k)
+                    made.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
+            }
         } catch (const std::exception&) {
             continue; // keep the key's previous list
         }
-        made.emplace_back(CacheKey{shape, dataType}, std::move(arrays));
     }
-    std::lock_guard lock(lock_);
-    for (auto& [key, arrays] : made)
-        cache_[key] = std::move(arrays);
 }
 
 void MLArrayCache::clear() {
