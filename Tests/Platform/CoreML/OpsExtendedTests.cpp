@@ -420,3 +420,75 @@ TEST(ExtendedOps, AGatedUnitGivesWhatItsSlicesSigmoidAndMulGive) {
         }
     }
 }
+
+TEST(ExtendedOps, ASiluOfAScaleAndShiftGivesWhatTheThreeOpsGive) {
+    // silu(v · scale + shift) with constant factors, each one value or one per entry of an axis, runs as one pass:
+    // the product and the sum must each still be rounded as the mul and add round them, the factors be taken
+    // along their axis, and rows longer than the pass's blocks be whole. A sum that is also a result, or factors
+    // along two different axes, leave the ops as they are.
+    struct Case {
+        const char* name;
+        Shape shape, scaleShape, shiftShape;
+        bool constantsFirst = false, sumOut = false;
+    };
+    const std::vector<Case> cases{
+        {"a batch norm's scale and shift on axis 1", {1, 4, 5}, {1, 4, 1}, {1, 4, 1}},
+        {"constants first, a scale along the last axis, one shift", {2, 3, 4}, {4}, {}, true},
+        {"rows longer than a block", {1, 2, 3000}, {1, 2, 1}, {2, 1}},
+        {"the sum also a result", {1, 4, 5}, {1, 4, 1}, {1, 4, 1}, false, true},
+        {"factors along two axes", {1, 4, 5}, {1, 4, 1}, {1, 1, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        foundation::ScopedTemporaryDirectory dir;
+        const auto count = [](const Shape& s) {
+            return std::accumulate(s.begin(), s.end(), std::int64_t{1}, std::multiplies<>());
+        };
+        Vec scale(static_cast<std::size_t>(count(c.scaleShape))), shift(static_cast<std::size_t>(count(c.shiftShape)));
+        for (std::size_t i = 0; i < scale.size(); ++i) scale[i] = 0.3f + 0.37f * static_cast<float>(i);
+        for (std::size_t i = 0; i < shift.size(); ++i) shift[i] = 0.11f - 0.23f * static_cast<float>(i);
+        MILModelBuilder b;
+        auto v = b.op("identity", "source", {{"x", b.input("x", "fp32", c.shape)}}, "fp32", c.shape);
+        auto s = b.constant("scale", "fp32", c.scaleShape, scale, true);
+        auto t = b.constant("shift", "fp32", c.shiftShape, shift, true);
+        auto product = b.op("mul", "scaled", c.constantsFirst ? MILModelBuilder::Args{{"x", s}, {"y", v}}
+                                                             : MILModelBuilder::Args{{"x", v}, {"y", s}},
+                            "fp32", c.shape);
+        auto sum = b.op("add", "shifted", c.constantsFirst ? MILModelBuilder::Args{{"x", t}, {"y", product}}
+                                                           : MILModelBuilder::Args{{"x", product}, {"y", t}},
+                        "fp32", c.shape);
+        b.output(b.op("silu", "y", {{"x", sum}}, "fp32", c.shape));
+        if (c.sumOut) b.output(sum);
+        auto model = MLModel::load(b.write(dir.path() / "silu.mlmodelc"));
+        Vec xv(static_cast<std::size_t>(count(c.shape)));
+        for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 0.61f) * 5.7f;
+        const auto out = model->prediction(
+            MLDictionaryFeatureProvider({{"x", makeArray(c.shape, MLMultiArrayDataType::float32, xv)}}));
+        const Vec y = readFloats(*multiArrayFeature(*out, "y"));
+        // The factor of element i: each constant broadcast against the values from the right.
+        const auto factor = [&](const Vec& values, const Shape& shape, std::size_t i) {
+            std::size_t at = 0, stride = 1, rest = i;
+            for (std::size_t d = c.shape.size(); d-- > 0;) {
+                const std::size_t index = rest % static_cast<std::size_t>(c.shape[d]);
+                rest /= static_cast<std::size_t>(c.shape[d]);
+                const std::size_t k = d + shape.size() - c.shape.size();
+                if (d + shape.size() < c.shape.size() || shape[k] == 1) continue;
+                at += index * stride;
+                stride *= static_cast<std::size_t>(shape[k]);
+            }
+            return values[at];
+        };
+        Vec sums(xv.size());
+        for (std::size_t i = 0; i < xv.size(); ++i) {
+            const float p = xv[i] * factor(scale, c.scaleShape, i);
+            sums[i] = p + factor(shift, c.shiftShape, i);
+        }
+        Vec expected(sums.size());
+        vdsp::vsilu(sums.data(), expected.data(), expected.size());
+        ASSERT_EQ(y.size(), expected.size());
+        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], expected[i]) << i;
+        if (c.sumOut) {
+            EXPECT_EQ(readFloats(*multiArrayFeature(*out, "shifted")), sums);
+        }
+    }
+}

@@ -96,6 +96,7 @@ public:
         for (const auto& name : fn.outputs)
             if (auto it = names_.find(name); it != names_.end()) results.push_back(it->second);
         fuseGatedUnits(exe_.nodes_, results);
+        fuseScaledSilus(exe_.nodes_, results);
         foldTransposes(exe_.nodes_, results);
         for (const auto& name : fn.outputs) {
             auto it = names_.find(name);
@@ -145,6 +146,7 @@ private:
         for (const auto& name : block.outputs)
             planned.outputs.push_back(lookup(name, MLModelError::Context("model.mil", block.line, opType, name), "block output is not defined"));
         fuseGatedUnits(planned.nodes, planned.outputs);
+        fuseScaledSilus(planned.nodes, planned.outputs);
         foldTransposes(planned.nodes, planned.outputs);
         computeLiveness(planned.nodes, planned.locals, planned.outputs);
         blockNames_ = outer;
@@ -511,24 +513,51 @@ private:
     // mul(value, sigmoid(gate)) where value and gate are the two halves of one fp32 variable along an axis (two
     // slice_by_index or one split), and nothing else reads the halves or the sigmoids, becomes one node that
     // reads the variable once (gatedUnitOp) in place of four that copy the halves and pass over them twice.
-    void fuseGatedUnits(std::vector<Node>& nodes, const std::vector<Ref>& results) {
+    // Where each variable of a level is made (node, result index) and how many times it is read there, a result
+    // of the level counting as a read: what the fusions below need to know that only their chain reads a value.
+    struct Readers {
         std::unordered_map<std::int32_t, int> reads;
-        std::unordered_map<std::int32_t, std::pair<std::size_t, std::size_t>> producer; // node, result index
-        for (std::size_t n = 0; n < nodes.size(); ++n) {
-            forEachUse(nodes[n], [&](std::int32_t slot) { ++reads[slot]; });
-            for (std::size_t i = 0; i < nodes[n].outputs.size(); ++i) producer[nodes[n].outputs[i]] = {n, i};
+        std::unordered_map<std::int32_t, std::pair<std::size_t, std::size_t>> producer;
+        Readers(const std::vector<Node>& nodes, const std::vector<Ref>& results) {
+            for (std::size_t n = 0; n < nodes.size(); ++n) {
+                forEachUse(nodes[n], [&](std::int32_t slot) { ++reads[slot]; });
+                for (std::size_t i = 0; i < nodes[n].outputs.size(); ++i) producer[nodes[n].outputs[i]] = {n, i};
+            }
+            for (const auto& r : results)
+                if (!r.isConst) ++reads[r.index];
         }
-        for (const auto& r : results)
-            if (!r.isConst) ++reads[r.index];
-        // The one variable input "x" of a node, read as stored.
-        const auto onlyInput = [](const Node& node) -> std::optional<std::int32_t> {
-            const NodeArg* x = argOf(node, "x");
-            if (!x || x->refs.size() != 1 || x->refs[0].isConst || !x->perm.empty() || !node.blocks.empty()) return std::nullopt;
-            return x->refs[0].index;
-        };
-        const auto fp32 = [](const ValueType& t) { return t.isTensor() && t.dtype == DType::fp32; };
-        // The node and result that made `slot`, when only one op reads it.
-        const auto soleReader = [&](std::int32_t slot) { return reads[slot] == 1 && producer.count(slot); };
+        // Whether a node of the level made `slot` and only one op reads it.
+        bool soleReader(std::int32_t slot) {
+            const auto it = reads.find(slot);
+            return it != reads.end() && it->second == 1 && producer.count(slot);
+        }
+    };
+
+    // The one variable input "x" of a node, read as stored.
+    static std::optional<std::int32_t> onlyInput(const Node& node) {
+        const NodeArg* x = argOf(node, "x");
+        if (!x || x->refs.size() != 1 || x->refs[0].isConst || !x->perm.empty() || !node.blocks.empty()) return std::nullopt;
+        return x->refs[0].index;
+    }
+
+    static bool isFp32Tensor(const ValueType& t) { return t.isTensor() && t.dtype == DType::fp32; }
+
+    // Drops the nodes marked removed, keeping the others in order.
+    static void dropRemoved(std::vector<Node>& nodes, const std::vector<bool>& removed) {
+        std::size_t kept = 0;
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            if (removed[n]) continue;
+            if (kept != n) nodes[kept] = std::move(nodes[n]);
+            ++kept;
+        }
+        nodes.resize(kept);
+    }
+
+    void fuseGatedUnits(std::vector<Node>& nodes, const std::vector<Ref>& results) {
+        Readers readers(nodes, results);
+        auto& producer = readers.producer;
+        const auto fp32 = isFp32Tensor;
+        const auto soleReader = [&](std::int32_t slot) { return readers.soleReader(slot); };
         // Of a half of a variable: the variable, the axis, and whether it is the first half.
         struct Half {
             std::int32_t source;
@@ -615,13 +644,72 @@ private:
                 break;
             }
         }
-        std::size_t kept = 0;
+        dropRemoved(nodes, removed);
+    }
+
+    // silu(add(mul(v, scale), shift)) with fp32 constants that are each one value or one per entry of one axis
+    // of v (a batch norm's scale and shift), where only the chain reads the product and the sum, becomes one node
+    // (scaledSiluOp) that makes each value in one pass: three passes over the values and two arrays fewer.
+    void fuseScaledSilus(std::vector<Node>& nodes, const std::vector<Ref>& results) {
+        Readers readers(nodes, results);
+        // The constant and the variable of a two-operand op (x, y), the variable read as stored.
+        const auto split = [&](const Node& node) -> std::optional<std::pair<Ref, std::int32_t>> {
+            if (node.args.size() != 2 || node.outputs.size() != 1 || !isFp32Tensor(node.outputTypes[0])) return std::nullopt;
+            const NodeArg& x = node.args[0];
+            const NodeArg& y = node.args[1];
+            if (x.name != "x" || y.name != "y" || x.refs.size() != 1 || y.refs.size() != 1 || !x.perm.empty() ||
+                !y.perm.empty() || x.refs[0].isConst == y.refs[0].isConst)
+                return std::nullopt;
+            const NodeArg& c = x.refs[0].isConst ? x : y;
+            const NodeArg& v = x.refs[0].isConst ? y : x;
+            return std::pair{c.refs[0], v.refs[0].index};
+        };
+        // The axis a constant runs along against values of shape `dims` (-1: one value), when it is one value or
+        // one per entry of an axis; none otherwise.
+        const auto alongAxis = [&](Ref c, const Shape& dims) -> std::optional<std::int64_t> {
+            const Shape cs = shape(c);
+            if (cs.size() > dims.size()) return std::nullopt;
+            const Tensor& t = value(c);
+            if (t.dtype != DType::fp32) return std::nullopt;
+            std::optional<std::int64_t> axis = -1;
+            for (std::size_t i = 0; i < cs.size(); ++i) {
+                const std::size_t d = dims.size() - cs.size() + i;
+                if (cs[i] == 1) continue;
+                if (cs[i] != dims[d] || *axis >= 0) return std::nullopt;
+                axis = static_cast<std::int64_t>(d);
+            }
+            return axis;
+        };
+        std::vector<bool> removed(nodes.size(), false);
         for (std::size_t n = 0; n < nodes.size(); ++n) {
-            if (removed[n]) continue;
-            if (kept != n) nodes[kept] = std::move(nodes[n]);
-            ++kept;
+            Node& silu = nodes[n];
+            const auto sumSlot = onlyInput(silu);
+            if (silu.type != "silu" || silu.outputs.size() != 1 || !isFp32Tensor(silu.outputTypes[0]) || !sumSlot ||
+                !readers.soleReader(*sumSlot))
+                continue;
+            const std::size_t an = readers.producer[*sumSlot].first;
+            const auto add = split(nodes[an]);
+            if (nodes[an].type != "add" || removed[an] || !add || !readers.soleReader(add->second)) continue;
+            const std::size_t mn = readers.producer[add->second].first;
+            const auto mul = split(nodes[mn]);
+            if (nodes[mn].type != "mul" || removed[mn] || !mul || !readers.producer.count(mul->second)) continue;
+            const auto [vn, vi] = readers.producer[mul->second];
+            const ValueType& v = nodes[vn].outputTypes[vi];
+            const Shape& dims = v.dims;
+            if (!isFp32Tensor(v) || dims.empty() || std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; }) ||
+                nodes[mn].outputTypes[0].dims != dims || nodes[an].outputTypes[0].dims != dims || silu.outputTypes[0].dims != dims)
+                continue;
+            const auto scaleAxis = alongAxis(mul->first, dims), shiftAxis = alongAxis(add->first, dims);
+            if (!scaleAxis || !shiftAxis || (*scaleAxis >= 0 && *shiftAxis >= 0 && *scaleAxis != *shiftAxis)) continue;
+            const std::int64_t axis = std::max({*scaleAxis, *shiftAxis, std::int64_t{0}});
+            silu.type = "scaled_silu";
+            silu.kernel = scaledSiluOp;
+            silu.args = {NodeArg{"axis", {addConst(Tensor::scalarInt(static_cast<std::int32_t>(axis)))}, false, {}},
+                         NodeArg{"scale", {mul->first}, false, {}}, NodeArg{"shift", {add->first}, false, {}},
+                         NodeArg{"x", {Ref{mul->second, false}}, false, {}}};
+            removed[an] = removed[mn] = true;
         }
-        nodes.resize(kept);
+        dropRemoved(nodes, removed);
     }
 
     // Removes the transposes whose readers all take the transposed value through the axis order instead (it is

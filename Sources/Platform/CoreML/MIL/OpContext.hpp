@@ -156,6 +156,11 @@ void finishOutputs(const Node& node, std::vector<Tensor>& out);
 // and product as the sigmoid and mul ops round them.
 void gatedUnitOp(OpContext& ctx);
 
+// The planner's kernel for silu(x · scale + shift) (Planner::fuseScaledSilus): "scale" and "shift" are fp32
+// constants, each one value or one per entry of axis "axis" of x; the product, the sum and the silu are each
+// rounded as the mul, add and silu ops round them.
+void scaledSiluOp(OpContext& ctx);
+
 // The kernel of an op type, or null when the runtime has none.
 Kernel findKernel(std::string_view type);
 // Ops that must not be evaluated at load even when all their inputs are constant.

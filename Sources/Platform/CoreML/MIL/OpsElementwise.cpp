@@ -298,6 +298,44 @@ void addOp(OpContext& ctx) {
 
 } // namespace
 
+void scaledSiluOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const Tensor& scale = ctx.in("scale");
+    const Tensor& shift = ctx.in("shift");
+    if (x.dtype != DType::fp32 || scale.dtype != DType::fp32 || shift.dtype != DType::fp32)
+        ctx.fail("a scaled silu reads fp32 values");
+    const int axis = normAxis(ctx, ctx.intParam("axis"), x.rank());
+    const std::int64_t channels = x.shape[static_cast<std::size_t>(axis)];
+    const std::int64_t inner = elementCount(Shape(x.shape.begin() + axis + 1, x.shape.end()));
+    const auto perChannel = [&](const Tensor& t) {
+        if (t.count() != 1 && t.count() != channels) ctx.fail("a scaled silu takes one factor, or one per channel");
+        return t.count() != 1;
+    };
+    const bool scales = perChannel(scale), shifts = perChannel(shift);
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+    const std::int64_t n = x.count();
+    const float* in = x.f();
+    float* out = r.f();
+    // Blocks of the values in order, each through the scale and shift of the channels its rows belong to and
+    // then through the silu while it is in L1.
+    constexpr std::int64_t kBlock = 2048;
+    parallelForEach((n + kBlock - 1) / kBlock, worthSplitting(n, kVectorMathNs), [&](std::int64_t b) {
+        const std::int64_t from = b * kBlock, to = std::min(n, from + kBlock);
+        for (std::int64_t i = from; i < to;) {
+            const std::int64_t row = i / inner, end = std::min(to, (row + 1) * inner);
+            const std::int64_t c = row % channels;
+            const float s = scale.f()[scales ? c : 0], t = shift.f()[shifts ? c : 0];
+            for (std::int64_t j = i; j < end; ++j) {
+                const float product = in[j] * s; // rounded before the sum, as the mul rounds it
+                out[j] = product + t;
+            }
+            i = end;
+        }
+        vdsp::vsilu(out + from, out + from, static_cast<std::size_t>(to - from));
+    });
+    ctx.set(0, std::move(r));
+}
+
 void gatedUnitOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     if (!x.isFloat() || x.dtype != DType::fp32) ctx.fail("a gated unit reads fp32 values");
