@@ -772,13 +772,7 @@ private:
             inUses.erase(std::remove_if(inUses.begin(), inUses.end(), [&](const Use& u) { return u.node == n; }), inUses.end());
             removed[n] = true;
         }
-        std::size_t kept = 0;
-        for (std::size_t n = 0; n < nodes.size(); ++n) {
-            if (removed[n]) continue;
-            if (kept != n) nodes[kept] = std::move(nodes[n]);
-            ++kept;
-        }
-        nodes.resize(kept);
+        dropRemoved(nodes, removed);
     }
 
     // Every variable a node reads, including those read inside its nested blocks.
