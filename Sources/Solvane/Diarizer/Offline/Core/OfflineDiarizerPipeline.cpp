@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace solvane {
@@ -83,9 +84,10 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const std::int64_t step = config.samplesPerStep();
     const std::int64_t estimate = std::max<std::int64_t>(1, total / step + (total % step != 0 ? 1 : 0));
 
-    // Segmentation and extraction run at once; the stream buffers every window segmentation has made. They share
-    // the caller's threads, each stage with workers of its own: on shared workers, a loop of one stage that
-    // starts while the other's runs would run on its stage's thread alone.
+    // Segmentation and extraction run at once; the stream buffers every window segmentation has made. They
+    // share the caller's threads, each stage with workers of its own: on shared workers, a loop of one stage
+    // that starts while the other's runs would run on its stage's thread alone. Until it hands over its first
+    // window segmentation has all the threads, since extraction has nothing to work on before that.
     const int threads = coreml::parallelThreads();
     const int segmentationThreads = std::max(1, threads / 2);
     const int extractionThreads = std::max(1, threads - segmentationThreads);
@@ -94,12 +96,14 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     StageOutcome<std::vector<TimedEmbedding>> extraction;
     {
         std::jthread segmenter([&](std::stop_token stop) {
-            const coreml::ThreadCountScope share(segmentationThreads);
+            const coreml::ThreadCountScope first(threads);
             const coreml::OwnWorkers workers;
+            std::optional<coreml::ThreadCountScope> share;
             try {
                 const auto start = Clock::now();
                 const OfflineSegmentationProcessor processor;
                 const auto handler = [&](const SegmentationChunk& chunk) {
+                    if (!share) share.emplace(segmentationThreads);
                     if (progress) progress(chunk.chunkIndex + 1, estimate);
                     // Extraction reads only the speaker weights: the log-probabilities are not copied along.
                     SegmentationChunk handed{chunk.chunkIndex,
