@@ -1,6 +1,7 @@
 // The extended operator set against plain reference loops, each through a real one-op model.
 #include "OpReferenceCases.hpp"
 
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -328,5 +329,94 @@ TEST(ExtendedOps, AScaleByAConstantBesideAnAddGivesWhatTheTwoOpsGive) {
         EXPECT_EQ(s3[i], ps + rbi) << i;
         EXPECT_EQ(keptOut[i], pk) << i;
         EXPECT_EQ(s4[i], av[i] + pk) << i;
+    }
+}
+
+TEST(ExtendedOps, AGatedUnitGivesWhatItsSlicesSigmoidAndMulGive) {
+    // mul(values, sigmoid(gate)) over the two halves of one value runs as one pass: each result must still be the
+    // sigmoid op's value times the mul's, whichever half gates, however the halves are cut (slices with masks, a
+    // split, a half longer than one of the pass's blocks) and in either operand order. Where the chain is not a
+    // gated unit (a sigmoid also read elsewhere, parts that are not halves) the ops run as they are.
+    struct Case {
+        const char* name;
+        Shape shape;
+        std::int64_t axis;
+        bool split, gateFirst, sigmoidAsX, sigmoidOut;
+        std::int64_t part = 0, gateFrom = -1; // parts of `part` along the axis (0: halves); the gate's start
+    };
+    const std::vector<Case> cases{
+        {"slices of the last axis", {2, 3, 8}, 2, false, false, false, false},
+        {"slices of axis 1 with masks, the gate first", {1, 6, 5}, 1, false, true, true, false},
+        {"split of axis 1", {2, 4, 3}, 1, true, false, false, false},
+        {"split sizes, halves longer than a block", {1, 2, 3000}, 1, true, true, false, false},
+        {"sigmoid also a result", {2, 3, 8}, 2, false, false, false, true},
+        {"parts that are not halves", {2, 3, 8}, 2, false, false, false, false, 3, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        foundation::ScopedTemporaryDirectory dir;
+        const auto axis = static_cast<std::size_t>(c.axis);
+        const std::int64_t D = c.shape[axis], part = c.part > 0 ? c.part : D / 2;
+        const std::int64_t gateFrom = c.gateFrom >= 0 ? c.gateFrom : c.gateFirst ? 0 : D / 2;
+        const std::int64_t valueFrom = c.gateFrom >= 0 ? 0 : c.gateFirst ? D / 2 : 0;
+        Shape half = c.shape;
+        half[axis] = part;
+        MILModelBuilder b;
+        auto x = b.op("identity", "source", {{"x", b.input("x", "fp32", c.shape)}}, "fp32", c.shape);
+        V gate, values;
+        if (c.split) {
+            MILModelBuilder::Args args{{"x", x}, {"axis", b.i(c.axis)}};
+            if (c.gateFirst) args.emplace_back("split_sizes", b.ints({D / 2, D / 2}));
+            else args.emplace_back("num_splits", b.i(2));
+            const auto parts = b.ops("split", {{"first", "fp32", half}, {"second", "fp32", half}}, args);
+            gate = parts[c.gateFirst ? 0 : 1];
+            values = parts[c.gateFirst ? 1 : 0];
+        } else {
+            const auto slice = [&](const std::string& name, std::int64_t from) {
+                std::vector<std::int64_t> begin(c.shape.size(), 0), end = c.shape;
+                begin[axis] = from;
+                end[axis] = from + part;
+                if (from + part == D && c.gateFirst) { // to the end by a mask, the rest by masks too
+                    std::vector<bool> beginMask(c.shape.size(), true), endMask(c.shape.size(), true);
+                    beginMask[axis] = false;
+                    end.assign(c.shape.size(), 0);
+                    return b.op("slice_by_index", name, {{"x", x}, {"begin", b.ints(begin)}, {"end", b.ints(end)},
+                                                         {"begin_mask", b.bools(beginMask)}, {"end_mask", b.bools(endMask)}},
+                                "fp32", half);
+                }
+                return b.op("slice_by_index", name, {{"x", x}, {"begin", b.ints(begin)}, {"end", b.ints(end)}}, "fp32", half);
+            };
+            gate = slice("gate", gateFrom);
+            values = slice("values", valueFrom);
+        }
+        auto sigmoid = b.op("sigmoid", "sigmoids", {{"x", gate}}, "fp32", half);
+        b.output(b.op("mul", "y", c.sigmoidAsX ? MILModelBuilder::Args{{"x", sigmoid}, {"y", values}}
+                                               : MILModelBuilder::Args{{"x", values}, {"y", sigmoid}},
+                      "fp32", half));
+        if (c.sigmoidOut) b.output(sigmoid);
+        auto model = MLModel::load(b.write(dir.path() / "gated.mlmodelc"));
+        const std::int64_t n = std::accumulate(c.shape.begin(), c.shape.end(), std::int64_t{1}, std::multiplies<>());
+        Vec xv(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 0.37f) * 4.3f;
+        const auto out = model->prediction(
+            MLDictionaryFeatureProvider({{"x", makeArray(c.shape, MLMultiArrayDataType::float32, xv)}}));
+        const Vec y = readFloats(*multiArrayFeature(*out, "y"));
+        // The expected values: the sigmoid op's function over the gate's elements, times the values'.
+        std::int64_t inner = 1;
+        for (std::size_t d = axis + 1; d < c.shape.size(); ++d) inner *= c.shape[d];
+        const std::int64_t outer = n / (D * inner), count = part * inner;
+        ASSERT_EQ(static_cast<std::int64_t>(y.size()), outer * count);
+        for (std::int64_t o = 0; o < outer; ++o) {
+            const auto at = [&](std::int64_t from) { return xv.begin() + o * D * inner + from * inner; };
+            const Vec g(at(gateFrom), at(gateFrom) + count);
+            Vec s(g.size());
+            vdsp::vsigmoid(g.data(), s.data(), s.size());
+            for (std::int64_t j = 0; j < count; ++j)
+                ASSERT_EQ(y[static_cast<std::size_t>(o * count + j)], *(at(valueFrom) + j) * s[static_cast<std::size_t>(j)])
+                    << o << ", " << j;
+        }
+        if (c.sigmoidOut) {
+            EXPECT_EQ(multiArrayFeature(*out, "sigmoids")->count(), outer * count);
+        }
     }
 }

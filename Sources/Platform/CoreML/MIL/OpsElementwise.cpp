@@ -298,6 +298,36 @@ void addOp(OpContext& ctx) {
 
 } // namespace
 
+void gatedUnitOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!x.isFloat() || x.dtype != DType::fp32) ctx.fail("a gated unit reads fp32 values");
+    const int axis = normAxis(ctx, ctx.intParam("axis"), x.rank());
+    const bool gateFirst = ctx.intParam("gate") == 0;
+    const auto a = static_cast<std::size_t>(axis);
+    if (x.shape[a] % 2 != 0) ctx.fail("a gated unit halves an axis of even length");
+    Shape halfShape = x.shape;
+    halfShape[a] /= 2;
+    const std::int64_t outer = elementCount(Shape(x.shape.begin(), x.shape.begin() + axis));
+    const std::int64_t half = elementCount(Shape(halfShape.begin() + axis, halfShape.end()));
+    Tensor r = Tensor::make(DType::fp32, halfShape);
+    // Blocks of each outer entry's half, its gate's sigmoids in L1 until they multiply the values.
+    constexpr std::int64_t kBlock = 2048;
+    const std::int64_t blocks = (half + kBlock - 1) / kBlock;
+    const float* in = x.f();
+    float* out = r.f();
+    parallelForEach(outer * blocks, worthSplitting(outer * half, kVectorMathNs), [&](std::int64_t i) {
+        const std::int64_t o = i / blocks, from = i % blocks * kBlock, count = std::min(kBlock, half - from);
+        const float* first = in + 2 * o * half + from;
+        const float* gate = gateFirst ? first : first + half;
+        const float* value = gateFirst ? first + half : first;
+        float* y = out + o * half + from;
+        alignas(64) float sigmoids[kBlock];
+        vdsp::vsigmoid(gate, sigmoids, static_cast<std::size_t>(count));
+        for (std::int64_t j = 0; j < count; ++j) y[j] = value[j] * sigmoids[j];
+    });
+    ctx.set(0, std::move(r));
+}
+
 void registerElementwiseOps(KernelTable& t) {
     t["add"] = addOp;
     t["sub"] = [](OpContext& c) { arith(c, [](float a, float b) { return a - b; }, [](std::int32_t a, std::int32_t b, bool&) { return wrapSub(a, b); }); };
