@@ -128,13 +128,18 @@ std::int64_t nowNs() {
 // workers that fell asleep in that gap each cost the next prediction's first loop a wake-up (~50-85 us).
 constexpr std::int64_t kSessionLingerNs = 200'000;
 
-// Until when the machine counts as busy (steady clock, ns): set for kBusyHoldNs whenever a loop's caller is seen
-// held up, either by the pieces other threads had begun (it waited longer than its own share took, plus a
-// wake-up's slack: a worker stopped by the system mid-piece) or by the system itself (its thread was switched
-// out against its will since its last look). Busy, the pool spins less and the kernels share less: a spinning
-// or sharing thread then takes a core from the thread that holds the prediction. Written and read by any thread.
+// Until when the machine counts as busy (steady clock, ns): set for kBusyHoldNs whenever loops' callers are seen
+// held up often (detail::HeldUpSigns), either by the pieces other threads had begun (a caller waited longer than
+// its own share took, plus a wake-up's slack: a worker stopped by the system mid-piece) or by the system itself
+// (its thread was switched out against its will since its last look). Busy, the pool spins less and the kernels
+// share less: a spinning or sharing thread then takes a core from the thread that holds the prediction. Written
+// and read by any thread. A single sign does not make it busy: on four quiet cores a real-size dictation chunk
+// saw one every 20-30 ms (a worker's piece late by 0.1-1.5 ms, a switch to a system thread), and held for 100 ms
+// each they kept the pool in its busy ways for 80% of the loops (the chunk's encoder 36 ms on 4 threads, 27 ms
+// without).
 constexpr std::int64_t kBusyHoldNs = 100'000'000;
 std::atomic<std::int64_t> gBusyUntilNs{INT64_MIN / 2};
+detail::HeldUpSigns gHeldUpSigns;
 
 bool loopsHeldUp() {
     return nowNs() < gBusyUntilNs.load(std::memory_order_relaxed);
@@ -149,7 +154,9 @@ bool inSession() {
 
 // Called by a loop's caller on its own thread (no fiber switch inside) as the loop ends.
 [[gnu::noinline]] void noteLoopEnd(std::int64_t ownNs, std::int64_t waitNs) {
-    constexpr std::int64_t kSlackNs = 20'000;        // a wake-up or an interrupt on a quiet machine
+    // A wake-up or an interrupt on a quiet machine (a wake-up takes up to ~85 us on a virtual machine; half the
+    // waits past 20 us on quiet cores were past by 20-40 us, a tenth by more than 250 us).
+    constexpr std::int64_t kSlackNs = 100'000;
     constexpr std::int64_t kLookEveryNs = 500'000;   // a look at the switch count costs a system call (~1 us)
     constexpr std::int64_t kLookWithinNs = 5'000'000; // switches over a longer stretch say nothing of the loops
     thread_local std::int64_t lastLookNs = 0;
@@ -164,7 +171,7 @@ bool inSession() {
             lastLookNs = now;
         }
     }
-    if (busy) gBusyUntilNs.store(now + kBusyHoldNs, std::memory_order_relaxed);
+    if (busy && gHeldUpSigns.note(now)) gBusyUntilNs.store(now + kBusyHoldNs, std::memory_order_relaxed);
 }
 
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {

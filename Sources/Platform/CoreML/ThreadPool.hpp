@@ -8,6 +8,7 @@
 // The number of threads that share a loop is the calling thread's OpenMP count (ThreadPolicy's rule); inside
 // a piece, OpenMP and nested loops run on that thread alone, so nothing is oversubscribed.
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -124,6 +125,31 @@ using FillBody = void (*)(void* body, float* inputs);
 using PublishBody = void (*)(void* body, std::int64_t piece, const float* out);
 void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody fill, void* fillBody,
                          std::int64_t scratchFloats, RedoablePiece&& run, PublishBody publish, void* publishBody);
+
+// Signs that loops are held up by the system (a loop's caller waiting on a worker stopped mid-piece, or switched
+// out itself), noted by any thread as they come: the machine counts as busy only once kSigns of them come within
+// kWithinNs. A quiet machine gives one now and then (an interrupt, a page fault, the system's own threads: one
+// every 20-30 ms on four otherwise idle cores of a virtual machine), a busy one one or more a millisecond.
+class HeldUpSigns {
+public:
+    static constexpr int kSigns = 4;
+    static constexpr std::int64_t kWithinNs = 10'000'000;
+
+    HeldUpSigns() {
+        for (auto& a : at_) a.store(INT64_MIN / 2, std::memory_order_relaxed);
+    }
+    // Notes a sign at `nowNs` (steady clock): true when it is the kSigns-th within kWithinNs. Threads noting signs
+    // at once may lose one or see a slot a moment old: the count is a judgement, not a record.
+    bool note(std::int64_t nowNs) {
+        const std::uint32_t i = count_.fetch_add(1, std::memory_order_relaxed);
+        at_[i % kSigns].store(nowNs, std::memory_order_relaxed);
+        return nowNs - at_[(i + 1) % kSigns].load(std::memory_order_relaxed) <= kWithinNs;
+    }
+
+private:
+    std::atomic<std::uint32_t> count_{0};
+    std::atomic<std::int64_t> at_[kSigns];
+};
 } // namespace detail
 
 // Calls body(begin, end) over disjoint ranges covering [0, count), each at least `grain` long (but the last),

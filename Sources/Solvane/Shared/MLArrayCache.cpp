@@ -18,13 +18,16 @@ MLArrayCache::MLArrayCache(int maxCacheSize) : maxCacheSize_(maxCacheSize) {}
 
 std::shared_ptr<coreml::MLMultiArray> MLArrayCache::getArray(const std::vector<std::int64_t>& shape,
                                                              coreml::MLMultiArrayDataType dataType) {
-    std::lock_guard lock(lock_);
-    auto it = cache_.find(CacheKey{shape, dataType});
-    if (it != cache_.end() && !it->second.empty()) {
-        auto array = it->second.back();
-        it->second.pop_back();
-        return array;
+    {
+        std::lock_guard lock(lock_);
+        auto it = cache_.find(CacheKey{shape, dataType});
+        if (it != cache_.end() && !it->second.empty()) {
+            auto array = it->second.back();
+            it->second.pop_back();
+            return array;
+        }
     }
+    // Made without the lock: workers that find the key empty at once do not wait on each other's page faults.
     return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
 }
 
@@ -71,16 +74,37 @@ void MLArrayCache::returnArray(const std::shared_ptr<coreml::MLMultiArray>& arra
 
 void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>, coreml::MLMultiArrayDataType>>& shapes) {
     if (shapes.empty()) return;
-    std::lock_guard lock(lock_);
-    const std::size_t per = std::min<std::size_t>(5, static_cast<std::size_t>(std::max(maxCacheSize_, 0)) / shapes.size());
+    const std::size_t per =
+        std::min<std::size_t>(5, static_cast<std::size_t>(std::max(maxCacheSize_, 0)) / shapes.size());
     for (const auto& [shape, dataType] : shapes) {
-        std::vector<std::shared_ptr<coreml::MLMultiArray>> arrays;
+        const CacheKey key{shape, dataType};
+        // The key's list ends as `per` zero-filled arrays: those it holds (every held array is zero-filled)
+        // and new ones for the rest, made outside the lock so that a window asking for an array meanwhile is
+        // not held up by their page faults. Every recognizer prewarms, so a list is mostly full already.
+        std::vector<std::shared_ptr<coreml::MLMultiArray>> made;
         try {
-            for (std::size_t k = 0; k < per; ++k) arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
+            for (bool filled = false; !filled;) {
+                std::size_t missing = 0;
+                {
+                    std::lock_guard lock(lock_);
+                    const auto it = cache_.find(key);
+                    const std::size_t held = it == cache_.end() ? 0 : it->second.size();
+                    if (held + made.size() >= per) {
+                        auto& list = cache_[key];
+                        list.resize(per - made.size());
+                        for (auto& array : made)
+                            list.push_back(std::move(array));
+                        filled = true;
+                        continue;
+                    }
+                    missing = per - held - made.size();
+                }
+                for (std::size_t k = 0; k < missing; ++k)
+                    made.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
+            }
         } catch (const std::exception&) {
             continue; // keep the key's previous list
         }
-        cache_[CacheKey{shape, dataType}] = std::move(arrays);
     }
 }
 

@@ -1,6 +1,7 @@
 // Recycles multi-arrays by shape and element type so repeated inferences do not allocate new input buffers.
-// Each key holds a stack (last returned, first taken). All operations are serialised by one lock; an array
-// taken from the cache belongs to the taker until it is returned.
+// Each key holds a stack (last returned, first taken). One lock serialises the changes to the lists (new
+// arrays are made and returned arrays zeroed outside it); an array taken from the cache belongs to the taker
+// until it is returned.
 #pragma once
 
 #include "Platform/CoreML/MLMultiArray.hpp"
@@ -32,7 +33,8 @@ public:
     std::shared_ptr<coreml::MLMultiArray> getArray(const std::vector<std::int64_t>& shape, coreml::MLMultiArrayDataType dataType);
     // Zeroes and keeps the array while its key holds fewer than maxCacheSize / keys arrays; else drops it.
     void returnArray(const std::shared_ptr<coreml::MLMultiArray>& array);
-    // Gives each key min(5, maxCacheSize / count) new zero-filled arrays (replacing its list).
+    // Gives each key's list exactly min(5, maxCacheSize / count) zero-filled arrays: the ones it holds, new
+    // ones for the rest. A key whose new arrays cannot be made keeps its list.
     void prewarm(const std::vector<std::pair<std::vector<std::int64_t>, coreml::MLMultiArrayDataType>>& shapes);
     void clear();
 

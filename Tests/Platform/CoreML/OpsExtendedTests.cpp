@@ -1,6 +1,7 @@
 // The extended operator set against plain reference loops, each through a real one-op model.
 #include "OpReferenceCases.hpp"
 
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -328,5 +329,166 @@ TEST(ExtendedOps, AScaleByAConstantBesideAnAddGivesWhatTheTwoOpsGive) {
         EXPECT_EQ(s3[i], ps + rbi) << i;
         EXPECT_EQ(keptOut[i], pk) << i;
         EXPECT_EQ(s4[i], av[i] + pk) << i;
+    }
+}
+
+TEST(ExtendedOps, AGatedUnitGivesWhatItsSlicesSigmoidAndMulGive) {
+    // mul(values, sigmoid(gate)) over the two halves of one value runs as one pass: each result must still be the
+    // sigmoid op's value times the mul's, whichever half gates, however the halves are cut (slices with masks, a
+    // split, a half longer than one of the pass's blocks) and in either operand order. Where the chain is not a
+    // gated unit (a sigmoid also read elsewhere, parts that are not halves) the ops run as they are.
+    struct Case {
+        const char* name;
+        Shape shape;
+        std::int64_t axis;
+        bool split, gateFirst, sigmoidAsX, sigmoidOut;
+        std::int64_t part = 0, gateFrom = -1; // parts of `part` along the axis (0: halves); the gate's start
+    };
+    const std::vector<Case> cases{
+        {"slices of the last axis", {2, 3, 8}, 2, false, false, false, false},
+        {"slices of axis 1 with masks, the gate first", {1, 6, 5}, 1, false, true, true, false},
+        {"split of axis 1", {2, 4, 3}, 1, true, false, false, false},
+        {"split sizes, halves longer than a block", {1, 2, 3000}, 1, true, true, false, false},
+        {"sigmoid also a result", {2, 3, 8}, 2, false, false, false, true},
+        {"parts that are not halves", {2, 3, 8}, 2, false, false, false, false, 3, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        foundation::ScopedTemporaryDirectory dir;
+        const auto axis = static_cast<std::size_t>(c.axis);
+        const std::int64_t D = c.shape[axis], part = c.part > 0 ? c.part : D / 2;
+        const std::int64_t gateFrom = c.gateFrom >= 0 ? c.gateFrom : c.gateFirst ? 0 : D / 2;
+        const std::int64_t valueFrom = c.gateFrom >= 0 ? 0 : c.gateFirst ? D / 2 : 0;
+        Shape half = c.shape;
+        half[axis] = part;
+        MILModelBuilder b;
+        auto x = b.op("identity", "source", {{"x", b.input("x", "fp32", c.shape)}}, "fp32", c.shape);
+        V gate, values;
+        if (c.split) {
+            MILModelBuilder::Args args{{"x", x}, {"axis", b.i(c.axis)}};
+            if (c.gateFirst) args.emplace_back("split_sizes", b.ints({D / 2, D / 2}));
+            else args.emplace_back("num_splits", b.i(2));
+            const auto parts = b.ops("split", {{"first", "fp32", half}, {"second", "fp32", half}}, args);
+            gate = parts[c.gateFirst ? 0 : 1];
+            values = parts[c.gateFirst ? 1 : 0];
+        } else {
+            const auto slice = [&](const std::string& name, std::int64_t from) {
+                std::vector<std::int64_t> begin(c.shape.size(), 0), end = c.shape;
+                begin[axis] = from;
+                end[axis] = from + part;
+                if (from + part == D && c.gateFirst) { // to the end by a mask, the rest by masks too
+                    std::vector<bool> beginMask(c.shape.size(), true), endMask(c.shape.size(), true);
+                    beginMask[axis] = false;
+                    end.assign(c.shape.size(), 0);
+                    return b.op("slice_by_index", name, {{"x", x}, {"begin", b.ints(begin)}, {"end", b.ints(end)},
+                                                         {"begin_mask", b.bools(beginMask)}, {"end_mask", b.bools(endMask)}},
+                                "fp32", half);
+                }
+                return b.op("slice_by_index", name, {{"x", x}, {"begin", b.ints(begin)}, {"end", b.ints(end)}}, "fp32", half);
+            };
+            gate = slice("gate", gateFrom);
+            values = slice("values", valueFrom);
+        }
+        auto sigmoid = b.op("sigmoid", "sigmoids", {{"x", gate}}, "fp32", half);
+        b.output(b.op("mul", "y", c.sigmoidAsX ? MILModelBuilder::Args{{"x", sigmoid}, {"y", values}}
+                                               : MILModelBuilder::Args{{"x", values}, {"y", sigmoid}},
+                      "fp32", half));
+        if (c.sigmoidOut) b.output(sigmoid);
+        auto model = MLModel::load(b.write(dir.path() / "gated.mlmodelc"));
+        const std::int64_t n = std::accumulate(c.shape.begin(), c.shape.end(), std::int64_t{1}, std::multiplies<>());
+        Vec xv(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 0.37f) * 4.3f;
+        const auto out = model->prediction(
+            MLDictionaryFeatureProvider({{"x", makeArray(c.shape, MLMultiArrayDataType::float32, xv)}}));
+        const Vec y = readFloats(*multiArrayFeature(*out, "y"));
+        // The expected values: the sigmoid op's function over the gate's elements, times the values'.
+        std::int64_t inner = 1;
+        for (std::size_t d = axis + 1; d < c.shape.size(); ++d) inner *= c.shape[d];
+        const std::int64_t outer = n / (D * inner), count = part * inner;
+        ASSERT_EQ(static_cast<std::int64_t>(y.size()), outer * count);
+        for (std::int64_t o = 0; o < outer; ++o) {
+            const auto at = [&](std::int64_t from) { return xv.begin() + o * D * inner + from * inner; };
+            const Vec g(at(gateFrom), at(gateFrom) + count);
+            Vec s(g.size());
+            vdsp::vsigmoid(g.data(), s.data(), s.size());
+            for (std::int64_t j = 0; j < count; ++j)
+                ASSERT_EQ(y[static_cast<std::size_t>(o * count + j)], *(at(valueFrom) + j) * s[static_cast<std::size_t>(j)])
+                    << o << ", " << j;
+        }
+        if (c.sigmoidOut) {
+            EXPECT_EQ(multiArrayFeature(*out, "sigmoids")->count(), outer * count);
+        }
+    }
+}
+
+TEST(ExtendedOps, ASiluOfAScaleAndShiftGivesWhatTheThreeOpsGive) {
+    // silu(v · scale + shift) with constant factors, each one value or one per entry of an axis, runs as one pass:
+    // the product and the sum must each still be rounded as the mul and add round them, the factors be taken
+    // along their axis, and rows longer than the pass's blocks be whole. A sum that is also a result, or factors
+    // along two different axes, leave the ops as they are.
+    struct Case {
+        const char* name;
+        Shape shape, scaleShape, shiftShape;
+        bool constantsFirst = false, sumOut = false;
+    };
+    const std::vector<Case> cases{
+        {"a batch norm's scale and shift on axis 1", {1, 4, 5}, {1, 4, 1}, {1, 4, 1}},
+        {"constants first, a scale along the last axis, one shift", {2, 3, 4}, {4}, {}, true},
+        {"rows longer than a block", {1, 2, 3000}, {1, 2, 1}, {2, 1}},
+        {"the sum also a result", {1, 4, 5}, {1, 4, 1}, {1, 4, 1}, false, true},
+        {"factors along two axes", {1, 4, 5}, {1, 4, 1}, {1, 1, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        foundation::ScopedTemporaryDirectory dir;
+        const auto count = [](const Shape& s) {
+            return std::accumulate(s.begin(), s.end(), std::int64_t{1}, std::multiplies<>());
+        };
+        Vec scale(static_cast<std::size_t>(count(c.scaleShape))), shift(static_cast<std::size_t>(count(c.shiftShape)));
+        for (std::size_t i = 0; i < scale.size(); ++i) scale[i] = 0.3f + 0.37f * static_cast<float>(i);
+        for (std::size_t i = 0; i < shift.size(); ++i) shift[i] = 0.11f - 0.23f * static_cast<float>(i);
+        MILModelBuilder b;
+        auto v = b.op("identity", "source", {{"x", b.input("x", "fp32", c.shape)}}, "fp32", c.shape);
+        auto s = b.constant("scale", "fp32", c.scaleShape, scale, true);
+        auto t = b.constant("shift", "fp32", c.shiftShape, shift, true);
+        auto product = b.op("mul", "scaled", c.constantsFirst ? MILModelBuilder::Args{{"x", s}, {"y", v}}
+                                                             : MILModelBuilder::Args{{"x", v}, {"y", s}},
+                            "fp32", c.shape);
+        auto sum = b.op("add", "shifted", c.constantsFirst ? MILModelBuilder::Args{{"x", t}, {"y", product}}
+                                                           : MILModelBuilder::Args{{"x", product}, {"y", t}},
+                        "fp32", c.shape);
+        b.output(b.op("silu", "y", {{"x", sum}}, "fp32", c.shape));
+        if (c.sumOut) b.output(sum);
+        auto model = MLModel::load(b.write(dir.path() / "silu.mlmodelc"));
+        Vec xv(static_cast<std::size_t>(count(c.shape)));
+        for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = std::sin(static_cast<float>(i) * 0.61f) * 5.7f;
+        const auto out = model->prediction(
+            MLDictionaryFeatureProvider({{"x", makeArray(c.shape, MLMultiArrayDataType::float32, xv)}}));
+        const Vec y = readFloats(*multiArrayFeature(*out, "y"));
+        // The factor of element i: each constant broadcast against the values from the right.
+        const auto factor = [&](const Vec& values, const Shape& shape, std::size_t i) {
+            std::size_t at = 0, stride = 1, rest = i;
+            for (std::size_t d = c.shape.size(); d-- > 0;) {
+                const std::size_t index = rest % static_cast<std::size_t>(c.shape[d]);
+                rest /= static_cast<std::size_t>(c.shape[d]);
+                const std::size_t k = d + shape.size() - c.shape.size();
+                if (d + shape.size() < c.shape.size() || shape[k] == 1) continue;
+                at += index * stride;
+                stride *= static_cast<std::size_t>(shape[k]);
+            }
+            return values[at];
+        };
+        Vec sums(xv.size());
+        for (std::size_t i = 0; i < xv.size(); ++i) {
+            const float p = xv[i] * factor(scale, c.scaleShape, i);
+            sums[i] = p + factor(shift, c.shiftShape, i);
+        }
+        Vec expected(sums.size());
+        vdsp::vsilu(sums.data(), expected.data(), expected.size());
+        ASSERT_EQ(y.size(), expected.size());
+        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], expected[i]) << i;
+        if (c.sumOut) {
+            EXPECT_EQ(readFloats(*multiArrayFeature(*out, "shifted")), sums);
+        }
     }
 }

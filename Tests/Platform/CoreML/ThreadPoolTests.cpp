@@ -188,6 +188,45 @@ TEST(ThreadPool, IdleWorkersSleepInsideAndAfterASession) {
     EXPECT_LT(processorTimeOfAPause().count(), 30) << "after the session";
 }
 
+TEST(ThreadPool, CountsTheMachineBusyOnlyOnceLoopsAreHeldUpOften) {
+    // The rule alone, on sign times (ms): a sign now and then (a quiet machine's interrupt) never makes it busy,
+    // four within 10 ms do.
+    struct Case {
+        std::vector<double> ms;
+        std::vector<bool> busy;
+    };
+    const Case cases[] = {
+        {{0, 1, 2}, {false, false, false}},
+        {{0, 1, 2, 3}, {false, false, false, true}},
+        {{0, 3, 6, 10, 30}, {false, false, false, true, false}},
+        {{0, 4, 8, 12, 16, 20, 24}, {false, false, false, false, false, false, false}},
+        {{0, 100, 200, 201, 202, 203}, {false, false, false, false, false, true}},
+    };
+    for (const auto& c : cases) {
+        detail::HeldUpSigns signs;
+        for (std::size_t i = 0; i < c.ms.size(); ++i)
+            EXPECT_EQ(signs.note(static_cast<std::int64_t>(c.ms[i] * 1e6)), c.busy[i]) << "sign " << i << " at " << c.ms[i] << " ms";
+    }
+
+    // And fed by the loops: a caller that waits ~1 ms for a worker's piece after its own quick ones (the first
+    // of them waiting for the worker to join), loop after loop, soon finds the machine busy.
+    const ThreadCountScope scope(2);
+    const auto caller = std::this_thread::get_id();
+    for (int loop = 0; loop < 200 && !parallelLoopsHeldUp(); ++loop) {
+        std::atomic<bool> joined{false};
+        parallelFor(8, 1, [&](std::int64_t, std::int64_t) {
+            if (std::this_thread::get_id() != caller) {
+                joined = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return;
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        });
+    }
+    EXPECT_TRUE(parallelLoopsHeldUp());
+}
+
 TEST(ThreadPool, RedoableLoopRunsAHeldUpPieceAgainAndReturnsWithoutItsFirstRun) {
     // The first run of piece 0 stands for a thread the system has stopped: it holds the piece until the loop has
     // returned. Another thread must run the piece again, so the loop returns, every piece published once; the

@@ -38,18 +38,26 @@ TEST(MLArrayCache, CapacityRuleAndPrewarmCounts) {
     cache.returnArray(coreml::MLMultiArray::make({7}, MLMultiArrayDataType::float32)); // 1 is not < 100 / 100
     EXPECT_EQ(cache.count(Key{{7}, MLMultiArrayDataType::float32}), 1u);
 
+    // The list of {1} held `returned` arrays before: it ends with exactly `each`, all zero.
     struct Case {
         int pairs;
+        int returned;
         std::size_t each;
-    } cases[] = {{1, 5}, {30, 3}, {101, 0}};
+    } cases[] = {{1, 1, 5}, {1, 7, 5}, {30, 1, 3}, {101, 1, 0}};
     for (const auto& c : cases) {
         MLArrayCache fresh(100);
-        fresh.returnArray(coreml::MLMultiArray::make({1}, MLMultiArrayDataType::float32));
+        for (int k = 0; k < c.returned; ++k) {
+            const auto used = coreml::MLMultiArray::make({1}, MLMultiArrayDataType::float32);
+            used->setValue(0, 3.0);
+            fresh.returnArray(used);
+        }
         std::vector<std::pair<std::vector<std::int64_t>, MLMultiArrayDataType>> shapes;
         for (int k = 1; k <= c.pairs; ++k) shapes.push_back({{k}, MLMultiArrayDataType::float32});
         fresh.prewarm(shapes);
         EXPECT_EQ(fresh.count(Key{{1}, MLMultiArrayDataType::float32}), c.each) << c.pairs;
         EXPECT_EQ(fresh.count(Key{{static_cast<std::int64_t>(c.pairs)}, MLMultiArrayDataType::float32}), c.each);
+        for (std::size_t k = 0; k < c.each; ++k)
+            EXPECT_EQ(fresh.getArray({1}, MLMultiArrayDataType::float32)->floatValue(0), 0.0f);
     }
     // A failing pair keeps its previous list and the others still get theirs.
     MLArrayCache partial(100);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -94,6 +95,8 @@ public:
         std::vector<Ref> results;
         for (const auto& name : fn.outputs)
             if (auto it = names_.find(name); it != names_.end()) results.push_back(it->second);
+        fuseGatedUnits(exe_.nodes_, results);
+        fuseScaledSilus(exe_.nodes_, results);
         foldTransposes(exe_.nodes_, results);
         for (const auto& name : fn.outputs) {
             auto it = names_.find(name);
@@ -142,6 +145,8 @@ private:
         for (const auto& op : block.operations) planOp(op, planned.nodes, planned.locals);
         for (const auto& name : block.outputs)
             planned.outputs.push_back(lookup(name, MLModelError::Context("model.mil", block.line, opType, name), "block output is not defined"));
+        fuseGatedUnits(planned.nodes, planned.outputs);
+        fuseScaledSilus(planned.nodes, planned.outputs);
         foldTransposes(planned.nodes, planned.outputs);
         computeLiveness(planned.nodes, planned.locals, planned.outputs);
         blockNames_ = outer;
@@ -471,6 +476,242 @@ private:
         return order[r - 1] == static_cast<std::int64_t>(r - 1);
     }
 
+    // The axis a slice_by_index node cuts of a value of shape `dims` and the range [from, to) it keeps of it, when
+    // it keeps every other axis whole, with steps of 1 and no axis squeezed; none otherwise.
+    std::optional<std::tuple<std::size_t, std::int64_t, std::int64_t>> sliceRange(const Node& node, const Shape& dims) {
+        const auto ints = [&](std::string_view name) -> std::optional<std::vector<std::int64_t>> {
+            const NodeArg* a = argOf(node, name);
+            if (!a) return std::vector<std::int64_t>{};
+            if (a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
+            const Tensor& t = value(a->refs[0]);
+            if (isString(t.dtype) || t.rank() > 1) return std::nullopt;
+            return t.toInts();
+        };
+        const auto begin = ints("begin"), end = ints("end"), stride = ints("stride"), beginMask = ints("begin_mask"),
+                   endMask = ints("end_mask"), squeezeMask = ints("squeeze_mask");
+        const std::size_t r = dims.size();
+        const auto fits = [r](const std::optional<std::vector<std::int64_t>>& v, bool optional) {
+            return v && (v->size() == r || (optional && v->empty()));
+        };
+        if (!fits(begin, false) || !fits(end, false) || !fits(stride, true) || !fits(beginMask, true) ||
+            !fits(endMask, true) || !fits(squeezeMask, true))
+            return std::nullopt;
+        std::optional<std::tuple<std::size_t, std::int64_t, std::int64_t>> cut;
+        for (std::size_t d = 0; d < r; ++d) {
+            const std::int64_t D = dims[d];
+            if ((!stride->empty() && (*stride)[d] != 1) || (!squeezeMask->empty() && (*squeezeMask)[d] != 0)) return std::nullopt;
+            std::int64_t b = (*begin)[d], e = (*end)[d];
+            b = !beginMask->empty() && (*beginMask)[d] ? 0 : b < 0 ? std::max<std::int64_t>(b + D, 0) : std::min(b, D);
+            e = !endMask->empty() && (*endMask)[d] ? D : e < 0 ? std::max<std::int64_t>(e + D, 0) : std::min(e, D);
+            if (b == 0 && e == D) continue;
+            if (cut || e <= b) return std::nullopt;
+            cut = std::tuple{d, b, e};
+        }
+        return cut;
+    }
+
+    // mul(value, sigmoid(gate)) where value and gate are the two halves of one fp32 variable along an axis (two
+    // slice_by_index or one split), and nothing else reads the halves or the sigmoids, becomes one node that
+    // reads the variable once (gatedUnitOp) in place of four that copy the halves and pass over them twice.
+    // Where each variable of a level is made (node, result index) and how many times it is read there, a result
+    // of the level counting as a read: what the fusions below need to know that only their chain reads a value.
+    struct Readers {
+        std::unordered_map<std::int32_t, int> reads;
+        std::unordered_map<std::int32_t, std::pair<std::size_t, std::size_t>> producer;
+        Readers(const std::vector<Node>& nodes, const std::vector<Ref>& results) {
+            for (std::size_t n = 0; n < nodes.size(); ++n) {
+                forEachUse(nodes[n], [&](std::int32_t slot) { ++reads[slot]; });
+                for (std::size_t i = 0; i < nodes[n].outputs.size(); ++i) producer[nodes[n].outputs[i]] = {n, i};
+            }
+            for (const auto& r : results)
+                if (!r.isConst) ++reads[r.index];
+        }
+        // Whether a node of the level made `slot` and only one op reads it.
+        bool soleReader(std::int32_t slot) {
+            const auto it = reads.find(slot);
+            return it != reads.end() && it->second == 1 && producer.count(slot);
+        }
+    };
+
+    // The one variable input "x" of a node, read as stored.
+    static std::optional<std::int32_t> onlyInput(const Node& node) {
+        const NodeArg* x = argOf(node, "x");
+        if (!x || x->refs.size() != 1 || x->refs[0].isConst || !x->perm.empty() || !node.blocks.empty()) return std::nullopt;
+        return x->refs[0].index;
+    }
+
+    static bool isFp32Tensor(const ValueType& t) { return t.isTensor() && t.dtype == DType::fp32; }
+
+    // Drops the nodes marked removed, keeping the others in order.
+    static void dropRemoved(std::vector<Node>& nodes, const std::vector<bool>& removed) {
+        std::size_t kept = 0;
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            if (removed[n]) continue;
+            if (kept != n) nodes[kept] = std::move(nodes[n]);
+            ++kept;
+        }
+        nodes.resize(kept);
+    }
+
+    void fuseGatedUnits(std::vector<Node>& nodes, const std::vector<Ref>& results) {
+        Readers readers(nodes, results);
+        auto& producer = readers.producer;
+        const auto fp32 = isFp32Tensor;
+        const auto soleReader = [&](std::int32_t slot) { return readers.soleReader(slot); };
+        // Of a half of a variable: the variable, the axis, and whether it is the first half.
+        struct Half {
+            std::int32_t source;
+            std::size_t axis;
+            bool first;
+            std::size_t node;
+        };
+        const auto halfOf = [&](std::int32_t slot) -> std::optional<Half> {
+            if (!soleReader(slot)) return std::nullopt;
+            const auto [n, index] = producer[slot];
+            const Node& node = nodes[n];
+            const auto source = onlyInput(node);
+            if (!source || !producer.count(*source)) return std::nullopt;
+            const auto [sn, si] = producer[*source];
+            const ValueType& type = nodes[sn].outputTypes[si];
+            const Shape& dims = type.dims;
+            if (!fp32(type) || std::any_of(dims.begin(), dims.end(), [](std::int64_t v) { return v < 0; }) ||
+                !fp32(node.outputTypes[index]))
+                return std::nullopt;
+            if (node.type == "slice_by_index" && node.outputs.size() == 1) {
+                const auto cut = sliceRange(node, dims);
+                if (!cut) return std::nullopt;
+                const auto [axis, from, to] = *cut;
+                const std::int64_t D = dims[axis];
+                if (D % 2 != 0 || to - from != D / 2) return std::nullopt;
+                return Half{*source, axis, from == 0, n};
+            }
+            if (node.type == "split" && node.outputs.size() == 2) {
+                const NodeArg* axisArg = argOf(node, "axis");
+                if (!axisArg || axisArg->refs.size() != 1 || !axisArg->refs[0].isConst) return std::nullopt;
+                const Tensor& a = value(axisArg->refs[0]);
+                if (isString(a.dtype) || a.count() != 1) return std::nullopt;
+                auto axis = a.toInts()[0];
+                const auto rank = static_cast<std::int64_t>(dims.size());
+                if (axis < -rank || axis >= rank) return std::nullopt;
+                if (axis < 0) axis += rank;
+                const std::int64_t D = dims[static_cast<std::size_t>(axis)];
+                if (D % 2 != 0) return std::nullopt;
+                if (const NodeArg* sizes = argOf(node, "split_sizes")) {
+                    if (sizes->refs.size() != 1 || !sizes->refs[0].isConst) return std::nullopt;
+                    const Tensor& t = value(sizes->refs[0]);
+                    if (isString(t.dtype) || t.toInts() != std::vector<std::int64_t>{D / 2, D / 2}) return std::nullopt;
+                } else if (const NodeArg* count = argOf(node, "num_splits")) {
+                    if (count->refs.size() != 1 || !count->refs[0].isConst) return std::nullopt;
+                    const Tensor& t = value(count->refs[0]);
+                    if (isString(t.dtype) || t.count() != 1 || t.toInts()[0] != 2) return std::nullopt;
+                }
+                return Half{*source, static_cast<std::size_t>(axis), index == 0, n};
+            }
+            return std::nullopt;
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& mul = nodes[n];
+            if (mul.type != "mul" || mul.outputs.size() != 1 || !fp32(mul.outputTypes[0]) || mul.args.size() != 2) continue;
+            const NodeArg& x = mul.args[0];
+            const NodeArg& y = mul.args[1];
+            if (x.name != "x" || y.name != "y" || x.refs.size() != 1 || y.refs.size() != 1 || x.refs[0].isConst ||
+                y.refs[0].isConst || !x.perm.empty() || !y.perm.empty() || x.refs[0].index == y.refs[0].index)
+                continue;
+            for (const bool sigmoidIsY : {true, false}) {
+                const std::int32_t sigmoidSlot = (sigmoidIsY ? y : x).refs[0].index;
+                const std::int32_t valueSlot = (sigmoidIsY ? x : y).refs[0].index;
+                if (!soleReader(sigmoidSlot)) continue;
+                const std::size_t sn = producer[sigmoidSlot].first;
+                const Node& sigmoid = nodes[sn];
+                const auto gateSlot = onlyInput(sigmoid);
+                if (sigmoid.type != "sigmoid" || removed[sn] || sigmoid.outputs.size() != 1 || !fp32(sigmoid.outputTypes[0]) ||
+                    !gateSlot)
+                    continue;
+                const auto gate = halfOf(*gateSlot);
+                const auto values = halfOf(valueSlot);
+                if (!gate || !values || gate->source != values->source || gate->axis != values->axis ||
+                    gate->first == values->first || removed[gate->node] || removed[values->node])
+                    continue;
+                // One split gives both halves; two slices each give one.
+                if ((gate->node == values->node) != (nodes[gate->node].type == "split")) continue;
+                mul.type = "gated_unit";
+                mul.kernel = gatedUnitOp;
+                mul.args = {NodeArg{"axis", {addConst(Tensor::scalarInt(static_cast<std::int32_t>(gate->axis)))}, false, {}},
+                            NodeArg{"gate", {addConst(Tensor::scalarInt(gate->first ? 0 : 1))}, false, {}},
+                            NodeArg{"x", {Ref{gate->source, false}}, false, {}}};
+                removed[sn] = removed[gate->node] = removed[values->node] = true;
+                break;
+            }
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // silu(add(mul(v, scale), shift)) with fp32 constants that are each one value or one per entry of one axis
+    // of v (a batch norm's scale and shift), where only the chain reads the product and the sum, becomes one node
+    // (scaledSiluOp) that makes each value in one pass: three passes over the values and two arrays fewer.
+    void fuseScaledSilus(std::vector<Node>& nodes, const std::vector<Ref>& results) {
+        Readers readers(nodes, results);
+        // The constant and the variable of a two-operand op (x, y), the variable read as stored.
+        const auto split = [&](const Node& node) -> std::optional<std::pair<Ref, std::int32_t>> {
+            if (node.args.size() != 2 || node.outputs.size() != 1 || !isFp32Tensor(node.outputTypes[0])) return std::nullopt;
+            const NodeArg& x = node.args[0];
+            const NodeArg& y = node.args[1];
+            if (x.name != "x" || y.name != "y" || x.refs.size() != 1 || y.refs.size() != 1 || !x.perm.empty() ||
+                !y.perm.empty() || x.refs[0].isConst == y.refs[0].isConst)
+                return std::nullopt;
+            const NodeArg& c = x.refs[0].isConst ? x : y;
+            const NodeArg& v = x.refs[0].isConst ? y : x;
+            return std::pair{c.refs[0], v.refs[0].index};
+        };
+        // The axis a constant runs along against values of shape `dims` (-1: one value), when it is one value or
+        // one per entry of an axis; none otherwise.
+        const auto alongAxis = [&](Ref c, const Shape& dims) -> std::optional<std::int64_t> {
+            const Shape cs = shape(c);
+            if (cs.size() > dims.size()) return std::nullopt;
+            const Tensor& t = value(c);
+            if (t.dtype != DType::fp32) return std::nullopt;
+            std::optional<std::int64_t> axis = -1;
+            for (std::size_t i = 0; i < cs.size(); ++i) {
+                const std::size_t d = dims.size() - cs.size() + i;
+                if (cs[i] == 1) continue;
+                if (cs[i] != dims[d] || *axis >= 0) return std::nullopt;
+                axis = static_cast<std::int64_t>(d);
+            }
+            return axis;
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& silu = nodes[n];
+            const auto sumSlot = onlyInput(silu);
+            if (silu.type != "silu" || silu.outputs.size() != 1 || !isFp32Tensor(silu.outputTypes[0]) || !sumSlot ||
+                !readers.soleReader(*sumSlot))
+                continue;
+            const std::size_t an = readers.producer[*sumSlot].first;
+            const auto add = split(nodes[an]);
+            if (nodes[an].type != "add" || removed[an] || !add || !readers.soleReader(add->second)) continue;
+            const std::size_t mn = readers.producer[add->second].first;
+            const auto mul = split(nodes[mn]);
+            if (nodes[mn].type != "mul" || removed[mn] || !mul || !readers.producer.count(mul->second)) continue;
+            const auto [vn, vi] = readers.producer[mul->second];
+            const ValueType& v = nodes[vn].outputTypes[vi];
+            const Shape& dims = v.dims;
+            if (!isFp32Tensor(v) || dims.empty() || std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; }) ||
+                nodes[mn].outputTypes[0].dims != dims || nodes[an].outputTypes[0].dims != dims || silu.outputTypes[0].dims != dims)
+                continue;
+            const auto scaleAxis = alongAxis(mul->first, dims), shiftAxis = alongAxis(add->first, dims);
+            if (!scaleAxis || !shiftAxis || (*scaleAxis >= 0 && *shiftAxis >= 0 && *scaleAxis != *shiftAxis)) continue;
+            const std::int64_t axis = std::max({*scaleAxis, *shiftAxis, std::int64_t{0}});
+            silu.type = "scaled_silu";
+            silu.kernel = scaledSiluOp;
+            silu.args = {NodeArg{"axis", {addConst(Tensor::scalarInt(static_cast<std::int32_t>(axis)))}, false, {}},
+                         NodeArg{"scale", {mul->first}, false, {}}, NodeArg{"shift", {add->first}, false, {}},
+                         NodeArg{"x", {Ref{mul->second, false}}, false, {}}};
+            removed[an] = removed[mn] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
     // Removes the transposes whose readers all take the transposed value through the axis order instead (it is
     // then read in place), or whose input's producer can write its result in that order and has no other
     // reader: either way the values are never copied into the new order. `results` are read after the nodes
@@ -531,13 +772,7 @@ private:
             inUses.erase(std::remove_if(inUses.begin(), inUses.end(), [&](const Use& u) { return u.node == n; }), inUses.end());
             removed[n] = true;
         }
-        std::size_t kept = 0;
-        for (std::size_t n = 0; n < nodes.size(); ++n) {
-            if (removed[n]) continue;
-            if (kept != n) nodes[kept] = std::move(nodes[n]);
-            ++kept;
-        }
-        nodes.resize(kept);
+        dropRemoved(nodes, removed);
     }
 
     // Every variable a node reads, including those read inside its nested blocks.

@@ -151,6 +151,16 @@ private:
 // Converts kernel results to their declared element types and checks them against the declared shapes.
 void finishOutputs(const Node& node, std::vector<Tensor>& out);
 
+// The planner's kernel for a gated unit (Planner::fuseGatedUnits): input x halved along axis "axis", the values
+// of one half times the sigmoids of the other (the gate: "gate" 0 the first half, 1 the second), each sigmoid
+// and product as the sigmoid and mul ops round them.
+void gatedUnitOp(OpContext& ctx);
+
+// The planner's kernel for silu(x · scale + shift) (Planner::fuseScaledSilus): "scale" and "shift" are fp32
+// constants, each one value or one per entry of axis "axis" of x; the product, the sum and the silu are each
+// rounded as the mul, add and silu ops round them.
+void scaledSiluOp(OpContext& ctx);
+
 // The kernel of an op type, or null when the runtime has none.
 Kernel findKernel(std::string_view type);
 // Ops that must not be evaluated at load even when all their inputs are constant.

@@ -298,6 +298,74 @@ void addOp(OpContext& ctx) {
 
 } // namespace
 
+void scaledSiluOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    const Tensor& scale = ctx.in("scale");
+    const Tensor& shift = ctx.in("shift");
+    if (x.dtype != DType::fp32 || scale.dtype != DType::fp32 || shift.dtype != DType::fp32)
+        ctx.fail("a scaled silu reads fp32 values");
+    const int axis = normAxis(ctx, ctx.intParam("axis"), x.rank());
+    const std::int64_t channels = x.shape[static_cast<std::size_t>(axis)];
+    const std::int64_t inner = elementCount(Shape(x.shape.begin() + axis + 1, x.shape.end()));
+    const auto perChannel = [&](const Tensor& t) {
+        if (t.count() != 1 && t.count() != channels) ctx.fail("a scaled silu takes one factor, or one per channel");
+        return t.count() != 1;
+    };
+    const bool scales = perChannel(scale), shifts = perChannel(shift);
+    Tensor r = Tensor::make(DType::fp32, x.shape);
+    const std::int64_t n = x.count();
+    const float* in = x.f();
+    float* out = r.f();
+    // Blocks of the values in order, each through the scale and shift of the channels its rows belong to and
+    // then through the silu while it is in L1.
+    constexpr std::int64_t kBlock = 2048;
+    parallelForEach((n + kBlock - 1) / kBlock, worthSplitting(n, kVectorMathNs), [&](std::int64_t b) {
+        const std::int64_t from = b * kBlock, to = std::min(n, from + kBlock);
+        for (std::int64_t i = from; i < to;) {
+            const std::int64_t row = i / inner, end = std::min(to, (row + 1) * inner);
+            const std::int64_t c = row % channels;
+            const float s = scale.f()[scales ? c : 0], t = shift.f()[shifts ? c : 0];
+            for (std::int64_t j = i; j < end; ++j) {
+                const float product = in[j] * s; // rounded before the sum, as the mul rounds it
+                out[j] = product + t;
+            }
+            i = end;
+        }
+        vdsp::vsilu(out + from, out + from, static_cast<std::size_t>(to - from));
+    });
+    ctx.set(0, std::move(r));
+}
+
+void gatedUnitOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!x.isFloat() || x.dtype != DType::fp32) ctx.fail("a gated unit reads fp32 values");
+    const int axis = normAxis(ctx, ctx.intParam("axis"), x.rank());
+    const bool gateFirst = ctx.intParam("gate") == 0;
+    const auto a = static_cast<std::size_t>(axis);
+    if (x.shape[a] % 2 != 0) ctx.fail("a gated unit halves an axis of even length");
+    Shape halfShape = x.shape;
+    halfShape[a] /= 2;
+    const std::int64_t outer = elementCount(Shape(x.shape.begin(), x.shape.begin() + axis));
+    const std::int64_t half = elementCount(Shape(halfShape.begin() + axis, halfShape.end()));
+    Tensor r = Tensor::make(DType::fp32, halfShape);
+    // Blocks of each outer entry's half, its gate's sigmoids in L1 until they multiply the values.
+    constexpr std::int64_t kBlock = 2048;
+    const std::int64_t blocks = (half + kBlock - 1) / kBlock;
+    const float* in = x.f();
+    float* out = r.f();
+    parallelForEach(outer * blocks, worthSplitting(outer * half, kVectorMathNs), [&](std::int64_t i) {
+        const std::int64_t o = i / blocks, from = i % blocks * kBlock, count = std::min(kBlock, half - from);
+        const float* first = in + 2 * o * half + from;
+        const float* gate = gateFirst ? first : first + half;
+        const float* value = gateFirst ? first + half : first;
+        float* y = out + o * half + from;
+        alignas(64) float sigmoids[kBlock];
+        vdsp::vsigmoid(gate, sigmoids, static_cast<std::size_t>(count));
+        for (std::int64_t j = 0; j < count; ++j) y[j] = value[j] * sigmoids[j];
+    });
+    ctx.set(0, std::move(r));
+}
+
 void registerElementwiseOps(KernelTable& t) {
     t["add"] = addOp;
     t["sub"] = [](OpContext& c) { arith(c, [](float a, float b) { return a - b; }, [](std::int32_t a, std::int32_t b, bool&) { return wrapSub(a, b); }); };

@@ -28,8 +28,8 @@ namespace solvane {
 
 class OfflineDiarizerManager final {
   public:
-    // (windows segmented so far, window estimate); called on the segmentation thread, so it must be safe
-    // to call from any thread and return quickly.
+    // (windows segmented so far, window estimate); called as segmentation goes (on the calling thread), so it
+    // must be safe to call from any thread and return quickly.
     using ProgressCallback = std::function<void(std::int64_t done, std::int64_t estimate)>;
 
     // Does not validate the configuration (each run does). Models load through the catalogue.

@@ -17,12 +17,14 @@
 #include "Solvane/Shared/NumberFormat.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace solvane {
@@ -83,23 +85,35 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const std::int64_t step = config.samplesPerStep();
     const std::int64_t estimate = std::max<std::int64_t>(1, total / step + (total % step != 0 ? 1 : 0));
 
-    // Segmentation and extraction run at once; the stream buffers every window segmentation has made. They share
-    // the caller's threads, each stage with workers of its own: on shared workers, a loop of one stage that
-    // starts while the other's runs would run on its stage's thread alone.
+    // Segmentation and extraction run at once; the stream buffers every window segmentation has made. While
+    // both run they share the caller's threads, each stage on its half with workers of its own: on shared
+    // workers, a loop of one stage that starts while the other's runs would run on its stage's thread alone.
+    // A stage alone has all the threads on the shared workers: segmentation until it hands over its first
+    // window (extraction has nothing to work on before that), extraction once segmentation has ended. (A
+    // stage's own workers are never more than its half needs: a worker without a seat in its pool's loops
+    // spins for the next one.)
     const int threads = coreml::parallelThreads();
     const int segmentationThreads = std::max(1, threads / 2);
     const int extractionThreads = std::max(1, threads - segmentationThreads);
     auto stream = std::make_shared<OfflineEmbeddingExtractor::SegmentationStream>();
+    std::atomic<bool> segmentationEnded{false};
     StageOutcome<SegmentationOutput> segmentation;
     StageOutcome<std::vector<TimedEmbedding>> extraction;
     {
-        std::jthread segmenter([&](std::stop_token stop) {
-            const coreml::ThreadCountScope share(segmentationThreads);
-            const coreml::OwnWorkers workers;
+        // Segmentation runs on the calling thread, which waits for it first anyway: a thread of its own would
+        // start with nothing of the runtime's per-thread buffers and memory in place.
+        const auto segment = [&](std::stop_token stop) {
+            const coreml::ThreadCountScope alone(threads);
+            std::optional<coreml::ThreadCountScope> share;
+            std::optional<coreml::OwnWorkers> workers;
             try {
                 const auto start = Clock::now();
                 const OfflineSegmentationProcessor processor;
                 const auto handler = [&](const SegmentationChunk& chunk) {
+                    if (!workers) {
+                        share.emplace(segmentationThreads);
+                        workers.emplace();
+                    }
                     if (progress) progress(chunk.chunkIndex + 1, estimate);
                     // Extraction reads only the speaker weights: the log-probabilities are not copied along.
                     SegmentationChunk handed{chunk.chunkIndex,
@@ -115,22 +129,30 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                 CoreMLOfflineModel model(models.segmentationModel());
                 segmentation.value = processor.process(audioSource, model, config, handler, stop);
                 segmentation.seconds = secondsSince(start);
+                segmentationEnded.store(true, std::memory_order_relaxed);
                 stream->finish();
             } catch (...) {
                 segmentation.error = std::current_exception();
                 stream->finish(segmentation.error);
             }
-        });
+        };
         std::jthread extractor([&](std::stop_token stop) {
             const coreml::ThreadCountScope share(extractionThreads);
-            const coreml::OwnWorkers workers;
+            std::optional<coreml::OwnWorkers> workers(std::in_place);
+            std::optional<coreml::ThreadCountScope> alone;
+            const auto widen = [&] {
+                if (workers && segmentationEnded.load(std::memory_order_relaxed)) {
+                    workers.reset();
+                    alone.emplace(threads);
+                }
+            };
             try {
                 PLDATransform plda(stageModel(models.pldaRhoModel()), models.pldaPsi());
                 const auto embedder = OfflineEmbeddingExtractor::make(stageModel(models.fbankModel()),
                                                                       stageModel(models.embeddingModel()),
                                                                       std::move(plda), config);
                 const auto start = Clock::now();
-                extraction.value = embedder.extractEmbeddings(audioSource, *stream, stop);
+                extraction.value = embedder.extractEmbeddings(audioSource, *stream, stop, widen);
                 extraction.seconds = secondsSince(start);
             } catch (...) {
                 extraction.error = std::current_exception();
@@ -138,10 +160,10 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
             }
         });
         // Segmentation first, then extraction, each to its end.
-        segmenter.join();
+        std::stop_source segmentationStop; // never requested: segmentation has ended when a stop could be
+        segment(segmentationStop.get_token());
         extractor.join();
         if (segmentation.error || extraction.error) {
-            segmenter.request_stop();
             extractor.request_stop();
             stream->finish(segmentation.error ? segmentation.error : extraction.error);
         }

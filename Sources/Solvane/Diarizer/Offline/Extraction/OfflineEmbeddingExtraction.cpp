@@ -77,8 +77,8 @@ float sum(const std::vector<float>& values) {
 class OfflineEmbeddingRun {
   public:
     OfflineEmbeddingRun(const OfflineEmbeddingExtractor& extractor, const AudioSampleSource& source,
-                        const std::stop_token& stop)
-        : e_(extractor), source_(source), stop_(stop), config_(extractor.config()),
+                        const std::stop_token& stop, const std::function<void()>& beforeStep)
+        : e_(extractor), source_(source), stop_(stop), beforeStep_(beforeStep), config_(extractor.config()),
           windowSamples_(config_.samplesPerWindow()),
           fbankBatch_(std::min<std::int64_t>(e_.modelBatchLimit(), 32)),
           pldaBatch_(std::max<std::int64_t>(std::min(e_.modelBatchLimit(), config_.embedding.batchSize), 1)),
@@ -152,6 +152,7 @@ class OfflineEmbeddingRun {
     }
 
     void runFbankBatch() {
+        if (beforeStep_) beforeStep_();
         readWindows();
         const auto started = Clock::now();
         const auto features = e_.runFbankBatch(inputs_);
@@ -162,8 +163,10 @@ class OfflineEmbeddingRun {
                                                             std::to_string(features.size()) + " vs " +
                                                             std::to_string(infos_.size()) + ")");
         }
-        for (std::size_t k = 0; k < infos_.size(); ++k)
+        for (std::size_t k = 0; k < infos_.size(); ++k) {
+            if (beforeStep_) beforeStep_();
             processChunk(infos_[k], features[k]);
+        }
         // A window may reuse only an embedding of the same batch.
         if (skip_.kind == OfflineDiarizerConfig::EmbeddingSkipStrategy::Kind::maskSimilarity) cache_.clear();
         inputs_.clear();
@@ -355,6 +358,7 @@ class OfflineEmbeddingRun {
     const OfflineEmbeddingExtractor& e_;
     const AudioSampleSource& source_;
     const std::stop_token& stop_;
+    const std::function<void()>& beforeStep_;
     const OfflineDiarizerConfig& config_;
     const std::int64_t windowSamples_, fbankBatch_, pldaBatch_, total_;
     std::vector<float> buffer_;
@@ -378,12 +382,11 @@ class OfflineEmbeddingRun {
     Clock::duration fbankTime_{}, maskTime_{}, resampleTime_{}, embeddingTime_{}, pldaTime_{};
 };
 
-std::vector<TimedEmbedding>
-OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSource,
-                                             SegmentationStream& segmentationStream,
-                                             const std::stop_token& stop) const {
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
+    const AudioSampleSource& audioSource, SegmentationStream& segmentationStream, const std::stop_token& stop,
+    const std::function<void()>& beforeStep) const {
     try {
-        OfflineEmbeddingRun run(*this, audioSource, stop);
+        OfflineEmbeddingRun run(*this, audioSource, stop, beforeStep);
         try {
             performEmbeddingWarmup();
         } catch (const std::exception& error) {

@@ -18,6 +18,7 @@
 #include "Solvane/Shared/AudioSampleSource.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,9 +45,13 @@ class OfflineEmbeddingExtractor {
     // Consumes the stream's chunks in order and returns one TimedEmbedding per embedded slot, windows in the
     // order received and slots ascending. `stop` is checked once per received chunk (CancellationError, no
     // result). When the run fails the stream is terminated, so its producer learns the consumer has gone.
+    // `beforeStep`, when given, is called on the calling thread before each filter-bank batch and before each
+    // window's embeddings (the pipeline widens the stage's share of the threads there once segmentation has
+    // ended).
     std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
                                                   SegmentationStream& segmentationStream,
-                                                  const std::stop_token& stop = {}) const;
+                                                  const std::stop_token& stop = {},
+                                                  const std::function<void()>& beforeStep = {}) const;
     // The same over a finished segmentation.
     std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
                                                   const SegmentationOutput& segmentation,

@@ -1,12 +1,12 @@
-// The long-audio driver: chunks planned up front, decoded on a pool of workers (one chunk per worker at a
-// time, each worker on a thread of its own for the whole recording reading its chunks' samples itself, each
-// chunk with a fresh decoder state), collected by chunk index and merged. The dispatching thread only hands out
-// chunk positions and collects tokens; it builds the merge's vocabulary tables while the first chunks decode.
+// The long-audio driver: chunks planned up front and decoded on a pool of workers, each on a thread of its
+// own for the whole recording that takes the next chunk itself as soon as it has finished one (reading the
+// chunk's samples itself, each chunk with a fresh decoder state); the results are collected by chunk index
+// and merged. The calling thread starts the first chunk before it makes the other workers, reports progress
+// as chunks are taken, and builds the merge's vocabulary tables while the first chunks decode.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
 #include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
-#include "Platform/Foundation/Channel.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkDecoding.hpp"
@@ -14,7 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,35 +27,67 @@ void checkCancellation(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
-// What finished chunks hand back to the calling thread.
-class Completions {
+// The chunks of one call as the workers take them: the next chunk to hand out, the results by chunk index and
+// the first error. A worker takes a chunk only while the call is neither stopped nor failed.
+class ChunkQueue {
   public:
-    struct Entry {
-        std::size_t index = 0;
-        std::size_t worker = 0;
-        std::vector<TimedToken> tokens{};
-        std::exception_ptr error{};
-    };
+    ChunkQueue(std::size_t chunks, std::stop_token stop) : slots_(chunks), stop_(std::move(stop)) {}
 
-    void push(Entry entry) {
+    // The next chunk to decode, or none when all are taken or the call has stopped or failed.
+    std::optional<std::size_t> take() {
+        std::size_t chunk = 0;
         {
             const std::lock_guard lock(mutex_);
-            entries_.push_back(std::move(entry));
+            if (taken_ == slots_.size() || error_ || stop_.stop_requested()) return std::nullopt;
+            chunk = taken_++;
         }
         changed_.notify_one();
+        return chunk;
     }
-    Entry pop() {
+    // A chunk's tokens, or its error; the first error stops every worker (through `cancel`).
+    void finish(std::size_t chunk, std::vector<TimedToken> tokens, std::exception_ptr error,
+                std::stop_source& cancel) {
+        const bool failed = error != nullptr;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!failed)
+                slots_[chunk] = std::move(tokens);
+            else if (!error_)
+                error_ = std::move(error);
+            ++finished_;
+        }
+        if (failed) cancel.request_stop();
+        changed_.notify_one();
+    }
+
+    // For the calling thread: waits until more chunks have been taken than `reported`, or none is in flight
+    // and no more will be taken (true, once all taken are reported: the call's work has ended), or `stop` is
+    // requested. `takenNow`: the chunks taken so far.
+    bool wait(std::size_t reported, std::size_t& takenNow, const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !entries_.empty(); });
-        Entry entry = std::move(entries_.front());
-        entries_.pop_front();
-        return entry;
+        const auto ended = [&] {
+            return finished_ == taken_ && (taken_ == slots_.size() || error_ || stop_.stop_requested());
+        };
+        changed_.wait(lock, stop, [&] { return taken_ > reported || ended(); });
+        takenNow = taken_;
+        return taken_ == reported && ended();
     }
+
+    std::exception_ptr error() {
+        const std::lock_guard lock(mutex_);
+        return error_;
+    }
+    // Only once every worker has ended.
+    std::vector<std::optional<std::vector<TimedToken>>>& slots() { return slots_; }
 
   private:
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Entry> entries_;
+    std::condition_variable_any changed_;
+    std::vector<std::optional<std::vector<TimedToken>>> slots_;
+    std::size_t taken_ = 0;
+    std::size_t finished_ = 0;
+    std::exception_ptr error_;
+    std::stop_token stop_;
 };
 
 } // namespace
@@ -64,24 +96,28 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
                                   const ChunkProgressHandler& progressHandler, std::optional<Language> language,
                                   std::stop_token stop) const {
     const ASRConfig config = manager.chunkConfig();
+    const int count = std::max(1, config.parallelChunkConcurrency);
     // The pool: the manager itself, then new managers over its models (none without a bundle).
     std::vector<std::shared_ptr<AsrChunkWorker>> extraWorkers;
-    const int count = std::max(1, config.parallelChunkConcurrency);
-    if (count > 1) {
-        if (auto made = manager.makeWorkers(count - 1)) {
-            extraWorkers = std::move(*made);
-            logger.debug("ChunkProcessor using worker pool of size " + std::to_string(count));
+    const auto makeExtraWorkers = [&] {
+        if (count > 1) {
+            if (auto made = manager.makeWorkers(count - 1)) {
+                extraWorkers = std::move(*made);
+                logger.debug("ChunkProcessor using worker pool of size " + std::to_string(count));
+            }
         }
-    }
-    std::vector<AsrChunkWorker*> workers{&manager};
-    for (const auto& worker : extraWorkers)
-        workers.push_back(worker.get());
+    };
 
     const std::optional<AsrModelVersion> version = manager.chunkModelVersion();
     const int decoderLayerCount = version == AsrModelVersion::tdtCtc110m ? 1 : 2;
-    if (config.dualDecodeArbitration && !config.melChunkContext && version == AsrModelVersion::v3)
+    if (config.dualDecodeArbitration && !config.melChunkContext && version == AsrModelVersion::v3) {
+        makeExtraWorkers();
+        std::vector<AsrChunkWorker*> workers{&manager};
+        for (const auto& worker : extraWorkers)
+            workers.push_back(worker.get());
         return processWithDualDecodeArbitration(manager, workers, decoderLayerCount, modelWindowSamples, version,
                                                 startTime, progressHandler, language, stop);
+    }
 
     const ChunkLayout layout = chunkLayout(config.melChunkContext, version);
     const bool silenceAligned =
@@ -91,69 +127,13 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
             ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples >= 1)
             : regularChunkStarts(layout.strideSamples);
 
-    // Children decode with this source's token; a stop of the caller or the first error stops them all. Each
-    // runs its predictions on as many threads as the caller's would.
-    const int threadsPerChunk = coreml::parallelThreads();
-    std::stop_source cancelAll;
-    const std::stop_callback forwardStop(stop, [&] { cancelAll.request_stop(); });
-    Completions completions;
-    // One thread per worker for the whole recording, handed its chunks one at a time: a thread per chunk started
-    // every chunk with a fresh stack and fresh per-thread buffers of the runtime, faulted in again.
-    struct Job {
-        std::size_t index;
-        ChunkTask task;
-    };
-    std::vector<std::unique_ptr<foundation::Channel<Job>>> inboxes(workers.size());
-    std::vector<std::jthread> threads;
-    const auto inboxOf = [&](std::size_t w) -> foundation::Channel<Job>& {
-        if (!inboxes[w]) {
-            inboxes[w] = std::make_unique<foundation::Channel<Job>>();
-            threads.emplace_back([&completions, &cancelAll, worker = workers[w], inbox = inboxes[w].get(), w,
-                                  threadsPerChunk](std::stop_token ended) {
-                const coreml::ThreadCountScope scope(threadsPerChunk);
-                std::vector<float> window; // the model window, refilled chunk after chunk
-                while (std::optional<Job> job = inbox->receive(ended)) {
-                    Completions::Entry entry{.index = job->index, .worker = w};
-                    try {
-                        entry.tokens = decodeChunkTask(*worker, job->task, window, cancelAll.get_token());
-                    } catch (...) {
-                        entry.error = std::current_exception();
-                    }
-                    completions.push(std::move(entry));
-                }
-            });
-        }
-        return *inboxes[w];
-    };
-    const auto finishThreads = [&] {
-        for (auto& inbox : inboxes)
-            if (inbox) inbox->close();
-        for (auto& thread : threads)
-            if (thread.joinable()) thread.join();
-    };
-    std::deque<std::size_t> freeWorkers;
-    for (std::size_t w = 0; w < workers.size(); ++w)
-        freeWorkers.push_back(w);
-    std::vector<std::optional<std::vector<TimedToken>>> slots;
-    std::size_t inFlight = 0;
-    std::optional<MergeTables> tables;
-
-    const auto collectOne = [&] {
-        if (inFlight < 1) return;
-        // Built at the first wait, while the first chunks decode, rather than after the last.
-        if (!tables) tables = mergeTables(manager.chunkVocabulary());
-        Completions::Entry entry = completions.pop();
-        --inFlight;
-        freeWorkers.push_back(entry.worker);
-        if (entry.error) std::rethrow_exception(entry.error);
-        slots[entry.index] = std::move(entry.tokens);
-    };
-
-    try {
+    // Every chunk up front: what its worker decodes and the progress reported once it is taken.
+    std::vector<ChunkTask> tasks;
+    std::vector<std::optional<double>> progress;
+    {
         std::size_t i = 0;
         ChunkStartDecision decision = plan.empty() ? ChunkStartDecision{totalSamples, false} : plan.front();
         while (decision.start < totalSamples) {
-            checkCancellation(stop);
             const std::int64_t s = decision.start;
             const std::int64_t warm = std::min(s, layout.warmupPrefixSamples);
             const std::int64_t used = i > 0 && decision.useWarmupPrefix ? warm : 0;
@@ -162,38 +142,80 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
             const std::int64_t clippedEnd = std::min(end, totalSamples);
             const std::int64_t context = i > 0 && used < 1 ? layout.melContextSamples : 0;
             const std::int64_t readStart = s - std::max(context, used);
-
-            if (freeWorkers.empty()) collectOne();
-            if (freeWorkers.empty()) freeWorkers.push_back(0);
-            const std::size_t w = freeWorkers.front();
-            freeWorkers.pop_front();
-            slots.emplace_back();
-            ChunkTask task{.decoderLayers = decoderLayerCount,
-                           .source = sampleSource.get(),
-                           // Frame 0 of the window is the first sample read, context included.
-                           .globalStart = readStart,
-                           .sampleCount = clippedEnd - readStart,
-                           .contextSamples = context,
-                           .isLastChunk = end >= totalSamples,
-                           .maxModelSamples = modelWindowSamples,
-                           .language = language,
-                           .emitAfterFrame = used >= 1 ? std::optional<int>(static_cast<int>(s / frameSamples))
-                                                       : std::nullopt};
-            ++inFlight;
-            inboxOf(w).send(Job{i, std::move(task)});
-
-            if (progressHandler && end < totalSamples)
-                progressHandler(std::min(std::max(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples),
-                                                  0.0),
-                                         1.0));
+            tasks.push_back({.decoderLayers = decoderLayerCount,
+                             .source = sampleSource.get(),
+                             // Frame 0 of the window is the first sample read, context included.
+                             .globalStart = readStart,
+                             .sampleCount = clippedEnd - readStart,
+                             .contextSamples = context,
+                             .isLastChunk = end >= totalSamples,
+                             .maxModelSamples = modelWindowSamples,
+                             .language = language,
+                             .emitAfterFrame = used >= 1
+                                                   ? std::optional<int>(static_cast<int>(s / frameSamples))
+                                                   : std::nullopt});
+            progress.push_back(
+                end < totalSamples
+                    ? std::optional<double>(std::min(
+                          std::max(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples), 0.0),
+                          1.0))
+                    : std::nullopt);
             if (end >= totalSamples) break;
             ++i;
             decision = i < plan.size() ? plan[i] : ChunkStartDecision{s + layout.strideSamples, false};
-            if (freeWorkers.empty() && inFlight > 0) collectOne();
         }
-        while (inFlight > 0) {
+    }
+
+    // Children decode with this source's token; a stop of the caller or the first error stops them all. Each
+    // runs its predictions on as many threads as the caller's would.
+    const int threadsPerChunk = coreml::parallelThreads();
+    std::stop_source cancelAll;
+    const std::stop_callback forwardStop(stop, [&] { cancelAll.request_stop(); });
+    ChunkQueue queue(tasks.size(), cancelAll.get_token());
+    // One thread per worker for the whole recording: a thread per chunk started every chunk with a fresh
+    // stack and fresh per-thread buffers of the runtime, faulted in again. A worker goes straight on to the
+    // next chunk without waiting for the calling thread.
+    std::vector<std::jthread> threads;
+    const auto startWorker = [&](AsrChunkWorker& worker) {
+        threads.emplace_back([&queue, &tasks, &cancelAll, &worker, threadsPerChunk] {
+            const coreml::ThreadCountScope scope(threadsPerChunk);
+            std::vector<float> window; // the model window, refilled chunk after chunk
+            while (const std::optional<std::size_t> chunk = queue.take()) {
+                std::vector<TimedToken> tokens;
+                std::exception_ptr error;
+                try {
+                    tokens = decodeChunkTask(worker, tasks[*chunk], window, cancelAll.get_token());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                queue.finish(*chunk, std::move(tokens), std::move(error), cancelAll);
+            }
+        });
+    };
+    const auto finishThreads = [&] {
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+    };
+
+    std::optional<MergeTables> tables;
+    try {
+        checkCancellation(stop);
+        if (!tasks.empty()) {
+            // The manager starts on the first chunk while the other workers are made.
+            startWorker(manager);
+            makeExtraWorkers();
+            for (const auto& worker : extraWorkers)
+                startWorker(*worker);
+            // Built while the first chunks decode, rather than after the last.
+            if (tasks.size() >= 2) tables = mergeTables(manager.chunkVocabulary());
+        }
+        std::size_t reported = 0;
+        for (std::size_t taken = 0; !tasks.empty();) {
+            const bool ended = queue.wait(reported, taken, stop);
             checkCancellation(stop);
-            collectOne();
+            for (; reported < taken; ++reported)
+                if (progressHandler && progress[reported]) progressHandler(*progress[reported]);
+            if (ended) break;
         }
     } catch (...) {
         cancelAll.request_stop();
@@ -201,9 +223,11 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
         throw;
     }
     finishThreads();
+    checkCancellation(stop);
+    if (const std::exception_ptr error = queue.error()) std::rethrow_exception(error);
 
     std::vector<std::vector<TimedToken>> streams;
-    for (auto& slot : slots)
+    for (auto& slot : queue.slots())
         if (slot) streams.push_back(std::move(*slot));
     return assembleResult(manager, streams, startTime, tables ? &*tables : nullptr);
 }

@@ -263,16 +263,20 @@ TEST(ChunkProcessing, ChunksFinishingOutOfOrderMergeInTimeOrder) {
     EXPECT_EQ(resultFrames(r.result), expectedFrames(700));
 }
 
-// A chunk whose lists disagree in length fails the call; chunks still decoding are stopped and joined first.
+// A chunk whose lists disagree in length fails the call (once all three workers are decoding); chunks still
+// decoding are stopped and joined first.
 TEST(ChunkProcessing, MisalignedChunkCancelsTheOthers) {
     auto script = wordEveryFourFrames(800);
     std::atomic<int> stopped{0};
-    script->onCall = [&](int, const ScriptedWindowCall& call, solvane::TdtHypothesis& h, std::stop_token stop) {
+    script->onCall = [&](int, const ScriptedWindowCall& call, solvane::TdtHypothesis& h,
+                         std::stop_token stop) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         if (call.options.globalFrameOffset == 160) {
+            while (script->active.load() < 3 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             h.tokenConfidences.pop_back();
             return;
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (stop.stop_requested()) {
