@@ -510,9 +510,6 @@ private:
         return cut;
     }
 
-    // mul(value, sigmoid(gate)) where value and gate are the two halves of one fp32 variable along an axis (two
-    // slice_by_index or one split), and nothing else reads the halves or the sigmoids, becomes one node that
-    // reads the variable once (gatedUnitOp) in place of four that copy the halves and pass over them twice.
     // Where each variable of a level is made (node, result index) and how many times it is read there, a result
     // of the level counting as a read: what the fusions below need to know that only their chain reads a value.
     struct Readers {
@@ -553,6 +550,9 @@ private:
         nodes.resize(kept);
     }
 
+    // mul(value, sigmoid(gate)) where value and gate are the two halves of one fp32 variable along an axis (two
+    // slice_by_index or one split), and nothing else reads the halves or the sigmoids, becomes one node that
+    // reads the variable once (gatedUnitOp) in place of four that copy the halves and pass over them twice.
     void fuseGatedUnits(std::vector<Node>& nodes, const std::vector<Ref>& results) {
         Readers readers(nodes, results);
         auto& producer = readers.producer;
@@ -654,12 +654,10 @@ private:
         Readers readers(nodes, results);
         // The constant and the variable of a two-operand op (x, y), the variable read as stored.
         const auto split = [&](const Node& node) -> std::optional<std::pair<Ref, std::int32_t>> {
-            if (node.args.size() != 2 || node.outputs.size() != 1 || !isFp32Tensor(node.outputTypes[0])) return std::nullopt;
+            if (!plainOperands(node) || !isFp32Tensor(node.outputTypes[0])) return std::nullopt;
             const NodeArg& x = node.args[0];
             const NodeArg& y = node.args[1];
-            if (x.name != "x" || y.name != "y" || x.refs.size() != 1 || y.refs.size() != 1 || !x.perm.empty() ||
-                !y.perm.empty() || x.refs[0].isConst == y.refs[0].isConst)
-                return std::nullopt;
+            if (x.refs[0].isConst == y.refs[0].isConst) return std::nullopt;
             const NodeArg& c = x.refs[0].isConst ? x : y;
             const NodeArg& v = x.refs[0].isConst ? y : x;
             return std::pair{c.refs[0], v.refs[0].index};
@@ -811,6 +809,17 @@ private:
         markProductChains(nodes, keep);
     }
 
+    // Whether a node is a two-operand op (x and y, one value each, read as stored) with one fp32 result written
+    // as laid out.
+    static bool plainOperands(const Node& node) {
+        if (node.args.size() != 2 || node.outputs.size() != 1 || !node.outputPerm.empty() ||
+            node.outputTypes[0].dtype != DType::fp32)
+            return false;
+        for (const NodeArg& a : node.args)
+            if ((a.name != "x" && a.name != "y") || a.refs.size() != 1 || a.isList || !a.perm.empty()) return false;
+        return true;
+    }
+
     // A mul by a scalar constant next to an add, where only that add reads the mul's result or only that mul
     // reads the add's, is done by the add in its one pass over the values (Node::fusedScale): add(x, mul(y, c))
     // and mul(add(x, y), c). The mul then hands its other operand (or the add's result) on as it is. Each
@@ -820,14 +829,6 @@ private:
         for (const Node& node : nodes)
             for (std::size_t i = 0; i < node.outputs.size() && i < node.outputTypes.size(); ++i)
                 made[node.outputs[i]] = node.outputTypes[i].dtype;
-        const auto plainOperands = [](const Node& node) {
-            if (node.args.size() != 2 || node.outputs.size() != 1 || !node.outputPerm.empty() ||
-                node.outputTypes[0].dtype != DType::fp32)
-                return false;
-            for (const NodeArg& a : node.args)
-                if ((a.name != "x" && a.name != "y") || a.refs.size() != 1 || a.isList || !a.perm.empty()) return false;
-            return true;
-        };
         // The scalar factor of a mul and the name of its other operand, a float variable; none otherwise.
         const auto scalarFactor = [&](const Node& mul) -> std::optional<std::pair<float, std::string>> {
             if (mul.type != "mul" || !plainOperands(mul)) return std::nullopt;
