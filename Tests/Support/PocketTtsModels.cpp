@@ -30,6 +30,22 @@ Var scalar(Builder& b, const std::string& name, float value, const std::string& 
     return b.constant(name, dtype, {1}, {value}, true);
 }
 
+// The cache with `gain` added to (op "add") or taken from (op "sub") its first row only, row 0 of the row axis
+// (the third from the last), in both halves of an unsplit cache: one row written per call, as the real models
+// write theirs, so element 0 still sums every gain while the other rows pass through unchanged.
+Var raiseFirstRow(Builder& b, const std::string& outName, const std::string& op, const Var& cache, const Var& gain,
+                  const Shape& cacheShape, const std::string& dtype) {
+    Shape rowShape = cacheShape;
+    rowShape[rowShape.size() - 3] = 1;
+    const Shape origin(cacheShape.size(), 0);
+    const Var row = b.op("slice_by_index", outName + "_row",
+                         {{"x", cache}, {"begin", b.ints(origin)}, {"end", b.ints(rowShape)}}, dtype, rowShape);
+    const Var raised = b.op(op, outName + "_raised", {{"x", row}, {"y", gain}}, dtype, rowShape);
+    return b.op("slice_update", outName,
+                {{"x", cache}, {"update", raised}, {"begin", b.ints(origin)}, {"end", b.ints(rowShape)}}, dtype,
+                cacheShape);
+}
+
 } // namespace
 
 std::filesystem::path writePocketTtsCondModel(const std::filesystem::path& folder,
@@ -112,10 +128,9 @@ std::filesystem::path writePocketTtsCondModel(const std::filesystem::path& folde
         const Var gain = b.op("mul", "layer_gain" + n, {{"x", sum}, {"y", weight}}, "fp32", ones);
         const std::string cacheName =
             options.split ? "new_k_cache" + n : "new_cache_" + std::to_string(2 * i + 1) + "_add";
-        newCaches[i] = b.op("add", cacheName, {{"x", caches[i]}, {"y", gain}}, "fp32", cacheShape);
+        newCaches[i] = raiseFirstRow(b, cacheName, "add", caches[i], gain, cacheShape, "fp32");
         if (options.split)
-            newVCaches[i] =
-                b.op("sub", "new_v_cache" + n, {{"x", vCaches[i]}, {"y", gain}}, "fp32", cacheShape);
+            newVCaches[i] = raiseFirstRow(b, "new_v_cache" + n, "sub", vCaches[i], gain, cacheShape, "fp32");
         const std::string positionName = options.split ? "new_position" + n : "var_" + std::to_string(8 + i);
         if (i == 0 && boundProbe) {
             const Var moved =
@@ -189,10 +204,9 @@ std::filesystem::path writePocketTtsFlowLMModel(const std::filesystem::path& fol
         const Var gain = scalar(b, "step_gain" + n, static_cast<float>(i + 1), dtype);
         const std::string cacheName =
             options.split ? "new_k_cache" + n : "new_cache_" + std::to_string(2 * i + 1) + "_add";
-        newCaches[i] = b.op("add", cacheName, {{"x", caches[i]}, {"y", gain}}, dtype, cacheShape);
+        newCaches[i] = raiseFirstRow(b, cacheName, "add", caches[i], gain, cacheShape, dtype);
         if (options.split)
-            newVCaches[i] =
-                b.op("add", "new_v_cache" + n, {{"x", vCaches[i]}, {"y", gain}}, dtype, cacheShape);
+            newVCaches[i] = raiseFirstRow(b, "new_v_cache" + n, "add", vCaches[i], gain, cacheShape, dtype);
         const std::string positionName = options.split ? "new_position" + n : "var_" + std::to_string(8 + i);
         newPositions[i] = b.op("add", positionName, {{"x", positions[i]}, {"y", one}}, "fp32", {1});
     }

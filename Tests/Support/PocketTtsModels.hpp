@@ -1,14 +1,15 @@
 // Tiny PocketTTS model folders in the real compiled format, with the feature names, shapes and types the
 // pipeline expects and outputs known by construction, for tests and toy language packs:
 //
+// Caches change in their first row only (row 0 of the row axis, both halves of an unsplit cache): one row
+// per call, so element 0 sums every gain and the other rows come back as they went in.
 // - conditioning ("cond_prefill"): s = the sum of every "conditioning" value; layer i's cache gains
-//   s * (i + 1) in every element (split: the key cache gains it, the value cache loses it); each position
+//   s * (i + 1) in its first row (split: the key cache gains it, the value cache loses it); each position
 //   advances by "valid_len" (the step role, whose "conditioning" is [1, 1, 1024], by 1). Unsplit outputs
 //   carry generated-style names ("new_cache_<2i+1>_add", positions "var_<8+i>"), listed out of order.
 // - flow-LM step: the sequence, a NaN sequence replaced by "bos_emb" [1, 32] (unsplit only), tiled 32 times
-// plus
-//   element 0 of layer 0's (key) cache gives the transformer output [1, 1, 1024]; the EOS output [1, 1, 1]
-//   is position0 - eosOffset; caches gain i + 1, positions advance by 1.
+//   plus element 0 of layer 0's (key) cache gives the transformer output [1, 1, 1024]; the EOS output
+//   [1, 1, 1] is position0 - eosOffset; caches gain i + 1 in their first row, positions advance by 1.
 // - flow decoder: the first 32 values of "transformer_out" plus "latent_init".
 // - Mimi decoder: audio [1, 1, 1920] = the latent repeated 60 times plus element 0 of "conv0_prev", the
 //   frame counter (its next value, output "var_7", adds 1). "res0_conv0_prev" (same shape, next value

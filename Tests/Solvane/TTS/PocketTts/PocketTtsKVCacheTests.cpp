@@ -114,7 +114,9 @@ TEST(PocketTtsKVCache, RealBatchModelTakesEveryWindowIntoTheRightLayers) {
         SCOPED_TRACE(i);
         EXPECT_EQ(state.positions[i]->floatValue(0), 300.0f);
         EXPECT_DOUBLE_EQ(state.caches[i]->floatValue(0), rowSum * (i + 1));
-        EXPECT_EQ(state.caches[i]->floatValue(state.caches[i]->count() - 1), state.caches[i]->floatValue(0));
+        // The whole cache came back: its value half too.
+        EXPECT_EQ(state.caches[i]->shape(), (Shape{2, 1, 512, 16, 64}));
+        EXPECT_EQ(state.caches[i]->floatValue(state.caches[i]->count() / 2), state.caches[i]->floatValue(0));
     }
 }
 
@@ -338,7 +340,8 @@ TEST(PocketTtsKVCache, RealStepModelTakesItsCacheBackAndEndsSpeechWhereItsRuleSa
         EXPECT_EQ(state.caches[5]->floatValue(0), 48.0f);
         const auto clone = cloneKVCacheState(state);
         EXPECT_EQ(clone.caches[5]->dataType(), state.caches[5]->dataType());
-        EXPECT_EQ(clone.caches[5]->floatValue(clone.caches[5]->count() - 1), 48.0f);
+        EXPECT_EQ(clone.caches[5]->floatValue(clone.caches[5]->count() / 2), 48.0f);
+        EXPECT_EQ(coreml::readFloats(*clone.caches[5]), coreml::readFloats(*state.caches[5]));
     }
 }
 
