@@ -67,15 +67,29 @@ extern const char binDir[] = "@CMAKE_BINARY_DIR@/bin";
   add_library(ondrel_build_paths STATIC ${src})
 endfunction()
 
-# Every test source starts with Tests/Support/TestPrelude.hpp (GoogleTest, JSON, the build's paths): as a
-# precompiled header when each file is compiled on its own; included by name in a unity build, where it is parsed
-# once a batch, and where a precompiled header (whose bytes differ from one build to the next) would keep ccache
-# from sharing the test objects between work trees.
+# Every test source starts with Tests/Support/TestPrelude.hpp (GoogleTest, JSON, the build's paths). With
+# ONDREL_TEST_PCH (and always when each file is compiled on its own) it is precompiled once, by the first test
+# target, and the other test targets use that header (their compile options are the same). Otherwise it is included
+# by name and parsed once a unity batch: a precompiled header, whose bytes differ from one build to the next, would
+# keep ccache from sharing the test objects between work trees. So the option is on by default where the compiles do
+# not go through ccache (none installed, or CCACHE_DISABLE set when the tree is first configured, as in a cold CI run).
+if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}")
+  option(ONDREL_TEST_PCH "Precompile the test prelude in a unity build" OFF)
+else()
+  option(ONDREL_TEST_PCH "Precompile the test prelude in a unity build" ON)
+endif()
+
 function(ondrel_test_prelude name)
-  if(ONDREL_UNITY)
+  if(ONDREL_UNITY AND NOT ONDREL_TEST_PCH)
     target_compile_options(${name} PRIVATE "SHELL:-include Support/TestPrelude.hpp")
+    return()
+  endif()
+  get_property(first GLOBAL PROPERTY ONDREL_TEST_PRELUDE_TARGET)
+  if(first)
+    target_precompile_headers(${name} REUSE_FROM ${first})
   else()
     target_precompile_headers(${name} PRIVATE <Support/TestPrelude.hpp>)
+    set_property(GLOBAL PROPERTY ONDREL_TEST_PRELUDE_TARGET ${name})
   endif()
 endfunction()
 

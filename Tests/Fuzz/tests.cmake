@@ -1,8 +1,9 @@
 # `make fuzz` builds with clang-16, which no other build uses. This test configures that build in a tree of its
 # own and builds its smallest target beside every file of vector kernels (fuzz_build_check), so a change clang
 # cannot compile fails `make test` instead of surfacing at the next fuzzing run. Skipped where clang-16 is not
-# installed; after the first run it only rebuilds what changed. It compiles with two jobs, so ctest counts it as two
-# of its slots: on a two-core machine no other suite runs beside it.
+# installed; after the first run it only rebuilds what changed. It compiles with one job beside the other tests (its
+# configure step alone takes a core for a while): COST makes ctest start it first when it has no times of its own yet
+# (a cold build), so that it does not run on at the end.
 add_test(NAME FuzzBuild
-         COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-build-check ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz-check 2)
-set_tests_properties(FuzzBuild PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 PROCESSORS 2)
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-build-check ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz-check 1)
+set_tests_properties(FuzzBuild PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 COST 1000)

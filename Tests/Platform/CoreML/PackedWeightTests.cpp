@@ -8,6 +8,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -198,6 +199,88 @@ TEST(PackedWeights, AReluOrSiluAfterAProductIsAppliedAsTheProductIsWritten) {
                     EXPECT_GT(negatives, static_cast<int>(r.size()) / 4);
                 }
             }
+    }
+}
+
+TEST(PackedWeights, AResidualAddedToAProductIsAddedAsTheProductIsWritten) {
+    // add(r, p) and add(r, mul(p, c)) over a product p that nothing else reads are made by the product as it
+    // writes its outputs: each sum must have the bits the mul and add give (a twin chain whose product is also a
+    // result keeps its ops), with a relu after the sum. A value made after the product cannot be its residual,
+    // but when it is a product itself it can take the first as its own; reading a value the model made (not the
+    // caller's array), that product goes through its memo, which holds the products, not the sums, from one
+    // prediction to the next.
+    struct Case {
+        const char* name;
+        const char* weight; // of weightCases()
+        bool integers;
+        std::int64_t rows;
+        const char* chain; // "scaled": add(r, mul(p, c)); "relu": relu(add(p, r)); "product after": add(p, q(x))
+    };
+    const std::vector<Case> cases{
+        {"integer products of many rows, scaled", "int8 affine per row", true, 40, "scaled"},
+        {"integer products of many rows, a relu after the sum", "int8 affine per row", true, 40, "relu"},
+        {"integer products of few rows, scaled", "int8 affine per row", true, 7, "scaled"},
+        {"float products of many rows, scaled", "fp16 cast", false, 40, "scaled"},
+        {"the residual made after the product", "int8 affine per row", true, 40, "product after"},
+    };
+    const Vec bias = wave(N, 0.1f, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto weightCase = std::find_if(weightCases().begin(), weightCases().end(),
+                                             [&](const WeightCase& w) { return std::string(w.name) == c.weight; });
+        ASSERT_NE(weightCase, weightCases().end());
+        foundation::ScopedTemporaryDirectory dir;
+        const std::string chain = c.chain;
+        MILModelBuilder b(weightCase->dialect);
+        auto x = b.input("x", "fp32", {c.rows, K});
+        auto r = b.op("sin", "r", {{"x", b.input("r_in", "fp32", {c.rows, N})}}, "fp32", {c.rows, N});
+        b.output(r);
+        auto w = weightCase->weight(b);
+        auto bv = b.constant("bias", "fp32", {N}, bias);
+        // One chain; `twin` also gives the product as a result, which keeps its ops as they are.
+        const auto build = [&](const std::string& n, bool twin) {
+            auto p = b.op("linear", "p" + n, {{"x", x}, {"weight", w}, {"bias", bv}}, "fp32", {c.rows, N});
+            if (twin) b.output(p);
+            if (chain == "scaled") {
+                auto scaled = b.op("mul", "scaled" + n, {{"x", b.f(0.75f)}, {"y", p}}, "fp32", {c.rows, N});
+                b.output(b.op("add", "y" + n, {{"x", r}, {"y", scaled}}, "fp32", {c.rows, N}));
+            } else if (chain == "relu") {
+                auto sum = b.op("add", "sum" + n, {{"x", p}, {"y", r}}, "fp32", {c.rows, N});
+                b.output(b.op("relu", "y" + n, {{"x", sum}}, "fp32", {c.rows, N}));
+            } else {
+                auto q = b.op("linear", "second" + n, {{"x", b.op("cos", "xc" + n, {{"x", x}}, "fp32", {c.rows, K})}, {"weight", w}},
+                              "fp32", {c.rows, N});
+                if (twin) b.output(q);
+                b.output(b.op("add", "y" + n, {{"x", p}, {"y", q}}, "fp32", {c.rows, N}));
+            }
+        };
+        build("", false);
+        build("_twin", true);
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = c.integers;
+        auto model = MLModel::load(b.write(dir.path() / "residual.mlmodelc"), config);
+        const Vec xs = wave(static_cast<std::size_t>(c.rows * K), 1.0f, 41), rs = wave(static_cast<std::size_t>(c.rows * N), 2.0f, 42);
+        for (int prediction = 0; prediction < 3; ++prediction) {
+            auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({c.rows, K}, MLMultiArrayDataType::float32, xs)},
+                                                                      {"r_in", makeArray({c.rows, N}, MLMultiArrayDataType::float32, rs)}}));
+            const Vec y = readFloats(*multiArrayFeature(*out, "y")), twin = readFloats(*multiArrayFeature(*out, "y_twin")),
+                      p = readFloats(*multiArrayFeature(*out, "p_twin")), rv = readFloats(*multiArrayFeature(*out, "r"));
+            ASSERT_EQ(y.size(), p.size());
+            const Vec q = chain == "product after" ? readFloats(*multiArrayFeature(*out, "second_twin")) : Vec();
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                float expected;
+                if (chain == "scaled") {
+                    const float scaled = 0.75f * p[i];
+                    expected = rv[i] + scaled;
+                } else if (chain == "relu") {
+                    expected = std::max(p[i] + rv[i], 0.0f);
+                } else {
+                    expected = p[i] + q[i];
+                }
+                ASSERT_EQ(twin[i], expected) << "prediction " << prediction << ", " << i;
+                ASSERT_EQ(y[i], twin[i]) << "prediction " << prediction << ", " << i;
+            }
+        }
     }
 }
 

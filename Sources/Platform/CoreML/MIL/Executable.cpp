@@ -109,6 +109,7 @@ public:
             keep.push_back(it->second);
         }
         prepareWeights();
+        fuseResiduals(exe_.nodes_, keep);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -710,6 +711,78 @@ private:
         dropRemoved(nodes, removed);
     }
 
+    // add(r, p) and add(r, mul(p, c)), where p is the result of a linear or matmul with a packed weight that only
+    // the chain reads, c a scalar fp32 constant and r a value made before the product with p's shape, become the
+    // product alone, which adds r + c · p as it writes its outputs (Node::residualFactor): the add's pass over the
+    // values and its array are saved. Each product by c is rounded before the sum, as the mul rounds it.
+    void fuseResiduals(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        const auto staticFp32 = [](const ValueType& t) {
+            return isFp32Tensor(t) && std::none_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; });
+        };
+        // The node after `from` that reads `slot`, the only one that does.
+        const auto readerOf = [&](std::int32_t slot, std::size_t from) -> std::optional<std::size_t> {
+            if (!readers.soleReader(slot)) return std::nullopt;
+            for (std::size_t n = from + 1; n < nodes.size(); ++n) {
+                bool reads = false;
+                forEachUse(nodes[n], [&](std::int32_t s) { reads = reads || s == slot; });
+                if (reads) return n;
+            }
+            return std::nullopt;
+        };
+        // The other operand of a two-operand op one of whose operands is `slot`.
+        const auto otherOperand = [](const Node& node, std::int32_t slot) -> std::optional<Ref> {
+            if (!plainOperands(node)) return std::nullopt;
+            const Ref x = node.args[0].refs[0], y = node.args[1].refs[0];
+            if (!x.isConst && x.index == slot && !(!y.isConst && y.index == slot)) return y;
+            if (!y.isConst && y.index == slot && !(!x.isConst && x.index == slot)) return x;
+            return std::nullopt;
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& product = nodes[n];
+            if (!product.packedWeight || (product.type != "linear" && product.type != "matmul") ||
+                product.outputs.size() != 1 || !product.outputPerm.empty() || !product.blocks.empty() ||
+                !staticFp32(product.outputTypes[0]) || argOf(product, "residual"))
+                continue;
+            const Shape& dims = product.outputTypes[0].dims;
+            std::int32_t summand = product.outputs[0];
+            auto at = readerOf(summand, n);
+            if (!at || removed[*at]) continue;
+            std::optional<std::size_t> mul;
+            float factor = 1.0f;
+            if (nodes[*at].type == "mul") {
+                const auto c = otherOperand(nodes[*at], summand);
+                if (!c || !c->isConst || !shape(*c).empty() || nodes[*at].outputTypes[0].dims != dims) continue;
+                const Tensor& t = value(*c);
+                if (t.dtype != DType::fp32 || !t.shape.empty()) continue;
+                factor = t.f()[0];
+                mul = at;
+                summand = nodes[*at].outputs[0];
+                at = readerOf(summand, *at);
+                if (!at || removed[*at]) continue;
+            }
+            Node& add = nodes[*at];
+            const auto r = add.type == "add" ? otherOperand(add, summand) : std::nullopt;
+            if (!r || r->isConst || !staticFp32(add.outputTypes[0]) || add.outputTypes[0].dims != dims) continue;
+            const auto made = readers.producer.find(r->index);
+            if (made == readers.producer.end() || made->second.first >= n ||
+                nodes[made->second.first].outputTypes[made->second.second].dims != dims ||
+                !isFp32Tensor(nodes[made->second.first].outputTypes[made->second.second]))
+                continue;
+            product.args.push_back(NodeArg{"residual", {*r}, false, {}});
+            std::sort(product.args.begin(), product.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+            product.residualFactor = factor;
+            product.outputs[0] = add.outputs[0];
+            product.outputNames[0] = add.outputNames[0];
+            product.outputTypes[0] = add.outputTypes[0];
+            readers.producer[add.outputs[0]] = {n, 0};
+            removed[*at] = true;
+            if (mul) removed[*mul] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
     // Removes the transposes whose readers all take the transposed value through the axis order instead (it is
     // then read in place), or whose input's producer can write its result in that order and has no other
     // reader: either way the values are never copied into the new order. `results` are read after the nodes
@@ -915,6 +988,8 @@ private:
                 continue;
             const Ref x = relu.args[0].refs[0];
             const std::int32_t slot = product.outputs[0];
+            // A product that adds a residual has it in its result: the relu comes after the sum.
+            if (argOf(product, "residual")) continue;
             if (x.isConst || x.index != slot || std::find(relu.release.begin(), relu.release.end(), slot) == relu.release.end() ||
                 product.outputTypes[0].dtype != DType::fp32 || relu.outputTypes[0].dtype != DType::fp32)
                 continue;

@@ -238,6 +238,11 @@ std::int64_t codeRow(std::int64_t m, std::int64_t M, int digits, int digit) {
     return digits * m0 + digit * std::min(blockRows, M - m0) + (m - m0);
 }
 
+// What int8Product applied besides the product and the bias.
+struct Int8Finish {
+    bool act = false, residual = false;
+};
+
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
@@ -248,9 +253,10 @@ std::int64_t codeRow(std::int64_t m, std::int64_t M, int digits, int digit) {
 // own kernels over the stored rows. y = bias (zero when null) + the product. Over the panels, few rows' inputs go
 // in two digits (KernelSet::quantizeDigits, x ≈ a·p + (a / kDigitBase)·d): each digit's products are rescaled
 // as above and added.
-// Returns whether `act` was applied too.
-bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
-                 const float* bias, Activation act, float* y, const ProductInputs& owners, bool manyRows) {
+// Returns whether `act` and the residual were applied too (the residual only where `act` was).
+Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const float* x, std::int64_t M, const PackedWeight& w,
+                       const float* bias, Activation act, float* y, const ProductInputs& owners, bool manyRows,
+                       const Residual& residual) {
     const bool many = manyRows || M > kSkinnyRows;
     const std::int64_t N = w.N, K = w.K;
     const std::int64_t body = K / ks.byteStep * ks.byteStep;
@@ -353,7 +359,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
                 }
             }
         });
-        return true;
+        return {true, false};
     }
     if (manyPanelRows) {
         // Left on one thread only: there they spare the next product one of its two passes over its input (~0.25
@@ -361,9 +367,9 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
         const bool leave = owners.y && parallelThreads() == 1;
         std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
         gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr,
-                               M <= kSkinnyRows && shareFewRowInt8(N * K));
+                               M <= kSkinnyRows && shareFewRowInt8(N * K), residual);
         if (leave) gemm::leaveRowMaxima(owners.y, y, M, N, std::move(maxima));
-        return true;
+        return {true, true};
     }
     initRows(y, M, N, bias);
     const auto* q = reinterpret_cast<const std::int8_t*>(w.data);
@@ -389,7 +395,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
             float* ym = y + m * N;
             for (std::int64_t n = 0; n < N; ++n) ym[n] += scales[n] * am * (static_cast<float>(p[n] - shifts[n]) - offsets[n] * sum);
         });
-        return false;
+        return {};
     }
     constexpr std::int64_t kRowBlock = 64; // input rows kept in cache while the task's weight rows pass
     const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
@@ -417,7 +423,7 @@ bool int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, const 
             }
         }
     });
-    return false;
+    return {};
 }
 
 bool cpuHasVnni() {
@@ -531,8 +537,20 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
         throw MLModelError(MLModelError::Kind::predictionFailed, "matrix product failed (oneDNN status " + std::to_string(st) + ")");
 }
 
+void addResidual(const float* y, std::int64_t M, std::int64_t N, const Residual& residual, float* out) {
+    parallelForEach(M, M * N >= kParallelElements, [&](std::int64_t m) {
+        const float* v = residual.values + m * N;
+        const float* in = y + m * N;
+        float* o = out + m * N;
+        for (std::int64_t n = 0; n < N; ++n) {
+            const float scaled = in[n] * residual.factor; // rounded before the sum, as the mul rounds it
+            o[n] = v[n] + scaled;
+        }
+    });
+}
+
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act,
-                   const ProductInputs& owners, bool manyRows) {
+                   const ProductInputs& owners, bool manyRows, const Residual& residual) {
     if (M == 0 || w.N == 0) return;
     const GemmKernels kernels = gemmKernels();
     const gemm::KernelSet& ks = kernelSet(kernels);
@@ -543,15 +561,21 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
             vdsp::vsilu(y + m * w.N, y + m * w.N, static_cast<std::size_t>(w.N));
         });
     };
+    // The residual where the kernels below leave it to the end: after the activation, over the rows written.
+    const auto residualRows = [&] {
+        if (residual.values) addResidual(y, M, w.N, residual, y);
+    };
     const Activation inKernel = act == Activation::silu ? Activation::none : act;
     if (w.K > 0 && M > kSkinnyRows && !w.int8Arithmetic()) {
         gemm::largeProduct(ks, x, M, w, bias, inKernel, y); // writes the rows whole, bias and relu included
         siluRows();
+        residualRows();
         return;
     }
     if (w.K > 0 && !w.int8Arithmetic()) {
         skinnyProduct(ks, x, M, w, bias, inKernel, y, owners); // bias and relu included
         siluRows();
+        residualRows();
         return;
     }
     if (w.K == 0) initRows(y, M, w.N, bias);
@@ -559,15 +583,20 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         // The AVX-512 integer products need VNNI; without it the AVX2 ones serve. They write the rows whole, bias
         // included, where they can rather than adding to rows set before.
         const bool vnni = kernels == GemmKernels::avx512 && cpuHasVnni();
-        if (int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks, kernels != GemmKernels::scalar, vnni, x,
-                        M, w, bias, act, y, owners, manyRows))
+        const Int8Finish done = int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks,
+                                            kernels != GemmKernels::scalar, vnni, x, M, w, bias, act, y, owners, manyRows,
+                                            residual);
+        if (done.act) {
+            if (!done.residual) residualRows();
             return;
+        }
     }
     if (act == Activation::relu)
         parallelForEach(M, M * w.N >= kParallelElements, [&](std::int64_t m) {
             for (float* v = y + m * w.N; v < y + (m + 1) * w.N; ++v) *v = *v > 0.0f ? *v : 0.0f;
         });
     siluRows();
+    residualRows();
 }
 
 } // namespace coreml::mil

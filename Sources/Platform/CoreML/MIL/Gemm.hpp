@@ -41,11 +41,23 @@ inline std::shared_ptr<const void> productOwner(const std::shared_ptr<void>& sto
 // Products of at most this many rows run on the few-row kernels.
 inline constexpr std::int64_t kFewRows = 32;
 
-// y[M, N] = act(x[M, K] · wᵀ (+ bias[N] when bias is not null)); x and y are contiguous rows. `manyRows`: the rows
-// are part of a product of more rows than the few-row kernels take (RowMemo's), and integer products take them
-// as such, so that each row's result has the bits it has in the whole product.
+// Values a product adds to its outputs after the activation: y = values + factor · y, the product by the factor
+// rounded before the sum, as a mul and then an add round them (a factor of 1 leaves y as it is). `values` has
+// y's rows; none: nothing is added.
+struct Residual {
+    const float* values = nullptr;
+    float factor = 1.0f;
+};
+
+// out[M, N] = residual.values + residual.factor · y, row by row (out may be y).
+void addResidual(const float* y, std::int64_t M, std::int64_t N, const Residual& residual, float* out);
+
+// y[M, N] = act(x[M, K] · wᵀ (+ bias[N] when bias is not null)), then the residual added; x and y are contiguous
+// rows. `manyRows`: the rows are part of a product of more rows than the few-row kernels take (RowMemo's), and
+// integer products take them as such, so that each row's result has the bits it has in the whole product.
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y,
-                   Activation act = Activation::none, const ProductInputs& owners = {}, bool manyRows = false);
+                   Activation act = Activation::none, const ProductInputs& owners = {}, bool manyRows = false,
+                   const Residual& residual = {});
 
 // The kernel set of weightProduct: the widest the CPU runs, unless ONDREL_GEMM_KERNELS names one ("scalar",
 // "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.

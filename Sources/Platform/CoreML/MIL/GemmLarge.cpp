@@ -211,61 +211,44 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
 
 namespace {
 
-// Passes a piece of a row just rescaled (still in L1) through the activation in place and returns its largest
-// magnitude, 16 at a time: the plain loop compiles to 4-wide steps (a separate relu pass took ~5% of a many-row
-// integer forward). NaNs are passed over as KernelSet::absMax passes them (max takes its second operand when one
-// is NaN), and relu makes them 0 for the same reason.
-__attribute__((target("avx512f"))) float finishAvx512(float* out, std::int64_t count, bool relu) {
-    const __m512 zero = _mm512_setzero_ps();
+// Passes a piece of a row just rescaled (still in L1) through the relu and adds the residual's piece (each in
+// place, when given) and returns its largest magnitude, 16 at a time (the last few under a mask): the plain loop
+// compiles to 4-wide steps (a separate relu pass took ~5% of a many-row integer forward). NaNs are passed over as
+// KernelSet::absMax passes them (max takes its second operand when one is NaN), and relu makes them 0 for the
+// same reason. The product by the factor is rounded before the sum, as the mul op rounds it: it is made by the
+// rounding form of the multiply, which the compiler does not fuse with the add as it may fuse a plain one.
+__attribute__((target("avx512f"))) float finishAvx512(float* out, std::int64_t count, bool relu, const Residual& residual) {
+    const __m512 zero = _mm512_setzero_ps(), factor = _mm512_set1_ps(residual.factor);
+    const float* add = residual.values;
     __m512 most = zero;
-    std::int64_t j = 0;
-    for (; j + 16 <= count; j += 16) {
-        __m512 v = _mm512_loadu_ps(out + j);
-        if (relu) {
-            v = _mm512_max_ps(v, zero);
-            _mm512_storeu_ps(out + j, v);
-        }
+    for (std::int64_t j = 0; j < count; j += 16) {
+        const __mmask16 lanes = count - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (count - j)) - 1);
+        __m512 v = _mm512_maskz_loadu_ps(lanes, out + j);
+        if (relu) v = _mm512_max_ps(v, zero);
+        if (add)
+            v = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, add + j),
+                              _mm512_mul_round_ps(v, factor, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        if (relu || add) _mm512_mask_storeu_ps(out + j, lanes, v);
         most = _mm512_max_ps(_mm512_abs_ps(v), most);
     }
-    float m = _mm512_reduce_max_ps(most);
-    for (; j < count; ++j) {
-        if (relu) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
-        const float a = std::fabs(out[j]);
-        m = a > m ? a : m;
-    }
-    return m;
+    return _mm512_reduce_max_ps(most);
 }
 
-float finishPlain(float* out, std::int64_t count, bool relu) {
+float finishPlain(float* out, std::int64_t count, bool relu, const Residual& residual) {
     float m = 0.0f;
     for (std::int64_t j = 0; j < count; ++j) {
         if (relu) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+        if (residual.values) {
+            const float scaled = out[j] * residual.factor;
+            out[j] = residual.values[j] + scaled;
+        }
         const float a = std::fabs(out[j]);
         m = a > m ? a : m;
     }
     return m;
 }
 
-// out = max(out, 0), where no maxima are wanted.
-__attribute__((target("avx512f"))) void reluAvx512(float* out, std::int64_t count) {
-    const __m512 zero = _mm512_setzero_ps();
-    std::int64_t j = 0;
-    for (; j + 16 <= count; j += 16) _mm512_storeu_ps(out + j, _mm512_max_ps(_mm512_loadu_ps(out + j), zero));
-    for (; j < count; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
-}
-
-void reluPlain(float* out, std::int64_t count) {
-    for (std::int64_t j = 0; j < count; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
-}
-
-using ReluRow = void (*)(float*, std::int64_t);
-
-ReluRow reluRow() {
-    static const ReluRow f = __builtin_cpu_supports("avx512f") ? &reluAvx512 : &reluPlain;
-    return f;
-}
-
-using FinishRow = float (*)(float*, std::int64_t, bool);
+using FinishRow = float (*)(float*, std::int64_t, bool, const Residual&);
 
 FinishRow finishRow() {
     static const FinishRow f = __builtin_cpu_supports("avx512f") ? &finishAvx512 : &finishPlain;
@@ -278,7 +261,8 @@ FinishRow finishRow() {
 // panels, which stay in cache from one block to the next; each block's integers are rescaled (and passed through
 // the activation) while they are in L1, so every output is written once.
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
-                      const float* offsets, const float* bias, Activation act, float* y, float* rowMax, bool shareFewRows) {
+                      const float* offsets, const float* bias, Activation act, float* y, float* rowMax, bool shareFewRows,
+                      const Residual& residual) {
     constexpr std::int64_t kMostPanels = 4; // a share's panels: up to 1 MiB of codes at a depth of 4096
     constexpr std::int64_t kSharesPerThread = 6;
     const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth();
@@ -309,7 +293,6 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const float* scales = w.scale.data();
     const bool relu = act == Activation::relu, silu = act == Activation::silu;
     const FinishRow finish = finishRow();
-    const ReluRow reluOnly = reluRow();
     // Each group of panels keeps its rows' largest magnitudes apart (each row of a group is one share's), joined
     // after the loop: the same maxima whatever the order the shares ran in.
     std::vector<float> groupMax(rowMax ? static_cast<std::size_t>(groups * M) : 0);
@@ -330,11 +313,10 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                     ks.rescale(block + (p * rowsHere + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
                                bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]), out);
                     if (silu) vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
-                    if (!rowMax) {
-                        if (relu) reluOnly(out, cols);
-                        continue;
-                    }
-                    const float piece = finish(out, cols, relu);
+                    const Residual added{residual.values ? residual.values + (m0 + m) * N + n0 : nullptr, residual.factor};
+                    if (!rowMax && !relu && !added.values) continue;
+                    const float piece = finish(out, cols, relu, added);
+                    if (!rowMax) continue;
                     float& rowMost = most[group * M + m0 + m];
                     rowMost = p == 0 ? piece : std::max(rowMost, piece);
                 }

@@ -31,10 +31,11 @@ struct QuantizedRows {
 // The integers are exact, and each output is rescaled alike however the columns are shared out.
 // With rowMax, rowMax[m] = the largest |y[m, n]| of row m as written (NaNs passed over, as KernelSet::absMax).
 // `shareFewRows`: shared among the threads even when M · N is small (a few rows of a large weight, which then
-// stream the weight as a few-row product does), in shares of fewer panels.
+// stream the weight as a few-row product does), in shares of fewer panels. The residual is added to each output
+// after the activation, as it is written (rowMax then holds the sums' maxima).
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
                       const float* offsets, const float* bias, Activation act, float* y, float* rowMax = nullptr,
-                      bool shareFewRows = false);
+                      bool shareFewRows = false, const Residual& residual = {});
 
 // The rows' largest magnitudes of a product's result y [M, N], left for the integer products that read it, so
 // that they need not find them again: only for a result that nothing but products reads (nothing writes it in

@@ -72,6 +72,9 @@ struct Node {
     bool fusedRelu = false; // a node with a packed weight: relu applied as the product is written
     bool fusedSilu = false; // a linear or matmul with a packed weight: silu applied as the product is written
     bool onlyProductsRead = false; // linear / matmul with a packed weight: its result is read by such products only
+    // A linear or matmul with a packed weight and a "residual" input: its result is residual + residualFactor · the
+    // product (an add, and a mul by a constant, the planner folded into it).
+    float residualFactor = 1.0f;
     // An add that does the multiplication by a constant of the mul next to it (which then hands its input on):
     // operand x or y multiplied before the sum, or the sum multiplied after, each product rounded as the mul
     // rounds it.

@@ -25,17 +25,28 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
     const Activation act = ctx.node().fusedRelu   ? Activation::relu
                            : ctx.node().fusedSilu ? Activation::silu
                                                   : Activation::none;
+    Residual residual;
+    if (const Tensor* sum = ctx.opt("residual")) {
+        if (sum->dtype != DType::fp32 || sum->shape != outShape)
+            ctx.fail("the residual " + shapeString(sum->shape) + " does not match the result " + shapeString(outShape));
+        residual = {sum->f(), ctx.node().residualFactor};
+    }
     const std::shared_ptr<const void> xOwner = productOwner(x.data), biasOwner = biasIn ? productOwner(b.data) : nullptr;
     // Many rows go through the node's memo of the prediction before: only rows it has not seen are multiplied (as
-    // rows of a many-row product, whatever their count).
+    // rows of a many-row product, whatever their count). The memo holds the products, so a residual goes into
+    // another value.
     if (RowMemo* memo = ctx.node().rowMemo.get(); memo && rows > kFewRows &&
         memo->run(x.f(), xOwner, rows, w.K, r.f(), r.data, w.N, [&](const float* xs, std::int64_t M, float* ys) {
             weightProduct(xs, M, w, biasIn ? b.f() : nullptr, ys, act,
                           {xs == x.f() ? xOwner : nullptr, biasOwner}, true);
-        }))
-        return r;
+        })) {
+        if (!residual.values) return r;
+        Tensor sum = Tensor::make(DType::fp32, outShape);
+        addResidual(r.f(), rows, w.N, residual, sum.f());
+        return sum;
+    }
     weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), act,
-                  {xOwner, biasOwner, ctx.node().onlyProductsRead ? r.data : nullptr});
+                  {xOwner, biasOwner, ctx.node().onlyProductsRead ? r.data : nullptr}, false, residual);
     return r;
 }
 
