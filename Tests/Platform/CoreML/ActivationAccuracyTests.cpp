@@ -115,3 +115,57 @@ TEST(ActivationAccuracy, SoftmaxAndLayerNormRowsMatchDoubleReferences) {
         }
     }
 }
+
+TEST(ActivationAccuracy, LayerNormRowsGiveTheBitsOfTheirArithmetic) {
+    // Whatever the vector width the rows are normalised in, each value has the bits of the same arithmetic: the
+    // sums in 16 float lanes, the values past the last whole 16 and then the lanes added in double, and
+    // ((x - mean) · inv) · gamma + beta rounded step by step. Rows shorter than 16, of whole vectors, and with a
+    // tail; with gamma and beta, and with beta alone.
+    for (const std::int64_t cols : {7, 32, 1027}) {
+        for (const bool withGamma : {true, false}) {
+            SCOPED_TRACE(std::to_string(cols) + (withGamma ? " values, gamma and beta" : " values, beta alone"));
+            constexpr std::int64_t rows = 3;
+            std::vector<float> x(static_cast<std::size_t>(rows * cols)), gamma(static_cast<std::size_t>(cols)),
+                beta(static_cast<std::size_t>(cols));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.37f) * 5.0f + 0.3f;
+            for (std::size_t i = 0; i < gamma.size(); ++i) {
+                gamma[i] = 0.5f + std::cos(static_cast<float>(i) * 0.11f);
+                beta[i] = 0.01f * static_cast<float>(i % 13) - 0.05f;
+            }
+            MILModelBuilder b;
+            MILModelBuilder::Args args{{"x", b.input("x", "fp32", {rows, cols})}, {"axes", b.ints({-1})},
+                                       {"beta", b.constant("beta", "fp32", {cols}, beta)}, {"epsilon", b.f(1e-5f)}};
+            if (withGamma) args.push_back({"gamma", b.constant("gamma", "fp32", {cols}, gamma)});
+            b.output(b.op("layer_norm", "l", args, "fp32", {rows, cols}));
+            foundation::ScopedTemporaryDirectory dir("ondrel-layer-norm-bits");
+            const auto model = MLModel::load(b.write(dir.path() / "rows.mlmodelc"));
+            const auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, cols}, MLMultiArrayDataType::float32, x)}}));
+            const auto l = readFloats(*multiArrayFeature(*out, "l"));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const float* row = x.data() + r * cols;
+                const auto laneSum = [&](const auto& term) {
+                    float lanes[16] = {};
+                    std::int64_t k = 0;
+                    for (; k + 16 <= cols; k += 16)
+                        for (int j = 0; j < 16; ++j) lanes[j] += term(k + j);
+                    double s = 0;
+                    for (; k < cols; ++k) s += term(k);
+                    for (const float v : lanes) s += v;
+                    return s;
+                };
+                const float mean = static_cast<float>(laneSum([&](std::int64_t k) { return row[k]; }) / static_cast<double>(cols));
+                const double var = laneSum([&](std::int64_t k) {
+                                       const float d = row[k] - mean;
+                                       return d * d;
+                                   }) / static_cast<double>(cols);
+                const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5f));
+                for (std::int64_t c = 0; c < cols; ++c) {
+                    float v = (row[c] - mean) * inv;
+                    if (withGamma) v *= gamma[static_cast<std::size_t>(c)];
+                    v += beta[static_cast<std::size_t>(c)];
+                    ASSERT_EQ(l[static_cast<std::size_t>(r * cols + c)], v) << r << "," << c;
+                }
+            }
+        }
+    }
+}

@@ -224,9 +224,62 @@ double laneSum(std::int64_t n, F term) {
     return s;
 }
 
+// normalizeRow in AVX-512, with the same arithmetic: the lanes of laneSum are one register, every multiply is
+// the rounding form (which the compiler does not fuse with the add after it, as it may fuse a plain one), the
+// last values of a row are added in double and written under a mask.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void normalizeRowAvx512(const float* p, std::int64_t n, float eps, const float* gamma,
+                                                            const float* beta, float* q) {
+    static_assert(kLanes == 16);
+    constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const double count = static_cast<double>(std::max<std::int64_t>(n, 1));
+    const std::int64_t body = n / kLanes * kLanes;
+    // tail + each lane in turn, in double.
+    alignas(64) float l[kLanes];
+    const auto laneTotal = [&l](double tail) {
+        for (const float v : l) tail += v;
+        return tail;
+    };
+    __m512 lanes = _mm512_setzero_ps();
+    for (std::int64_t k = 0; k < body; k += kLanes) lanes = _mm512_add_ps(lanes, _mm512_loadu_ps(p + k));
+    double tail = 0;
+    for (std::int64_t k = body; k < n; ++k) tail += p[k];
+    _mm512_store_ps(l, lanes);
+    const float mean = static_cast<float>(laneTotal(tail) / count);
+    const __m512 m = _mm512_set1_ps(mean);
+    lanes = _mm512_setzero_ps();
+    for (std::int64_t k = 0; k < body; k += kLanes) {
+        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(p + k), m);
+        lanes = _mm512_add_ps(lanes, _mm512_mul_round_ps(d, d, kRound));
+    }
+    tail = 0;
+    for (std::int64_t k = body; k < n; ++k) {
+        const float d = p[k] - mean, square = d * d;
+        tail += square;
+    }
+    _mm512_store_ps(l, lanes);
+    const double var = laneTotal(tail) / count;
+    const __m512 inv = _mm512_set1_ps(static_cast<float>(1.0 / std::sqrt(var + eps)));
+    for (std::int64_t k = 0; k < n; k += kLanes) {
+        const __mmask16 live = n - k >= kLanes ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - k)) - 1);
+        __m512 v = _mm512_mul_round_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(live, p + k), m), inv, kRound);
+        if (gamma) v = _mm512_mul_round_ps(v, _mm512_maskz_loadu_ps(live, gamma + k), kRound);
+        if (beta) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(live, beta + k));
+        _mm512_mask_storeu_ps(q + k, live, v);
+    }
+}
+#pragma GCC diagnostic pop
+
 // One contiguous row of n values normalised to mean 0 and variance 1, then scaled by gamma and shifted by beta
 // (each null for none).
 void normalizeRow(const float* p, std::int64_t n, float eps, const float* gamma, const float* beta, float* q) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) {
+        normalizeRowAvx512(p, n, eps, gamma, beta, q);
+        return;
+    }
     const double count = static_cast<double>(std::max<std::int64_t>(n, 1));
     const float mean = static_cast<float>(laneSum(n, [p](std::int64_t k) { return p[k]; }) / count);
     const double var = laneSum(n, [p, mean](std::int64_t k) {
