@@ -267,6 +267,27 @@ std::vector<OpCase> cases() {
                      });
                      return std::vector<T>{cat, p0, p1};
                  }});
+    // Results large enough to copy in pieces shared among the threads: long rows cut into pieces, short rows
+    // taken many to a piece.
+    c.push_back({"concat in pieces", {{"x", {{3, 5, 12000}, ramp(180000, 1, 0.1f)}}, {"y", {{3, 3, 12000}, ramp(108000, 1, 0.7f)}},
+                                      {"s", {{400, 300, 2}, ramp(240000, 1, 0.3f)}}, {"t", {{400, 300, 1}, ramp(120000, 1, 0.9f)}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     return std::vector<V>{
+                         b.op("concat", "long", {{"values", MILModelBuilder::list({in[0], in[1]})}, {"axis", b.i(1)}, {"interleave", b.b(false)}}, "fp32", {3, 8, 12000}),
+                         b.op("concat", "short", {{"values", MILModelBuilder::list({in[2], in[3]})}, {"axis", b.i(2)}, {"interleave", b.b(false)}}, "fp32", {400, 300, 3})};
+                 },
+                 [](const std::vector<T>& in) {
+                     T joined{{3, 8, 12000}, {}}, narrow{{400, 300, 3}, {}};
+                     each(joined.shape, [&](const Shape& i) {
+                         joined.v.push_back(i[1] < 5 ? in[0].v[static_cast<std::size_t>(flat({3, 5, 12000}, i))]
+                                                     : in[1].v[static_cast<std::size_t>(flat({3, 3, 12000}, {i[0], i[1] - 5, i[2]}))]);
+                     });
+                     each(narrow.shape, [&](const Shape& i) {
+                         narrow.v.push_back(i[2] < 2 ? in[2].v[static_cast<std::size_t>(flat({400, 300, 2}, i))]
+                                                     : in[3].v[static_cast<std::size_t>(flat({400, 300, 1}, {i[0], i[1], 0}))]);
+                     });
+                     return std::vector<T>{joined, narrow};
+                 }});
     c.push_back({"slice_by_index", {{"x", x234}},
                  [](MILModelBuilder& b, const std::vector<V>& in) {
                      auto s = b.op("slice_by_index", "s", {{"x", in[0]}, {"begin", b.ints({0, -1, 1})}, {"end", b.ints({2, 0, 4})}, {"stride", b.ints({1, -1, 2})},
@@ -436,6 +457,8 @@ std::vector<OpCase> cases() {
                          // Depthwise rows of more than one vector, the last one part full.
                          Cv{"conv2d depthwise stride 2", {2, 3, 9, 37}, {3, 1, 3, 3}, 3, 2, 1, "custom", {1, 1, 1, 0}},
                          Cv{"conv2d depthwise", {1, 2, 5, 20}, {2, 1, 2, 3}, 2, 1, 1, "same", {}},
+                         // Over time, more channels than one tile of the transposes and a part one: 37 x 15 -> 37 x 7.
+                         Cv{"conv1d depthwise 37 channels, kernel 9", {2, 37, 15}, {37, 1, 9}, 37, 1, 1, "valid", {}},
                          Cv{"conv2d custom dil", {1, 2, 6, 6}, {3, 2, 2, 3}, 1, 1, 2, "custom", {1, 0, 0, 2}},
                          Cv{"conv1d stride 3 dil 2", {2, 5, 16}, {3, 5, 3}, 1, 3, 2, "same", {}},
                          Cv{"conv2d stride 2 + relu", {2, 3, 7, 6}, {5, 3, 3, 3}, 1, 2, 1, "same", {}, "fp32", true},

@@ -255,43 +255,74 @@ void bytesDotBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std:
     f(u, ldu, q, ldq, length, out, ldo);
 }
 
+// Rows [m, m + R) of C = A · B, B read by rows (B(k, n) = B[k * ldb + n]): each B load feeds R products, two vectors
+// of columns at a time.
+template <int R>
+void smallRows(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
+               std::int64_t ldc) {
+    constexpr int W = V::W;
+    std::int64_t n = 0;
+    for (; n + 2 * W <= N; n += 2 * W) {
+        typename V::F acc[R][2];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = V::zero();
+        for (std::int64_t k = 0; k < K; ++k) {
+            const typename V::F b0 = V::load(B + k * ldb + n), b1 = V::load(B + k * ldb + n + W);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const typename V::F a = V::set1(A[r * lda + k]);
+                acc[r][0] = V::fma(a, b0, acc[r][0]);
+                acc[r][1] = V::fma(a, b1, acc[r][1]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            V::store(C + r * ldc + n, acc[r][0]);
+            V::store(C + r * ldc + n + W, acc[r][1]);
+        }
+    }
+    for (; n + W <= N; n += W) {
+        typename V::F acc[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) acc[r] = V::zero();
+        for (std::int64_t k = 0; k < K; ++k) {
+            const typename V::F b = V::load(B + k * ldb + n);
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) acc[r] = V::fma(V::set1(A[r * lda + k]), b, acc[r]);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) V::store(C + r * ldc + n, acc[r]);
+    }
+    for (; n < N; ++n)
+        for (int r = 0; r < R; ++r) {
+            float s = 0.0f;
+            for (std::int64_t k = 0; k < K; ++k) s += A[r * lda + k] * B[k * ldb + n];
+            C[r * ldc + n] = s;
+        }
+}
+
 // C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
 // B[n * ldb + k] when transB.
 void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
     constexpr int W = V::W;
+    if (!transB) {
+        std::int64_t m = 0;
+        for (; m + 4 <= M; m += 4) smallRows<4>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
+        switch (M - m) {
+        case 3: smallRows<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+        case 2: smallRows<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+        case 1: smallRows<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+        default: break;
+        }
+        return;
+    }
     for (std::int64_t m = 0; m < M; ++m) {
         const float* a = A + m * lda;
         float* c = C + m * ldc;
-        std::int64_t n = 0;
-        if (!transB) {
-            // Rows of B scaled and summed, four vectors of columns at a time.
-            for (; n + 4 * W <= N; n += 4 * W) {
-                typename V::F acc[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
-                for (std::int64_t k = 0; k < K; ++k) {
-                    const typename V::F av = V::set1(a[k]);
-                    const float* b = B + k * ldb + n;
-#pragma GCC unroll 4
-                    for (int j = 0; j < 4; ++j) acc[j] = V::fma(av, V::load(b + j * W), acc[j]);
-                }
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j) V::store(c + n + j * W, acc[j]);
-            }
-            for (; n + W <= N; n += W) {
-                typename V::F acc = V::zero();
-                for (std::int64_t k = 0; k < K; ++k) acc = V::fma(V::set1(a[k]), V::load(B + k * ldb + n), acc);
-                V::store(c + n, acc);
-            }
-            for (; n < N; ++n) {
-                float s = 0.0f;
-                for (std::int64_t k = 0; k < K; ++k) s += a[k] * B[k * ldb + n];
-                c[n] = s;
-            }
-            continue;
-        }
         // Dot products of the row with four rows of B at a time.
         const std::int64_t body = K / W * W;
-        for (; n < N; n += 4) {
+        for (std::int64_t n = 0; n < N; n += 4) {
             const int cols = N - n < 4 ? static_cast<int>(N - n) : 4;
             typename V::F acc[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
             for (std::int64_t k = 0; k < body; k += W) {

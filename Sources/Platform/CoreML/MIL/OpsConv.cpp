@@ -18,15 +18,19 @@ namespace coreml::mil {
 
 namespace {
 
-// One 16 x 16 tile of transposeInto in AVX-512 registers. GCC 12 takes the deliberately undefined operand of
-// the shuffle intrinsics (_mm512_undefined_ps) for an uninitialised variable when it optimises for debugging.
+// One tile of transposeInto of up to 16 x 16 in AVX-512 registers: `rows` rows of `cols` columns read, `cols` rows of
+// `rows` columns written, by masked loads and stores (edge tiles as fast as whole ones). GCC 12 takes the deliberately
+// undefined operand of the shuffle intrinsics (_mm512_undefined_ps) for an uninitialised variable.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) void transposeTile16(const float* src, std::int64_t lds, float* dst, std::int64_t ldd) {
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) void transposeTile16(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols,
+                                                        float* dst, std::int64_t ldd) {
+    const auto colMask = static_cast<__mmask16>((1u << cols) - 1), rowMask = static_cast<__mmask16>((1u << rows) - 1);
     __m512 r[16];
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(src + i * lds);
+    for (int i = 0; i < 16; ++i) r[i] = i < rows ? _mm512_maskz_loadu_ps(colMask, src + i * lds) : _mm512_setzero_ps();
     gemm::transpose16(r);
-    for (int j = 0; j < 16; ++j) _mm512_storeu_ps(dst + j * ldd, r[j]);
+    for (int j = 0; j < cols; ++j) _mm512_mask_storeu_ps(dst + j * ldd, rowMask, r[j]);
 }
 #pragma GCC diagnostic pop
 
@@ -39,8 +43,8 @@ void transposeInto(const float* src, std::int64_t lds, std::int64_t rows, std::i
         const std::int64_t j0 = band * tile, j1 = std::min(cols, j0 + tile);
         for (std::int64_t i0 = 0; i0 < rows; i0 += tile) {
             const std::int64_t i1 = std::min(rows, i0 + tile);
-            if (wide && i1 - i0 == tile && j1 - j0 == tile) {
-                transposeTile16(src + i0 * lds + j0, lds, dst + j0 * ldd + i0, ldd);
+            if (wide) {
+                transposeTile16(src + i0 * lds + j0, lds, i1 - i0, j1 - j0, dst + j0 * ldd + i0, ldd);
                 continue;
             }
             for (std::int64_t j = j0; j < j1; ++j)
@@ -188,8 +192,8 @@ void fillColumns(const Geometry& g, const float* in, std::int64_t n, std::int64_
 
 // The convolution with fp32 weight rows read in place into a channel-major result: for each batch entry, [Co, P]
 // = W [Co, K] · columns [K, P] (the transposed windows; a 1x1 kernel without stride or padding reads the input
-// as it is), a block of positions at a time. Neither the input nor the result is transposed, and each block's
-// columns and results stay in cache while the bias and relu are applied.
+// as it is), a block of positions (and, for a few blocks, of output channels) at a time. Neither the input nor the
+// result is transposed, and each block's columns and results stay in cache while the bias and relu are applied.
 void channelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g, const float* bias, bool relu, float* r) {
     const std::int64_t P = g.Ho * g.Wo, K = w.K, Co = g.Co, ldw = w.rowBytes / 4;
     const auto* weights = reinterpret_cast<const float*>(w.data);
@@ -198,9 +202,18 @@ void channelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g,
     const std::int64_t most = std::max<std::int64_t>(64, std::min((std::int64_t{1} << 16) / std::max<std::int64_t>(K, 1),
                                                                   (std::int64_t{1} << 17) / std::max<std::int64_t>(Co, 1)) / 16 * 16);
     const std::int64_t perEntry = (P + most - 1) / most, width = (P + perEntry - 1) / perEntry;
-    parallelForEach(g.N * perEntry, worthSplitting(g.N * P * K * Co, kProductMacNs), [&](std::int64_t i) {
-        const std::int64_t n = i / perEntry, p0 = (i % perEntry) * width, p1 = std::min(P, p0 + width);
-        if (p0 >= p1) return;
+    const bool share = worthSplitting(g.N * P * K * Co, kProductMacNs);
+    // One block of positions in all: the output channels in blocks of whole 32s, one a thread (only for an input read
+    // in place; other blocks would each make the same columns). More position blocks keep whole channels: split
+    // further, their products ran slower on the machine measured.
+    const std::int64_t threads = parallelThreads();
+    const std::int64_t channels =
+        share && inPlace && g.N * perEntry == 1 && threads > 1 ? std::max<std::int64_t>(32, (Co + threads - 1) / threads + 31) / 32 * 32 : Co;
+    const std::int64_t channelBlocks = (Co + channels - 1) / channels;
+    parallelForEach(g.N * perEntry * channelBlocks, share, [&](std::int64_t i) {
+        const std::int64_t c0 = i % channelBlocks * channels, c1 = std::min(Co, c0 + channels);
+        const std::int64_t n = i / channelBlocks / perEntry, p0 = (i / channelBlocks % perEntry) * width, p1 = std::min(P, p0 + width);
+        if (p0 >= p1 || c0 >= c1) return;
         thread_local std::vector<float> columns;
         const float* cols = x.f() + n * g.C * g.H * g.W + p0;
         std::int64_t ldc = P;
@@ -211,9 +224,9 @@ void channelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g,
             ldc = width;
         }
         float* out = r + n * Co * P + p0;
-        sgemm(false, false, Co, p1 - p0, K, weights, ldw, cols, ldc, 0.0f, out, P);
+        sgemm(false, false, c1 - c0, p1 - p0, K, weights + c0 * ldw, ldw, cols, ldc, 0.0f, out + c0 * P, P);
         if (!bias && !relu) return;
-        for (std::int64_t c = 0; c < Co; ++c) {
+        for (std::int64_t c = c0; c < c1; ++c) {
             float* o = out + c * P;
             const float b = bias ? bias[c] : 0.0f;
             if (relu)

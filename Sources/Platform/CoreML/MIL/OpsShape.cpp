@@ -121,8 +121,10 @@ void squeezeOp(OpContext& ctx) {
     ctx.set(0, x.reshaped(out));
 }
 
-// Copies `parts` (same shape except on `axis`) one after another along `axis`.
+// Copies `parts` (same shape except on `axis`) one after another along `axis`; a large result in pieces of about
+// kCopyPiece elements shared among the threads (a streaming encoder's caches of all its layers: 7 MB a chunk).
 Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, const Shape& outShape) {
+    constexpr std::int64_t kCopyPiece = std::int64_t{1} << 14;
     bool anyFloat = false;
     for (const auto& p : parts) anyFloat |= p.isFloat();
     Tensor r = Tensor::make(anyFloat ? DType::fp32 : parts[0].dtype, outShape);
@@ -132,16 +134,48 @@ Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, con
     std::int64_t inner = 1;
     for (std::size_t d = static_cast<std::size_t>(axis) + 1; d < outShape.size(); ++d) inner *= outShape[d];
     const std::int64_t outRow = outShape[static_cast<std::size_t>(axis)] * inner;
+    if (!worthSplitting(r.count(), kArithmeticNs)) {
+        std::int64_t pos = 0;
+        for (const auto& p0 : parts) {
+            const Tensor p = anyFloat ? asFloat(p0) : p0;
+            const std::int64_t row = p.shape[static_cast<std::size_t>(axis)] * inner;
+            for (std::int64_t o = 0; o < outer; ++o) {
+                if (anyFloat) std::memcpy(r.f() + o * outRow + pos, p.f() + o * row, static_cast<std::size_t>(row) * 4);
+                else std::memcpy(r.i() + o * outRow + pos, p.i() + o * row, static_cast<std::size_t>(row) * 4);
+            }
+            pos += row;
+        }
+        return r;
+    }
+    // Pieces of about kCopyPiece elements, fp32 and int32 alike (4-byte elements): whole rows of a part, or pieces of
+    // one long row.
+    struct Piece {
+        const std::int32_t* from;
+        std::int64_t row, pos, o0, o1, k0, k1;
+    };
+    std::vector<Tensor> sources;
+    sources.reserve(parts.size());
+    std::vector<Piece> pieces;
     std::int64_t pos = 0;
     for (const auto& p0 : parts) {
-        const Tensor p = anyFloat ? asFloat(p0) : p0;
-        const std::int64_t row = p.shape[static_cast<std::size_t>(axis)] * inner;
-        for (std::int64_t o = 0; o < outer; ++o) {
-            if (anyFloat) std::memcpy(r.f() + o * outRow + pos, p.f() + o * row, static_cast<std::size_t>(row) * 4);
-            else std::memcpy(r.i() + o * outRow + pos, p.i() + o * row, static_cast<std::size_t>(row) * 4);
+        sources.push_back(anyFloat ? asFloat(p0) : p0);
+        const auto* from = static_cast<const std::int32_t*>(sources.back().data.get());
+        const std::int64_t row = p0.shape[static_cast<std::size_t>(axis)] * inner;
+        if (row >= kCopyPiece) {
+            for (std::int64_t o = 0; o < outer; ++o)
+                for (std::int64_t k = 0; k < row; k += kCopyPiece) pieces.push_back({from, row, pos, o, o + 1, k, std::min(row, k + kCopyPiece)});
+        } else if (row > 0) {
+            const std::int64_t rows = kCopyPiece / row;
+            for (std::int64_t o = 0; o < outer; o += rows) pieces.push_back({from, row, pos, o, std::min(outer, o + rows), 0, row});
         }
         pos += row;
     }
+    auto* out = static_cast<std::int32_t*>(r.data.get());
+    parallelForEach(static_cast<std::int64_t>(pieces.size()), true, [&](std::int64_t i) {
+        const Piece& c = pieces[static_cast<std::size_t>(i)];
+        for (std::int64_t o = c.o0; o < c.o1; ++o)
+            std::memcpy(out + o * outRow + c.pos + c.k0, c.from + o * c.row + c.k0, static_cast<std::size_t>(c.k1 - c.k0) * 4);
+    });
     return r;
 }
 
