@@ -7,7 +7,8 @@
 // time and bytes copied per prediction.
 // PoolLoops: back-to-back loops on the worker pool as a prediction's ops hand them over (pieces of about 5 and
 // 50 us, 2 to 64 of them), on 8 threads: wall time, the process's CPU time and its context switches per loop
-// (each one a worker or the caller that slept and was woken).
+// (each one a worker or the caller that slept and was woken). PoolLoopsOnFewerThreads: loops a tenth as long
+// on two threads, on workers of their own made for eight, inside a session.
 // LargeValuesOffMainThread: a model whose values are large (eight element-wise ops on [750, 4096], 12 MB each)
 // run on the main thread and on a thread of its own that runs prediction after prediction, as a streaming
 // session does: the median prediction of each, their ratio, and the page faults per prediction of each.
@@ -204,20 +205,37 @@ Usage processUsage() {
             u.ru_nvcsw + u.ru_nivcsw};
 }
 
-void PoolLoops(benchmark::State& state) {
-    const ThreadCountScope threads(8);
+void poolLoops(benchmark::State& state, int threadCount, std::int64_t unitsDivisor = 1) {
+    const ThreadCountScope threads(threadCount);
     // (pieces, units per piece) of one "prediction"'s loops.
     constexpr std::pair<std::int64_t, std::int64_t> kLoops[] = {{2, 20}, {64, 200}, {8, 20}, {64, 20}, {4, 200}, {64, 200}};
     std::atomic<float> sink{0.0f};
     const Usage before = processUsage();
     for (auto _ : state)
         for (const auto& [pieces, units] : kLoops)
-            parallelForEach(pieces, true, [&](std::int64_t) { sink.store(work(units), std::memory_order_relaxed); });
+            parallelForEach(pieces, true, [&](std::int64_t) { sink.store(work(units / unitsDivisor), std::memory_order_relaxed); });
     const Usage after = processUsage();
     const double loops = static_cast<double>(state.iterations()) * std::size(kLoops);
     state.counters["us_per_loop"] = benchmark::Counter(loops, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["cpu_us_per_loop"] = (after.cpuSeconds - before.cpuSeconds) * 1e6 / loops;
     state.counters["switches_per_loop"] = static_cast<double>(after.switches - before.switches) / loops;
+    state.counters["busy_cores"] = benchmark::Counter(after.cpuSeconds - before.cpuSeconds, benchmark::Counter::kIsRate);
+}
+
+void PoolLoops(benchmark::State& state) {
+    poolLoops(state, 8);
+}
+
+// Loops a tenth as long on two threads, on workers of their own made for eight, inside a session (a stage's share
+// of a pool that once served all the threads): its cores kept busy should be those of two threads.
+void PoolLoopsOnFewerThreads(benchmark::State& state) {
+    const OwnWorkers workers;
+    const ParallelSession session;
+    {
+        const ThreadCountScope eight(8);
+        parallelForEach(64, true, [](std::int64_t) { benchmark::DoNotOptimize(work(200)); });
+    }
+    poolLoops(state, 2, 10);
 }
 
 // Eight element-wise ops on [rows, width], each result a new 12 MB value at the default size.
@@ -283,6 +301,7 @@ void LargeValuesOffMainThread(benchmark::State& state) {
 
 BENCHMARK(LargeValuesOffMainThread)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PoolLoops)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PoolLoopsOnFewerThreads)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(chainOfAdds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(AttentionHeads)->ArgNames({"T", "folded"})->ArgsProduct({{7, 64, 256}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(runtimeProduct, linear_1x640x1025, kLinear)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -489,6 +489,9 @@ constexpr std::uint64_t nextOf(std::uint64_t v) {
 constexpr std::uint64_t piecesOf(std::uint64_t v) {
     return v & 0xFFFF;
 }
+// The seats word (epoch | seats taken | seats) marks in its seat count a loop that seats as many workers as its
+// caller's thread count allows: a worker that finds no seat there is one more than the caller wants.
+constexpr std::uint64_t kSeatsOfAllThreads = 0x8000;
 
 
 // A piece's state, by the use (generation) of its loop's state that wrote it last, so that a new loop need not
@@ -733,7 +736,7 @@ public:
             }
             if (finished.load(std::memory_order_acquire) != 0) return;
             seen = published_.load(std::memory_order_acquire);
-            if (!takeSeat(seen)) continue;
+            if (takeSeat(seen) != Seat::taken) continue;
             RedoLoop* joined = nullptr;
             runPieces(seen, joined);
             if (joined) stayWithRedoable(*joined, seen);
@@ -775,7 +778,7 @@ public:
         h.awaiting = &f;
         awaited_.store(&f, std::memory_order_seq_cst);
         RedoLoop* joined = nullptr;
-        if (takeSeat(epoch)) runPieces(epoch, joined);
+        if (takeSeat(epoch) == Seat::taken) runPieces(epoch, joined);
         // While it waits it runs again pieces held up (it may be the only thread left with the loop); a look is
         // cheap, so it sees the loop's end soon after.
         const auto ended = [&] {
@@ -846,6 +849,8 @@ private:
         // A loop of few pieces takes only as many workers as it has pieces beyond the caller's first.
         const int helpers = static_cast<int>(std::min<std::int64_t>(
             {threads - own, pieces - own, static_cast<std::int64_t>(workers_) + 1 - own}));
+        const std::uint64_t seats =
+            static_cast<std::uint64_t>(helpers) | (helpers == threads - own ? kSeatsOfAllThreads : 0);
         count_ = count;
         pieceLength_ = pieceLength;
         body_ = body;
@@ -856,7 +861,7 @@ private:
         failure_ = nullptr;
         failed_.store(false, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
-        seats_.store(pack(epoch, 0, static_cast<std::uint64_t>(helpers)), std::memory_order_relaxed);
+        seats_.store(pack(epoch, 0, seats), std::memory_order_relaxed);
         job_.store(pack(epoch, 0, static_cast<std::uint64_t>(pieces)), std::memory_order_release);
         published_.store(epoch, std::memory_order_seq_cst);
         // Workers still spinning take their seats unasked; only the seats they cannot fill wake sleepers, all at
@@ -916,15 +921,27 @@ private:
         }
     }
 
-    // Takes one of the seats of loop `epoch`; false when it is over or every seat is taken.
-    bool takeSeat(std::uint32_t epoch) {
+    // Takes one of the seats of loop `epoch`. `none`: it is over, or every seat is taken in a loop of fewer
+    // pieces than its caller's threads (the next loop may want this thread); `spare`: every seat is taken in a
+    // loop that seats all its caller's threads, so this thread is one more than the caller wants.
+    enum class Seat { taken, none, spare };
+    Seat takeSeat(std::uint32_t epoch) {
         std::uint64_t v = seats_.load(std::memory_order_acquire);
         for (;;) {
-            if (epochOf(v) != epoch || nextOf(v) >= piecesOf(v)) return false;
+            if (epochOf(v) != epoch) return Seat::none;
+            if (nextOf(v) >= (piecesOf(v) & ~kSeatsOfAllThreads))
+                return piecesOf(v) & kSeatsOfAllThreads ? Seat::spare : Seat::none;
             if (seats_.compare_exchange_weak(v, v + (1u << 16), std::memory_order_acq_rel,
                                              std::memory_order_acquire))
-                return true;
+                return Seat::taken;
         }
+    }
+
+    // Sleeps until a loop after `seen` is published (or a moment, if one is already).
+    void sleepPast(std::uint32_t seen) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (published_.load(std::memory_order_seq_cst) == seen) futexWait(published_, seen);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     // Claims and runs pieces of loop `epoch` until none is left. For a redoable loop, `joined` is set to it (the
@@ -1075,13 +1092,16 @@ private:
         for (;;) {
             const auto published = [&] { return published_.load(std::memory_order_acquire) != seen; };
             if (!spinFor(kWorkerSpin, kSessionWorkerSpin, published)) {
-                sleepers_.fetch_add(1, std::memory_order_seq_cst);
-                if (published_.load(std::memory_order_seq_cst) == seen) futexWait(published_, seen);
-                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+                sleepPast(seen);
                 continue;
             }
             seen = published_.load(std::memory_order_acquire);
-            if (!takeSeat(seen)) continue;
+            const Seat seat = takeSeat(seen);
+            // A worker beyond its caller's thread count sleeps rather than spin for the next loop: with loops a few
+            // hundred microseconds apart it would never sleep, taking a core from the threads that have work. The
+            // next loop wakes it if it has a seat the spinning workers leave.
+            if (seat == Seat::spare) sleepPast(seen);
+            if (seat != Seat::taken) continue;
             RedoLoop* joined = nullptr;
             runPieces(seen, joined);
             if (joined) stayWithRedoable(*joined, seen);

@@ -4,7 +4,8 @@
 // A loop is cut into pieces that the calling thread and the workers claim one at a time, so a worker the
 // system has not scheduled yet (a busy desktop) delays nothing: the others take its share, and the caller
 // waits only for pieces already begun. Idle workers spin briefly for the next loop, then sleep on a futex; a
-// loop wakes no more of them than it has pieces for.
+// loop wakes no more of them than it has pieces for, and a worker beyond its caller's thread count (a pool made
+// for more threads) sleeps at once.
 // The number of threads that share a loop is the calling thread's OpenMP count (ThreadPolicy's rule); inside
 // a piece, OpenMP and nested loops run on that thread alone, so nothing is oversubscribed.
 #include <atomic>

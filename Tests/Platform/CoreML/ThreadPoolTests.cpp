@@ -447,3 +447,26 @@ TEST(ThreadPool, CallersWithWorkersOfTheirOwnRunTheirLoopsSideBySide) {
     EXPECT_EQ(timedOut.load(), 0);
     EXPECT_EQ(alone.load(), 0);
 }
+
+TEST(ThreadPool, WorkersBeyondTheCallersThreadCountSleepUntilALoopWantsThem) {
+    // Carried work that alternates loops on four threads and on two, handed on from thread to thread so that they
+    // follow each other at once, inside a session: the workers a loop on two has no seat for go to sleep, and
+    // each loop on four must wake them again. Its three pieces wait for each other (the thread the work started
+    // on helps only while it has not gone to sleep: the three workers must come).
+    const OwnWorkers workers;
+    const ParallelSession session;
+    const auto loopMeeting = [](int threads, int pieces) {
+        const ThreadCountScope scope(threads);
+        std::atomic<int> arrived{0}, met{0};
+        parallelFor(
+            pieces, 1, [&](std::int64_t, std::int64_t) { met += meet(arrived, pieces); }, true);
+        return met.load();
+    };
+    const ThreadCountScope four(4);
+    runCarried([&] {
+        for (int round = 0; round < 20; ++round) {
+            ASSERT_EQ(loopMeeting(4, 3), 3) << round;
+            for (int loop = 0; loop < 5; ++loop) ASSERT_EQ(loopMeeting(2, 2), 2) << round << ", " << loop;
+        }
+    });
+}
