@@ -540,6 +540,11 @@ private:
 
     static bool isFp32Tensor(const ValueType& t) { return t.isTensor() && t.dtype == DType::fp32; }
 
+    // An fp32 tensor whose every dimension is known when the model is loaded.
+    static bool isStaticFp32Tensor(const ValueType& t) {
+        return isFp32Tensor(t) && std::none_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; });
+    }
+
     // Drops the nodes marked removed, keeping the others in order.
     static void dropRemoved(std::vector<Node>& nodes, const std::vector<bool>& removed) {
         std::size_t kept = 0;
@@ -695,7 +700,7 @@ private:
             const auto [vn, vi] = readers.producer[mul->second];
             const ValueType& v = nodes[vn].outputTypes[vi];
             const Shape& dims = v.dims;
-            if (!isFp32Tensor(v) || dims.empty() || std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; }) ||
+            if (!isStaticFp32Tensor(v) || dims.empty() ||
                 nodes[mn].outputTypes[0].dims != dims || nodes[an].outputTypes[0].dims != dims || silu.outputTypes[0].dims != dims)
                 continue;
             const auto scaleAxis = alongAxis(mul->first, dims), shiftAxis = alongAxis(add->first, dims);
@@ -717,9 +722,6 @@ private:
     // values and its array are saved. Each product by c is rounded before the sum, as the mul rounds it.
     void fuseResiduals(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
         Readers readers(nodes, keep);
-        const auto staticFp32 = [](const ValueType& t) {
-            return isFp32Tensor(t) && std::none_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; });
-        };
         // The node after `from` that reads `slot`, the only one that does.
         const auto readerOf = [&](std::int32_t slot, std::size_t from) -> std::optional<std::size_t> {
             if (!readers.soleReader(slot)) return std::nullopt;
@@ -743,7 +745,7 @@ private:
             Node& product = nodes[n];
             if (!product.packedWeight || (product.type != "linear" && product.type != "matmul") ||
                 product.outputs.size() != 1 || !product.outputPerm.empty() || !product.blocks.empty() ||
-                !staticFp32(product.outputTypes[0]) || argOf(product, "residual"))
+                !isStaticFp32Tensor(product.outputTypes[0]) || argOf(product, "residual"))
                 continue;
             const Shape& dims = product.outputTypes[0].dims;
             std::int32_t summand = product.outputs[0];
@@ -764,7 +766,7 @@ private:
             }
             Node& add = nodes[*at];
             const auto r = add.type == "add" ? otherOperand(add, summand) : std::nullopt;
-            if (!r || r->isConst || !staticFp32(add.outputTypes[0]) || add.outputTypes[0].dims != dims) continue;
+            if (!r || r->isConst || !isStaticFp32Tensor(add.outputTypes[0]) || add.outputTypes[0].dims != dims) continue;
             const auto made = readers.producer.find(r->index);
             if (made == readers.producer.end() || made->second.first >= n ||
                 nodes[made->second.first].outputTypes[made->second.second].dims != dims ||
