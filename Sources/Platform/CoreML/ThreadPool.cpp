@@ -272,6 +272,9 @@ ThreadContext currentThreadContext() {
 
 enum class FiberExit { parked, finished };
 
+// Fiber::finished.
+constexpr std::uint32_t kFiberRunning = 0, kFiberFinished = 1, kOwnerAsleep = 2;
+
 struct Fiber {
     void* sp = nullptr; // while it is not running
     char* stack = nullptr;
@@ -289,8 +292,10 @@ struct Fiber {
     std::uint32_t doneTotal = 0;
     Pool* parkedPool = nullptr;
     std::uint32_t parkedEpoch = 0;
-    // Set by the thread it ends on, after it has left that thread's stack; the Fiber may then end.
-    std::atomic<std::uint32_t> finished{0};
+    // Set to kFiberFinished by the thread it ends on, after it has left that thread's stack; the Fiber may then
+    // end. The thread that started it marks it kOwnerAsleep before it sleeps on it, so that only then does the
+    // end cost a wake.
+    std::atomic<std::uint32_t> finished{kFiberRunning};
 #ifdef ONDREL_FIBER_TSAN
     void* tsan = nullptr;
 #endif
@@ -323,10 +328,10 @@ void runFiber(Fiber& f) {
         h.running = nullptr;
         f.context = swapThreadContext(mine);
         if (f.exit == FiberExit::finished) {
-            // After this store the fiber's owner may end it; the wake only names the word's address.
+            // After this exchange the fiber's owner may end it; the wake only names the word's address.
             std::atomic<std::uint32_t>* const word = &f.finished;
-            word->store(1, std::memory_order_release);
-            ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            if (word->exchange(kFiberFinished, std::memory_order_acq_rel) == kOwnerAsleep)
+                ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
             return;
         }
         // Once it is in the slot another thread may run it: read what is needed first.
@@ -726,15 +731,17 @@ public:
     // thread does whose carried work has parked. Sleeps once its spin finds no new loop.
     void helpUntil(std::atomic<std::uint32_t>& finished) {
         std::uint32_t seen = published_.load(std::memory_order_acquire) - 1; // the loop open now counts as new
-        const auto ready = [&] {
-            return finished.load(std::memory_order_acquire) != 0 || published_.load(std::memory_order_acquire) != seen;
-        };
-        while (finished.load(std::memory_order_acquire) == 0) {
+        const auto done = [&] { return finished.load(std::memory_order_acquire) == kFiberFinished; };
+        const auto ready = [&] { return done() || published_.load(std::memory_order_acquire) != seen; };
+        while (!done()) {
             if (!spinFor(kWorkerSpin, kSessionWorkerSpin, ready)) {
-                futexWait(finished, 0);
+                std::uint32_t running = kFiberRunning;
+                if (finished.compare_exchange_strong(running, kOwnerAsleep, std::memory_order_acq_rel) ||
+                    running == kOwnerAsleep)
+                    futexWait(finished, kOwnerAsleep);
                 continue;
             }
-            if (finished.load(std::memory_order_acquire) != 0) return;
+            if (done()) return;
             seen = published_.load(std::memory_order_acquire);
             if (takeSeat(seen) != Seat::taken) continue;
             RedoLoop* joined = nullptr;

@@ -20,9 +20,10 @@ constexpr std::size_t KiB = 1024, MiB = KiB * KiB;
 TEST(BufferCache, LargeSizesRoundUpToQuarterStepsWithinTheCapacity) {
     const BufferCache cache(60 * MiB);
     const std::pair<std::size_t, std::size_t> cases[] = {
-        {4096, 4096},                     // small: the C library's
-        {16 * KiB - 64, 16 * KiB - 64},   // just below the smallest kept
-        {16 * KiB, 16 * KiB},             // the smallest kept
+        {960, 960},                       // small: the C library's
+        {KiB, KiB},                       // the smallest kept
+        {KiB + 64, 1280},                 // a quarter step up
+        {2560, 2560},                     // a class size itself (640 fp32 values)
         {20 * KiB + 1, 24 * KiB},
         {256 * KiB, 256 * KiB},           // a class size itself
         {256 * KiB + 1, 320 * KiB},       // a quarter step up

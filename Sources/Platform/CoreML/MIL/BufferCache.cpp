@@ -11,7 +11,7 @@ namespace coreml::mil {
 
 namespace {
 
-constexpr int kSmallestExponent = 13; // classes start above 2^13 bytes (the smallest block kept is 2^14)
+constexpr int kSmallestExponent = 9; // classes start above 2^9 bytes (the smallest block kept is 2^10)
 
 // The exponent e with 2^e < bytes <= 2^(e+1), and the step k in 1..4 of a quarter of 2^e above it.
 std::pair<int, std::size_t> classOf(std::size_t bytes) {

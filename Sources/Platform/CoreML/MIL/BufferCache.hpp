@@ -17,10 +17,12 @@ namespace coreml::mil {
 
 class BufferCache {
   public:
-    // Blocks smaller than this come from and go back to the C library directly: its bins reuse them well. (A
-    // prediction carried on by the pool's threads makes its values on several threads' arenas, which fault in
-    // blocks of tens of KiB again call after call: those are kept too.)
-    static constexpr std::size_t kSmallestBlock = std::size_t{16} << 10;
+    // Blocks smaller than this come from and go back to the C library directly: its small bins reuse them
+    // well. From 1 KiB up the C library serves a request from its large bins, and first merges every small
+    // chunk freed since (malloc_consolidate): between predictions that free many small things (shapes, handles)
+    // that is a pass over the heap per value. (A prediction carried on by the pool's threads also makes its
+    // values on several threads' arenas, which fault in blocks of tens of KiB again call after call.)
+    static constexpr std::size_t kSmallestBlock = std::size_t{1} << 10;
 
     explicit BufferCache(std::size_t capacityBytes);
     ~BufferCache();
