@@ -35,6 +35,17 @@ void forEachRow(const std::vector<std::int64_t>& shape, const std::vector<std::i
     }
     for (auto d : shape)
         if (d == 0) return;
+    // Row-major storage is one row of every element.
+    std::int64_t expected = 1;
+    bool rowMajor = true;
+    for (std::size_t d = rank; rowMajor && d-- > 0;) {
+        rowMajor = shape[d] == 1 || strides[d] == expected;
+        expected *= shape[d];
+    }
+    if (rowMajor) {
+        fn(std::int64_t{0}, std::int64_t{1}, expected);
+        return;
+    }
     const std::int64_t inner = shape[rank - 1];
     const std::int64_t innerStride = strides[rank - 1];
     std::vector<std::int64_t> idx(rank - 1, 0);
@@ -271,16 +282,19 @@ std::vector<float> readFloats(const MLMultiArray& array) {
 void readFloats(const MLMultiArray& array, float* out) { readRows(array, out); }
 
 std::vector<std::int32_t> readInt32s(const MLMultiArray& array) {
+    std::vector<std::int32_t> out(static_cast<std::size_t>(array.count()));
+    readInt32s(array, out.data());
+    return out;
+}
+
+void readInt32s(const MLMultiArray& array, std::int32_t* out) {
     if (array.dataType() == MLMultiArrayDataType::int32) {
-        std::vector<std::int32_t> out(static_cast<std::size_t>(array.count()));
-        readRows(array, out.data());
-        return out;
+        readRows(array, out);
+        return;
     }
     const auto f = readFloats(array);
-    std::vector<std::int32_t> out(f.size());
     for (std::size_t i = 0; i < f.size(); ++i)
         out[i] = std::isfinite(f[i]) && std::fabs(f[i]) < 2147483648.0f ? static_cast<std::int32_t>(f[i]) : 0;
-    return out;
 }
 
 void writeFloats(MLMultiArray& array, std::span<const float> values) {

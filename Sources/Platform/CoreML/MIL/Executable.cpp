@@ -1220,9 +1220,13 @@ std::string OpContext::stringParam(std::string_view name, std::string def) const
 }
 
 std::vector<std::int64_t> OpContext::intsParam(std::string_view name) const {
+    return intsValue(name).toInts();
+}
+
+const Tensor& OpContext::intsValue(std::string_view name) const {
     const Tensor& t = in(name);
     if (isString(t.dtype)) fail("'" + std::string(name) + "' must be numbers");
-    return t.toInts();
+    return t;
 }
 
 void OpContext::set(std::size_t i, Tensor t) {

@@ -121,6 +121,8 @@ public:
     bool boolParam(std::string_view name, bool def) const;
     std::string stringParam(std::string_view name, std::string def) const;
     std::vector<std::int64_t> intsParam(std::string_view name) const;
+    // The value intsParam(name) converts, with the same check, to be read in place (number(i)).
+    const Tensor& intsValue(std::string_view name) const;
 
     // Takes input `name` out of its variable when this op is its only and last user, so that the kernel may
     // change its buffer in place; a shared copy otherwise.

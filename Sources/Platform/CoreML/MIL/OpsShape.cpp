@@ -40,12 +40,12 @@ Tensor mapGather(const Tensor& x, const Shape& outShape, const std::vector<std::
 
 void reshapeOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
-    const auto requested = ctx.intsParam("shape");
+    const Tensor& requested = ctx.intsValue("shape");
     Shape out(requested.size());
     int infer = -1;
     std::int64_t known = 1;
-    for (std::size_t i = 0; i < requested.size(); ++i) {
-        std::int64_t v = requested[i];
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::int64_t v = static_cast<std::int64_t>(requested.number(static_cast<std::int64_t>(i)));
         if (v == 0 && i < x.shape.size()) v = x.shape[i];
         if (v == -1) {
             if (infer >= 0) ctx.fail("more than one -1 in shape");
@@ -60,12 +60,12 @@ void reshapeOp(OpContext& ctx) {
         if (known == 0) {
             out[static_cast<std::size_t>(infer)] = 0;
         } else {
-            if (x.count() % known != 0) ctx.fail("cannot reshape " + shapeString(x.shape) + " to " + shapeString(Shape(requested.begin(), requested.end())));
+            if (x.count() % known != 0) ctx.fail("cannot reshape " + shapeString(x.shape) + " to " + shapeString(requested.toInts()));
             out[static_cast<std::size_t>(infer)] = x.count() / known;
         }
     }
     if (elementCount(out) != x.count()) ctx.fail("cannot reshape " + shapeString(x.shape) + " to " + shapeString(out));
-    ctx.set(0, x.reshaped(out));
+    ctx.set(0, x.reshaped(std::move(out)));
 }
 
 void transposeOp(OpContext& ctx) {
@@ -271,33 +271,33 @@ void splitOp(OpContext& ctx) {
     }
 }
 
-std::vector<bool> boolList(OpContext& ctx, std::string_view name, std::size_t n) {
-    std::vector<bool> v(n, false);
-    if (const Tensor* t = ctx.opt(name)) {
-        for (std::size_t i = 0; i < n && i < t->size(); ++i) v[i] = t->number(static_cast<std::int64_t>(i)) != 0;
-    }
-    return v;
+// Entry i of an optional mask (false where it has none).
+bool maskBit(const Tensor* mask, std::size_t i) {
+    return mask && i < mask->size() && mask->number(static_cast<std::int64_t>(i)) != 0;
 }
 
 } // namespace
 
 SliceView sliceView(OpContext& ctx, const Tensor& x) {
     const std::size_t r = x.shape.size();
-    auto begin = ctx.intsParam("begin");
-    auto end = ctx.intsParam("end");
-    std::vector<std::int64_t> stride(r, 1);
-    if (ctx.has("stride")) stride = ctx.intsParam("stride");
-    if (begin.size() != r || end.size() != r || stride.size() != r) ctx.fail("begin, end and stride need one entry per dimension");
-    const auto bm = boolList(ctx, "begin_mask", r), em = boolList(ctx, "end_mask", r), sm = boolList(ctx, "squeeze_mask", r);
+    // Parameters read in place: slices run at every step of a decoder, and their parameters are a few numbers.
+    const Tensor& begin = ctx.intsValue("begin");
+    const Tensor& end = ctx.intsValue("end");
+    const Tensor* stride = ctx.has("stride") ? &ctx.intsValue("stride") : nullptr;
+    if (begin.size() != r || end.size() != r || (stride && stride->size() != r))
+        ctx.fail("begin, end and stride need one entry per dimension");
+    const Tensor *bm = ctx.opt("begin_mask"), *em = ctx.opt("end_mask"), *sm = ctx.opt("squeeze_mask");
     const auto st = rowMajorStrides(x.shape);
     SliceView v;
     v.view.assign(r, 0);
     v.strides.assign(r, 0);
+    v.outShape.reserve(r);
     for (std::size_t d = 0; d < r; ++d) {
-        const std::int64_t D = x.shape[d], s = stride[d];
+        const auto i = static_cast<std::int64_t>(d);
+        const std::int64_t D = x.shape[d], s = stride ? static_cast<std::int64_t>(stride->number(i)) : 1;
         if (s == 0) ctx.fail("stride 0");
-        std::int64_t b = begin[d], e = end[d];
-        if (sm[d]) {
+        auto b = static_cast<std::int64_t>(begin.number(i)), e = static_cast<std::int64_t>(end.number(i));
+        if (maskBit(sm, d)) {
             if (b < 0) b += D;
             if (b < 0 || b >= D) ctx.fail("squeezed index out of range");
             v.view[d] = 1;
@@ -306,12 +306,12 @@ SliceView sliceView(OpContext& ctx, const Tensor& x) {
             continue;
         }
         if (s > 0) {
-            b = bm[d] ? 0 : (b < 0 ? std::max<std::int64_t>(b + D, 0) : std::min(b, D));
-            e = em[d] ? D : (e < 0 ? std::max<std::int64_t>(e + D, 0) : std::min(e, D));
+            b = maskBit(bm, d) ? 0 : (b < 0 ? std::max<std::int64_t>(b + D, 0) : std::min(b, D));
+            e = maskBit(em, d) ? D : (e < 0 ? std::max<std::int64_t>(e + D, 0) : std::min(e, D));
             v.view[d] = e > b ? (e - b + s - 1) / s : 0;
         } else {
-            b = bm[d] ? D - 1 : (b < 0 ? std::max<std::int64_t>(b + D, -1) : std::min(b, D - 1));
-            e = em[d] ? -1 : (e < 0 ? std::max<std::int64_t>(e + D, -1) : std::min(e, D - 1));
+            b = maskBit(bm, d) ? D - 1 : (b < 0 ? std::max<std::int64_t>(b + D, -1) : std::min(b, D - 1));
+            e = maskBit(em, d) ? -1 : (e < 0 ? std::max<std::int64_t>(e + D, -1) : std::min(e, D - 1));
             v.view[d] = b > e ? (b - e + (-s) - 1) / (-s) : 0;
         }
         v.strides[d] = s * st[d];
@@ -327,8 +327,8 @@ namespace {
 
 void sliceByIndexOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
-    const SliceView v = sliceView(ctx, x);
-    ctx.set(0, viewCopy(x, v.start, v.view, v.strides).reshaped(v.outShape));
+    SliceView v = sliceView(ctx, x);
+    ctx.set(0, viewCopy(x, v.start, v.view, v.strides).reshaped(std::move(v.outShape)));
 }
 
 void sliceBySizeOp(OpContext& ctx) {

@@ -67,8 +67,7 @@ Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayA
         readFloats(*arr, t.f());
     } else {
         t = Tensor::make(dtype, arr->shape());
-        const auto v = readInt32s(*arr);
-        if (!v.empty()) std::memcpy(t.i(), v.data(), v.size() * 4);
+        if (arr->count() > 0) readInt32s(*arr, t.i());
     }
     return t;
 }
@@ -181,6 +180,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
 
     std::shared_ptr<MLState> temporaryState;
     std::vector<std::shared_ptr<void>> loans;
+    loans.reserve(params_.size());
     for (const auto& p : params_) {
         if (p.isState) {
             if (!state) {

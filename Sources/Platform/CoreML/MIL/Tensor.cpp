@@ -80,9 +80,11 @@ std::int64_t elementCount(const Shape& shape) {
     std::int64_t n = 1;
     for (auto d : shape) {
         if (d < 0) throw MLModelError(MLModelError::Kind::predictionFailed, "negative dimension in " + shapeString(shape));
-        if (d != 0 && n > kMaxElements / d)
+        // n * d > kMaxElements, without a division (this runs for every size asked of every value).
+        std::int64_t product = 0;
+        if (__builtin_mul_overflow(n, d, &product) || product > kMaxElements)
             throw MLModelError(MLModelError::Kind::allocationFailed, "tensor too large: " + shapeString(shape));
-        n *= d;
+        n = product;
     }
     return n;
 }
@@ -150,11 +152,15 @@ Tensor Tensor::string(std::string s) {
 }
 
 Tensor Tensor::reshaped(Shape newShape) const {
-    Tensor t = *this;
     if (elementCount(newShape) != count())
         throw MLModelError(MLModelError::Kind::predictionFailed,
                            "cannot view " + shapeString(shape) + " as " + shapeString(newShape));
+    Tensor t; // every member but the shape, which is not copied only to be replaced
+    t.dtype = dtype;
     t.shape = std::move(newShape);
+    t.data = data;
+    t.strings = strings;
+    t.list = list;
     return t;
 }
 
