@@ -4,6 +4,7 @@
 #include "OpReferenceCases.hpp"
 
 #include "Platform/CoreML/MIL/Tensor.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
@@ -94,6 +95,31 @@ V transposeOp(MILModelBuilder& b, const V& x, const Shape& perm, const std::stri
 }
 
 } // namespace
+
+TEST(MILValues, ElementCountsUpToTheLimitAndNoFurther) {
+    // Values hold at most 2^36 elements; a product past it, or past 64 bits, is an allocation failure.
+    using mil::elementCount;
+    constexpr std::int64_t kLimit = std::int64_t{1} << 36;
+    EXPECT_EQ(elementCount({}), 1);
+    EXPECT_EQ(elementCount({0, std::int64_t{1} << 62}), 0);
+    EXPECT_EQ(elementCount({std::int64_t{1} << 18, std::int64_t{1} << 18}), kLimit);
+    EXPECT_EQ(elementCount({kLimit, 1}), kLimit);
+    const std::pair<mil::Shape, MLModelError::Kind> failing[] = {
+        {{(std::int64_t{1} << 18) + 1, std::int64_t{1} << 18}, MLModelError::Kind::allocationFailed},
+        {{kLimit + 1}, MLModelError::Kind::allocationFailed},
+        {{std::int64_t{1} << 35, std::int64_t{1} << 40}, MLModelError::Kind::allocationFailed}, // past 64 bits
+        {{std::int64_t{1} << 62, 0}, MLModelError::Kind::allocationFailed}, // the size before the 0 counts
+        {{2, -1}, MLModelError::Kind::predictionFailed},
+    };
+    for (const auto& [shape, kind] : failing) {
+        try {
+            elementCount(shape);
+            ADD_FAILURE() << mil::shapeString(shape);
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), kind) << mil::shapeString(shape);
+        }
+    }
+}
 
 TEST(MILViews, ShapeOpsAndContiguousSlicesShareTheirInput) {
     foundation::ScopedTemporaryDirectory dir;

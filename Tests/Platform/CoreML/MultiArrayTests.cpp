@@ -64,6 +64,13 @@ TEST(MLMultiArray, StridedAccessAndConversions) {
     }
     EXPECT_TRUE(released);
 
+    // Axes of size 1 may have any stride: [3, 1] over every element of a run is still read and written in place.
+    std::vector<float> run{7, 8, 9, 10};
+    auto column = MLMultiArray::make(run.data(), {3, 1}, MLMultiArrayDataType::float32, {1, 5});
+    EXPECT_EQ(readFloats(*column), (std::vector<float>{7, 8, 9}));
+    writeFloats(*column, std::vector<float>{1, 2, 3});
+    EXPECT_EQ(run, (std::vector<float>{1, 2, 3, 10}));
+
     auto d = MLMultiArray::make({2, 2}, MLMultiArrayDataType::float64);
     writeFloats(*d, std::vector<float>{1.5f, -2, 3, 4});
     EXPECT_EQ(readFloats(*d), (std::vector<float>{1.5f, -2, 3, 4}));
