@@ -282,19 +282,16 @@ std::vector<float> readFloats(const MLMultiArray& array) {
 void readFloats(const MLMultiArray& array, float* out) { readRows(array, out); }
 
 std::vector<std::int32_t> readInt32s(const MLMultiArray& array) {
-    std::vector<std::int32_t> out(static_cast<std::size_t>(array.count()));
-    readInt32s(array, out.data());
-    return out;
-}
-
-void readInt32s(const MLMultiArray& array, std::int32_t* out) {
     if (array.dataType() == MLMultiArrayDataType::int32) {
-        readRows(array, out);
-        return;
+        std::vector<std::int32_t> out(static_cast<std::size_t>(array.count()));
+        readRows(array, out.data());
+        return out;
     }
     const auto f = readFloats(array);
+    std::vector<std::int32_t> out(f.size());
     for (std::size_t i = 0; i < f.size(); ++i)
         out[i] = std::isfinite(f[i]) && std::fabs(f[i]) < 2147483648.0f ? static_cast<std::int32_t>(f[i]) : 0;
+    return out;
 }
 
 void writeFloats(MLMultiArray& array, std::span<const float> values) {

@@ -91,7 +91,6 @@ std::vector<float> readFloats(const MLMultiArray& array);
 void readFloats(const MLMultiArray& array, float* out); // out holds count() floats
 // Every element as int32 (floats truncated toward zero).
 std::vector<std::int32_t> readInt32s(const MLMultiArray& array);
-void readInt32s(const MLMultiArray& array, std::int32_t* out); // out holds count() values
 // Writes count() values in logical row-major order into the array (converted to its element type).
 void writeFloats(MLMultiArray& array, std::span<const float> values);
 void writeInt32s(MLMultiArray& array, std::span<const std::int32_t> values);

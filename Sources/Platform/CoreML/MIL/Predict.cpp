@@ -67,7 +67,8 @@ Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayA
         readFloats(*arr, t.f());
     } else {
         t = Tensor::make(dtype, arr->shape());
-        if (arr->count() > 0) readInt32s(*arr, t.i());
+        const auto v = readInt32s(*arr);
+        if (!v.empty()) std::memcpy(t.i(), v.data(), v.size() * 4);
     }
     return t;
 }
