@@ -19,7 +19,7 @@
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
-#include "Support/SizeBundleGraph.hpp"
+#include "Support/TdtSizeBundle.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -138,51 +138,17 @@ void predictionOverheadWithBacking(benchmark::State& state) {
 
 // A transducer's decoding step at a small width: the decoder (an embedding and two LSTM layers, its state
 // sliced out of and stacked back into [2, 1, H]) and the joint (two projections, relu, the scores, and the
-// token, its share, the duration and the top 4 decided inside), with the ops, inputs and outputs of the TDT
-// bundles' models but H = 64 and 1,029 scores, so that the products are small and the time is mostly the
-// runtime's per-op and per-prediction work. Both run as the batch recognizer runs them: the decoder's state
-// and the joint's decisions written into output backings. /threads: the prediction's thread count.
+// token, its share, the duration and the top 4 decided inside) of the TDT size bundle, but H = 64 and 1,030
+// scores, so that the products are small and the time is mostly the runtime's per-op and per-prediction work.
+// Both run as the batch recognizer runs them: the decoder's state and the joint's decisions written into output
+// backings. /threads: the prediction's thread count.
 void decodingStep(benchmark::State& state) {
-    using namespace ondrel::test::sizegraph;
-    using ondrel::test::SizeBundleWeights;
-    constexpr std::int64_t H = 64, kTokens = 1024, kScores = kTokens + 5, kTop = 4;
+    constexpr std::int64_t H = 64, kTokens = 1024;
     static const auto models = [] {
-        Writer dw(1, 3);
-        auto& d = dw.b;
-        const Var targets = d.input("targets", "int32", {1, 1});
-        d.input("target_length", "int32", {1});
-        const Var hIn = d.input("h_in", "fp32", {2, 1, H}), cIn = d.input("c_in", "fp32", {2, 1, H});
-        const PredictionNetwork net = predictionNetwork(dw, targets, hIn, cIn, kTokens, H, 2, SizeBundleWeights::fp32);
-        d.output(d.op("reshape", "decoder", {{"x", net.out}, {"shape", d.ints({1, H, 1})}}, "fp32", {1, H, 1}));
-        for (const auto& [parts, name] : {std::pair{net.h, "h_out"}, std::pair{net.c, "c_out"}})
-            d.output(d.op("concat", name, {{"values", Builder::list(parts)}, {"axis", d.i(0)}, {"interleave", d.b(false)}},
-                          "fp32", {2, 1, H}));
-        Writer jw(1, 4);
-        auto& j = jw.b;
-        const Var encoder = jw.reshape(j.input("encoder_step", "fp32", {1, H, 1}), {1, H});
-        const Var decoder = jw.reshape(j.input("decoder_step", "fp32", {1, H, 1}), {1, H});
-        const Var hidden = jw.unary("relu", jw.binary("add", jw.linear(encoder, H, SizeBundleWeights::fp32, "enc"),
-                                                      jw.linear(decoder, H, SizeBundleWeights::fp32, "dec")));
-        const Var scores = jw.linear(hidden, kScores, SizeBundleWeights::fp32, "out");
-        const Var tokens = jw.slice(scores, {0, 0}, {1, kTokens}), durations = jw.slice(scores, {0, kTokens}, {1, kScores});
-        const auto cube = [&](const Var& x, const std::string& name, const Shape& shape) {
-            return j.op("reshape", name, {{"x", x}, {"shape", j.ints(shape)}}, x.dtype, shape);
-        };
-        const auto argmax = [&](const Var& x, const std::string& name) {
-            return j.op("reduce_argmax", name, {{"x", x}, {"axis", j.i(-1)}, {"keep_dims", j.b(true)}}, "int32", {1, 1});
-        };
-        j.output(cube(argmax(tokens, "best_token"), "token_id", {1, 1, 1}));
-        const Var shares = j.op("softmax", "shares", {{"x", tokens}, {"axis", j.i(-1)}}, "fp32", {1, kTokens});
-        j.output(cube(j.op("reduce_max", "best_share", {{"x", shares}, {"axes", j.ints({-1})}, {"keep_dims", j.b(true)}},
-                           "fp32", {1, 1}),
-                      "token_prob", {1, 1, 1}));
-        j.output(cube(argmax(durations, "best_duration"), "duration", {1, 1, 1}));
-        const auto top = j.ops("topk", {{"top_values", "fp32", {1, kTop}}, {"top_ids", "int32", {1, kTop}}},
-                               {{"x", tokens}, {"k", j.i(kTop)}, {"axis", j.i(-1)}});
-        j.output(cube(top[1], "top_k_ids", {1, 1, 1, kTop}));
-        j.output(cube(top[0], "top_k_logits", {1, 1, 1, kTop}));
-        return std::pair{MLModel::load(d.write(workDir() / "step_decoder.mlmodelc")),
-                         MLModel::load(j.write(workDir() / "step_joint.mlmodelc"))};
+        const ondrel::test::TdtStepWidths widths{H, kTokens, H};
+        ondrel::test::writeTdtDecoder(workDir() / "step_decoder.mlmodelc", widths, ondrel::test::SizeBundleWeights::fp32);
+        ondrel::test::writeTdtJoint(workDir() / "step_joint.mlmodelc", widths, ondrel::test::SizeBundleWeights::fp32);
+        return std::pair{MLModel::load(workDir() / "step_decoder.mlmodelc"), MLModel::load(workDir() / "step_joint.mlmodelc")};
     }();
     const ThreadCountScope threads(static_cast<int>(state.range(0)));
     const auto array = [](std::vector<std::int64_t> shape, MLMultiArrayDataType type) { return MLMultiArray::make(std::move(shape), type); };

@@ -24,9 +24,8 @@ constexpr std::int64_t kBins = kFft / 2 + 1;
 constexpr std::int64_t kMelBands = 128;
 constexpr std::int64_t kMelFrames = kWindowSamples / kHop + 1; // 1,501
 constexpr std::int64_t kConvKernel = 9;
-constexpr std::int64_t kDecoderHidden = 640;
 constexpr std::int64_t kDecoderLayers = 2;
-constexpr std::int64_t kVocabulary = 8192; // the blank is the next id
+constexpr std::int64_t kVocabulary = TdtStepWidths{}.tokens; // the blank is the next id
 constexpr std::int64_t kDurations = 5;
 constexpr std::int64_t kTopK = 4;
 constexpr int kMaxLayers = 24;
@@ -144,44 +143,48 @@ void writeEncoder(const std::filesystem::path& folder, const TdtSizeBundleOption
     b.write(folder);
 }
 
-void writeDecoder(const std::filesystem::path& folder, const TdtSizeBundleOptions& options) {
-    Writer w(options.seed, 3);
+void decoderModel(const std::filesystem::path& folder, const TdtStepWidths& widths, SizeBundleWeights weights,
+                  std::uint64_t seed) {
+    const std::int64_t width = widths.hidden;
+    Writer w(seed, 3);
     auto& b = w.b;
     const Var targets = b.input("targets", "int32", {1, 1});
     b.input("target_length", "int32", {1});
-    const Var hIn = b.input("h_in", "fp32", {kDecoderLayers, 1, kDecoderHidden});
-    const Var cIn = b.input("c_in", "fp32", {kDecoderLayers, 1, kDecoderHidden});
+    const Var hIn = b.input("h_in", "fp32", {kDecoderLayers, 1, width});
+    const Var cIn = b.input("c_in", "fp32", {kDecoderLayers, 1, width});
     const PredictionNetwork net =
-        predictionNetwork(w, targets, hIn, cIn, kVocabulary + 1, kDecoderHidden, kDecoderLayers, options.weights);
-    b.output(b.op("reshape", "decoder", {{"x", net.out}, {"shape", b.ints({1, kDecoderHidden, 1})}}, "fp32",
-                  {1, kDecoderHidden, 1}));
+        predictionNetwork(w, targets, hIn, cIn, widths.tokens + 1, width, kDecoderLayers, weights);
+    b.output(b.op("reshape", "decoder", {{"x", net.out}, {"shape", b.ints({1, width, 1})}}, "fp32",
+                  {1, width, 1}));
     const auto stack = [&](const std::vector<Var>& parts, const std::string& output) {
         return b.op("concat", output, {{"values", Builder::list(parts)}, {"axis", b.i(0)}, {"interleave", b.b(false)}},
-                    "fp32", {kDecoderLayers, 1, kDecoderHidden});
+                    "fp32", {kDecoderLayers, 1, width});
     };
     b.output(stack(net.h, "h_out"));
     b.output(stack(net.c, "c_out"));
     b.write(folder);
 }
 
-void writeJoint(const std::filesystem::path& folder, const TdtSizeBundleOptions& options) {
-    Writer w(options.seed, 4);
+void jointModel(const std::filesystem::path& folder, const TdtStepWidths& widths, SizeBundleWeights weights,
+                std::uint64_t seed) {
+    const std::int64_t width = widths.hidden;
+    Writer w(seed, 4);
     auto& b = w.b;
-    constexpr std::int64_t kTokens = kVocabulary + 1, kScores = kTokens + kDurations;
-    const Var encoder = w.reshape(b.input("encoder_step", "fp32", {1, kModel, 1}), {1, kModel});
-    const Var decoder = w.reshape(b.input("decoder_step", "fp32", {1, kDecoderHidden, 1}), {1, kDecoderHidden});
+    const std::int64_t tokenCount = widths.tokens + 1, scoreCount = tokenCount + kDurations;
+    const Var encoder = w.reshape(b.input("encoder_step", "fp32", {1, widths.encoder, 1}), {1, widths.encoder});
+    const Var decoder = w.reshape(b.input("decoder_step", "fp32", {1, width, 1}), {1, width});
     const Var hidden =
-        w.unary("relu", w.binary("add", w.linear(encoder, kDecoderHidden, options.weights, "joint_enc"),
-                                 w.linear(decoder, kDecoderHidden, options.weights, "joint_dec", kDecoderGain)));
-    std::vector<float> bias(static_cast<std::size_t>(kScores), 0.0f);
-    bias[kVocabulary] = kBlankLead;
+        w.unary("relu", w.binary("add", w.linear(encoder, width, weights, "joint_enc"),
+                                 w.linear(decoder, width, weights, "joint_dec", kDecoderGain)));
+    std::vector<float> bias(static_cast<std::size_t>(scoreCount), 0.0f);
+    bias[static_cast<std::size_t>(widths.tokens)] = kBlankLead;
     const Var scores = b.op("linear", "joint_scores",
                             {{"x", hidden},
-                             {"weight", w.weight("joint_out_w", kScores, kDecoderHidden, options.weights)},
-                             {"bias", b.constant("joint_out_b", "fp32", {kScores}, bias)}},
-                            "fp32", {1, kScores});
-    const Var tokens = w.slice(scores, {0, 0}, {1, kTokens});
-    const Var durations = w.slice(scores, {0, kTokens}, {1, kScores});
+                             {"weight", w.weight("joint_out_w", scoreCount, width, weights)},
+                             {"bias", b.constant("joint_out_b", "fp32", {scoreCount}, bias)}},
+                            "fp32", {1, scoreCount});
+    const Var tokens = w.slice(scores, {0, 0}, {1, tokenCount});
+    const Var durations = w.slice(scores, {0, tokenCount}, {1, scoreCount});
     const auto argmax = [&](const Var& x, const std::string& name) {
         return b.op("reduce_argmax", name, {{"x", x}, {"axis", b.i(-1)}, {"keep_dims", b.b(true)}}, "int32", {1, 1});
     };
@@ -189,7 +192,7 @@ void writeJoint(const std::filesystem::path& folder, const TdtSizeBundleOptions&
         return b.op("reshape", name, {{"x", x}, {"shape", b.ints(shape)}}, x.dtype, shape);
     };
     b.output(cube(argmax(tokens, "best_token"), "token_id", {1, 1, 1}));
-    const Var shares = b.op("softmax", "token_shares", {{"x", tokens}, {"axis", b.i(-1)}}, "fp32", {1, kTokens});
+    const Var shares = b.op("softmax", "token_shares", {{"x", tokens}, {"axis", b.i(-1)}}, "fp32", {1, tokenCount});
     b.output(cube(b.op("reduce_max", "best_share", {{"x", shares}, {"axes", b.ints({-1})}, {"keep_dims", b.b(true)}},
                        "fp32", {1, 1}),
                   "token_prob", {1, 1, 1}));
@@ -216,6 +219,16 @@ void writeVocabulary(const std::filesystem::path& file) {
 
 } // namespace
 
+void writeTdtDecoder(const std::filesystem::path& folder, const TdtStepWidths& widths, SizeBundleWeights weights,
+                     std::uint64_t seed) {
+    decoderModel(folder, widths, weights, seed);
+}
+
+void writeTdtJoint(const std::filesystem::path& folder, const TdtStepWidths& widths, SizeBundleWeights weights,
+                   std::uint64_t seed) {
+    jointModel(folder, widths, weights, seed);
+}
+
 void writeTdtSizeBundle(const std::filesystem::path& folder, const TdtSizeBundleOptions& options) {
     if (options.layers < 1 || options.layers > kMaxLayers)
         throw std::invalid_argument("the layer count must lie in 1..24");
@@ -223,8 +236,8 @@ void writeTdtSizeBundle(const std::filesystem::path& folder, const TdtSizeBundle
     std::filesystem::create_directories(folder);
     writePreprocessor(folder / solvane::preprocessorFile(v3), options);
     writeEncoder(folder / *solvane::encoderFile(v3, solvane::ParakeetEncoderPrecision::int8), options);
-    writeDecoder(folder / solvane::decoderFile(v3), options);
-    writeJoint(folder / solvane::jointFile(v3), options);
+    writeTdtDecoder(folder / solvane::decoderFile(v3), {}, options.weights, options.seed);
+    writeTdtJoint(folder / solvane::jointFile(v3), {}, options.weights, options.seed);
     writeVocabulary(folder / solvane::vocabularyFile(v3));
 }
 

@@ -36,6 +36,18 @@ struct TdtSizeBundleOptions {
     int layers = 24;
 };
 
+// The widths of the decoder and the joint: the bundle's, or smaller ones for benchmarks that time the runtime's
+// own work around the products (the same ops, inputs and outputs).
+struct TdtStepWidths {
+    std::int64_t hidden = 640;   // the LSTM's and the joint's
+    std::int64_t tokens = 8192;  // ids without the blank, which is the next id
+    std::int64_t encoder = 1024; // values in one of the encoder's frames
+};
+void writeTdtDecoder(const std::filesystem::path& folder, const TdtStepWidths& widths, SizeBundleWeights weights,
+                     std::uint64_t seed = 1);
+void writeTdtJoint(const std::filesystem::path& folder, const TdtStepWidths& widths, SizeBundleWeights weights,
+                   std::uint64_t seed = 1);
+
 // Writes the v3 file set (preprocessor, int8-named encoder, decoder, joint, vocabulary) into `folder`, which
 // should be named after the v3 repository for the recognizer's loader. Throws std::invalid_argument for a layer
 // count outside 1..24.
