@@ -238,7 +238,8 @@ TEST(WeightKernels, SmallProductsMatchTheReferenceOnEveryKernelSet) {
         bool transB;
     };
     const Case cases[] = {{7, 77, 72, true}, {7, 72, 77, false}, {1, 77, 72, true}, {1, 5, 3, false},
-                          {6, 40, 77, false}, {32, 90, 91, true}, {32, 91, 90, false}, {33, 100, 80, false}};
+                          {6, 40, 77, false}, {32, 90, 91, true}, {32, 91, 90, false}, {33, 100, 80, false},
+                          {6, 9, 40, true}};
     const std::pair<const char*, GemmKernels> sets[] = {
         {"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
     for (const Case& c : cases) {
