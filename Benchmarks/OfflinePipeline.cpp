@@ -60,6 +60,9 @@ void BM_OfflineProcess(benchmark::State& state) {
     double aloneCpu = 0.0, aloneWall = 0.0, processCpu = 0.0, processWall = 0.0;
     double segmentationAloneLast = 0.0;
     double extractionAloneLast = 0.0;
+    double segmentationCpu = 0.0, segmentationWall = 0.0, extractionCpu = 0.0, extractionWall = 0.0;
+    double firstAlone = 0.0, firstTogether = 0.0;
+    bool first = true;
     solvane::PipelineTimings timings;
     for (auto _ : state) {
         state.PauseTiming();
@@ -68,10 +71,18 @@ void BM_OfflineProcess(benchmark::State& state) {
         const auto segmentation =
             solvane::OfflineSegmentationProcessor().process(source, segmentationModel, config);
         const double segmentationAlone = seconds(Clock::now() - start);
+        const double afterSegmentation = ondrel::bench::processCpuMilliseconds();
         start = Clock::now();
         benchmark::DoNotOptimize(extractor.extractEmbeddings(source, segmentation));
         const double extractionAlone = seconds(Clock::now() - start);
-        aloneCpu += (ondrel::bench::processCpuMilliseconds() - cpu) / 1e3;
+        const double afterExtraction = ondrel::bench::processCpuMilliseconds();
+        aloneCpu += (afterExtraction - cpu) / 1e3;
+        if (!first) {
+            segmentationCpu += (afterSegmentation - cpu) / 1e3;
+            extractionCpu += (afterExtraction - afterSegmentation) / 1e3;
+            segmentationWall += segmentationAlone;
+            extractionWall += extractionAlone;
+        }
         aloneWall += segmentationAlone + extractionAlone;
         state.ResumeTiming();
 
@@ -85,12 +96,31 @@ void BM_OfflineProcess(benchmark::State& state) {
         segmentationAloneLast = segmentationAlone;
         extractionAloneLast = extractionAlone;
         together += std::max(timings.segmentationSeconds, timings.embeddingExtractionSeconds);
+        if (first) {
+            firstAlone = alone;
+            firstTogether = together;
+            first = false;
+        }
     }
     state.counters["overLongerStage"] = together / alone;
+    // The same over the runs after the first: the first run in the process pays for new threads, pools and
+    // memory in both measurements, which brings the ratio of that run near 1.
+    if (state.iterations() > 1)
+        state.counters["overLongerStage_warm"] = (together - firstTogether) / (alone - firstAlone);
     // Cores kept busy on average by the two stages run one after the other, and by the whole run (the stages
     // together, then clustering on one thread): stages that each keep more than half the cores busy alone cannot
     // overlap within 1.15x on a machine that gives the process no more cores than that.
     state.counters["alone_busy_cores"] = aloneCpu / aloneWall;
+    // Each stage alone over the runs after the first: its processor time per run (ms) and the cores it kept
+    // busy. Run with ONDREL_THREADS=1, the processor times are the stages' work: work A + work B over the cores
+    // is the least the two stages can take together, however well they overlap.
+    if (state.iterations() > 1) {
+        const double runs = static_cast<double>(state.iterations() - 1);
+        state.counters["segmentation_cpu_ms"] = segmentationCpu / runs * 1e3;
+        state.counters["extraction_cpu_ms"] = extractionCpu / runs * 1e3;
+        state.counters["segmentation_busy_cores"] = segmentationCpu / segmentationWall;
+        state.counters["extraction_busy_cores"] = extractionCpu / extractionWall;
+    }
     state.counters["process_busy_cores"] = processCpu / processWall;
     state.counters["load1"] = ondrel::bench::loadAverage();
     state.counters["xRealTime"] = benchmark::Counter(kAudioSeconds * static_cast<double>(state.iterations()),

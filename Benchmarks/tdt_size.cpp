@@ -1,9 +1,9 @@
 // The batch TDT recognizer with Parakeet TDT v3 bundles of the published size (make-tone-bundle --family tdt-size:
 // a 0.6B FastConformer encoder, the 8,193-token decoder and joint, random weights), in each weight form:
-// - TenMinutes (weights 0 fp32, 1 fp16, 2 int8; workers; threads per prediction): ten minutes of tone speech
-//   through AsrManager::transcribe, chunked over `workers` managers that share one loaded model set. Counters:
-//   x_realtime, peak resident memory against the weight files (the peak is reset at the row's start) and the load
-//   average.
+// - TenMinutes (weights 0 fp32, 1 fp16, 2 int8; workers; threads per prediction, 0 the default count): ten
+//   minutes of tone speech through AsrManager::transcribe, chunked over `workers` managers that share one loaded
+//   model set. Counters: x_realtime, peak resident memory against the weight files (the peak is reset at the
+//   row's start) and the load average.
 // - WorkerScaling: four workers against one, each prediction on one thread, alternating in one row
 //   (four_over_one should be at least 2.5 on a machine with four free cores).
 // - Stages (weights; threads): one 15 s window: the mel front end, the encoder and the decoding, each timed on its
@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -106,7 +107,8 @@ void BM_TenMinutes(benchmark::State& state) {
     const solvane::AsrModels& set = models(weights);
     const double weightBytes = static_cast<double>(ondrel::test::sizeBundleWeightBytes(bundle(weights)));
     const std::vector<float>& samples = tenMinutes();
-    const coreml::ThreadCountScope scope(threads);
+    // Threads 0: the default count per prediction (ThreadPolicy's rule), as a user gets it.
+    const coreml::ThreadCountScope scope(threads > 0 ? std::optional<int>(threads) : std::nullopt);
     solvane::ASRConfig config;
     config.parallelChunkConcurrency = workers;
     const auto manager = solvane::AsrManager::make(config, set);
@@ -124,7 +126,9 @@ void BM_TenMinutes(benchmark::State& state) {
     state.counters["rss_peak_mb"] = memory("VmHWM") / 1e6;
     state.counters["rss_peak_of_weights"] = memory("VmHWM") / weightBytes;
     state.counters["load1"] = ondrel::bench::loadAverage();
-    state.SetLabel(label(weights, threads) + ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
+    state.SetLabel((threads > 0 ? label(weights, threads) : std::string(sizeBundleWeightsName(weights)) +
+                                                                ", default threads per prediction") +
+                   ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
 }
 
 // Wall and CPU seconds of one transcription.
@@ -348,9 +352,10 @@ constexpr int kInt8 = static_cast<int>(SizeBundleWeights::int8), kFp16 = static_
               kFp32 = static_cast<int>(SizeBundleWeights::fp32);
 
 void tenMinuteArguments(benchmark::internal::Benchmark* b) {
-    // int8: one thread; four threads as one worker, four and two of two; eight as one, eight and four of two.
+    // int8: one thread; four threads as one worker, four and two of two; eight as one, eight and four of two;
+    // and what the defaults give (four workers, threads 0: the default count per prediction).
     for (const auto& [workers, threads] :
-         std::vector<std::pair<int, int>>{{1, 1}, {1, 4}, {4, 1}, {2, 2}, {1, 8}, {8, 1}, {4, 2}})
+         std::vector<std::pair<int, int>>{{1, 1}, {1, 4}, {4, 1}, {2, 2}, {1, 8}, {8, 1}, {4, 2}, {4, 0}})
         b->Args({kInt8, workers, threads});
     for (const int weights : {kFp16, kFp32})
         for (const auto& [workers, threads] : std::vector<std::pair<int, int>>{{1, 1}, {8, 1}})

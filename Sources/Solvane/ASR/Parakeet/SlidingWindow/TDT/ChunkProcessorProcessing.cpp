@@ -1,8 +1,9 @@
 // The long-audio driver: chunks planned up front and decoded on a pool of workers, each on a thread of its
 // own for the whole recording that takes the next chunk itself as soon as it has finished one (reading the
 // chunk's samples itself, each chunk with a fresh decoder state); the results are collected by chunk index
-// and merged. The calling thread starts the first chunk before it makes the other workers, reports progress
-// as chunks are taken, and builds the merge's vocabulary tables while the first chunks decode.
+// and merged. The workers share the caller's threads. The calling thread starts the first chunk before it makes
+// the other workers, reports progress as chunks are taken, and builds the merge's vocabulary tables while the
+// first chunks decode.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
 #include "Platform/CoreML/ThreadPolicy.hpp"
@@ -166,9 +167,17 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
         }
     }
 
-    // Children decode with this source's token; a stop of the caller or the first error stops them all. Each
-    // runs its predictions on as many threads as the caller's would.
-    const int threadsPerChunk = coreml::parallelThreads();
+    // Children decode with this source's token; a stop of the caller or the first error stops them all.
+    // The workers that decode at once share the caller's threads: each runs its predictions on its part of
+    // them (the first workers take what does not divide evenly), at least one, on workers of the runtime's own
+    // when it has more than one. Each with all the caller's threads, the workers' loops took the same cores
+    // and one shared set of pool workers, which serves one loop at a time. A lone worker, or one without
+    // others (no bundle: no extra workers), has all the caller's threads.
+    const int callerThreads = coreml::parallelThreads();
+    const int sharing = version ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count),
+                                                                         std::max<std::size_t>(tasks.size(), 1)))
+                                : 1;
+    int nextSlot = 0;
     std::stop_source cancelAll;
     const std::stop_callback forwardStop(stop, [&] { cancelAll.request_stop(); });
     ChunkQueue queue(tasks.size(), cancelAll.get_token());
@@ -177,8 +186,12 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
     // next chunk without waiting for the calling thread.
     std::vector<std::jthread> threads;
     const auto startWorker = [&](AsrChunkWorker& worker) {
-        threads.emplace_back([&queue, &tasks, &cancelAll, &worker, threadsPerChunk] {
-            const coreml::ThreadCountScope scope(threadsPerChunk);
+        const int slot = nextSlot++;
+        const int share = std::max(1, callerThreads / sharing + (slot < callerThreads % sharing ? 1 : 0));
+        threads.emplace_back([&queue, &tasks, &cancelAll, &worker, share, own = sharing > 1 && share > 1] {
+            const coreml::ThreadCountScope scope(share);
+            std::optional<coreml::OwnWorkers> workers;
+            if (own) workers.emplace();
             std::vector<float> window; // the model window, refilled chunk after chunk
             while (const std::optional<std::size_t> chunk = queue.take()) {
                 std::vector<TimedToken> tokens;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
 #include <thread>
 
 namespace ondrel::test {
@@ -205,20 +206,42 @@ TEST(ChunkProcessing, SingleWorkerPools) {
     }
 }
 
-// Every chunk's predictions run on as many threads as the caller's would, whichever thread decodes it.
-TEST(ChunkProcessing, ChunksRunOnTheCallersThreadCount) {
-    for (const int threads : {1, 3}) {
-        const coreml::ThreadCountScope scope(threads);
+// The workers that decode at once share the caller's threads (the first ones take the remainder, each at least
+// one); a lone worker, or the manager of a recognizer without a bundle, has them all. Two chunks on four
+// workers: two decode at once.
+TEST(ChunkProcessing, WorkersShareTheCallersThreads) {
+    struct Row {
+        int threads, concurrency;
+        std::int64_t samples;
+        std::optional<AsrModelVersion> version;
+        std::vector<int> perWorker; // threads per prediction of worker 0, 1, ...
+    } rows[] = {
+        {1, 2, 900'000, AsrModelVersion::v3, {1, 1}},
+        {3, 2, 900'000, AsrModelVersion::v3, {2, 1}},
+        {5, 4, 900'000, AsrModelVersion::v3, {2, 1, 1, 1}},
+        {4, 4, 300'000, AsrModelVersion::v3, {2, 2, 2, 2}},
+        {3, 1, 900'000, AsrModelVersion::v3, {3}},
+        {3, 4, 900'000, std::nullopt, {3}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.threads) + " threads, " + std::to_string(row.concurrency) + " workers, " +
+                     std::to_string(row.samples) + " samples");
+        const coreml::ThreadCountScope scope(row.threads);
         auto script = wordEveryFourFrames(800);
         std::mutex mutex;
-        std::vector<int> seen;
-        script->onCall = [&](int, const ScriptedWindowCall&, solvane::TdtHypothesis&, std::stop_token) {
+        std::vector<std::pair<int, int>> seen; // worker, threads
+        script->onCall = [&](int, const ScriptedWindowCall& call, solvane::TdtHypothesis&, std::stop_token) {
             const std::lock_guard lock(mutex);
-            seen.push_back(coreml::parallelThreads());
+            seen.emplace_back(call.worker, coreml::parallelThreads());
         };
-        ScriptedChunkHost host(script, config(2, true), AsrModelVersion::v3, words(800));
-        run(processorOver(900'000), host);
-        EXPECT_EQ(seen, std::vector<int>(5, threads));
+        ScriptedChunkHost host(script, config(row.concurrency, true), row.version, words(800));
+        run(processorOver(row.samples), host);
+        ASSERT_FALSE(seen.empty());
+        for (const auto& [worker, threads] : seen) {
+            ASSERT_LT(worker, static_cast<int>(row.perWorker.size()));
+            EXPECT_EQ(threads, row.perWorker[static_cast<std::size_t>(worker)]) << "worker " << worker;
+        }
+        EXPECT_EQ(coreml::parallelThreads(), row.threads); // the caller's own count is left as it was
     }
 }
 
