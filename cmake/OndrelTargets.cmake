@@ -11,8 +11,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 
 # The sanitizer tree links its libraries as shared libraries, in <build>/lib: each of its ~20 programs (the test
 # programs, the commands) would otherwise carry its own copy of the runtime and the package, and the tree would be
-# about twice as large. Every other tree links them statically.
-if(ONDREL_SANITIZE)
+# about twice as large. The price is the loader's relocation of the libraries at each start (a few tenths of a
+# second per test program). Every other tree links them statically.
+option(ONDREL_SHARED_LIBS "Link the libraries of a sanitizer build as shared libraries" ON)
+if(ONDREL_SANITIZE AND ONDREL_SHARED_LIBS)
   set(ONDREL_LIBRARY_TYPE SHARED)
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 else()
