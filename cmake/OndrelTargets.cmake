@@ -17,6 +17,8 @@ option(ONDREL_SHARED_LIBS "Link the libraries of a sanitizer build as shared lib
 if(ONDREL_SANITIZE AND ONDREL_SHARED_LIBS)
   set(ONDREL_LIBRARY_TYPE SHARED)
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  # A rebuilt library does not relink the programs that load it.
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
 else()
   set(ONDREL_LIBRARY_TYPE STATIC)
 endif()
