@@ -303,8 +303,17 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
         const std::int64_t group = t / rowParts, p0 = group * perShare, count = std::min(perShare, panelCount - p0);
         const std::int64_t mBegin = (t % rowParts) * partBlocks * blockRows;
         const std::int64_t mEnd = std::min(M, mBegin + partBlocks * blockRows);
+        const std::int64_t nBegin = p0 * 64, nEnd = std::min(N, (p0 + count) * 64);
         for (std::int64_t m0 = mBegin; m0 < mEnd; m0 += blockRows) {
             const int rowsHere = static_cast<int>(std::min<std::int64_t>(blockRows, mEnd - m0));
+            // The block's residual is fetched while its products run: each row's piece lies a whole row of the
+            // result from the next one's, so no hardware prefetcher foresees them, and the finish otherwise waits
+            // for memory at every piece (its share of a 1-thread encoder window halved). The outputs are not: their
+            // prefetches, as many again, stalled the loop here for as long as they spared the stores.
+            if (residual.values)
+                for (std::int64_t m = m0; m < m0 + rowsHere; ++m)
+                    for (std::int64_t n = nBegin; n < nEnd; n += 16)
+                        __builtin_prefetch(residual.values + m * N + n, 0, 3);
             products(rows.u + m0 * rows.ldu, rows.ldu, rowsHere, panels + p0 * depth * 64, depth, count, block);
             for (std::int64_t p = 0; p < count; ++p) {
                 const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
