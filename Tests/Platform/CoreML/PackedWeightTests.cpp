@@ -553,6 +553,45 @@ TEST(PackedWeights, ManyRowIntegerProductsReuseTheRowsOfThePredictionBeforeBitFo
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(PackedWeights, OneRowAskedAgainGivesWhatAFreshModelGives) {
+    // A transducer's joint: the encoder frame and the decoder output each through an integer product, summed
+    // (the sum may become the second product's residual), relu. A decoder emitting tokens asks it the same
+    // frame again with new decoder outputs; after a blank, the next frame with the same decoder output. Every
+    // answer must be the bits a fresh model gives, and the arrays handed out the caller's own.
+    constexpr std::int64_t ke = 150, kd = 90, n = 200;
+    foundation::ScopedTemporaryDirectory dir;
+    MILModelBuilder b(D::program10);
+    const auto product = [&](const std::string& name, MILModelBuilder::Var x, std::int64_t k, float phase) {
+        auto q = b.constant(name + "_q", "int8", {n, k}, codes(-127, 255, static_cast<std::size_t>(n * k)));
+        auto s = b.constant(name + "_s", "fp32", {n}, wave(n, 0.01f, phase));
+        auto z = b.constant(name + "_z", "int8", {n}, codes(-2, 5, n));
+        auto w = b.op("constexpr_affine_dequantize", name + "_w", {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}},
+                      "fp32", {n, k});
+        return b.op("linear", name, {{"x", x}, {"weight", w}, {"bias", b.constant(name + "_b", "fp32", {n}, wave(n, 0.1f, phase + 1))}},
+                    "fp32", {1, n});
+    };
+    auto fromDecoder = product("dec", b.input("decoder", "fp32", {1, kd}), kd, 1);
+    auto fromEncoder = product("enc", b.input("encoder", "fp32", {1, ke}), ke, 4);
+    b.output(b.op("relu", "joint", {{"x", b.op("add", "sum", {{"x", fromEncoder}, {"y", fromDecoder}}, "fp32", {1, n})}}, "fp32", {1, n}));
+    const auto folder = b.write(dir.path() / "joint.mlmodelc");
+    const auto model = MLModel::load(folder);
+    const auto ask = [](MLModel& m, int frame, int token) {
+        return m.prediction(MLDictionaryFeatureProvider(
+            {{"encoder", makeArray({1, ke}, MLMultiArrayDataType::float32, wave(ke, 1.0f, static_cast<float>(frame)))},
+             {"decoder", makeArray({1, kd}, MLMultiArrayDataType::float32, wave(kd, 0.7f, 0.5f + static_cast<float>(token)))}}));
+    };
+    // (frame, token): tokens at one frame, blanks moving on with one decoder output, a frame and a token seen before.
+    const std::pair<int, int> calls[] = {{1, 1}, {1, 2}, {1, 3}, {2, 3}, {3, 3}, {3, 3}, {3, 1}, {1, 1}};
+    for (const auto& [frame, token] : calls) {
+        SCOPED_TRACE("frame " + std::to_string(frame) + " token " + std::to_string(token));
+        const auto got = ask(*model, frame, token);
+        const Vec fresh = readFloats(*multiArrayFeature(*ask(*MLModel::load(folder), frame, token), "joint"));
+        const auto out = multiArrayFeature(*got, "joint");
+        EXPECT_EQ(readFloats(*out), fresh);
+        writeFloats(*out, Vec(static_cast<std::size_t>(out->count()), 9.0f)); // must not reach a later answer
+    }
+}
+
 TEST(PackedWeights, RowMemoHoldsACallOnlyOnceItsRowsComeBack) {
     // Calls of rows that never come back (batch windows one after another) must not keep their inputs and results
     // alive; rows that do come back (a stream's cached context) are held from the call that shows it and taken

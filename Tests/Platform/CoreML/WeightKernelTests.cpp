@@ -238,7 +238,8 @@ TEST(WeightKernels, SmallProductsMatchTheReferenceOnEveryKernelSet) {
         bool transB;
     };
     const Case cases[] = {{7, 77, 72, true}, {7, 72, 77, false}, {1, 77, 72, true}, {1, 5, 3, false},
-                          {6, 40, 77, false}, {32, 90, 91, true}, {32, 91, 90, false}, {33, 100, 80, false}};
+                          {6, 40, 77, false}, {32, 90, 91, true}, {32, 91, 90, false}, {33, 100, 80, false},
+                          {6, 9, 40, true}};
     const std::pair<const char*, GemmKernels> sets[] = {
         {"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
     for (const Case& c : cases) {
@@ -396,6 +397,40 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
         const std::vector<float> one = run(1), shared = run(4);
         ASSERT_EQ(std::memcmp(one.data(), shared.data(), one.size() * 4), 0);
     }
+}
+
+TEST(WeightKernels, APairOfFewRowIntegerProductsGivesTheBitsOfEachAlone) {
+    // An lstm step's input and recurrent products in one loop: weights of different shapes (the second's depth
+    // not a multiple of 64), large enough to be shared on 4 threads, each result the bits of its own product on
+    // one thread, its own bias or none included.
+    const Geometry g1{640, 640, 640}, g2{576, 600, 600};
+    Built w1 = integerCodes(g1), w2 = integerCodes(g2);
+    if (!w1.weight->int8Matmul || !w1.weight->int8Matmul->panels() || !w2.weight->int8Matmul->panels())
+        GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    const RestoreThreads threads;
+    const auto values = [](std::int64_t n, std::int64_t phase, float scale) {
+        std::vector<float> v(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = wave(static_cast<std::int64_t>(i) * 3 + phase, scale);
+        return v;
+    };
+    const std::vector<float> bias1 = values(g1.N, 5, 0.5f), bias2 = values(g2.N, 9, 0.25f);
+    for (const std::int64_t M : {1, 3})
+        for (const bool secondBias : {false, true}) {
+            SCOPED_TRACE("rows " + std::to_string(M) + (secondBias ? ", both with a bias" : ""));
+            const std::vector<float> x1 = values(M * g1.K, 1, 1.5f), x2 = values(M * g2.K, 7, 0.8f);
+            const float* b2 = secondBias ? bias2.data() : nullptr;
+            omp_set_num_threads(1);
+            std::vector<float> alone1(static_cast<std::size_t>(M * g1.N), NAN), alone2(static_cast<std::size_t>(M * g2.N), NAN);
+            weightProduct(x1.data(), M, *w1.weight, bias1.data(), alone1.data());
+            weightProduct(x2.data(), M, *w2.weight, b2, alone2.data());
+            for (const int count : {1, 4}) {
+                omp_set_num_threads(count);
+                std::vector<float> y1(alone1.size(), NAN), y2(alone2.size(), NAN);
+                weightProductPair(x1.data(), *w1.weight, bias1.data(), y1.data(), x2.data(), *w2.weight, b2, y2.data(), M);
+                EXPECT_EQ(std::memcmp(y1.data(), alone1.data(), y1.size() * 4), 0) << count << " threads, first";
+                EXPECT_EQ(std::memcmp(y2.data(), alone2.data(), y2.size() * 4), 0) << count << " threads, second";
+            }
+        }
 }
 
 TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) {

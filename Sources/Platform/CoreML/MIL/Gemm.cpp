@@ -238,6 +238,107 @@ std::int64_t codeRow(std::int64_t m, std::int64_t M, int digits, int digit) {
     return digits * m0 + digit * std::min(blockRows, M - m0) + (m - m0);
 }
 
+// Each row of x [M, K] quantised to 8 bits with its own scale, in `digits` code rows of u (ldu apart; two digits
+// in codeRow's order): the code rows' scales into a and their code sums into pSum. `maxima`: the rows' largest
+// magnitudes when known, else null (found here).
+void quantizeRows(const gemm::KernelSet& ks, const float* x, std::int64_t M, std::int64_t K, int digits, const float* maxima,
+                  std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum) {
+    parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
+        const float* row = x + m * K;
+        const float amax = maxima ? maxima[m] : ks.absMax(row, K);
+        const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
+        if (digits == 1) {
+            a[m] = amax / 127.0f;
+            pSum[m] = ks.quantize(row, K, inv, u + m * ldu);
+            return;
+        }
+        const std::int64_t hi = codeRow(m, M, 2, 0), lo = codeRow(m, M, 2, 1);
+        std::int32_t sums[2];
+        ks.quantizeDigits(row, K, inv, u + hi * ldu, u + lo * ldu, sums);
+        a[hi] = amax / 127.0f;
+        a[lo] = amax / (127.0f * gemm::kDigitBase);
+        pSum[hi] = sums[0];
+        pSum[lo] = sums[1];
+    });
+}
+
+// Panels one task of a few-row product over w's panels takes. Shared among threads: enough tasks to balance,
+// each a run of panels long enough to stream. One thread takes long runs: each call starts and ends a stream
+// (the kernel sets up and releases the tiles, and the rescale after it leaves the memory idle), which in runs
+// of four cost one thread 4-9% of a streaming chunk's forward.
+std::int64_t panelTaskLength(const PackedWeight& w, bool share) {
+    const std::int64_t count = (w.N + 63) / 64;
+    return share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
+}
+
+// A few-row integer product over the panels of a weight reordered at load, its M input rows quantised in two
+// digits (quantizeRows into u, a and pSum, rows a panel deep): task t multiplies `perTask` panels from panel
+// t · perTask and writes those columns of y rescaled, the bias and the activation included.
+struct PanelProduct {
+    const gemm::KernelSet& ks;
+    const PackedWeight& w;
+    const std::uint8_t* u;
+    std::int64_t M;
+    const float* a;
+    const std::int32_t* pSum;
+    const float* offsets; // one per column (zeros for a weight without them)
+    const float* bias;    // null: none
+    Activation act;
+    float* y;
+    std::int64_t perTask;
+
+    static constexpr int kDigits = 2;
+
+    std::int64_t panelCount() const { return (w.N + 63) / 64; }
+    std::int64_t tasks() const { return (panelCount() + perTask - 1) / perTask; }
+
+    void run(std::int64_t t) const {
+        static_assert(kSkinnyRows <= gemm::kPanelMaxRows);
+        // The panel products of a long run: named inside the task, so that each thread has its own.
+        thread_local std::vector<std::int32_t> panelScratch;
+        const gemm::PanelProducts panelProducts = gemm::panelProducts(gemm::int8Kernels());
+        const std::int8_t* const panels = w.int8Matmul->panels();
+        const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), count = panelCount(), codeRows = kDigits * M;
+        const std::int32_t* codeSums = w.codeSums.data();
+        const float* scales = w.scale.data();
+        const std::int64_t blockRows = gemm::kPanelMaxRows / kDigits;
+        // A few panels' products on the task's stack, a long run's in the thread's scratch (aligned for the
+        // tile stores' whole 64-byte lines).
+        alignas(64) std::int32_t few[kTaskPanels * kSkinnyRows * 64];
+        std::int32_t* products = few;
+        if (perTask * codeRows > kTaskPanels * kSkinnyRows) {
+            std::vector<std::int32_t>& scratch = panelScratch;
+            const auto length = static_cast<std::size_t>(perTask * codeRows * 64 + 16);
+            if (scratch.size() < length) scratch.resize(length);
+            products = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
+        }
+        const std::int64_t p0 = t * perTask, panelsHere = std::min(perTask, count - p0);
+        // Each block of rows (all of them in one digit) in one call: its code rows read the panels together.
+        for (std::int64_t m0 = 0; m0 < M; m0 += blockRows) {
+            const std::int64_t rows = std::min(blockRows, M - m0), first = kDigits * m0;
+            std::int32_t* const block = products + first * panelsHere * 64;
+            panelProducts(u + first * depth, depth, static_cast<int>(kDigits * rows), panels + p0 * depth * 64, depth,
+                          panelsHere, block);
+            for (std::int64_t p = 0; p < panelsHere; ++p) {
+                const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                for (std::int64_t i = 0; i < rows; ++i) {
+                    float* out = y + (m0 + i) * N + n0;
+                    // The low digit's share is added to the high one's (its bias then being the result so far).
+                    for (int d = 0; d < kDigits; ++d) {
+                        const std::int64_t r = first + d * rows + i;
+                        ks.rescale(block + (p * kDigits * rows + d * rows + i) * 64, cols, scales + n0, offsets + n0,
+                                   codeSums + n0, d > 0 ? out : bias ? bias + n0 : nullptr, a[r], static_cast<float>(pSum[r]), out);
+                    }
+                    if (act == Activation::relu)
+                        for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+                    else if (act == Activation::silu)
+                        vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
+                }
+            }
+        }
+    }
+};
+
 // What int8Product applied besides the product and the bias.
 struct Int8Finish {
     bool act = false, residual = false;
@@ -265,8 +366,6 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     // on a worker the name would be that thread's own.
     thread_local std::vector<std::uint8_t> codesScratch;
     thread_local std::vector<std::int32_t> productsScratch;
-    // The panel products of a long run: named inside the tasks, so that each thread has its own.
-    thread_local std::vector<std::int32_t> panelScratch;
     // Few rows run over the reordered weight's panels, in runs of panels per task; the input rows are then as long as
     // the panels are deep, the codes past K being zeros.
     // Many rows run over them too when `matmul` allows it; the rows start on 64-byte boundaries, which the
@@ -279,7 +378,7 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     // RMS from fp32 arithmetic (two: 0.25%). Few rows stream the weight, so the second digit's products add
     // about a fifth to a streaming chunk's integer time; many rows are bound by the products themselves and keep
     // one digit (their weight is read once for many inputs, where a second would double the time).
-    const int digits = panels ? 2 : 1;
+    const int digits = panels ? PanelProduct::kDigits : 1;
     const std::int64_t codeRows = digits * M;
     if (codesScratch.size() < static_cast<std::size_t>(codeRows * ldu + 64))
         codesScratch.resize(static_cast<std::size_t>(codeRows * ldu + 64));
@@ -289,76 +388,14 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     // The rows' largest magnitudes, when the product that wrote x left them (x is then read once here, not twice).
     std::vector<float> given(static_cast<std::size_t>(M));
     const bool known = gemm::findRowMaxima(owners.x, x, M, K, given.data());
-    parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
-        const float* row = x + m * K;
-        const float amax = known ? given[static_cast<std::size_t>(m)] : ks.absMax(row, K);
-        const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
-        if (digits == 1) {
-            a[static_cast<std::size_t>(m)] = amax / 127.0f;
-            pSum[static_cast<std::size_t>(m)] = ks.quantize(row, K, inv, u + m * ldu);
-            return;
-        }
-        const std::int64_t hi = codeRow(m, M, 2, 0), lo = codeRow(m, M, 2, 1);
-        std::int32_t sums[2];
-        ks.quantizeDigits(row, K, inv, u + hi * ldu, u + lo * ldu, sums);
-        a[static_cast<std::size_t>(hi)] = amax / 127.0f;
-        a[static_cast<std::size_t>(lo)] = amax / (127.0f * gemm::kDigitBase);
-        pSum[static_cast<std::size_t>(hi)] = sums[0];
-        pSum[static_cast<std::size_t>(lo)] = sums[1];
-    });
+    quantizeRows(ks, x, M, K, digits, known ? given.data() : nullptr, u, ldu, a.data(), pSum.data());
     const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
     const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
     const float* scales = w.scale.data();
     if (panels) {
-        static_assert(kSkinnyRows <= gemm::kPanelMaxRows);
-        const gemm::PanelProducts panelProducts = gemm::panelProducts(gemm::int8Kernels());
-        const std::int64_t depth = ldu, count = (N + 63) / 64;
-        // Shared among threads: enough tasks to balance, each a run of panels long enough to stream. One thread
-        // takes long runs: each call starts and ends a stream (the kernel sets up and releases the tiles, and
-        // the rescale after it leaves the memory idle), which in runs of four cost one thread 4-9% of a
-        // streaming chunk's forward.
         const bool share = shareFewRowInt8(N * K);
-        const std::int64_t perTask =
-            share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
-        const std::int32_t* codeSums = w.codeSums.data();
-        const std::int64_t blockRows = gemm::kPanelMaxRows / digits;
-        parallelForEach((count + perTask - 1) / perTask, share, [&](std::int64_t t) {
-            // A few panels' products on the task's stack, a long run's in the thread's scratch (aligned for the
-            // tile stores' whole 64-byte lines).
-            alignas(64) std::int32_t few[kTaskPanels * kSkinnyRows * 64];
-            std::int32_t* products = few;
-            if (perTask * codeRows > kTaskPanels * kSkinnyRows) {
-                std::vector<std::int32_t>& scratch = panelScratch;
-                const auto length = static_cast<std::size_t>(perTask * codeRows * 64 + 16);
-                if (scratch.size() < length) scratch.resize(length);
-                products = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
-            }
-            const std::int64_t p0 = t * perTask, panelsHere = std::min(perTask, count - p0);
-            // Each block of rows (all of them in one digit) in one call: its code rows read the panels together.
-            for (std::int64_t m0 = 0; m0 < M; m0 += blockRows) {
-                const std::int64_t rows = std::min(blockRows, M - m0), first = digits * m0;
-                std::int32_t* const block = products + first * panelsHere * 64;
-                panelProducts(u + first * ldu, ldu, static_cast<int>(digits * rows), panels + p0 * depth * 64, depth,
-                              panelsHere, block);
-                for (std::int64_t p = 0; p < panelsHere; ++p) {
-                    const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
-                    for (std::int64_t i = 0; i < rows; ++i) {
-                        float* out = y + (m0 + i) * N + n0;
-                        // The low digit's share is added to the high one's (its bias then being the result so far).
-                        for (int d = 0; d < digits; ++d) {
-                            const std::int64_t r = first + d * rows + i;
-                            ks.rescale(block + (p * digits * rows + d * rows + i) * 64, cols, scales + n0, offsets + n0,
-                                       codeSums + n0, d > 0 ? out : bias ? bias + n0 : nullptr, a[static_cast<std::size_t>(r)],
-                                       static_cast<float>(pSum[static_cast<std::size_t>(r)]), out);
-                        }
-                        if (act == Activation::relu)
-                            for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
-                        else if (act == Activation::silu)
-                            vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
-                    }
-                }
-            }
-        });
+        const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share)};
+        parallelForEach(product.tasks(), share, [&](std::int64_t t) { product.run(t); });
         return {true, false};
     }
     if (manyPanelRows) {
@@ -549,6 +586,58 @@ void addResidual(const float* y, std::int64_t M, std::int64_t N, const Residual&
     });
 }
 
+namespace {
+
+// The kernel set of integer products: the AVX-512 ones need VNNI; without it the AVX2 ones serve.
+const gemm::KernelSet& int8KernelSet(GemmKernels kernels) {
+    return kernels == GemmKernels::avx512 && !cpuHasVnni() ? gemm::avx2Kernels() : kernelSet(kernels);
+}
+
+// Whether int8Product takes `M` rows by w over its panels.
+bool overPanels(const PackedWeight& w, std::int64_t M) {
+    return M > 0 && M <= kSkinnyRows && w.K > 0 && w.N > 0 && w.int8Arithmetic() && w.int8Matmul && w.int8Matmul->panels();
+}
+
+// The quantised inputs of a PanelProduct and what else it points to, held for it.
+struct PanelInputs {
+    std::vector<std::uint8_t> codes;
+    std::vector<float> a, noOffsets;
+    std::vector<std::int32_t> pSum;
+
+    PanelInputs(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w)
+        : codes(static_cast<std::size_t>(PanelProduct::kDigits * M * w.int8Matmul->panelDepth() + 64)),
+          a(static_cast<std::size_t>(PanelProduct::kDigits * M)), noOffsets(w.offset.empty() ? static_cast<std::size_t>(w.N) : 0, 0.0f),
+          pSum(a.size()) {
+        quantizeRows(ks, x, M, w.K, PanelProduct::kDigits, nullptr, codesAt(), w.int8Matmul->panelDepth(), a.data(), pSum.data());
+    }
+    std::uint8_t* codesAt() { return codes.data() + (64 - reinterpret_cast<std::uintptr_t>(codes.data()) % 64) % 64; }
+    PanelProduct product(const gemm::KernelSet& ks, const PackedWeight& w, std::int64_t M, const float* bias, float* y, bool share) {
+        return {ks, w, codesAt(), M, a.data(), pSum.data(), w.offset.empty() ? noOffsets.data() : w.offset.data(), bias,
+                Activation::none, y, panelTaskLength(w, share)};
+    }
+};
+
+} // namespace
+
+void weightProductPair(const float* x1, const PackedWeight& w1, const float* bias1, float* y1, const float* x2,
+                       const PackedWeight& w2, const float* bias2, float* y2, std::int64_t M) {
+    if (!overPanels(w1, M) || !overPanels(w2, M)) {
+        weightProduct(x1, M, w1, bias1, y1);
+        weightProduct(x2, M, w2, bias2, y2);
+        return;
+    }
+    const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
+    // Shared as each product alone would be.
+    const bool share = shareFewRowInt8(std::max(w1.N * w1.K, w2.N * w2.K));
+    PanelInputs in1(ks, x1, M, w1), in2(ks, x2, M, w2);
+    const PanelProduct first = in1.product(ks, w1, M, bias1, y1, share), second = in2.product(ks, w2, M, bias2, y2, share);
+    const std::int64_t firstTasks = first.tasks();
+    parallelForEach(firstTasks + second.tasks(), share, [&](std::int64_t t) {
+        if (t < firstTasks) first.run(t);
+        else second.run(t - firstTasks);
+    });
+}
+
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act,
                    const ProductInputs& owners, bool manyRows, const Residual& residual) {
     if (M == 0 || w.N == 0) return;
@@ -580,12 +669,10 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
     }
     if (w.K == 0) initRows(y, M, w.N, bias);
     if (w.K > 0 && w.int8Arithmetic()) {
-        // The AVX-512 integer products need VNNI; without it the AVX2 ones serve. They write the rows whole, bias
-        // included, where they can rather than adding to rows set before.
+        // They write the rows whole, bias included, where they can rather than adding to rows set before.
         const bool vnni = kernels == GemmKernels::avx512 && cpuHasVnni();
-        const Int8Finish done = int8Product(kernels == GemmKernels::avx512 && !vnni ? gemm::avx2Kernels() : ks,
-                                            kernels != GemmKernels::scalar, vnni, x, M, w, bias, act, y, owners, manyRows,
-                                            residual);
+        const Int8Finish done = int8Product(int8KernelSet(kernels), kernels != GemmKernels::scalar, vnni, x, M, w, bias, act, y,
+                                            owners, manyRows, residual);
         if (done.act) {
             if (!done.residual) residualRows();
             return;

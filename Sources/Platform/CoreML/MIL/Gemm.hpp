@@ -59,6 +59,12 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
                    Activation act = Activation::none, const ProductInputs& owners = {}, bool manyRows = false,
                    const Residual& residual = {});
 
+// y1[M, N1] = x1 · w1ᵀ (+ bias1) and y2[M, N2] = x2 · w2ᵀ (+ bias2), with the bits of two weightProduct calls;
+// where both are few-row integer products over panels, their pieces go in one loop (the threads are handed
+// work once, not twice: an lstm step's input and recurrent products).
+void weightProductPair(const float* x1, const PackedWeight& w1, const float* bias1, float* y1, const float* x2,
+                       const PackedWeight& w2, const float* bias2, float* y2, std::int64_t M);
+
 // The kernel set of weightProduct: the widest the CPU runs, unless ONDREL_GEMM_KERNELS names one ("scalar",
 // "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.
 enum class GemmKernels { scalar, avx2, avx512 };

@@ -301,6 +301,46 @@ void smallRows(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
         }
 }
 
+// Rows [m, m + R) of C = A · Bᵀ, B read by its rows (B(k, n) = B[n * ldb + k]) C of them at a time: each output a
+// dot product summed across its vector at the end, each load of A feeding C products and each of B R.
+template <int R, int C>
+void smallRowsTransposed(std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+                         float* Cout, std::int64_t ldc) {
+    constexpr int W = V::W;
+    const std::int64_t body = K / W * W;
+    typename V::F acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
+    for (std::int64_t k = 0; k < body; k += W) {
+        typename V::F b[C];
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) b[j] = V::load(B + (n + j) * ldb + k);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const typename V::F a = V::load(A + r * lda + k);
+#pragma GCC unroll 4
+            for (int j = 0; j < C; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < C; ++j) {
+            float s = V::sum(acc[r][j]);
+            for (std::int64_t k = body; k < K; ++k) s += A[r * lda + k] * B[(n + j) * ldb + k];
+            Cout[r * ldc + n + j] = s;
+        }
+}
+
+// Rows [m, m + R) of C = A · Bᵀ: four rows of B at a time, then one.
+template <int R>
+void smallRowsTransposed(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+                         float* C, std::int64_t ldc) {
+    std::int64_t n = 0;
+    for (; n + 4 <= N; n += 4) smallRowsTransposed<R, 4>(n, K, A, lda, B, ldb, C, ldc);
+    for (; n < N; ++n) smallRowsTransposed<R, 1>(n, K, A, lda, B, ldb, C, ldc);
+}
+
 // C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
 // B[n * ldb + k] when transB.
 void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
@@ -317,23 +357,14 @@ void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, c
         }
         return;
     }
-    for (std::int64_t m = 0; m < M; ++m) {
-        const float* a = A + m * lda;
-        float* c = C + m * ldc;
-        // Dot products of the row with four rows of B at a time.
-        const std::int64_t body = K / W * W;
-        for (std::int64_t n = 0; n < N; n += 4) {
-            const int cols = N - n < 4 ? static_cast<int>(N - n) : 4;
-            typename V::F acc[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
-            for (std::int64_t k = 0; k < body; k += W) {
-                const typename V::F av = V::load(a + k);
-                for (int j = 0; j < cols; ++j) acc[j] = V::fma(av, V::load(B + (n + j) * ldb + k), acc[j]);
-            }
-            for (int j = 0; j < cols; ++j) {
-                float s = V::sum(acc[j]);
-                for (std::int64_t k = body; k < K; ++k) s += a[k] * B[(n + j) * ldb + k];
-                c[n + j] = s;
-            }
-        }
+    // Blocks of rows of A whose accumulators (four rows of B each) stay in the registers.
+    constexpr int kRows = W >= 16 ? 4 : 2;
+    std::int64_t m = 0;
+    for (; m + kRows <= M; m += kRows) smallRowsTransposed<kRows>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
+    switch (M - m) {
+    case 3: smallRowsTransposed<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 2: smallRowsTransposed<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 1: smallRowsTransposed<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    default: break;
     }
 }

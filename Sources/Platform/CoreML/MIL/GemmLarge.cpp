@@ -317,18 +317,20 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
             products(rows.u + m0 * rows.ldu, rows.ldu, rowsHere, panels + p0 * depth * 64, depth, count, block);
             for (std::int64_t p = 0; p < count; ++p) {
                 const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
-                for (std::int64_t m = 0; m < rowsHere; ++m) {
-                    float* out = y + (m0 + m) * N + n0;
+                for (std::int64_t m = 0; m < rowsHere; ++m)
                     ks.rescale(block + (p * rowsHere + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
-                               bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]), out);
-                    if (silu) vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
-                    const Residual added{residual.values ? residual.values + (m0 + m) * N + n0 : nullptr, residual.factor};
-                    if (!rowMax && !relu && !added.values) continue;
-                    const float piece = finish(out, cols, relu, added);
-                    if (!rowMax) continue;
-                    float& rowMost = most[group * M + m0 + m];
-                    rowMost = p == 0 ? piece : std::max(rowMost, piece);
-                }
+                               bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]),
+                               y + (m0 + m) * N + n0);
+            }
+            // The activation and the finish once over each row's columns of the block (the pieces are adjacent),
+            // element by element as over each piece.
+            for (std::int64_t m = m0; m < m0 + rowsHere; ++m) {
+                float* out = y + m * N + nBegin;
+                if (silu) vdsp::vsilu(out, out, static_cast<std::size_t>(nEnd - nBegin));
+                const Residual added{residual.values ? residual.values + m * N + nBegin : nullptr, residual.factor};
+                if (!rowMax && !relu && !added.values) continue;
+                const float piece = finish(out, nEnd - nBegin, relu, added);
+                if (rowMax) most[group * M + m] = piece;
             }
         }
     });

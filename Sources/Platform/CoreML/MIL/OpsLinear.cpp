@@ -45,8 +45,17 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
         addResidual(r.f(), rows, w.N, residual, sum.f());
         return sum;
     }
-    weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), act,
-                  {xOwner, biasOwner, ctx.node().onlyProductsRead ? r.data : nullptr}, false, residual);
+    const ProductInputs owners{xOwner, biasOwner, ctx.node().onlyProductsRead ? r.data : nullptr};
+    // A single row the node was asked the call before gives that call's product; a residual is added to it after,
+    // as the few-row products add one.
+    if (RowMemo* memo = ctx.node().rowMemo.get(); memo && rows == 1 &&
+        memo->runRow(x.f(), w.K, r.f(), w.N, [&](const float* xs, std::int64_t M, float* ys) {
+            weightProduct(xs, M, w, biasIn ? b.f() : nullptr, ys, act, owners);
+        })) {
+        if (residual.values) addResidual(r.f(), rows, w.N, residual, r.f());
+        return r;
+    }
+    weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), act, owners, false, residual);
     return r;
 }
 

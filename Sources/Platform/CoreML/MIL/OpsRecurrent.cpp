@@ -61,13 +61,23 @@ std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const Tensor& 
     return out;
 }
 
-// x [S*B, I] · Wᵀ -> [S*B, G] (+ bias) with a weight prepared at load.
-std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const PackedWeight& w, const Tensor& bias, std::int64_t G) {
+// x [S*B, I] · Wᵀ -> [S*B, G] (+ bias) with a weight prepared at load. With `step` (a single step: S = 1), the
+// step's recurrent product h · W_hhᵀ into step->out as well, both in one loop.
+struct RecurrentStep {
+    const float* h;
+    const PackedWeight& w;
+    float* out;
+};
+std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const PackedWeight& w, const Tensor& bias, std::int64_t G,
+                                 const std::optional<RecurrentStep>& step = std::nullopt) {
     const std::int64_t rows = x.shape[0] * x.shape[1], I = x.shape[2];
     if (w.N != G || w.K != I) ctx.fail("input weight must be [" + std::to_string(G) + ", " + std::to_string(I) + "]");
     if (bias.data && bias.count() != G) ctx.fail("bias must have " + std::to_string(G) + " values");
     std::vector<float> out(static_cast<std::size_t>(rows * G));
-    weightProduct(x.f(), rows, w, bias.data ? bias.f() : nullptr, out.data());
+    if (step)
+        weightProductPair(x.f(), w, bias.data ? bias.f() : nullptr, out.data(), step->h, step->w, nullptr, step->out, rows);
+    else
+        weightProduct(x.f(), rows, w, bias.data ? bias.f() : nullptr, out.data());
     return out;
 }
 
@@ -114,8 +124,6 @@ void lstmOp(OpContext& ctx) {
         const Tensor peep = floatParam(ctx, ("peephole" + sfx).c_str());
         if (!packed && whh.count() != G * H) ctx.fail("weight_hh" + sfx + " must be [4H, H]");
         if (peep.data && peep.count() != 3 * H) ctx.fail("peephole must have 3H values");
-        const std::vector<float> xw = packed ? projectInputs(ctx, x, *packedIh, bias, G)
-                                             : projectInputs(ctx, x, asFloat(ctx.in("weight_ih" + sfx)), bias, G);
         std::vector<float> h(static_cast<std::size_t>(s.B * H)), c(static_cast<std::size_t>(s.B * H)), gates(static_cast<std::size_t>(s.B * G));
         std::vector<float> recurrent(packed ? gates.size() : 0);
         const bool vectorGates = usualCell && !peep.data;
@@ -124,11 +132,17 @@ void lstmOp(OpContext& ctx) {
                 h[static_cast<std::size_t>(b * H + k)] = h0.f()[b * DH + d * H + k];
                 c[static_cast<std::size_t>(b * H + k)] = c0.f()[b * DH + d * H + k];
             }
+        // A single step (a decoder's) takes its recurrent product with the input one.
+        const bool oneStep = packed && s.S == 1;
+        const std::vector<float> xw =
+            packed ? projectInputs(ctx, x, *packedIh, bias, G,
+                                   oneStep ? std::optional<RecurrentStep>({h.data(), *packedHh, recurrent.data()}) : std::nullopt)
+                   : projectInputs(ctx, x, asFloat(ctx.in("weight_ih" + sfx)), bias, G);
         for (std::int64_t step = 0; step < s.S; ++step) {
             const std::int64_t t = back ? s.S - 1 - step : step;
             std::memcpy(gates.data(), xw.data() + t * s.B * G, gates.size() * 4);
             if (packed) {
-                weightProduct(h.data(), s.B, *packedHh, nullptr, recurrent.data());
+                if (!oneStep) weightProduct(h.data(), s.B, *packedHh, nullptr, recurrent.data());
                 for (std::size_t k = 0; k < gates.size(); ++k) gates[k] += recurrent[k];
             } else {
                 sgemm(false, true, s.B, G, H, h.data(), H, whh.f(), H, 1.0f, gates.data(), G);

@@ -114,4 +114,21 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     return true;
 }
 
+bool RowMemo::runRow(const float* x, std::int64_t K, float* y, std::int64_t N, const Multiply& multiply) {
+    if (busy_.exchange(true, std::memory_order_acquire)) return false;
+    struct Release {
+        std::atomic<bool>& busy;
+        ~Release() { busy.store(false, std::memory_order_release); }
+    } release{busy_};
+    if (!rowIn_.empty() && rowIn_.size() == static_cast<std::size_t>(K) && rowOut_.size() == static_cast<std::size_t>(N) &&
+        std::memcmp(rowIn_.data(), x, static_cast<std::size_t>(K) * sizeof(float)) == 0) {
+        std::copy_n(rowOut_.data(), N, y);
+        return true;
+    }
+    multiply(x, 1, y);
+    rowIn_.assign(x, x + K);
+    rowOut_.assign(y, y + N);
+    return true;
+}
+
 } // namespace coreml::mil

@@ -34,6 +34,12 @@ public:
     bool run(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K, float* y,
              const std::shared_ptr<const void>& yOwner, std::int64_t N, const Multiply& multiply);
 
+    // One row x [K] into y [N] (a transducer's joint: its encoder frame's product again for each token emitted at
+    // that frame, its decoder output's again at each blank): a row equal bit for bit to the one row of the call
+    // before takes that call's result, copied; any other is multiplied (multiply(x, 1, y)) and kept, as copies,
+    // for the next. Returns false, having done nothing, when the memo is busy with another prediction.
+    bool runRow(const float* x, std::int64_t K, float* y, std::int64_t N, const Multiply& multiply);
+
 private:
     // Taken for a whole run. A flag, not a mutex: a prediction carried on by the pool's threads may end the run on
     // another thread than the one that began it.
@@ -46,6 +52,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::int64_t>> byHash_; // (hash, row) of the held call's rows, sorted
     int misses_ = 0;
     bool off_ = false;
+    std::vector<float> rowIn_, rowOut_; // runRow's kept call (empty: none)
 };
 
 } // namespace coreml::mil
