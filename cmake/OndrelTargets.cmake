@@ -9,6 +9,20 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 
+# The sanitizer tree links its libraries as shared libraries, in <build>/lib: each of its ~20 programs (the test
+# programs, the commands) would otherwise carry its own copy of the runtime and the package, and the tree would be
+# about twice as large. The price is the loader's relocation of the libraries at each start (a few tenths of a
+# second per test program). Every other tree links them statically.
+option(ONDREL_SHARED_LIBS "Link the libraries of a sanitizer build as shared libraries" ON)
+if(ONDREL_SANITIZE AND ONDREL_SHARED_LIBS)
+  set(ONDREL_LIBRARY_TYPE SHARED)
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+  # A rebuilt library does not relink the programs that load it.
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+else()
+  set(ONDREL_LIBRARY_TYPE STATIC)
+endif()
+
 set(ONDREL_SOURCES ${CMAKE_SOURCE_DIR}/Sources)
 
 function(_ondrel_collect out)
@@ -33,7 +47,7 @@ function(ondrel_library name)
   cmake_parse_arguments(L "" "" "DIRS;FLAT_DIRS;EXCLUDE;DEPS" ${ARGN})
   _ondrel_collect(srcs DIRS ${L_DIRS} FLAT_DIRS ${L_FLAT_DIRS} EXCLUDE ${L_EXCLUDE})
   if(srcs)
-    add_library(${name} STATIC)
+    add_library(${name} ${ONDREL_LIBRARY_TYPE})
     ondrel_target_sources(${name} ${srcs})
     target_include_directories(${name} PUBLIC ${ONDREL_SOURCES})
     target_link_libraries(${name} PUBLIC ${L_DEPS})

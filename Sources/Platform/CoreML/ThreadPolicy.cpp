@@ -80,11 +80,13 @@ const char* lookup(char** env, const char* name) {
     return nullptr;
 }
 
+} // namespace
+
 // libgomp reads its settings once, when it starts, before main and before anything the program could set (the
 // C library re-installs the original environment after the executable's earliest hook). So when the settings
 // are missing, the program starts itself again, once, with them added: same process, same arguments. If that
 // fails, it runs on with OpenMP's own defaults.
-void configureOpenMP(int, char** argv, char** env) {
+void configureOpenMPAtStart(int, char** argv, char** env) {
     const bool setWait = !lookup(env, "OMP_WAIT_POLICY") && !lookup(env, "GOMP_SPINCOUNT");
     const std::optional<int> ours = parseCount(lookup(env, "ONDREL_THREADS"));
     const char* given = lookup(env, "OMP_NUM_THREADS");
@@ -110,10 +112,6 @@ void configureOpenMP(int, char** argv, char** env) {
     ::execve("/proc/self/exe", argv, next);
     std::free(next); // could not start again: carry on as we are
 }
-
-[[gnu::used, gnu::section(".preinit_array")]] void (*const configureOpenMPAtStart)(int, char**, char**) = configureOpenMP;
-
-} // namespace
 
 int physicalCoreCount() { return physicalCores(); }
 

@@ -18,6 +18,10 @@ inline constexpr int kMaxDefaultThreads = 8;
 // Physical cores among the CPUs this process may use (1 when unknown).
 int physicalCoreCount();
 
+// Restarts the program once with the settings above when its environment lacks them. Run from the program's
+// earliest hook (Platform/CoreMLStart): only an executable's hook runs before OpenMP reads its settings.
+void configureOpenMPAtStart(int argc, char** argv, char** env);
+
 // ONDREL_THREADS read as a count of 1 to 1024; none when unset or not such a number.
 std::optional<int> threadCountFromEnvironment(std::string_view value);
 
