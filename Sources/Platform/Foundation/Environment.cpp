@@ -17,6 +17,8 @@ Overrides& overrides() {
     return instance;
 }
 
+std::atomic<std::uint32_t> gVersion{0};
+
 } // namespace
 
 std::optional<std::string> get(std::string_view name) {
@@ -38,6 +40,7 @@ ScopedOverride::ScopedOverride(std::string name, std::optional<std::string> valu
         previous_ = it->second;
     }
     o.values[name_] = std::move(value);
+    gVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ScopedOverride::~ScopedOverride() {
@@ -45,6 +48,11 @@ ScopedOverride::~ScopedOverride() {
     std::lock_guard lock(o.mutex);
     if (hadPrevious_) o.values[name_] = previous_;
     else o.values.erase(name_);
+    gVersion.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint32_t overridesVersion() {
+    return gVersion.load(std::memory_order_acquire);
 }
 
 } // namespace foundation::environment

@@ -57,6 +57,9 @@ TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
             }
         for (const auto& [name, set] : sets) {
             foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", name);
+            if (set == Int8Kernels::scalar) {
+                ASSERT_EQ(int8Kernels(), set); // every CPU runs it: the override took
+            }
             if (int8Kernels() != set) continue; // the CPU or the system lacks this set
             SCOPED_TRACE(std::string(name) + " / rows " + std::to_string(c.rows) + " depth " +
                          std::to_string(c.depth) + " panels " + std::to_string(c.count));

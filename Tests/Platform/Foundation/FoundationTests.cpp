@@ -5,6 +5,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Platform/Foundation/UserFolders.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <gtest/gtest.h>
@@ -96,6 +97,32 @@ TEST(Environment, OverridesNestAndHide) {
     }
     EXPECT_EQ(foundation::environment::get("ONDREL_TEST_VAR"), "real");
     ::unsetenv("ONDREL_TEST_VAR");
+}
+
+TEST(Environment, KeptChoicesAreMadeAgainOnlyAfterAnOverrideChanges) {
+    using foundation::environment::ScopedOverride;
+    std::atomic<std::uint64_t> slot{0};
+    int made = 0;
+    const auto choice = [&] {
+        return foundation::environment::keptChoice<int>(slot, [&] {
+            ++made;
+            const auto v = foundation::environment::get("ONDREL_TEST_VAR");
+            return v ? static_cast<int>(v->size()) : -1;
+        });
+    };
+    EXPECT_EQ(choice(), -1);
+    EXPECT_EQ(choice(), -1);
+    EXPECT_EQ(made, 1);
+    {
+        ScopedOverride a("ONDREL_TEST_VAR", "three");
+        EXPECT_EQ(choice(), 5);
+        EXPECT_EQ(choice(), 5);
+        EXPECT_EQ(made, 2);
+        ScopedOverride b("ONDREL_TEST_VAR", "");
+        EXPECT_EQ(choice(), 0);
+    }
+    EXPECT_EQ(choice(), -1);
+    EXPECT_EQ(made, 4);
 }
 
 TEST(UserFolders, FollowXdgVariablesAndIgnoreRelativeOnes) {

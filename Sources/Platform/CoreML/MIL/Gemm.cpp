@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Environment.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <dnnl.h>
@@ -33,15 +34,23 @@ constexpr std::int64_t kInputRunBytes = 24 << 10;
 constexpr std::int64_t kTaskRows = 32;
 // Below this many weight elements a product runs on the calling thread.
 constexpr std::int64_t kParallelElements = 1 << 16;
-// A few-row integer product over the panels is shared among the threads from this many weight elements (about
-// 15 µs on one core), but for one of fewer than kShareIntegerElements while the pool reports its loops held up.
+// A few-row integer product over the panels is shared among the threads from this many multiplications (rows
+// times weight elements), but for one of fewer than kShareIntegerElements weight elements while the pool reports
+// its loops held up. Below it, handing the pieces out and joining them costs more than the threads save: a
+// transducer joint's one-row products of 640 x 640 and 1025 x 640 took 23 µs a call shared on 4 threads (half
+// the time of each thread idle), 12-17 µs on the calling thread; the 2 x 1.6M-element LSTM step 73 µs on one
+// thread, 42 µs shared.
 // Its loop is not redoable, so the caller waits for every piece begun, and on a busy machine a worker stopped by
 // the system mid-piece holds it up: the real-size dictation chunk on 4 threads at load 11-14 spent 22-23 ms in
 // decoding with its 1.6M-element LSTM products shared, 7-9 ms with them on the calling thread (one thread: 7.4
 // ms). On a quieter one (load 6-8) sharing them, with the workers kept awake from one prediction to the next,
 // took a decoder step from 0.24 to 0.13 ms on 4 threads.
-constexpr std::int64_t kShareIntegerElementsQuiet = std::int64_t{1} << 18;
+constexpr std::int64_t kShareIntegerMacsQuiet = std::int64_t{1} << 20;
 constexpr std::int64_t kShareIntegerElements = std::int64_t{1} << 21;
+// Input rows of at least this many elements in all are quantised by the threads together, a row each: the calling
+// thread alone took 10-23 µs for a conformer's 7 rows of 4,096 on 4 threads (the rows come from the other
+// threads' caches), 7-10 µs shared.
+constexpr std::int64_t kShareQuantizeElements = std::int64_t{1} << 14;
 // Most 64-column panels of an integer product one task takes when the threads share the product.
 constexpr std::int64_t kTaskPanels = 4;
 // Most panels one call of the panel kernel takes on a thread of its own (the products of up to kSkinnyRows rows,
@@ -50,10 +59,10 @@ constexpr std::int64_t kRunPanels = 64;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
-// Whether a few-row integer product over `weightElements` codes is shared among the threads.
-bool shareFewRowInt8(std::int64_t weightElements) {
+// Whether a few-row integer product of `rows` rows over `weightElements` codes is shared among the threads.
+bool shareFewRowInt8(std::int64_t rows, std::int64_t weightElements) {
     return parallelThreads() > 1 && (weightElements >= kShareIntegerElements ||
-                                     (weightElements >= kShareIntegerElementsQuiet && !parallelLoopsHeldUp()));
+                                     (rows * weightElements >= kShareIntegerMacsQuiet && !parallelLoopsHeldUp()));
 }
 
 // Weight rows per task: fewer than kTaskRows when that would leave too few tasks to balance among the threads
@@ -243,7 +252,7 @@ std::int64_t codeRow(std::int64_t m, std::int64_t M, int digits, int digit) {
 // magnitudes when known, else null (found here).
 void quantizeRows(const gemm::KernelSet& ks, const float* x, std::int64_t M, std::int64_t K, int digits, const float* maxima,
                   std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum) {
-    parallelForEach(M, M * K >= kParallelElements, [&](std::int64_t m) {
+    parallelForEach(M, M * K >= kShareQuantizeElements && !parallelLoopsHeldUp(), [&](std::int64_t m) {
         const float* row = x + m * K;
         const float amax = maxima ? maxima[m] : ks.absMax(row, K);
         const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
@@ -393,7 +402,7 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
     const float* scales = w.scale.data();
     if (panels) {
-        const bool share = shareFewRowInt8(N * K);
+        const bool share = shareFewRowInt8(M, N * K);
         const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share)};
         parallelForEach(product.tasks(), share, [&](std::int64_t t) { product.run(t); });
         return {true, false};
@@ -404,7 +413,7 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
         const bool leave = owners.y && parallelThreads() == 1;
         std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
         gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr,
-                               M <= kSkinnyRows && shareFewRowInt8(N * K), residual);
+                               M <= kSkinnyRows && shareFewRowInt8(M, N * K), residual);
         if (leave) gemm::leaveRowMaxima(owners.y, y, M, N, std::move(maxima));
         return {true, true};
     }
@@ -543,11 +552,15 @@ GemmKernels gemmKernels() {
             return GemmKernels::avx2;
         return GemmKernels::scalar;
     }();
-    const auto forced = foundation::environment::get("ONDREL_GEMM_KERNELS");
-    if (!forced) return best;
-    if (*forced == "scalar") return GemmKernels::scalar;
-    if (*forced == "avx2" && best != GemmKernels::scalar) return GemmKernels::avx2;
-    return best;
+    // Read on every product: the variable is looked up only when an override may have changed it.
+    static std::atomic<std::uint64_t> kept{0};
+    return foundation::environment::keptChoice<GemmKernels>(kept, [] {
+        const auto forced = foundation::environment::get("ONDREL_GEMM_KERNELS");
+        if (!forced) return best;
+        if (*forced == "scalar") return GemmKernels::scalar;
+        if (*forced == "avx2" && best != GemmKernels::scalar) return GemmKernels::avx2;
+        return best;
+    });
 }
 
 // Products of at most this many multiplications go to KernelSet::smallProduct.
@@ -628,7 +641,7 @@ void weightProductPair(const float* x1, const PackedWeight& w1, const float* bia
     }
     const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
     // Shared as each product alone would be.
-    const bool share = shareFewRowInt8(std::max(w1.N * w1.K, w2.N * w2.K));
+    const bool share = shareFewRowInt8(M, std::max(w1.N * w1.K, w2.N * w2.K));
     PanelInputs in1(ks, x1, M, w1), in2(ks, x2, M, w2);
     const PanelProduct first = in1.product(ks, w1, M, bias1, y1, share), second = in2.product(ks, w2, M, bias2, y2, share);
     const std::int64_t firstTasks = first.tasks();

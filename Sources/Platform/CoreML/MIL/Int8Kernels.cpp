@@ -3,6 +3,8 @@
 
 #include "Platform/Foundation/Environment.hpp"
 
+#include <atomic>
+
 namespace coreml::mil::gemm {
 
 namespace {
@@ -29,19 +31,23 @@ Int8Kernels best() {
 } // namespace
 
 Int8Kernels int8Kernels() {
-    const Int8Kernels widest = best();
-    const auto forced = foundation::environment::get("ONDREL_GEMM_KERNELS");
-    if (!forced) return widest;
-    // The sets nest: each runs wherever a wider one does.
-    const auto upTo = [widest](Int8Kernels s) {
-        return static_cast<int>(s) <= static_cast<int>(widest) ? s : widest;
-    };
-    if (*forced == "scalar") return Int8Kernels::scalar;
-    if (*forced == "avx2") return upTo(Int8Kernels::avx2);
-    // Not every CPU with the wider sets has it.
-    if (*forced == "avxvnni") return hasAvxVnni() ? upTo(Int8Kernels::avxVnni) : widest;
-    if (*forced == "avx512") return upTo(Int8Kernels::vnni);
-    return widest;
+    // Read by every task of every product: the variable is looked up only when an override may have changed it.
+    static std::atomic<std::uint64_t> kept{0};
+    return foundation::environment::keptChoice<Int8Kernels>(kept, [] {
+        const Int8Kernels widest = best();
+        const auto forced = foundation::environment::get("ONDREL_GEMM_KERNELS");
+        if (!forced) return widest;
+        // The sets nest: each runs wherever a wider one does.
+        const auto upTo = [widest](Int8Kernels s) {
+            return static_cast<int>(s) <= static_cast<int>(widest) ? s : widest;
+        };
+        if (*forced == "scalar") return Int8Kernels::scalar;
+        if (*forced == "avx2") return upTo(Int8Kernels::avx2);
+        // Not every CPU with the wider sets has it.
+        if (*forced == "avxvnni") return hasAvxVnni() ? upTo(Int8Kernels::avxVnni) : widest;
+        if (*forced == "avx512") return upTo(Int8Kernels::vnni);
+        return widest;
+    });
 }
 
 PanelProducts panelProducts(Int8Kernels set) {
