@@ -16,6 +16,7 @@ struct V {
     using F = __m256;
     using I = __m256i;
     static constexpr int W = 8;
+    static constexpr bool kSums16 = false; // no sums16
     static F zero() { return _mm256_setzero_ps(); }
     static F set1(float v) { return _mm256_set1_ps(v); }
     static F load(const float* p) { return _mm256_loadu_ps(p); }

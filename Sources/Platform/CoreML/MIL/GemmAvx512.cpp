@@ -54,6 +54,26 @@ struct V {
         return _mm512_dpbusd_epi32(acc, _mm512_loadu_si512(u), _mm512_loadu_si512(q));
     }
     static std::int32_t sumA(A v) { return _mm512_reduce_add_epi32(v); }
+    // out[i] = sum(v[i]) for i < 16, each added up in sum's order (halves, quarters, pairs, then the last two), so
+    // with its bits; the shuffles serve four or eight vectors at a time instead of one.
+    static constexpr bool kSums16 = true;
+    static void sums16(const F* v, float* out) {
+        F x[8], y[4], z[2];
+        for (int i = 0; i < 8; ++i) // [v0 halves summed, v1's] per pair
+            x[i] = _mm512_add_ps(_mm512_shuffle_f32x4(v[2 * i], v[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm512_shuffle_f32x4(v[2 * i], v[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+        for (int i = 0; i < 4; ++i) // one vector's quarters summed per 128-bit lane: v[4i + lane]
+            y[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+        for (int i = 0; i < 2; ++i) // per lane: elements 0 + 2 and 1 + 3 of two vectors
+            z[i] = _mm512_add_ps(_mm512_shuffle_ps(y[2 * i], y[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm512_shuffle_ps(y[2 * i], y[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+        // Element e of lane L: the sum of v[4e + L].
+        const F r = _mm512_add_ps(_mm512_shuffle_ps(z[0], z[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                  _mm512_shuffle_ps(z[0], z[1], _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        _mm512_storeu_ps(out, _mm512_permutexvar_ps(order, r));
+    }
 };
 
 constexpr int kMaxRows = 8;

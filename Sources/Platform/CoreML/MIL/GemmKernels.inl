@@ -303,7 +303,7 @@ void smallRows(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
 
 // Rows [m, m + R) of C = A · Bᵀ, B read by its rows (B(k, n) = B[n * ldb + k]) C of them at a time: each output a
 // dot product summed across its vector at the end, each load of A feeding C products and each of B R.
-template <int R, int C>
+template <int R, int C, class U = V>
 void smallRowsTransposed(std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
                          float* Cout, std::int64_t ldc) {
     constexpr int W = V::W;
@@ -323,6 +323,28 @@ void smallRowsTransposed(std::int64_t n, std::int64_t K, const float* A, std::in
 #pragma GCC unroll 4
             for (int j = 0; j < C; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
         }
+    }
+    if constexpr (C == 4 && R <= 4 && U::kSums16) {
+        // The sixteen sums (up to four rows by four columns) in one pass: with K a few vectors long (a head of 128),
+        // summing each accumulator on its own took nearly as long as the products.
+        typename U::F all[16];
+#pragma GCC unroll 4
+        for (int r = R; r < 4; ++r)
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) all[r * 4 + j] = U::zero();
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) all[r * 4 + j] = acc[r][j];
+        alignas(64) float sums[16];
+        U::sums16(all, sums);
+        for (int r = 0; r < R; ++r)
+            for (int j = 0; j < C; ++j) {
+                float s = sums[r * 4 + j];
+                for (std::int64_t k = body; k < K; ++k) s += A[r * lda + k] * B[(n + j) * ldb + k];
+                Cout[r * ldc + n + j] = s;
+            }
+        return;
     }
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < C; ++j) {
