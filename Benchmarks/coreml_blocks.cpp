@@ -13,6 +13,7 @@
 // between transposes from and back to time-major frames [1, T, 512], as a conformer's convolution module has
 // them (the transposes fold into the convolution), beside dnnl_sgemm on the product of the same size.
 // Conv2dRuntime/C/Co/H/W/k/stride: the 2-D convolutions of a speech encoder's subsampling front, in GFLOP/s.
+// Conv1dLongTaps/N/C/Co/W/k/stride: a filter bank over raw audio (few channels, long taps, "valid"), in GFLOP/s.
 //
 // ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
 // runtime's default thread count, in 4 alternating rounds of 50 runs each (BusyMachine.hpp: alternating keeps the
@@ -276,6 +277,23 @@ void Conv2dRuntime(benchmark::State& state) {
                                                    benchmark::Counter::kIs1000);
 }
 
+// A filter bank over raw audio: args N, C, Co, W, kernel, stride ("valid" padding).
+void Conv1dLongTaps(benchmark::State& state) {
+    const std::int64_t N = state.range(0), C = state.range(1), Co = state.range(2), W = state.range(3), k = state.range(4),
+                       s = state.range(5);
+    const std::int64_t Wo = (W - k) / s + 1;
+    MILModelBuilder b;
+    auto x = b.input("x", "fp32", {N, C, W});
+    auto w = b.constant("w", "fp32", {Co, C, k}, values(Co * C * k, 0.05f));
+    b.output(b.op("conv", "y", {{"x", x}, {"weight", w}, {"strides", b.ints({s})}, {"pad_type", b.s("valid")}}, "fp32", {N, Co, Wo}));
+    auto model = MLModel::load(b.write(workDir() / ("conv1d-long-" + std::to_string(C) + "-" + std::to_string(Co) + "-" + std::to_string(k) + ".mlmodelc")));
+    MLDictionaryFeatureProvider in({{"x", makeArray({N, C, W}, MLMultiArrayDataType::float32, values(N * C * W, 1))}});
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
+    const double flops = 2.0 * static_cast<double>(N * Co * Wo * C * k);
+    state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate,
+                                                   benchmark::Counter::kIs1000);
+}
+
 } // namespace
 
 BENCHMARK(ConformerBlockBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -286,6 +304,13 @@ BENCHMARK(Conv2dRuntime)
     ->Args({1, 256, 128, 80, 3, 2})
     ->Args({256, 256, 64, 40, 3, 2})
     ->Args({256, 256, 32, 20, 1, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(Conv1dLongTaps)
+    ->Args({32, 1, 6, 160000, 991, 270})
+    ->Args({1, 1, 6, 160000, 991, 270})
+    ->Args({1, 1, 16, 16000, 400, 160})
+    ->Args({1, 4, 16, 16000, 64, 8})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(ConformerBlockRuntime)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -468,7 +468,16 @@ std::vector<OpCase> cases() {
                          Cv{"conv1d 4-bit lut + relu", {1, 4, 9}, {6, 4, 3}, 1, 2, 1, "valid", {}, "lut4", true},
                          Cv{"conv1d int8 per input channel", {1, 4, 9}, {6, 4, 3}, 1, 1, 1, "same", {}, "int8 per input channel"},
                          // Many rows (the tile kernels), in more than one block of windows, one crossing batch entries.
-                         Cv{"conv1d long", {3, 64, 2500}, {20, 64, 5}, 1, 1, 1, "same", {}}}) {
+                         Cv{"conv1d long", {3, 64, 2500}, {20, 64, 5}, 1, 1, 1, "same", {}},
+                         // Few input channels and long taps (frames read where they lie, blocks of 4 frames and up to
+                         // 6 output channels): part blocks of frames and of taps.
+                         Cv{"conv1d long taps", {2, 1, 700}, {6, 1, 100}, 1, 27, 1, "valid", {}},
+                         // Padding at both ends next to frames inside, a stride longer than the taps, weight rows
+                         // reordered from a prepared fp16 weight of two input channels.
+                         Cv{"conv1d long taps padded", {1, 2, 720}, {5, 2, 70}, 1, 83, 1, "custom", {40, 75}, "fp16"},
+                         // Dilated taps longer than the input, two groups of 7 output channels (blocks of 4 and 3).
+                         Cv{"conv1d long taps dil 2 groups 2", {1, 4, 50}, {14, 2, 64}, 2, 3, 2, "same", {}},
+                         Cv{"conv1d long taps one frame + relu", {3, 1, 64}, {8, 1, 64}, 1, 1, 1, "valid", {}, "fp32", true}}) {
         const bool oneD = cv.x.size() == 3;
         const T x{cv.x, ramp(T{cv.x, {}}.n())};
         const std::int64_t Co = cv.w[0], Cg = cv.w[1], count = T{cv.w, {}}.n(), positions = count / (Co * Cg);

@@ -3,7 +3,8 @@
 // multiplied by it through weightProduct; with fp32 rows and channels-first values the result is written
 // channel-major instead, the weight times the transposed windows. Otherwise im2col + sgemm; depthwise
 // convolutions run a direct loop (vector loops on AVX-512), and 1x1 convolutions without padding or stride
-// multiply the input as it is. A 1-D pointwise convolution also reads and writes time-major values ([N, T, C], a
+// multiply the input as it is. A 1-D convolution with few input channels and long taps reads each frame's taps
+// where they lie (longTapConv). A 1-D pointwise convolution also reads and writes time-major values ([N, T, C], a
 // transpose folded into it at load) in place; a 1-D depthwise one reads them.
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
@@ -159,7 +160,132 @@ void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps
     }
 }
 
+// The sums of the 16 lanes of each of a, b, c and d, in that order. (GCC 12 takes the deliberately undefined operand of
+// the shuffle intrinsics for an uninitialised variable, here and where this is inlined.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__m128 laneSums4(__m512 a, __m512 b, __m512 c, __m512 d) {
+    // Quarters: [a0 + a2, a1 + a3, b0 + b2, b1 + b3], the same for c and d, then each quarter one vector's.
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xEE));
+    __m512 v = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xDD));
+    v = _mm512_add_ps(v, _mm512_permute_ps(v, 0x4E));
+    v = _mm512_add_ps(v, _mm512_permute_ps(v, 0xB1));
+    return _mm512_castps512_ps128(_mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), v));
+}
+
+// R output channels of F (1 or 4) frames of a convolution with long taps: out[r * ldo + j] = bias[r] + Σc Σk
+// w[r * ldw + c * kW + k] · src[j][c * ldc + k] (then the relu), 16 taps a step (the last one masked), the R x F
+// sums in registers.
+template <int R, int F>
+void longTapFramesAvx512(const float* const* src, std::int64_t ldc, const float* w, std::int64_t ldw, std::int64_t Cg, std::int64_t kW,
+                         const float* bias, bool relu, float* out, std::int64_t ldo) {
+    static_assert(F == 1 || F == 4);
+    __m512 acc[R][F];
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < F; ++j) acc[r][j] = _mm512_setzero_ps();
+    const std::int64_t whole = kW / 16 * 16;
+    const auto tail = static_cast<__mmask16>((1u << (kW - whole)) - 1);
+    for (std::int64_t c = 0; c < Cg; ++c) {
+        const float* wc = w + c * kW;
+        const float* in[F];
+        for (int j = 0; j < F; ++j) in[j] = src[j] + c * ldc;
+        for (std::int64_t k = 0; k < whole; k += 16) {
+            __m512 v[F];
+            for (int j = 0; j < F; ++j) v[j] = _mm512_loadu_ps(in[j] + k);
+            for (int r = 0; r < R; ++r) {
+                const __m512 wv = _mm512_loadu_ps(wc + r * ldw + k);
+                for (int j = 0; j < F; ++j) acc[r][j] = _mm512_fmadd_ps(wv, v[j], acc[r][j]);
+            }
+        }
+        if (tail) {
+            __m512 v[F];
+            for (int j = 0; j < F; ++j) v[j] = _mm512_maskz_loadu_ps(tail, in[j] + whole);
+            for (int r = 0; r < R; ++r) {
+                const __m512 wv = _mm512_maskz_loadu_ps(tail, wc + r * ldw + whole);
+                for (int j = 0; j < F; ++j) acc[r][j] = _mm512_fmadd_ps(wv, v[j], acc[r][j]);
+            }
+        }
+    }
+    const __m512 zero = _mm512_setzero_ps();
+    for (int r = 0; r < R; ++r) {
+        __m128 sums = F == 4 ? laneSums4(acc[r][0], acc[r][F > 1 ? 1 : 0], acc[r][F > 2 ? 2 : 0], acc[r][F > 3 ? 3 : 0])
+                             : laneSums4(acc[r][0], zero, zero, zero);
+        sums = _mm_add_ps(sums, _mm_set1_ps(bias[r]));
+        if (relu) sums = _mm_max_ps(sums, _mm_setzero_ps());
+        if (F == 4) _mm_storeu_ps(out + r * ldo, sums);
+        else out[r * ldo] = _mm_cvtss_f32(sums);
+    }
+}
+#pragma GCC diagnostic pop
+
 ONDREL_KERNEL_TARGET_END
+
+// Convolutions over one dimension with few input channels and long taps (a filter bank over raw audio): each
+// frame's taps lie side by side in every input channel, so with a dilation of 1 a frame inside the input is read
+// where it lies, with no windows matrix; frames that reach into the padding, and every frame of a dilated
+// kernel, are gathered first (zeros in the padding). Blocks of up to 6 output channels by 4 frames, split over
+// the threads by frames. From 64 taps on and up to 8 input and 64 output channels a group it ran faster than the
+// windows matrix on the machine measured (1.2-5x on one thread); with 16-32 taps, or 80-256 outputs, it gained
+// little or lost on four threads.
+constexpr std::int64_t kLongTapFrames = 4, kLongTapRows = 6;
+
+bool longTapShape(const Geometry& g) {
+    const std::int64_t Cg = g.C / g.groups, Cog = g.Co / g.groups;
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    return wide && g.H == 1 && g.kH == 1 && g.pT == 0 && g.Ho == 1 && g.kW >= 64 && Cg <= 8 && Cog <= 64 && !(Cg == 1 && Cog == 1);
+}
+
+// x [N, C, W]; w rows [Co, Cg, kW] (one output channel ldw floats from the next); bias [Co]; r [N, Co, Wo].
+void longTapConv(const Geometry& g, const float* x, const float* w, std::int64_t ldw, const float* bias, bool relu, float* r) {
+    using Kernel = void (*)(const float* const*, std::int64_t, const float*, std::int64_t, std::int64_t, std::int64_t, const float*, bool,
+                            float*, std::int64_t);
+    static constexpr Kernel kernels[kLongTapRows][2] = {
+        {longTapFramesAvx512<1, 1>, longTapFramesAvx512<1, kLongTapFrames>}, {longTapFramesAvx512<2, 1>, longTapFramesAvx512<2, kLongTapFrames>},
+        {longTapFramesAvx512<3, 1>, longTapFramesAvx512<3, kLongTapFrames>}, {longTapFramesAvx512<4, 1>, longTapFramesAvx512<4, kLongTapFrames>},
+        {longTapFramesAvx512<5, 1>, longTapFramesAvx512<5, kLongTapFrames>}, {longTapFramesAvx512<6, 1>, longTapFramesAvx512<6, kLongTapFrames>}};
+    const std::int64_t Cg = g.C / g.groups, Cog = g.Co / g.groups, kW = g.kW, Wo = g.Wo;
+    const std::int64_t rowBlocks = (Cog + kLongTapRows - 1) / kLongTapRows, rows = (Cog + rowBlocks - 1) / rowBlocks;
+    constexpr std::int64_t blockFrames = 8 * kLongTapFrames;
+    const std::int64_t frameBlocks = (Wo + blockFrames - 1) / blockFrames;
+    const bool share = worthSplitting(g.N * g.Co * Wo * Cg * kW, kProductMacNs);
+    parallelForEach(g.N * g.groups * frameBlocks, share, [&](std::int64_t task) {
+        const std::int64_t n = task / (g.groups * frameBlocks), gr = task / frameBlocks % g.groups, f0 = task % frameBlocks * blockFrames;
+        const float* plane = x + (n * g.C + gr * Cg) * g.W;
+        thread_local std::vector<float> gathered;
+        for (std::int64_t f = f0; f < std::min(Wo, f0 + blockFrames); f += kLongTapFrames) {
+            const std::int64_t frames = std::min(kLongTapFrames, Wo - f);
+            const std::int64_t first = f * g.sW - g.pL, last = (f + frames - 1) * g.sW - g.pL;
+            const float* src[kLongTapFrames];
+            std::int64_t ldc = g.W;
+            if (g.dW == 1 && first >= 0 && last + kW <= g.W) {
+                for (std::int64_t j = 0; j < frames; ++j) src[j] = plane + first + j * g.sW;
+            } else {
+                gathered.resize(static_cast<std::size_t>(kLongTapFrames * Cg * kW));
+                for (std::int64_t j = 0; j < frames; ++j) {
+                    float* dst = gathered.data() + j * Cg * kW;
+                    for (std::int64_t c = 0; c < Cg; ++c)
+                        for (std::int64_t k = 0; k < kW; ++k) {
+                            const std::int64_t at = first + j * g.sW + k * g.dW;
+                            dst[c * kW + k] = at >= 0 && at < g.W ? plane[c * g.W + at] : 0.0f;
+                        }
+                    src[j] = dst;
+                }
+                ldc = kW;
+            }
+            for (std::int64_t c0 = 0; c0 < Cog; c0 += rows) {
+                const std::int64_t R = std::min(rows, Cog - c0), co = gr * Cog + c0;
+                float* out = r + (n * g.Co + co) * Wo + f;
+                if (frames == kLongTapFrames) {
+                    kernels[R - 1][1](src, ldc, w + co * ldw, ldw, Cg, kW, bias + co, relu, out, Wo);
+                    continue;
+                }
+                for (std::int64_t j = 0; j < frames; ++j) kernels[R - 1][0](src + j, ldc, w + co * ldw, ldw, Cg, kW, bias + co, relu, out + j, Wo);
+            }
+        }
+    });
+}
 
 // The transposed windows of positions [p0, p1) of batch entry n into `cols` (rows ld apart): row
 // t = (kh * kW + kw) * C + c holds, for each position, the input value its kernel position (kh, kw) covers in
@@ -351,7 +477,8 @@ void convOp(OpContext& ctx) {
     const bool direct = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
     const bool pointwise = direct && spatial == 1 && g.groups == 1 && !(Cg == 1 && Cog == 1);
     const Tensor* biasIn = ctx.opt("bias");
-    if (packed) {
+    const bool longTaps = longTapShape(g) && !(packed && packed->int8Arithmetic());
+    if (packed && !longTaps) {
         Tensor b;
         if (biasIn) {
             b = asFloat(*biasIn);
@@ -401,6 +528,26 @@ void convOp(OpContext& ctx) {
         }
         ctx.set(0, std::move(r));
     };
+    if (longTaps) {
+        // The weight as rows [Co, Cg, kW]: a prepared one is stored [Co, kW, C]; read in place with one input channel.
+        const float* weights = packed ? nullptr : w.f();
+        std::int64_t ldw = Cg * g.kW;
+        std::vector<float> expanded;
+        if (packed && packed->form == PackedWeight::Form::fp32 && g.C == 1 && packed->rowBytes % 4 == 0) {
+            weights = reinterpret_cast<const float*>(packed->data);
+            ldw = packed->rowBytes / 4;
+        } else if (packed) {
+            expanded.resize(static_cast<std::size_t>(g.Co * Cg * g.kW));
+            for (std::int64_t co = 0; co < g.Co; ++co)
+                for (std::int64_t c = 0; c < Cg; ++c)
+                    for (std::int64_t k = 0; k < g.kW; ++k) expanded[static_cast<std::size_t>((co * Cg + c) * g.kW + k)] = packed->at(co, k * Cg + c);
+            weights = expanded.data();
+        }
+        Tensor r = Tensor::make(DType::fp32, outShape);
+        longTapConv(g, x.f(), weights, ldw, bias.data(), ctx.node().fusedRelu, r.f());
+        done(std::move(r));
+        return;
+    }
     Tensor r = Tensor::make(DType::fp32, outShape);
     const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
     for (std::int64_t c = 0; c < g.Co; ++c)
