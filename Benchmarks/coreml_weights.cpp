@@ -27,8 +27,10 @@
 // than a minute apart. ours_ms / ort_ms: the median of all runs of all rounds for each side; ours_of_ort their
 // ratio; round_N: round N's ratio of its two medians (the spread); weight_GB/s and of_triad as for Forward, from
 // our median, against the triad measured before and after the row; out_rel_rms: how far ONNX Runtime's output lies
-// from ours on the same input (relative RMS). PeerBusy: both runtimes' medians alone and
-// beside eight spinning processes, as ForwardBusy measures ours.
+// from ours on the same input (relative RMS). PeerBusy: both runtimes' medians alone and beside spinning
+// processes, as ForwardBusy measures ours, on as many threads as the CPUs this program may run on (taskset) and
+// with one spinner per such CPU (the spinners inherit the CPUs): busy_ratio_of_ort is our busy / quiet ratio over
+// ONNX Runtime's.
 #include "BusyMachine.hpp"
 #include "PeerServer.hpp"
 #include "Platform/CoreML/MLModel.hpp"
@@ -48,6 +50,7 @@
 #include <functional>
 #include <map>
 #include <omp.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -397,11 +400,20 @@ void PeerPair(benchmark::State& state) {
     state.counters["out_rel_rms"] = outDifference;
 }
 
-// PeerBusy (with PeerPair): the stack at T = 7 on 8 threads in both runtimes, alone and beside eight spinning
-// processes, the phases alternating as in ForwardBusy, each phase running ours and then ONNX Runtime (its first
-// run of a phase untimed, as ours).
+// The number of CPUs this process may run on.
+int allowedCpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    return std::max(1, CPU_COUNT(&allowed));
+}
+
+// PeerBusy (with PeerPair): the stack at T = 7 in both runtimes on one thread per CPU this program may use,
+// alone and beside as many spinning processes on the same CPUs, the phases alternating as in ForwardBusy, each
+// phase running ours and then ONNX Runtime (its first run of a phase untimed, as ours).
 void PeerBusy(benchmark::State& state) {
-    constexpr int kRounds = 4, kRuns = 5, kThreads = 8;
+    constexpr int kRounds = 4, kRuns = 5;
+    const int kThreads = allowedCpus();
     const auto form = static_cast<Form>(state.range(0));
     state.SetLabel(rowLabel(form, 7, kThreads));
     const std::string what = std::string(formName(form)) + " " + std::to_string(kThreads) + " 7";
@@ -420,7 +432,7 @@ void PeerBusy(benchmark::State& state) {
             ondrel::bench::Peer::instance().ask("prepare " + what);
             for (int round = 0; round < kRounds; ++round) {
                 phase(0);
-                ondrel::bench::BusyProcesses load(8);
+                ondrel::bench::BusyProcesses load(kThreads);
                 phase(1);
             }
         } catch (const std::exception& e) {
@@ -436,6 +448,8 @@ void PeerBusy(benchmark::State& state) {
     state.counters["ort_quiet_ms"] = median(theirs[0]);
     state.counters["ort_busy_ms"] = median(theirs[1]);
     state.counters["ort_busy_of_quiet"] = median(theirs[1]) / median(theirs[0]);
+    state.counters["busy_ratio_of_ort"] = state.counters["ours_busy_of_quiet"] / state.counters["ort_busy_of_quiet"];
+    state.counters["spinners"] = kThreads;
 }
 
 // The table's rows, in the order that changes ONNX Runtime's session (form and threads) least often.

@@ -119,7 +119,9 @@ function table(files) {
             console.log(b.error_occurred ? `${b.label.padEnd(25)} | ${b.error_message}` : line(b));
     };
     const f = (v, w) => v.toFixed(2).padStart(w);
-    console.log('idle threads, ours: pool workers spin about 10 us, then sleep on a futex; OpenMP\'s ' +
+    console.log('idle threads, ours: pool workers and the caller spin before they sleep on a futex: 10 us between predictions, ' +
+                '200 us inside one (1 ms while no thread of ours has lost its core since the last look), less sharing ' +
+                'while the machine counts as busy; OpenMP\'s ' +
                 (passive ? 'sleep (OMP_WAIT_POLICY=passive)' : 'as the environment sets them (passive unless set)'));
     console.log(`idle threads, ONNX Runtime: ${passive ? 'sleep (allow_spinning=0)' : 'spin (allow_spinning=1, its default)'}`);
     console.log('ms: median over all runs of all rounds, each side; rounds: each round\'s ours/ort (its medians); runs: ours/ort;');
@@ -135,10 +137,12 @@ function table(files) {
     print('PeerEncoder', (b) => pair(b, GRAPHS['encoder-int8'].runs));
     if (!all.some((r) => r.name.startsWith('PeerBusy'))) return;
     console.log('');
-    console.log('beside 8 spinning processes (medians, ms; quiet and busy phases alternate, 4 rounds of 5 runs each side):');
-    console.log('row                       | ours quiet | ours busy | busy/quiet | ort quiet | ort busy | busy/quiet');
-    print('PeerBusy', (b) => `${b.label.padEnd(25)} | ${f(b.ours_quiet_ms, 10)} | ${f(b.ours_busy_ms, 9)} | ${f(b.ours_busy_of_quiet, 10)} | ` +
-                         `${f(b.ort_quiet_ms, 9)} | ${f(b.ort_busy_ms, 8)} | ${f(b.ort_busy_of_quiet, 10)}`);
+    console.log('alone and beside one spinning process per CPU the benchmark may use, on those CPUs, each runtime on as many threads');
+    console.log('(medians, ms; quiet and busy phases alternate, 4 rounds of 5 runs each side; ratio: ours busy/quiet over ort\'s):');
+    console.log('row                       | spinners | ours quiet | ours busy | busy/quiet | ort quiet | ort busy | busy/quiet | ratio');
+    print('PeerBusy', (b) => `${b.label.padEnd(25)} | ${String(b.spinners).padStart(8)} | ${f(b.ours_quiet_ms, 10)} | ${f(b.ours_busy_ms, 9)} | ` +
+                         `${f(b.ours_busy_of_quiet, 10)} | ${f(b.ort_quiet_ms, 9)} | ${f(b.ort_busy_ms, 8)} | ${f(b.ort_busy_of_quiet, 10)} | ` +
+                         `${f(b.busy_ratio_of_ort, 5)}`);
 }
 
 if (!['spin', 'sleep'].includes(wait)) { console.error('usage: node run.js serve GRAPH_DIR spin|sleep | table PEER.json spin|sleep'); process.exit(2); }

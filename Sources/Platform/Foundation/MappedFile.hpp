@@ -1,4 +1,5 @@
-// A read-only memory mapping of a whole file. Move-only; unmaps when it ends.
+// A read-only memory mapping of a whole file. Move-only; unmaps when it ends. The file stays open while it is
+// mapped, so that parts of it can also be copied without touching the mapping (copy).
 #pragma once
 
 #include <cstddef>
@@ -24,9 +25,14 @@ public:
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
 
+    // Copies bytes [offset, offset + count) of the file into `into` through the file itself, leaving the mapping
+    // untouched (no page of it is mapped in). Throws std::system_error when they cannot all be read.
+    void copy(std::uint64_t offset, void* into, std::size_t count) const;
+
 private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    int fd_ = -1;
 };
 
 } // namespace foundation

@@ -120,6 +120,13 @@ TEST(MappedFile, MapsContentsAndEmptyFiles) {
     foundation::MappedFile mapped(path);
     ASSERT_EQ(mapped.size(), 5u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), 5), "hello");
+    char copied[3] = {};
+    mapped.copy(1, copied, 3);
+    EXPECT_EQ(std::string(copied, 3), "ell");
+    EXPECT_THROW(mapped.copy(3, copied, 3), std::system_error); // two bytes left
+    foundation::MappedFile moved = std::move(mapped);
+    moved.copy(0, copied, 2);
+    EXPECT_EQ(std::string(copied, 2), "he");
     std::ofstream(dir.path() / "empty.bin");
     EXPECT_EQ(foundation::MappedFile(dir.path() / "empty.bin").size(), 0u);
     EXPECT_THROW(foundation::MappedFile(dir.path() / "missing.bin"), std::system_error);

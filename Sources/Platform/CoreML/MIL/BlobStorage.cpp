@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <system_error>
+#include <vector>
 
 namespace coreml::mil {
 
@@ -54,6 +55,7 @@ BlobFile::BlobFile(const std::filesystem::path& path, std::string displayName) :
                            MLModelError::Context(name_));
     }
     bytes_ = mapped->bytes();
+    file_ = mapped.get();
     owner_ = mapped;
     checkHeader();
 }
@@ -75,7 +77,7 @@ const std::uint8_t* BlobFile::locate(std::uint64_t offset, DType dtype, const Sh
     if (offset < sizeof(BlobFileHeader) || offset > bytes_.size() || bytes_.size() - offset < sizeof(BlobRecord))
         bad(name_, "blob record lies outside the file" + where);
     BlobRecord r;
-    std::memcpy(&r, bytes_.data() + offset, sizeof r);
+    copyOut(offset, &r, sizeof r);
     if (r.sentinel != kBlobSentinel) bad(name_, "wrong blob sentinel" + where);
     const std::uint32_t expected = blobTypeCode(dtype);
     if (expected == 0)
@@ -121,7 +123,7 @@ Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) con
     const int bits = bitWidth(dtype);
     const auto count = static_cast<std::size_t>(elementCount(shape));
 
-    if (dtype == DType::fp32 && owner_ && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0 && size >= kBlockBytes) {
+    if (dtype == DType::fp32 && owner_ && reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0 && size >= kAliasBytes) {
         Tensor t;
         t.dtype = dtype;
         t.shape = shape;
@@ -130,8 +132,18 @@ Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) con
     }
     Tensor t = Tensor::make(dtype, shape);
     if (count == 0) return t; // an empty value: no bytes to copy (and no buffer to copy them through)
+    const std::uint64_t from = static_cast<std::uint64_t>(p - bytes_.data());
+    if (dtype == DType::fp32 || dtype == DType::int32 || dtype == DType::uint32) {
+        copyOut(from, dtype == DType::fp32 ? static_cast<void*>(t.f()) : static_cast<void*>(t.i()), count * 4);
+        return t;
+    }
+    std::vector<std::uint8_t> stored;
+    if (file_) {
+        stored.resize(size);
+        copyOut(from, stored.data(), size);
+        p = stored.data();
+    }
     switch (dtype) {
-    case DType::fp32: std::memcpy(t.f(), p, count * 4); break;
     case DType::fp16: {
         std::vector<std::uint16_t> h(count);
         std::memcpy(h.data(), p, count * 2);
@@ -156,8 +168,6 @@ Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) con
             t.i()[k] = dtype == DType::int16 ? static_cast<std::int16_t>(v) : static_cast<std::int32_t>(v);
         }
         break;
-    case DType::int32:
-    case DType::uint32: std::memcpy(t.i(), p, count * 4); break;
     default: { // sub-byte, LSB first
         for (std::size_t k = 0; k < count; ++k) {
             std::uint32_t v = unpackBits(p, static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(bits), bits);
@@ -166,18 +176,19 @@ Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) con
         }
     }
     }
-    giveBackAround(p, size);
     return t;
 }
 
-void BlobFile::giveBackAround(const std::uint8_t* p, std::size_t size) const {
-    if (!owner_ || size == 0) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(bytes_.data());
-    const auto last = (first + bytes_.size() + page - 1) / page * page;
-    const auto begin = std::max(reinterpret_cast<std::uintptr_t>(p) / kBlockBytes * kBlockBytes, first);
-    const auto end = std::min((reinterpret_cast<std::uintptr_t>(p) + size + kBlockBytes - 1) / kBlockBytes * kBlockBytes, last);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+void BlobFile::copyOut(std::uint64_t offset, void* into, std::size_t count) const {
+    if (!file_) {
+        std::memcpy(into, bytes_.data() + offset, count);
+        return;
+    }
+    try {
+        file_->copy(offset, into, count);
+    } catch (const std::system_error& e) {
+        bad(name_, std::string("cannot read weights: ") + e.what());
+    }
 }
 
 } // namespace coreml::mil

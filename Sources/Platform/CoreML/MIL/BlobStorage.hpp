@@ -17,6 +17,10 @@
 #include <span>
 #include <string>
 
+namespace foundation {
+class MappedFile;
+}
+
 namespace coreml::mil {
 
 struct BlobRecord {
@@ -59,8 +63,8 @@ public:
     BlobFile(std::span<const std::uint8_t> bytes, std::string displayName);
 
     // The blob whose record is at `offset`, as a tensor of `dtype` and `shape` (widened to the interpreter's
-    // storage; fp32 blobs of at least kBlockBytes alias the mapping, smaller ones are copied). Throws
-    // MLModelError(malformedModel) naming the file and offset on any mismatch.
+    // storage; fp32 blobs of at least kAliasBytes alias the mapping, the others are copied from the file without
+    // touching the mapping). Throws MLModelError(malformedModel) naming the file and offset on any mismatch.
     Tensor read(std::uint64_t offset, DType dtype, const Shape& shape) const;
 
     // The same blob's bytes in place, without widening.
@@ -72,14 +76,16 @@ private:
     void checkHeader() const;
     // Checks the record at `offset` against the declared type and shape; returns its data and size in bytes.
     const std::uint8_t* locate(std::uint64_t offset, DType dtype, const Shape& shape, std::size_t& size) const;
+    // Bytes [offset, offset + count) of the file. Records and copied constants are read this way rather than
+    // through the mapping: touching the mapping maps pages (whole large page-cache folios at once) around the
+    // bytes read, which would keep the weights there resident, and each first touch is a page fault.
+    void copyOut(std::uint64_t offset, void* into, std::size_t count) const;
 
-    // The system may map a whole block of this many bytes of the file on one touch of a small constant (large page
-    // cache folios), which would keep the weights around it resident (their packed copies replace them, or they
-    // are read in place only when used). After a copy the blocks around it are given back.
-    static constexpr std::uintptr_t kBlockBytes = std::uintptr_t{2} << 20;
-    void giveBackAround(const std::uint8_t* p, std::size_t size) const;
+    // fp32 blobs of at least this many bytes are aliased in place rather than copied.
+    static constexpr std::size_t kAliasBytes = std::size_t{2} << 20;
 
     std::shared_ptr<const void> owner_; // keeps the mapping alive for zero-copy fp32 tensors
+    const foundation::MappedFile* file_ = nullptr; // the mapped file (null over caller-owned bytes)
     std::span<const std::uint8_t> bytes_;
     std::string name_;
 };
