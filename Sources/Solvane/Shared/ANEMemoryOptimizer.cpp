@@ -13,9 +13,10 @@ using coreml::MLMultiArrayDataType;
 
 namespace {
 
-std::shared_ptr<MLMultiArray> makeAligned(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
+std::shared_ptr<MLMultiArray> makeAligned(const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType,
+                                          bool zeroFill = true) {
     try {
-        return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
+        return ANEMemoryUtils::createAlignedArray(shape, dataType, zeroFill);
     } catch (const std::exception&) {
         throw DiarizerError::memoryAllocationFailed();
     }
@@ -24,16 +25,16 @@ std::shared_ptr<MLMultiArray> makeAligned(const std::vector<std::int64_t>& shape
 } // namespace
 
 std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createAlignedArray(const std::vector<std::int64_t>& shape,
-                                                                     MLMultiArrayDataType dataType) {
-    return makeAligned(shape, dataType);
+                                                                     MLMultiArrayDataType dataType, bool zeroFill) {
+    return makeAligned(shape, dataType, zeroFill);
 }
 
 std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::getPooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape,
-                                                                  MLMultiArrayDataType dataType) {
+                                                                  MLMultiArrayDataType dataType, bool zeroFill) {
     std::lock_guard lock(bufferLock_);
     auto it = bufferPool_.find(key);
     if (it != bufferPool_.end() && it->second->shape() == shape && it->second->dataType() == dataType) return it->second;
-    auto array = makeAligned(shape, dataType);
+    auto array = makeAligned(shape, dataType, zeroFill);
     bufferPool_[key] = array;
     return array;
 }

@@ -22,12 +22,14 @@ public:
 
     ANEMemoryOptimizer() = default;
 
-    // Zero-filled aligned array; any failure is DiarizerError::memoryAllocationFailed.
+    // Zero-filled aligned array; any failure is DiarizerError::memoryAllocationFailed. `zeroFill` false leaves a
+    // new array's storage as it comes, for a caller that writes every element of it before it is read.
     std::shared_ptr<coreml::MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape,
-                                                             coreml::MLMultiArrayDataType dataType);
-    // The pooled array of the key when its shape and type match, else a new zero-filled one stored under the key.
+                                                             coreml::MLMultiArrayDataType dataType, bool zeroFill = true);
+    // The pooled array of the key when its shape and type match, else a new zero-filled one (see zeroFill above)
+    // stored under the key.
     std::shared_ptr<coreml::MLMultiArray> getPooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape,
-                                                          coreml::MLMultiArrayDataType dataType);
+                                                          coreml::MLMultiArrayDataType dataType, bool zeroFill = true);
     // A new zero-filled array stored under the key, replacing any array there.
     std::shared_ptr<coreml::MLMultiArray> initializePooledBuffer(const std::string& key,
                                                                  const std::vector<std::int64_t>& shape,

@@ -238,11 +238,16 @@ TEST(OfflineSegmentation, BatchesOf32PooledBySizeAndWindowAndTheSmallestSources)
               scripted.arrays[1]);
     EXPECT_DOUBLE_EQ(output.chunkOffsets.back(), 64.0);
 
-    // One sample: one window holding it and zeros.
+    // One sample: one window holding it and zeros, also over a pooled array that holds other values (a new
+    // one is not zero-filled first).
     TestModel one;
     one.script = sameFrames({std::vector<float>(8, 0.0f)});
     one.keepInputs = true;
-    EXPECT_EQ(OfflineSegmentationProcessor()
+    const auto used = std::make_shared<ANEMemoryOptimizer>();
+    const auto stale = used->getPooledBuffer("offline_segmentation_audio_1_160000", {1, 1, 160000},
+                                             MLMultiArrayDataType::float32);
+    std::fill_n(static_cast<float*>(stale->dataPointer()), 160000, 7.0f);
+    EXPECT_EQ(OfflineSegmentationProcessor(used)
                   .process(ArrayAudioSampleSource({0.25f}), one, OfflineDiarizerConfig{})
                   .numChunks,
               1);

@@ -122,9 +122,9 @@ class OfflineEmbeddingRun {
     // The inputs are the model's alone until the batch has run.
     std::shared_ptr<coreml::MLMultiArray> readWindow(std::int64_t start, std::int64_t length) {
         const std::size_t slot = inputs_.size();
-        if (slot == inputPool_.size()) {
+        if (slot == inputPool_.size()) { // written whole by readWindows before each batch (when read at all)
             inputPool_.push_back(e_.memoryOptimizer().createAlignedArray(
-                e_.fbankInputShape(), coreml::MLMultiArrayDataType::float32));
+                e_.fbankInputShape(), coreml::MLMultiArrayDataType::float32, false));
         }
         const auto& input = inputPool_[slot];
         if (input->dataType() != coreml::MLMultiArrayDataType::float32 || !input->isContiguous()) {

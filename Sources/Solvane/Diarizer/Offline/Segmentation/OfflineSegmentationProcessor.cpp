@@ -233,9 +233,11 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             break;
         }
         const auto batchSize = static_cast<std::int64_t>(batch.size());
+        // Every window is written whole below: a new array needs no zeros first, unless its rows are padded.
         const auto input = memoryOptimizer_->getPooledBuffer(
             "offline_segmentation_audio_" + std::to_string(batchSize) + "_" + std::to_string(window),
-            {batchSize, 1, window}, coreml::MLMultiArrayDataType::float32);
+            {batchSize, 1, window}, coreml::MLMultiArrayDataType::float32,
+            window % ANEMemoryOptimizer::aneTileSize != 0);
 
         // Rows go in at the array's own row stride (logical offsets), so a window length that is not a
         // multiple of 16 still lands each window at the start of its padded row.
