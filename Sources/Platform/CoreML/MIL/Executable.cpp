@@ -9,6 +9,7 @@
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace coreml::mil {
 
@@ -291,10 +294,44 @@ private:
         };
         walk(exe_.nodes_);
         panels.fill();
+        mapInPlaceWeights();
         for (const auto& o : exe_.outputs_) need(o.ref);
         for (auto& [index, p] : pending_) stored(Ref{index, true});
         for (std::size_t i = 0; i < used.size(); ++i)
             if (!used[i]) exe_.consts_[i] = Tensor{};
+    }
+
+    // The weights products read in place from the mapped weight files, mapped in now by all threads at once, 2 MiB
+    // a piece (one page table each): the first prediction would otherwise fault them in page by page, several
+    // threads of a product in the same page table. Each page is also read once, as a hypervisor that maps guest
+    // pages lazily charges the first read of a page even when its entry is made.
+    void mapInPlaceWeights() {
+        std::vector<std::pair<const std::uint8_t*, std::size_t>> pieces;
+        const auto add = [&](const std::shared_ptr<const PackedWeight>& w) {
+            if (!w || !w->mapped || w->int8Arithmetic() || !w->data) return;
+            const std::size_t size = static_cast<std::size_t>(w->N * w->rowBytes);
+            for (std::size_t at = 0; at < size; at += PanelArena::kBlock)
+                pieces.emplace_back(w->data + at, std::min(PanelArena::kBlock, size - at));
+        };
+        std::function<void(const std::vector<Node>&)> walk = [&](const std::vector<Node>& nodes) {
+            for (const auto& node : nodes) {
+                add(node.packedWeight);
+                add(node.packedRecurrentWeight);
+                for (const auto& block : node.blocks) walk(block.nodes);
+            }
+        };
+        walk(exe_.nodes_);
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        parallelForEach(static_cast<std::int64_t>(pieces.size()), pieces.size() > 1, [&](std::int64_t i) {
+            const auto [data, size] = pieces[static_cast<std::size_t>(i)];
+            const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+            const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+            std::uint8_t sum = 0;
+            for (auto p = begin; p < end; p += page)
+                sum ^= *reinterpret_cast<const volatile std::uint8_t*>(std::max(p, reinterpret_cast<std::uintptr_t>(data)));
+            static_cast<void>(sum);
+        });
     }
 
     Tensor literalValue(const Literal& lit, int line) {
