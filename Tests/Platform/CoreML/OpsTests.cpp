@@ -472,9 +472,10 @@ std::vector<OpCase> cases() {
                          // Few input channels and long taps (frames read where they lie, blocks of 4 frames and up to
                          // 6 output channels): part blocks of frames and of taps.
                          Cv{"conv1d long taps", {2, 1, 700}, {6, 1, 100}, 1, 27, 1, "valid", {}},
-                         // Padding at both ends next to frames inside, a stride longer than the taps, weight rows
-                         // reordered from a prepared fp16 weight of two input channels.
-                         Cv{"conv1d long taps padded", {1, 2, 720}, {5, 2, 70}, 1, 83, 1, "custom", {40, 75}, "fp16"},
+                         // Padding at both ends next to frames inside, a stride longer than the taps.
+                         Cv{"conv1d long taps padded", {1, 1, 720}, {5, 1, 70}, 1, 83, 1, "custom", {40, 75}},
+                         // A prepared fp16 weight of two input channels: read packed by the windows path.
+                         Cv{"conv1d long taps fp16, two channels", {1, 2, 720}, {5, 2, 70}, 1, 83, 1, "custom", {40, 75}, "fp16"},
                          // Dilated taps longer than the input, two groups of 7 output channels (blocks of 4 and 3).
                          Cv{"conv1d long taps dil 2 groups 2", {1, 4, 50}, {14, 2, 64}, 2, 3, 2, "same", {}},
                          Cv{"conv1d long taps one frame + relu", {3, 1, 64}, {8, 1, 64}, 1, 1, 1, "valid", {}, "fp32", true}}) {

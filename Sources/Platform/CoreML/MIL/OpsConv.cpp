@@ -477,7 +477,10 @@ void convOp(OpContext& ctx) {
     const bool direct = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
     const bool pointwise = direct && spatial == 1 && g.groups == 1 && !(Cg == 1 && Cog == 1);
     const Tensor* biasIn = ctx.opt("bias");
-    const bool longTaps = longTapShape(g) && !(packed && packed->int8Arithmetic());
+    // The long-tap kernel reads the weight's rows [Co, Cg, kW] where they lie: a dense weight, or a prepared fp32
+    // one (stored [Co, kW, C]) of one input channel. Other prepared forms keep the paths below, which read them packed.
+    const bool longTaps = longTapShape(g) && (!packed || (packed->form == PackedWeight::Form::fp32 && !packed->int8Arithmetic() &&
+                                                          g.C == 1 && packed->rowBytes % 4 == 0));
     if (packed && !longTaps) {
         Tensor b;
         if (biasIn) {
@@ -529,20 +532,8 @@ void convOp(OpContext& ctx) {
         ctx.set(0, std::move(r));
     };
     if (longTaps) {
-        // The weight as rows [Co, Cg, kW]: a prepared one is stored [Co, kW, C]; read in place with one input channel.
-        const float* weights = packed ? nullptr : w.f();
-        std::int64_t ldw = Cg * g.kW;
-        std::vector<float> expanded;
-        if (packed && packed->form == PackedWeight::Form::fp32 && g.C == 1 && packed->rowBytes % 4 == 0) {
-            weights = reinterpret_cast<const float*>(packed->data);
-            ldw = packed->rowBytes / 4;
-        } else if (packed) {
-            expanded.resize(static_cast<std::size_t>(g.Co * Cg * g.kW));
-            for (std::int64_t co = 0; co < g.Co; ++co)
-                for (std::int64_t c = 0; c < Cg; ++c)
-                    for (std::int64_t k = 0; k < g.kW; ++k) expanded[static_cast<std::size_t>((co * Cg + c) * g.kW + k)] = packed->at(co, k * Cg + c);
-            weights = expanded.data();
-        }
+        const float* weights = packed ? reinterpret_cast<const float*>(packed->data) : w.f();
+        const std::int64_t ldw = packed ? packed->rowBytes / 4 : Cg * g.kW;
         Tensor r = Tensor::make(DType::fp32, outShape);
         longTapConv(g, x.f(), weights, ldw, bias.data(), ctx.node().fusedRelu, r.f());
         done(std::move(r));
