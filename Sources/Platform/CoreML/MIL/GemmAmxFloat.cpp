@@ -374,8 +374,12 @@ bool amxFloatsUsable() {
 
 bool amxFloatProductRuns(const KernelSet& ks) {
     if (&ks != &avx512Kernels() || !amxFloatsUsable()) return false;
-    const auto forced = foundation::environment::get("ONDREL_GEMM_KERNELS");
-    return !forced || *forced != "avx512";
+    // Asked on every product: the variable is looked up only when an override may have changed it.
+    static std::atomic<std::uint64_t> kept{0};
+    return foundation::environment::keptChoice<bool>(kept, [] {
+        const auto forced = foundation::environment::get("ONDREL_GEMM_KERNELS");
+        return !forced || *forced != "avx512";
+    });
 }
 
 // The input rows are split and packed once for the whole product (by the threads together), then the columns

@@ -479,8 +479,7 @@ void convOp(OpContext& ctx) {
     const Tensor* biasIn = ctx.opt("bias");
     // The long-tap kernel reads the weight's rows [Co, Cg, kW] where they lie: a dense weight, or a prepared fp32
     // one (stored [Co, kW, C]) of one input channel. Other prepared forms keep the paths below, which read them packed.
-    const bool longTaps = longTapShape(g) && (!packed || (packed->form == PackedWeight::Form::fp32 && !packed->int8Arithmetic() &&
-                                                          g.C == 1 && packed->rowBytes % 4 == 0));
+    const bool longTaps = longTapShape(g) && (!packed || (packed->form == PackedWeight::Form::fp32 && g.C == 1 && packed->rowBytes % 4 == 0));
     if (packed && !longTaps) {
         Tensor b;
         if (biasIn) {
