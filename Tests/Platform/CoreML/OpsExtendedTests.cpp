@@ -435,6 +435,7 @@ TEST(ExtendedOps, ASiluOfAScaleAndShiftGivesWhatTheThreeOpsGive) {
         {"a batch norm's scale and shift on axis 1", {1, 4, 5}, {1, 4, 1}, {1, 4, 1}},
         {"constants first, a scale along the last axis, one shift", {2, 3, 4}, {4}, {}, true},
         {"rows longer than a block", {1, 2, 3000}, {1, 2, 1}, {2, 1}},
+        {"short rows of two batches, a block starting inside a row", {2, 300, 7}, {1, 300, 1}, {1, 300, 1}},
         {"the sum also a result", {1, 4, 5}, {1, 4, 1}, {1, 4, 1}, false, true},
         {"factors along two axes", {1, 4, 5}, {1, 4, 1}, {1, 1, 5}},
     };

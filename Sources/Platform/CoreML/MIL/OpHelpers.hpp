@@ -145,6 +145,9 @@ void forEachBroadcast(const Shape& out, const Shape& sa, const Shape& sb, F&& f)
 // rows when large.
 void transposeInto(const float* src, std::int64_t lds, std::int64_t rows, std::int64_t cols, float* dst, std::int64_t ldd);
 
+// Runs of at most this many values are copied by a plain loop rather than a call to memcpy.
+inline constexpr std::int64_t kShortRun = 32;
+
 // Element-wise copy from a strided view of `in` (strides in elements, start offset) into contiguous `out`.
 template <class T>
 void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const std::vector<std::int64_t>& strides, T* out) {
@@ -182,7 +185,10 @@ void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const st
         }
     }
     for (std::int64_t o = 0; o < n; o += inner) {
-        if (is == 1) {
+        if (is == 1 && inner <= kShortRun) {
+            // A plain loop: a call to copy a few values cost more than the copy.
+            for (std::int64_t k = 0; k < inner; ++k) out[o + k] = in[off + k];
+        } else if (is == 1) {
             std::copy(in + off, in + off + inner, out + o);
         } else {
             for (std::int64_t k = 0; k < inner; ++k) out[o + k] = in[off + k * is];

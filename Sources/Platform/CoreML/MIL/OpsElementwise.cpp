@@ -321,9 +321,11 @@ void scaledSiluOp(OpContext& ctx) {
     constexpr std::int64_t kBlock = 2048;
     parallelForEach((n + kBlock - 1) / kBlock, worthSplitting(n, kVectorMathNs), [&](std::int64_t b) {
         const std::int64_t from = b * kBlock, to = std::min(n, from + kBlock);
-        for (std::int64_t i = from; i < to;) {
-            const std::int64_t row = i / inner, end = std::min(to, (row + 1) * inner);
-            const std::int64_t c = row % channels;
+        // The block's rows in turn, the channel stepped along with them (rows of a few values each, as a
+        // convolution's channel-major output over a short chunk has, made a division per row the larger cost).
+        std::int64_t row = from / inner, c = row % channels;
+        for (std::int64_t i = from; i < to; ++row, c = c + 1 == channels ? 0 : c + 1) {
+            const std::int64_t end = std::min(to, (row + 1) * inner);
             const float s = scale.f()[scales ? c : 0], t = shift.f()[shifts ? c : 0];
             for (std::int64_t j = i; j < end; ++j) {
                 const float product = in[j] * s; // rounded before the sum, as the mul rounds it

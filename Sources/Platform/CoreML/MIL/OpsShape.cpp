@@ -2,6 +2,7 @@
 // fill, shape, range_1d.
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -135,6 +136,22 @@ Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, con
     for (std::size_t d = static_cast<std::size_t>(axis) + 1; d < outShape.size(); ++d) inner *= outShape[d];
     const std::int64_t outRow = outShape[static_cast<std::size_t>(axis)] * inner;
     if (!worthSplitting(r.count(), kArithmeticNs)) {
+        // Short rows (a convolution's cache and its new frames, channel-major): each output row in turn, the parts'
+        // runs by plain loops.
+        if (anyFloat && std::all_of(parts.begin(), parts.end(), [&](const Tensor& p) {
+                return p.dtype == DType::fp32 && p.shape[static_cast<std::size_t>(axis)] * inner <= kShortRun;
+            })) {
+            for (std::int64_t o = 0; o < outer; ++o) {
+                float* to = r.f() + o * outRow;
+                for (const auto& p : parts) {
+                    const std::int64_t row = p.shape[static_cast<std::size_t>(axis)] * inner;
+                    const float* from = p.f() + o * row;
+                    for (std::int64_t k = 0; k < row; ++k) to[k] = from[k];
+                    to += row;
+                }
+            }
+            return r;
+        }
         std::int64_t pos = 0;
         for (const auto& p0 : parts) {
             const Tensor p = anyFloat ? asFloat(p0) : p0;
