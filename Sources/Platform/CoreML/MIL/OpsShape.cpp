@@ -126,6 +126,9 @@ void squeezeOp(OpContext& ctx) {
 // kCopyPiece elements shared among the threads (a streaming encoder's caches of all its layers: 7 MB a chunk).
 Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, const Shape& outShape) {
     constexpr std::int64_t kCopyPiece = std::int64_t{1} << 14;
+    // A copy's time per element, its parts often read from memory (a streaming encoder's cache of 70 frames of
+    // 1024 and 7 new ones: ~30 us a call on one thread).
+    constexpr double kCopyNs = 0.4;
     bool anyFloat = false;
     for (const auto& p : parts) anyFloat |= p.isFloat();
     Tensor r = Tensor::make(anyFloat ? DType::fp32 : parts[0].dtype, outShape);
@@ -135,7 +138,7 @@ Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, con
     std::int64_t inner = 1;
     for (std::size_t d = static_cast<std::size_t>(axis) + 1; d < outShape.size(); ++d) inner *= outShape[d];
     const std::int64_t outRow = outShape[static_cast<std::size_t>(axis)] * inner;
-    if (!worthSplitting(r.count(), kArithmeticNs)) {
+    if (!worthSplitting(r.count(), kCopyNs)) {
         // Short rows (a convolution's cache and its new frames, channel-major): each output row in turn, the parts'
         // runs by plain loops.
         if (anyFloat && std::all_of(parts.begin(), parts.end(), [&](const Tensor& p) {
