@@ -113,6 +113,7 @@ public:
         }
         prepareWeights();
         fuseResiduals(exe_.nodes_, keep);
+        fuseConvChains(exe_.nodes_, keep);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -566,6 +567,16 @@ private:
             const auto it = reads.find(slot);
             return it != reads.end() && it->second == 1 && producer.count(slot);
         }
+        // The node after `from` that reads `slot`, the only one that does.
+        std::optional<std::size_t> readerAfter(const std::vector<Node>& nodes, std::int32_t slot, std::size_t from) {
+            if (!soleReader(slot)) return std::nullopt;
+            for (std::size_t n = from + 1; n < nodes.size(); ++n) {
+                bool reads = false;
+                forEachUse(nodes[n], [&](std::int32_t s) { reads = reads || s == slot; });
+                if (reads) return n;
+            }
+            return std::nullopt;
+        }
     };
 
     // The one variable input "x" of a node, read as stored.
@@ -759,16 +770,7 @@ private:
     // values and its array are saved. Each product by c is rounded before the sum, as the mul rounds it.
     void fuseResiduals(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
         Readers readers(nodes, keep);
-        // The node after `from` that reads `slot`, the only one that does.
-        const auto readerOf = [&](std::int32_t slot, std::size_t from) -> std::optional<std::size_t> {
-            if (!readers.soleReader(slot)) return std::nullopt;
-            for (std::size_t n = from + 1; n < nodes.size(); ++n) {
-                bool reads = false;
-                forEachUse(nodes[n], [&](std::int32_t s) { reads = reads || s == slot; });
-                if (reads) return n;
-            }
-            return std::nullopt;
-        };
+        const auto readerOf = [&](std::int32_t slot, std::size_t from) { return readers.readerAfter(nodes, slot, from); };
         // The other operand of a two-operand op one of whose operands is `slot`.
         const auto otherOperand = [](const Node& node, std::int32_t slot) -> std::optional<Ref> {
             if (!plainOperands(node)) return std::nullopt;
@@ -818,6 +820,63 @@ private:
             readers.producer[add.outputs[0]] = {n, 0};
             removed[*at] = true;
             if (mul) removed[*mul] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // depthwise_conv(relu(conv(x))), where the first conv is 2-D with one input channel and its weight prepared
+    // (fp32 values of any stored form), only the relu reads its result and only the depthwise conv (one channel a
+    // group, a constant weight) the relu's, becomes one node (convDepthwiseOp) that never writes the first result
+    // whole: it is the largest value of a convolutional front end (256 channels at a quarter of the input's size),
+    // written and read again from memory between the two.
+    void fuseConvChains(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        const auto constInt = [&](const Node& node, std::string_view name) -> std::optional<std::int64_t> {
+            const NodeArg* a = argOf(node, name);
+            if (!a) return 1;
+            if (a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
+            const Tensor& t = value(a->refs[0]);
+            if (isString(t.dtype) || t.count() != 1) return std::nullopt;
+            return t.toInts()[0];
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const Node& first = nodes[n];
+            const NodeArg* x = argOf(first, "x");
+            if (first.type != "conv" || !first.packedWeight || first.packedWeight->convShape.size() != 4 ||
+                first.packedWeight->convShape[1] != 1 || constInt(first, "groups") != 1 || first.outputs.size() != 1 ||
+                !first.outputPerm.empty() || !isStaticFp32Tensor(first.outputTypes[0]) || !x || x->refs.size() != 1 ||
+                x->refs[0].isConst || !x->perm.empty())
+                continue;
+            const std::int64_t channels = first.packedWeight->convShape[0];
+            const auto reluAt = readers.readerAfter(nodes, first.outputs[0], n);
+            if (!reluAt || removed[*reluAt] || nodes[*reluAt].type != "relu" || onlyInput(nodes[*reluAt]) != first.outputs[0] ||
+                nodes[*reluAt].outputs.size() != 1 || !isFp32Tensor(nodes[*reluAt].outputTypes[0]))
+                continue;
+            const auto convAt = readers.readerAfter(nodes, nodes[*reluAt].outputs[0], *reluAt);
+            if (!convAt || removed[*convAt]) continue;
+            Node& depthwise = nodes[*convAt];
+            const NodeArg* w = argOf(depthwise, "weight");
+            if (depthwise.type != "conv" || depthwise.packedWeight || onlyInput(depthwise) != nodes[*reluAt].outputs[0] ||
+                !depthwise.outputPerm.empty() || depthwise.outputs.size() != 1 || !isFp32Tensor(depthwise.outputTypes[0]) || !w ||
+                w->refs.size() != 1 || !w->refs[0].isConst || constInt(depthwise, "groups") != channels)
+                continue;
+            const Shape ws = shape(w->refs[0]);
+            if (ws.size() != 4 || ws[0] != channels || ws[1] != 1) continue;
+            std::vector<NodeArg> args;
+            for (const NodeArg& a : depthwise.args)
+                if (a.name != "x") args.push_back(a);
+            for (const NodeArg& a : first.args) {
+                if (a.name == "weight") continue; // read prepared
+                args.push_back(a);
+                if (a.name != "x") args.back().name = "source_" + a.name;
+            }
+            std::sort(args.begin(), args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
+            depthwise.type = "conv_depthwise";
+            depthwise.kernel = convDepthwiseOp;
+            depthwise.args = std::move(args);
+            depthwise.packedWeight = first.packedWeight;
+            removed[n] = removed[*reluAt] = true;
         }
         dropRemoved(nodes, removed);
     }

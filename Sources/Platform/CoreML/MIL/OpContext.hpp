@@ -166,6 +166,12 @@ void gatedUnitOp(OpContext& ctx);
 // rounded as the mul, add and silu ops round them.
 void scaledSiluOp(OpContext& ctx);
 
+// The planner's kernel for depthwise_conv(relu(conv(x))) (Planner::fuseConvChains), the first convolution of one
+// input channel with its weight prepared at load (Node::packedWeight) and its other inputs named "source_bias",
+// "source_strides" and so on; "weight", "bias" and the rest are the depthwise convolution's. Every value is
+// rounded as the three ops round it.
+void convDepthwiseOp(OpContext& ctx);
+
 // The kernel of an op type, or null when the runtime has none.
 Kernel findKernel(std::string_view type);
 // Ops that must not be evaluated at load even when all their inputs are constant.
