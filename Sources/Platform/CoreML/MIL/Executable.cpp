@@ -114,6 +114,7 @@ public:
         prepareWeights();
         fuseResiduals(exe_.nodes_, keep);
         fuseConvChains(exe_.nodes_, keep);
+        fuseProductSums(exe_.nodes_, keep);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -877,6 +878,63 @@ private:
             depthwise.args = std::move(args);
             depthwise.packedWeight = first.packedWeight;
             removed[n] = removed[*reluAt] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // add(p, q) and mul(add(p, q), c), where p and q are the results of matmuls of two values (no prepared weight)
+    // that only the add reads, c a scalar fp32 constant, and nothing broadcasts: the later product adds the earlier
+    // one's result (its "sum" input) and multiplies by c as it writes its outputs (Node::fusedScale), each step
+    // rounded as the ops round it. An attention's content and position scores are summed and scaled so, without
+    // the add's pass over them.
+    void fuseProductSums(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const Node& add = nodes[n];
+            if (add.type != "add" || !plainOperands(add) || add.args[0].refs[0].isConst || add.args[1].refs[0].isConst ||
+                !isStaticFp32Tensor(add.outputTypes[0]))
+                continue;
+            const Shape& dims = add.outputTypes[0].dims;
+            // The node of each operand, when it is a matmul of two values with this result.
+            std::optional<std::size_t> made[2];
+            for (int i = 0; i < 2; ++i) {
+                const std::int32_t slot = add.args[static_cast<std::size_t>(i)].refs[0].index;
+                const auto p = readers.producer.find(slot);
+                if (p == readers.producer.end() || !readers.soleReader(slot)) break;
+                const Node& product = nodes[p->second.first];
+                if (product.type != "matmul" || product.packedWeight || product.outputs.size() != 1 || removed[p->second.first] ||
+                    product.outputTypes[0].dims != dims || !isFp32Tensor(product.outputTypes[0]) || argOf(product, "sum"))
+                    break;
+                made[i] = p->second.first;
+            }
+            if (!made[0] || !made[1] || *made[0] == *made[1]) continue;
+            const std::size_t later = std::max(*made[0], *made[1]), earlier = std::min(*made[0], *made[1]);
+            if (!nodes[later].outputPerm.empty()) continue;
+            // A mul of the sum by a scalar constant, the only reader of the sum.
+            std::size_t last = n;
+            float factor = 1.0f;
+            if (const auto at = readers.readerAfter(nodes, add.outputs[0], n); at && !removed[*at] && nodes[*at].type == "mul" &&
+                                                                              plainOperands(nodes[*at]) &&
+                                                                              nodes[*at].outputTypes[0].dims == dims) {
+                const Node& mul = nodes[*at];
+                const Ref c = mul.args[0].refs[0].isConst ? mul.args[0].refs[0] : mul.args[1].refs[0];
+                if (c.isConst && shape(c).empty() && value(c).dtype == DType::fp32 && value(c).shape.empty()) {
+                    factor = value(c).f()[0];
+                    last = *at;
+                }
+            }
+            Node& product = nodes[later];
+            product.args.push_back(NodeArg{"sum", {Ref{nodes[earlier].outputs[0], false}}, false, {}});
+            std::sort(product.args.begin(), product.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+            product.fusedScale = factor != 1.0f ? Node::FusedScale::result : Node::FusedScale::none;
+            product.fusedFactor = factor;
+            product.outputs[0] = nodes[last].outputs[0];
+            product.outputNames[0] = nodes[last].outputNames[0];
+            product.outputTypes[0] = nodes[last].outputTypes[0];
+            readers.producer[nodes[last].outputs[0]] = {later, 0};
+            removed[n] = true;
+            removed[last] = true;
         }
         dropRemoved(nodes, removed);
     }

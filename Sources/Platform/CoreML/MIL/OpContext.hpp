@@ -77,7 +77,8 @@ struct Node {
     float residualFactor = 1.0f;
     // An add that does the multiplication by a constant of the mul next to it (which then hands its input on):
     // operand x or y multiplied before the sum, or the sum multiplied after, each product rounded as the mul
-    // rounds it.
+    // rounds it. A matmul with a "sum" input (an add and a mul the planner folded into it) multiplies its sum so
+    // (result).
     enum class FusedScale : std::uint8_t { none, x, y, result };
     FusedScale fusedScale = FusedScale::none;
     float fusedFactor = 1.0f;
