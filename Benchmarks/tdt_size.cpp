@@ -8,7 +8,8 @@
 //   (four_over_one should be at least 2.5 on a machine with four free cores).
 // - Stages (weights; threads): one 15 s window: the mel front end, the encoder and the decoding, each timed on its
 //   own, in milliseconds and as shares of their sum; the recognizer's whole window and its real-time factor.
-// - Decoding (threads): the greedy decoding of one window alone, on 1, 4 or 8 threads per prediction.
+// - Decoding (threads): the greedy decoding of one window alone, on 1, 4 or 8 threads per prediction; its decoder
+//   and joint predictions per window, and the microseconds from each to the next (the loop's own work included).
 // - Load (weights): loading the bundle, the first result (one 15 s window transcribed right after loading) and the
 //   resident memory then, also against the weight files.
 // The bundles are written on first use into <build>/size-bundles/tdt-<weights> (int8 0.7 GB, fp16 1.3 GB, fp32
@@ -192,21 +193,46 @@ coreml::MLDictionaryFeatureProvider windowInput(int k = 0) {
     return coreml::MLDictionaryFeatureProvider({{"audio_signal", signal}, {"audio_length", length}});
 }
 
+// Decoder and joint predictions of a decoding call and the time from each to the next one (or to the call's end).
+struct StepTimes {
+    std::size_t decoderRuns = 0, jointRuns = 0;
+    double decoderMs = 0, jointMs = 0;
+    std::optional<solvane::TdtModelInference::Stage> open;
+    Clock::time_point since;
+
+    void close() {
+        if (!open) return;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+        (*open == solvane::TdtModelInference::Stage::decoder ? decoderMs : jointMs) += ms;
+        open.reset();
+    }
+};
+
 // The greedy decoding of a whole window's encoder output, as the recognizer decodes a single window; the
-// number of tokens.
-std::size_t decodeWindow(const solvane::AsrModels& set, const coreml::MLFeatureProvider& encoded) {
+// number of tokens. With `times`, each prediction is counted and timed into it.
+std::size_t decodeWindow(const solvane::AsrModels& set, const coreml::MLFeatureProvider& encoded,
+                         StepTimes* times = nullptr) {
     solvane::ASRConfig config;
     config.tdtConfig.blankId = solvane::blankId(AsrModelVersion::v3);
     config.encoderHiddenSize = solvane::encoderHiddenSize(AsrModelVersion::v3);
     solvane::TdtModelInference inference;
     inference.predictionOptions = solvane::AsrModels::optimizedPredictionOptions();
+    if (times)
+        inference.beforePrediction = [times](solvane::TdtModelInference::Stage stage) {
+            times->close();
+            ++(stage == solvane::TdtModelInference::Stage::decoder ? times->decoderRuns : times->jointRuns);
+            times->open = stage;
+            times->since = Clock::now();
+        };
     solvane::TdtDecoderV3 decoder(config, std::move(inference), solvane::AppLogger("TDT"));
     solvane::TdtDecoderState decoderState(2);
     const int frames = static_cast<int>(coreml::multiArrayFeature(encoded, "encoder_length")->floatValue(0));
-    return decoder
-        .decodeWithTimings(coreml::multiArrayFeature(encoded, "encoder"), frames, frames, *set.decoder, *set.joint,
-                           decoderState, {.isLastChunk = true})
-        .ySequence.size();
+    const std::size_t tokens = decoder
+                                   .decodeWithTimings(coreml::multiArrayFeature(encoded, "encoder"), frames, frames,
+                                                      *set.decoder, *set.joint, decoderState, {.isLastChunk = true})
+                                   .ySequence.size();
+    if (times) times->close();
+    return tokens;
 }
 
 double millisecondsSince(Clock::time_point from) {
@@ -283,9 +309,16 @@ void BM_Decoding(benchmark::State& state) {
     const auto encoded = set.encoder->prediction(*set.preprocessor->prediction(windowInput()));
     const coreml::ThreadCountScope scope(threads);
     std::size_t tokens = 0;
+    StepTimes times;
     for (auto _ : state)
-        tokens = decodeWindow(set, *encoded);
+        tokens = decodeWindow(set, *encoded, &times);
+    const double n = static_cast<double>(state.iterations());
     state.counters["tokens_per_window"] = static_cast<double>(tokens);
+    state.counters["decoder_runs"] = static_cast<double>(times.decoderRuns) / n;
+    state.counters["joint_runs"] = static_cast<double>(times.jointRuns) / n;
+    // Each prediction with the loop's work up to the next one.
+    state.counters["decoder_us"] = times.decoderMs * 1e3 / std::max<double>(1.0, static_cast<double>(times.decoderRuns));
+    state.counters["joint_us"] = times.jointMs * 1e3 / std::max<double>(1.0, static_cast<double>(times.jointRuns));
     state.counters["load1"] = ondrel::bench::loadAverage();
     state.SetLabel("int8 bundle's decoder and joint, one 15 s window, " + std::to_string(threads) +
                    (threads == 1 ? " thread" : " threads"));
@@ -366,7 +399,7 @@ void tenMinuteArguments(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Load)->ArgName("weights")->Arg(kInt8)->Arg(kFp16)->Arg(kFp32)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
-BENCHMARK(BM_Decoding)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(5)->UseRealTime()->Unit(
+BENCHMARK(BM_Decoding)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(20)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_EncoderChunk)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stages)

@@ -8,8 +8,10 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -137,6 +139,61 @@ std::vector<OpCase> cases() {
                  [](const std::vector<T>&) {
                      return std::vector<T>{{{1, 3}, {9, 9, 7}}, {{1, 3}, {5, 15, 1}}, {{1, 3}, {0, 0, 1}}, {{1, 3}, {7, 13, 2}}};
                  }});
+    // Rows long enough for the vector paths (37: two blocks of 16 and a tail of 5). x: a largest value twice (the
+    // first wins), the largest and smallest in the tail, a NaN (the first NaN wins the arg-reductions; the largest
+    // passes over it), a row all equal. y: top three each way with ties across the blocks and in the tail.
+    {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        Vec x = ramp(4 * 37, 0.5f), y(4 * 37);
+        x[3] = x[33] = 2.0f;
+        x[37 + 35] = 3.0f, x[37 + 36] = -3.0f;
+        x[2 * 37 + 20] = nan, x[2 * 37 + 30] = nan, x[2 * 37 + 5] = 4.0f;
+        std::fill(x.begin() + 3 * 37, x.end(), 0.25f);
+        for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>((i * 7) % 5);
+        y[1] = y[17] = y[36] = 9.0f, y[37 + 34] = -1.0f, y[2 * 37 + 16] = -1.0f;
+        const auto firstOf = [](const float* row, bool largest) {
+            std::int64_t best = 0;
+            for (std::int64_t k = 0; k < 37; ++k) {
+                if (std::isnan(row[k])) return k;
+                if (largest ? row[k] > row[best] : row[k] < row[best]) best = k;
+            }
+            return best;
+        };
+        c.push_back({"arg, max and top few of long rows", {{"x", {{4, 37}, x}}, {"y", {{4, 37}, y}}},
+                     [](MILModelBuilder& b, const std::vector<V>& in) {
+                         auto hi = b.ops("topk", {{"hi", "fp32", {4, 3}}, {"hiidx", "int32", {4, 3}}}, {{"x", in[1]}, {"k", b.i(3)}, {"axis", b.i(-1)}});
+                         auto lo = b.ops("topk", {{"lo", "fp32", {4, 3}}, {"loidx", "int32", {4, 3}}}, {{"x", in[1]}, {"k", b.i(3)}, {"axis", b.i(-1)}, {"ascending", b.b(true)}});
+                         return std::vector<V>{b.op("reduce_argmax", "am", {{"x", in[0]}, {"axis", b.i(-1)}}, "int32", {4}),
+                                               b.op("reduce_argmin", "an", {{"x", in[0]}, {"axis", b.i(1)}}, "int32", {4}),
+                                               b.op("reduce_max", "mx", {{"x", in[0]}, {"axes", b.ints({1})}}, "fp32", {4}),
+                                               hi[0], hi[1], lo[0], lo[1]};
+                     },
+                     [firstOf](const std::vector<T>& in) {
+                         T am{{4}, {}}, an{{4}, {}}, mx{{4}, {}}, hi{{4, 3}, {}}, hiidx{{4, 3}, {}}, lo{{4, 3}, {}}, loidx{{4, 3}, {}};
+                         for (std::int64_t r = 0; r < 4; ++r) {
+                             const float* row = in[0].v.data() + r * 37;
+                             am.v.push_back(static_cast<float>(firstOf(row, true)));
+                             an.v.push_back(static_cast<float>(firstOf(row, false)));
+                             float most = -1e30f;
+                             for (std::int64_t k = 0; k < 37; ++k)
+                                 if (!std::isnan(row[k])) most = std::max(most, row[k]);
+                             mx.v.push_back(most);
+                             const float* yr = in[1].v.data() + r * 37;
+                             for (const bool ascending : {false, true}) {
+                                 std::vector<std::int64_t> order(37);
+                                 std::iota(order.begin(), order.end(), 0);
+                                 std::stable_sort(order.begin(), order.end(), [&](std::int64_t l, std::int64_t q) {
+                                     return ascending ? yr[l] < yr[q] : yr[l] > yr[q];
+                                 });
+                                 for (int j = 0; j < 3; ++j) {
+                                     (ascending ? lo : hi).v.push_back(yr[order[static_cast<std::size_t>(j)]]);
+                                     (ascending ? loidx : hiidx).v.push_back(static_cast<float>(order[static_cast<std::size_t>(j)]));
+                                 }
+                             }
+                         }
+                         return std::vector<T>{am, an, mx, hi, hiidx, lo, loidx};
+                     }});
+    }
     c.push_back({"cumsum", {{"x", {{2, 3}, {1, 2, 3, 4, 5, 6}}}},
                  [](MILModelBuilder& b, const std::vector<V>& in) {
                      return std::vector<V>{b.op("cumsum", "a", {{"x", in[0]}, {"axis", b.i(1)}}, "fp32", {2, 3}),

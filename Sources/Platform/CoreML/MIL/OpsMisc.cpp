@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <immintrin.h>
 #include <limits>
 #include <numeric>
 
@@ -178,6 +179,43 @@ AxisView axisView(const Tensor& x, int axis) {
     return a;
 }
 
+// The first k of n values (`step` apart) in the order of largest first (smallest with `ascending`), equal ones
+// in their order along the axis, into order[0, k): one pass that keeps the first k so far, passing over each value
+// that does not come before the k-th. False at a NaN, which this order does not place.
+constexpr std::int64_t kFewInOnePass = 16;
+// The first index in [j, n) whose value comes before `last` (is larger, or smaller with `ascending`) or is a NaN;
+// n when there is none.
+__attribute__((target("avx512f"))) std::int64_t nextBeforeAvx512(const float* p, std::int64_t j, std::int64_t n, float last,
+                                                                bool ascending) {
+    const __m512 bound = _mm512_set1_ps(last);
+    for (; j < n; j += 16) {
+        const auto mask = static_cast<__mmask16>(n - j >= 16 ? 0xffff : (1u << (n - j)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(mask, p + j);
+        const __mmask16 m =
+            (ascending ? _mm512_cmp_ps_mask(v, bound, _CMP_NGE_UQ) : _mm512_cmp_ps_mask(v, bound, _CMP_NLE_UQ)) & mask;
+        if (m) return j + __builtin_ctz(m);
+    }
+    return n;
+}
+
+bool firstFew(const float* p, std::int64_t step, std::int64_t n, std::int64_t k, bool ascending, std::int64_t* order) {
+    const auto before = [ascending](float v, float w) { return ascending ? v < w : v > w; };
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    std::int64_t kept = 0;
+    float last = 0.0f; // the k-th value so far, once k are kept
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (kept == k && step == 1 && wide && (j = nextBeforeAvx512(p, j, n, last, ascending)) == n) break;
+        const float v = p[j * step];
+        if (std::isnan(v)) return false;
+        if (kept == k && !before(v, last)) continue;
+        std::int64_t at = kept < k ? kept++ : k - 1; // the k-th makes room when k are kept
+        for (; at > 0 && before(v, p[order[at - 1] * step]); --at) order[at] = order[at - 1];
+        order[at] = j;
+        last = p[order[kept - 1] * step];
+    }
+    return true;
+}
+
 void sortAlong(OpContext& ctx, bool topk) {
     const Tensor x = asFloat(ctx.in("x"));
     if (x.rank() == 0) ctx.fail("cannot sort a rank-0 value");
@@ -190,21 +228,26 @@ void sortAlong(OpContext& ctx, bool topk) {
     Shape outShape = x.shape;
     outShape[static_cast<std::size_t>(axis)] = k;
     Tensor values = Tensor::make(DType::fp32, outShape), indices = Tensor::make(DType::int32, outShape);
-    std::vector<std::int64_t> order(static_cast<std::size_t>(a.dim));
+    const bool few = k < a.dim / 4;
+    // All of the axis to sort, or room for the first few found in one pass (grown should a NaN need the sort).
+    std::vector<std::int64_t> order(static_cast<std::size_t>(few && k <= kFewInOnePass ? k : a.dim));
     for (std::int64_t o = 0; o < a.outer; ++o)
         for (std::int64_t i = 0; i < a.inner; ++i) {
             const float* p = x.f() + o * a.dim * a.inner + i;
-            std::iota(order.begin(), order.end(), 0);
             // Equal values keep their order along the axis. The first k of many (a joint's top few tokens of
-            // thousands, at every step) are found without sorting the rest.
-            const auto before = [&](std::int64_t l, std::int64_t r) {
-                const float vl = p[l * a.inner], vr = p[r * a.inner];
-                return ascending ? vl < vr || (!(vr < vl) && l < r) : vl > vr || (!(vr > vl) && l < r);
-            };
-            if (k < a.dim / 4)
-                std::partial_sort(order.begin(), order.begin() + k, order.end(), before);
-            else
-                std::stable_sort(order.begin(), order.end(), before);
+            // thousands, at every step) are found without sorting the rest: a few in one pass.
+            if (!few || k > kFewInOnePass || !firstFew(p, a.inner, a.dim, k, ascending, order.data())) {
+                order.resize(static_cast<std::size_t>(a.dim));
+                std::iota(order.begin(), order.end(), 0);
+                const auto before = [&](std::int64_t l, std::int64_t r) {
+                    const float vl = p[l * a.inner], vr = p[r * a.inner];
+                    return ascending ? vl < vr || (!(vr < vl) && l < r) : vl > vr || (!(vr > vl) && l < r);
+                };
+                if (few)
+                    std::partial_sort(order.begin(), order.begin() + k, order.end(), before);
+                else
+                    std::stable_sort(order.begin(), order.end(), before);
+            }
             for (std::int64_t j = 0; j < k; ++j) {
                 const std::int64_t dst = (o * k + j) * a.inner + i;
                 values.f()[dst] = p[order[static_cast<std::size_t>(j)] * a.inner];

@@ -64,6 +64,49 @@ Blocked block(OpContext& ctx, const Tensor& x0, std::vector<std::int64_t> axesIn
     return b;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The largest (Max) or smallest of a row's n values, NaNs passed over (-inf or +inf when all are NaN), and
+// whether there is a NaN among them.
+template <bool Max>
+__attribute__((target("avx512f"))) float rowExtremeAvx512(const float* p, std::int64_t n, bool& nan) {
+    const float none = Max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    __m512 most = _mm512_set1_ps(none);
+    __mmask16 unordered = 0;
+    std::int64_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 v = _mm512_loadu_ps(p + k);
+        unordered |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+        most = Max ? _mm512_max_ps(v, most) : _mm512_min_ps(v, most); // a NaN in v gives most
+    }
+    if (k < n) {
+        const auto mask = static_cast<__mmask16>((1u << (n - k)) - 1);
+        const __m512 v = _mm512_mask_loadu_ps(most, mask, p + k);
+        unordered |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+        most = Max ? _mm512_max_ps(v, most) : _mm512_min_ps(v, most);
+    }
+    nan = unordered != 0;
+    return Max ? _mm512_reduce_max_ps(most) : _mm512_reduce_min_ps(most);
+}
+
+// The first index in [0, n) whose value is `v` (equal as floats compare), or whose value is a NaN when `v` is
+// one; n when there is none.
+__attribute__((target("avx512f"))) std::int64_t firstIndexAvx512(const float* p, std::int64_t n, float v) {
+    // A NaN is the one value unequal to itself: compared with itself when v is one, else with v.
+    const bool nan = std::isnan(v);
+    const __m512 target = _mm512_set1_ps(v);
+    std::int64_t k = 0;
+    for (; k < n; k += 16) {
+        const auto mask = static_cast<__mmask16>(n - k >= 16 ? 0xffff : (1u << (n - k)) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(mask, p + k);
+        const __mmask16 m = (nan ? _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q) : _mm512_cmp_ps_mask(x, target, _CMP_EQ_OQ)) & mask;
+        if (m) return k + __builtin_ctz(m);
+    }
+    return n;
+}
+#pragma GCC diagnostic pop
+
 enum class Red { sum, mean, max, min, prod, sumSquare, l1, l2, logSum, logSumExp };
 
 template <Red R>
@@ -74,7 +117,14 @@ void reduceOp(OpContext& ctx) {
     const bool keep = ctx.boolParam("keep_dims", false);
     Tensor r = Tensor::make(DType::fp32, keep ? b.outShape : b.outShapeDropped);
     const float* in = b.data.f();
+    static const bool wide = __builtin_cpu_supports("avx512f");
     for (std::int64_t o = 0; o < b.outer; ++o) {
+        if constexpr (R == Red::max || R == Red::min)
+            if (b.inner == 1 && wide) { // a contiguous row in vectors: the same largest (smallest), NaNs passed over
+                bool nan = false;
+                r.f()[o] = rowExtremeAvx512<R == Red::max>(in + o * b.reduced, b.reduced, nan);
+                continue;
+            }
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = in + o * b.reduced * b.inner + i;
             double acc;
@@ -115,9 +165,19 @@ void argOp(OpContext& ctx) {
     if (b.reduced == 0) ctx.fail("arg-reduction over an empty axis");
     const bool keep = ctx.boolParam("keep_dims", false);
     Tensor r = Tensor::make(DType::int32, keep ? b.outShape : b.outShapeDropped);
+    static const bool wide = __builtin_cpu_supports("avx512f");
     for (std::int64_t o = 0; o < b.outer; ++o)
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
+            if (b.inner == 1 && wide) {
+                // A contiguous row (a decoder's scores at every step) in vectors, with the loop's result: the first
+                // NaN if there is one, else the first of the largest (smallest).
+                bool nan = false;
+                const float most = rowExtremeAvx512<Max>(p, b.reduced, nan);
+                const std::int64_t at = firstIndexAvx512(p, b.reduced, nan ? std::numeric_limits<float>::quiet_NaN() : most);
+                r.i()[o] = static_cast<std::int32_t>(at < b.reduced ? at : 0);
+                continue;
+            }
             std::int64_t best = 0;
             for (std::int64_t k = 1; k < b.reduced; ++k) {
                 const float v = p[k * b.inner], cur = p[best * b.inner];
@@ -128,22 +188,11 @@ void argOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
-// The largest of a row's n values, NaNs passed over (as std::max passes them), and their sum after q = exp(p -
-// largest): 16 lanes at a time, the lanes' sums added in double.
+// A row's n values less `shift` through exp into q, and their sum: 16 lanes at a time, the lanes' sums added in
+// double.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) float rowMaxAvx512(const float* p, std::int64_t n) {
-    __m512 most = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-    std::int64_t k = 0;
-    for (; k + 16 <= n; k += 16) most = _mm512_max_ps(_mm512_loadu_ps(p + k), most);
-    if (k < n) {
-        const auto mask = static_cast<__mmask16>((1u << (n - k)) - 1);
-        most = _mm512_mask_max_ps(most, mask, _mm512_maskz_loadu_ps(mask, p + k), most);
-    }
-    return _mm512_reduce_max_ps(most);
-}
-
 __attribute__((target("avx512f"))) double shiftedSumAvx512(const float* p, float shift, std::int64_t n, float* q) {
     const __m512 s = _mm512_set1_ps(shift);
     std::int64_t k = 0;
@@ -182,7 +231,8 @@ void softmaxOp(OpContext& ctx) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
             float* q = r.f() + o * b.reduced * b.inner + i;
             if (b.inner == 1 && wide) { // a contiguous row in vectors
-                float mx = rowMaxAvx512(p, b.reduced);
+                bool nan = false;
+                float mx = rowExtremeAvx512<true>(p, b.reduced, nan);
                 if (!std::isfinite(mx)) mx = 0;
                 scaleAvx512(q, static_cast<float>(1.0 / shiftedSumAvx512(p, mx, b.reduced, q)), b.reduced);
                 continue;

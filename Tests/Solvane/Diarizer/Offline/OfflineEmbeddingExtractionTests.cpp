@@ -256,6 +256,15 @@ TEST_F(OfflineEmbeddingScripted, WhichWindowsAreReadAndWhichSlotsAreEmbedded) {
         Level::debug,
         "Embedding masks generated: 2 (meanActiveFrames=200.00, fallbackMasks=0, emptyMasks=4)"));
 
+    // Batches of two windows 2 s apart over 13 s: the second batch's windows run past the end and read zeros
+    // there, also where the first batch's audio lay before.
+    doubles = {};
+    SetUp();
+    OfflineDiarizerConfig pairs;
+    pairs.embedding.batchSize = 2;
+    make(pairs).extractEmbeddings(std::vector<float>(13 * 16000, 1.0f), segmentation({solo, solo, solo, solo}));
+    EXPECT_EQ(doubles.fbank->nonZeroSamples, (std::vector<std::int64_t>{0, 160000, 160000, 144000, 112000}));
+
     // Slot rules on one window: 118 clean frames pass (117.8 needed); slot 1's 117 frames lose 50 more to the
     // overlap with slot 2, which is active only there and so counts as empty; with matching weight counts the
     // mask goes to the model unchanged.

@@ -86,15 +86,18 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const std::int64_t estimate = std::max<std::int64_t>(1, total / step + (total % step != 0 ? 1 : 0));
 
     // Segmentation and extraction run at once; the stream buffers every window segmentation has made. While
-    // both run they share the caller's threads, each stage on its half with workers of its own: on shared
+    // both run they share the caller's threads, each stage on its share with workers of its own: on shared
     // workers, a loop of one stage that starts while the other's runs would run on its stage's thread alone.
-    // A stage alone has all the threads on the shared workers: segmentation until it hands over its first
-    // window (extraction has nothing to work on before that), extraction once segmentation has ended. (A
-    // stage's own workers are never more than its half needs: a worker without a seat in its pool's loops
-    // spins for the next one.)
+    // Extraction takes a quarter of the threads (at least one) and segmentation the rest: extraction's work
+    // is the smaller and the less parallel (one embedding prediction per active speaker, in order), so on a
+    // quarter it still keeps up with segmentation, which sets the pace; halves left segmentation short and
+    // extraction waiting for windows. A stage alone has all the threads on the shared workers: segmentation
+    // until it hands over its first window (extraction has nothing to work on before that), extraction once
+    // segmentation has ended. (A stage's own workers are never more than its share needs: a worker without a
+    // seat in its pool's loops spins for the next one.)
     const int threads = coreml::parallelThreads();
-    const int segmentationThreads = std::max(1, threads / 2);
-    const int extractionThreads = std::max(1, threads - segmentationThreads);
+    const int extractionThreads = std::max(1, threads / 4);
+    const int segmentationThreads = std::max(1, threads - extractionThreads);
     auto stream = std::make_shared<OfflineEmbeddingExtractor::SegmentationStream>();
     std::atomic<bool> segmentationEnded{false};
     StageOutcome<SegmentationOutput> segmentation;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <numeric>
 
 namespace solvane {
 namespace {
@@ -64,6 +65,10 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
     return norms > 0.0 ? dot / norms : 0.0;
 }
 
+std::int64_t elements(const std::vector<std::int64_t>& shape) {
+    return std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>());
+}
+
 float sum(const std::vector<float>& values) {
     float total = 0.0f;
     for (const float v : values)
@@ -83,7 +88,8 @@ class OfflineEmbeddingRun {
           fbankBatch_(std::min<std::int64_t>(e_.modelBatchLimit(), 32)),
           pldaBatch_(std::max<std::int64_t>(std::min(e_.modelBatchLimit(), config_.embedding.batchSize), 1)),
           total_(source.sampleCount()), buffer_(static_cast<std::size_t>(windowSamples_), 0.0f),
-          skip_(config_.embedding.skipStrategy) {
+          skip_(config_.embedding.skipStrategy),
+          viewWindows_(e_.audioSampleCount() == elements(e_.fbankInputShape())) {
         results_.reserve(
             static_cast<std::size_t>(8 * std::max<std::int64_t>(config_.embedding.batchSize, 1)));
     }
@@ -102,14 +108,17 @@ class OfflineEmbeddingRun {
         const std::int64_t end = start + std::min(total_ - start, windowSamples_);
         if (end <= start) return;
 
-        inputs_.push_back(readWindow(start, end - start));
+        if (viewWindows_)
+            windowStarts_.push_back(start);
+        else
+            inputs_.push_back(readWindow(start, end - start));
         ++windowsRead_;
         infos_.push_back({chunk.chunkIndex, offset, frameDuration, std::move(chunk.speakerWeights)});
-        if (static_cast<std::int64_t>(inputs_.size()) == fbankBatch_) runFbankBatch();
+        if (static_cast<std::int64_t>(infos_.size()) == fbankBatch_) runFbankBatch();
     }
 
     std::vector<TimedEmbedding> finish() {
-        if (!inputs_.empty()) runFbankBatch();
+        if (!infos_.empty()) runFbankBatch();
         if (!pending_.empty()) runPldaBatch();
         logSummary();
         return std::move(results_);
@@ -151,9 +160,64 @@ class OfflineEmbeddingRun {
         reads_.clear();
     }
 
+    // The filter-bank inputs of the batch when the model takes exactly the samples it is given: the batch's
+    // windows are read once as the stretches of audio they cover (windows that overlap or touch share one),
+    // zeros past the end of the audio, and each window's input is a view of its place in them. A batch of 32
+    // windows 2 s apart reads 72 s of audio instead of 320 s, and the runtime reads the views where they lie.
+    void viewWindows() {
+        const std::int64_t count = e_.audioSampleCount();
+        struct Stretch {
+            std::int64_t from, to, at; // samples [from, to) at `at` in the stretch buffer
+        };
+        std::vector<Stretch> stretches;
+        std::vector<std::int64_t> places;
+        places.reserve(windowStarts_.size());
+        std::int64_t size = 0;
+        for (const std::int64_t start : windowStarts_) {
+            if (stretches.empty() || start < stretches.back().from || start > stretches.back().to) {
+                stretches.push_back({start, start + count, size});
+            } else {
+                stretches.back().to = std::max(stretches.back().to, start + count);
+            }
+            const Stretch& last = stretches.back();
+            places.push_back(last.at + (start - last.from));
+            size = last.at + (last.to - last.from);
+        }
+        if (static_cast<std::int64_t>(stretches_.size()) < size) stretches_.resize(static_cast<std::size_t>(size));
+
+        // Read in pieces of 64 Ki samples by the runtime's threads.
+        constexpr std::int64_t kPiece = 1 << 16;
+        struct Piece {
+            std::int64_t from, to, at;
+        };
+        std::vector<Piece> pieces;
+        for (const Stretch& stretch : stretches)
+            for (std::int64_t from = stretch.from; from < stretch.to; from += kPiece)
+                pieces.push_back({from, std::min(from + kPiece, stretch.to), stretch.at + (from - stretch.from)});
+        coreml::parallelFor(static_cast<std::int64_t>(pieces.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const Piece& piece = pieces[static_cast<std::size_t>(i)];
+                float* to = stretches_.data() + piece.at;
+                const std::int64_t samples = std::clamp<std::int64_t>(total_ - piece.from, 0, piece.to - piece.from);
+                if (samples > 0) source_.copySamples(to, piece.from, samples);
+                std::fill(to + samples, to + (piece.to - piece.from), 0.0f);
+            }
+        });
+        const auto& shape = e_.fbankInputShape();
+        for (const std::int64_t place : places) {
+            inputs_.push_back(coreml::MLMultiArray::make(stretches_.data() + place, shape,
+                                                         coreml::MLMultiArrayDataType::float32,
+                                                         coreml::contiguousStrides(shape)));
+        }
+        windowStarts_.clear();
+    }
+
     void runFbankBatch() {
         if (beforeStep_) beforeStep_();
-        readWindows();
+        if (viewWindows_)
+            viewWindows();
+        else
+            readWindows();
         const auto started = Clock::now();
         const auto features = e_.runFbankBatch(inputs_);
         fbankTime_ += Clock::now() - started;
@@ -372,6 +436,9 @@ class OfflineEmbeddingRun {
         std::int64_t size, start, samples;
     };
     std::vector<PendingRead> reads_; // windows of the batch still to read into their inputs
+    const bool viewWindows_;                 // inputs are views of the stretches (see viewWindows)
+    std::vector<std::int64_t> windowStarts_; // first samples of the batch's windows, still to view
+    std::vector<float> stretches_;           // the audio the batch's windows cover
     std::vector<ChunkBatchInfo> infos_;
     std::vector<TimedEmbedding> pending_; // rho128 still empty
     std::map<std::int64_t, CachedSpeakerEmbedding> cache_;

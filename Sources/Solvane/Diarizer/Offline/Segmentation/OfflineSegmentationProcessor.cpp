@@ -1,9 +1,9 @@
 #include "Solvane/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Solvane/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
-#include "Solvane/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Solvane/Shared/CancellationError.hpp"
 #include "Solvane/Shared/ZeroCopyFeatureProvider.hpp"
 
@@ -121,36 +121,68 @@ struct DecodedWindow {
     std::vector<FrameNote> notes;                   // [frame]
 };
 
-// One output window of F frames of C scores: the arg-max (ties to the lowest class), the log-softmax through
-// logSumExp, and the slots of the decoded class (the arg-max, at most the last powerset class) set to 1.
+// One output window of F frames of C scores: the arg-max (ties to the lowest class), the log-softmax (the
+// scores minus their log-sum-exp, taken with the largest score out first), and the slots of the decoded class
+// (the arg-max, at most the last powerset class) set to 1. The exponentials and logarithms of the whole
+// window go through the vector functions in a few calls rather than one call per value.
 DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, std::vector<float>& scratch) {
+    const auto frames = static_cast<std::size_t>(F);
     DecodedWindow out;
-    out.logProbs.reserve(static_cast<std::size_t>(F));
-    out.speakerWeights.assign(static_cast<std::size_t>(F),
-                              std::vector<float>(OfflineSegmentationProcessor::speakerSlots, 0.0f));
-    out.notes.resize(static_cast<std::size_t>(F));
-    for (std::int64_t f = 0; f < F; ++f) {
-        const float* frame = scores + f * static_cast<std::int64_t>(C);
+    out.logProbs.reserve(frames);
+    out.speakerWeights.assign(frames, std::vector<float>(OfflineSegmentationProcessor::speakerSlots, 0.0f));
+    out.notes.resize(frames);
+    // [F x C] the scores less their frame's largest, then their exponentials; [F] the largest scores; [F] the
+    // sums of the exponentials, then their logarithms; [F] and [F] the log-probabilities of the empty and of
+    // the decoded class, then the probabilities.
+    scratch.resize(frames * C + 4 * frames);
+    float* shifted = scratch.data();
+    float* largest = shifted + frames * C;
+    float* sums = largest + frames;
+    float* empty = sums + frames;
+    float* winning = empty + frames;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float* frame = scores + f * C;
         std::size_t argmax = 0;
         for (std::size_t c = 1; c < C; ++c)
             if (frame[c] > frame[argmax]) argmax = c;
-        scratch.assign(frame, frame + C);
-        const float m = VDSPOperations::logSumExp(scratch);
+        out.notes[f].argmax = argmax;
+        float m = frame[0];
+        for (std::size_t c = 0; c < C; ++c)
+            if (frame[c] > m) m = frame[c];
+        largest[f] = m;
+        for (std::size_t c = 0; c < C; ++c)
+            shifted[f * C + c] = frame[c] - m;
+    }
+    vdsp::vexp(shifted, shifted, frames * C);
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < C; ++c)
+            sum += shifted[f * C + c];
+        sums[f] = sum;
+    }
+    vdsp::vlog(sums, sums, frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float* frame = scores + f * C;
+        const float m = largest[f] + sums[f];
         auto& row = out.logProbs.emplace_back(C);
         for (std::size_t c = 0; c < C; ++c)
             row[c] = frame[c] - m;
+        empty[f] = row[0];
+        winning[f] = row[std::min(out.notes[f].argmax, kClasses - 1)];
+    }
+    vdsp::vexp(empty, empty, frames);
+    vdsp::vexp(winning, winning, frames);
 
-        // The statistics need the probabilities of the empty class and of the decoded class only.
-        FrameNote& note = out.notes[static_cast<std::size_t>(f)];
-        note.argmax = argmax;
-        note.empty = std::exp(row[0]);
-        const std::size_t cls = std::min(argmax, kClasses - 1);
-        const auto& slots = OfflineSegmentationProcessor::powerset[cls];
+    // The statistics need the probabilities of the empty class and of the decoded class only.
+    for (std::size_t f = 0; f < frames; ++f) {
+        FrameNote& note = out.notes[f];
+        note.empty = empty[f];
+        const auto& slots = OfflineSegmentationProcessor::powerset[std::min(note.argmax, kClasses - 1)];
         if (slots[0] || slots[1] || slots[2]) {
             note.speech = true;
-            note.winning = std::exp(row[cls]);
+            note.winning = winning[f];
             for (std::size_t s = 0; s < slots.size(); ++s)
-                if (slots[s]) out.speakerWeights[static_cast<std::size_t>(f)][s] = 1.0f;
+                if (slots[s]) out.speakerWeights[f][s] = 1.0f;
         }
     }
     return out;
