@@ -141,7 +141,7 @@ std::vector<OpCase> cases() {
                  }});
     // Rows long enough for the vector paths (37: two blocks of 16 and a tail of 5). x: a largest value twice (the
     // first wins), the largest and smallest in the tail, a NaN (the first NaN wins the arg-reductions; the largest
-    // passes over it), a row all equal. y: top three each way with ties across the blocks and in the tail.
+    // passes over it), a row all equal. y: top three each way with ties across the blocks and in the tail, and none.
     {
         const float nan = std::numeric_limits<float>::quiet_NaN();
         Vec x = ramp(4 * 37, 0.5f), y(4 * 37);
@@ -163,10 +163,11 @@ std::vector<OpCase> cases() {
                      [](MILModelBuilder& b, const std::vector<V>& in) {
                          auto hi = b.ops("topk", {{"hi", "fp32", {4, 3}}, {"hiidx", "int32", {4, 3}}}, {{"x", in[1]}, {"k", b.i(3)}, {"axis", b.i(-1)}});
                          auto lo = b.ops("topk", {{"lo", "fp32", {4, 3}}, {"loidx", "int32", {4, 3}}}, {{"x", in[1]}, {"k", b.i(3)}, {"axis", b.i(-1)}, {"ascending", b.b(true)}});
+                         auto none = b.ops("topk", {{"none", "fp32", {4, 0}}, {"noneidx", "int32", {4, 0}}}, {{"x", in[1]}, {"k", b.i(0)}, {"axis", b.i(-1)}});
                          return std::vector<V>{b.op("reduce_argmax", "am", {{"x", in[0]}, {"axis", b.i(-1)}}, "int32", {4}),
                                                b.op("reduce_argmin", "an", {{"x", in[0]}, {"axis", b.i(1)}}, "int32", {4}),
                                                b.op("reduce_max", "mx", {{"x", in[0]}, {"axes", b.ints({1})}}, "fp32", {4}),
-                                               hi[0], hi[1], lo[0], lo[1]};
+                                               hi[0], hi[1], lo[0], lo[1], none[0], none[1]};
                      },
                      [firstOf](const std::vector<T>& in) {
                          T am{{4}, {}}, an{{4}, {}}, mx{{4}, {}}, hi{{4, 3}, {}}, hiidx{{4, 3}, {}}, lo{{4, 3}, {}}, loidx{{4, 3}, {}};
@@ -191,7 +192,7 @@ std::vector<OpCase> cases() {
                                  }
                              }
                          }
-                         return std::vector<T>{am, an, mx, hi, hiidx, lo, loidx};
+                         return std::vector<T>{am, an, mx, hi, hiidx, lo, loidx, {{4, 0}, {}}, {{4, 0}, {}}};
                      }});
     }
     c.push_back({"cumsum", {{"x", {{2, 3}, {1, 2, 3, 4, 5, 6}}}},

@@ -179,10 +179,9 @@ AxisView axisView(const Tensor& x, int axis) {
     return a;
 }
 
-// The first k of n values (`step` apart) in the order of largest first (smallest with `ascending`), equal ones
-// in their order along the axis, into order[0, k): one pass that keeps the first k so far, passing over each value
-// that does not come before the k-th. False at a NaN, which this order does not place.
+// Most values topk finds in one pass over its axis (firstFew); more are sorted for.
 constexpr std::int64_t kFewInOnePass = 16;
+
 // The first index in [j, n) whose value comes before `last` (is larger, or smaller with `ascending`) or is a NaN;
 // n when there is none.
 __attribute__((target("avx512f"))) std::int64_t nextBeforeAvx512(const float* p, std::int64_t j, std::int64_t n, float last,
@@ -198,7 +197,11 @@ __attribute__((target("avx512f"))) std::int64_t nextBeforeAvx512(const float* p,
     return n;
 }
 
+// The first k of n values (`step` apart) in the order of largest first (smallest with `ascending`), equal ones
+// in their order along the axis, into order[0, k): one pass that keeps the first k so far, passing over each value
+// that does not come before the k-th. False at a NaN, which this order does not place.
 bool firstFew(const float* p, std::int64_t step, std::int64_t n, std::int64_t k, bool ascending, std::int64_t* order) {
+    if (k == 0) return true;
     const auto before = [ascending](float v, float w) { return ascending ? v < w : v > w; };
     static const bool wide = __builtin_cpu_supports("avx512f");
     std::int64_t kept = 0;

@@ -112,18 +112,19 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
             try {
                 const auto start = Clock::now();
                 const OfflineSegmentationProcessor processor;
-                const auto handler = [&](const SegmentationChunk& chunk) {
+                const auto handler = [&](SegmentationChunk& chunk) {
                     if (!workers) {
                         share.emplace(segmentationThreads);
                         workers.emplace();
                     }
                     if (progress) progress(chunk.chunkIndex + 1, estimate);
-                    // Extraction reads only the speaker weights: the log-probabilities are not copied along.
+                    // Extraction reads only the speaker weights, which are the handler's to keep: they move
+                    // on; the log-probabilities are not copied along.
                     SegmentationChunk handed{chunk.chunkIndex,
                                              chunk.chunkOffsetSeconds,
                                              chunk.frameDuration,
                                              {},
-                                             chunk.speakerWeights};
+                                             std::move(chunk.speakerWeights)};
                     return stream->yield(std::move(handed)) ==
                                    OfflineEmbeddingExtractor::SegmentationStream::YieldResult::terminated
                                ? SegmentationChunkContinuation::stop

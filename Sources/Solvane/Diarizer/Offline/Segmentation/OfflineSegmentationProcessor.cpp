@@ -118,6 +118,7 @@ struct FrameNote {
 struct DecodedWindow {
     std::vector<std::vector<float>> logProbs;       // [frame][class]
     std::vector<std::vector<float>> speakerWeights; // [frame][slot]
+    std::vector<std::vector<float>> handedWeights;  // a copy of speakerWeights for the chunk handler to keep
     std::vector<FrameNote> notes;                   // [frame]
 };
 
@@ -125,7 +126,8 @@ struct DecodedWindow {
 // scores minus their log-sum-exp, taken with the largest score out first), and the slots of the decoded class
 // (the arg-max, at most the last powerset class) set to 1. The exponentials and logarithms of the whole
 // window go through the vector functions in a few calls rather than one call per value.
-DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, std::vector<float>& scratch) {
+DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, bool handing,
+                           std::vector<float>& scratch) {
     const auto frames = static_cast<std::size_t>(F);
     DecodedWindow out;
     out.logProbs.reserve(frames);
@@ -185,6 +187,7 @@ DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, s
                 if (slots[s]) out.speakerWeights[f][s] = 1.0f;
         }
     }
+    if (handing) out.handedWeights = out.speakerWeights;
     return out;
 }
 
@@ -340,21 +343,23 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         const auto C = static_cast<std::size_t>(classes);
 
         // Extra output windows beyond the batch have no offset to pair with and are not decoded. The
-        // windows' tables are built by the runtime's threads; the statistics, the handler and the output
-        // then take the windows one by one, in order, on this thread.
+        // windows' tables (and, for a chunk handler, a copy of each activity table to hand it) are built by
+        // the runtime's threads; the statistics, the handler and the output then take the windows one by
+        // one, in order, on this thread.
         const std::int64_t decoded = std::min(outputWindows, batchSize);
         std::vector<DecodedWindow> windows(static_cast<std::size_t>(decoded));
+        const bool handing = chunkHandler && !handlerStopped;
         coreml::parallelFor(decoded, 1, [&](std::int64_t begin, std::int64_t end) {
             std::vector<float> scratch;
             for (std::int64_t b = begin; b < end; ++b)
                 windows[static_cast<std::size_t>(b)] =
-                    decodeWindow(scores + b * frames * classes, frames, C, scratch);
+                    decodeWindow(scores + b * frames * classes, frames, C, handing, scratch);
         });
         for (std::int64_t b = 0; b < decoded; ++b) {
             const std::int64_t offset = batch[static_cast<std::size_t>(b)];
             const double offsetSeconds = static_cast<double>(offset) / sampleRate;
             output.chunkOffsets.push_back(offsetSeconds);
-            auto& [logTable, activity, notes] = windows[static_cast<std::size_t>(b)];
+            auto& [logTable, activity, handed, notes] = windows[static_cast<std::size_t>(b)];
             for (const FrameNote& note : notes) {
                 stats.emptyProbabilitySum += note.empty;
                 if (note.argmax < kClasses) ++stats.argmaxCounts[note.argmax];
@@ -373,12 +378,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             }
 
             if (chunkHandler && !handlerStopped) {
-                // The tables move into the chunk and back out again: the handler only reads them.
+                // The chunk's activity table is the copy made beside the decoding, the handler's to keep;
+                // the log-probabilities move in for the call and back out again.
                 SegmentationChunk chunk{windowIndex, offsetSeconds, frameDuration, std::move(logTable),
-                                        std::move(activity)};
+                                        std::move(handed)};
                 handlerStopped = chunkHandler(chunk) == SegmentationChunkContinuation::stop;
                 logTable = std::move(chunk.logProbs);
-                activity = std::move(chunk.speakerWeights);
             }
             if (windowIndex == 0) {
                 std::array<std::int64_t, speakerSlots> counts{};

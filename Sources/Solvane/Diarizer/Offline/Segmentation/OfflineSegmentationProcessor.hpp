@@ -25,7 +25,9 @@ namespace solvane {
 
 class OfflineSegmentationProcessor {
   public:
-    using ChunkHandler = std::function<SegmentationChunkContinuation(const SegmentationChunk&)>;
+    // Called with each window's chunk. The chunk's speakerWeights are a copy of the output's, the handler's
+    // to keep (it may move them out); its logProbs are the output's own, lent for the call and left in place.
+    using ChunkHandler = std::function<SegmentationChunkContinuation(SegmentationChunk&)>;
 
     static constexpr std::int64_t maxBatchWindows = 32;
     static constexpr std::int64_t speakerSlots = 3;
