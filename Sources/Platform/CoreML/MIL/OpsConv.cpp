@@ -656,8 +656,9 @@ void convOp(OpContext& ctx) {
     done(std::move(r));
 }
 
-// A chain of a convolution of one input channel, a relu and a depthwise convolution (convDepthwiseOp), 16 channels
-// at a time in vector lanes: the first convolution's rows a block of the depthwise one's rows reads, then that block.
+// A chain of a convolution of one input channel, a relu and a depthwise convolution (convDepthwiseOp), 32 channels
+// at a time in two blocks of vector lanes: the first convolution's rows a block of the depthwise one's rows reads,
+// then that block.
 struct ConvChain {
     Geometry a, b;       // the first convolution (C = 1) and the depthwise one
     const float* xp;     // batch entry n's input with the first convolution's padding around it: a.H + a.pT + a.pB rows of wp
@@ -702,6 +703,32 @@ void chainSourceAvx512(const ConvChain& c, const float* top, std::int64_t j, con
     for (int p = 0; p < P; ++p) _mm512_storeu_ps(out + (j + p) * 16, _mm512_max_ps(zero, _mm512_add_ps(acc[p], bias)));
 }
 
+// The same for two blocks of 16 channels at once (taps and bias of the second 16 channels on), into out[0] and
+// out[1]: each input value read once for both.
+template <int P>
+void chainSourcePairAvx512(const ConvChain& c, const float* top, std::int64_t j, const float* taps, const __mmask16* mask,
+                           const __m512* bias, float* const* out) {
+    const Geometry& a = c.a;
+    __m512 acc0[P], acc1[P];
+    for (int p = 0; p < P; ++p) acc0[p] = acc1[p] = _mm512_setzero_ps();
+    for (std::int64_t kh = 0; kh < a.kH; ++kh)
+        for (std::int64_t kw = 0; kw < a.kW; ++kw) {
+            const float* at = top + kh * a.dH * c.wp + j * a.sW + kw * a.dW;
+            const float* w = taps + (kh * a.kW + kw) * c.Co();
+            const __m512 w0 = _mm512_maskz_loadu_ps(mask[0], w), w1 = _mm512_maskz_loadu_ps(mask[1], w + 16);
+            for (int p = 0; p < P; ++p) {
+                const __m512 v = _mm512_set1_ps(at[p * a.sW]);
+                acc0[p] = _mm512_fmadd_ps(w0, v, acc0[p]);
+                acc1[p] = _mm512_fmadd_ps(w1, v, acc1[p]);
+            }
+        }
+    const __m512 zero = _mm512_setzero_ps();
+    for (int p = 0; p < P; ++p) {
+        _mm512_storeu_ps(out[0] + (j + p) * 16, _mm512_max_ps(zero, _mm512_add_ps(acc0[p], bias[0])));
+        _mm512_storeu_ps(out[1] + (j + p) * 16, _mm512_max_ps(zero, _mm512_add_ps(acc1[p], bias[1])));
+    }
+}
+
 // P positions from ow of depthwise row oh over `mid` (the first convolution's rows from r0, ldm apart) into line:
 // the bias, then Σ taps · values row by row in kernel order (rows in the padding passed over, as the depthwise
 // kernel passes them).
@@ -723,34 +750,53 @@ void chainDepthwiseAvx512(const ConvChain& c, const float* mid, std::int64_t ldm
     for (int p = 0; p < P; ++p) _mm512_storeu_ps(line + (ow + p) * 16, c.relu ? _mm512_max_ps(acc[p], _mm512_setzero_ps()) : acc[p]);
 }
 
-// Depthwise rows [o0, o1) of channels [c0, c0 + 16) (those below Co) of batch entry n into out [Co, b.Ho, b.Wo].
+// Depthwise rows [o0, o1) of channels [c0, c0 + 32) (those below Co) of batch entry n into out [Co, b.Ho, b.Wo]: the
+// first convolution's rows of both blocks of 16 channels in one pass, then each block's depthwise rows.
 void convChainBlockAvx512(const ConvChain& c, std::int64_t c0, std::int64_t o0, std::int64_t o1, float* out) {
     const Geometry &a = c.a, &b = c.b;
-    const std::int64_t lanes = std::min<std::int64_t>(16, c.Co() - c0);
-    const auto mask = static_cast<__mmask16>((1u << lanes) - 1);
+    const bool pair = c.Co() - c0 > 16;
+    __mmask16 mask[2];
+    __m512 biasA[2], biasB[2];
+    for (int h = 0; h < 2; ++h) {
+        const std::int64_t lanes = std::clamp<std::int64_t>(c.Co() - c0 - 16 * h, 0, 16);
+        mask[h] = static_cast<__mmask16>((1u << lanes) - 1);
+        biasA[h] = _mm512_maskz_loadu_ps(mask[h], c.biasA + c0 + 16 * h);
+        biasB[h] = _mm512_maskz_loadu_ps(mask[h], c.biasB + c0 + 16 * h);
+    }
     const auto [r0, r1] = c.sourceRows(o0, o1);
-    const std::int64_t ldm = c.midWidth() * 16;
+    const std::int64_t ldm = c.midWidth() * 16, rows = std::max<std::int64_t>(r1 - r0, 0);
     thread_local std::vector<float> scratch;
-    scratch.resize(static_cast<std::size_t>(std::max<std::int64_t>(r1 - r0, 0) * ldm + b.Wo * 16));
-    float* const mid = scratch.data();
-    float* const line = mid + std::max<std::int64_t>(r1 - r0, 0) * ldm;
-    const __m512 biasA = _mm512_maskz_loadu_ps(mask, c.biasA + c0), biasB = _mm512_maskz_loadu_ps(mask, c.biasB + c0);
+    scratch.resize(static_cast<std::size_t>(2 * rows * ldm + b.Wo * 16));
+    float* const mid[2] = {scratch.data(), scratch.data() + rows * ldm};
+    float* const line = mid[1] + rows * ldm;
     for (std::int64_t r = r0; r < r1; ++r) {
-        float* row = mid + (r - r0) * ldm;
-        std::fill(row, row + b.pL * 16, 0.0f);
-        std::fill(row + (b.pL + a.Wo) * 16, row + ldm, 0.0f);
+        float* row[2];
+        for (int h = 0; h < 2; ++h) {
+            row[h] = mid[h] + (r - r0) * ldm;
+            std::fill(row[h], row[h] + b.pL * 16, 0.0f);
+            std::fill(row[h] + (b.pL + a.Wo) * 16, row[h] + ldm, 0.0f);
+            row[h] += b.pL * 16;
+        }
         const float* top = c.xp + r * a.sH * c.wp;
         std::int64_t j = 0;
-        for (; j + 8 <= a.Wo; j += 8) chainSourceAvx512<8>(c, top, j, c.tapsA + c0, mask, biasA, row + b.pL * 16);
-        for (; j < a.Wo; ++j) chainSourceAvx512<1>(c, top, j, c.tapsA + c0, mask, biasA, row + b.pL * 16);
+        if (pair) {
+            for (; j + 8 <= a.Wo; j += 8) chainSourcePairAvx512<8>(c, top, j, c.tapsA + c0, mask, biasA, row);
+            for (; j < a.Wo; ++j) chainSourcePairAvx512<1>(c, top, j, c.tapsA + c0, mask, biasA, row);
+            continue;
+        }
+        for (; j + 8 <= a.Wo; j += 8) chainSourceAvx512<8>(c, top, j, c.tapsA + c0, mask[0], biasA[0], row[0]);
+        for (; j < a.Wo; ++j) chainSourceAvx512<1>(c, top, j, c.tapsA + c0, mask[0], biasA[0], row[0]);
     }
     const std::int64_t plane = b.Ho * b.Wo;
-    for (std::int64_t oh = o0; oh < o1; ++oh) {
-        std::int64_t ow = 0;
-        for (; ow + 8 <= b.Wo; ow += 8) chainDepthwiseAvx512<8>(c, mid, ldm, r0, oh, ow, c.tapsB + c0, mask, biasB, line);
-        for (; ow < b.Wo; ++ow) chainDepthwiseAvx512<1>(c, mid, ldm, r0, oh, ow, c.tapsB + c0, mask, biasB, line);
-        for (std::int64_t q = 0; q < b.Wo; q += 16)
-            transposeTile16(line + q * 16, 16, std::min<std::int64_t>(16, b.Wo - q), lanes, out + c0 * plane + oh * b.Wo + q, plane);
+    for (int h = 0; h < (pair ? 2 : 1); ++h) {
+        const std::int64_t first = c0 + 16 * h, lanes = std::min<std::int64_t>(16, c.Co() - first);
+        for (std::int64_t oh = o0; oh < o1; ++oh) {
+            std::int64_t ow = 0;
+            for (; ow + 8 <= b.Wo; ow += 8) chainDepthwiseAvx512<8>(c, mid[h], ldm, r0, oh, ow, c.tapsB + first, mask[h], biasB[h], line);
+            for (; ow < b.Wo; ++ow) chainDepthwiseAvx512<1>(c, mid[h], ldm, r0, oh, ow, c.tapsB + first, mask[h], biasB[h], line);
+            for (std::int64_t q = 0; q < b.Wo; q += 16)
+                transposeTile16(line + q * 16, 16, std::min<std::int64_t>(16, b.Wo - q), lanes, out + first * plane + oh * b.Wo + q, plane);
+        }
     }
 }
 
@@ -770,7 +816,7 @@ void convChainBlockScalar(const ConvChain& c, std::int64_t c0, std::int64_t o0, 
                 acc = std::fma(c.tapsA[(kh * a.kW + kw) * Co + ch], top[kh * a.dH * c.wp + kw * a.dW], acc);
         return std::max(acc + c.biasA[ch], 0.0f);
     };
-    for (std::int64_t ch = c0; ch < std::min(Co, c0 + 16); ++ch)
+    for (std::int64_t ch = c0; ch < std::min(Co, c0 + 32); ++ch)
         for (std::int64_t oh = o0; oh < o1; ++oh)
             for (std::int64_t ow = 0; ow < b.Wo; ++ow) {
                 float acc = c.biasB[ch];
@@ -830,7 +876,7 @@ void convDepthwiseOp(OpContext& ctx) {
     Tensor r = Tensor::make(DType::fp32, {a.N, Co, c.b.Ho, c.b.Wo});
     c.rowBlock = 8;
     c.relu = ctx.node().fusedRelu;
-    const std::int64_t rowBlocks = (c.b.Ho + c.rowBlock - 1) / c.rowBlock, channelBlocks = (Co + 15) / 16;
+    const std::int64_t rowBlocks = (c.b.Ho + c.rowBlock - 1) / c.rowBlock, channelBlocks = (Co + 31) / 32;
     const bool wide = gemmKernels() == GemmKernels::avx512;
     for (std::int64_t n = 0; n < a.N; ++n) {
         std::fill(padded.begin(), padded.end(), 0.0f);
@@ -840,7 +886,7 @@ void convDepthwiseOp(OpContext& ctx) {
         float* out = r.f() + n * Co * c.b.Ho * c.b.Wo;
         const std::int64_t work = Co * (a.Ho * a.Wo * K + c.b.Ho * c.b.Wo * c.b.kH * c.b.kW);
         parallelForEach(rowBlocks * channelBlocks, worthSplitting(work, kArithmeticNs), [&](std::int64_t task) {
-            const std::int64_t o0 = task / channelBlocks * c.rowBlock, o1 = std::min(c.b.Ho, o0 + c.rowBlock), c0 = task % channelBlocks * 16;
+            const std::int64_t o0 = task / channelBlocks * c.rowBlock, o1 = std::min(c.b.Ho, o0 + c.rowBlock), c0 = task % channelBlocks * 32;
             if (wide) convChainBlockAvx512(c, c0, o0, o1, out);
             else convChainBlockScalar(c, c0, o0, o1, out);
         });
