@@ -3,9 +3,11 @@
 // rearrangedBytes() tells what was copied.
 #include "OpReferenceCases.hpp"
 
+#include "Platform/CoreML/MIL/Executable.hpp"
 #include "Platform/CoreML/MIL/Tensor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
 #include <cmath>
@@ -238,6 +240,104 @@ TEST(MILViews, ProductsReadTransposedOperandsInPlace) {
         expectNear(run.outputs[0], want);
         if (c.transposedXIsOutput) expectNear(run.outputs[1], xl);
         EXPECT_EQ(run.copied, c.copiedValues * 4);
+    }
+}
+
+// Heads too large for the small-product loop run a blocked kernel over packed copies of both operands: rows and
+// columns that do not fill its blocks, an inner axis longer than one pass, keys read transposed and values by
+// rows 4 heads apart, on one thread and shared among four. An attention's two score products summed and scaled
+// run as one node whose values are those of the matmuls, add and mul: the same bits as when the ops run as they
+// are (a product that is also a result keeps them apart).
+TEST(MILViews, AttentionSizedProductsAndTheirSumMatchTheOps) {
+    foundation::ScopedTemporaryDirectory dir;
+    // x [..., M, K] times y [..., K, N] (or [..., N, K] when ty), the batches alike, in double.
+    const auto product = [](const T& x, const T& y, bool ty) {
+        const std::size_t r = x.shape.size();
+        const std::int64_t M = x.shape[r - 2], K = x.shape[r - 1], N = ty ? y.shape[r - 2] : y.shape[r - 1];
+        Shape shape = x.shape;
+        shape.back() = N;
+        T o{shape, {}};
+        for (std::int64_t e = 0; e < count(x.shape) / (M * K); ++e)
+            for (std::int64_t m = 0; m < M; ++m)
+                for (std::int64_t n = 0; n < N; ++n) {
+                    double s = 0;
+                    for (std::int64_t k = 0; k < K; ++k)
+                        s += static_cast<double>(x.v[static_cast<std::size_t>((e * M + m) * K + k)]) *
+                             y.v[static_cast<std::size_t>(ty ? (e * N + n) * K + k : (e * K + k) * N + n)];
+                    o.v.push_back(static_cast<float>(s));
+                }
+        return o;
+    };
+    struct Case {
+        std::string name;
+        Shape x, xPerm, y, yPerm;
+        bool ty;
+        Shape outPerm;
+    };
+    const std::vector<Case> cases = {
+        {"keys transposed, row and column tails, two passes", {1, 75, 2, 300}, {0, 2, 1, 3}, {1, 90, 2, 300}, {0, 2, 1, 3}, true, {}},
+        {"values by rows of heads, result by rows of heads", {1, 4, 100, 64}, {}, {1, 64, 4, 48}, {0, 2, 1, 3}, false, {0, 2, 1, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const T xs{c.x, ramp(count(c.x), 1, 0.3f)}, ys{c.y, ramp(count(c.y), 1, 1.1f)};
+        const T want = product(c.xPerm.empty() ? xs : transposeRef(xs, c.xPerm), c.yPerm.empty() ? ys : transposeRef(ys, c.yPerm), c.ty);
+        MILModelBuilder b;
+        V x = b.input("x", "fp32", c.x), y = b.input("y", "fp32", c.y);
+        if (!c.xPerm.empty()) x = transposeOp(b, x, c.xPerm, "xt");
+        if (!c.yPerm.empty()) y = transposeOp(b, y, c.yPerm, "yt");
+        V z = b.op("matmul", "z", {{"x", x}, {"y", y}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(c.ty)}}, "fp32", want.shape);
+        if (!c.outPerm.empty()) z = transposeOp(b, z, c.outPerm, "zt");
+        b.output(z);
+        const auto model = MLModel::load(b.write(dir.path() / "heads.mlmodelc"));
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const ThreadCountScope scope(threads);
+            const auto out = model->prediction(MLDictionaryFeatureProvider(
+                {{"x", makeArray(xs.shape, MLMultiArrayDataType::float32, xs.v)}, {"y", makeArray(ys.shape, MLMultiArrayDataType::float32, ys.v)}}));
+            const auto a = multiArrayFeature(*out, z.name);
+            expectNear({a->shape(), readFloats(*a)}, c.outPerm.empty() ? want : transposeRef(want, c.outPerm));
+        }
+    }
+
+    constexpr std::int64_t H = 3, Tq = 70, S = 60, D = 80;
+    const T q{{1, Tq, H * D}, ramp(Tq * H * D, 1, 0.2f)}, k{{1, S, H * D}, ramp(S * H * D, 1, 0.9f)};
+    const T positions{{1, H, S, D}, ramp(H * S * D, 0.5f, 2.3f)};
+    const T qh = transposeRef(T{{1, Tq, H, D}, q.v}, {0, 2, 1, 3}), kh = transposeRef(T{{1, S, H, D}, k.v}, {0, 2, 1, 3});
+    T want = product(qh, kh, true);
+    const T byPosition = product(qh, positions, true);
+    for (std::size_t i = 0; i < want.v.size(); ++i) want.v[i] = (want.v[i] + byPosition.v[i]) * 0.125f;
+    std::vector<float> apart;
+    std::size_t apartNodes = 0;
+    for (const bool scoresOut : {true, false}) {
+        SCOPED_TRACE(scoresOut ? "the content scores also a result" : "summed in the product");
+        MILModelBuilder b;
+        const auto heads = [&](const V& in, std::int64_t len) {
+            const V r = b.op("reshape", in.name + "_r", {{"x", in}, {"shape", b.ints({1, len, H, D})}}, "fp32", {1, len, H, D});
+            return transposeOp(b, r, {0, 2, 1, 3}, in.name + "_h");
+        };
+        const V qv = heads(b.input("q", "fp32", q.shape), Tq), kv = heads(b.input("k", "fp32", k.shape), S);
+        const auto scores = [&](const V& keys, const std::string& name) {
+            return b.op("matmul", name, {{"x", qv}, {"y", keys}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(true)}}, "fp32",
+                        {1, H, Tq, S});
+        };
+        const V content = scores(kv, "content");
+        const V sum = b.op("add", "sum", {{"x", content}, {"y", scores(b.constant("p", "fp32", positions.shape, positions.v), "position")}},
+                           "fp32", {1, H, Tq, S});
+        const V scaled = b.op("mul", "scaled", {{"x", sum}, {"y", b.f(0.125f)}}, "fp32", {1, H, Tq, S});
+        std::vector<V> outputs{scaled};
+        if (scoresOut) outputs.push_back(content);
+        const auto folder = dir.path() / (scoresOut ? "apart.mlmodelc" : "summed.mlmodelc");
+        const Prediction run = predict(b, {{"q", q}, {"k", k}}, outputs, folder);
+        expectNear(run.outputs[0], want);
+        const std::size_t nodes = mil::Executable::load(folder, {})->nodeCount();
+        if (scoresOut) {
+            apart = run.outputs[0].v;
+            apartNodes = nodes;
+        } else {
+            EXPECT_EQ(run.outputs[0].v, apart);
+            EXPECT_EQ(nodes, apartNodes - 2); // the add and the mul
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 #include "OpReferenceCases.hpp"
 
 #include "Platform/Accelerate/VectorMath.hpp"
+#include "Platform/CoreML/MIL/Executable.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
@@ -548,6 +550,100 @@ TEST(ExtendedOps, ASiluOfAScaleAndShiftGivesWhatTheThreeOpsGive) {
         for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], expected[i]) << i;
         if (c.sumOut) {
             EXPECT_EQ(readFloats(*multiArrayFeature(*out, "shifted")), sums);
+        }
+    }
+}
+
+TEST(ExtendedOps, AConvolutionChainGivesWhatItsThreeOpsGive) {
+    // conv of one input channel → relu → depthwise conv (a convolutional front end) runs as one node that never
+    // writes the first result whole: the values must still be the three ops' whatever the strides, dilations and
+    // padding, across blocks of rows and of channels (20: a block and a part), with a relu after it, and in each
+    // kernel set. Where the relu's result is also read elsewhere the ops run as they are.
+    struct Conv {
+        std::int64_t k, stride, dilation;
+        std::vector<std::int64_t> pad; // top, bottom, left, right
+    };
+    struct Case {
+        const char* name;
+        std::int64_t N, H, W, Co;
+        Conv first, second;
+        bool reluAfter = false, reluOut = false;
+    };
+    const std::vector<Case> cases{
+        {"stride 2 twice, rows and channels in blocks", 1, 40, 21, 20, {3, 2, 1, {1, 1, 1, 1}}, {3, 2, 1, {1, 1, 1, 1}}},
+        {"stride 1, dilation 2, uneven padding, a relu after, two entries", 2, 12, 10, 16, {3, 1, 1, {0, 2, 1, 0}},
+         {3, 1, 2, {2, 1, 1, 2}}, true},
+        {"the relu also a result", 1, 9, 9, 5, {3, 2, 1, {1, 1, 1, 1}}, {3, 1, 1, {1, 1, 1, 1}}, false, true},
+    };
+    const auto outSize = [](std::int64_t in, const Conv& c, std::int64_t before, std::int64_t after) {
+        return (in + before + after - (c.k - 1) * c.dilation - 1) / c.stride + 1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t Ha = outSize(c.H, c.first, c.first.pad[0], c.first.pad[1]), Wa = outSize(c.W, c.first, c.first.pad[2], c.first.pad[3]);
+        const std::int64_t Hb = outSize(Ha, c.second, c.second.pad[0], c.second.pad[1]), Wb = outSize(Wa, c.second, c.second.pad[2], c.second.pad[3]);
+        const std::int64_t K = c.first.k * c.first.k;
+        const Vec x = ramp(c.N * c.H * c.W, 1.3f, 0.7f), wa = ramp(c.Co * K, 0.45f, 1.9f), ba = ramp(c.Co, 0.2f, 0.3f);
+        const Vec wb = ramp(c.Co * c.second.k * c.second.k, 0.6f, 2.3f), bb = ramp(c.Co, 0.15f, 1.1f);
+        // Each result in double: the first convolution (relu'd) read through the second.
+        const auto first = [&](std::int64_t n, std::int64_t ch, std::int64_t r, std::int64_t j) {
+            double s = ba[static_cast<std::size_t>(ch)];
+            for (std::int64_t kh = 0; kh < c.first.k; ++kh)
+                for (std::int64_t kw = 0; kw < c.first.k; ++kw) {
+                    const std::int64_t ih = r * c.first.stride - c.first.pad[0] + kh * c.first.dilation;
+                    const std::int64_t iw = j * c.first.stride - c.first.pad[2] + kw * c.first.dilation;
+                    if (ih >= 0 && ih < c.H && iw >= 0 && iw < c.W)
+                        s += wa[static_cast<std::size_t>(ch * K + kh * c.first.k + kw)] * x[static_cast<std::size_t>((n * c.H + ih) * c.W + iw)];
+                }
+            return std::max(s, 0.0);
+        };
+        Vec want;
+        for (std::int64_t n = 0; n < c.N; ++n)
+            for (std::int64_t ch = 0; ch < c.Co; ++ch)
+                for (std::int64_t oh = 0; oh < Hb; ++oh)
+                    for (std::int64_t ow = 0; ow < Wb; ++ow) {
+                        double s = bb[static_cast<std::size_t>(ch)];
+                        for (std::int64_t kh = 0; kh < c.second.k; ++kh)
+                            for (std::int64_t kw = 0; kw < c.second.k; ++kw) {
+                                const std::int64_t ih = oh * c.second.stride - c.second.pad[0] + kh * c.second.dilation;
+                                const std::int64_t iw = ow * c.second.stride - c.second.pad[2] + kw * c.second.dilation;
+                                if (ih >= 0 && ih < Ha && iw >= 0 && iw < Wa)
+                                    s += wb[static_cast<std::size_t>((ch * c.second.k + kh) * c.second.k + kw)] * first(n, ch, ih, iw);
+                            }
+                        want.push_back(static_cast<float>(c.reluAfter ? std::max(s, 0.0) : s));
+                    }
+
+        foundation::ScopedTemporaryDirectory dir;
+        MILModelBuilder b;
+        const auto conv = [&](const char* name, const V& in, const V& weight, const V& bias, const Conv& conv, std::int64_t groups,
+                              Shape shape) {
+            return b.op("conv", name,
+                        {{"x", in}, {"weight", weight}, {"bias", bias}, {"strides", b.ints({conv.stride, conv.stride})},
+                         {"pad_type", b.s("custom")}, {"pad", b.ints(conv.pad)}, {"dilations", b.ints({conv.dilation, conv.dilation})},
+                         {"groups", b.i(groups)}},
+                        "fp32", std::move(shape));
+        };
+        const V in = b.input("x", "fp32", {c.N, 1, c.H, c.W});
+        const V relu = b.op("relu", "relu",
+                            {{"x", conv("first", in, b.constant("wa", "fp32", {c.Co, 1, c.first.k, c.first.k}, wa), b.constant("ba", "fp32", {c.Co}, ba),
+                                        c.first, 1, {c.N, c.Co, Ha, Wa})}},
+                            "fp32", {c.N, c.Co, Ha, Wa});
+        V y = conv("second", relu, b.constant("wb", "fp32", {c.Co, 1, c.second.k, c.second.k}, wb), b.constant("bb", "fp32", {c.Co}, bb), c.second,
+                   c.Co, {c.N, c.Co, Hb, Wb});
+        if (c.reluAfter) y = b.op("relu", "y", {{"x", y}}, "fp32", y.shape);
+        b.output(y);
+        if (c.reluOut) b.output(relu);
+        const auto folder = b.write(dir.path() / "chain.mlmodelc");
+        // One node for the chain (and the relu after it, which hands its input on).
+        EXPECT_EQ(mil::Executable::load(folder, {})->nodeCount(), c.reluOut ? 3u : c.reluAfter ? 2u : 1u);
+        for (const char* set : {"scalar", "avx512"}) {
+            SCOPED_TRACE(set);
+            foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+            const auto out = MLModel::load(folder)->prediction(
+                MLDictionaryFeatureProvider({{"x", makeArray({c.N, 1, c.H, c.W}, MLMultiArrayDataType::float32, x)}}));
+            const Vec got = readFloats(*multiArrayFeature(*out, y.name));
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * std::max(1.0f, std::fabs(want[i]))) << i;
         }
     }
 }

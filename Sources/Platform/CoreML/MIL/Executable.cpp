@@ -113,6 +113,8 @@ public:
         }
         prepareWeights();
         fuseResiduals(exe_.nodes_, keep);
+        fuseConvChains(exe_.nodes_, keep);
+        fuseProductSums(exe_.nodes_, keep);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -566,6 +568,16 @@ private:
             const auto it = reads.find(slot);
             return it != reads.end() && it->second == 1 && producer.count(slot);
         }
+        // The node after `from` that reads `slot`, the only one that does.
+        std::optional<std::size_t> readerAfter(const std::vector<Node>& nodes, std::int32_t slot, std::size_t from) {
+            if (!soleReader(slot)) return std::nullopt;
+            for (std::size_t n = from + 1; n < nodes.size(); ++n) {
+                bool reads = false;
+                forEachUse(nodes[n], [&](std::int32_t s) { reads = reads || s == slot; });
+                if (reads) return n;
+            }
+            return std::nullopt;
+        }
     };
 
     // The one variable input "x" of a node, read as stored.
@@ -759,16 +771,7 @@ private:
     // values and its array are saved. Each product by c is rounded before the sum, as the mul rounds it.
     void fuseResiduals(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
         Readers readers(nodes, keep);
-        // The node after `from` that reads `slot`, the only one that does.
-        const auto readerOf = [&](std::int32_t slot, std::size_t from) -> std::optional<std::size_t> {
-            if (!readers.soleReader(slot)) return std::nullopt;
-            for (std::size_t n = from + 1; n < nodes.size(); ++n) {
-                bool reads = false;
-                forEachUse(nodes[n], [&](std::int32_t s) { reads = reads || s == slot; });
-                if (reads) return n;
-            }
-            return std::nullopt;
-        };
+        const auto readerOf = [&](std::int32_t slot, std::size_t from) { return readers.readerAfter(nodes, slot, from); };
         // The other operand of a two-operand op one of whose operands is `slot`.
         const auto otherOperand = [](const Node& node, std::int32_t slot) -> std::optional<Ref> {
             if (!plainOperands(node)) return std::nullopt;
@@ -818,6 +821,120 @@ private:
             readers.producer[add.outputs[0]] = {n, 0};
             removed[*at] = true;
             if (mul) removed[*mul] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // depthwise_conv(relu(conv(x))), where the first conv is 2-D with one input channel and its weight prepared
+    // (fp32 values of any stored form), only the relu reads its result and only the depthwise conv (one channel a
+    // group, a constant weight) the relu's, becomes one node (convDepthwiseOp) that never writes the first result
+    // whole: it is the largest value of a convolutional front end (256 channels at a quarter of the input's size),
+    // written and read again from memory between the two.
+    void fuseConvChains(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        const auto constInt = [&](const Node& node, std::string_view name) -> std::optional<std::int64_t> {
+            const NodeArg* a = argOf(node, name);
+            if (!a) return 1;
+            if (a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
+            const Tensor& t = value(a->refs[0]);
+            if (isString(t.dtype) || t.count() != 1) return std::nullopt;
+            return t.toInts()[0];
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const Node& first = nodes[n];
+            const NodeArg* x = argOf(first, "x");
+            if (first.type != "conv" || !first.packedWeight || first.packedWeight->convShape.size() != 4 ||
+                first.packedWeight->convShape[1] != 1 || constInt(first, "groups") != 1 || first.outputs.size() != 1 ||
+                !first.outputPerm.empty() || !isStaticFp32Tensor(first.outputTypes[0]) || !x || x->refs.size() != 1 ||
+                x->refs[0].isConst || !x->perm.empty())
+                continue;
+            const std::int64_t channels = first.packedWeight->convShape[0];
+            const auto reluAt = readers.readerAfter(nodes, first.outputs[0], n);
+            if (!reluAt || removed[*reluAt] || nodes[*reluAt].type != "relu" || onlyInput(nodes[*reluAt]) != first.outputs[0] ||
+                nodes[*reluAt].outputs.size() != 1 || !isFp32Tensor(nodes[*reluAt].outputTypes[0]))
+                continue;
+            const auto convAt = readers.readerAfter(nodes, nodes[*reluAt].outputs[0], *reluAt);
+            if (!convAt || removed[*convAt]) continue;
+            Node& depthwise = nodes[*convAt];
+            const NodeArg* w = argOf(depthwise, "weight");
+            if (depthwise.type != "conv" || depthwise.packedWeight || onlyInput(depthwise) != nodes[*reluAt].outputs[0] ||
+                !depthwise.outputPerm.empty() || depthwise.outputs.size() != 1 || !isFp32Tensor(depthwise.outputTypes[0]) || !w ||
+                w->refs.size() != 1 || !w->refs[0].isConst || constInt(depthwise, "groups") != channels)
+                continue;
+            const Shape ws = shape(w->refs[0]);
+            if (ws.size() != 4 || ws[0] != channels || ws[1] != 1) continue;
+            std::vector<NodeArg> args;
+            for (const NodeArg& a : depthwise.args)
+                if (a.name != "x") args.push_back(a);
+            for (const NodeArg& a : first.args) {
+                if (a.name == "weight") continue; // read prepared
+                args.push_back(a);
+                if (a.name != "x") args.back().name = "source_" + a.name;
+            }
+            std::sort(args.begin(), args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
+            depthwise.type = "conv_depthwise";
+            depthwise.kernel = convDepthwiseOp;
+            depthwise.args = std::move(args);
+            depthwise.packedWeight = first.packedWeight;
+            removed[n] = removed[*reluAt] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // add(p, q) and mul(add(p, q), c), where p and q are the results of matmuls of two values (no prepared weight)
+    // that only the add reads, c a scalar fp32 constant, and nothing broadcasts: the later product adds the earlier
+    // one's result (its "sum" input) and multiplies by c as it writes its outputs (Node::fusedScale), each step
+    // rounded as the ops round it. An attention's content and position scores are summed and scaled so, without
+    // the add's pass over them.
+    void fuseProductSums(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const Node& add = nodes[n];
+            if (add.type != "add" || !plainOperands(add) || add.args[0].refs[0].isConst || add.args[1].refs[0].isConst ||
+                !isStaticFp32Tensor(add.outputTypes[0]))
+                continue;
+            const Shape& dims = add.outputTypes[0].dims;
+            // The node of each operand, when it is a matmul of two values with this result.
+            std::optional<std::size_t> made[2];
+            for (int i = 0; i < 2; ++i) {
+                const std::int32_t slot = add.args[static_cast<std::size_t>(i)].refs[0].index;
+                const auto p = readers.producer.find(slot);
+                if (p == readers.producer.end() || !readers.soleReader(slot)) break;
+                const Node& product = nodes[p->second.first];
+                if (product.type != "matmul" || product.packedWeight || product.outputs.size() != 1 || removed[p->second.first] ||
+                    product.outputTypes[0].dims != dims || !isFp32Tensor(product.outputTypes[0]) || argOf(product, "sum"))
+                    break;
+                made[i] = p->second.first;
+            }
+            if (!made[0] || !made[1] || *made[0] == *made[1]) continue;
+            const std::size_t later = std::max(*made[0], *made[1]), earlier = std::min(*made[0], *made[1]);
+            if (!nodes[later].outputPerm.empty()) continue;
+            // A mul of the sum by a scalar constant, the only reader of the sum.
+            std::size_t last = n;
+            float factor = 1.0f;
+            if (const auto at = readers.readerAfter(nodes, add.outputs[0], n); at && !removed[*at] && nodes[*at].type == "mul" &&
+                                                                              plainOperands(nodes[*at]) &&
+                                                                              nodes[*at].outputTypes[0].dims == dims) {
+                const Node& mul = nodes[*at];
+                const Ref c = mul.args[0].refs[0].isConst ? mul.args[0].refs[0] : mul.args[1].refs[0];
+                if (c.isConst && shape(c).empty() && value(c).dtype == DType::fp32 && value(c).shape.empty()) {
+                    factor = value(c).f()[0];
+                    last = *at;
+                }
+            }
+            Node& product = nodes[later];
+            product.args.push_back(NodeArg{"sum", {Ref{nodes[earlier].outputs[0], false}}, false, {}});
+            std::sort(product.args.begin(), product.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+            product.fusedScale = factor != 1.0f ? Node::FusedScale::result : Node::FusedScale::none;
+            product.fusedFactor = factor;
+            product.outputs[0] = nodes[last].outputs[0];
+            product.outputNames[0] = nodes[last].outputNames[0];
+            product.outputTypes[0] = nodes[last].outputTypes[0];
+            readers.producer[nodes[last].outputs[0]] = {later, 0};
+            removed[n] = true;
+            removed[last] = true;
         }
         dropRemoved(nodes, removed);
     }

@@ -563,9 +563,6 @@ GemmKernels gemmKernels() {
     });
 }
 
-// Products of at most this many multiplications go to KernelSet::smallProduct.
-constexpr std::int64_t kSmallProductMacs = std::int64_t{1} << 18;
-
 void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
            const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc) {
     if (M == 0 || N == 0) return;

@@ -9,6 +9,9 @@ namespace coreml::mil {
 
 struct PackedWeight;
 
+// Products of at most this many multiplications go to KernelSet::smallProduct.
+inline constexpr std::int64_t kSmallProductMacs = std::int64_t{1} << 18;
+
 // A is M×K (or K×M when transA), B is K×N (or N×K when transB); leading dimensions in elements.
 void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
            const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc);

@@ -76,6 +76,12 @@ void packRows(const float* x, std::int64_t ldx, std::int64_t rows, std::int64_t 
     }
 }
 
+__mmask16 lanes(std::int64_t count) {
+    return count >= 16  ? static_cast<__mmask16>(0xFFFF)
+           : count <= 0 ? 0
+                        : static_cast<__mmask16>((1u << count) - 1);
+}
+
 // Where a group of 16 weight rows is read from: fp32 and fp16 rows as stored, any other form widened a chunk
 // at a time into the thread's buffer.
 struct RowSource {
@@ -96,6 +102,35 @@ struct RowSource {
     }
 };
 
+// Group g (16 rows from row g, `valid` of them real) of a block of `cols` rows read from src into the packed panels
+// bp (rows past `valid` zero), elements [0, kc) of each; `ahead`: the next group's rows are asked for as it goes.
+void packGroup(const RowSource& src, std::int64_t g, std::int64_t cols, std::int64_t kc, bool ahead, float* bp) {
+    const int valid = static_cast<int>(std::min<std::int64_t>(16, cols - g));
+    const int aheadRows = static_cast<int>(std::min<std::int64_t>(16, cols - g - 16));
+    float* dst = bp + (g / kPanelCols) * kc * kPanelCols + g % kPanelCols;
+    std::int64_t k = 0;
+    if (valid == 16)
+        for (; k + 16 <= kc; k += 16) {
+            if (ahead)
+                for (int j = 0; j < aheadRows; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(src.base + (16 + j) * src.stride + k * src.elementBytes),
+                                 _MM_HINT_T0);
+            __m512 r[16];
+            for (int j = 0; j < 16; ++j)
+                r[j] = src.load(j, k);
+            transpose16(r);
+            for (int j = 0; j < 16; ++j)
+                _mm512_store_ps(dst + (k + j) * kPanelCols, r[j]);
+        }
+    for (; k < kc; ++k)
+        for (int j = 0; j < 16; ++j)
+            dst[k * kPanelCols + j] = j < valid ? src.at(j, k) : 0.0f;
+    // The second half of a last panel that has no rows at all.
+    if (g + 16 >= cols && g % kPanelCols == 0)
+        for (std::int64_t kk = 0; kk < kc; ++kk)
+            _mm512_store_ps(dst + kk * kPanelCols + 16, _mm512_setzero_ps());
+}
+
 // bp[panel][k][kPanelCols] = weight rows n0 + panel * kPanelCols + j (j < kPanelCols) at elements [k0, k0 +
 // kc), rows past `cols` zero.
 void packWeights(const KernelSet& ks, const PackedWeight& w, std::int64_t n0, std::int64_t cols,
@@ -103,42 +138,32 @@ void packWeights(const KernelSet& ks, const PackedWeight& w, std::int64_t n0, st
     const bool stored =
         (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) || w.form == PackedWeight::Form::fp16;
     for (std::int64_t g = 0; g < cols; g += 16) {
-        const int valid = static_cast<int>(std::min<std::int64_t>(16, cols - g));
         RowSource src{};
         if (stored) {
             const bool half = w.form == PackedWeight::Form::fp16;
             src = {half ? RowSource::Kind::halves : RowSource::Kind::floats,
                    w.data + (n0 + g) * w.rowBytes + k0 * (half ? 2 : 4), w.rowBytes, half ? 2 : 4};
         } else {
-            for (int j = 0; j < valid; ++j)
+            for (int j = 0; j < std::min<std::int64_t>(16, cols - g); ++j)
                 ks.widen(w, n0 + g + j, k0, kc, widened + j * kc);
             src = {RowSource::Kind::widened, reinterpret_cast<const std::uint8_t*>(widened), kc * 4, 4};
         }
-        const bool ahead = stored && g + 16 < cols;
-        const int aheadRows = static_cast<int>(std::min<std::int64_t>(16, cols - g - 16));
-        float* dst = bp + (g / kPanelCols) * kc * kPanelCols + g % kPanelCols;
-        std::int64_t k = 0;
-        if (valid == 16)
-            for (; k + 16 <= kc; k += 16) {
-                if (ahead)
-                    for (int j = 0; j < aheadRows; ++j)
-                        _mm_prefetch(reinterpret_cast<const char*>(src.base + (16 + j) * src.stride +
-                                                                   k * src.elementBytes),
-                                     _MM_HINT_T0);
-                __m512 r[16];
-                for (int j = 0; j < 16; ++j)
-                    r[j] = src.load(j, k);
-                transpose16(r);
-                for (int j = 0; j < 16; ++j)
-                    _mm512_store_ps(dst + (k + j) * kPanelCols, r[j]);
-            }
-        for (; k < kc; ++k)
-            for (int j = 0; j < 16; ++j)
-                dst[k * kPanelCols + j] = j < valid ? src.at(j, k) : 0.0f;
-        // The second half of a last panel that has no rows at all.
-        if (g + 16 >= cols && g % kPanelCols == 0)
-            for (std::int64_t kk = 0; kk < kc; ++kk)
-                _mm512_store_ps(dst + kk * kPanelCols + 16, _mm512_setzero_ps());
+        packGroup(src, g, cols, kc, stored && g + 16 < cols, bp);
+    }
+}
+
+// bp[panel][k][kPanelCols] = columns [n0 + panel * kPanelCols, + kPanelCols) of rows [k0, k0 + kc) of B (ldb floats
+// apart), columns past `cols` zero.
+void packColumns(const float* B, std::int64_t ldb, std::int64_t n0, std::int64_t cols, std::int64_t k0, std::int64_t kc,
+                 float* bp) {
+    for (std::int64_t p = 0; p < cols; p += kPanelCols) {
+        const __mmask16 m0 = lanes(cols - p), m1 = lanes(cols - p - 16);
+        float* dst = bp + p * kc;
+        for (std::int64_t k = 0; k < kc; ++k) {
+            const float* row = B + (k0 + k) * ldb + n0 + p;
+            _mm512_store_ps(dst + k * kPanelCols, _mm512_maskz_loadu_ps(m0, row));
+            _mm512_store_ps(dst + k * kPanelCols + 16, _mm512_maskz_loadu_ps(m1, row + 16));
+        }
     }
 }
 
@@ -148,10 +173,9 @@ enum class Start { output, bias, zero };
 
 // c[r * ldc + j] (r < MR, j < 32 where the masks allow) = start + Σk a[k][r] · b[k][j], passed through relu
 // when asked. a is a packed input panel (kPanelRows apart), b a packed weight panel.
+// acc0[r] / acc1[r] = Σk a[k][r] · b[k][0..16) / [16..32) for r < MR, k < kc (a and b packed panels).
 template <int MR>
-void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, __mmask16 mask0,
-            __mmask16 mask1, Start start, const float* bias, bool relu) {
-    __m512 acc0[MR], acc1[MR];
+__attribute__((always_inline)) inline void accumulate(std::int64_t kc, const float* a, const float* b, __m512* acc0, __m512* acc1) {
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r)
         acc0[r] = acc1[r] = _mm512_setzero_ps();
@@ -165,6 +189,13 @@ void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int6
             acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
         }
     }
+}
+
+template <int MR>
+void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, __mmask16 mask0,
+            __mmask16 mask1, Start start, const float* bias, bool relu) {
+    __m512 acc0[MR], acc1[MR];
+    accumulate<MR>(kc, a, b, acc0, acc1);
     __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
     if (start == Start::bias) {
         s0 = _mm512_maskz_loadu_ps(mask0, bias);
@@ -201,10 +232,51 @@ template <std::size_t... I> constexpr const Kernel* kernelTable(std::index_seque
 
 const Kernel* const kByRows = kernelTable(std::make_index_sequence<kPanelRows>{});
 
-__mmask16 lanes(std::int64_t count) {
-    return count >= 16  ? static_cast<__mmask16>(0xFFFF)
-           : count <= 0 ? 0
-                        : static_cast<__mmask16>((1u << count) - 1);
+// c[r * ldc + j] (r < MR, j < 32 where the masks allow) = Σk a[k][r] · b[k][j], added to the outputs already there
+// when `partial` (a later pass over the inner dimension), then added to `sum` (rows lds apart; null: none) and
+// multiplied by `factor` (1: not), each step rounded as the add and mul ops round it.
+template <int MR>
+void valueKernel(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, __mmask16 mask0,
+                 __mmask16 mask1, bool partial, const float* sum, std::int64_t lds, float factor) {
+    __m512 acc0[MR], acc1[MR];
+    accumulate<MR>(kc, a, b, acc0, acc1);
+    const __m512 f = _mm512_set1_ps(factor);
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+        float* cr = c + r * ldc;
+        __m512 v0 = acc0[r], v1 = acc1[r];
+        if (partial) {
+            v0 = _mm512_add_ps(_mm512_maskz_loadu_ps(mask0, cr), v0);
+            v1 = _mm512_add_ps(_mm512_maskz_loadu_ps(mask1, cr + 16), v1);
+        }
+        if (sum) {
+            v0 = _mm512_add_ps(_mm512_maskz_loadu_ps(mask0, sum + r * lds), v0);
+            v1 = _mm512_add_ps(_mm512_maskz_loadu_ps(mask1, sum + r * lds + 16), v1);
+        }
+        if (factor != 1.0f) {
+            v0 = _mm512_mul_ps(v0, f);
+            v1 = _mm512_mul_ps(v1, f);
+        }
+        _mm512_mask_storeu_ps(cr, mask0, v0);
+        _mm512_mask_storeu_ps(cr + 16, mask1, v1);
+    }
+}
+
+using ValueKernel = void (*)(std::int64_t, const float*, const float*, float*, std::int64_t, __mmask16, __mmask16, bool,
+                             const float*, std::int64_t, float);
+
+template <int... R> constexpr ValueKernel kValueKernels[] = {nullptr, &valueKernel<R + 1>...};
+
+template <std::size_t... I> constexpr const ValueKernel* valueKernelTable(std::index_sequence<I...>) {
+    return kValueKernels<static_cast<int>(I)...>;
+}
+
+const ValueKernel* const kValueByRows = valueKernelTable(std::make_index_sequence<kPanelRows>{});
+
+// The calling thread's packing buffers.
+Scratch& threadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
 }
 
 // Rows of the packed input panels: M rounded up to whole panels.
@@ -237,7 +309,7 @@ void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inp
                     std::int64_t m0, std::int64_t rows, std::int64_t n0, std::int64_t cols, const float* bias,
                     Activation act, float* y) {
     const std::int64_t K = w.K, N = w.N;
-    thread_local Scratch scratch;
+    Scratch& scratch = threadScratch();
     float* bp = scratch.b.get();
     const std::int64_t stripSize = inputs ? rows : kMostRows;
     for (std::int64_t strip = 0; strip < rows; strip += stripSize) {
@@ -260,6 +332,42 @@ void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inp
                         const std::int64_t n = n0 + nb + p, left = blockCols - p;
                         kernelFor(kc, ap + m * kc, bp + p * kc, y + (top + m) * N + n, N, lanes(left),
                                   lanes(left - 16), start, bias ? bias + n : nullptr, relu);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// For each pass over kKC of the inner dimension: B's columns kNB at a time packed, then A's rows a strip at a time,
+// and every packed panel of A meets every panel of B while it sits in L1 (as blockedProduct, with the operands'
+// strides and the sum and factor the last pass applies).
+void valueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                  const float* B, std::int64_t ldb, float* C, std::int64_t ldc, const ProductSum& sum) {
+    Scratch& scratch = threadScratch();
+    float* const ap = scratch.a.get();
+    float* const bp = scratch.b.get();
+    for (std::int64_t k0 = 0; k0 < K; k0 += kKC) {
+        const std::int64_t kc = std::min(kKC, K - k0);
+        const bool last = k0 + kc == K;
+        for (std::int64_t nb = 0; nb < N; nb += kNB) {
+            const std::int64_t cols = std::min(kNB, N - nb);
+            if (transB)
+                for (std::int64_t g = 0; g < cols; g += 16)
+                    packGroup({RowSource::Kind::floats, reinterpret_cast<const std::uint8_t*>(B + (nb + g) * ldb + k0), ldb * 4, 4}, g,
+                              cols, kc, g + 16 < cols, bp);
+            else
+                packColumns(B, ldb, nb, cols, k0, kc, bp);
+            for (std::int64_t strip = 0; strip < M; strip += kMostRows) {
+                const std::int64_t stripRows = std::min(kMostRows, M - strip);
+                packRows(A + strip * lda + k0, lda, stripRows, kc, ap);
+                for (std::int64_t m = 0; m < stripRows; m += kPanelRows) {
+                    const ValueKernel kernelFor = kValueByRows[std::min<std::int64_t>(kPanelRows, stripRows - m)];
+                    const std::int64_t row = strip + m;
+                    for (std::int64_t p = 0; p < cols; p += kPanelCols) {
+                        const std::int64_t n = nb + p, left = cols - p;
+                        kernelFor(kc, ap + m * kc, bp + p * kc, C + row * ldc + n, ldc, lanes(left), lanes(left - 16), k0 > 0,
+                                  last && sum.values ? sum.values + row * sum.ld + n : nullptr, sum.ld, last ? sum.factor : 1.0f);
                     }
                 }
             }

@@ -35,4 +35,18 @@ void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inp
                     std::int64_t m0, std::int64_t rows, std::int64_t n0, std::int64_t cols, const float* bias,
                     Activation act, float* y);
 
+// What a product of two values adds to its outputs once they are whole: out = (values + product) · factor, each
+// step rounded as an add and a mul op round it (values null: nothing added; a factor of 1: no multiplication).
+struct ProductSum {
+    const float* values = nullptr;
+    std::int64_t ld = 0; // between rows of values
+    float factor = 1.0f;
+};
+
+// C[M, N] (rows ldc apart) = A[M, K] (rows lda apart) · B, where B(k, n) = B[k * ldb + n], or B[n * ldb + k] when
+// transB, then `sum` applied; K > 0. Packs both operands into the calling thread's buffers and runs blockedProduct's
+// register-blocked kernel over them (AVX-512 only: see blockedProductRuns).
+void valueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                  const float* B, std::int64_t ldb, float* C, std::int64_t ldc, const ProductSum& sum = {});
+
 } // namespace coreml::mil::gemm

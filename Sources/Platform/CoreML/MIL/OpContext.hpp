@@ -77,7 +77,8 @@ struct Node {
     float residualFactor = 1.0f;
     // An add that does the multiplication by a constant of the mul next to it (which then hands its input on):
     // operand x or y multiplied before the sum, or the sum multiplied after, each product rounded as the mul
-    // rounds it.
+    // rounds it. A matmul with a "sum" input (an add and a mul the planner folded into it) multiplies its sum so
+    // (result).
     enum class FusedScale : std::uint8_t { none, x, y, result };
     FusedScale fusedScale = FusedScale::none;
     float fusedFactor = 1.0f;
@@ -165,6 +166,12 @@ void gatedUnitOp(OpContext& ctx);
 // constants, each one value or one per entry of axis "axis" of x; the product, the sum and the silu are each
 // rounded as the mul, add and silu ops round them.
 void scaledSiluOp(OpContext& ctx);
+
+// The planner's kernel for depthwise_conv(relu(conv(x))) (Planner::fuseConvChains), the first convolution of one
+// input channel with its weight prepared at load (Node::packedWeight) and its other inputs named "source_bias",
+// "source_strides" and so on; "weight", "bias" and the rest are the depthwise convolution's. Every value is
+// rounded as the three ops round it.
+void convDepthwiseOp(OpContext& ctx);
 
 // The kernel of an op type, or null when the runtime has none.
 Kernel findKernel(std::string_view type);

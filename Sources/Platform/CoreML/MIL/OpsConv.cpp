@@ -5,15 +5,20 @@
 // convolutions run a direct loop (vector loops on AVX-512), and 1x1 convolutions without padding or stride
 // multiply the input as it is. A 1-D convolution with few input channels and long taps reads each frame's taps
 // where they lie (longTapConv). A 1-D pointwise convolution also reads and writes time-major values ([N, T, C], a
-// transpose folded into it at load) in place; a 1-D depthwise one reads them.
+// transpose folded into it at load) in place; a 1-D depthwise one reads them. A 2-D convolution of one input
+// channel whose relu'd result only a depthwise convolution reads runs with it (convDepthwiseOp), a block of rows at a
+// time.
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/Transpose16.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <vector>
 
 namespace coreml::mil {
 
@@ -406,40 +411,26 @@ Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool t
     return r;
 }
 
-void convOp(OpContext& ctx) {
-    Tensor x = asFloat(ctx.in("x"));
-    const PackedWeight* packed = ctx.node().packedWeight.get();
-    const Tensor w = packed ? Tensor{} : asFloat(ctx.in("weight"));
-    const Shape& wShape = packed ? packed->convShape : w.shape;
-    // Time-major input or result: a folded transpose of axes 1 and 2 of a 1-D convolution.
-    const std::vector<std::int64_t> swapped{0, 2, 1};
-    const auto* xPerm = ctx.permutation("x");
-    const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
-    bool timeMajorIn = false;
-    if (xPerm) {
-        timeMajorIn = *xPerm == swapped;
-        const StridedShape v = permutedShape(ctx, x.shape, xPerm);
-        if (timeMajorIn) x = x.reshaped(v.shape); // the shape read; the values stay time-major
-        else x = viewCopy(x, 0, v.shape, v.strides);
-    }
-    bool timeMajorOut = outPerm == swapped;
-    const int spatial = x.rank() - 2;
+// The geometry of a convolution of x by a weight of shape wShape ([Co, C / groups, kH, kW], or without kH), from
+// the op's parameters (each named with `prefix` first).
+Geometry convGeometry(const OpContext& ctx, const Shape& xShape, const Shape& wShape, const std::string& prefix) {
+    const int spatial = static_cast<int>(xShape.size()) - 2;
     if (spatial < 1 || spatial > 2) ctx.unsupported("conv with " + std::to_string(spatial) + " spatial dimensions");
-    if (static_cast<int>(wShape.size()) != x.rank()) ctx.fail("weight rank must equal input rank");
+    if (wShape.size() != xShape.size()) ctx.fail("weight rank must equal input rank");
     Geometry g{};
-    g.N = x.shape[0];
-    g.C = x.shape[1];
-    g.H = spatial == 2 ? x.shape[2] : 1;
-    g.W = x.shape[static_cast<std::size_t>(x.rank() - 1)];
+    g.N = xShape[0];
+    g.C = xShape[1];
+    g.H = spatial == 2 ? xShape[2] : 1;
+    g.W = xShape.back();
     g.Co = wShape[0];
     g.kH = spatial == 2 ? wShape[2] : 1;
     g.kW = wShape.back();
-    g.groups = ctx.intParam("groups", 1);
+    g.groups = ctx.intParam(prefix + "groups", 1);
     if (g.groups <= 0 || g.C % g.groups != 0 || g.Co % g.groups != 0 || wShape[1] * g.groups != g.C)
-        ctx.fail("weight " + shapeString(wShape) + " and groups " + std::to_string(g.groups) + " do not fit input " + shapeString(x.shape));
+        ctx.fail("weight " + shapeString(wShape) + " and groups " + std::to_string(g.groups) + " do not fit input " + shapeString(xShape));
     auto pairOf = [&](const char* name, std::int64_t def) {
         std::vector<std::int64_t> v(static_cast<std::size_t>(spatial), def);
-        if (ctx.has(name)) v = ctx.intsParam(name);
+        if (ctx.has(prefix + name)) v = ctx.intsParam(prefix + name);
         if (static_cast<int>(v.size()) != spatial) ctx.fail(std::string(name) + " needs one value per spatial dimension");
         return v;
     };
@@ -449,9 +440,9 @@ void convOp(OpContext& ctx) {
     g.dH = spatial == 2 ? dil[0] : 1;
     g.dW = dil.back();
     if (g.sH <= 0 || g.sW <= 0 || g.dH <= 0 || g.dW <= 0) ctx.fail("strides and dilations must be positive");
-    const std::string padType = ctx.stringParam("pad_type", "valid");
+    const std::string padType = ctx.stringParam(prefix + "pad_type", "valid");
     if (padType == "custom") {
-        auto pad = ctx.intsParam("pad");
+        auto pad = ctx.intsParam(prefix + "pad");
         if (static_cast<int>(pad.size()) != 2 * spatial) ctx.fail("pad needs two values per spatial dimension");
         if (spatial == 2) {
             g.pT = pad[0];
@@ -470,6 +461,28 @@ void convOp(OpContext& ctx) {
     const std::int64_t effH = (g.kH - 1) * g.dH + 1, effW = (g.kW - 1) * g.dW + 1;
     g.Ho = g.H + g.pT + g.pB >= effH ? (g.H + g.pT + g.pB - effH) / g.sH + 1 : 0;
     g.Wo = g.W + g.pL + g.pR >= effW ? (g.W + g.pL + g.pR - effW) / g.sW + 1 : 0;
+    return g;
+}
+
+void convOp(OpContext& ctx) {
+    Tensor x = asFloat(ctx.in("x"));
+    const PackedWeight* packed = ctx.node().packedWeight.get();
+    const Tensor w = packed ? Tensor{} : asFloat(ctx.in("weight"));
+    const Shape& wShape = packed ? packed->convShape : w.shape;
+    // Time-major input or result: a folded transpose of axes 1 and 2 of a 1-D convolution.
+    const std::vector<std::int64_t> swapped{0, 2, 1};
+    const auto* xPerm = ctx.permutation("x");
+    const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
+    bool timeMajorIn = false;
+    if (xPerm) {
+        timeMajorIn = *xPerm == swapped;
+        const StridedShape v = permutedShape(ctx, x.shape, xPerm);
+        if (timeMajorIn) x = x.reshaped(v.shape); // the shape read; the values stay time-major
+        else x = viewCopy(x, 0, v.shape, v.strides);
+    }
+    bool timeMajorOut = outPerm == swapped;
+    const int spatial = x.rank() - 2;
+    const Geometry g = convGeometry(ctx, x.shape, wShape, "");
     Shape outShape{g.N, g.Co};
     if (spatial == 2) outShape.push_back(g.Ho);
     outShape.push_back(g.Wo);
@@ -643,7 +656,243 @@ void convOp(OpContext& ctx) {
     done(std::move(r));
 }
 
+// A chain of a convolution of one input channel, a relu and a depthwise convolution (convDepthwiseOp), 32 channels
+// at a time in two blocks of vector lanes: the first convolution's rows a block of the depthwise one's rows reads,
+// then that block.
+struct ConvChain {
+    Geometry a, b;       // the first convolution (C = 1) and the depthwise one
+    const float* xp;     // batch entry n's input with the first convolution's padding around it: a.H + a.pT + a.pB rows of wp
+    std::int64_t wp;
+    const float* tapsA;  // [a.kH * a.kW][Co]
+    const float* biasA;  // [Co]
+    const float* tapsB;  // [b.kH * b.kW][Co]
+    const float* biasB;  // [Co]
+    std::int64_t rowBlock; // depthwise rows a task makes
+    bool relu;           // after the depthwise convolution too (a relu the planner folded into it)
+
+    std::int64_t Co() const { return a.Co; }
+    // Positions a row of the first convolution's result takes in `mid`: its values behind the depthwise one's padding.
+    std::int64_t midWidth() const { return b.pL + a.Wo + b.pR; }
+    // The first convolution's rows [r0, r1) that depthwise rows [o0, o1) read.
+    std::pair<std::int64_t, std::int64_t> sourceRows(std::int64_t o0, std::int64_t o1) const {
+        return {std::max<std::int64_t>(0, o0 * b.sH - b.pT), std::min(a.Ho, (o1 - 1) * b.sH - b.pT + (b.kH - 1) * b.dH + 1)};
+    }
+};
+
+// (transposeTile16 inlined below: GCC 12 takes the undefined operand of its shuffles for an uninitialised variable.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+ONDREL_KERNEL_TARGET_BEGIN("avx512f")
+
+// P positions from j of row `top` (the input rows of the first convolution's row, padded) into out (16 floats a
+// position): Σt taps[t] · input, in kernel order, then the bias and the relu, as the windows product and its pass
+// round them.
+template <int P>
+void chainSourceAvx512(const ConvChain& c, const float* top, std::int64_t j, const float* taps, __mmask16 mask, __m512 bias, float* out) {
+    const Geometry& a = c.a;
+    __m512 acc[P];
+    for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+    for (std::int64_t kh = 0; kh < a.kH; ++kh)
+        for (std::int64_t kw = 0; kw < a.kW; ++kw) {
+            const float* at = top + kh * a.dH * c.wp + j * a.sW + kw * a.dW;
+            const __m512 w = _mm512_maskz_loadu_ps(mask, taps + (kh * a.kW + kw) * c.Co());
+            for (int p = 0; p < P; ++p) acc[p] = _mm512_fmadd_ps(w, _mm512_set1_ps(at[p * a.sW]), acc[p]);
+        }
+    const __m512 zero = _mm512_setzero_ps();
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(out + (j + p) * 16, _mm512_max_ps(zero, _mm512_add_ps(acc[p], bias)));
+}
+
+// The same for two blocks of 16 channels at once (taps and bias of the second 16 channels on), into out[0] and
+// out[1]: each input value read once for both.
+template <int P>
+void chainSourcePairAvx512(const ConvChain& c, const float* top, std::int64_t j, const float* taps, const __mmask16* mask,
+                           const __m512* bias, float* const* out) {
+    const Geometry& a = c.a;
+    __m512 acc0[P], acc1[P];
+    for (int p = 0; p < P; ++p) acc0[p] = acc1[p] = _mm512_setzero_ps();
+    for (std::int64_t kh = 0; kh < a.kH; ++kh)
+        for (std::int64_t kw = 0; kw < a.kW; ++kw) {
+            const float* at = top + kh * a.dH * c.wp + j * a.sW + kw * a.dW;
+            const float* w = taps + (kh * a.kW + kw) * c.Co();
+            const __m512 w0 = _mm512_maskz_loadu_ps(mask[0], w), w1 = _mm512_maskz_loadu_ps(mask[1], w + 16);
+            for (int p = 0; p < P; ++p) {
+                const __m512 v = _mm512_set1_ps(at[p * a.sW]);
+                acc0[p] = _mm512_fmadd_ps(w0, v, acc0[p]);
+                acc1[p] = _mm512_fmadd_ps(w1, v, acc1[p]);
+            }
+        }
+    const __m512 zero = _mm512_setzero_ps();
+    for (int p = 0; p < P; ++p) {
+        _mm512_storeu_ps(out[0] + (j + p) * 16, _mm512_max_ps(zero, _mm512_add_ps(acc0[p], bias[0])));
+        _mm512_storeu_ps(out[1] + (j + p) * 16, _mm512_max_ps(zero, _mm512_add_ps(acc1[p], bias[1])));
+    }
+}
+
+// P positions from ow of depthwise row oh over `mid` (the first convolution's rows from r0, ldm apart) into line:
+// the bias, then Σ taps · values row by row in kernel order (rows in the padding passed over, as the depthwise
+// kernel passes them).
+template <int P>
+void chainDepthwiseAvx512(const ConvChain& c, const float* mid, std::int64_t ldm, std::int64_t r0, std::int64_t oh, std::int64_t ow,
+                          const float* taps, __mmask16 mask, __m512 bias, float* line) {
+    const Geometry& b = c.b;
+    __m512 acc[P];
+    for (int p = 0; p < P; ++p) acc[p] = bias;
+    for (std::int64_t kh = 0; kh < b.kH; ++kh) {
+        const std::int64_t ih = oh * b.sH - b.pT + kh * b.dH;
+        if (ih < 0 || ih >= c.a.Ho) continue;
+        const float* row = mid + (ih - r0) * ldm;
+        for (std::int64_t kw = 0; kw < b.kW; ++kw) {
+            const __m512 w = _mm512_maskz_loadu_ps(mask, taps + (kh * b.kW + kw) * c.Co());
+            for (int p = 0; p < P; ++p) acc[p] = _mm512_fmadd_ps(w, _mm512_loadu_ps(row + ((ow + p) * b.sW + kw * b.dW) * 16), acc[p]);
+        }
+    }
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(line + (ow + p) * 16, c.relu ? _mm512_max_ps(acc[p], _mm512_setzero_ps()) : acc[p]);
+}
+
+// Depthwise rows [o0, o1) of channels [c0, c0 + 32) (those below Co) of batch entry n into out [Co, b.Ho, b.Wo]: the
+// first convolution's rows of both blocks of 16 channels in one pass, then each block's depthwise rows.
+void convChainBlockAvx512(const ConvChain& c, std::int64_t c0, std::int64_t o0, std::int64_t o1, float* out) {
+    const Geometry &a = c.a, &b = c.b;
+    const bool pair = c.Co() - c0 > 16;
+    __mmask16 mask[2];
+    __m512 biasA[2], biasB[2];
+    for (int h = 0; h < 2; ++h) {
+        const std::int64_t lanes = std::clamp<std::int64_t>(c.Co() - c0 - 16 * h, 0, 16);
+        mask[h] = static_cast<__mmask16>((1u << lanes) - 1);
+        biasA[h] = _mm512_maskz_loadu_ps(mask[h], c.biasA + c0 + 16 * h);
+        biasB[h] = _mm512_maskz_loadu_ps(mask[h], c.biasB + c0 + 16 * h);
+    }
+    const auto [r0, r1] = c.sourceRows(o0, o1);
+    const std::int64_t ldm = c.midWidth() * 16, rows = std::max<std::int64_t>(r1 - r0, 0);
+    thread_local std::vector<float> scratch;
+    scratch.resize(static_cast<std::size_t>(2 * rows * ldm + b.Wo * 16));
+    float* const mid[2] = {scratch.data(), scratch.data() + rows * ldm};
+    float* const line = mid[1] + rows * ldm;
+    for (std::int64_t r = r0; r < r1; ++r) {
+        float* row[2];
+        for (int h = 0; h < 2; ++h) {
+            row[h] = mid[h] + (r - r0) * ldm;
+            std::fill(row[h], row[h] + b.pL * 16, 0.0f);
+            std::fill(row[h] + (b.pL + a.Wo) * 16, row[h] + ldm, 0.0f);
+            row[h] += b.pL * 16;
+        }
+        const float* top = c.xp + r * a.sH * c.wp;
+        std::int64_t j = 0;
+        if (pair) {
+            for (; j + 8 <= a.Wo; j += 8) chainSourcePairAvx512<8>(c, top, j, c.tapsA + c0, mask, biasA, row);
+            for (; j < a.Wo; ++j) chainSourcePairAvx512<1>(c, top, j, c.tapsA + c0, mask, biasA, row);
+            continue;
+        }
+        for (; j + 8 <= a.Wo; j += 8) chainSourceAvx512<8>(c, top, j, c.tapsA + c0, mask[0], biasA[0], row[0]);
+        for (; j < a.Wo; ++j) chainSourceAvx512<1>(c, top, j, c.tapsA + c0, mask[0], biasA[0], row[0]);
+    }
+    const std::int64_t plane = b.Ho * b.Wo;
+    for (int h = 0; h < (pair ? 2 : 1); ++h) {
+        const std::int64_t first = c0 + 16 * h, lanes = std::min<std::int64_t>(16, c.Co() - first);
+        for (std::int64_t oh = o0; oh < o1; ++oh) {
+            std::int64_t ow = 0;
+            for (; ow + 8 <= b.Wo; ow += 8) chainDepthwiseAvx512<8>(c, mid[h], ldm, r0, oh, ow, c.tapsB + first, mask[h], biasB[h], line);
+            for (; ow < b.Wo; ++ow) chainDepthwiseAvx512<1>(c, mid[h], ldm, r0, oh, ow, c.tapsB + first, mask[h], biasB[h], line);
+            for (std::int64_t q = 0; q < b.Wo; q += 16)
+                transposeTile16(line + q * 16, 16, std::min<std::int64_t>(16, b.Wo - q), lanes, out + first * plane + oh * b.Wo + q, plane);
+        }
+    }
+}
+
+ONDREL_KERNEL_TARGET_END
+#pragma GCC diagnostic pop
+
+// The same without AVX-512, a value at a time (each of the first convolution's values made again for every
+// depthwise value that reads it), rounded alike.
+void convChainBlockScalar(const ConvChain& c, std::int64_t c0, std::int64_t o0, std::int64_t o1, float* out) {
+    const Geometry &a = c.a, &b = c.b;
+    const std::int64_t Co = c.Co(), plane = b.Ho * b.Wo;
+    const auto source = [&](std::int64_t ch, std::int64_t r, std::int64_t j) {
+        const float* top = c.xp + r * a.sH * c.wp + j * a.sW;
+        float acc = 0.0f;
+        for (std::int64_t kh = 0; kh < a.kH; ++kh)
+            for (std::int64_t kw = 0; kw < a.kW; ++kw)
+                acc = std::fma(c.tapsA[(kh * a.kW + kw) * Co + ch], top[kh * a.dH * c.wp + kw * a.dW], acc);
+        return std::max(acc + c.biasA[ch], 0.0f);
+    };
+    for (std::int64_t ch = c0; ch < std::min(Co, c0 + 32); ++ch)
+        for (std::int64_t oh = o0; oh < o1; ++oh)
+            for (std::int64_t ow = 0; ow < b.Wo; ++ow) {
+                float acc = c.biasB[ch];
+                for (std::int64_t kh = 0; kh < b.kH; ++kh) {
+                    const std::int64_t ih = oh * b.sH - b.pT + kh * b.dH;
+                    if (ih < 0 || ih >= a.Ho) continue;
+                    for (std::int64_t kw = 0; kw < b.kW; ++kw) {
+                        const std::int64_t iw = ow * b.sW - b.pL + kw * b.dW;
+                        const float v = iw >= 0 && iw < a.Wo ? source(ch, ih, iw) : 0.0f;
+                        acc = std::fma(c.tapsB[(kh * b.kW + kw) * Co + ch], v, acc);
+                    }
+                }
+                out[ch * plane + oh * b.Wo + ow] = c.relu ? (acc > 0.0f ? acc : 0.0f) : acc;
+            }
+}
+
 } // namespace
+
+// conv (one input channel, weight prepared at load) → relu → depthwise conv: the first result is never written
+// whole, only the rows a block of the depthwise convolution reads, 16 channels at a time.
+void convDepthwiseOp(OpContext& ctx) {
+    const Tensor x = asFloat(ctx.in("x"));
+    const PackedWeight& source = *ctx.node().packedWeight;
+    if (x.rank() != 4 || source.convShape.size() != 4) ctx.fail("a convolution chain takes 2-D convolutions");
+    ConvChain c{};
+    c.a = convGeometry(ctx, x.shape, source.convShape, "source_");
+    const Tensor wb = asFloat(ctx.in("weight"));
+    c.b = convGeometry(ctx, {c.a.N, c.a.Co, c.a.Ho, c.a.Wo}, wb.shape, "");
+    const std::int64_t Co = c.a.Co, K = c.a.kH * c.a.kW;
+    if (c.a.C != 1 || c.b.groups != Co || c.b.Co != Co || source.K != K)
+        ctx.fail("a convolution chain takes a convolution of one input channel and a depthwise one");
+    const auto biasOf = [&](const char* name) {
+        std::vector<float> bias(static_cast<std::size_t>(Co), 0.0f);
+        if (const Tensor* t = ctx.opt(name)) {
+            const Tensor f = asFloat(*t);
+            if (f.count() != Co) ctx.fail("bias must have one value per output channel");
+            std::copy(f.f(), f.f() + Co, bias.begin());
+        }
+        return bias;
+    };
+    const std::vector<float> biasA = biasOf("source_bias"), biasB = biasOf("bias");
+    // Both kernels' taps by kernel position, the channels of a position side by side.
+    std::vector<float> tapsA(static_cast<std::size_t>(K * Co)), tapsB(static_cast<std::size_t>(c.b.kH * c.b.kW * Co)), row(static_cast<std::size_t>(K));
+    for (std::int64_t ch = 0; ch < Co; ++ch) {
+        source.rowReference(ch, 0, K, row.data());
+        for (std::int64_t t = 0; t < K; ++t) tapsA[static_cast<std::size_t>(t * Co + ch)] = row[static_cast<std::size_t>(t)];
+    }
+    transposeInto(wb.f(), c.b.kH * c.b.kW, Co, c.b.kH * c.b.kW, tapsB.data(), Co);
+    c.tapsA = tapsA.data();
+    c.biasA = biasA.data();
+    c.tapsB = tapsB.data();
+    c.biasB = biasB.data();
+    const Geometry& a = c.a;
+    c.wp = a.pL + a.W + a.pR;
+    const std::int64_t hp = a.pT + a.H + a.pB;
+    std::vector<float> padded(static_cast<std::size_t>(hp * c.wp));
+    Tensor r = Tensor::make(DType::fp32, {a.N, Co, c.b.Ho, c.b.Wo});
+    c.rowBlock = 8;
+    c.relu = ctx.node().fusedRelu;
+    const std::int64_t rowBlocks = (c.b.Ho + c.rowBlock - 1) / c.rowBlock, channelBlocks = (Co + 31) / 32;
+    const bool wide = gemmKernels() == GemmKernels::avx512;
+    for (std::int64_t n = 0; n < a.N; ++n) {
+        std::fill(padded.begin(), padded.end(), 0.0f);
+        for (std::int64_t h = 0; h < a.H; ++h)
+            std::copy_n(x.f() + (n * a.H + h) * a.W, a.W, padded.data() + (a.pT + h) * c.wp + a.pL);
+        c.xp = padded.data();
+        float* out = r.f() + n * Co * c.b.Ho * c.b.Wo;
+        const std::int64_t work = Co * (a.Ho * a.Wo * K + c.b.Ho * c.b.Wo * c.b.kH * c.b.kW);
+        parallelForEach(rowBlocks * channelBlocks, worthSplitting(work, kArithmeticNs), [&](std::int64_t task) {
+            const std::int64_t o0 = task / channelBlocks * c.rowBlock, o1 = std::min(c.b.Ho, o0 + c.rowBlock), c0 = task % channelBlocks * 32;
+            if (wide) convChainBlockAvx512(c, c0, o0, o1, out);
+            else convChainBlockScalar(c, c0, o0, o1, out);
+        });
+    }
+    ctx.set(0, std::move(r));
+}
 
 void registerConvOps(KernelTable& t) { t["conv"] = convOp; }
 

@@ -1,5 +1,7 @@
-// linear and matmul: with a weight prepared at load through weightProduct, otherwise on oneDNN's sgemm.
+// linear and matmul: with a weight prepared at load through weightProduct, otherwise on oneDNN's sgemm, but for
+// batches of mid-sized products of two values (attention heads), each on one thread, which run our blocked kernel.
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/RowMemo.hpp"
@@ -182,9 +184,32 @@ void matmulOp(OpContext& ctx) {
     }
     Tensor out = Tensor::make(DType::fp32, stored);
     const std::int64_t ldc = M <= 1 ? std::max<std::int64_t>(N, 1) : outStrides[r - 2];
+    // A value the planner folded in (an add of this product and another, and a mul of the sum by a constant): the
+    // result is (sum + product) · factor, rounded as the two ops round it.
+    const Tensor* sumIn = ctx.opt("sum");
+    gemm::ProductSum sum;
+    if (sumIn) {
+        if (sumIn->dtype != DType::fp32 || sumIn->shape != outShape || permuteOut || xVec || yVec)
+            ctx.fail("the sum " + shapeString(sumIn->shape) + " does not match the product " + shapeString(outShape));
+        sum = {sumIn->f(), N, ctx.node().fusedScale == Node::FusedScale::result ? ctx.node().fusedFactor : 1.0f};
+    }
+    // What sgemm leaves for the sum to do afterwards.
+    const auto addSum = [&](float* c, const float* values) {
+        for (std::int64_t m = 0; m < M; ++m)
+            for (std::int64_t n = 0; n < N; ++n) {
+                const float v = values[m * N + n] + c[m * ldc + n];
+                c[m * ldc + n] = sum.factor != 1.0f ? v * sum.factor : v;
+            }
+    };
     if (b.batch.empty() && !a.trans && !xPerm && !writePermuted) {
         // Batches of x fold into the rows of one product.
         sgemm(false, b.trans, elementCount(a.batch) * M, N, K, a.data, a.ld, b.data, b.ld, 0.0f, out.f(), ldc);
+        if (sumIn) {
+            const std::int64_t rows = elementCount(a.batch);
+            parallelForEach(rows, rows * M * N >= (1 << 16), [&](std::int64_t i) {
+                addSum(out.f() + i * M * ldc, sum.values + i * M * N);
+            });
+        }
     } else {
         const Shape outBatch(outShape.begin(), outShape.end() - 2);
         const std::vector<std::int64_t> outBatchStrides(outStrides.begin(), outStrides.end() - 2);
@@ -197,15 +222,28 @@ void matmulOp(OpContext& ctx) {
         const double macs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
         const bool perThread = entries > 1 && worthSplitting(static_cast<std::int64_t>(macs) * entries, kProductMacNs) &&
                                (entries >= parallelThreads() || macs <= 2097152.0);
+        // Products too large for the small-product loop and each on one thread run our blocked kernel: oneDNN's
+        // reached ~0.7 of the vector peak on a conformer's 188 x 188 x 128 heads, spending the rest on its set-up
+        // and on reading the heads' rows 4 KiB apart unpacked.
+        const bool blocked = !a.trans && K > 0 && macs > static_cast<double>(kSmallProductMacs) &&
+                             (perThread || parallelThreads() == 1) && gemmKernels() == GemmKernels::avx512;
         parallelForEach(entries, perThread, [&](std::int64_t e) {
             std::vector<std::int64_t> index(batch.size(), 0);
             for (std::size_t d = batch.size(); d-- > 0;) {
                 index[d] = e % batch[d];
                 e /= batch[d];
             }
-            sgemm(a.trans, b.trans, M, N, K, a.data + batchOffset(batch, index, a.batch, a.batchStrides), a.ld,
-                  b.data + batchOffset(batch, index, b.batch, b.batchStrides), b.ld, 0.0f,
-                  out.f() + batchOffset(batch, index, outBatch, outBatchStrides), ldc);
+            const float* A = a.data + batchOffset(batch, index, a.batch, a.batchStrides);
+            const float* B = b.data + batchOffset(batch, index, b.batch, b.batchStrides);
+            float* C = out.f() + batchOffset(batch, index, outBatch, outBatchStrides);
+            gemm::ProductSum entrySum = sum;
+            if (sumIn) entrySum.values += C - out.f(); // laid out as the result (no folded transpose)
+            if (blocked) {
+                gemm::valueProduct(b.trans, M, N, K, A, a.ld, B, b.ld, C, ldc, entrySum);
+                return;
+            }
+            sgemm(a.trans, b.trans, M, N, K, A, a.ld, B, b.ld, 0.0f, C, ldc);
+            if (sumIn) addSum(C, entrySum.values);
         });
     }
     if (writePermuted) {

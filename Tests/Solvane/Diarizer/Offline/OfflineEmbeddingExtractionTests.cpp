@@ -262,7 +262,8 @@ TEST_F(OfflineEmbeddingScripted, WhichWindowsAreReadAndWhichSlotsAreEmbedded) {
     SetUp();
     OfflineDiarizerConfig pairs;
     pairs.embedding.batchSize = 2;
-    make(pairs).extractEmbeddings(std::vector<float>(13 * 16000, 1.0f), segmentation({solo, solo, solo, solo}));
+    make(pairs).extractEmbeddings(std::vector<float>(13 * 16000, 1.0f),
+                                  segmentation({solo, solo, solo, solo}));
     EXPECT_EQ(doubles.fbank->nonZeroSamples, (std::vector<std::int64_t>{0, 160000, 160000, 144000, 112000}));
 
     // Slot rules on one window: 118 clean frames pass (117.8 needed); slot 1's 117 frames lose 50 more to the

@@ -183,7 +183,8 @@ class OfflineEmbeddingRun {
             places.push_back(last.at + (start - last.from));
             size = last.at + (last.to - last.from);
         }
-        if (static_cast<std::int64_t>(stretches_.size()) < size) stretches_.resize(static_cast<std::size_t>(size));
+        if (static_cast<std::int64_t>(stretches_.size()) < size)
+            stretches_.resize(static_cast<std::size_t>(size));
 
         // Read in pieces of 64 Ki samples by the runtime's threads.
         constexpr std::int64_t kPiece = 1 << 16;
@@ -193,16 +194,19 @@ class OfflineEmbeddingRun {
         std::vector<Piece> pieces;
         for (const Stretch& stretch : stretches)
             for (std::int64_t from = stretch.from; from < stretch.to; from += kPiece)
-                pieces.push_back({from, std::min(from + kPiece, stretch.to), stretch.at + (from - stretch.from)});
-        coreml::parallelFor(static_cast<std::int64_t>(pieces.size()), 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t i = begin; i < end; ++i) {
-                const Piece& piece = pieces[static_cast<std::size_t>(i)];
-                float* to = stretches_.data() + piece.at;
-                const std::int64_t samples = std::clamp<std::int64_t>(total_ - piece.from, 0, piece.to - piece.from);
-                if (samples > 0) source_.copySamples(to, piece.from, samples);
-                std::fill(to + samples, to + (piece.to - piece.from), 0.0f);
-            }
-        });
+                pieces.push_back(
+                    {from, std::min(from + kPiece, stretch.to), stretch.at + (from - stretch.from)});
+        coreml::parallelFor(
+            static_cast<std::int64_t>(pieces.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t i = begin; i < end; ++i) {
+                    const Piece& piece = pieces[static_cast<std::size_t>(i)];
+                    float* to = stretches_.data() + piece.at;
+                    const std::int64_t samples =
+                        std::clamp<std::int64_t>(total_ - piece.from, 0, piece.to - piece.from);
+                    if (samples > 0) source_.copySamples(to, piece.from, samples);
+                    std::fill(to + samples, to + (piece.to - piece.from), 0.0f);
+                }
+            });
         const auto& shape = e_.fbankInputShape();
         for (const std::int64_t place : places) {
             inputs_.push_back(coreml::MLMultiArray::make(stretches_.data() + place, shape,
@@ -435,7 +439,7 @@ class OfflineEmbeddingRun {
         float* to;
         std::int64_t size, start, samples;
     };
-    std::vector<PendingRead> reads_; // windows of the batch still to read into their inputs
+    std::vector<PendingRead> reads_;         // windows of the batch still to read into their inputs
     const bool viewWindows_;                 // inputs are views of the stretches (see viewWindows)
     std::vector<std::int64_t> windowStarts_; // first samples of the batch's windows, still to view
     std::vector<float> stretches_;           // the audio the batch's windows cover
