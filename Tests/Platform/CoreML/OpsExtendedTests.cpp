@@ -3,6 +3,7 @@
 
 #include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/Executable.hpp"
+#include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -634,8 +635,10 @@ TEST(ExtendedOps, AConvolutionChainGivesWhatItsThreeOpsGive) {
         b.output(y);
         if (c.reluOut) b.output(relu);
         const auto folder = b.write(dir.path() / "chain.mlmodelc");
-        // One node for the chain (and the relu after it, which hands its input on).
-        EXPECT_EQ(mil::Executable::load(folder, {})->nodeCount(), c.reluOut ? 3u : c.reluAfter ? 2u : 1u);
+        // One node for the chain (and the relu after it, which hands its input on), where the CPU runs AVX-512.
+        if (mil::widestGemmKernels() == mil::GemmKernels::avx512) {
+            EXPECT_EQ(mil::Executable::load(folder, {})->nodeCount(), c.reluOut ? 3u : c.reluAfter ? 2u : 1u);
+        }
         for (const char* set : {"scalar", "avx512"}) {
             SCOPED_TRACE(set);
             foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);

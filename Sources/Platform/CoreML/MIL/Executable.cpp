@@ -1,6 +1,7 @@
 #include "Platform/CoreML/MIL/Executable.hpp"
 
 #include "Platform/CoreML/MIL/BlobStorage.hpp"
+#include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/ModelMetadata.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
@@ -829,8 +830,10 @@ private:
     // (fp32 values of any stored form), only the relu reads its result and only the depthwise conv (one channel a
     // group, a constant weight) the relu's, becomes one node (convDepthwiseOp) that never writes the first result
     // whole: it is the largest value of a convolutional front end (256 channels at a quarter of the input's size),
-    // written and read again from memory between the two.
+    // written and read again from memory between the two. Only where the CPU runs the AVX-512 kernels: the node's
+    // plain loop makes each first value again for every depthwise value that reads it, slower than the two ops.
     void fuseConvChains(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        if (widestGemmKernels() != GemmKernels::avx512) return;
         Readers readers(nodes, keep);
         const auto constInt = [&](const Node& node, std::string_view name) -> std::optional<std::int64_t> {
             const NodeArg* a = argOf(node, name);

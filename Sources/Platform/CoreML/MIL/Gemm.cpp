@@ -542,7 +542,7 @@ const KernelSet& scalarKernels() {
 
 } // namespace gemm
 
-GemmKernels gemmKernels() {
+GemmKernels widestGemmKernels() {
     static const GemmKernels best = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
@@ -552,6 +552,11 @@ GemmKernels gemmKernels() {
             return GemmKernels::avx2;
         return GemmKernels::scalar;
     }();
+    return best;
+}
+
+GemmKernels gemmKernels() {
+    static const GemmKernels best = widestGemmKernels();
     // Read on every product: the variable is looked up only when an override may have changed it.
     static std::atomic<std::uint64_t> kept{0};
     return foundation::environment::keptChoice<GemmKernels>(kept, [] {

@@ -72,5 +72,7 @@ void weightProductPair(const float* x1, const PackedWeight& w1, const float* bia
 // "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.
 enum class GemmKernels { scalar, avx2, avx512 };
 GemmKernels gemmKernels();
+// The widest set the CPU runs, whatever ONDREL_GEMM_KERNELS names.
+GemmKernels widestGemmKernels();
 
 } // namespace coreml::mil

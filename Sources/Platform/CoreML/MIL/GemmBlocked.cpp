@@ -171,8 +171,6 @@ void packColumns(const float* B, std::int64_t ldb, std::int64_t n0, std::int64_t
 // bias, or nothing.
 enum class Start { output, bias, zero };
 
-// c[r * ldc + j] (r < MR, j < 32 where the masks allow) = start + Σk a[k][r] · b[k][j], passed through relu
-// when asked. a is a packed input panel (kPanelRows apart), b a packed weight panel.
 // acc0[r] / acc1[r] = Σk a[k][r] · b[k][0..16) / [16..32) for r < MR, k < kc (a and b packed panels).
 template <int MR>
 __attribute__((always_inline)) inline void accumulate(std::int64_t kc, const float* a, const float* b, __m512* acc0, __m512* acc1) {
@@ -191,6 +189,8 @@ __attribute__((always_inline)) inline void accumulate(std::int64_t kc, const flo
     }
 }
 
+// c[r * ldc + j] (r < MR, j < 32 where the masks allow) = start + Σk a[k][r] · b[k][j], passed through relu
+// when asked. a is a packed input panel (kPanelRows apart), b a packed weight panel.
 template <int MR>
 void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, __mmask16 mask0,
             __mmask16 mask1, Start start, const float* bias, bool relu) {

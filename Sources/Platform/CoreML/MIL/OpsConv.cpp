@@ -803,8 +803,9 @@ void convChainBlockAvx512(const ConvChain& c, std::int64_t c0, std::int64_t o0, 
 ONDREL_KERNEL_TARGET_END
 #pragma GCC diagnostic pop
 
-// The same without AVX-512, a value at a time (each of the first convolution's values made again for every
-// depthwise value that reads it), rounded alike.
+// The same a value at a time (each of the first convolution's values made again for every depthwise value that
+// reads it), rounded alike: the chain is planned only where the CPU runs AVX-512, so this runs only when
+// ONDREL_GEMM_KERNELS names a narrower set.
 void convChainBlockScalar(const ConvChain& c, std::int64_t c0, std::int64_t o0, std::int64_t o1, float* out) {
     const Geometry &a = c.a, &b = c.b;
     const std::int64_t Co = c.Co(), plane = b.Ho * b.Wo;
