@@ -31,7 +31,9 @@ struct MLModelConfiguration {
     // quantised at run time (VNNI or AMX kernels where the CPU has them, AVX2 elsewhere). Results move off the
     // fp32 arithmetic on the dequantised weights by the input's rounding: products of up to 32 rows (a streaming
     // chunk, a decoder step) take each input in two 8-bit digits where the weight is laid out in panels (VNNI,
-    // AMX), about 0.005% of a row's magnitude; larger batches take one, about 1%.
+    // AMX), about 0.005% of a row's magnitude; larger batches take one, about 1%. Such a model's attention-sized
+    // products of two values then take their inputs rounded to bf16 where the CPU has AVX-512 BF16 (sums in fp32;
+    // about 0.2% of a product's magnitude).
     // On by default; false here, or ONDREL_INT8_ARITHMETIC=0 in the environment, keeps fp32 arithmetic.
     bool allowInt8Arithmetic = true;
     // Threads this model's predictions share; none = the process default (ONDREL_THREADS, else the physical

@@ -4,13 +4,16 @@
 #include "OpReferenceCases.hpp"
 
 #include "Platform/CoreML/MIL/Executable.hpp"
+#include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Tensor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -94,6 +97,36 @@ T matmulRef(const T& x, const T& y, bool tx, bool ty) {
 
 V transposeOp(MILModelBuilder& b, const V& x, const Shape& perm, const std::string& name) {
     return b.op("transpose", name, {{"x", x}, {"perm", b.ints(perm)}}, "fp32", permuted(x.shape, perm));
+}
+
+// x [..., M, K] times y [..., K, N] (or [..., N, K] when ty), the batches alike, in double.
+T product(const T& x, const T& y, bool ty) {
+    const std::size_t r = x.shape.size();
+    const std::int64_t M = x.shape[r - 2], K = x.shape[r - 1], N = ty ? y.shape[r - 2] : y.shape[r - 1];
+    Shape shape = x.shape;
+    shape.back() = N;
+    T o{shape, {}};
+    for (std::int64_t e = 0; e < count(x.shape) / (M * K); ++e)
+        for (std::int64_t m = 0; m < M; ++m)
+            for (std::int64_t n = 0; n < N; ++n) {
+                double s = 0;
+                for (std::int64_t k = 0; k < K; ++k)
+                    s += static_cast<double>(x.v[static_cast<std::size_t>((e * M + m) * K + k)]) *
+                         y.v[static_cast<std::size_t>(ty ? (e * N + n) * K + k : (e * K + k) * N + n)];
+                o.v.push_back(static_cast<float>(s));
+            }
+    return o;
+}
+
+// The values rounded to bf16 (to nearest, ties to even).
+T roundedToBf16(T t) {
+    for (float& f : t.v) {
+        std::uint32_t u = 0;
+        std::memcpy(&u, &f, 4);
+        u = (u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u;
+        std::memcpy(&f, &u, 4);
+    }
+    return t;
 }
 
 } // namespace
@@ -250,24 +283,6 @@ TEST(MILViews, ProductsReadTransposedOperandsInPlace) {
 // are (a product that is also a result keeps them apart).
 TEST(MILViews, AttentionSizedProductsAndTheirSumMatchTheOps) {
     foundation::ScopedTemporaryDirectory dir;
-    // x [..., M, K] times y [..., K, N] (or [..., N, K] when ty), the batches alike, in double.
-    const auto product = [](const T& x, const T& y, bool ty) {
-        const std::size_t r = x.shape.size();
-        const std::int64_t M = x.shape[r - 2], K = x.shape[r - 1], N = ty ? y.shape[r - 2] : y.shape[r - 1];
-        Shape shape = x.shape;
-        shape.back() = N;
-        T o{shape, {}};
-        for (std::int64_t e = 0; e < count(x.shape) / (M * K); ++e)
-            for (std::int64_t m = 0; m < M; ++m)
-                for (std::int64_t n = 0; n < N; ++n) {
-                    double s = 0;
-                    for (std::int64_t k = 0; k < K; ++k)
-                        s += static_cast<double>(x.v[static_cast<std::size_t>((e * M + m) * K + k)]) *
-                             y.v[static_cast<std::size_t>(ty ? (e * N + n) * K + k : (e * K + k) * N + n)];
-                    o.v.push_back(static_cast<float>(s));
-                }
-        return o;
-    };
     struct Case {
         std::string name;
         Shape x, xPerm, y, yPerm;
@@ -338,6 +353,84 @@ TEST(MILViews, AttentionSizedProductsAndTheirSumMatchTheOps) {
             EXPECT_EQ(run.outputs[0].v, apart);
             EXPECT_EQ(nodes, apartNodes - 2); // the add and the mul
         }
+    }
+}
+
+// In a model whose weight products run in integers, attention-sized products of two values take their inputs
+// rounded to bf16 where the CPU has AVX-512 BF16 (float sums): rows, columns and an odd inner length that fill no
+// block, keys read transposed and values by rows of heads, two score products summed and scaled in one node, on one
+// thread and four. Without integer arithmetic (configuration or environment) they keep the float results.
+TEST(MILViews, AttentionProductsOfAnIntegerModelTakeBf16Inputs) {
+    foundation::ScopedTemporaryDirectory dir;
+    constexpr std::int64_t H = 2, Tq = 75, S = 70, D = 67, N = 8;
+    const T q{{1, Tq, H * D}, ramp(Tq * H * D, 1, 0.2f)}, k{{1, S, H * D}, ramp(S * H * D, 1, 0.9f)};
+    const T v{{1, S, H * D}, ramp(S * H * D, 1, 1.7f)}, positions{{1, H, S, D}, ramp(H * S * D, 0.5f, 2.3f)};
+    const T side{{1, D}, ramp(D, 1, 0.4f)};
+    // Scores (q kᵀ + q pᵀ) / 8, heads split as converters split them, and the product of scores with the values.
+    const T vh = transposeRef(T{{1, S, H, D}, v.v}, {0, 2, 1, 3});
+    const auto rounded = [](const T& t, bool halves) { return halves ? roundedToBf16(t) : t; };
+    const auto scoresRef = [&](bool halves) {
+        const T qh = rounded(transposeRef(T{{1, Tq, H, D}, q.v}, {0, 2, 1, 3}), halves);
+        T scores = product(qh, rounded(transposeRef(T{{1, S, H, D}, k.v}, {0, 2, 1, 3}), halves), true);
+        const T byPosition = product(qh, rounded(positions, halves), true);
+        for (std::size_t i = 0; i < scores.v.size(); ++i) scores.v[i] = (scores.v[i] + byPosition.v[i]) * 0.125f;
+        return scores;
+    };
+    MILModelBuilder b;
+    const auto heads = [&](const V& in, std::int64_t len) {
+        const V r = b.op("reshape", in.name + "_r", {{"x", in}, {"shape", b.ints({1, len, H, D})}}, "fp32", {1, len, H, D});
+        return transposeOp(b, r, {0, 2, 1, 3}, in.name + "_h");
+    };
+    const V qv = heads(b.input("q", "fp32", q.shape), Tq), kv = heads(b.input("k", "fp32", k.shape), S),
+            vv = heads(b.input("v", "fp32", v.shape), S);
+    const auto scores = [&](const V& keys, const std::string& name) {
+        return b.op("matmul", name, {{"x", qv}, {"y", keys}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(true)}}, "fp32", {1, H, Tq, S});
+    };
+    const V sum = b.op("add", "sum", {{"x", scores(kv, "content")}, {"y", scores(b.constant("p", "fp32", positions.shape, positions.v), "position")}},
+                       "fp32", {1, H, Tq, S});
+    const V scaled = b.op("mul", "scaled", {{"x", sum}, {"y", b.f(0.125f)}}, "fp32", {1, H, Tq, S});
+    const V mixed = b.op("matmul", "mixed", {{"x", scaled}, {"y", vv}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(false)}}, "fp32",
+                         {1, H, Tq, D});
+    // A product with int8 weights beside them.
+    const V codes = b.constant("codes", "int8", {N, D}, ramp(N * D, 100, 0.1f));
+    const V w = b.op("constexpr_affine_dequantize", "w",
+                     {{"quantized_data", codes}, {"scale", b.constant("s", "fp32", {N}, Vec(N, 0.01f))},
+                      {"zero_point", b.constant("z", "int8", {N}, Vec(N, 0.0f))}, {"axis", b.i(0)}},
+                     "fp32", {N, D});
+    const V y = b.op("linear", "y", {{"x", b.input("side", "fp32", side.shape)}, {"weight", w}}, "fp32", {1, N});
+    b.output(scaled);
+    b.output(mixed);
+    b.output(y);
+    const auto folder = b.write(dir.path() / "heads.mlmodelc");
+    const auto run = [&](bool integers, int threads) {
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = integers;
+        const auto model = MLModel::load(folder, config);
+        const ThreadCountScope scope(threads);
+        std::map<std::string, MLFeatureValue> feed;
+        for (const auto& [name, t] : {std::pair{"q", q}, {"k", k}, {"v", v}, {"side", side}})
+            feed[name] = makeArray(t.shape, MLMultiArrayDataType::float32, t.v);
+        const auto out = model->prediction(MLDictionaryFeatureProvider(feed));
+        const auto read = [&](const std::string& name) {
+            const auto a = multiArrayFeature(*out, name);
+            return T{a->shape(), readFloats(*a)};
+        };
+        return std::pair{read(scaled.name), read(mixed.name)};
+    };
+    const bool halves = mil::gemm::bf16ValueProductRuns();
+    const T halfScores = scoresRef(halves), floatScores = scoresRef(false);
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        // The values' product from the scores as made (a score a rounding away from another bf16 value would round
+        // the other way from the reference's).
+        const auto [scoresOut, mixedOut] = run(true, threads);
+        expectNear(scoresOut, halfScores);
+        expectNear(mixedOut, product(rounded(scoresOut, halves), rounded(vh, halves), false));
+        const auto [floatScoresOut, floatMixedOut] = run(false, threads);
+        expectNear(floatScoresOut, floatScores);
+        expectNear(floatMixedOut, product(floatScoresOut, vh, false));
+        const foundation::environment::ScopedOverride off("ONDREL_INT8_ARITHMETIC", "0");
+        EXPECT_EQ(run(true, threads).second.v, floatMixedOut.v);
     }
 }
 

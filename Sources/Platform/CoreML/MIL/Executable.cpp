@@ -254,6 +254,24 @@ private:
         return out;
     }
 
+    static bool anyIntegerProduct(const std::vector<Node>& nodes) {
+        return std::any_of(nodes.begin(), nodes.end(), [](const Node& node) {
+            return (node.packedWeight && node.packedWeight->int8Arithmetic()) ||
+                   std::any_of(node.blocks.begin(), node.blocks.end(),
+                               [](const PlannedBlock& b) { return anyIntegerProduct(b.nodes); });
+        });
+    }
+
+    // A model whose weight products run in integers (its user took their rounding) takes its products of two values
+    // with bf16 inputs (attention's, where the kernels take them: see matmulOp); a model of float weights, or one
+    // loaded without integer arithmetic, keeps float arithmetic throughout.
+    static void allowBf16ValueProducts(std::vector<Node>& nodes) {
+        for (auto& node : nodes) {
+            if (node.type == "matmul" && !node.packedWeight) node.bf16Values = true;
+            for (auto& block : node.blocks) allowBf16ValueProducts(block.nodes);
+        }
+    }
+
     // Linear and matmul nodes (at any depth) with a constant weight get it in their kernel's form; every other
     // constant a node, a block or the function reads is made now, and the rest (read only by load-time work:
     // folded ops, tables copied into packed weights) let go. Weight-file literals nothing reads still have their
@@ -296,6 +314,7 @@ private:
             }
         };
         walk(exe_.nodes_);
+        if (anyIntegerProduct(exe_.nodes_)) allowBf16ValueProducts(exe_.nodes_);
         panels.fill();
         mapInPlaceWeights();
         for (const auto& o : exe_.outputs_) need(o.ref);

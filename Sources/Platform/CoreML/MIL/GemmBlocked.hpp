@@ -49,4 +49,13 @@ struct ProductSum {
 void valueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc, const ProductSum& sum = {});
 
+// Whether bf16ValueProduct runs here: AVX-512 with BF16.
+bool bf16ValueProductRuns();
+
+// valueProduct with A and B rounded to bf16 (8 bits of significand: each value off by at most 2^-9 of itself,
+// ~0.2 % relative RMS on an attention-sized product), the products summed in floats (AVX-512 BF16's dot products of
+// pairs), then `sum` applied; twice the pace of the float kernel. NaNs and infinities pass through as in floats.
+void bf16ValueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                      const float* B, std::int64_t ldb, float* C, std::int64_t ldc, const ProductSum& sum = {});
+
 } // namespace coreml::mil::gemm

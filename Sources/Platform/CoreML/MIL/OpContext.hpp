@@ -72,6 +72,7 @@ struct Node {
     bool fusedRelu = false; // a node with a packed weight: relu applied as the product is written
     bool fusedSilu = false; // a linear or matmul with a packed weight: silu applied as the product is written
     bool onlyProductsRead = false; // linear / matmul with a packed weight: its result is read by such products only
+    bool bf16Values = false; // a matmul of two values in a model whose weight products run in integers: inputs in bf16
     // A linear or matmul with a packed weight and a "residual" input: its result is residual + residualFactor · the
     // product (an add, and a mul by a constant, the planner folded into it).
     float residualFactor = 1.0f;

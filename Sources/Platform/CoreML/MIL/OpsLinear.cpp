@@ -1,5 +1,6 @@
 // linear and matmul: with a weight prepared at load through weightProduct, otherwise on oneDNN's sgemm, but for
-// batches of mid-sized products of two values (attention heads), each on one thread, which run our blocked kernel.
+// batches of mid-sized products of two values (attention heads), each on one thread, which run our blocked kernel
+// (or its bf16 form, in models whose weight products run in integers).
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
@@ -227,6 +228,8 @@ void matmulOp(OpContext& ctx) {
         // and on reading the heads' rows 4 KiB apart unpacked.
         const bool blocked = !a.trans && K > 0 && macs > static_cast<double>(kSmallProductMacs) &&
                              (perThread || parallelThreads() == 1) && gemmKernels() == GemmKernels::avx512;
+        // Their inputs rounded to bf16 where the planner allows it and the CPU has AVX-512 BF16.
+        const bool halves = blocked && ctx.node().bf16Values && gemm::bf16ValueProductRuns();
         parallelForEach(entries, perThread, [&](std::int64_t e) {
             std::vector<std::int64_t> index(batch.size(), 0);
             for (std::size_t d = batch.size(); d-- > 0;) {
@@ -239,7 +242,10 @@ void matmulOp(OpContext& ctx) {
             gemm::ProductSum entrySum = sum;
             if (sumIn) entrySum.values += C - out.f(); // laid out as the result (no folded transpose)
             if (blocked) {
-                gemm::valueProduct(b.trans, M, N, K, A, a.ld, B, b.ld, C, ldc, entrySum);
+                if (halves)
+                    gemm::bf16ValueProduct(b.trans, M, N, K, A, a.ld, B, b.ld, C, ldc, entrySum);
+                else
+                    gemm::valueProduct(b.trans, M, N, K, A, a.ld, B, b.ld, C, ldc, entrySum);
                 return;
             }
             sgemm(a.trans, b.trans, M, N, K, A, a.ld, B, b.ld, 0.0f, C, ldc);
