@@ -25,7 +25,8 @@ Int8Kernels int8Kernels();
 PanelProducts panelProducts(Int8Kernels set);
 // The same products for a block of the rows of a many-row product, the panels staying in cache from one block
 // to the next: on AMX two row tiles by two column tiles, each tile loaded serving two products (the few-rows
-// kernel streams the panels once); the other sets' panel kernels serve as they are. Rows starting on 64-byte
+// kernel streams the panels once); on AVX-512 VNNI the panel kernel with its loop unrolled; the other sets' panel
+// kernels serve as they are. Rows starting on 64-byte
 // boundaries read fastest (a misaligned tile row spans two cache lines).
 PanelProducts blockProducts(Int8Kernels set);
 // Rows of a block of a many-row product on this set: whole groups of the rows its kernel keeps in registers (a
@@ -39,6 +40,8 @@ void avx2PanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
 void avxVnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                           std::int64_t depth, std::int64_t count, std::int32_t* out);
 void vnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                       std::int64_t depth, std::int64_t count, std::int32_t* out);
+void vnniBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                        std::int64_t depth, std::int64_t count, std::int32_t* out);
 void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                       std::int64_t depth, std::int64_t count, std::int32_t* out);
