@@ -1,4 +1,4 @@
-// The integer products of input rows with a weight's 64-column panels, few rows and blocks of many: every kernel
+// The integer products of input rows with a weight's 64-column panels, one row, few rows and blocks of many: every kernel
 // set the CPU runs (forced through ONDREL_GEMM_KERNELS) makes exactly the integers of a plain sum over the codes.
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/Foundation/Environment.hpp"
@@ -12,13 +12,13 @@ using namespace coreml::mil::gemm;
 TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
     // Codes and inputs reach both ends of their ranges side by side (a saturating byte product would clip
     // those pairs); depths of one step, of several, and longer than a kernel's run without filling its last
-    // one; runs of panels; row counts around each kernel's group of rows (14: a 7-row product's two digits), the
-    // tiles' 16 rows and the most a call takes.
+    // one; runs of panels; row counts around each kernel's group of rows (2: one row's two digits; 14: a 7-row
+    // product's), the tiles' 16 rows and the most a call takes.
     struct Case {
         int rows;
         std::int64_t depth, count;
     };
-    const Case cases[] = {{1, 64, 1},   {6, 128, 2},   {7, 1088, 3},  {8, 64, 1},
+    const Case cases[] = {{1, 64, 1},   {2, 1088, 3},  {6, 128, 2},  {7, 1088, 3},  {8, 64, 1},
                           {14, 256, 2}, {16, 320, 2}, {17, 192, 2}, {32, 512, 1}};
     const std::pair<const char*, Int8Kernels> sets[] = {{"scalar", Int8Kernels::scalar},
                                                         {"avx2", Int8Kernels::avx2},
@@ -63,8 +63,9 @@ TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
             if (int8Kernels() != set) continue; // the CPU or the system lacks this set
             SCOPED_TRACE(std::string(name) + " / rows " + std::to_string(c.rows) + " depth " +
                          std::to_string(c.depth) + " panels " + std::to_string(c.count));
-            for (const PanelProducts products : {panelProducts(set), blockProducts(set)}) {
-                SCOPED_TRACE(products == panelProducts(set) ? "few rows" : "block of many rows");
+            for (const auto& [kind, products] : {std::pair{"one row", oneRowProducts(set)}, std::pair{"few rows", panelProducts(set)},
+                                                 std::pair{"block of many rows", blockProducts(set)}}) {
+                SCOPED_TRACE(kind);
                 std::vector<std::int32_t> out(expected.size(), -1);
                 products(u.data(), ldu, c.rows, panels.data(), c.depth, c.count, out.data());
                 for (std::size_t i = 0; i < out.size(); ++i)

@@ -305,7 +305,8 @@ struct PanelProduct {
         static_assert(kSkinnyRows <= gemm::kPanelMaxRows);
         // The panel products of a long run: named inside the task, so that each thread has its own.
         thread_local std::vector<std::int32_t> panelScratch;
-        const gemm::PanelProducts panelProducts = gemm::panelProducts(gemm::int8Kernels());
+        const gemm::PanelProducts panelProducts =
+            M == 1 ? gemm::oneRowProducts(gemm::int8Kernels()) : gemm::panelProducts(gemm::int8Kernels());
         const std::int8_t* const panels = w.int8Matmul->panels();
         const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), count = panelCount(), codeRows = kDigits * M;
         const std::int32_t* codeSums = w.codeSums.data();

@@ -70,6 +70,10 @@ PanelProducts blockProducts(Int8Kernels set) {
     return set == Int8Kernels::vnni ? &vnniBlockProducts : panelProducts(set);
 }
 
+PanelProducts oneRowProducts(Int8Kernels set) {
+    return set == Int8Kernels::vnni ? &vnniOneRowProducts : panelProducts(set);
+}
+
 int blockRows(Int8Kernels set) {
     // The VNNI kernels take six rows at a time (AVX-512 up to seven, in groups as even as they go): 30 rows are five
     // whole groups of six, where 32 left a group of two on AVX-VNNI.

@@ -29,6 +29,11 @@ PanelProducts panelProducts(Int8Kernels set);
 // kernels serve as they are. Rows starting on 64-byte
 // boundaries read fastest (a misaligned tile row spans two cache lines).
 PanelProducts blockProducts(Int8Kernels set);
+// The same products for one input row in two digits (rows 0 and 1, ldu apart): on AVX-512 VNNI a kernel that
+// keeps each panel's accumulators for its whole depth and asks only for the next lines into L1, which streams a
+// transducer step's weights (13 MB, mostly from L3) about a tenth faster than the few-rows kernel; the other
+// sets' panel kernels serve as they are.
+PanelProducts oneRowProducts(Int8Kernels set);
 // Rows of a block of a many-row product on this set: whole groups of the rows its kernel keeps in registers (a
 // group left short runs at a fraction of the pace), at most kPanelMaxRows.
 int blockRows(Int8Kernels set);
@@ -39,6 +44,8 @@ void avx2PanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
                        std::int64_t depth, std::int64_t count, std::int32_t* out);
 void avxVnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                           std::int64_t depth, std::int64_t count, std::int32_t* out);
+void vnniOneRowProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                        std::int64_t depth, std::int64_t count, std::int32_t* out);
 void vnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                        std::int64_t depth, std::int64_t count, std::int32_t* out);
 void vnniBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,

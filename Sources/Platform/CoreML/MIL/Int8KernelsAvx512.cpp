@@ -117,6 +117,55 @@ void vnniBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
     panelProducts<true>(u, ldu, rows, panels, depth, count, out);
 }
 
+void vnniOneRowProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                        std::int64_t depth, std::int64_t count, std::int32_t* out) {
+    if (rows != 2) {
+        vnniPanelProducts(u, ldu, rows, panels, depth, count, out);
+        return;
+    }
+    // Lines requested ahead into L1. A request further ahead into L2 as the few-rows kernel makes slowed this
+    // kernel by a tenth: with two code rows its loads come often enough to keep the lines in flight themselves.
+    constexpr std::int64_t kAhead = 2048;
+    const std::int8_t* w = panels;
+    for (std::int64_t p = 0; p < count; ++p) {
+        // Two steps of four k at a time, each into accumulators of its own (16 chains of products in flight
+        // rather than 8), added at the end of the panel; the integers are the same in any order.
+        __m512i acc[2][2][4];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 2
+            for (int r = 0; r < 2; ++r)
+#pragma GCC unroll 4
+                for (int c = 0; c < 4; ++c) acc[h][r][c] = _mm512_setzero_si512();
+        for (std::int64_t k = 0; k < depth; k += 8, w += 512) {
+            const char* line = reinterpret_cast<const char*>(w);
+#pragma GCC unroll 8
+            for (int c = 0; c < 8; ++c) _mm_prefetch(line + kAhead + c * 64, _MM_HINT_T0);
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const std::int8_t* wk = w + h * 256;
+                const __m512i w0 = _mm512_loadu_si512(wk), w1 = _mm512_loadu_si512(wk + 64),
+                              w2 = _mm512_loadu_si512(wk + 128), w3 = _mm512_loadu_si512(wk + 192);
+#pragma GCC unroll 2
+                for (int r = 0; r < 2; ++r) {
+                    std::int32_t word;
+                    std::memcpy(&word, u + r * ldu + k + 4 * h, 4);
+                    const __m512i b = _mm512_set1_epi32(word);
+                    acc[h][r][0] = _mm512_dpbusd_epi32(acc[h][r][0], b, w0);
+                    acc[h][r][1] = _mm512_dpbusd_epi32(acc[h][r][1], b, w1);
+                    acc[h][r][2] = _mm512_dpbusd_epi32(acc[h][r][2], b, w2);
+                    acc[h][r][3] = _mm512_dpbusd_epi32(acc[h][r][3], b, w3);
+                }
+            }
+        }
+#pragma GCC unroll 2
+        for (int r = 0; r < 2; ++r)
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c)
+                _mm512_storeu_si512(out + (p * 2 + r) * 64 + c * 16, _mm512_add_epi32(acc[0][r][c], acc[1][r][c]));
+    }
+}
+
 ONDREL_KERNEL_TARGET_END
 
 } // namespace coreml::mil::gemm
