@@ -3,6 +3,11 @@
 // Mimi decoder, each fed the previous outputs). The pipeline should add at most 10%: pipeline_over_bare
 // <= 1.1. bare_on_thread_over_bare: the same bare loop on a thread of its own, started for each run as a streaming
 // synthesis starts one, against the calling thread.
+//
+// Every step copies the flow-LM caches (24 MB), so a run is bound by memory bandwidth and swings by a third
+// with what the other cores do. The ratios are therefore taken within each round, whose runs follow one another
+// (in turn first), and the median round's ratio is reported; the best of each side alone would compare runs
+// made at different moments (best_over_best, kept for comparison).
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +38,11 @@ double seconds(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // The bare loop: one prefill window of the chunk's tokens after the voice snapshot, then per frame the three
@@ -91,20 +102,32 @@ void BM_PipelineOverBare(benchmark::State& state) {
     const auto bare = [&] { bareFrames(store, frames); };
     const auto bareOnThread = [&] { std::thread(bare).join(); };
     pipeline();
-    double bestPipeline = 1e30, bestBare = 1e30, bestBareOnThread = 1e30;
-    // Best of eight alternating runs each: one run lasts some 30 ms, so a single one is at the mercy of the
-    // scheduler.
+    constexpr int kRounds = 15;
+    std::vector<double> pipelineOverBare, bareOnThreadOverBare;
+    double bestPipeline = 1e30, bestBare = 1e30;
     for (auto _ : state) {
-        for (int i = 0; i < 8; ++i) {
-            bestPipeline = std::min(bestPipeline, seconds(pipeline));
-            bestBare = std::min(bestBare, seconds(bare));
-            bestBareOnThread = std::min(bestBareOnThread, seconds(bareOnThread));
+        for (int round = 0; round < kRounds; ++round) {
+            double p = 0, b = 0, t = 0;
+            if (round % 2 == 0) {
+                p = seconds(pipeline);
+                b = seconds(bare);
+                t = seconds(bareOnThread);
+            } else {
+                t = seconds(bareOnThread);
+                b = seconds(bare);
+                p = seconds(pipeline);
+            }
+            pipelineOverBare.push_back(p / b);
+            bareOnThreadOverBare.push_back(t / b);
+            bestPipeline = std::min(bestPipeline, p);
+            bestBare = std::min(bestBare, b);
         }
     }
     state.counters["frames_per_second"] = frames / bestPipeline;
     state.counters["bare_frames_per_second"] = frames / bestBare;
-    state.counters["pipeline_over_bare"] = bestPipeline / bestBare; // at most 1.1
-    state.counters["bare_on_thread_over_bare"] = bestBareOnThread / bestBare;
+    state.counters["pipeline_over_bare"] = median(pipelineOverBare); // at most 1.1
+    state.counters["bare_on_thread_over_bare"] = median(bareOnThreadOverBare);
+    state.counters["best_over_best"] = bestPipeline / bestBare; // the figure of earlier sessions
 }
 BENCHMARK(BM_PipelineOverBare)->Iterations(1)->Unit(benchmark::kMillisecond);
 

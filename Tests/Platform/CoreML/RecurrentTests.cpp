@@ -301,3 +301,56 @@ TEST(Recurrent, LstmAskedTheSameStepAgainGivesWhatAFreshModelGives) {
         }
     }
 }
+
+TEST(Recurrent, LstmStepsOneAtATimeGiveTheBitsOfTheSequence) {
+    // A decoder runs its lstm a step at a time, the state fed back; with integer products on int8 codes, each
+    // step must give the bits of the same steps run as one sequence (two rows of a batch, widths off the 64-wide
+    // panels).
+    constexpr int steps = 3, batch = 2, width = 48, hidden = 40;
+    const auto codes = [](int n, float phase) {
+        Vec q(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::round(std::sin(static_cast<float>(i) * 0.61f + phase) * 127.0f);
+        return q;
+    };
+    const auto build = [&](const std::filesystem::path& folder, int length) {
+        MILModelBuilder b(MILModelBuilder::Dialect::program13);
+        auto X = b.input("x", "fp32", {length, batch, width});
+        auto H0 = b.input("h0", "fp32", {batch, hidden});
+        auto C0 = b.input("c0", "fp32", {batch, hidden});
+        const auto weight = [&](const std::string& name, int cols, float phase) {
+            const std::vector<std::int64_t> shape{4 * hidden, cols};
+            return b.op("constexpr_affine_dequantize", name,
+                        {{"quantized_data", b.constant(name + "_q", "int8", shape, codes(4 * hidden * cols, phase))},
+                         {"scale", b.constant(name + "_s", "fp32", {4 * hidden}, ramp(4 * hidden, 0.002f, 7))},
+                         {"zero_point", b.constant(name + "_z", "int8", {4 * hidden}, Vec(4 * hidden, 0.0f))},
+                         {"axis", b.i(0)}},
+                        "fp32", shape);
+        };
+        auto outs = b.ops("lstm", {{"y", "fp32", {length, batch, hidden}}, {"h", "fp32", {batch, hidden}}, {"c", "fp32", {batch, hidden}}},
+                          {{"x", X}, {"initial_h", H0}, {"initial_c", C0}, {"weight_ih", weight("wih", width, 5)},
+                           {"weight_hh", weight("whh", hidden, 6)}, {"bias", b.constant("bias", "fp32", {4 * hidden}, ramp(4 * hidden, 0.2f, 4))},
+                           {"direction", b.s("forward")}, {"output_sequence", b.b(true)}, {"recurrent_activation", b.s("sigmoid")},
+                           {"cell_activation", b.s("tanh")}, {"activation", b.s("tanh")}});
+        for (const auto& o : outs) b.output(o);
+        return b.write(folder);
+    };
+    foundation::ScopedTemporaryDirectory dir;
+    const Vec x = ramp(steps * batch * width, 1.0f, 1);
+    Vec h = ramp(batch * hidden, 0.5f, 2), c = ramp(batch * hidden, 0.5f, 3);
+    const auto whole = predict(build(dir.path() / "sequence.mlmodelc", steps),
+                               {{"x", {{steps, batch, width}, x}}, {"h0", {{batch, hidden}, h}}, {"c0", {{batch, hidden}, c}}});
+    const Vec wholeY = readFloats(*multiArrayFeature(*whole, "y"));
+    const auto stepModel = MLModel::load(build(dir.path() / "step.mlmodelc", 1));
+    for (int t = 0; t < steps; ++t) {
+        SCOPED_TRACE("step " + std::to_string(t));
+        const Vec xt(x.begin() + t * batch * width, x.begin() + (t + 1) * batch * width);
+        const auto got = stepModel->prediction(MLDictionaryFeatureProvider({{"x", makeArray({1, batch, width}, MLMultiArrayDataType::float32, xt)},
+                                                                            {"h0", makeArray({batch, hidden}, MLMultiArrayDataType::float32, h)},
+                                                                            {"c0", makeArray({batch, hidden}, MLMultiArrayDataType::float32, c)}}));
+        EXPECT_EQ(readFloats(*multiArrayFeature(*got, "y")), Vec(wholeY.begin() + t * batch * hidden, wholeY.begin() + (t + 1) * batch * hidden));
+        h = readFloats(*multiArrayFeature(*got, "h"));
+        c = readFloats(*multiArrayFeature(*got, "c"));
+    }
+    EXPECT_EQ(h, readFloats(*multiArrayFeature(*whole, "h")));
+    EXPECT_EQ(c, readFloats(*multiArrayFeature(*whole, "c")));
+}

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/AudioFixtures.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -209,7 +210,14 @@ TEST(AudioWAV, GoldenBytes) {
     };
     for (const Case& c : {Case{{0.5f, -0.25f}, true, {32767, -16383}}, Case{{0.5f, -0.25f}, false, {16383, -8191}},
                           Case{{2.0f, -3.0f}, false, {32767, -32767}}, Case{{0.0f, 0.0f}, true, {0, 0}},
-                          Case{{1.0f, -1.0f}, false, {32767, -32767}}}) {
+                          Case{{1.0f, -1.0f}, false, {32767, -32767}},
+                          // Long enough for whole blocks of samples and a tail: every clip and rounding case there.
+                          Case{{0.5f, -0.25f, 1.0f, -1.0f, 2.0f, -3.0f, 1e30f, -1e30f, 0.0f, 0.75f, -0.5f, 0.125f, 0.999f},
+                               false,
+                               {16383, -8191, 32767, -32767, 32767, -32767, 32767, -32767, 0, 24575, -16383, 4095, 32734}},
+                          Case{{1.0f, -0.5f, 2.0f, -2.0f, 0.5f, 0.25f, -1.0f, 1.5f, -0.125f, 0.0f},
+                               true,
+                               {16383, -8191, 32767, -32767, 8191, 4095, -16383, 24575, -2047, 0}}}) {
         const auto bytes = AudioWAV::data(c.samples, 16000, c.normalize);
         ASSERT_EQ(bytes.size(), 44 + 2 * c.samples.size());
         EXPECT_EQ(u32(bytes, 4), 36 + 2 * c.samples.size());
@@ -223,9 +231,18 @@ TEST(AudioWAV, GoldenBytes) {
     EXPECT_THROW(AudioWAV::data({}, 3e9, false), std::invalid_argument);
     // A synthesis gone wrong is refused, not written as full-scale samples.
     for (const float bad : {NAN, INFINITY, -INFINITY}) {
-        const std::vector<float> samples{0.1f, bad};
-        EXPECT_THROW(AudioWAV::data(samples, 16000, false), std::invalid_argument);
-        EXPECT_THROW(AudioWAV::data(samples, 16000, true), std::invalid_argument);
+        for (const std::size_t at : {1, 9}) {
+            std::vector<float> samples(12, 0.1f);
+            samples[at] = bad;
+            for (const bool normalize : {false, true}) {
+                try {
+                    AudioWAV::data(samples, 16000, normalize);
+                    ADD_FAILURE() << "sample " << at << " = " << bad << " accepted";
+                } catch (const std::invalid_argument& error) {
+                    EXPECT_THAT(error.what(), ::testing::HasSubstr("sample " + std::to_string(at) + " "));
+                }
+            }
+        }
     }
 }
 

@@ -124,9 +124,35 @@ void lstmOp(OpContext& ctx) {
         const Tensor peep = floatParam(ctx, ("peephole" + sfx).c_str());
         if (!packed && whh.count() != G * H) ctx.fail("weight_hh" + sfx + " must be [4H, H]");
         if (peep.data && peep.count() != 3 * H) ctx.fail("peephole must have 3H values");
+        const bool vectorGates = usualCell && !peep.data;
+        if (packed && s.S == 1 && D == 1 && vectorGates) {
+            // One step of the usual cell (a decoder's): both products read the inputs where they are, and the
+            // new state goes straight into the outputs; the same arithmetic as the loop below.
+            if (packedIh->N != G || packedIh->K != s.I) ctx.fail("input weight must be [" + std::to_string(G) + ", " + std::to_string(s.I) + "]");
+            if (bias.data && bias.count() != G) ctx.fail("bias must have " + std::to_string(G) + " values");
+            thread_local std::vector<float> products;
+            if (products.size() < static_cast<std::size_t>(2 * s.B * G)) products.resize(static_cast<std::size_t>(2 * s.B * G));
+            float* const xw = products.data();
+            float* const recurrent = xw + s.B * G;
+            weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
+            for (std::int64_t b = 0; b < s.B; ++b) {
+                float* g = xw + b * G;
+                const float* r = recurrent + b * G;
+                for (std::int64_t k = 0; k < G; ++k) g[k] += r[k];
+                vdsp::vsigmoid(g, g, static_cast<std::size_t>(3 * H));
+                vdsp::vtanh(g + 3 * H, g + 3 * H, static_cast<std::size_t>(H));
+                const float* c0b = c0.f() + b * H;
+                float* cell = cOut.f() + b * H;
+                for (std::int64_t k = 0; k < H; ++k) cell[k] = g[H + k] * c0b[k] + g[k] * g[3 * H + k];
+                float* hb = hOut.f() + b * H;
+                vdsp::vtanh(cell, hb, static_cast<std::size_t>(H));
+                for (std::int64_t k = 0; k < H; ++k) hb[k] *= g[2 * H + k];
+                std::memcpy(y.f() + b * H, hb, static_cast<std::size_t>(H) * 4);
+            }
+            continue;
+        }
         std::vector<float> h(static_cast<std::size_t>(s.B * H)), c(static_cast<std::size_t>(s.B * H)), gates(static_cast<std::size_t>(s.B * G));
         std::vector<float> recurrent(packed ? gates.size() : 0);
-        const bool vectorGates = usualCell && !peep.data;
         for (std::int64_t b = 0; b < s.B; ++b)
             for (std::int64_t k = 0; k < H; ++k) {
                 h[static_cast<std::size_t>(b * H + k)] = h0.f()[b * DH + d * H + k];
