@@ -1,13 +1,13 @@
 // PocketTTS frames per second through the toy gpu pack, against the same predictions called directly in a
 // loop with prepared inputs (the prefill window, then per frame the flow-LM step, the flow decoder and the
 // Mimi decoder, each fed the previous outputs). The pipeline should add at most 10%: pipeline_over_bare
-// <= 1.1. bare_on_thread_over_bare: the same bare loop on a thread of its own, started for each run as a streaming
-// synthesis starts one, against the calling thread.
+// <= 1.1. bare_on_thread_over_bare: the same bare loop on a thread of its own, started for each run as a
+// streaming synthesis starts one, against the calling thread.
 //
 // Every step copies the flow-LM caches (24 MB), so a run is bound by memory bandwidth and swings by a third
-// with what the other cores do. The ratios are therefore taken within each round, whose runs follow one another
-// (in turn first), and the median round's ratio is reported; the best of each side alone would compare runs
-// made at different moments (best_over_best, kept for comparison).
+// with what the other cores do. The ratios are therefore taken within each round, whose runs follow one
+// another (in turn first), and the median round's ratio is reported; the best of each side alone would
+// compare runs made at different moments (best_over_best, kept for comparison).
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
@@ -54,13 +54,14 @@ void bareFrames(PocketTtsModelStore& store, int frameCount) {
     const auto condKeys = store.condStepLayerKeys();
     const auto mimiKeys = store.mimiDecoderKeys();
     auto state = kvCacheStateFromSnapshot(*voice.cacheSnapshot, 6, false);
-    const auto ids = constants.tokenizer.encode(normalizeText(kText, false, PocketTtsLanguage::english).text);
+    const auto ids =
+        constants->tokenizer.encode(normalizeText(kText, false, PocketTtsLanguage::english).text);
     std::vector<float> flat;
-    for (const auto& row : embedTokens(ids, constants))
+    for (const auto& row : embedTokens(ids, *constants))
         flat.insert(flat.end(), row.begin(), row.end());
     runCondPrefill(flat, static_cast<int>(ids.size()), state, *store.condPrefill(), condKeys);
     auto mimi = loadMimiInitialState(store.repoDir(), mimiKeys);
-    const auto bos = createBosEmbedding(constants.bosEmbedding);
+    const auto bos = createBosEmbedding(constants->bosEmbedding);
     const auto noise = createBosEmbedding(std::vector<float>(32, 0.1f));
     Tensor sequence = createNaNSequence();
     for (int frame = 0; frame < frameCount; ++frame) {

@@ -19,9 +19,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
-// The largest magnitude among the samples; throws when one is not finite. Four lanes at a time without an early
-// exit (the maximum of finite values does not depend on the order); the bad sample is looked for only when
-// there is one.
+// The largest magnitude among the samples; throws when one is not finite. Four lanes at a time without an
+// early exit (the maximum of finite values does not depend on the order); the bad sample is looked for only
+// when there is one.
 float checkedPeak(std::span<const float> samples) {
     const std::size_t n = samples.size();
     const float* x = samples.data();
@@ -43,20 +43,24 @@ float checkedPeak(std::span<const float> samples) {
         peak = std::max(peak, std::fabs(x[i]));
     }
     if (!finite) {
-        const auto bad = std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
+        const auto bad =
+            std::find_if(samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); });
         throw std::invalid_argument("sample " + std::to_string(bad - samples.begin()) +
                                     " of the audio is not a finite number");
     }
     return peak;
 }
 
-float divide(float x, float by) { return x / by; }
-__m128 divide(__m128 x, float by) { return _mm_div_ps(x, _mm_set1_ps(by)); }
+float divide(float x, float by) {
+    return x / by;
+}
+__m128 divide(__m128 x, float by) {
+    return _mm_div_ps(x, _mm_set1_ps(by));
+}
 
 // 16-bit samples, little-endian, of scale(x) clipped to [-1, 1): 32767 from 1 up, else the value times 32767
 // truncated. Eight at a time with the same operations, so the bytes are those of the one-by-one loop.
-template <class Scale>
-void toPcm16(std::span<const float> samples, std::uint8_t* pcm, Scale scale) {
+template <class Scale> void toPcm16(std::span<const float> samples, std::uint8_t* pcm, Scale scale) {
     const std::size_t n = samples.size();
     const float* x = samples.data();
     const __m128 one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f), full = _mm_set1_ps(32767.0f);
@@ -70,7 +74,8 @@ void toPcm16(std::span<const float> samples, std::uint8_t* pcm, Scale scale) {
     };
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i), _mm_packs_epi32(four(x + i), four(x + i + 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i),
+                         _mm_packs_epi32(four(x + i), four(x + i + 4)));
     for (; i < n; ++i) {
         const float v = scale(x[i]);
         const auto s = static_cast<std::uint16_t>(
@@ -108,8 +113,10 @@ std::vector<std::uint8_t> data(std::span<const float> samples, double sampleRate
     put32(out, static_cast<std::uint32_t>(dataSize));
     out.resize(44 + dataSize);
     std::uint8_t* pcm = out.data() + 44;
-    if (scale) toPcm16(samples, pcm, [peak](auto x) { return divide(x, peak); });
-    else toPcm16(samples, pcm, [](auto x) { return x; });
+    if (scale)
+        toPcm16(samples, pcm, [peak](auto x) { return divide(x, peak); });
+    else
+        toPcm16(samples, pcm, [](auto x) { return x; });
     return out;
 }
 

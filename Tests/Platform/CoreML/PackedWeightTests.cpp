@@ -208,10 +208,11 @@ TEST(PackedWeights, AResidualAddedToAProductIsAddedAsTheProductIsWritten) {
     // result keeps its ops), with a relu after the sum. A value made after the product cannot be its residual,
     // but when it is a product itself it can take the first as its own; reading a value the model made (not the
     // caller's array), that product goes through its memo, which holds the products, not the sums, from one
-    // prediction to the next.
+    // prediction to the next. A wide weight (several panels of columns, the last one short) places each piece of
+    // the residual by its columns.
     struct Case {
         const char* name;
-        const char* weight; // of weightCases()
+        const char* weight; // of weightCases(), or "wide": int8 affine per row, 200 x 70
         bool integers;
         std::int64_t rows;
         const char* chain; // "scaled": add(r, mul(p, c)); "relu": relu(add(p, r)); "product after": add(p, q(x))
@@ -220,14 +221,17 @@ TEST(PackedWeights, AResidualAddedToAProductIsAddedAsTheProductIsWritten) {
         {"integer products of many rows, scaled", "int8 affine per row", true, 40, "scaled"},
         {"integer products of many rows, a relu after the sum", "int8 affine per row", true, 40, "relu"},
         {"integer products of few rows, scaled", "int8 affine per row", true, 7, "scaled"},
+        {"integer products of few rows over several panels, scaled", "wide", true, 7, "scaled"},
         {"float products of many rows, scaled", "fp16 cast", false, 40, "scaled"},
         {"the residual made after the product", "int8 affine per row", true, 40, "product after"},
     };
-    const Vec bias = wave(N, 0.1f, 40);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool wide = std::string(c.weight) == "wide";
+        const std::int64_t N = wide ? 200 : ::N, K = wide ? 70 : ::K;
+        const Vec bias = wave(static_cast<std::size_t>(N), 0.1f, 40);
         const auto weightCase = std::find_if(weightCases().begin(), weightCases().end(),
-                                             [&](const WeightCase& w) { return std::string(w.name) == c.weight; });
+                                             [&](const WeightCase& w) { return std::string(w.name) == (wide ? "int8 affine per row" : c.weight); });
         ASSERT_NE(weightCase, weightCases().end());
         foundation::ScopedTemporaryDirectory dir;
         const std::string chain = c.chain;
@@ -235,7 +239,13 @@ TEST(PackedWeights, AResidualAddedToAProductIsAddedAsTheProductIsWritten) {
         auto x = b.input("x", "fp32", {c.rows, K});
         auto r = b.op("sin", "r", {{"x", b.input("r_in", "fp32", {c.rows, N})}}, "fp32", {c.rows, N});
         b.output(r);
-        auto w = weightCase->weight(b);
+        auto w = wide ? b.op("constexpr_affine_dequantize", "w",
+                             {{"quantized_data", b.constant("q", "int8", {N, K}, codes(-128, 256, static_cast<std::size_t>(N * K)))},
+                              {"scale", b.constant("s", "fp32", {N}, wave(static_cast<std::size_t>(N), 0.01f, 3))},
+                              {"zero_point", b.constant("z", "int8", {N}, codes(-3, 7, static_cast<std::size_t>(N)), true)},
+                              {"axis", b.i(0)}},
+                             "fp32", {N, K})
+                      : weightCase->weight(b);
         auto bv = b.constant("bias", "fp32", {N}, bias);
         // One chain; `twin` also gives the product as a result, which keeps its ops as they are.
         const auto build = [&](const std::string& n, bool twin) {

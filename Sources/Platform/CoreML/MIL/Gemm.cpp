@@ -282,7 +282,7 @@ std::int64_t panelTaskLength(const PackedWeight& w, bool share) {
 
 // A few-row integer product over the panels of a weight reordered at load, its M input rows quantised in two
 // digits (quantizeRows into u, a and pSum, rows a panel deep): task t multiplies `perTask` panels from panel
-// t · perTask and writes those columns of y rescaled, the bias and the activation included.
+// t · perTask and writes those columns of y rescaled, the bias, the activation and the residual included.
 struct PanelProduct {
     const gemm::KernelSet& ks;
     const PackedWeight& w;
@@ -295,6 +295,8 @@ struct PanelProduct {
     Activation act;
     float* y;
     std::int64_t perTask;
+    // Added to the rows after the activation (Residual's rule), while each task's columns are still in its cache.
+    Residual residual{};
 
     static constexpr int kDigits = 2;
 
@@ -343,6 +345,13 @@ struct PanelProduct {
                         for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
                     else if (act == Activation::silu)
                         vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
+                    if (residual.values) {
+                        const float* add = residual.values + (m0 + i) * N + n0;
+                        for (std::int64_t j = 0; j < cols; ++j) {
+                            const float scaled = out[j] * residual.factor; // rounded before the sum, as addResidual
+                            out[j] = add[j] + scaled;
+                        }
+                    }
                 }
             }
         }
@@ -404,9 +413,9 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     const float* scales = w.scale.data();
     if (panels) {
         const bool share = shareFewRowInt8(M, N * K);
-        const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share)};
+        const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual};
         parallelForEach(product.tasks(), share, [&](std::int64_t t) { product.run(t); });
-        return {true, false};
+        return {true, true};
     }
     if (manyPanelRows) {
         // Left on one thread only: there they spare the next product one of its two passes over its input (~0.25

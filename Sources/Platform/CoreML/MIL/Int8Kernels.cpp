@@ -66,7 +66,8 @@ PanelProducts panelProducts(Int8Kernels set) {
 }
 
 PanelProducts blockProducts(Int8Kernels set) {
-    return set == Int8Kernels::amx ? &amxBlockProducts : panelProducts(set);
+    if (set == Int8Kernels::amx) return &amxBlockProducts;
+    return set == Int8Kernels::vnni ? &vnniBlockProducts : panelProducts(set);
 }
 
 PanelProducts oneRowProducts(Int8Kernels set) {

@@ -25,7 +25,8 @@ Int8Kernels int8Kernels();
 PanelProducts panelProducts(Int8Kernels set);
 // The same products for a block of the rows of a many-row product, the panels staying in cache from one block
 // to the next: on AMX two row tiles by two column tiles, each tile loaded serving two products (the few-rows
-// kernel streams the panels once); the other sets' panel kernels serve as they are. Rows starting on 64-byte
+// kernel streams the panels once); on AVX-512 VNNI the panel kernel with its loop unrolled; the other sets' panel
+// kernels serve as they are. Rows starting on 64-byte
 // boundaries read fastest (a misaligned tile row spans two cache lines).
 PanelProducts blockProducts(Int8Kernels set);
 // The same products for one input row in two digits (rows 0 and 1, ldu apart): on AVX-512 VNNI a kernel that
@@ -46,6 +47,8 @@ void avxVnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, con
 void vnniOneRowProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                         std::int64_t depth, std::int64_t count, std::int32_t* out);
 void vnniPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
+                       std::int64_t depth, std::int64_t count, std::int32_t* out);
+void vnniBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                        std::int64_t depth, std::int64_t count, std::int32_t* out);
 void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                       std::int64_t depth, std::int64_t count, std::int32_t* out);

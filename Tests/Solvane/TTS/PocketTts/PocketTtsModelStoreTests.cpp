@@ -128,7 +128,7 @@ TEST(PocketTtsModelStore, EachPlacementLoadsItsFilesWithItsComputeUnits) {
         store.loadIfNeeded();
         EXPECT_EQ(recorder.calls.size(), c.loads.size()); // loaded once
         EXPECT_EQ(store.repoDir(), root);
-        EXPECT_EQ(store.constants().bosEmbedding.size(), 32u);
+        EXPECT_EQ(store.constants()->bosEmbedding.size(), 32u);
         if (c.placement == Placement::aneState) {
             EXPECT_TRUE(store.stateModels().generate);
             EXPECT_EQ(modelNotFound([&] { store.condStep(); }), "PocketTTS cond_step model not loaded");

@@ -64,7 +64,7 @@ std::vector<float> values(const std::shared_ptr<coreml::MLMultiArray>& array) {
 
 TEST(PocketTtsStateSession, EveryChunkStartsFromTheVoiceSnapshotAndTheStartEmbedding) {
     StatePack pack;
-    const auto constants = pack.store->constants();
+    const auto constants = *pack.store->constants();
     LogCapture log;
     // Two chunks of an ordinary text: EOS at step 0 with one frame after it gives frames 0 to 2, and the
     // generate call of step 3 still draws its noise.

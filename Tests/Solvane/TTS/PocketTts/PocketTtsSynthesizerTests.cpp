@@ -83,7 +83,7 @@ std::vector<AudioFrame> frames(PocketTtsModelStore& store, const std::string& te
 // The flow-LM position after the prefill of a chunk: the voice's rows plus the chunk's tokens.
 float prefilledPosition(PocketTtsModelStore& store, const std::string& chunk, bool midSentence = false) {
     const auto normalized = normalizeText(chunk, midSentence, PocketTtsLanguage::english);
-    return 4.0f + static_cast<float>(store.constants().tokenizer.encode(normalized.text).size());
+    return 4.0f + static_cast<float>(store.constants()->tokenizer.encode(normalized.text).size());
 }
 
 } // namespace
@@ -134,7 +134,7 @@ TEST(PocketTtsSynthesizer, SamplesFollowTheToyRulesAcrossChunks) {
         options.placement = placement;
         options.eosOffset = -1e6f;
         Pack pack(options);
-        const auto constants = pack.store->constants();
+        const auto constants = *pack.store->constants();
         const std::string text = "hello world. the world is hello.";
         const auto chunks = chunkTextWithMetadata(text, constants.tokenizer, 8, PocketTtsLanguage::english);
         const auto got = frames(*pack.store, text, 8, 1, 0.0f);

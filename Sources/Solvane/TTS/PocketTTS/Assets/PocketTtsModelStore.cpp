@@ -32,10 +32,10 @@ template <typename T> const T& require(const std::optional<T>& value, const char
     return *value;
 }
 
-const std::shared_ptr<PocketTtsModel>& require(const std::shared_ptr<PocketTtsModel>& model,
-                                               const char* message) {
-    if (!model) throw PocketTTSError::modelNotFound(message);
-    return model;
+template <typename T>
+const std::shared_ptr<T>& require(const std::shared_ptr<T>& value, const char* message) {
+    if (!value) throw PocketTTSError::modelNotFound(message);
+    return value;
 }
 
 } // namespace
@@ -137,7 +137,8 @@ void PocketTtsModelStore::loadIfNeeded() {
         loaded.mimiKeys = PocketTtsMimiKeys::discover(*models[3]);
         logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
     }
-    loaded.constants = PocketTtsConstantsLoader::load(languageRoot);
+    loaded.constants =
+        std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(languageRoot));
     logger_.info("PocketTTS constants loaded");
     loaded_ = std::move(loaded);
 }
@@ -182,7 +183,7 @@ std::shared_ptr<PocketTtsModel> PocketTtsModelStore::mimiDecoder() const {
     return require(loaded_.mimiDecoder, "PocketTTS mimi_decoder model not loaded");
 }
 
-PocketTtsConstantsBundle PocketTtsModelStore::constants() const {
+std::shared_ptr<const PocketTtsConstantsBundle> PocketTtsModelStore::constants() const {
     std::lock_guard lock(mutex_);
     return require(loaded_.constants, "PocketTTS constants not loaded");
 }

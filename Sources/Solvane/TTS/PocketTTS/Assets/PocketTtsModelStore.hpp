@@ -57,7 +57,8 @@ class PocketTtsModelStore {
     std::shared_ptr<PocketTtsModel> flowlmStep() const;
     std::shared_ptr<PocketTtsModel> flowDecoder() const;
     std::shared_ptr<PocketTtsModel> mimiDecoder() const;
-    PocketTtsConstantsBundle constants() const;
+    // Shared with every run and session: the text-embedding table alone is some 16 MB.
+    std::shared_ptr<const PocketTtsConstantsBundle> constants() const;
     PocketTtsLayerKeys condStepLayerKeys() const;
     PocketTtsLayerKeys flowLMStepLayerKeys() const;
     PocketTtsMimiKeys mimiDecoderKeys() const;
@@ -78,7 +79,7 @@ class PocketTtsModelStore {
     struct Loaded {
         std::shared_ptr<PocketTtsModel> condStep, condPrefill, flowlmStep, flowDecoder, mimiDecoder;
         std::optional<PocketTtsStateModels> stateModels;
-        std::optional<PocketTtsConstantsBundle> constants;
+        std::shared_ptr<const PocketTtsConstantsBundle> constants;
         std::optional<PocketTtsLayerKeys> condKeys, condPrefillKeys, flowlmKeys;
         std::optional<PocketTtsMimiKeys> mimiKeys;
     };

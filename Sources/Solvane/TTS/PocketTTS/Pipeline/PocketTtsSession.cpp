@@ -112,11 +112,11 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
     g.flowlmLayerKeys = store.flowLMStepLayerKeys();
     g.mimiKeys = store.mimiDecoderKeys();
     g.mimiState = loadMimiInitialState(store.repoDir(), g.mimiKeys);
-    g.bosEmb = createBosEmbedding(g.constants.bosEmbedding);
+    g.bosEmb = createBosEmbedding(g.constants->bosEmbedding);
     const auto sessionSeed = seed ? *seed : systemSeed();
 
     // The voice is conditioned once; every chunk copies this cache.
-    auto cache = prefillKVCache(voiceData, {}, g.constants.bosBeforeVoice, *g.condModel, *g.condLayerKeys,
+    auto cache = prefillKVCache(voiceData, {}, g.constants->bosBeforeVoice, *g.condModel, *g.condLayerKeys,
                                 *g.condPrefillModel, g.condPrefillLayerKeys, g.useCondPrefill);
     const float position = cache.positions.empty() ? 0.0f : cache.positions[0]->floatValue(0);
     logger().info("Session voice prefill at position " + std::to_string(static_cast<long long>(position)));
@@ -141,7 +141,7 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voi
     g.mimiModel = store.mimiDecoder();
     g.mimiKeys = store.mimiDecoderKeys();
     g.mimiState = loadMimiInitialState(store.repoDir(), g.mimiKeys);
-    g.bosEmb = createBosEmbedding(g.constants.bosEmbedding);
+    g.bosEmb = createBosEmbedding(g.constants->bosEmbedding);
     g.rng = SeededRNG(seed ? *seed : systemSeed());
     g.stateVoiceData = voiceData;
     g.temperature = temperature;

@@ -65,12 +65,12 @@ std::string twoDecimals(double value) {
 
 // Everything a run needs, taken from the store now; the run never reaches the store again.
 std::unique_ptr<StreamingGenerator> prepareRun(PocketTtsModelStore& store, const std::string& text,
-                                               const PocketTtsVoiceData& voiceData, float temperature,
-                                               std::optional<std::uint64_t> seed, int maxTokensPerChunk,
-                                               PocketTtsLanguage language) {
+                                               std::shared_ptr<const PocketTtsVoiceData> voiceData,
+                                               float temperature, std::optional<std::uint64_t> seed,
+                                               int maxTokensPerChunk, PocketTtsLanguage language) {
     auto run = std::make_unique<StreamingGenerator>(store.constants());
-    run->voiceData = voiceData;
-    run->chunks = chunkTextWithMetadata(text, run->constants.tokenizer, maxTokensPerChunk, language);
+    run->voiceData = std::move(voiceData);
+    run->chunks = chunkTextWithMetadata(text, run->constants->tokenizer, maxTokensPerChunk, language);
     run->condModel = store.condStep();
     run->stepModel = store.flowlmStep();
     run->flowModel = store.flowDecoder();
@@ -82,7 +82,7 @@ std::unique_ptr<StreamingGenerator> prepareRun(PocketTtsModelStore& store, const
     run->flowlmLayerKeys = store.flowLMStepLayerKeys();
     run->mimiKeys = store.mimiDecoderKeys();
     run->mimiState = loadMimiInitialState(store.repoDir(), run->mimiKeys);
-    run->bosEmb = createBosEmbedding(run->constants.bosEmbedding);
+    run->bosEmb = createBosEmbedding(run->constants->bosEmbedding);
     run->rng = SeededRNG(seed ? *seed : systemSeed());
     run->chunkCount = static_cast<int>(run->chunks.size());
     run->temperature = temperature;
@@ -99,6 +99,22 @@ FrameStream startRun(std::unique_ptr<StreamingGenerator> run) {
 
 void logStreamingStart(const std::string& text) {
     logger().info("PocketTTS streaming synthesis with custom voice: '" + text + "'");
+}
+
+FrameStream streamVoice(PocketTtsModelStore& store, const std::string& text,
+                        std::shared_ptr<const PocketTtsVoiceData> voiceData, float temperature,
+                        std::optional<std::uint64_t> seed, int maxTokensPerChunk,
+                        PocketTtsLanguage language) {
+    logStreamingStart(text);
+    if (store.placement() == PocketTtsModelPlacement::aneState) {
+        // The stateful model runs as a session of one utterance.
+        const auto session = makeStateSession(*voiceData, temperature, seed, language, maxTokensPerChunk);
+        session->enqueue(text);
+        session->finish();
+        return session->frames();
+    }
+    return startRun(
+        prepareRun(store, text, std::move(voiceData), temperature, seed, maxTokensPerChunk, language));
 }
 
 // The frames of one synthesis gathered into its result.
@@ -221,23 +237,16 @@ FrameStream synthesizeStreaming(const std::string& text, const std::string& voic
                                 std::optional<std::uint64_t> seed, int maxTokensPerChunk,
                                 PocketTtsLanguage language) {
     auto& store = requireStore();
-    const auto voiceData = store.voiceData(voice);
-    return synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language);
+    return streamVoice(store, text, std::make_shared<const PocketTtsVoiceData>(store.voiceData(voice)),
+                       temperature, seed, maxTokensPerChunk, language);
 }
 
 FrameStream synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
                                 float temperature, std::optional<std::uint64_t> seed, int maxTokensPerChunk,
                                 PocketTtsLanguage language) {
     auto& store = requireStore();
-    logStreamingStart(text);
-    if (store.placement() == PocketTtsModelPlacement::aneState) {
-        // The stateful model runs as a session of one utterance.
-        const auto session = makeStateSession(voiceData, temperature, seed, language, maxTokensPerChunk);
-        session->enqueue(text);
-        session->finish();
-        return session->frames();
-    }
-    return startRun(prepareRun(store, text, voiceData, temperature, seed, maxTokensPerChunk, language));
+    return streamVoice(store, text, std::make_shared<const PocketTtsVoiceData>(voiceData), temperature, seed,
+                       maxTokensPerChunk, language);
 }
 
 SynthesisResult synthesize(const std::string& text, const std::string& voice, float temperature,
@@ -261,7 +270,11 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
     // caller's warm heap instead of a new thread's allocator arena (whose extra heaps are unmapped when they
     // empty and faulted in again on the next run).
     logStreamingStart(text);
-    auto run = prepareRun(store, text, voiceData, temperature, seed, maxTokensPerChunk, language);
+    // The run ends within this call, so it reads the caller's voice where it is (a pointer that owns
+    // nothing).
+    auto run = prepareRun(store, text,
+                          std::shared_ptr<const PocketTtsVoiceData>(std::shared_ptr<void>(), &voiceData),
+                          temperature, seed, maxTokensPerChunk, language);
     Collector collector;
     run->generate([&](AudioFrame frame) { collector.add(frame); });
     return collector.finish(deEss);

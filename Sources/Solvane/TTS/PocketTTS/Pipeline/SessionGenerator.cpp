@@ -27,7 +27,7 @@ void SessionGenerator::run(std::stop_token stop) {
             const auto trimmed = foundation::text::trimmingWhitespace(*text);
             if (trimmed.empty()) continue;
             const auto chunks =
-                chunkTextWithMetadata(trimmed, constants.tokenizer, maxTokensPerChunk, language);
+                chunkTextWithMetadata(trimmed, constants->tokenizer, maxTokensPerChunk, language);
             const int count = static_cast<int>(chunks.size());
             logger().info("Session enqueued '" + trimmed + "', " + std::to_string(count) + " chunk(s)");
             for (int i = 0; i < count && !stop.stop_requested(); ++i) {
@@ -54,14 +54,14 @@ void SessionGenerator::generateChunk(const std::string& text, bool isMidSentence
     const auto label = "Session chunk " + std::to_string(chunkIndex);
     const auto normalized = normalizeText(text, isMidSentence, language);
     logger().info(label + ": '" + normalized.text + "'");
-    const auto rows = embedTokens(constants.tokenizer.encode(normalized.text), constants);
+    const auto rows = embedTokens(constants->tokenizer.encode(normalized.text), *constants);
     auto cache = cloneKVCacheState(*voiceKVSnapshot);
     prefillTextRows(rows, cache, *condModel, *condLayerKeys,
                     condPrefillModel ? *condPrefillModel : *condModel, condPrefillLayerKeys, useCondPrefill);
 
     const int maxFrames = estimateMaxFrames(text);
     Tensor sequence =
-        flowlmLayerKeys->isSplit() ? createSequenceFromLatent(constants.bosEmbedding) : createNaNSequence();
+        flowlmLayerKeys->isSplit() ? createSequenceFromLatent(constants->bosEmbedding) : createNaNSequence();
     const int stopOffset = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
     std::optional<int> eosStep;
     for (int step = 0; step < maxFrames; ++step) {

@@ -22,7 +22,8 @@
 namespace solvane::PocketTtsSynthesizer {
 
 struct SessionGenerator {
-    explicit SessionGenerator(PocketTtsConstantsBundle bundle) : constants(std::move(bundle)) {}
+    explicit SessionGenerator(std::shared_ptr<const PocketTtsConstantsBundle> bundle)
+        : constants(std::move(bundle)) {}
 
     foundation::Channel<std::string> texts;
     std::shared_ptr<foundation::ThrowingStream<AudioFrame>> frames =
@@ -49,7 +50,7 @@ struct SessionGenerator {
     std::shared_ptr<PocketTtsModel> mimiModel;
     PocketTtsMimiKeys mimiKeys;
     MimiState mimiState;
-    PocketTtsConstantsBundle constants;
+    std::shared_ptr<const PocketTtsConstantsBundle> constants;
     Tensor bosEmb;
     float temperature = 0;
     PocketTtsLanguage language = PocketTtsLanguage::english;

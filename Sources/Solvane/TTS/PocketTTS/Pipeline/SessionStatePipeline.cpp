@@ -45,10 +45,10 @@ SessionGenerator::stateVoiceFp16Snapshot(PocketTtsStateEngine& engine) {
         engine.resetToZero();
         snapshot = engine.captureSnapshot();
     } else {
-        if (!constants.bosBeforeVoice)
+        if (!constants->bosBeforeVoice)
             throw PocketTTSError::processingFailed("PocketTTS cloned-voice prefill requires bos_before_voice "
                                                    "constant. Re-download the language pack.");
-        const auto& bos = *constants.bosBeforeVoice;
+        const auto& bos = *constants->bosBeforeVoice;
         if (bos.size() != static_cast<std::size_t>(kRow))
             throw PocketTTSError::processingFailed("bos_before_voice has " + std::to_string(bos.size()) +
                                                    " floats, expected " + std::to_string(kRow));
@@ -81,7 +81,7 @@ void SessionGenerator::generateChunkStateful(const std::string& text, bool isMid
     const auto label = "Session chunk " + std::to_string(chunkIndex) + " (state)";
     const auto normalized = normalizeText(text, isMidSentence, language);
     logger().info(label + ": '" + normalized.text + "'");
-    const auto rows = embedTokens(constants.tokenizer.encode(normalized.text), constants);
+    const auto rows = embedTokens(constants->tokenizer.encode(normalized.text), *constants);
     std::vector<float> flat;
     flat.reserve(rows.size() * kRow);
     for (const auto& row : rows)
@@ -93,7 +93,7 @@ void SessionGenerator::generateChunkStateful(const std::string& text, bool isMid
 
     const int maxFrames = estimateMaxFrames(text);
     const int stopOffset = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
-    std::vector<float> sequence = constants.bosEmbedding;
+    std::vector<float> sequence = constants->bosEmbedding;
     std::optional<int> eosStep;
     for (int step = 0; step < maxFrames; ++step) {
         if (stop.stop_requested()) return;

@@ -31,12 +31,12 @@ void StreamingGenerator::generate(const std::function<void(AudioFrame)>& deliver
         const auto normalized = normalizeText(chunk.text, chunk.isMidSentence, language);
         logger().info("Stream chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) + ": '" +
                       normalized.text + "'");
-        const auto ids = constants.tokenizer.encode(normalized.text);
-        const auto embeddings = embedTokens(ids, constants);
-        auto cache = prefillKVCache(voiceData, embeddings, constants.bosBeforeVoice, *condModel,
+        const auto ids = constants->tokenizer.encode(normalized.text);
+        const auto embeddings = embedTokens(ids, *constants);
+        auto cache = prefillKVCache(*voiceData, embeddings, constants->bosBeforeVoice, *condModel,
                                     condLayerKeys, *condPrefillModel, condPrefillLayerKeys, useCondPrefill);
         const int maxFrames = estimateMaxFrames(chunk.text);
-        Tensor sequence = flowlmLayerKeys.isSplit() ? createSequenceFromLatent(constants.bosEmbedding)
+        Tensor sequence = flowlmLayerKeys.isSplit() ? createSequenceFromLatent(constants->bosEmbedding)
                                                     : createNaNSequence();
         const int stopOffset = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
         std::optional<int> eosStep;

@@ -16,10 +16,12 @@
 namespace solvane::PocketTtsSynthesizer {
 
 struct StreamingGenerator {
-    explicit StreamingGenerator(PocketTtsConstantsBundle bundle) : constants(std::move(bundle)) {}
+    explicit StreamingGenerator(std::shared_ptr<const PocketTtsConstantsBundle> bundle)
+        : constants(std::move(bundle)) {}
 
-    PocketTtsConstantsBundle constants;
-    PocketTtsVoiceData voiceData;
+    std::shared_ptr<const PocketTtsConstantsBundle> constants;
+    std::shared_ptr<const PocketTtsVoiceData>
+        voiceData; // read only; a caller that outlives the run may lend it
     std::vector<TextChunk> chunks;
     std::shared_ptr<PocketTtsModel> condModel;
     std::shared_ptr<PocketTtsModel> condPrefillModel;
