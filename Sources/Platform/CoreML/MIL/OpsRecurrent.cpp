@@ -63,6 +63,17 @@ std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const Tensor& 
 
 // x [S*B, I] · Wᵀ -> [S*B, G] (+ bias) with a weight prepared at load. With `step` (a single step: S = 1), the
 // step's recurrent product h · W_hhᵀ into step->out as well, both in one loop.
+// The usual cell (sigmoid gates, tanh cell and output, no peepholes or clip) over one row of gates [i, f, o, z]
+// (4H values, the activations written over them) in vector code: cellOut = f · cellIn + i · z, hOut = o ·
+// tanh(cellOut). cellOut may be cellIn.
+void usualCellRow(float* g, std::int64_t H, const float* cellIn, float* cellOut, float* hOut) {
+    vdsp::vsigmoid(g, g, static_cast<std::size_t>(3 * H));
+    vdsp::vtanh(g + 3 * H, g + 3 * H, static_cast<std::size_t>(H));
+    for (std::int64_t k = 0; k < H; ++k) cellOut[k] = g[H + k] * cellIn[k] + g[k] * g[3 * H + k];
+    vdsp::vtanh(cellOut, hOut, static_cast<std::size_t>(H));
+    for (std::int64_t k = 0; k < H; ++k) hOut[k] *= g[2 * H + k];
+}
+
 struct RecurrentStep {
     const float* h;
     const PackedWeight& w;
@@ -139,14 +150,8 @@ void lstmOp(OpContext& ctx) {
                 float* g = xw + b * G;
                 const float* r = recurrent + b * G;
                 for (std::int64_t k = 0; k < G; ++k) g[k] += r[k];
-                vdsp::vsigmoid(g, g, static_cast<std::size_t>(3 * H));
-                vdsp::vtanh(g + 3 * H, g + 3 * H, static_cast<std::size_t>(H));
-                const float* c0b = c0.f() + b * H;
-                float* cell = cOut.f() + b * H;
-                for (std::int64_t k = 0; k < H; ++k) cell[k] = g[H + k] * c0b[k] + g[k] * g[3 * H + k];
                 float* hb = hOut.f() + b * H;
-                vdsp::vtanh(cell, hb, static_cast<std::size_t>(H));
-                for (std::int64_t k = 0; k < H; ++k) hb[k] *= g[2 * H + k];
+                usualCellRow(g, H, c0.f() + b * H, cOut.f() + b * H, hb);
                 std::memcpy(y.f() + b * H, hb, static_cast<std::size_t>(H) * 4);
             }
             continue;
@@ -175,16 +180,8 @@ void lstmOp(OpContext& ctx) {
             }
             if (vectorGates) {
                 // The usual cell: the activations over whole rows of gates (i, f and o together) in vector code.
-                for (std::int64_t b = 0; b < s.B; ++b) {
-                    float* g = gates.data() + b * G;
-                    vdsp::vsigmoid(g, g, static_cast<std::size_t>(3 * H));
-                    vdsp::vtanh(g + 3 * H, g + 3 * H, static_cast<std::size_t>(H));
-                    float* cell = c.data() + b * H;
-                    for (std::int64_t k = 0; k < H; ++k) cell[k] = g[H + k] * cell[k] + g[k] * g[3 * H + k];
-                    float* hb = h.data() + b * H;
-                    vdsp::vtanh(cell, hb, static_cast<std::size_t>(H));
-                    for (std::int64_t k = 0; k < H; ++k) hb[k] *= g[2 * H + k];
-                }
+                for (std::int64_t b = 0; b < s.B; ++b)
+                    usualCellRow(gates.data() + b * G, H, c.data() + b * H, c.data() + b * H, h.data() + b * H);
             } else {
                 for (std::int64_t b = 0; b < s.B; ++b) {
                     float* g = gates.data() + b * G;
