@@ -23,6 +23,15 @@ namespace coreml::mil {
 
 namespace {
 
+// out[j] = values[j] + factor · in[j] for j < count (out may be in): the product rounded before the sum, as the
+// graph's mul then add round it.
+void addResidualRun(const float* in, const float* values, float factor, std::int64_t count, float* out) {
+    for (std::int64_t j = 0; j < count; ++j) {
+        const float scaled = in[j] * factor;
+        out[j] = values[j] + scaled;
+    }
+}
+
 // Products of at most this many rows run as dot products over the weight rows (as stored, or widened a run at a
 // time); more rows widen panels of the weight and hand them to oneDNN.
 constexpr std::int64_t kSkinnyRows = kFewRows;
@@ -345,13 +354,7 @@ struct PanelProduct {
                         for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
                     else if (act == Activation::silu)
                         vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
-                    if (residual.values) {
-                        const float* add = residual.values + (m0 + i) * N + n0;
-                        for (std::int64_t j = 0; j < cols; ++j) {
-                            const float scaled = out[j] * residual.factor; // rounded before the sum, as addResidual
-                            out[j] = add[j] + scaled;
-                        }
-                    }
+                    if (residual.values) addResidualRun(out, residual.values + (m0 + i) * N + n0, residual.factor, cols, out);
                 }
             }
         }
@@ -600,15 +603,8 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
 }
 
 void addResidual(const float* y, std::int64_t M, std::int64_t N, const Residual& residual, float* out) {
-    parallelForEach(M, M * N >= kParallelElements, [&](std::int64_t m) {
-        const float* v = residual.values + m * N;
-        const float* in = y + m * N;
-        float* o = out + m * N;
-        for (std::int64_t n = 0; n < N; ++n) {
-            const float scaled = in[n] * residual.factor; // rounded before the sum, as the mul rounds it
-            o[n] = v[n] + scaled;
-        }
-    });
+    parallelForEach(M, M * N >= kParallelElements,
+                    [&](std::int64_t m) { addResidualRun(y + m * N, residual.values + m * N, residual.factor, N, out + m * N); });
 }
 
 namespace {
