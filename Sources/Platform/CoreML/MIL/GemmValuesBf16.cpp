@@ -1,5 +1,6 @@
 // Compiled for AVX-512 (F, BW, VL) with BF16; bf16ValueProduct is only called where bf16ValueProductRuns says the CPU
 // has them.
+#include "Platform/CoreML/MIL/Bf16Split.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/Transpose16.hpp"
@@ -34,12 +35,6 @@ Scratch& threadScratch() {
 }
 
 ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512bf16")
-
-__mmask16 lanes(std::int64_t count) {
-    return count >= 16  ? static_cast<__mmask16>(0xFFFF)
-           : count <= 0 ? 0
-                        : static_cast<__mmask16>((1u << count) - 1);
-}
 
 // Rows of A (K values, lda apart) rounded to bf16 (to nearest, ties to even) into h[m * depth, + depth) (depth
 // even, the element past an odd K zero).
