@@ -1,5 +1,7 @@
 #include "Platform/CoreML/ThreadPolicy.hpp"
 
+#include "Platform/CoreML/ThreadPool.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -123,11 +125,15 @@ std::optional<int> threadCountFromEnvironment(std::string_view value) {
 ThreadCountScope::ThreadCountScope(std::optional<int> count) {
     if (!count) return;
     previous_ = omp_get_max_threads();
+    followed_ = detail::exchangeFollowedCount(nullptr);
     omp_set_num_threads(std::max(1, *count));
 }
 
 ThreadCountScope::~ThreadCountScope() {
-    if (previous_ > 0) omp_set_num_threads(previous_);
+    if (previous_ > 0) {
+        omp_set_num_threads(previous_);
+        detail::exchangeFollowedCount(static_cast<const std::atomic<int>*>(followed_));
+    }
 }
 
 } // namespace coreml

@@ -25,7 +25,8 @@ void configureOpenMPAtStart(int argc, char** argv, char** env);
 // ONDREL_THREADS read as a count of 1 to 1024; none when unset or not such a number.
 std::optional<int> threadCountFromEnvironment(std::string_view value);
 
-// Sets the calling thread's OpenMP team size for its lifetime and restores the previous one; no-op for none.
+// Sets the calling thread's OpenMP team size for its lifetime and restores the previous one; no-op for none. A
+// count given holds inside a FollowThreadCount scope too, until this scope ends.
 class ThreadCountScope {
 public:
     explicit ThreadCountScope(std::optional<int> count);
@@ -35,6 +36,7 @@ public:
 
 private:
     int previous_ = 0;
+    const void* followed_ = nullptr;
 };
 
 } // namespace coreml

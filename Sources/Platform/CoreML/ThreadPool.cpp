@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -208,6 +209,7 @@ struct ThreadContext {
     bool insidePiece = false;
     MemoryBudget::ThreadContext budget;
     Pool* pool = nullptr;
+    const std::atomic<int>* followed = nullptr; // FollowThreadCount
 };
 
 struct Fiber;
@@ -230,6 +232,7 @@ struct Home {
 thread_local Home tHome;
 thread_local bool tInsidePiece = false;
 thread_local Pool* tOwnPool = nullptr;
+thread_local const std::atomic<int>* tFollowed = nullptr;
 
 // Code on a fiber may be on another thread after a park: these are read through calls the compiler cannot see
 // into, so that no thread-local address computed before a park is used after it.
@@ -245,6 +248,10 @@ thread_local Pool* tOwnPool = nullptr;
     asm volatile("");
     return tOwnPool;
 }
+[[gnu::noinline]] const std::atomic<int>*& followed() {
+    asm volatile("");
+    return tFollowed;
+}
 
 // Sets the calling thread's context to `to`; returns the one it had.
 ThreadContext swapThreadContext(const ThreadContext& to) {
@@ -258,6 +265,9 @@ ThreadContext swapThreadContext(const ThreadContext& to) {
     Pool*& own = ownPool();
     had.pool = own;
     own = to.pool;
+    const std::atomic<int>*& follow = followed();
+    had.followed = follow;
+    follow = to.followed;
     return had;
 }
 
@@ -267,6 +277,7 @@ ThreadContext currentThreadContext() {
     c.insidePiece = insidePiece();
     c.budget = MemoryBudget::thisThread();
     c.pool = ownPool();
+    c.followed = followed();
     return c;
 }
 
@@ -1211,7 +1222,28 @@ bool parallelLoopsHeldUp() {
 }
 
 int parallelThreads() {
-    return insidePiece() || omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
+    if (insidePiece() || omp_in_parallel()) return 1;
+    if (const std::atomic<int>* count = followed()) {
+        const int wanted = std::max(1, count->load(std::memory_order_relaxed));
+        if (wanted != omp_get_max_threads()) omp_set_num_threads(wanted);
+    }
+    return std::max(1, omp_get_max_threads());
+}
+
+namespace detail {
+const std::atomic<int>* exchangeFollowedCount(const std::atomic<int>* count) {
+    return std::exchange(followed(), count);
+}
+} // namespace detail
+
+FollowThreadCount::FollowThreadCount(const std::atomic<int>& count)
+    : previous_(followed()), previousThreads_(omp_get_max_threads()) {
+    followed() = &count;
+}
+
+FollowThreadCount::~FollowThreadCount() {
+    followed() = previous_;
+    if (omp_get_max_threads() != previousThreads_) omp_set_num_threads(previousThreads_);
 }
 
 namespace detail {

@@ -119,6 +119,8 @@ private:
 };
 
 namespace detail {
+// Sets the count the calling thread follows (FollowThreadCount; null: none) and returns the previous one.
+const std::atomic<int>* exchangeFollowedCount(const std::atomic<int>* count);
 using RangeBody = void (*)(void* body, std::int64_t begin, std::int64_t end);
 void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody run, void* body, bool handOn);
 void runCarried(void (*work)(void*), void* body);
@@ -245,6 +247,21 @@ public:
 private:
     void* pool_;
     void* previous_;
+};
+
+// The calling thread's team size follows `count`, which other threads may change meanwhile: each loop it
+// starts (or work it carries starts) takes the count as it is then. Restores the team size it found at its end.
+// Make and end it on the same thread, outside carried work; `count` must outlive it.
+class FollowThreadCount {
+public:
+    explicit FollowThreadCount(const std::atomic<int>& count);
+    ~FollowThreadCount();
+    FollowThreadCount(const FollowThreadCount&) = delete;
+    FollowThreadCount& operator=(const FollowThreadCount&) = delete;
+
+private:
+    const std::atomic<int>* previous_;
+    int previousThreads_;
 };
 
 // Threads that would share a loop started on this thread now (1 inside a piece).

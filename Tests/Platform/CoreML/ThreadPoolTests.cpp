@@ -470,3 +470,36 @@ TEST(ThreadPool, WorkersBeyondTheCallersThreadCountSleepUntilALoopWantsThem) {
         }
     });
 }
+
+TEST(ThreadPool, AThreadFollowingACountTakesItsChangesAtItsNextLoop) {
+    // Another thread raises the count while this one follows it: its next loop is shared among the new count
+    // (on workers of its own), a ThreadCountScope inside keeps its own count until it ends, and the team size
+    // the thread had comes back at the end.
+    const ThreadCountScope outer(3);
+    std::atomic<int> count{1};
+    {
+        const OwnWorkers workers;
+        const FollowThreadCount follow(count);
+        EXPECT_EQ(parallelThreads(), 1);
+        std::thread([&] { count = 4; }).join();
+        EXPECT_EQ(parallelThreads(), 4);
+        std::mutex lock;
+        std::set<std::thread::id> seen;
+        std::atomic<int> arrived{0};
+        parallelFor(4, 1, [&](std::int64_t, std::int64_t) {
+            EXPECT_TRUE(meet(arrived, 4)); // four pieces that can only finish side by side
+            const std::lock_guard guard(lock);
+            seen.insert(std::this_thread::get_id());
+        });
+        EXPECT_EQ(seen.size(), 4u);
+        {
+            const ThreadCountScope one(1);
+            count = 2;
+            EXPECT_EQ(parallelThreads(), 1);
+            EXPECT_EQ(omp_get_max_threads(), 1);
+        }
+        EXPECT_EQ(parallelThreads(), 2);
+    }
+    EXPECT_EQ(parallelThreads(), 3);
+    EXPECT_EQ(omp_get_max_threads(), 3);
+}

@@ -1,9 +1,9 @@
 // The long-audio driver: chunks planned up front and decoded on a pool of workers, each on a thread of its
 // own for the whole recording that takes the next chunk itself as soon as it has finished one (reading the
 // chunk's samples itself, each chunk with a fresh decoder state); the results are collected by chunk index
-// and merged. The workers share the caller's threads. The calling thread starts the first chunk before it makes
-// the other workers, reports progress as chunks are taken, and builds the merge's vocabulary tables while the
-// first chunks decode.
+// and merged. The workers share the caller's threads, and a worker that finds no chunk left hands its threads
+// to those still decoding. The calling thread starts the first chunk before it makes the other workers,
+// reports progress as chunks are taken, and builds the merge's vocabulary tables while the first chunks decode.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
 
 #include "Platform/CoreML/ThreadPolicy.hpp"
@@ -14,6 +14,7 @@
 #include "Solvane/Shared/CancellationError.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -89,6 +90,48 @@ class ChunkQueue {
     std::size_t finished_ = 0;
     std::exception_ptr error_;
     std::stop_token stop_;
+};
+
+// The threads of the workers that decode at once, which each worker's loops follow. Once every chunk has been
+// taken, a worker that finds none left hands its threads on one by one, each to the worker still decoding that
+// has the fewest, of those the one whose chunk came last (chunks cost alike, so it has the most left to do):
+// the last chunks then run on the cores the others leave, instead of leaving them idle.
+class WorkerThreads {
+  public:
+    explicit WorkerThreads(const std::vector<int>& shares)
+        : counts_(std::make_unique<std::atomic<int>[]>(shares.size())), chunks_(shares.size(), 0),
+          decoding_(shares.size(), true) {
+        for (std::size_t i = 0; i < shares.size(); ++i)
+            counts_[i].store(shares[i], std::memory_order_relaxed);
+    }
+    const std::atomic<int>& count(std::size_t worker) const { return counts_[worker]; }
+
+    void took(std::size_t worker, std::size_t chunk) {
+        const std::lock_guard lock(mutex_);
+        chunks_[worker] = chunk;
+    }
+
+    void finished(std::size_t worker) {
+        const std::lock_guard lock(mutex_);
+        decoding_[worker] = false;
+        for (int spare = counts_[worker].exchange(0, std::memory_order_relaxed); spare > 0; --spare) {
+            std::optional<std::size_t> to;
+            for (std::size_t i = 0; i < decoding_.size(); ++i) {
+                if (!decoding_[i]) continue;
+                const int threads = counts_[i].load(std::memory_order_relaxed);
+                const int fewest = to ? counts_[*to].load(std::memory_order_relaxed) : 0;
+                if (!to || threads < fewest || (threads == fewest && chunks_[i] > chunks_[*to])) to = i;
+            }
+            if (!to) return;
+            counts_[*to].fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+  private:
+    std::unique_ptr<std::atomic<int>[]> counts_;
+    std::mutex mutex_;
+    std::vector<std::size_t> chunks_;
+    std::vector<bool> decoding_;
 };
 
 } // namespace
@@ -172,11 +215,18 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
     // them (the first workers take what does not divide evenly), at least one, on workers of the runtime's own
     // when it has more than one. Each with all the caller's threads, the workers' loops took the same cores
     // and one shared set of pool workers, which serves one loop at a time. A lone worker, or one without
-    // others (no bundle: no extra workers), has all the caller's threads.
+    // others (no bundle: no extra workers), has all the caller's threads. When the shares add up to the
+    // caller's threads (no more workers than threads), the threads of workers that run out of chunks go to the
+    // others (WorkerThreads); each such worker therefore has workers of the runtime's own, made once it needs them.
     const int callerThreads = coreml::parallelThreads();
     const int sharing = version ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count),
                                                                          std::max<std::size_t>(tasks.size(), 1)))
                                 : 1;
+    std::vector<int> shares;
+    for (int slot = 0; slot < sharing; ++slot)
+        shares.push_back(std::max(1, callerThreads / sharing + (slot < callerThreads % sharing ? 1 : 0)));
+    const bool handOn = sharing > 1 && callerThreads >= sharing;
+    WorkerThreads workerThreads(shares);
     int nextSlot = 0;
     std::stop_source cancelAll;
     const std::stop_callback forwardStop(stop, [&] { cancelAll.request_stop(); });
@@ -186,14 +236,18 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
     // next chunk without waiting for the calling thread.
     std::vector<std::jthread> threads;
     const auto startWorker = [&](AsrChunkWorker& worker) {
-        const int slot = nextSlot++;
-        const int share = std::max(1, callerThreads / sharing + (slot < callerThreads % sharing ? 1 : 0));
-        threads.emplace_back([&queue, &tasks, &cancelAll, &worker, share, own = sharing > 1 && share > 1] {
+        const auto slot = static_cast<std::size_t>(nextSlot++);
+        const int share = shares[slot];
+        threads.emplace_back([&queue, &tasks, &cancelAll, &worker, &workerThreads, slot, share, handOn,
+                              own = sharing > 1 && (share > 1 || handOn)] {
             const coreml::ThreadCountScope scope(share);
             std::optional<coreml::OwnWorkers> workers;
             if (own) workers.emplace();
+            std::optional<coreml::FollowThreadCount> follow;
+            if (handOn) follow.emplace(workerThreads.count(slot));
             std::vector<float> window; // the model window, refilled chunk after chunk
             while (const std::optional<std::size_t> chunk = queue.take()) {
+                workerThreads.took(slot, *chunk);
                 std::vector<TimedToken> tokens;
                 std::exception_ptr error;
                 try {
@@ -203,6 +257,8 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
                 }
                 queue.finish(*chunk, std::move(tokens), std::move(error), cancelAll);
             }
+            follow.reset();
+            workerThreads.finished(slot);
         });
     };
     const auto finishThreads = [&] {
@@ -214,11 +270,12 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
     try {
         checkCancellation(stop);
         if (!tasks.empty()) {
-            // The manager starts on the first chunk while the other workers are made.
+            // The manager starts on the first chunk while the other workers are made. Workers beyond the
+            // chunks' count would find none to take: they get no thread.
             startWorker(manager);
             makeExtraWorkers();
             for (const auto& worker : extraWorkers)
-                startWorker(*worker);
+                if (nextSlot < sharing) startWorker(*worker);
             // Built while the first chunks decode, rather than after the last.
             if (tasks.size() >= 2) tables = mergeTables(manager.chunkVocabulary());
         }

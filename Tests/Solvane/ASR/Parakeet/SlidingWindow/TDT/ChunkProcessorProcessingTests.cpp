@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <thread>
@@ -206,9 +208,19 @@ TEST(ChunkProcessing, SingleWorkerPools) {
     }
 }
 
+// Blocks until `needed` calls have arrived (at most ten seconds); false when the time ran out first.
+bool meet(std::atomic<int>& arrived, int needed) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ++arrived;
+    while (arrived.load() < needed && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    return arrived.load() >= needed;
+}
+
 // The workers that decode at once share the caller's threads (the first ones take the remainder, each at least
 // one); a lone worker, or the manager of a recognizer without a bundle, has them all. Two chunks on four
-// workers: two decode at once.
+// workers: two decode at once. Each worker's first window is held until all have begun one, so that none has
+// run out of chunks yet (and handed its threads on) when they are counted.
 TEST(ChunkProcessing, WorkersShareTheCallersThreads) {
     struct Row {
         int threads, concurrency;
@@ -227,21 +239,60 @@ TEST(ChunkProcessing, WorkersShareTheCallersThreads) {
         SCOPED_TRACE(std::to_string(row.threads) + " threads, " + std::to_string(row.concurrency) + " workers, " +
                      std::to_string(row.samples) + " samples");
         const coreml::ThreadCountScope scope(row.threads);
+        const int atOnce = row.samples < 500'000 ? 2 : static_cast<int>(row.perWorker.size());
         auto script = wordEveryFourFrames(800);
         std::mutex mutex;
         std::vector<std::pair<int, int>> seen; // worker, threads
-        script->onCall = [&](int, const ScriptedWindowCall& call, solvane::TdtHypothesis&, std::stop_token) {
+        std::atomic<int> arrived{0};
+        script->onCall = [&](int call, const ScriptedWindowCall& window, solvane::TdtHypothesis&, std::stop_token) {
+            if (call >= atOnce) return;
+            const int threads = coreml::parallelThreads();
+            EXPECT_TRUE(meet(arrived, atOnce));
             const std::lock_guard lock(mutex);
-            seen.emplace_back(call.worker, coreml::parallelThreads());
+            seen.emplace_back(window.worker, threads);
         };
         ScriptedChunkHost host(script, config(row.concurrency, true), row.version, words(800));
         run(processorOver(row.samples), host);
-        ASSERT_FALSE(seen.empty());
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(atOnce));
         for (const auto& [worker, threads] : seen) {
             ASSERT_LT(worker, static_cast<int>(row.perWorker.size()));
             EXPECT_EQ(threads, row.perWorker[static_cast<std::size_t>(worker)]) << "worker " << worker;
         }
         EXPECT_EQ(coreml::parallelThreads(), row.threads); // the caller's own count is left as it was
+    }
+}
+
+// Five chunks: the worker that takes the last one gets the threads of every worker that runs out of chunks
+// meanwhile, up to all the caller's threads; with fewer threads than workers nothing is handed on.
+TEST(ChunkProcessing, WorkersOutOfChunksHandTheirThreadsToTheLastChunk) {
+    struct Row {
+        int threads, concurrency, lastChunkEndsWith;
+    } rows[] = {{4, 4, 4}, {8, 4, 8}, {3, 2, 3}, {2, 4, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.threads) + " threads, " + std::to_string(row.concurrency) + " workers");
+        const coreml::ThreadCountScope scope(row.threads);
+        auto script = wordEveryFourFrames(800);
+        std::atomic<int> lastThreads{0};
+        script->onCall = [&](int, const ScriptedWindowCall& window, solvane::TdtHypothesis&, std::stop_token) {
+            if (!window.options.isLastChunk) return;
+            // Where nothing is to be handed on, a while for a count above one to show.
+            const int target = std::max(row.lastChunkEndsWith, 2);
+            const auto until = std::chrono::steady_clock::now() + (row.lastChunkEndsWith > 1
+                                                                        ? std::chrono::milliseconds(10'000)
+                                                                        : std::chrono::milliseconds(200));
+            int threads = coreml::parallelThreads();
+            while (threads < target && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+                threads = coreml::parallelThreads();
+            }
+            lastThreads = threads;
+        };
+        ScriptedChunkHost host(script, config(row.concurrency, true), AsrModelVersion::v3, words(800));
+        const Outcome r = run(processorOver(900'000), host);
+        EXPECT_EQ(script->calls.size(), 5u);
+        EXPECT_EQ(lastThreads.load(), row.lastChunkEndsWith);
+        EXPECT_EQ(resultFrames(r.result), expectedFrames(700));
+        EXPECT_EQ(coreml::parallelThreads(), row.threads);
     }
 }
 
