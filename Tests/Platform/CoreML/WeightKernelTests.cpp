@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <set>
@@ -453,6 +454,8 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
     for (const std::int64_t M : {33, 49, 750}) {
         std::vector<float> x(static_cast<std::size_t>(M * g.K));
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 2.0f);
+        // Every set rescales the same integers with the same operations, each in its own loops: the same bits.
+        std::map<std::pair<bool, Activation>, std::vector<float>> firstSet;
         for (const char* set : {"avx2", "avx512", "amx"})
             for (const bool withBias : {false, true})
                 for (const Activation act : {Activation::none, Activation::relu}) {
@@ -473,6 +476,8 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
                         std::vector<float> many(few.size(), NAN);
                         weightProduct(x.data(), M, w, bp, many.data(), act);
                         if (one.empty()) one = many;
+                        const auto& first = firstSet.try_emplace({withBias, act}, many).first->second;
+                        ASSERT_EQ(std::memcmp(many.data(), first.data(), many.size() * 4), 0);
                         for (std::size_t i = 0; i < many.size(); ++i) ASSERT_EQ(many[i], one[i]) << "element " << i;
                         for (std::int64_t m = 0; m < M; ++m) {
                             float amax = 0;
