@@ -315,15 +315,17 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                       const float* offsets, const float* bias, Activation act, float* y, float* rowMax, bool shareFewRows,
                       const Residual& residual) {
     constexpr std::int64_t kMostPanels = 4;
-    // A share's codes stay in L2 from one block of rows to the next: 4 panels at a depth of 1024, one at 4096 (four
-    // there, 1 MiB, measured 3-5% slower, as did two at 1024).
+    // On one thread a share's codes stay in L2 from one block of rows to the next: 4 panels at a depth of 1024, one
+    // at 4096 (four there, 1 MiB, measured 3-5% slower, as did two at 1024). On several, shares of four panels
+    // measured 1-2% faster (a TDT window's products on 4 threads).
     constexpr std::int64_t kShareCodes = 256 * 1024;
     constexpr std::int64_t kSharesPerThread = 6;
     const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth();
-    const std::int64_t mostPanels = std::clamp<std::int64_t>(kShareCodes / (depth * 64), 1, kMostPanels);
     const std::int8_t* panels = w.int8Matmul->panels();
     const std::int64_t panelCount = (N + 63) / 64;
     const int threads = parallelThreads();
+    const std::int64_t mostPanels =
+        threads == 1 ? std::clamp<std::int64_t>(kShareCodes / (depth * 64), 1, kMostPanels) : kMostPanels;
     const bool share = M * N >= kParallelElements || (shareFewRows && threads > 1);
     // Few rows shared among the threads stream the weight: about two shares a thread to balance.
     const std::int64_t perShare = shareFewRows && threads > 1
@@ -348,8 +350,9 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const float* scales = w.scale.data();
     const bool relu = act == Activation::relu, silu = act == Activation::silu;
     const FinishRow finish = finishRow();
-    // The AVX-512 set rescales and finishes each block in one pass (but for silu, a vector function of its own).
-    const bool fused = !silu && &ks == &avx512Kernels() && finish == &finishAvx512;
+    // The AVX-512 set rescales and finishes each block in one pass (but for silu, a vector function of its own,
+    // which then follows the rescale).
+    const bool fused = &ks == &avx512Kernels() && finish == &finishAvx512;
     // Each group of panels keeps its rows' largest magnitudes apart (each row of a group is one share's), joined
     // after the loop: the same maxima whatever the order the shares ran in.
     std::vector<float> groupMax(rowMax ? static_cast<std::size_t>(groups * M) : 0);
@@ -373,20 +376,24 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                         __builtin_prefetch(residual.values + m * N + n, 0, 3);
             products(rows.u + m0 * rows.ldu, rows.ldu, rowsHere, panels + p0 * depth * 64, depth, count, block);
             if (fused) {
+                // With silu only the rescale: the activation and the finish follow as below.
                 float pieces[kPanelMaxRows];
-                const Residual added{residual.values ? residual.values + m0 * N : nullptr, residual.factor};
+                const Residual added{residual.values && !silu ? residual.values + m0 * N : nullptr, residual.factor};
                 finishBlockAvx512(block, rowsHere, count, p0 * 64, N, scales, offsets, codeSums, bias, rows.a + m0,
                                   rows.pSum + m0, relu, added, y + m0 * N, pieces);
-                if (rowMax)
-                    for (int m = 0; m < rowsHere; ++m) most[group * M + m0 + m] = pieces[m];
-                continue;
-            }
-            for (std::int64_t p = 0; p < count; ++p) {
-                const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
-                for (std::int64_t m = 0; m < rowsHere; ++m)
-                    ks.rescale(block + (p * rowsHere + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
-                               bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]),
-                               y + (m0 + m) * N + n0);
+                if (!silu) {
+                    if (rowMax)
+                        for (int m = 0; m < rowsHere; ++m) most[group * M + m0 + m] = pieces[m];
+                    continue;
+                }
+            } else {
+                for (std::int64_t p = 0; p < count; ++p) {
+                    const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                    for (std::int64_t m = 0; m < rowsHere; ++m)
+                        ks.rescale(block + (p * rowsHere + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
+                                   bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]),
+                                   y + (m0 + m) * N + n0);
+                }
             }
             // The activation and the finish once over each row's columns of the block (the pieces are adjacent),
             // element by element as over each piece.
