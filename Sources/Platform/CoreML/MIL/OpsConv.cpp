@@ -5,9 +5,11 @@
 // convolutions run a direct loop (vector loops on AVX-512), and 1x1 convolutions without padding or stride
 // multiply the input as it is. A 1-D convolution with few input channels and long taps reads each frame's taps
 // where they lie (longTapConv). A 1-D pointwise convolution also reads and writes time-major values ([N, T, C], a
-// transpose folded into it at load) in place; a 1-D depthwise one reads them. A 2-D convolution of one input
+// transpose folded into it at load) in place; a 1-D depthwise one reads and writes them, and may end in a batch
+// norm's scale and shift and a silu the planner folded into it (Node::fusedSilu). A 2-D convolution of one input
 // channel whose relu'd result only a depthwise convolution reads runs with it (convDepthwiseOp), a block of rows at a
 // time.
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
@@ -140,9 +142,15 @@ void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, fl
     }
 }
 
+// (GCC 12 takes the deliberately undefined operand of the rounding intrinsics for an uninitialised variable.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // One step ow of a depthwise convolution over time on time-major values: o[c] = bias[c] + Σkw taps[kw][c] ·
-// steps[iw][c] for every channel, 64 channels at a time in four registers (four sums in flight).
-void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow, float* o) {
+// steps[iw][c] for every channel, 64 channels at a time in four registers (four sums in flight). With a scale
+// and shift (one a channel), o[c] = sum · scale[c] + shift[c] instead, the product rounded before the sum.
+void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow,
+                         const float* scale, const float* shift, float* o) {
     const auto maskAt = [&](std::int64_t c) {
         return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
     };
@@ -161,9 +169,50 @@ void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps
             for (int q = 0; q < 4; ++q)
                 acc[q] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask[q], k + 16 * q), _mm512_maskz_loadu_ps(mask[q], in + 16 * q), acc[q]);
         }
+        // Rounding given explicitly: the compiler would otherwise fuse the multiply and the add into one.
+        constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        if (scale)
+            for (int q = 0; q < 4; ++q)
+                acc[q] = _mm512_add_round_ps(_mm512_mul_round_ps(acc[q], _mm512_maskz_loadu_ps(mask[q], scale + c0 + 16 * q), nearest),
+                                             _mm512_maskz_loadu_ps(mask[q], shift + c0 + 16 * q), nearest);
         for (int q = 0; q < 4; ++q) _mm512_mask_storeu_ps(o + c0 + 16 * q, mask[q], acc[q]);
     }
 }
+
+// Four steps ow .. ow + 3 as depthwiseStepAvx512 makes them (the same sums in the same order), for steps whose
+// taps all fall on values (none in the padding): 32 channels at a time, each tap's two vectors loaded once for
+// the four steps, so that taps and values are read from L1. Step ow + j is written at o + j · g.C.
+void depthwiseStepsAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow,
+                          const float* scale, const float* shift, float* o) {
+    constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const auto maskAt = [&](std::int64_t c) {
+        return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
+    };
+    for (std::int64_t c0 = 0; c0 < g.C; c0 += 32) {
+        const __mmask16 mask[2] = {maskAt(c0), maskAt(c0 + 16)};
+        __m512 acc[4][2];
+        for (int h = 0; h < 2; ++h) acc[0][h] = acc[1][h] = acc[2][h] = acc[3][h] = _mm512_maskz_loadu_ps(mask[h], bias + c0 + 16 * h);
+        const float* first = steps + (ow * g.sW - g.pL) * g.C + c0;
+        for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+            const float* k = taps + kw * g.C + c0;
+            const __m512 tap[2] = {_mm512_maskz_loadu_ps(mask[0], k), _mm512_maskz_loadu_ps(mask[1], k + 16)};
+            const float* in = first + kw * g.dW * g.C;
+            for (int j = 0; j < 4; ++j)
+                for (int h = 0; h < 2; ++h)
+                    acc[j][h] = _mm512_fmadd_ps(tap[h], _mm512_maskz_loadu_ps(mask[h], in + j * g.sW * g.C + 16 * h), acc[j][h]);
+        }
+        for (int h = 0; h < 2; ++h) {
+            const __m512 sc = scale ? _mm512_maskz_loadu_ps(mask[h], scale + c0 + 16 * h) : _mm512_setzero_ps();
+            const __m512 sh = scale ? _mm512_maskz_loadu_ps(mask[h], shift + c0 + 16 * h) : _mm512_setzero_ps();
+            for (int j = 0; j < 4; ++j) {
+                __m512 v = acc[j][h];
+                if (scale) v = _mm512_add_round_ps(_mm512_mul_round_ps(v, sc, nearest), sh, nearest);
+                _mm512_mask_storeu_ps(o + j * g.C + c0 + 16 * h, mask[h], v);
+            }
+        }
+    }
+}
+#pragma GCC diagnostic pop
 
 // The sums of the 16 lanes of each of a, b, c and d, in that order. (GCC 12 takes the deliberately undefined operand of
 // the shuffle intrinsics for an uninitialised variable, here and where this is inlined.)
@@ -551,30 +600,40 @@ void convOp(OpContext& ctx) {
         done(std::move(r));
         return;
     }
-    Tensor r = Tensor::make(DType::fp32, outShape);
-    const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
-    for (std::int64_t c = 0; c < g.Co; ++c)
-        for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
-    if (P == 0 || g.N == 0) {
-        done(std::move(r));
-        return;
-    }
-
     if (depthwiseTime) { // time-major, a vector of channels per step
+        // A batch norm and silu folded in (Node::fusedSilu): each step's sums become silu(sum · scale + shift),
+        // the product rounded before the sum, while the step is in L1.
+        const bool silu = ctx.node().fusedSilu;
+        std::vector<float> scales, shifts; // one a channel
+        if (silu) {
+            for (const auto& [name, into] : {std::pair{"scale", &scales}, std::pair{"shift", &shifts}}) {
+                const Tensor& t = ctx.in(name);
+                if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != g.C))
+                    ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+                *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(g.C), t.f()[0])
+                                       : std::vector<float>(t.f(), t.f() + g.C);
+            }
+        }
+        const float* scale = silu ? scales.data() : nullptr;
+        const float* shift = silu ? shifts.data() : nullptr;
+        // Written time-major as the steps are made when a transpose of the result was folded in.
+        const bool stepsOut = outPerm == swapped;
+        Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{g.N, g.Wo, g.Co} : outShape);
+        const std::int64_t P = g.Wo;
         std::vector<float> frames(timeMajorIn ? 0 : static_cast<std::size_t>(g.W * g.C)),
-            taps(static_cast<std::size_t>(g.kW * g.C)), out(static_cast<std::size_t>(g.Wo * g.C));
+            taps(static_cast<std::size_t>(g.kW * g.C)), out(stepsOut ? 0 : static_cast<std::size_t>(g.Wo * g.C));
         transposeInto(w.f(), g.kW, g.C, g.kW, taps.data(), g.C);
-        for (std::int64_t n = 0; n < g.N; ++n) {
+        for (std::int64_t n = 0; n < g.N && P > 0; ++n) {
             const float* steps = x.f() + n * g.C * g.W;
             if (!timeMajorIn) {
                 transposeInto(steps, g.W, g.C, g.W, frames.data(), g.C);
                 steps = frames.data();
             }
+            float* made = stepsOut ? r.f() + n * P * g.C : out.data();
             static const bool wide = __builtin_cpu_supports("avx512f");
-            parallelForEach(g.Wo, worthSplitting(g.C * P * g.kW, kArithmeticNs), [&](std::int64_t ow) {
-                float* o = out.data() + ow * g.C;
+            const auto step = [&](std::int64_t ow, float* o) {
                 if (wide) {
-                    depthwiseStepAvx512(g, bias.data(), taps.data(), steps, ow, o);
+                    depthwiseStepAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, o);
                     return;
                 }
                 std::copy(bias.begin(), bias.end(), o);
@@ -585,12 +644,44 @@ void convOp(OpContext& ctx) {
                     const float* in = steps + iw * g.C;
                     for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
                 }
+                for (std::int64_t c = 0; silu && c < g.C; ++c) {
+                    const float product = o[c] * scale[c];
+                    o[c] = product + shift[c];
+                }
+            };
+            // Steps whose taps all fall on values (none in the padding): [inner0, inner1).
+            const std::int64_t inner0 = std::min(P, (g.pL + g.sW - 1) / g.sW), lastStart = g.W - 1 + g.pL - (g.kW - 1) * g.dW;
+            const std::int64_t inner1 = lastStart < 0 ? inner0 : std::max(inner0, std::min(P, lastStart / g.sW + 1));
+            // Blocks of steps, each through the silu while in L1.
+            constexpr std::int64_t kBlock = 8;
+            parallelForEach((P + kBlock - 1) / kBlock, worthSplitting(g.C * P * (g.kW + (silu ? 8 : 0)), kArithmeticNs), [&](std::int64_t b) {
+                const std::int64_t from = b * kBlock, to = std::min(P, from + kBlock);
+                for (std::int64_t ow = from; ow < to;) {
+                    if (wide && ow >= inner0 && ow + 4 <= std::min(to, inner1)) {
+                        depthwiseStepsAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, made + ow * g.C);
+                        ow += 4;
+                    } else {
+                        step(ow, made + ow * g.C);
+                        ++ow;
+                    }
+                }
+                if (silu) vdsp::vsilu(made + from * g.C, made + from * g.C, static_cast<std::size_t>((to - from) * g.C));
             });
-            transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
+            if (!stepsOut) transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
         }
+        if (stepsOut) ctx.set(0, std::move(r));
+        else done(std::move(r));
+        return;
+    }
+    Tensor r = Tensor::make(DType::fp32, outShape);
+    const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
+    for (std::int64_t c = 0; c < g.Co; ++c)
+        for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
+    if (P == 0 || g.N == 0) {
         done(std::move(r));
         return;
     }
+
     if (Cg == 1 && Cog == 1) { // depthwise
         static const bool wide = __builtin_cpu_supports("avx512f");
         const bool vectors = wide && g.dW == 1 && (g.sW == 1 || g.sW == 2);
