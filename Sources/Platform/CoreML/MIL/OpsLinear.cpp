@@ -134,6 +134,23 @@ Operand operand(const OpContext& ctx, Tensor& t, const std::vector<std::int64_t>
     return o;
 }
 
+// Whether a folded transpose of a product's result of rank r keeps its rows rows (its last axis last).
+bool rowsKept(const std::vector<std::int64_t>& outPerm, std::size_t r) {
+    return outPerm.size() == r && outPerm[r - 1] == static_cast<std::int64_t>(r - 1);
+}
+
+// The shape a product's result [..., M, N] is stored in and the strides it is written at: through the folded
+// transpose `outPerm` when `permuted`, else as laid out.
+std::pair<Shape, std::vector<std::int64_t>> resultLayout(const OpContext& ctx, const Shape& outShape,
+                                                         const std::vector<std::int64_t>& outPerm, bool permuted) {
+    std::vector<std::int64_t> strides = rowMajorStrides(outShape);
+    if (!permuted) return {outShape, strides};
+    Shape stored = permutedShape(ctx, outShape, &outPerm).shape;
+    const auto fs = rowMajorStrides(stored);
+    for (std::size_t i = 0; i < outShape.size(); ++i) strides[static_cast<std::size_t>(outPerm[i])] = fs[i];
+    return {std::move(stored), strides};
+}
+
 // Offset of batch entry `index` (of the broadcast batch shape `out`) in an operand of batch shape `in`.
 std::int64_t batchOffset(const Shape& out, const std::vector<std::int64_t>& index, const Shape& in,
                          const std::vector<std::int64_t>& strides) {
@@ -203,15 +220,8 @@ void matmulOp(OpContext& ctx) {
     // The result is written through the folded transpose of it when the product's rows stay rows of it.
     const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
     const bool permuteOut = !outPerm.empty();
-    const bool writePermuted = permuteOut && !xVec && !yVec && outPerm.size() == r && outPerm[r - 1] == static_cast<std::int64_t>(r - 1);
-    Shape stored = outShape;
-    std::vector<std::int64_t> outStrides = rowMajorStrides(outShape);
-    if (writePermuted) {
-        const StridedShape f = permutedShape(ctx, outShape, &outPerm);
-        stored = f.shape;
-        const auto fs = rowMajorStrides(stored);
-        for (std::size_t i = 0; i < r; ++i) outStrides[static_cast<std::size_t>(outPerm[i])] = fs[i];
-    }
+    const bool writePermuted = permuteOut && !xVec && !yVec && rowsKept(outPerm, r);
+    const auto [stored, outStrides] = resultLayout(ctx, outShape, outPerm, writePermuted);
     Tensor out = Tensor::make(DType::fp32, stored);
     const std::int64_t ldc = M <= 1 ? std::max<std::int64_t>(N, 1) : outStrides[r - 2];
     // A value the planner folded in (an add of this product and another, and a mul of the sum by a constant): the
@@ -314,15 +324,8 @@ void attentionHeadsOp(OpContext& ctx) {
     const std::size_t r = outShape.size();
     // The result written through the folded transpose of it when its rows stay rows, else copied into that order.
     const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
-    const bool writePermuted = outPerm.size() == r && outPerm[r - 1] == static_cast<std::int64_t>(r - 1);
-    Shape stored = outShape;
-    std::vector<std::int64_t> outStrides = rowMajorStrides(outShape);
-    if (writePermuted) {
-        const StridedShape f = permutedShape(ctx, outShape, &outPerm);
-        stored = f.shape;
-        const auto fs = rowMajorStrides(stored);
-        for (std::size_t i = 0; i < r; ++i) outStrides[static_cast<std::size_t>(outPerm[i])] = fs[i];
-    }
+    const bool writePermuted = rowsKept(outPerm, r);
+    const auto [stored, outStrides] = resultLayout(ctx, outShape, outPerm, writePermuted);
     Tensor out = Tensor::make(DType::fp32, stored);
     const std::int64_t ldc = outStrides[r - 2];
     const Shape outBatch(outShape.begin(), outShape.end() - 2);
