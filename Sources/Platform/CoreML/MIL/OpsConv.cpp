@@ -9,6 +9,7 @@
 // channel whose relu'd result only a depthwise convolution reads runs with it (convDepthwiseOp), a block of rows at a
 // time.
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
@@ -368,16 +369,59 @@ void channelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g,
     });
 }
 
+// channelMajorConv on the blocked kernel (AVX-512): the weight rows packed into panels, then blocks of positions
+// (whole vectors, up to gemm::kMostColumns) by blocks of output channels, about four blocks a thread when shared (a
+// thread the system holds up then leaves little behind): the channels are split only where there are too few
+// positions for that. Each block's columns (the input itself for a 1x1 kernel without stride or padding, else its
+// transposed windows) meet the weight panels, the bias and relu applied as each output is written.
+void blockedChannelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g, const float* bias, bool relu, float* r) {
+    constexpr std::int64_t kPanel = gemm::kInputPanelRows;
+    const std::int64_t P = g.Ho * g.Wo, K = w.K, Co = g.Co;
+    const bool inPlace = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
+    const bool share = worthSplitting(g.N * P * K * Co, kProductMacNs);
+    thread_local std::vector<float> panels;
+    panels.resize(static_cast<std::size_t>(gemm::packedInputSize(Co, K)));
+    float* const packed = panels.data(); // the pool's threads see their own `panels`
+    const std::int64_t panelCount = (Co + kPanel - 1) / kPanel;
+    parallelForEach(panelCount, share, [&](std::int64_t p) { gemm::packInputPanels(reinterpret_cast<const float*>(w.data), Co, K, p, p + 1, packed); });
+    const gemm::PackedInputs weights{packed, Co};
+    const std::int64_t vectors = (P + 31) / 32, blocks = share ? 4 * parallelThreads() : 1;
+    const std::int64_t width = 32 * std::clamp<std::int64_t>(vectors / blocks, 1, gemm::kMostColumns / 32);
+    const std::int64_t perEntry = (P + width - 1) / width;
+    const std::int64_t rowBlocks = std::clamp<std::int64_t>(blocks / (g.N * perEntry), 1, panelCount);
+    const std::int64_t rowsPer = (panelCount + rowBlocks - 1) / rowBlocks * kPanel;
+    const Activation act = relu ? Activation::relu : Activation::none;
+    parallelForEach(g.N * perEntry * rowBlocks, share, [&](std::int64_t i) {
+        const std::int64_t m0 = i % rowBlocks * rowsPer, j = i / rowBlocks, n = j / perEntry, p0 = j % perEntry * width;
+        const std::int64_t cols = std::min(width, P - p0);
+        if (m0 >= Co) return;
+        const float* in = x.f() + n * g.C * g.H * g.W + p0;
+        std::int64_t ld = P;
+        if (!inPlace) {
+            thread_local std::vector<float> columns;
+            if (columns.size() < static_cast<std::size_t>(K * width)) columns.resize(static_cast<std::size_t>(K * width));
+            fillColumns(g, x.f(), n, p0, p0 + cols, columns.data(), cols);
+            in = columns.data();
+            ld = cols;
+        }
+        gemm::columnsProduct(weights, m0, std::min(rowsPer, Co - m0), K, in, ld, cols, bias, act, r + n * Co * P + p0, P);
+    });
+}
+
 // The convolution with its prepared weight: y[n, p, :] = windows[n * P + p] · wᵀ (+ bias), through weightProduct
 // in blocks of rows. x is stored [N, C, H, W], or [N, W, C] when `timeMajorIn`; the result is [N, Co, Ho, Wo], or
 // [N, Wo, Co] when `timeMajorOut`.
 Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool timeMajorIn, bool timeMajorOut, const Geometry& g,
                   Shape outShape, const Tensor* bias) {
+    const bool twoDimensional = outShape.size() == 4;
     Tensor r = Tensor::make(DType::fp32, std::move(outShape));
     const std::int64_t P = g.Ho * g.Wo, rowsTotal = g.N * P, K = w.K, Co = g.Co;
     if (rowsTotal == 0 || Co == 0) return r;
     if (!timeMajorIn && !timeMajorOut && w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0 && K > 0) {
-        channelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
+        if (twoDimensional && w.rowBytes == 4 * K && gemmKernels() == GemmKernels::avx512)
+            blockedChannelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
+        else
+            channelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
         return r;
     }
     // The input channels last, as the windows read it.
