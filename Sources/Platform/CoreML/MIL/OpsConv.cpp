@@ -112,31 +112,50 @@ void fillWindows(const Geometry& g, const float* in, std::int64_t q0, std::int64
 
 ONDREL_KERNEL_TARGET_BEGIN("avx512f")
 
+// The row stride of the plane depthwisePlaneAvx512 reads: each input row behind its left padding, zeros after it
+// (its right padding and what the last vectors read past it).
+std::int64_t paddedRowFloats(const Geometry& g) { return g.pL + g.W + g.pR + 32; }
+
 // One channel of a depthwise convolution that steps one input column at a time (dW = 1) with a column stride of 1
-// or 2: out [Ho, Wo] (holding the bias) += the kernel k [kH, kW] over the plane in [H, W], 16 outputs of a row at
-// a time. `padded` (scratch of W + pL + pR + 64 floats) holds each input row behind its left padding, zeros
-// after it; a stride of 2 takes every other column of two vectors by one permute.
-void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, float* out, float* padded) {
-    std::fill(padded, padded + g.W + g.pL + g.pR + 64, 0.0f);
+// or 2: out [Ho, Wo] = bias + the kernel k [kH, kW] over the plane in [H, W], 16 outputs of a row at a time, each
+// summed in a register over the kernel's rows (those in the padding passed over) and columns in order. `padded`
+// (scratch of H rows of paddedRowFloats) takes the plane's rows first; a stride of 2 takes every other column of
+// two vectors by one permute.
+void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, float bias, float* out, float* padded) {
+    const std::int64_t wp = paddedRowFloats(g), tail = g.pL + g.W;
+    const __m512 zero = _mm512_setzero_ps();
+    for (std::int64_t h = 0; h < g.H; ++h) {
+        float* row = padded + h * wp;
+        const float* src = in + h * g.W;
+        for (std::int64_t c = 0; c < g.pL; ++c) row[c] = 0.0f;
+        for (std::int64_t c = 0; c < g.W; c += 16) {
+            const auto mask = static_cast<__mmask16>(g.W - c >= 16 ? 0xFFFF : (1u << (g.W - c)) - 1);
+            _mm512_mask_storeu_ps(row + g.pL + c, mask, _mm512_maskz_loadu_ps(mask, src + c));
+        }
+        for (std::int64_t c = tail; c < wp; c += 16) {
+            const auto mask = static_cast<__mmask16>(wp - c >= 16 ? 0xFFFF : (1u << (wp - c)) - 1);
+            _mm512_mask_storeu_ps(row + c, mask, zero);
+        }
+    }
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     for (std::int64_t oh = 0; oh < g.Ho; ++oh) {
         float* o = out + oh * g.Wo;
-        for (std::int64_t kh = 0; kh < g.kH; ++kh) {
-            const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
-            if (ih < 0 || ih >= g.H) continue;
-            std::memcpy(padded + g.pL, in + ih * g.W, static_cast<std::size_t>(g.W) * sizeof(float));
-            const float* taps = k + kh * g.kW;
-            for (std::int64_t j = 0; j < g.Wo; j += 16) {
-                const auto mask = static_cast<__mmask16>(g.Wo - j >= 16 ? 0xFFFF : (1u << (g.Wo - j)) - 1);
-                __m512 acc = _mm512_maskz_loadu_ps(mask, o + j);
+        for (std::int64_t j = 0; j < g.Wo; j += 16) {
+            const auto mask = static_cast<__mmask16>(g.Wo - j >= 16 ? 0xFFFF : (1u << (g.Wo - j)) - 1);
+            __m512 acc = _mm512_set1_ps(bias);
+            for (std::int64_t kh = 0; kh < g.kH; ++kh) {
+                const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+                if (ih < 0 || ih >= g.H) continue;
+                const float* taps = k + kh * g.kW;
+                const float* row = padded + ih * wp + j * g.sW;
                 for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                    const float* base = padded + kw + j * g.sW;
+                    const float* base = row + kw;
                     const __m512 v = g.sW == 1 ? _mm512_loadu_ps(base)
                                                : _mm512_permutex2var_ps(_mm512_loadu_ps(base), even, _mm512_loadu_ps(base + 16));
                     acc = _mm512_fmadd_ps(_mm512_set1_ps(taps[kw]), v, acc);
                 }
-                _mm512_mask_storeu_ps(o + j, mask, acc);
             }
+            _mm512_mask_storeu_ps(o + j, mask, acc);
         }
     }
 }
@@ -597,8 +616,12 @@ void convOp(OpContext& ctx) {
     }
     Tensor r = Tensor::make(DType::fp32, outShape);
     const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
-    for (std::int64_t c = 0; c < g.Co; ++c)
-        for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
+    // A 2-D depthwise convolution whose vector loop writes each output whole (bias included).
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    const bool depthwiseVectors = Cg == 1 && Cog == 1 && !depthwiseTime && avx512 && g.dW == 1 && (g.sW == 1 || g.sW == 2);
+    if (!depthwiseVectors)
+        for (std::int64_t c = 0; c < g.Co; ++c)
+            for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
     if (P == 0 || g.N == 0) {
         done(std::move(r));
         return;
@@ -636,17 +659,15 @@ void convOp(OpContext& ctx) {
         return;
     }
     if (Cg == 1 && Cog == 1) { // depthwise
-        static const bool wide = __builtin_cpu_supports("avx512f");
-        const bool vectors = wide && g.dW == 1 && (g.sW == 1 || g.sW == 2);
         parallelForEach(g.N * g.C, g.N * g.C * P * g.kH * g.kW > (1 << 16), [&](std::int64_t nc) {
             const std::int64_t n = nc / g.C, c = nc % g.C;
             const float* in = x.f() + (n * g.C + c) * g.H * g.W;
             const float* k = w.f() + c * g.kH * g.kW;
             float* out = r.f() + (n * g.Co + c) * P;
-            if (vectors) {
+            if (depthwiseVectors) {
                 thread_local std::vector<float> padded;
-                padded.resize(static_cast<std::size_t>(g.W + g.pL + g.pR + 64));
-                depthwisePlaneAvx512(g, in, k, out, padded.data());
+                padded.resize(static_cast<std::size_t>(g.H * paddedRowFloats(g)));
+                depthwisePlaneAvx512(g, in, k, bias[static_cast<std::size_t>(c)], out, padded.data());
                 return;
             }
             for (std::int64_t oh = 0; oh < g.Ho; ++oh)
