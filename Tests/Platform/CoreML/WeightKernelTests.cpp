@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <set>
@@ -436,7 +437,7 @@ TEST(WeightKernels, APairOfFewRowIntegerProductsGivesTheBitsOfEachAlone) {
 TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) {
     // Many rows run down the panels a block at a time with other kernels than few rows; the integers are exact and
     // each row is quantised alone, so a product of many rows must give the same bits on one thread and on several,
-    // with or without bias and relu, and the rows it gives a few at a time but for their inputs' second digit
+    // with or without bias, relu or silu, and the rows it gives a few at a time but for their inputs' second digit
     // (many rows take one): within half a step of one digit, |y - few| <= amax / 127 / 2 · Σk |w[n, k]|. Three
     // panels, the last part-filled, and a depth padded past K; row counts leave short last blocks (750 = 23 x 32
     // + 14; 49 = 32 + 17).
@@ -453,9 +454,11 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
     for (const std::int64_t M : {33, 49, 750}) {
         std::vector<float> x(static_cast<std::size_t>(M * g.K));
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 2.0f);
+        // Every set rescales the same integers with the same operations, each in its own loops: the same bits.
+        std::map<std::pair<bool, Activation>, std::vector<float>> firstSet;
         for (const char* set : {"avx2", "avx512", "amx"})
             for (const bool withBias : {false, true})
-                for (const Activation act : {Activation::none, Activation::relu}) {
+                for (const Activation act : {Activation::none, Activation::relu, Activation::silu}) {
                     foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
                     if (gemmKernels() == GemmKernels::scalar) continue;
                     const float* bp = withBias ? bias.data() : nullptr;
@@ -468,18 +471,22 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
                     std::vector<float> one;
                     for (const int t : {1, 4}) {
                         SCOPED_TRACE(std::string(set) + " / rows " + std::to_string(M) + " / threads " + std::to_string(t) +
-                                     (withBias ? " / bias" : "") + (act == Activation::relu ? " / relu" : ""));
+                                     (withBias ? " / bias" : "") + (act == Activation::relu ? " / relu" : act == Activation::silu ? " / silu" : ""));
                         omp_set_num_threads(t);
                         std::vector<float> many(few.size(), NAN);
                         weightProduct(x.data(), M, w, bp, many.data(), act);
+                        const double slope = act == Activation::silu ? 1.1 : 1.0;
                         if (one.empty()) one = many;
+                        const auto& first = firstSet.try_emplace({withBias, act}, many).first->second;
+                        ASSERT_EQ(std::memcmp(many.data(), first.data(), many.size() * 4), 0);
                         for (std::size_t i = 0; i < many.size(); ++i) ASSERT_EQ(many[i], one[i]) << "element " << i;
                         for (std::int64_t m = 0; m < M; ++m) {
                             float amax = 0;
                             for (std::int64_t k = 0; k < g.K; ++k) amax = std::max(amax, std::fabs(x[static_cast<std::size_t>(m * g.K + k)]));
                             for (std::int64_t n = 0; n < g.N; ++n) {
                                 const std::size_t i = static_cast<std::size_t>(m * g.N + n);
-                                ASSERT_NEAR(many[i], few[i], amax / 127.0 / 2 * rowSums[static_cast<std::size_t>(n)] + 1e-5 * std::fabs(few[i]) + 1e-6)
+                                // silu moves its output by at most 1.1 times its input's move.
+                                ASSERT_NEAR(many[i], few[i], slope * amax / 127.0 / 2 * rowSums[static_cast<std::size_t>(n)] + 1e-5 * std::fabs(few[i]) + 1e-6)
                                     << m << "," << n;
                             }
                         }

@@ -248,6 +248,57 @@ float finishPlain(float* out, std::int64_t count, bool relu, const Residual& res
     return m;
 }
 
+// A block's integers (`rows` rows of `count` panels, as blockProducts leaves them) rescaled into y (the block's first
+// row, rows N apart, its first column n0), each through the relu and with the residual's piece (rows N apart) added
+// when given, and each row's largest magnitude into most[m]: the rescale, the activation and finishAvx512 in one
+// pass, with the same operations in the same order (so the same bits), the columns' constants held in registers
+// for all the rows of a panel. Written as the rescale and then the finish over the rows, the block took ~8% of a
+// 750-row forward, mostly calls of 64 columns and a second pass over the outputs.
+__attribute__((target("avx512f"))) void finishBlockAvx512(const std::int32_t* block, int rows, std::int64_t count,
+                                                          std::int64_t n0, std::int64_t N, const float* scales,
+                                                          const float* offsets, const std::int32_t* codeSums,
+                                                          const float* bias, const float* a, const std::int32_t* pSum,
+                                                          bool relu, const Residual& residual, float* y, float* most) {
+    const __m512 zero = _mm512_setzero_ps(), factor = _mm512_set1_ps(residual.factor);
+    for (int m = 0; m < rows; ++m) most[m] = 0.0f;
+    for (std::int64_t p = 0; p < count; ++p) {
+        const std::int64_t n = n0 + p * 64, cols = std::min<std::int64_t>(64, N - n);
+        __mmask16 lanes[4];
+        __m512 scale[4], offset[4], b[4];
+        __m512i shift[4];
+        for (int c = 0; c < 4; ++c) {
+            const std::int64_t left = cols - 16 * c;
+            lanes[c] = left >= 16 ? __mmask16(0xFFFF) : left > 0 ? static_cast<__mmask16>((1u << left) - 1) : __mmask16(0);
+            scale[c] = _mm512_maskz_loadu_ps(lanes[c], scales + n + 16 * c);
+            offset[c] = _mm512_maskz_loadu_ps(lanes[c], offsets + n + 16 * c);
+            shift[c] = _mm512_slli_epi32(_mm512_maskz_loadu_epi32(lanes[c], codeSums + n + 16 * c), 7);
+            b[c] = bias ? _mm512_maskz_loadu_ps(lanes[c], bias + n + 16 * c) : zero;
+        }
+        for (int m = 0; m < rows; ++m) {
+            const std::int32_t* in = block + (p * rows + m) * 64;
+            float* out = y + m * N + n;
+            const float* add = residual.values ? residual.values + m * N + n : nullptr;
+            const __m512 av = _mm512_set1_ps(a[m]), sv = _mm512_set1_ps(static_cast<float>(pSum[m]));
+            __m512 top = zero;
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c) {
+                if (!lanes[c]) break;
+                const __m512i q = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes[c], in + 16 * c), shift[c]);
+                const __m512 e = _mm512_mul_ps(scale[c], av);
+                const __m512 d = _mm512_sub_ps(_mm512_cvtepi32_ps(q), _mm512_mul_ps(offset[c], sv));
+                __m512 v = _mm512_add_ps(b[c], _mm512_mul_ps(e, d));
+                if (relu) v = _mm512_max_ps(v, zero);
+                if (add)
+                    v = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes[c], add + 16 * c),
+                                      _mm512_mul_round_ps(v, factor, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+                _mm512_mask_storeu_ps(out + 16 * c, lanes[c], v);
+                top = _mm512_mask_max_ps(top, lanes[c], _mm512_abs_ps(v), top);
+            }
+            most[m] = std::max(most[m], _mm512_reduce_max_ps(top));
+        }
+    }
+}
+
 using FinishRow = float (*)(float*, std::int64_t, bool, const Residual&);
 
 FinishRow finishRow() {
@@ -263,17 +314,23 @@ FinishRow finishRow() {
 void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
                       const float* offsets, const float* bias, Activation act, float* y, float* rowMax, bool shareFewRows,
                       const Residual& residual) {
-    constexpr std::int64_t kMostPanels = 4; // a share's panels: up to 1 MiB of codes at a depth of 4096
+    constexpr std::int64_t kMostPanels = 4;
+    // On one thread a share's codes stay in L2 from one block of rows to the next: 4 panels at a depth of 1024, one
+    // at 4096 (four there, 1 MiB, measured 3-5% slower, as did two at 1024). On several, shares of four panels
+    // measured 1-2% faster (a TDT window's products on 4 threads).
+    constexpr std::int64_t kShareCodes = 256 * 1024;
     constexpr std::int64_t kSharesPerThread = 6;
     const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth();
     const std::int8_t* panels = w.int8Matmul->panels();
     const std::int64_t panelCount = (N + 63) / 64;
     const int threads = parallelThreads();
+    const std::int64_t mostPanels =
+        threads == 1 ? std::clamp<std::int64_t>(kShareCodes / (depth * 64), 1, kMostPanels) : kMostPanels;
     const bool share = M * N >= kParallelElements || (shareFewRows && threads > 1);
     // Few rows shared among the threads stream the weight: about two shares a thread to balance.
     const std::int64_t perShare = shareFewRows && threads > 1
                                       ? std::clamp<std::int64_t>(panelCount / (2 * threads), 1, kMostPanels)
-                                      : std::min(kMostPanels, panelCount);
+                                      : std::min(mostPanels, panelCount);
     const std::int64_t groups = (panelCount + perShare - 1) / perShare;
     const Int8Kernels set = int8Kernels();
     const std::int64_t blockRows = gemm::blockRows(set);
@@ -293,6 +350,9 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const float* scales = w.scale.data();
     const bool relu = act == Activation::relu, silu = act == Activation::silu;
     const FinishRow finish = finishRow();
+    // The AVX-512 set rescales and finishes each block in one pass (but for silu, a vector function of its own,
+    // which then follows the rescale).
+    const bool fused = &ks == &avx512Kernels() && finish == &finishAvx512;
     // Each group of panels keeps its rows' largest magnitudes apart (each row of a group is one share's), joined
     // after the loop: the same maxima whatever the order the shares ran in.
     std::vector<float> groupMax(rowMax ? static_cast<std::size_t>(groups * M) : 0);
@@ -315,12 +375,25 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                     for (std::int64_t n = nBegin; n < nEnd; n += 16)
                         __builtin_prefetch(residual.values + m * N + n, 0, 3);
             products(rows.u + m0 * rows.ldu, rows.ldu, rowsHere, panels + p0 * depth * 64, depth, count, block);
-            for (std::int64_t p = 0; p < count; ++p) {
-                const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
-                for (std::int64_t m = 0; m < rowsHere; ++m)
-                    ks.rescale(block + (p * rowsHere + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
-                               bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]),
-                               y + (m0 + m) * N + n0);
+            if (fused) {
+                // With silu only the rescale: the activation and the finish follow as below.
+                float pieces[kPanelMaxRows];
+                const Residual added{residual.values && !silu ? residual.values + m0 * N : nullptr, residual.factor};
+                finishBlockAvx512(block, rowsHere, count, p0 * 64, N, scales, offsets, codeSums, bias, rows.a + m0,
+                                  rows.pSum + m0, relu, added, y + m0 * N, pieces);
+                if (!silu) {
+                    if (rowMax)
+                        for (int m = 0; m < rowsHere; ++m) most[group * M + m0 + m] = pieces[m];
+                    continue;
+                }
+            } else {
+                for (std::int64_t p = 0; p < count; ++p) {
+                    const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                    for (std::int64_t m = 0; m < rowsHere; ++m)
+                        ks.rescale(block + (p * rowsHere + m) * 64, cols, scales + n0, offsets + n0, codeSums + n0,
+                                   bias ? bias + n0 : nullptr, rows.a[m0 + m], static_cast<float>(rows.pSum[m0 + m]),
+                                   y + (m0 + m) * N + n0);
+                }
             }
             // The activation and the finish once over each row's columns of the block (the pieces are adjacent),
             // element by element as over each piece.
