@@ -40,9 +40,10 @@ inline constexpr std::int64_t kMostColumns = 512;
 
 // Rows [m0, m0 + rows) of y[a.rows, cols] (rows ldy apart) = act(rowBias[m] (zero when null) + a · b), where a
 // (a.rows x K) comes in packed input panels (packInputPanels over all of its rows; m0 on a panel's first row) and b
-// is K x cols, rows ldb apart, read where it lies; cols is at most kMostColumns. Each output starts from its row's
-// bias and adds its products in k order, so it has the same bits whichever block of rows and columns holds it. (A
-// convolution's weight times its input channels, position by position, without transposing either.)
+// is K x cols, rows ldb apart, read where it lies; cols is at most kMostColumns. Each output sums its products in k
+// order, up to 256 at a time, and adds each such sum to its row's bias (the first) or to what the output holds, so
+// it has the same bits whichever block of rows and columns holds it. (A convolution's weight times its input
+// channels, position by position, without transposing either.)
 void columnsProduct(const PackedInputs& a, std::int64_t m0, std::int64_t rows, std::int64_t K, const float* b, std::int64_t ldb,
                     std::int64_t cols, const float* rowBias, Activation act, float* y, std::int64_t ldy);
 

@@ -388,22 +388,18 @@ void channelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g,
     });
 }
 
-// channelMajorConv on the blocked kernel (AVX-512): the weight rows packed into panels, then blocks of positions
-// (whole vectors, up to gemm::kMostColumns) by blocks of output channels, about four blocks a thread when shared (a
-// thread the system holds up then leaves little behind): the channels are split only where there are too few
-// positions for that. Each block's columns (the input itself for a 1x1 kernel without stride or padding, else its
-// transposed windows) meet the weight panels, the bias and relu applied as each output is written.
+// channelMajorConv on the blocked kernel (AVX-512): the weight's rows in the panels made at load, times blocks of
+// positions (whole vectors, up to gemm::kMostColumns) by blocks of output channels, about four blocks a thread when
+// shared (a thread the system holds up then leaves little behind): the channels are split only where there are too
+// few positions for that. Each block's columns (the input itself for a 1x1 kernel without stride or padding, else
+// its transposed windows) meet the weight panels, the bias and relu applied as each output is written.
 void blockedChannelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g, const float* bias, bool relu, float* r) {
     constexpr std::int64_t kPanel = gemm::kInputPanelRows;
     const std::int64_t P = g.Ho * g.Wo, K = w.K, Co = g.Co;
     const bool inPlace = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
     const bool share = worthSplitting(g.N * P * K * Co, kProductMacNs);
-    thread_local std::vector<float> panels;
-    panels.resize(static_cast<std::size_t>(gemm::packedInputSize(Co, K)));
-    float* const packed = panels.data(); // the pool's threads see their own `panels`
     const std::int64_t panelCount = (Co + kPanel - 1) / kPanel;
-    parallelForEach(panelCount, share, [&](std::int64_t p) { gemm::packInputPanels(reinterpret_cast<const float*>(w.data), Co, K, p, p + 1, packed); });
-    const gemm::PackedInputs weights{packed, Co};
+    const gemm::PackedInputs weights{w.rowPanels.data(), Co};
     const std::int64_t vectors = (P + 31) / 32, blocks = share ? 4 * parallelThreads() : 1;
     const std::int64_t width = 32 * std::clamp<std::int64_t>(vectors / blocks, 1, gemm::kMostColumns / 32);
     const std::int64_t perEntry = (P + width - 1) / width;
@@ -432,12 +428,11 @@ void blockedChannelMajorConv(const PackedWeight& w, const Tensor& x, const Geome
 // [N, Wo, Co] when `timeMajorOut`.
 Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool timeMajorIn, bool timeMajorOut, const Geometry& g,
                   Shape outShape, const Tensor* bias) {
-    const bool twoDimensional = outShape.size() == 4;
     Tensor r = Tensor::make(DType::fp32, std::move(outShape));
     const std::int64_t P = g.Ho * g.Wo, rowsTotal = g.N * P, K = w.K, Co = g.Co;
     if (rowsTotal == 0 || Co == 0) return r;
     if (!timeMajorIn && !timeMajorOut && w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0 && K > 0) {
-        if (twoDimensional && w.rowBytes == 4 * K && gemmKernels() == GemmKernels::avx512)
+        if (!w.rowPanels.empty() && gemmKernels() == GemmKernels::avx512)
             blockedChannelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
         else
             channelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
