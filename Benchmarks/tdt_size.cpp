@@ -10,6 +10,8 @@
 //   own, in milliseconds and as shares of their sum; the recognizer's whole window and its real-time factor.
 // - Decoding (threads): the greedy decoding of one window alone, on 1, 4 or 8 threads per prediction; its decoder
 //   and joint predictions per window, and the microseconds from each to the next (the loop's own work included).
+// - StepOverhead: a decoder and a joint prediction asked the same inputs again and again, their products served
+//   by the memos: what each prediction costs beyond reading its weights, in microseconds.
 // - Load (weights): loading the bundle, the first result (one 15 s window transcribed right after loading) and the
 //   resident memory then, also against the weight files.
 // The bundles are written on first use into <build>/size-bundles/tdt-<weights> (int8 0.7 GB, fp16 1.3 GB, fp32
@@ -324,6 +326,53 @@ void BM_Decoding(benchmark::State& state) {
                    (threads == 1 ? " thread" : " threads"));
 }
 
+// A decoder and a joint prediction asked the same inputs over and over, as the decoding loop asks them (the
+// joint's outputs into backings, the decoder's state into arrays of its own): their products come from the
+// memos after the first, so each prediction's time is what it costs beyond its weight products (binding, the
+// ops between the products, softmax and the rest), in microseconds.
+void BM_StepOverhead(benchmark::State& state) {
+    const solvane::AsrModels& set = models(SizeBundleWeights::int8);
+    const coreml::ThreadCountScope scope(1);
+    using coreml::MLMultiArray;
+    using coreml::MLMultiArrayDataType;
+    const auto f32 = MLMultiArrayDataType::float32;
+    const auto i32 = MLMultiArrayDataType::int32;
+    const auto encoderStep = MLMultiArray::make({1, solvane::encoderHiddenSize(AsrModelVersion::v3), 1}, f32);
+    const auto decoderStep = MLMultiArray::make({1, 640, 1}, f32);
+    for (std::int64_t i = 0; i < encoderStep->count(); ++i) encoderStep->setValue(i, 0.01 * static_cast<double>(i % 97));
+    for (std::int64_t i = 0; i < decoderStep->count(); ++i) decoderStep->setValue(i, 0.02 * static_cast<double>(i % 89));
+    const coreml::MLDictionaryFeatureProvider jointInput({{"encoder_step", encoderStep}, {"decoder_step", decoderStep}});
+    coreml::MLPredictionOptions jointOptions;
+    jointOptions.outputBackings = {{"token_id", MLMultiArray::make({1, 1, 1}, i32)},
+                                   {"token_prob", MLMultiArray::make({1, 1, 1}, f32)},
+                                   {"duration", MLMultiArray::make({1, 1, 1}, i32)}};
+    const auto targets = MLMultiArray::make({1, 1}, i32);
+    targets->setValue(0, 17);
+    const auto targetLength = MLMultiArray::make({1}, i32);
+    targetLength->setValue(0, 1);
+    const auto h = MLMultiArray::make({2, 1, 640}, f32), c = MLMultiArray::make({2, 1, 640}, f32);
+    const coreml::MLDictionaryFeatureProvider decoderInput(
+        {{"targets", targets}, {"target_length", targetLength}, {"h_in", h}, {"c_in", c}});
+    coreml::MLPredictionOptions decoderOptions;
+    decoderOptions.outputBackings = {{"h_out", MLMultiArray::make({2, 1, 640}, f32)},
+                                     {"c_out", MLMultiArray::make({2, 1, 640}, f32)}};
+    constexpr int kCalls = 2000;
+    double jointUs = 0, decoderUs = 0;
+    for (auto _ : state) {
+        auto at = Clock::now();
+        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(set.joint->prediction(jointInput, jointOptions));
+        jointUs += std::chrono::duration<double, std::micro>(Clock::now() - at).count() / kCalls;
+        at = Clock::now();
+        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(set.decoder->prediction(decoderInput, decoderOptions));
+        decoderUs += std::chrono::duration<double, std::micro>(Clock::now() - at).count() / kCalls;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["joint_us"] = jointUs / n;
+    state.counters["decoder_us"] = decoderUs / n;
+    state.counters["load1"] = ondrel::bench::loadAverage();
+    state.SetLabel("int8 bundle's joint and decoder on repeated inputs, 1 thread");
+}
+
 // The encoder alone on the first window's mel bands (the ONNX Runtime comparison of bench-peer-tdt). With
 // ONDREL_PEER_DIR set, the mel bands, our output and the median milliseconds are left there for it.
 void BM_EncoderChunk(benchmark::State& state) {
@@ -401,6 +450,7 @@ BENCHMARK(BM_Load)->ArgName("weights")->Arg(kInt8)->Arg(kFp16)->Arg(kFp32)->Iter
     benchmark::kMillisecond);
 BENCHMARK(BM_Decoding)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(20)->UseRealTime()->Unit(
     benchmark::kMillisecond);
+BENCHMARK(BM_StepOverhead)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderChunk)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stages)
     ->ArgNames({"weights", "threads"})

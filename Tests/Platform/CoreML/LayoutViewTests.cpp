@@ -434,6 +434,50 @@ TEST(MILViews, AttentionProductsOfAnIntegerModelTakeBf16Inputs) {
     }
 }
 
+// A conformer's depthwise convolution over time-major frames and its batch norm (scale and shift a channel, or one
+// scale) and silu: made in one pass, with the bits of the ops one by one (the same model with the convolution's
+// result also an output, which keeps it apart), on one thread and four; channels past a whole block of vector lanes.
+TEST(MILViews, DepthwiseConvolutionTakesItsBatchNormAndSilu) {
+    foundation::ScopedTemporaryDirectory dir;
+    constexpr std::int64_t N = 2, Tn = 23, C = 70, K = 5;
+    const T frames{{N, Tn, C}, ramp(N * Tn * C, 1, 0.4f)};
+    struct Case {
+        std::string name;
+        bool scaleEach, timeMajorOut;
+        int threads;
+    };
+    for (const Case& c : {Case{"time-major out", true, true, 1}, Case{"four threads", true, true, 4},
+                          Case{"one scale, channels out", false, false, 4}}) {
+        SCOPED_TRACE(c.name);
+        const auto run = [&](bool convOut) {
+            MILModelBuilder b;
+            const V in = transposeOp(b, b.input("x", "fp32", frames.shape), {0, 2, 1}, "channels");
+            const V conv = b.op("conv", "conv",
+                                {{"x", in}, {"weight", b.constant("w", "fp32", {C, 1, K}, ramp(C * K, 0.3f, 2.1f))},
+                                 {"bias", b.constant("b", "fp32", {C}, ramp(C, 0.2f, 0.7f))}, {"strides", b.ints({1})},
+                                 {"pad_type", b.s("custom")}, {"pad", b.ints({K / 2, K / 2})}, {"dilations", b.ints({1})},
+                                 {"groups", b.i(C)}},
+                                "fp32", {N, C, Tn});
+            const V scale = c.scaleEach ? b.constant("scale", "fp32", {C, 1}, ramp(C, 1.3f, 0.9f)) : b.constant("scale", "fp32", {1}, {0.77f});
+            const V scaled = b.op("mul", "scaled", {{"x", conv}, {"y", scale}}, "fp32", {N, C, Tn});
+            const V shifted = b.op("add", "shifted", {{"x", scaled}, {"y", b.constant("shift", "fp32", {C, 1}, ramp(C, 0.5f, 1.1f))}},
+                                   "fp32", {N, C, Tn});
+            V y = b.op("silu", "silu", {{"x", shifted}}, "fp32", {N, C, Tn});
+            if (c.timeMajorOut) y = transposeOp(b, y, {0, 2, 1}, "frames");
+            std::vector<V> outputs{y};
+            if (convOut) outputs.push_back(conv);
+            const ThreadCountScope scope(c.threads);
+            return predict(b, {{"x", frames}}, outputs, dir.path() / (convOut ? "apart.mlmodelc" : "fused.mlmodelc"));
+        };
+        const Prediction fused = run(false), apart = run(true);
+        EXPECT_EQ(fused.outputs[0].shape, apart.outputs[0].shape);
+        EXPECT_EQ(fused.outputs[0].v, apart.outputs[0].v);
+        // The frames are read and written where they are.
+        EXPECT_EQ(fused.copied, 0u);
+        EXPECT_EQ(apart.copied, c.timeMajorOut ? static_cast<std::uint64_t>(N * Tn * C * 4) : 0u);
+    }
+}
+
 // Multi-head attention as converters write it: heads split by reshape and transpose, then matmul, softmax,
 // matmul (or the attention op), heads merged by transpose and reshape. The same model with an identity between
 // each transpose and the product (which keeps the transposes from folding) gives the same result and copies
@@ -500,8 +544,8 @@ TEST(MILViews, AttentionMovesNoHeadsBetweenLayouts) {
 
 // Pointwise convolutions of time-major frames ([N, T, C] transposed to channels first and back, as converters
 // write a conformer's convolution module): the transposes fold into the convolution when it multiplies the
-// frames as they are (with a stride too, its windows read from the frames), and a depthwise one reads them in
-// place; other convolutions copy them. All match the reference.
+// frames as they are (with a stride too, its windows read from the frames), and a depthwise one reads and writes
+// them in place; other convolutions copy them. All match the reference.
 TEST(MILViews, PointwiseConvolutionsReadAndWriteTimeMajorFrames) {
     foundation::ScopedTemporaryDirectory dir;
     struct Case {
@@ -517,7 +561,7 @@ TEST(MILViews, PointwiseConvolutionsReadAndWriteTimeMajorFrames) {
         {"out", false, true, 1, 1, 1, 6, 0},
         {"kernel of 3: copied", true, true, 3, 1, 1, 6, N * Tn * C + N * Tn * 6},
         {"stride 2", true, true, 1, 2, 1, 6, 0},
-        {"depthwise: result copied", true, true, 3, 1, C, C, N * Tn * C},
+        {"depthwise", true, true, 3, 1, C, C, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

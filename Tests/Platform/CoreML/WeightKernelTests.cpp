@@ -495,6 +495,34 @@ TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) 
     }
 }
 
+TEST(WeightKernels, ManyRowIntegerProductsLargerThanTheCachesGiveTheBitsOfEverySet) {
+    // A result of 8 MiB and more is written past the caches, whole 64-byte lines only: rows 16608 bytes apart (every
+    // other row starts half a line off) and a last panel of 56 columns take both stores, with relu, as the AVX-2 set
+    // gives them, on 1 and 4 threads.
+    const Geometry g{4152, 64, 64};
+    const Built b = integerCodes(g);
+    if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    const RestoreThreads threads;
+    const std::int64_t M = 512;
+    std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 2.0f);
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 3, 0.5f);
+    std::vector<float> storage(static_cast<std::size_t>(M * g.N) + 16);
+    float* const y = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / 4;
+    std::vector<float> first;
+    for (const char* set : {"avx2", "avx512"})
+        for (const int t : {1, 4}) {
+            foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+            if (gemmKernels() == GemmKernels::scalar) GTEST_SKIP() << "no vector kernels here";
+            SCOPED_TRACE(std::string(set) + " / threads " + std::to_string(t));
+            omp_set_num_threads(t);
+            std::fill(y, y + M * g.N, NAN);
+            weightProduct(x.data(), M, *b.weight, bias.data(), y, Activation::relu);
+            if (first.empty()) first.assign(y, y + M * g.N);
+            ASSERT_EQ(std::memcmp(y, first.data(), first.size() * 4), 0);
+        }
+}
+
 TEST(WeightKernels, AProductTakesTheRowMaximaThatTheProductWritingItsInputLeftOnlyByThatValuesOwner) {
     // A many-row integer product given its result's owner (only products read the result) leaves each row's
     // largest magnitude, after relu, for them; a product reading that result by the same owner takes them

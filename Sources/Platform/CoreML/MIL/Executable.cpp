@@ -101,6 +101,7 @@ public:
             if (auto it = names_.find(name); it != names_.end()) results.push_back(it->second);
         fuseGatedUnits(exe_.nodes_, results);
         fuseScaledSilus(exe_.nodes_, results);
+        fuseDepthwiseScaledSilus(exe_.nodes_, results);
         foldTransposes(exe_.nodes_, results);
         for (const auto& name : fn.outputs) {
             auto it = names_.find(name);
@@ -154,6 +155,7 @@ private:
             planned.outputs.push_back(lookup(name, MLModelError::Context("model.mil", block.line, opType, name), "block output is not defined"));
         fuseGatedUnits(planned.nodes, planned.outputs);
         fuseScaledSilus(planned.nodes, planned.outputs);
+        fuseDepthwiseScaledSilus(planned.nodes, planned.outputs);
         foldTransposes(planned.nodes, planned.outputs);
         computeLiveness(planned.nodes, planned.locals, planned.outputs);
         blockNames_ = outer;
@@ -491,17 +493,21 @@ private:
         return s.size() == 3 && s[2] == 1;
     }
 
-    // A 1-D depthwise convolution (one channel a group) with a constant kernel reads time-major values: a vector
-    // of channels per step.
-    bool isDepthwiseTimeConv(const Node& node, const std::vector<std::int64_t>& order) {
+    // A 1-D depthwise convolution (one channel a group) with a constant kernel.
+    bool isDepthwiseConv1d(const Node& node) {
         const NodeArg* w = argOf(node, "weight");
         const NodeArg* groups = argOf(node, "groups");
-        if (node.type != "conv" || order != std::vector<std::int64_t>{0, 2, 1} || !w || w->refs.size() != 1 ||
-            !w->refs[0].isConst || !groups || groups->refs.size() != 1 || !groups->refs[0].isConst)
+        if (node.type != "conv" || !w || w->refs.size() != 1 || !w->refs[0].isConst || !groups || groups->refs.size() != 1 ||
+            !groups->refs[0].isConst)
             return false;
         const Shape s = shape(w->refs[0]);
         const Tensor& g = value(groups->refs[0]);
         return s.size() == 3 && s[1] == 1 && !isString(g.dtype) && g.count() == 1 && g.toInts()[0] == s[0];
+    }
+
+    // Such a convolution reads and writes time-major values: a vector of channels per step.
+    bool isDepthwiseTimeConv(const Node& node, const std::vector<std::int64_t>& order) {
+        return order == std::vector<std::int64_t>{0, 2, 1} && isDepthwiseConv1d(node);
     }
 
     // Attention reads its inputs, and writes its result, by rows of the last axis at any stride.
@@ -525,12 +531,12 @@ private:
         return order[r - 1] == last || order[r - 2] == last;
     }
 
-    // Whether `node` writes its result through `order`: a pointwise convolution time-major, attention or a
-    // product of two variables in any order that keeps the result's last axis last.
+    // Whether `node` writes its result through `order`: a pointwise or depthwise convolution time-major, attention
+    // or a product of two variables in any order that keeps the result's last axis last.
     bool writesThrough(const Node& node, const std::vector<std::int64_t>& order) {
         const std::size_t r = order.size();
         if (node.outputs.size() != 1 || !node.outputPerm.empty() || node.outputTypes[0].dims.size() != r) return false;
-        if (isPointwiseConv(node, order) || isAttention(node, order)) return true;
+        if (isPointwiseConv(node, order) || isDepthwiseTimeConv(node, order) || isAttention(node, order)) return true;
         const NodeArg* y = argOf(node, "y");
         if (node.type != "matmul" || r < 3 || !y || y->refs.empty() || y->refs[0].isConst) return false;
         return order[r - 1] == static_cast<std::int64_t>(r - 1);
@@ -781,6 +787,42 @@ private:
                          NodeArg{"scale", {mul->first}, false, {}}, NodeArg{"shift", {add->first}, false, {}},
                          NodeArg{"x", {Ref{mul->second, false}}, false, {}}};
             removed[an] = removed[mn] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // A scaled silu (a batch norm's scale and shift and a silu, see fuseScaledSilus) over the channels of a 1-D
+    // depthwise convolution's fp32 result, which nothing else reads, is done by the convolution as it makes each
+    // step's values (Node::fusedSilu, its "scale" and "shift" inputs): the values are made and finished while in L1,
+    // and one pass and one array fewer.
+    void fuseDepthwiseScaledSilus(std::vector<Node>& nodes, const std::vector<Ref>& results) {
+        Readers readers(nodes, results);
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& silu = nodes[n];
+            const auto convSlot = onlyInput(silu);
+            if (silu.type != "scaled_silu" || !convSlot || !readers.soleReader(*convSlot)) continue;
+            const auto [cn, ci] = readers.producer[*convSlot];
+            Node& conv = nodes[cn];
+            const NodeArg* axis = argOf(silu, "axis");
+            const NodeArg* scale = argOf(silu, "scale");
+            const NodeArg* shift = argOf(silu, "shift");
+            if (removed[cn] || !isDepthwiseConv1d(conv) || conv.outputs.size() != 1 || conv.fusedSilu || !conv.outputPerm.empty() ||
+                !isStaticFp32Tensor(conv.outputTypes[0]) || conv.outputTypes[0].dims.size() != 3 || !axis || !scale || !shift ||
+                axis->refs.size() != 1 || scale->refs.size() != 1 || shift->refs.size() != 1 || !axis->refs[0].isConst ||
+                !scale->refs[0].isConst || !shift->refs[0].isConst)
+                continue;
+            // The constants run along the channels (axis 1), or are one value each.
+            const auto single = [&](const NodeArg* a) { return value(a->refs[0]).count() == 1; };
+            if (!(single(scale) && single(shift)) && value(axis->refs[0]).toInts()[0] != 1) continue;
+            conv.args.push_back(NodeArg{"scale", scale->refs, false, {}});
+            conv.args.push_back(NodeArg{"shift", shift->refs, false, {}});
+            std::sort(conv.args.begin(), conv.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+            conv.fusedSilu = true;
+            conv.outputs[0] = silu.outputs[0];
+            conv.outputNames[0] = silu.outputNames[0];
+            conv.outputTypes[0] = silu.outputTypes[0];
+            removed[n] = true;
         }
         dropRemoved(nodes, removed);
     }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dnnl.h>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace coreml::mil {
@@ -405,12 +406,20 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     if (codesScratch.size() < static_cast<std::size_t>(codeRows * ldu + 64))
         codesScratch.resize(static_cast<std::size_t>(codeRows * ldu + 64));
     std::uint8_t* const u = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
-    std::vector<float> a(static_cast<std::size_t>(codeRows));
-    std::vector<std::int32_t> pSum(static_cast<std::size_t>(codeRows));
-    // The rows' largest magnitudes, when the product that wrote x left them (x is then read once here, not twice).
-    std::vector<float> given(static_cast<std::size_t>(M));
-    const bool known = gemm::findRowMaxima(owners.x, x, M, K, given.data());
-    quantizeRows(ks, x, M, K, digits, known ? given.data() : nullptr, u, ldu, a.data(), pSum.data());
+    // The code rows' scales and code sums, and the rows' largest magnitudes when the product that wrote x left
+    // them (x is then read once here, not twice): kept by the thread like the codes.
+    thread_local std::vector<float> scalesScratch, maximaScratch;
+    thread_local std::vector<std::int32_t> sumsScratch;
+    if (scalesScratch.size() < static_cast<std::size_t>(codeRows)) {
+        scalesScratch.resize(static_cast<std::size_t>(codeRows));
+        sumsScratch.resize(static_cast<std::size_t>(codeRows));
+    }
+    if (maximaScratch.size() < static_cast<std::size_t>(M)) maximaScratch.resize(static_cast<std::size_t>(M));
+    const std::span<float> a(scalesScratch.data(), static_cast<std::size_t>(codeRows));
+    const std::span<std::int32_t> pSum(sumsScratch.data(), static_cast<std::size_t>(codeRows));
+    float* const given = maximaScratch.data();
+    const bool known = gemm::findRowMaxima(owners.x, x, M, K, given);
+    quantizeRows(ks, x, M, K, digits, known ? given : nullptr, u, ldu, a.data(), pSum.data());
     const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
     const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
     const float* scales = w.scale.data();
@@ -619,21 +628,31 @@ bool overPanels(const PackedWeight& w, std::int64_t M) {
     return M > 0 && M <= kSkinnyRows && w.K > 0 && w.N > 0 && w.int8Arithmetic() && w.int8Matmul && w.int8Matmul->panels();
 }
 
-// The quantised inputs of a PanelProduct and what else it points to, held for it.
+// The quantised inputs of a PanelProduct and what else it points to, held for it: the codes in the calling
+// thread's scratch (slot `slot` of two, one per product of a pair; kept from call to call, as int8Product keeps
+// its own), the scales and code sums on the stack. A step's codes are past a kilobyte, which the C library would
+// serve from its large bins, merging every small chunk freed since first.
 struct PanelInputs {
-    std::vector<std::uint8_t> codes;
-    std::vector<float> a, noOffsets;
-    std::vector<std::int32_t> pSum;
+    std::uint8_t* codes;
+    float a[PanelProduct::kDigits * kSkinnyRows];
+    std::int32_t pSum[PanelProduct::kDigits * kSkinnyRows];
+    std::vector<float> noOffsets;
 
-    PanelInputs(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w)
-        : codes(static_cast<std::size_t>(PanelProduct::kDigits * M * w.int8Matmul->panelDepth() + 64)),
-          a(static_cast<std::size_t>(PanelProduct::kDigits * M)), noOffsets(w.offset.empty() ? static_cast<std::size_t>(w.N) : 0, 0.0f),
-          pSum(a.size()) {
-        quantizeRows(ks, x, M, w.K, PanelProduct::kDigits, nullptr, codesAt(), w.int8Matmul->panelDepth(), a.data(), pSum.data());
+    PanelInputs(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, int slot)
+        : codes(scratch(slot, PanelProduct::kDigits * M * w.int8Matmul->panelDepth())),
+          noOffsets(w.offset.empty() ? static_cast<std::size_t>(w.N) : 0, 0.0f) {
+        quantizeRows(ks, x, M, w.K, PanelProduct::kDigits, nullptr, codes, w.int8Matmul->panelDepth(), a, pSum);
     }
-    std::uint8_t* codesAt() { return codes.data() + (64 - reinterpret_cast<std::uintptr_t>(codes.data()) % 64) % 64; }
+    // 64-byte aligned room for `bytes` codes in slot `slot` of the calling thread's scratch. Reached through the
+    // pointer only: the tasks that read it may run on other threads.
+    static std::uint8_t* scratch(int slot, std::int64_t bytes) {
+        thread_local std::vector<std::uint8_t> kept[2];
+        std::vector<std::uint8_t>& v = kept[slot];
+        if (v.size() < static_cast<std::size_t>(bytes + 64)) v.resize(static_cast<std::size_t>(bytes + 64));
+        return v.data() + (64 - reinterpret_cast<std::uintptr_t>(v.data()) % 64) % 64;
+    }
     PanelProduct product(const gemm::KernelSet& ks, const PackedWeight& w, std::int64_t M, const float* bias, float* y, bool share) {
-        return {ks, w, codesAt(), M, a.data(), pSum.data(), w.offset.empty() ? noOffsets.data() : w.offset.data(), bias,
+        return {ks, w, codes, M, a, pSum, w.offset.empty() ? noOffsets.data() : w.offset.data(), bias,
                 Activation::none, y, panelTaskLength(w, share)};
     }
 };
@@ -650,7 +669,7 @@ void weightProductPair(const float* x1, const PackedWeight& w1, const float* bia
     const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
     // Shared as each product alone would be.
     const bool share = shareFewRowInt8(M, std::max(w1.N * w1.K, w2.N * w2.K));
-    PanelInputs in1(ks, x1, M, w1), in2(ks, x2, M, w2);
+    PanelInputs in1(ks, x1, M, w1, 0), in2(ks, x2, M, w2, 1);
     const PanelProduct first = in1.product(ks, w1, M, bias1, y1, share), second = in2.product(ks, w2, M, bias2, y2, share);
     const std::int64_t firstTasks = first.tasks();
     parallelForEach(firstTasks + second.tasks(), share, [&](std::int64_t t) {

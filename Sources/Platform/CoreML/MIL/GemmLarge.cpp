@@ -253,12 +253,14 @@ float finishPlain(float* out, std::int64_t count, bool relu, const Residual& res
 // when given, and each row's largest magnitude into most[m]: the rescale, the activation and finishAvx512 in one
 // pass, with the same operations in the same order (so the same bits), the columns' constants held in registers
 // for all the rows of a panel. Written as the rescale and then the finish over the rows, the block took ~8% of a
-// 750-row forward, mostly calls of 64 columns and a second pass over the outputs.
+// 750-row forward, mostly calls of 64 columns and a second pass over the outputs. `stream`: whole 64-byte lines
+// are written past the caches (the caller fences them).
 __attribute__((target("avx512f"))) void finishBlockAvx512(const std::int32_t* block, int rows, std::int64_t count,
                                                           std::int64_t n0, std::int64_t N, const float* scales,
                                                           const float* offsets, const std::int32_t* codeSums,
                                                           const float* bias, const float* a, const std::int32_t* pSum,
-                                                          bool relu, const Residual& residual, float* y, float* most) {
+                                                          bool relu, const Residual& residual, float* y, float* most,
+                                                          bool stream) {
     const __m512 zero = _mm512_setzero_ps(), factor = _mm512_set1_ps(residual.factor);
     for (int m = 0; m < rows; ++m) most[m] = 0.0f;
     for (std::int64_t p = 0; p < count; ++p) {
@@ -291,7 +293,10 @@ __attribute__((target("avx512f"))) void finishBlockAvx512(const std::int32_t* bl
                 if (add)
                     v = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes[c], add + 16 * c),
                                       _mm512_mul_round_ps(v, factor, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-                _mm512_mask_storeu_ps(out + 16 * c, lanes[c], v);
+                if (stream && lanes[c] == __mmask16(0xFFFF) && reinterpret_cast<std::uintptr_t>(out + 16 * c) % 64 == 0)
+                    _mm512_stream_ps(out + 16 * c, v);
+                else
+                    _mm512_mask_storeu_ps(out + 16 * c, lanes[c], v);
                 top = _mm512_mask_max_ps(top, lanes[c], _mm512_abs_ps(v), top);
             }
             most[m] = std::max(most[m], _mm512_reduce_max_ps(top));
@@ -353,6 +358,11 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     // The AVX-512 set rescales and finishes each block in one pass (but for silu, a vector function of its own,
     // which then follows the rescale).
     const bool fused = &ks == &avx512Kernels() && finish == &finishAvx512;
+    // Results of 8 MiB and more go past the caches: written with plain stores, each line is first read from memory,
+    // and a result that size is read back from memory anyway (the 750-row stack's 12 MiB hidden rows: 2% off a
+    // 1-thread forward, their reader's time included). Not with silu, which reads the rescaled block again.
+    constexpr std::int64_t kStreamedResult = std::int64_t{1} << 21;
+    const bool stream = fused && !silu && M * N >= kStreamedResult;
     // Each group of panels keeps its rows' largest magnitudes apart (each row of a group is one share's), joined
     // after the loop: the same maxima whatever the order the shares ran in.
     std::vector<float> groupMax(rowMax ? static_cast<std::size_t>(groups * M) : 0);
@@ -380,7 +390,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                 float pieces[kPanelMaxRows];
                 const Residual added{residual.values && !silu ? residual.values + m0 * N : nullptr, residual.factor};
                 finishBlockAvx512(block, rowsHere, count, p0 * 64, N, scales, offsets, codeSums, bias, rows.a + m0,
-                                  rows.pSum + m0, relu, added, y + m0 * N, pieces);
+                                  rows.pSum + m0, relu, added, y + m0 * N, pieces, stream);
                 if (!silu) {
                     if (rowMax)
                         for (int m = 0; m < rowsHere; ++m) most[group * M + m0 + m] = pieces[m];
@@ -406,6 +416,8 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                 if (rowMax) most[group * M + m] = piece;
             }
         }
+        // Streamed lines are ordered before the share ends, for whichever thread reads them next.
+        if (stream) _mm_sfence();
     });
     if (rowMax)
         for (std::int64_t m = 0; m < M; ++m) {

@@ -5,9 +5,11 @@
 // convolutions run a direct loop (vector loops on AVX-512), and 1x1 convolutions without padding or stride
 // multiply the input as it is. A 1-D convolution with few input channels and long taps reads each frame's taps
 // where they lie (longTapConv). A 1-D pointwise convolution also reads and writes time-major values ([N, T, C], a
-// transpose folded into it at load) in place; a 1-D depthwise one reads them. A 2-D convolution of one input
+// transpose folded into it at load) in place; a 1-D depthwise one reads and writes them, and may end in a batch
+// norm's scale and shift and a silu the planner folded into it (Node::fusedSilu). A 2-D convolution of one input
 // channel whose relu'd result only a depthwise convolution reads runs with it (convDepthwiseOp), a block of rows at a
 // time.
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
@@ -160,9 +162,15 @@ void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, fl
     }
 }
 
+// (GCC 12 takes the deliberately undefined operand of the rounding intrinsics for an uninitialised variable.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // One step ow of a depthwise convolution over time on time-major values: o[c] = bias[c] + Σkw taps[kw][c] ·
-// steps[iw][c] for every channel, 64 channels at a time in four registers (four sums in flight).
-void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow, float* o) {
+// steps[iw][c] for every channel, 64 channels at a time in four registers (four sums in flight). With a scale
+// and shift (one a channel), o[c] = sum · scale[c] + shift[c] instead, the product rounded before the sum.
+void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow,
+                         const float* scale, const float* shift, float* o) {
     const auto maskAt = [&](std::int64_t c) {
         return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
     };
@@ -181,9 +189,16 @@ void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps
             for (int q = 0; q < 4; ++q)
                 acc[q] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask[q], k + 16 * q), _mm512_maskz_loadu_ps(mask[q], in + 16 * q), acc[q]);
         }
+        // Rounding given explicitly: the compiler would otherwise fuse the multiply and the add into one.
+        constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        if (scale)
+            for (int q = 0; q < 4; ++q)
+                acc[q] = _mm512_add_round_ps(_mm512_mul_round_ps(acc[q], _mm512_maskz_loadu_ps(mask[q], scale + c0 + 16 * q), nearest),
+                                             _mm512_maskz_loadu_ps(mask[q], shift + c0 + 16 * q), nearest);
         for (int q = 0; q < 4; ++q) _mm512_mask_storeu_ps(o + c0 + 16 * q, mask[q], acc[q]);
     }
 }
+#pragma GCC diagnostic pop
 
 // The sums of the 16 lanes of each of a, b, c and d, in that order. (GCC 12 takes the deliberately undefined operand of
 // the shuffle intrinsics for an uninitialised variable, here and where this is inlined.)
@@ -609,6 +624,63 @@ void convOp(OpContext& ctx) {
         done(std::move(r));
         return;
     }
+    if (depthwiseTime) { // time-major, a vector of channels per step
+        // A batch norm and silu folded in (Node::fusedSilu): each step's sums become silu(sum · scale + shift),
+        // the product rounded before the sum, while the step is in L1.
+        const bool silu = ctx.node().fusedSilu;
+        std::vector<float> scales, shifts; // one a channel
+        if (silu) {
+            for (const auto& [name, into] : {std::pair{"scale", &scales}, std::pair{"shift", &shifts}}) {
+                const Tensor& t = ctx.in(name);
+                if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != g.C))
+                    ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+                *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(g.C), t.f()[0])
+                                       : std::vector<float>(t.f(), t.f() + g.C);
+            }
+        }
+        const float* scale = silu ? scales.data() : nullptr;
+        const float* shift = silu ? shifts.data() : nullptr;
+        // Written time-major as the steps are made when a transpose of the result was folded in.
+        const bool stepsOut = outPerm == swapped;
+        Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{g.N, g.Wo, g.Co} : outShape);
+        const std::int64_t P = g.Wo;
+        std::vector<float> frames(timeMajorIn ? 0 : static_cast<std::size_t>(g.W * g.C)),
+            taps(static_cast<std::size_t>(g.kW * g.C)), out(stepsOut ? 0 : static_cast<std::size_t>(g.Wo * g.C));
+        transposeInto(w.f(), g.kW, g.C, g.kW, taps.data(), g.C);
+        for (std::int64_t n = 0; n < g.N && P > 0; ++n) {
+            const float* steps = x.f() + n * g.C * g.W;
+            if (!timeMajorIn) {
+                transposeInto(steps, g.W, g.C, g.W, frames.data(), g.C);
+                steps = frames.data();
+            }
+            float* made = stepsOut ? r.f() + n * P * g.C : out.data();
+            static const bool wide = __builtin_cpu_supports("avx512f");
+            parallelForEach(g.Wo, worthSplitting(g.C * P * (g.kW + (silu ? 8 : 0)), kArithmeticNs), [&](std::int64_t ow) {
+                float* o = made + ow * g.C;
+                if (wide) {
+                    depthwiseStepAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, o);
+                } else {
+                    std::copy(bias.begin(), bias.end(), o);
+                    for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                        const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
+                        if (iw < 0 || iw >= g.W) continue;
+                        const float* k = taps.data() + kw * g.C;
+                        const float* in = steps + iw * g.C;
+                        for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
+                    }
+                    for (std::int64_t c = 0; silu && c < g.C; ++c) {
+                        const float product = o[c] * scale[c];
+                        o[c] = product + shift[c];
+                    }
+                }
+                if (silu) vdsp::vsilu(o, o, static_cast<std::size_t>(g.C));
+            });
+            if (!stepsOut) transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
+        }
+        if (stepsOut) ctx.set(0, std::move(r));
+        else done(std::move(r));
+        return;
+    }
     Tensor r = Tensor::make(DType::fp32, outShape);
     const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
     // A 2-D depthwise convolution whose vector loop writes each output whole (bias included).
@@ -622,37 +694,6 @@ void convOp(OpContext& ctx) {
         return;
     }
 
-    if (depthwiseTime) { // time-major, a vector of channels per step
-        std::vector<float> frames(timeMajorIn ? 0 : static_cast<std::size_t>(g.W * g.C)),
-            taps(static_cast<std::size_t>(g.kW * g.C)), out(static_cast<std::size_t>(g.Wo * g.C));
-        transposeInto(w.f(), g.kW, g.C, g.kW, taps.data(), g.C);
-        for (std::int64_t n = 0; n < g.N; ++n) {
-            const float* steps = x.f() + n * g.C * g.W;
-            if (!timeMajorIn) {
-                transposeInto(steps, g.W, g.C, g.W, frames.data(), g.C);
-                steps = frames.data();
-            }
-            static const bool wide = __builtin_cpu_supports("avx512f");
-            parallelForEach(g.Wo, worthSplitting(g.C * P * g.kW, kArithmeticNs), [&](std::int64_t ow) {
-                float* o = out.data() + ow * g.C;
-                if (wide) {
-                    depthwiseStepAvx512(g, bias.data(), taps.data(), steps, ow, o);
-                    return;
-                }
-                std::copy(bias.begin(), bias.end(), o);
-                for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                    const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
-                    if (iw < 0 || iw >= g.W) continue;
-                    const float* k = taps.data() + kw * g.C;
-                    const float* in = steps + iw * g.C;
-                    for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
-                }
-            });
-            transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
-        }
-        done(std::move(r));
-        return;
-    }
     if (Cg == 1 && Cog == 1) { // depthwise
         parallelForEach(g.N * g.C, g.N * g.C * P * g.kH * g.kW > (1 << 16), [&](std::int64_t nc) {
             const std::int64_t n = nc / g.C, c = nc % g.C;

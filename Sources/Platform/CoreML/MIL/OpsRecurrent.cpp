@@ -39,6 +39,20 @@ Tensor floatParam(OpContext& ctx, const char* name) {
     return t ? asFloat(*t) : Tensor{};
 }
 
+// `t` when it holds floats, else its values as floats in `converted`: read in place, not copied, at every step.
+const Tensor& asFloatIn(const Tensor& t, Tensor& converted) {
+    if (t.isFloat()) return t;
+    converted = convertTo(t, DType::fp32);
+    return converted;
+}
+
+// Optional input `name` as floats (asFloatIn), or an empty tensor when absent.
+const Tensor& floatParam(OpContext& ctx, const char* name, Tensor& converted) {
+    static const Tensor none;
+    const Tensor* t = ctx.opt(name);
+    return t ? asFloatIn(*t, converted) : none;
+}
+
 struct Seq {
     std::int64_t S, B, I;
 };
@@ -93,7 +107,8 @@ std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const PackedWe
 }
 
 void lstmOp(OpContext& ctx) {
-    const Tensor x = asFloat(ctx.in("x"));
+    Tensor xFloats, h0Floats, c0Floats;
+    const Tensor& x = asFloatIn(ctx.in("x"), xFloats);
     const Seq s = sequenceOf(ctx, x);
     const std::string direction = ctx.stringParam("direction", "forward");
     const bool bidir = direction == "bidirectional";
@@ -104,7 +119,7 @@ void lstmOp(OpContext& ctx) {
     const Tensor whh0 = packedHh ? Tensor{} : asFloat(ctx.in("weight_hh"));
     const std::int64_t H = packedHh ? packedHh->K : whh0.rank() == 2 ? whh0.shape[1] : 0;
     if (H <= 0 || (packedHh ? packedHh->N : whh0.shape[0]) != 4 * H) ctx.fail("weight_hh must be [4H, H]");
-    const Tensor h0 = asFloat(ctx.in("initial_h")), c0 = asFloat(ctx.in("initial_c"));
+    const Tensor &h0 = asFloatIn(ctx.in("initial_h"), h0Floats), &c0 = asFloatIn(ctx.in("initial_c"), c0Floats);
     if (h0.count() != s.B * D * H || c0.count() != s.B * D * H) ctx.fail("initial_h and initial_c must be [batch, " + std::to_string(D * H) + "]");
     const bool outputSequence = ctx.boolParam("output_sequence", false);
     const Act recAct = activation(ctx, "recurrent_activation", "sigmoid");
@@ -131,8 +146,9 @@ void lstmOp(OpContext& ctx) {
         const std::string sfx = d == 1 ? "_back" : "";
         const bool packed = d == 0 && packedIh && packedHh;
         const Tensor whh = packed ? Tensor{} : asFloat(ctx.in("weight_hh" + sfx));
-        const Tensor bias = floatParam(ctx, ("bias" + sfx).c_str());
-        const Tensor peep = floatParam(ctx, ("peephole" + sfx).c_str());
+        Tensor biasFloats, peepFloats;
+        const Tensor& bias = floatParam(ctx, d == 1 ? "bias_back" : "bias", biasFloats);
+        const Tensor& peep = floatParam(ctx, d == 1 ? "peephole_back" : "peephole", peepFloats);
         if (!packed && whh.count() != G * H) ctx.fail("weight_hh" + sfx + " must be [4H, H]");
         if (peep.data && peep.count() != 3 * H) ctx.fail("peephole must have 3H values");
         const bool vectorGates = usualCell && !peep.data;

@@ -20,7 +20,8 @@ public:
     static constexpr std::int64_t kMostFloats = std::int64_t{1} << 16;
 
     // A call of this memo's node, taken for its whole run (another prediction running the node meanwhile goes
-    // without the memo). Inputs are float tensors.
+    // without the memo). Inputs are float tensors, compared with the kept ones where they are and copied into
+    // the memo only when kept; they must outlive the call.
     class Call {
     public:
         Call(StepMemo& memo, std::initializer_list<const Tensor*> inputs)
@@ -28,16 +29,12 @@ public:
             if (!memo_) return;
             std::int64_t total = 0;
             for (const Tensor* t : inputs) total += t->count();
-            if (total > kMostFloats) {
+            if (total > kMostFloats || inputs.size() > kMostInputs) {
                 release();
                 return;
             }
-            key_.reserve(static_cast<std::size_t>(total + static_cast<std::int64_t>(inputs.size())));
-            for (const Tensor* t : inputs) {
-                // Each input's length too, so that inputs of other shapes never match.
-                key_.push_back(static_cast<float>(t->count()));
-                key_.insert(key_.end(), t->f(), t->f() + t->count());
-            }
+            for (const Tensor* t : inputs) inputs_[count_++] = t;
+            keyLength_ = static_cast<std::size_t>(total) + count_;
         }
         ~Call() { release(); }
         Call(const Call&) = delete;
@@ -45,25 +42,42 @@ public:
 
         // The kept results when the inputs are those of the call kept, else null.
         const std::vector<Tensor>* found() const {
-            if (!memo_ || memo_->results_.empty() || memo_->key_.size() != key_.size() ||
-                std::memcmp(memo_->key_.data(), key_.data(), key_.size() * sizeof(float)) != 0)
-                return nullptr;
+            if (!memo_ || memo_->results_.empty() || memo_->key_.size() != keyLength_) return nullptr;
+            const float* kept = memo_->key_.data();
+            for (std::size_t i = 0; i < count_; ++i) {
+                const Tensor& t = *inputs_[i];
+                const auto n = static_cast<std::size_t>(t.count());
+                if (*kept != static_cast<float>(n) || (n > 0 && std::memcmp(kept + 1, t.f(), n * sizeof(float)) != 0)) return nullptr;
+                kept += 1 + n;
+            }
             return &memo_->results_;
         }
-        // Keeps this call's inputs and results for the next.
+        // Keeps this call's inputs (copied) and results for the next.
         void keep(std::vector<Tensor> results) {
             if (!memo_) return;
-            memo_->key_ = std::move(key_);
+            std::vector<float>& key = memo_->key_;
+            key.resize(keyLength_);
+            float* to = key.data();
+            for (std::size_t i = 0; i < count_; ++i) {
+                const Tensor& t = *inputs_[i];
+                const auto n = static_cast<std::size_t>(t.count());
+                // Each input's length too, so that inputs of other shapes never match.
+                *to = static_cast<float>(n);
+                if (n > 0) std::memcpy(to + 1, t.f(), n * sizeof(float));
+                to += 1 + n;
+            }
             memo_->results_ = std::move(results);
         }
 
     private:
+        static constexpr std::size_t kMostInputs = 4;
         void release() {
             if (memo_) memo_->busy_.store(false, std::memory_order_release);
             memo_ = nullptr;
         }
         StepMemo* memo_;
-        std::vector<float> key_;
+        const Tensor* inputs_[kMostInputs] = {};
+        std::size_t count_ = 0, keyLength_ = 0;
     };
 
 private:

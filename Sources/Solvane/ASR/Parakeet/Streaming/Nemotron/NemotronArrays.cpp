@@ -83,13 +83,21 @@ std::shared_ptr<MLMultiArray> sliceDecoderOutput(const MLMultiArray& decoderOut)
 }
 
 std::int64_t argmax(const MLMultiArray& logits) {
+    // The first of the largest: read in place when the values lie in order as floats (a joint's scores at
+    // every step), else from a copy.
+    const auto firstLargest = [](const float* values, std::size_t n) -> std::int64_t {
+        if (n == 0) return -1;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            if (values[i] > values[best]) best = i;
+        }
+        return static_cast<std::int64_t>(best);
+    };
+    if (logits.dataType() == coreml::MLMultiArrayDataType::float32 && logits.isContiguous())
+        return firstLargest(static_cast<const float*>(logits.dataPointer()),
+                            static_cast<std::size_t>(logits.count()));
     const std::vector<float> values = coreml::readFloats(logits);
-    if (values.empty()) return -1;
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < values.size(); ++i) {
-        if (values[i] > values[best]) best = i;
-    }
-    return static_cast<std::int64_t>(best);
+    return firstLargest(values.data(), values.size());
 }
 
 } // namespace solvane::NemotronArrays

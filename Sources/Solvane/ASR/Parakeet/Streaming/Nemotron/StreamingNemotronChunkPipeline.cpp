@@ -79,11 +79,14 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
     const std::vector<float> encodedValues = frames > 0 ? coreml::readFloats(*encoded) : std::vector<float>{};
     std::vector<int> newIds;
     std::vector<TokenTiming> newTimings;
+    // The token's arrays are the chunk's: the runtime copies integer inputs as it reads them, so the token is
+    // rewritten in place from one step to the next.
+    const auto token = int32Array({1, 1}, next.lastToken);
+    const auto tokenLength = int32Array({1}, 1);
     for (std::int64_t t = 0; t < frames; ++t) {
         const auto step = NemotronArrays::extractEncoderStep(encodedValues, dimension, frames, t);
         for (int symbols = 0; symbols < kMaxSymbolsPerFrame;) {
-            const auto token = int32Array({1, 1}, next.lastToken);
-            const auto tokenLength = int32Array({1}, 1);
+            token->setValue(0, next.lastToken);
             std::shared_ptr<MLMultiArray> logits, hOut, cOut;
             if (models_.decoderJoint) {
                 const auto out = models_.decoderJoint->prediction(MLDictionaryFeatureProvider({
@@ -98,8 +101,14 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
                 const auto decoderOut = require(*decoded, "decoder_out", "Decoder failed");
                 hOut = require(*decoded, "h_out", "Decoder failed");
                 cOut = require(*decoded, "c_out", "Decoder failed");
-                const auto joined = models_.joint->prediction(MLDictionaryFeatureProvider({
-                    {"encoder", step}, {"decoder", NemotronArrays::sliceDecoderOutput(*decoderOut)}}));
+                // A decoder output of one step is already the joint's input: passed as it is, not copied.
+                const auto& shape = decoderOut->shape();
+                const bool oneStep = shape.size() == 3 && shape[0] == 1 && shape[2] == 1 &&
+                                     decoderOut->dataType() == MLMultiArrayDataType::float32;
+                const auto decoderStep =
+                    oneStep ? decoderOut : NemotronArrays::sliceDecoderOutput(*decoderOut);
+                const auto joined = models_.joint->prediction(
+                    MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", decoderStep}}));
                 logits = require(*joined, "logits", "Joint failed");
             }
             const std::int64_t best = NemotronArrays::argmax(*logits);

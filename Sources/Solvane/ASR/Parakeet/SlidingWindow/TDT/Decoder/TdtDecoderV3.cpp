@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace solvane {
 
@@ -137,18 +140,27 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     auto durationBacking = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
     hypothesis.lastToken = state.lastToken;
 
-    // The decoder writes its new LSTM state straight into the state's own arrays.
+    // The decoder writes its new LSTM state straight into the state's own arrays. Its inputs and options are
+    // made again only when those arrays change (they stay the same while the state is backed), and its
+    // options are its own, so that the joint's backings stay set from one evaluation to the next.
+    std::optional<coreml::MLDictionaryFeatureProvider> decoderInput;
+    coreml::MLPredictionOptions decoderOptions = modelInference.predictionOptions;
+    std::shared_ptr<MLMultiArray> boundHidden, boundCell;
     const auto runDecoder = [&](int token) {
         targets->setValue(0, token);
-        const coreml::MLDictionaryFeatureProvider input({{"targets", targets},
-                                                         {"target_length", targetLength},
-                                                         {"h_in", state.hiddenState},
-                                                         {"c_in", state.cellState}});
-        modelInference.predictionOptions.outputBackings = {{"h_out", state.hiddenState},
-                                                           {"c_out", state.cellState}};
+        if (!decoderInput || boundHidden != state.hiddenState || boundCell != state.cellState) {
+            boundHidden = state.hiddenState;
+            boundCell = state.cellState;
+            decoderInput.emplace(
+                std::map<std::string, coreml::MLFeatureValue>{{"targets", targets},
+                                                              {"target_length", targetLength},
+                                                              {"h_in", boundHidden},
+                                                              {"c_in", boundCell}});
+            decoderOptions.outputBackings = {{"h_out", boundHidden}, {"c_out", boundCell}};
+        }
         if (modelInference.beforePrediction)
             modelInference.beforePrediction(TdtModelInference::Stage::decoder);
-        const auto output = decoderModel.prediction(input, modelInference.predictionOptions);
+        const auto output = decoderModel.prediction(*decoderInput, decoderOptions);
         state.update(*output);
         hypothesis.decState->hiddenState = state.hiddenState;
         hypothesis.decState->cellState = state.cellState;
