@@ -436,11 +436,29 @@ TEST(MILViews, AttentionProductsOfAnIntegerModelTakeBf16Inputs) {
 
 // A conformer's depthwise convolution over time-major frames and its batch norm (scale and shift a channel, or one
 // scale) and silu: made in one pass, with the bits of the ops one by one (the same model with the convolution's
-// result also an output, which keeps it apart), on one thread and four; channels past a whole block of vector lanes.
+// result also an output, which keeps it apart), on one thread and four; channels past a whole block of vector lanes,
+// steps next to the padding and away from it. Both match the reference.
 TEST(MILViews, DepthwiseConvolutionTakesItsBatchNormAndSilu) {
     foundation::ScopedTemporaryDirectory dir;
     constexpr std::int64_t N = 2, Tn = 23, C = 70, K = 5;
     const T frames{{N, Tn, C}, ramp(N * Tn * C, 1, 0.4f)};
+    const Vec w = ramp(C * K, 0.3f, 2.1f), bias = ramp(C, 0.2f, 0.7f), scales = ramp(C, 1.3f, 0.9f), shifts = ramp(C, 0.5f, 1.1f);
+    // [N, Tn, C] when time-major, [N, C, Tn] otherwise.
+    const auto reference = [&](bool scaleEach, bool timeMajorOut) {
+        T want{timeMajorOut ? Shape{N, Tn, C} : Shape{N, C, Tn}, Vec(static_cast<std::size_t>(N * Tn * C))};
+        for (std::int64_t n = 0; n < N; ++n)
+            for (std::int64_t c = 0; c < C; ++c)
+                for (std::int64_t t = 0; t < Tn; ++t) {
+                    double s = bias[static_cast<std::size_t>(c)];
+                    for (std::int64_t k = 0; k < K; ++k)
+                        if (const std::int64_t at = t + k - K / 2; at >= 0 && at < Tn)
+                            s += w[static_cast<std::size_t>(c * K + k)] * frames.v[static_cast<std::size_t>((n * Tn + at) * C + c)];
+                    s = s * (scaleEach ? scales[static_cast<std::size_t>(c)] : 0.77f) + shifts[static_cast<std::size_t>(c)];
+                    want.v[static_cast<std::size_t>(timeMajorOut ? (n * Tn + t) * C + c : (n * C + c) * Tn + t)] =
+                        static_cast<float>(s / (1 + std::exp(-s)));
+                }
+        return want;
+    };
     struct Case {
         std::string name;
         bool scaleEach, timeMajorOut;
@@ -453,14 +471,14 @@ TEST(MILViews, DepthwiseConvolutionTakesItsBatchNormAndSilu) {
             MILModelBuilder b;
             const V in = transposeOp(b, b.input("x", "fp32", frames.shape), {0, 2, 1}, "channels");
             const V conv = b.op("conv", "conv",
-                                {{"x", in}, {"weight", b.constant("w", "fp32", {C, 1, K}, ramp(C * K, 0.3f, 2.1f))},
-                                 {"bias", b.constant("b", "fp32", {C}, ramp(C, 0.2f, 0.7f))}, {"strides", b.ints({1})},
+                                {{"x", in}, {"weight", b.constant("w", "fp32", {C, 1, K}, w)},
+                                 {"bias", b.constant("b", "fp32", {C}, bias)}, {"strides", b.ints({1})},
                                  {"pad_type", b.s("custom")}, {"pad", b.ints({K / 2, K / 2})}, {"dilations", b.ints({1})},
                                  {"groups", b.i(C)}},
                                 "fp32", {N, C, Tn});
-            const V scale = c.scaleEach ? b.constant("scale", "fp32", {C, 1}, ramp(C, 1.3f, 0.9f)) : b.constant("scale", "fp32", {1}, {0.77f});
+            const V scale = c.scaleEach ? b.constant("scale", "fp32", {C, 1}, scales) : b.constant("scale", "fp32", {1}, {0.77f});
             const V scaled = b.op("mul", "scaled", {{"x", conv}, {"y", scale}}, "fp32", {N, C, Tn});
-            const V shifted = b.op("add", "shifted", {{"x", scaled}, {"y", b.constant("shift", "fp32", {C, 1}, ramp(C, 0.5f, 1.1f))}},
+            const V shifted = b.op("add", "shifted", {{"x", scaled}, {"y", b.constant("shift", "fp32", {C, 1}, shifts)}},
                                    "fp32", {N, C, Tn});
             V y = b.op("silu", "silu", {{"x", shifted}}, "fp32", {N, C, Tn});
             if (c.timeMajorOut) y = transposeOp(b, y, {0, 2, 1}, "frames");
@@ -470,7 +488,7 @@ TEST(MILViews, DepthwiseConvolutionTakesItsBatchNormAndSilu) {
             return predict(b, {{"x", frames}}, outputs, dir.path() / (convOut ? "apart.mlmodelc" : "fused.mlmodelc"));
         };
         const Prediction fused = run(false), apart = run(true);
-        EXPECT_EQ(fused.outputs[0].shape, apart.outputs[0].shape);
+        expectNear(fused.outputs[0], reference(c.scaleEach, c.timeMajorOut));
         EXPECT_EQ(fused.outputs[0].v, apart.outputs[0].v);
         // The frames are read and written where they are.
         EXPECT_EQ(fused.copied, 0u);

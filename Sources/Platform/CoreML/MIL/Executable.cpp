@@ -1333,6 +1333,13 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     }
     const bool useMeta = meta.functionSchemas.empty() || meta.defaultFunctionName == fn->name;
     applyFeatureMetadata(d, meta, useMeta ? std::string() : fn->name);
+    // What each prediction would otherwise look up by name.
+    for (auto& p : exe->params_)
+        if (!p.isState) p.description = &d.inputDescriptionsByName.at(p.name);
+    for (auto& o : exe->outputs_) {
+        const auto& desc = d.outputDescriptionsByName.at(o.name);
+        o.arrayType = desc.multiArrayConstraint ? desc.multiArrayConstraint->dataType : arrayTypeFor(o.dtype);
+    }
     return exe;
 }
 

@@ -38,11 +38,13 @@ public:
         ValueType type;
         std::int32_t slot = -1;
         bool isState = false;
+        const MLFeatureDescription* description = nullptr; // in description_, set once it is complete (not states)
     };
     struct Output {
         std::string name;
         Ref ref;
         DType dtype = DType::fp32;
+        MLMultiArrayDataType arrayType = MLMultiArrayDataType::float32; // of a new array made for it
     };
 
 private:

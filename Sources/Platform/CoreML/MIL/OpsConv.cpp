@@ -198,6 +198,40 @@ void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps
         for (int q = 0; q < 4; ++q) _mm512_mask_storeu_ps(o + c0 + 16 * q, mask[q], acc[q]);
     }
 }
+
+// Four steps ow .. ow + 3 as depthwiseStepAvx512 makes them (the same sums in the same order), for steps whose
+// taps all fall on values (none in the padding): 32 channels at a time, each tap's two vectors loaded once for
+// the four steps, so that taps and values are read from L1. Step ow + j is written at o + j · g.C.
+void depthwiseStepsAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow,
+                          const float* scale, const float* shift, float* o) {
+    constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const auto maskAt = [&](std::int64_t c) {
+        return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
+    };
+    for (std::int64_t c0 = 0; c0 < g.C; c0 += 32) {
+        const __mmask16 mask[2] = {maskAt(c0), maskAt(c0 + 16)};
+        __m512 acc[4][2];
+        for (int h = 0; h < 2; ++h) acc[0][h] = acc[1][h] = acc[2][h] = acc[3][h] = _mm512_maskz_loadu_ps(mask[h], bias + c0 + 16 * h);
+        const float* first = steps + (ow * g.sW - g.pL) * g.C + c0;
+        for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+            const float* k = taps + kw * g.C + c0;
+            const __m512 tap[2] = {_mm512_maskz_loadu_ps(mask[0], k), _mm512_maskz_loadu_ps(mask[1], k + 16)};
+            const float* in = first + kw * g.dW * g.C;
+            for (int j = 0; j < 4; ++j)
+                for (int h = 0; h < 2; ++h)
+                    acc[j][h] = _mm512_fmadd_ps(tap[h], _mm512_maskz_loadu_ps(mask[h], in + j * g.sW * g.C + 16 * h), acc[j][h]);
+        }
+        for (int h = 0; h < 2; ++h) {
+            const __m512 sc = scale ? _mm512_maskz_loadu_ps(mask[h], scale + c0 + 16 * h) : _mm512_setzero_ps();
+            const __m512 sh = scale ? _mm512_maskz_loadu_ps(mask[h], shift + c0 + 16 * h) : _mm512_setzero_ps();
+            for (int j = 0; j < 4; ++j) {
+                __m512 v = acc[j][h];
+                if (scale) v = _mm512_add_round_ps(_mm512_mul_round_ps(v, sc, nearest), sh, nearest);
+                _mm512_mask_storeu_ps(o + j * g.C + c0 + 16 * h, mask[h], v);
+            }
+        }
+    }
+}
 #pragma GCC diagnostic pop
 
 // The sums of the 16 lanes of each of a, b, c and d, in that order. (GCC 12 takes the deliberately undefined operand of
@@ -655,25 +689,41 @@ void convOp(OpContext& ctx) {
             }
             float* made = stepsOut ? r.f() + n * P * g.C : out.data();
             static const bool wide = __builtin_cpu_supports("avx512f");
-            parallelForEach(g.Wo, worthSplitting(g.C * P * (g.kW + (silu ? 8 : 0)), kArithmeticNs), [&](std::int64_t ow) {
-                float* o = made + ow * g.C;
+            const auto step = [&](std::int64_t ow, float* o) {
                 if (wide) {
                     depthwiseStepAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, o);
-                } else {
-                    std::copy(bias.begin(), bias.end(), o);
-                    for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                        const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
-                        if (iw < 0 || iw >= g.W) continue;
-                        const float* k = taps.data() + kw * g.C;
-                        const float* in = steps + iw * g.C;
-                        for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
-                    }
-                    for (std::int64_t c = 0; silu && c < g.C; ++c) {
-                        const float product = o[c] * scale[c];
-                        o[c] = product + shift[c];
+                    return;
+                }
+                std::copy(bias.begin(), bias.end(), o);
+                for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                    const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
+                    if (iw < 0 || iw >= g.W) continue;
+                    const float* k = taps.data() + kw * g.C;
+                    const float* in = steps + iw * g.C;
+                    for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
+                }
+                for (std::int64_t c = 0; silu && c < g.C; ++c) {
+                    const float product = o[c] * scale[c];
+                    o[c] = product + shift[c];
+                }
+            };
+            // Steps whose taps all fall on values (none in the padding): [inner0, inner1).
+            const std::int64_t inner0 = std::min(P, (g.pL + g.sW - 1) / g.sW), lastStart = g.W - 1 + g.pL - (g.kW - 1) * g.dW;
+            const std::int64_t inner1 = lastStart < 0 ? inner0 : std::max(inner0, std::min(P, lastStart / g.sW + 1));
+            // Blocks of steps, each through the silu while in L1.
+            constexpr std::int64_t kBlock = 8;
+            parallelForEach((P + kBlock - 1) / kBlock, worthSplitting(g.C * P * (g.kW + (silu ? 8 : 0)), kArithmeticNs), [&](std::int64_t b) {
+                const std::int64_t from = b * kBlock, to = std::min(P, from + kBlock);
+                for (std::int64_t ow = from; ow < to;) {
+                    if (wide && ow >= inner0 && ow + 4 <= std::min(to, inner1)) {
+                        depthwiseStepsAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, made + ow * g.C);
+                        ow += 4;
+                    } else {
+                        step(ow, made + ow * g.C);
+                        ++ow;
                     }
                 }
-                if (silu) vdsp::vsilu(o, o, static_cast<std::size_t>(g.C));
+                if (silu) vdsp::vsilu(made + from * g.C, made + from * g.C, static_cast<std::size_t>((to - from) * g.C));
             });
             if (!stepsOut) transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
         }

@@ -193,7 +193,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
             vars[static_cast<std::size_t>(p.slot)] = marker;
             continue;
         }
-        const MLFeatureDescription& desc = description_.inputDescriptionsByName.at(p.name);
+        const MLFeatureDescription& desc = *p.description;
         MemoryBudget::label(p.name);
         auto value = input.featureValue(p.name);
         if (!value || value->type() == MLFeatureType::invalid) {
@@ -231,7 +231,6 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
     for (const auto& o : outputs_) {
         const Tensor& t = o.ref.isConst ? consts_[static_cast<std::size_t>(o.ref.index)]
                                         : vars[static_cast<std::size_t>(o.ref.index)];
-        const auto& desc = description_.outputDescriptionsByName.at(o.name);
         std::shared_ptr<MLMultiArray> arr;
         if (auto it = options.outputBackings.find(o.name); it != options.outputBackings.end() && it->second) {
             arr = it->second;
@@ -241,7 +240,7 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
                                        shapeString(t.shape),
                                    MLModelError::featureContext(o.name));
         } else {
-            const auto type = desc.multiArrayConstraint ? desc.multiArrayConstraint->dataType : arrayTypeFor(o.dtype);
+            const auto type = o.arrayType;
             const bool sameStorage = (type == MLMultiArrayDataType::float32 && t.isFloat()) ||
                                      (type == MLMultiArrayDataType::int32 && isIntStorage(t.dtype));
             if (sameStorage && !o.ref.isConst && t.data && t.data.use_count() == 1) {
