@@ -117,6 +117,7 @@ public:
         fuseResiduals(exe_.nodes_, keep);
         fuseConvChains(exe_.nodes_, keep);
         fuseProductSums(exe_.nodes_, keep);
+        fuseAttentionHeads(exe_.nodes_, keep);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -999,6 +1000,143 @@ private:
             readers.producer[nodes[last].outputs[0]] = {later, 0};
             removed[n] = true;
             removed[last] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // matmul(softmax(s), v) over batch entries, where s is a matmul of two values (with a sum of another such product
+    // and a scale folded in: fuseProductSums, or neither), the softmax runs over the last axis and each of s, the
+    // softmax and the sum has one reader, the next: one node (attentionHeadsOp) that takes each batch entry (an
+    // attention head) through the products, the softmax and the second product on one thread, instead of three or
+    // four loops handed out one after another with their results written whole and read again by other threads. A
+    // transpose that only these products read is read through its order. Only for products of up to
+    // kSmallProductMacs a head (a streaming chunk's 7 frames against 77), whose loops cost more to hand out than
+    // their arithmetic; larger heads keep the ops, each shared among the threads as it needs.
+    void fuseAttentionHeads(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        // A constant flag of a node: false when absent, none when not a constant.
+        const auto flag = [&](const Node& node, std::string_view name) -> std::optional<bool> {
+            const NodeArg* a = argOf(node, name);
+            if (!a) return false;
+            if (a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
+            const Tensor& t = value(a->refs[0]);
+            if (isString(t.dtype) || t.count() != 1) return std::nullopt;
+            return t.toInts()[0] != 0;
+        };
+        // A matmul of two values (no prepared weight) with one fp32 result of known shape (written as laid out unless
+        // `permuted`), and no inputs but x, y, their transpose flags and `extra`.
+        const auto valueProduct = [&](const Node& node, std::string_view extra, bool permuted = false) {
+            if (node.type != "matmul" || node.packedWeight || node.outputs.size() != 1 || (!permuted && !node.outputPerm.empty()) ||
+                !isStaticFp32Tensor(node.outputTypes[0]) || node.outputTypes[0].dims.size() < 3 || !node.blocks.empty())
+                return false;
+            for (const NodeArg& a : node.args)
+                if (a.name != "x" && a.name != "y" && a.name != "transpose_x" && a.name != "transpose_y" && a.name != extra) return false;
+            const NodeArg* x = argOf(node, "x");
+            const NodeArg* y = argOf(node, "y");
+            return x && y && x->refs.size() == 1 && y->refs.size() == 1 && flag(node, "transpose_x") && flag(node, "transpose_y");
+        };
+        // The depth of a product: the last axis of x as it reads it (its transpose flag false), when known.
+        const auto depth = [&](const Node& product) -> std::optional<std::int64_t> {
+            const NodeArg* x = argOf(product, "x");
+            if (*flag(product, "transpose_x")) return std::nullopt;
+            Shape dims;
+            if (x->refs[0].isConst) {
+                dims = shape(x->refs[0]);
+            } else {
+                const auto p = readers.producer.find(x->refs[0].index);
+                if (p == readers.producer.end()) return std::nullopt;
+                dims = nodes[p->second.first].outputTypes[p->second.second].dims;
+            }
+            if (dims.size() < 2) return std::nullopt;
+            const auto last = x->perm.empty() ? static_cast<std::int64_t>(dims.size() - 1) : x->perm.back();
+            const std::int64_t k = dims[static_cast<std::size_t>(last)];
+            if (k < 0) return std::nullopt;
+            return k;
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& mix = nodes[n];
+            if (!valueProduct(mix, "", true) || *flag(mix, "transpose_x")) continue;
+            const NodeArg& probabilities = *argOf(mix, "x");
+            if (probabilities.refs[0].isConst || !probabilities.perm.empty() || !readers.soleReader(probabilities.refs[0].index)) continue;
+            const std::size_t sn = readers.producer[probabilities.refs[0].index].first;
+            const Node& softmax = nodes[sn];
+            const auto scoresSlot = onlyInput(softmax);
+            // The product's shape as computed (its result may be written through a folded transpose).
+            Shape out = mix.outputTypes[0].dims;
+            const std::size_t r = out.size();
+            if (!mix.outputPerm.empty()) {
+                if (mix.outputPerm.size() != r) continue;
+                for (std::size_t i = 0; i < r; ++i) out[static_cast<std::size_t>(mix.outputPerm[i])] = mix.outputTypes[0].dims[i];
+            }
+            if (softmax.type != "softmax" || removed[sn] || softmax.outputs.size() != 1 || !scoresSlot ||
+                !readers.soleReader(*scoresSlot) || !isStaticFp32Tensor(softmax.outputTypes[0]))
+                continue;
+            const NodeArg* axis = argOf(softmax, "axis");
+            if (axis) {
+                if (axis->refs.size() != 1 || !axis->refs[0].isConst) continue;
+                const Tensor& t = value(axis->refs[0]);
+                if (isString(t.dtype) || t.count() != 1 || (t.toInts()[0] != -1 && t.toInts()[0] != static_cast<std::int64_t>(r - 1))) continue;
+            }
+            const std::size_t cn = readers.producer[*scoresSlot].first;
+            const Node& scores = nodes[cn];
+            if (removed[cn] || !valueProduct(scores, "sum")) continue;
+            const Shape& dims = scores.outputTypes[0].dims;
+            if (dims != softmax.outputTypes[0].dims || dims.size() != r || !std::equal(out.begin(), out.end() - 1, dims.begin())) continue;
+            // The scores' sum: another product of two values, or none.
+            std::optional<std::size_t> pn;
+            if (const NodeArg* sum = argOf(scores, "sum")) {
+                if (sum->refs.size() != 1 || sum->refs[0].isConst || !readers.soleReader(sum->refs[0].index)) continue;
+                pn = readers.producer[sum->refs[0].index].first;
+                if (removed[*pn] || !valueProduct(nodes[*pn], "") || nodes[*pn].outputTypes[0].dims != dims) continue;
+            } else if (scores.fusedScale != Node::FusedScale::none) {
+                continue;
+            }
+            const std::int64_t M = dims[r - 2], N = dims[r - 1], D = out[r - 1];
+            const auto K = depth(scores);
+            const auto positionK = pn ? depth(nodes[*pn]) : std::optional<std::int64_t>(0);
+            if (!K || !positionK || M * N * std::max(*K, *positionK) > kSmallProductMacs || M * D * N > kSmallProductMacs) continue;
+            // The fused node's inputs, renamed.
+            std::vector<NodeArg> args;
+            const auto take = [&](const Node& from, std::string_view name, std::string as) {
+                if (const NodeArg* a = argOf(from, name)) {
+                    args.push_back(*a);
+                    args.back().name = std::move(as);
+                }
+            };
+            for (const char* name : {"x", "y", "transpose_x", "transpose_y"}) {
+                take(scores, name, name);
+                if (pn) take(nodes[*pn], name, std::string("sum_") + name);
+            }
+            take(mix, "y", "values");
+            take(mix, "transpose_y", "values_transpose");
+            // Transposes of variables read only here, read through their order (one of the last two axes kept last).
+            for (NodeArg& a : args) {
+                if (a.refs[0].isConst || !a.perm.empty() || (a.name != "x" && a.name != "y" && a.name != "sum_x" && a.name != "sum_y" && a.name != "values")) continue;
+                const std::int32_t slot = a.refs[0].index;
+                const auto p = readers.producer.find(slot);
+                if (p == readers.producer.end()) continue;
+                const std::vector<std::int64_t> order = transposeOrder(nodes[p->second.first]);
+                const auto uses = std::count_if(args.begin(), args.end(), [&](const NodeArg& b) { return !b.refs[0].isConst && b.refs[0].index == slot; });
+                const auto last = static_cast<std::int64_t>(order.size()) - 1;
+                if (order.size() < 2 || removed[p->second.first] || readers.reads[slot] != uses || (order.back() != last && order[order.size() - 2] != last)) continue;
+                const Ref source = argOf(nodes[p->second.first], "x")->refs[0];
+                for (NodeArg& b : args)
+                    if (!b.refs[0].isConst && b.refs[0].index == slot) {
+                        b.refs[0] = source;
+                        b.perm = order;
+                    }
+                removed[p->second.first] = true;
+            }
+            std::sort(args.begin(), args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+            mix.type = "attention_heads";
+            mix.kernel = attentionHeadsOp;
+            mix.args = std::move(args);
+            mix.fusedScale = scores.fusedScale;
+            mix.fusedFactor = scores.fusedFactor;
+            mix.bf16Values = scores.bf16Values;
+            removed[sn] = removed[cn] = true;
+            if (pn) removed[*pn] = true;
         }
         dropRemoved(nodes, removed);
     }

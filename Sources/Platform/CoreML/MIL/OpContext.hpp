@@ -174,6 +174,13 @@ void scaledSiluOp(OpContext& ctx);
 // rounded as the three ops round it.
 void convDepthwiseOp(OpContext& ctx);
 
+// The planner's kernel for softmax(x · y (+ sum) · factor) · values over batch entries (Planner::fuseAttentionHeads):
+// "x", "y", "transpose_x" and "transpose_y" are the scores product's, "values" and "values_transpose" the second
+// product's y and transpose_y, and "sum_x", "sum_y", "sum_transpose_x" and "sum_transpose_y", when present, those of
+// a product of two values the scores are added to (then Node::fusedScale and fusedFactor may scale the sum). Each
+// entry runs through all three on one thread, every value rounded as the matmul and softmax ops round it.
+void attentionHeadsOp(OpContext& ctx);
+
 // The kernel of an op type, or null when the runtime has none.
 Kernel findKernel(std::string_view type);
 // Ops that must not be evaluated at load even when all their inputs are constant.

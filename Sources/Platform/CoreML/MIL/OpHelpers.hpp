@@ -61,6 +61,10 @@ void forEachBlock(std::int64_t n, double nsPerElement, Body&& body) {
     parallelFor(n, static_cast<std::int64_t>(kSplitNanoseconds / 16 / nsPerElement), body);
 }
 
+// softmax over one contiguous row of n values into q (which may be p): exp of each value less the row's largest,
+// divided by their sum (in double), as the softmax op makes each row.
+void softmaxRow(const float* p, std::int64_t n, float* q);
+
 // Axis in [-rank, rank) to [0, rank); fails the op otherwise.
 inline int normAxis(const OpContext& ctx, std::int64_t axis, int rank) {
     if (axis < -rank || axis >= rank)

@@ -134,6 +134,23 @@ Operand operand(const OpContext& ctx, Tensor& t, const std::vector<std::int64_t>
     return o;
 }
 
+// Whether a folded transpose of a product's result of rank r keeps its rows rows (its last axis last).
+bool rowsKept(const std::vector<std::int64_t>& outPerm, std::size_t r) {
+    return outPerm.size() == r && outPerm[r - 1] == static_cast<std::int64_t>(r - 1);
+}
+
+// The shape a product's result [..., M, N] is stored in and the strides it is written at: through the folded
+// transpose `outPerm` when `permuted`, else as laid out.
+std::pair<Shape, std::vector<std::int64_t>> resultLayout(const OpContext& ctx, const Shape& outShape,
+                                                         const std::vector<std::int64_t>& outPerm, bool permuted) {
+    std::vector<std::int64_t> strides = rowMajorStrides(outShape);
+    if (!permuted) return {outShape, strides};
+    Shape stored = permutedShape(ctx, outShape, &outPerm).shape;
+    const auto fs = rowMajorStrides(stored);
+    for (std::size_t i = 0; i < outShape.size(); ++i) strides[static_cast<std::size_t>(outPerm[i])] = fs[i];
+    return {std::move(stored), strides};
+}
+
 // Offset of batch entry `index` (of the broadcast batch shape `out`) in an operand of batch shape `in`.
 std::int64_t batchOffset(const Shape& out, const std::vector<std::int64_t>& index, const Shape& in,
                          const std::vector<std::int64_t>& strides) {
@@ -142,6 +159,35 @@ std::int64_t batchOffset(const Shape& out, const std::vector<std::int64_t>& inde
     for (std::size_t d = 0; d < in.size(); ++d)
         if (in[d] != 1) off += index[skip + d] * strides[d];
     return off;
+}
+
+// One batch entry of a product of two values, on the calling thread: C (rows ldc apart) = A · B, then + sum and
+// · its factor when sum.values is set (each step rounded as the add and mul ops round it). `blocked`: our blocked
+// kernel (bf16 inputs when `halves`), else sgemm and the sum after it.
+void entryProduct(bool blocked, bool halves, const Operand& a, const Operand& b, std::int64_t M, std::int64_t N, std::int64_t K,
+                  const float* A, const float* B, float* C, std::int64_t ldc, const gemm::ProductSum& sum) {
+    if (blocked) {
+        if (halves)
+            gemm::bf16ValueProduct(b.trans, M, N, K, A, a.ld, B, b.ld, C, ldc, sum);
+        else
+            gemm::valueProduct(b.trans, M, N, K, A, a.ld, B, b.ld, C, ldc, sum);
+        return;
+    }
+    sgemm(a.trans, b.trans, M, N, K, A, a.ld, B, b.ld, 0.0f, C, ldc);
+    if (!sum.values) return;
+    for (std::int64_t m = 0; m < M; ++m)
+        for (std::int64_t n = 0; n < N; ++n) {
+            const float v = sum.values[m * sum.ld + n] + C[m * ldc + n];
+            C[m * ldc + n] = sum.factor != 1.0f ? v * sum.factor : v;
+        }
+}
+
+// Whether a product of two values runs our blocked kernel: too large for the small-product loop, each on one
+// thread, x read by rows (oneDNN reached ~0.7 of the vector peak on a conformer's 188 x 188 x 128 heads, spending
+// the rest on its set-up and on reading the heads' rows 4 KiB apart unpacked).
+bool blockedProduct(const Operand& a, std::int64_t K, double macs, bool eachOnOneThread) {
+    return !a.trans && K > 0 && macs > static_cast<double>(kSmallProductMacs) && eachOnOneThread &&
+           gemmKernels() == GemmKernels::avx512;
 }
 
 void matmulOp(OpContext& ctx) {
@@ -174,15 +220,8 @@ void matmulOp(OpContext& ctx) {
     // The result is written through the folded transpose of it when the product's rows stay rows of it.
     const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
     const bool permuteOut = !outPerm.empty();
-    const bool writePermuted = permuteOut && !xVec && !yVec && outPerm.size() == r && outPerm[r - 1] == static_cast<std::int64_t>(r - 1);
-    Shape stored = outShape;
-    std::vector<std::int64_t> outStrides = rowMajorStrides(outShape);
-    if (writePermuted) {
-        const StridedShape f = permutedShape(ctx, outShape, &outPerm);
-        stored = f.shape;
-        const auto fs = rowMajorStrides(stored);
-        for (std::size_t i = 0; i < r; ++i) outStrides[static_cast<std::size_t>(outPerm[i])] = fs[i];
-    }
+    const bool writePermuted = permuteOut && !xVec && !yVec && rowsKept(outPerm, r);
+    const auto [stored, outStrides] = resultLayout(ctx, outShape, outPerm, writePermuted);
     Tensor out = Tensor::make(DType::fp32, stored);
     const std::int64_t ldc = M <= 1 ? std::max<std::int64_t>(N, 1) : outStrides[r - 2];
     // A value the planner folded in (an add of this product and another, and a mul of the sum by a constant): the
@@ -223,11 +262,7 @@ void matmulOp(OpContext& ctx) {
         const double macs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
         const bool perThread = entries > 1 && worthSplitting(static_cast<std::int64_t>(macs) * entries, kProductMacNs) &&
                                (entries >= parallelThreads() || macs <= 2097152.0);
-        // Products too large for the small-product loop and each on one thread run our blocked kernel: oneDNN's
-        // reached ~0.7 of the vector peak on a conformer's 188 x 188 x 128 heads, spending the rest on its set-up
-        // and on reading the heads' rows 4 KiB apart unpacked.
-        const bool blocked = !a.trans && K > 0 && macs > static_cast<double>(kSmallProductMacs) &&
-                             (perThread || parallelThreads() == 1) && gemmKernels() == GemmKernels::avx512;
+        const bool blocked = blockedProduct(a, K, macs, perThread || parallelThreads() == 1);
         // Their inputs rounded to bf16 where the planner allows it and the CPU has AVX-512 BF16.
         const bool halves = blocked && ctx.node().bf16Values && gemm::bf16ValueProductRuns();
         parallelForEach(entries, perThread, [&](std::int64_t e) {
@@ -241,15 +276,7 @@ void matmulOp(OpContext& ctx) {
             float* C = out.f() + batchOffset(batch, index, outBatch, outBatchStrides);
             gemm::ProductSum entrySum = sum;
             if (sumIn) entrySum.values += C - out.f(); // laid out as the result (no folded transpose)
-            if (blocked) {
-                if (halves)
-                    gemm::bf16ValueProduct(b.trans, M, N, K, A, a.ld, B, b.ld, C, ldc, entrySum);
-                else
-                    gemm::valueProduct(b.trans, M, N, K, A, a.ld, B, b.ld, C, ldc, entrySum);
-                return;
-            }
-            sgemm(a.trans, b.trans, M, N, K, A, a.ld, B, b.ld, 0.0f, C, ldc);
-            if (sumIn) addSum(C, entrySum.values);
+            entryProduct(blocked, halves, a, b, M, N, K, A, B, C, ldc, entrySum);
         });
     }
     if (writePermuted) {
@@ -268,6 +295,85 @@ void matmulOp(OpContext& ctx) {
 }
 
 } // namespace
+
+void attentionHeadsOp(OpContext& ctx) {
+    Tensor x = asFloat(ctx.in("x")), y = asFloat(ctx.in("y")), v = asFloat(ctx.in("values"));
+    const Operand a = operand(ctx, x, ctx.permutation("x"), ctx.boolParam("transpose_x", false), true);
+    const Operand b = operand(ctx, y, ctx.permutation("y"), ctx.boolParam("transpose_y", false), false);
+    const Operand c = operand(ctx, v, ctx.permutation("values"), ctx.boolParam("values_transpose", false), false);
+    const std::int64_t M = a.rows, K = a.cols, N = b.cols, D = c.cols;
+    if (b.rows != K || c.rows != N)
+        ctx.fail("inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(y.shape) + " x " + shapeString(v.shape));
+    const Shape batch = broadcastShapes(ctx, a.batch, b.batch);
+    // The position scores added to the scores before the softmax, made here too when given.
+    const bool positions = ctx.has("sum_x");
+    Tensor px, py;
+    Operand pa, pb;
+    if (positions) {
+        px = asFloat(ctx.in("sum_x"));
+        py = asFloat(ctx.in("sum_y"));
+        pa = operand(ctx, px, ctx.permutation("sum_x"), ctx.boolParam("sum_transpose_x", false), true);
+        pb = operand(ctx, py, ctx.permutation("sum_y"), ctx.boolParam("sum_transpose_y", false), false);
+        if (pa.rows != M || pb.rows != pa.cols || pb.cols != N || broadcastShapes(ctx, pa.batch, pb.batch) != batch)
+            ctx.fail("the position scores do not match the scores " + shapeString(batch));
+    }
+    if (broadcastShapes(ctx, batch, c.batch) != batch) ctx.fail("the values do not match the scores " + shapeString(batch));
+    Shape outShape = batch;
+    outShape.push_back(M);
+    outShape.push_back(D);
+    const std::size_t r = outShape.size();
+    // The result written through the folded transpose of it when its rows stay rows, else copied into that order.
+    const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
+    const bool writePermuted = rowsKept(outPerm, r);
+    const auto [stored, outStrides] = resultLayout(ctx, outShape, outPerm, writePermuted);
+    Tensor out = Tensor::make(DType::fp32, stored);
+    const std::int64_t ldc = outStrides[r - 2];
+    const Shape outBatch(outShape.begin(), outShape.end() - 2);
+    const std::vector<std::int64_t> outBatchStrides(outStrides.begin(), outStrides.end() - 2);
+    const double scoreMacs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+    const double positionMacs = positions ? static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(pa.cols) : 0.0;
+    const double mixMacs = static_cast<double>(M) * static_cast<double>(D) * static_cast<double>(N);
+    // Each head on one thread, as the products of a head each run when shared.
+    const bool halves = ctx.node().bf16Values && gemm::bf16ValueProductRuns();
+    const Operand rows{nullptr, {}, {}, M, N, false, N}; // the softmax's rows, as the values' product reads them
+    const bool scoreBlocked = blockedProduct(a, K, scoreMacs, true), mixBlocked = blockedProduct(rows, N, mixMacs, true);
+    const bool positionBlocked = positions && blockedProduct(pa, pa.cols, positionMacs, true);
+    const gemm::ProductSum scale{nullptr, N, ctx.node().fusedScale == Node::FusedScale::result ? ctx.node().fusedFactor : 1.0f};
+    const std::int64_t entries = elementCount(batch);
+    const double macs = static_cast<double>(entries) * (scoreMacs + positionMacs + mixMacs);
+    parallelForEach(entries, entries > 1 && worthSplitting(static_cast<std::int64_t>(macs), kProductMacNs), [&](std::int64_t e) {
+        thread_local std::vector<float> scratch;
+        if (scratch.size() < static_cast<std::size_t>(2 * M * N)) scratch.resize(static_cast<std::size_t>(2 * M * N));
+        float* const scores = scratch.data();
+        float* const sums = scratch.data() + M * N;
+        std::vector<std::int64_t> index(batch.size(), 0);
+        for (std::size_t d = batch.size(); d-- > 0;) {
+            index[d] = e % batch[d];
+            e /= batch[d];
+        }
+        const float* const keys = b.data + batchOffset(batch, index, b.batch, b.batchStrides);
+        const float* const values = c.data + batchOffset(batch, index, c.batch, c.batchStrides);
+        const float* const places = positions ? pb.data + batchOffset(batch, index, pb.batch, pb.batchStrides) : nullptr;
+        gemm::ProductSum sum;
+        if (positions) {
+            entryProduct(positionBlocked, halves && positionBlocked, pa, pb, M, N, pa.cols,
+                         pa.data + batchOffset(batch, index, pa.batch, pa.batchStrides), places, sums, N, {});
+            sum = scale;
+            sum.values = sums;
+        }
+        entryProduct(scoreBlocked, halves && scoreBlocked, a, b, M, N, K, a.data + batchOffset(batch, index, a.batch, a.batchStrides),
+                     keys, scores, N, sum);
+        for (std::int64_t m = 0; m < M; ++m) softmaxRow(scores + m * N, N, scores + m * N);
+        entryProduct(mixBlocked, halves && mixBlocked, rows, c, M, D, N, scores, values,
+                     out.f() + batchOffset(batch, index, outBatch, outBatchStrides), ldc, {});
+    });
+    if (writePermuted || outPerm.empty()) {
+        ctx.set(0, std::move(out));
+        return;
+    }
+    const StridedShape f = permutedShape(ctx, out.shape, &outPerm);
+    ctx.set(0, viewCopy(out, 0, f.shape, f.strides));
+}
 
 void registerLinearOps(KernelTable& t) {
     t["linear"] = linearOp;

@@ -217,40 +217,54 @@ __attribute__((target("avx512f"))) void scaleAvx512(float* q, float factor, std:
 }
 #pragma GCC diagnostic pop
 
+} // namespace
+
+void softmaxRow(const float* p, std::int64_t n, float* q) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide) {
+        bool nan = false;
+        float mx = rowExtremeAvx512<true>(p, n, nan);
+        if (!std::isfinite(mx)) mx = 0;
+        scaleAvx512(q, static_cast<float>(1.0 / shiftedSumAvx512(p, mx, n, q)), n);
+        return;
+    }
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::int64_t k = 0; k < n; ++k) mx = std::max(mx, p[k]);
+    if (!std::isfinite(mx)) mx = 0;
+    for (std::int64_t k = 0; k < n; ++k) q[k] = p[k] - mx;
+    vdsp::vexp(q, q, static_cast<std::size_t>(n));
+    double sum = 0;
+    for (std::int64_t k = 0; k < n; ++k) sum += q[k];
+    const float inv = static_cast<float>(1.0 / sum);
+    for (std::int64_t k = 0; k < n; ++k) q[k] *= inv;
+}
+
+namespace {
+
 void softmaxOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     if (x.rank() == 0) ctx.fail("softmax of a rank-0 value");
     const Blocked b = block(ctx, x, {ctx.intParam("axis", -1)}, false);
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const std::int64_t total = b.outer;
-    static const bool wide = __builtin_cpu_supports("avx512f");
     // One exp per element: shared among the threads when that takes long enough to be worth handing out (the 8
     // heads of a streaming chunk's attention, 4K elements, are not).
     parallelForEach(total, total > 1 && worthSplitting(total * b.reduced * b.inner, kVectorMathNs), [&](std::int64_t o) {
+        if (b.inner == 1) { // a contiguous row
+            softmaxRow(b.data.f() + o * b.reduced, b.reduced, r.f() + o * b.reduced);
+            return;
+        }
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
             float* q = r.f() + o * b.reduced * b.inner + i;
-            if (b.inner == 1 && wide) { // a contiguous row in vectors
-                bool nan = false;
-                float mx = rowExtremeAvx512<true>(p, b.reduced, nan);
-                if (!std::isfinite(mx)) mx = 0;
-                scaleAvx512(q, static_cast<float>(1.0 / shiftedSumAvx512(p, mx, b.reduced, q)), b.reduced);
-                continue;
-            }
             float mx = -std::numeric_limits<float>::infinity();
             for (std::int64_t k = 0; k < b.reduced; ++k) mx = std::max(mx, p[k * b.inner]);
             if (!std::isfinite(mx)) mx = 0;
             double sum = 0;
-            if (b.inner == 1) { // a contiguous row: one vector exp over it
-                for (std::int64_t k = 0; k < b.reduced; ++k) q[k] = p[k] - mx;
-                vdsp::vexp(q, q, static_cast<std::size_t>(b.reduced));
-                for (std::int64_t k = 0; k < b.reduced; ++k) sum += q[k];
-            } else {
-                for (std::int64_t k = 0; k < b.reduced; ++k) {
-                    const float e = std::exp(p[k * b.inner] - mx);
-                    q[k * b.inner] = e;
-                    sum += e;
-                }
+            for (std::int64_t k = 0; k < b.reduced; ++k) {
+                const float e = std::exp(p[k * b.inner] - mx);
+                q[k * b.inner] = e;
+                sum += e;
             }
             const float inv = static_cast<float>(1.0 / sum);
             for (std::int64_t k = 0; k < b.reduced; ++k) q[k * b.inner] *= inv;
