@@ -14,6 +14,11 @@
 // them (the transposes fold into the convolution), beside dnnl_sgemm on the product of the same size.
 // Conv2dRuntime/C/Co/H/W/k/stride: the 2-D convolutions of a speech encoder's subsampling front, in GFLOP/s.
 // Conv1dLongTaps/N/C/Co/W/k/stride: a filter bank over raw audio (few channels, long taps, "valid"), in GFLOP/s.
+// Subsampling/frames/stage/threads: a speech encoder's convolutional front over `frames` mel frames of 128 bins
+// (1501: a TDT window, 65: a streaming chunk): conv 1 -> 256 channels 3x3 stride 2, relu, depthwise 3x3 stride 2,
+// pointwise 256 -> 256, relu, depthwise 3x3 stride 2, pointwise, relu; stage 0 the whole front, 1-4 its parts
+// (the first conv, relu and depthwise; the first pointwise and relu; the second depthwise; the second pointwise
+// and relu), each on its own input.
 //
 // ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
 // runtime's default thread count, in 4 alternating rounds of 50 runs each (BusyMachine.hpp: alternating keeps the
@@ -21,6 +26,7 @@
 // range of the rounds' own busy / quiet ratios.
 #include "BusyMachine.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
@@ -294,6 +300,67 @@ void Conv1dLongTaps(benchmark::State& state) {
                                                    benchmark::Counter::kIs1000);
 }
 
+// The parts of the subsampling front (see the header), each a model of its own.
+std::shared_ptr<MLModel> subsamplingModel(std::int64_t frames, int stage, std::vector<std::int64_t>& input) {
+    constexpr std::int64_t C = 256, Bins = 128;
+    const auto half = [](std::int64_t n) { return (n - 1) / 2 + 1; }; // 3x3, stride 2, padding 1
+    const std::int64_t h1 = half(frames), w1 = half(Bins), h2 = half(h1), w2 = half(w1), h3 = half(h2), w3 = half(w2);
+    using Shape = std::vector<std::int64_t>;
+    MILModelBuilder b;
+    int id = 0;
+    const auto weight = [&](Shape shape, float scale) {
+        std::int64_t n = 1;
+        for (auto d : shape) n *= d;
+        std::string name = "w";
+        name += std::to_string(++id);
+        return b.constant(name, "fp32", shape, values(static_cast<std::size_t>(n), scale, static_cast<float>(id)));
+    };
+    const auto strided = [&](const std::string& name, const MILModelBuilder::Var& x, Shape w, std::int64_t groups, Shape out) {
+        return b.op("conv", name,
+                    {{"x", x}, {"weight", weight(std::move(w), 0.3f)}, {"bias", weight({C}, 0.05f)}, {"groups", b.i(groups)},
+                     {"strides", b.ints({2, 2})}, {"pad_type", b.s("custom")}, {"pad", b.ints({1, 1, 1, 1})}},
+                    "fp32", std::move(out));
+    };
+    const auto pointwise = [&](const std::string& name, const MILModelBuilder::Var& x, Shape out) {
+        auto y = b.op("conv", name, {{"x", x}, {"weight", weight({C, C, 1, 1}, 0.06f)}, {"bias", weight({C}, 0.05f)}}, "fp32", out);
+        return b.op("relu", name + "_relu", {{"x", y}}, "fp32", std::move(out));
+    };
+    MILModelBuilder::Var x;
+    if (stage <= 1) {
+        input = {1, 1, frames, Bins};
+        x = b.input("x", "fp32", input);
+        auto first = b.op("relu", "r1", {{"x", strided("c1", x, {C, 1, 3, 3}, 1, {1, C, h1, w1})}}, "fp32", {1, C, h1, w1});
+        x = strided("d1", first, {C, 1, 3, 3}, C, {1, C, h2, w2});
+    }
+    if (stage == 0 || stage == 2) {
+        if (stage == 2) x = b.input("x", "fp32", input = {1, C, h2, w2});
+        x = pointwise("p1", x, {1, C, h2, w2});
+    }
+    if (stage == 0 || stage == 3) {
+        if (stage == 3) x = b.input("x", "fp32", input = {1, C, h2, w2});
+        x = strided("d2", x, {C, 1, 3, 3}, C, {1, C, h3, w3});
+    }
+    if (stage == 0 || stage == 4) {
+        if (stage == 4) x = b.input("x", "fp32", input = {1, C, h3, w3});
+        x = pointwise("p2", x, {1, C, h3, w3});
+    }
+    b.output(x);
+    return MLModel::load(b.write(workDir() / ("subsampling-" + std::to_string(frames) + "-" + std::to_string(stage) + ".mlmodelc")));
+}
+
+void Subsampling(benchmark::State& state) {
+    const std::int64_t frames = state.range(0);
+    const int stage = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
+    const coreml::ThreadCountScope scope(threads);
+    std::vector<std::int64_t> input;
+    auto model = subsamplingModel(frames, stage, input);
+    std::int64_t count = 1;
+    for (auto d : input) count *= d;
+    MLDictionaryFeatureProvider in({{"x", makeArray(input, MLMultiArrayDataType::float32, values(static_cast<std::size_t>(count), 1))}});
+    benchmark::DoNotOptimize(model->prediction(in));
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
+}
+
 } // namespace
 
 BENCHMARK(ConformerBlockBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -304,6 +371,12 @@ BENCHMARK(Conv2dRuntime)
     ->Args({1, 256, 128, 80, 3, 2})
     ->Args({256, 256, 64, 40, 3, 2})
     ->Args({256, 256, 32, 20, 1, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(Subsampling)
+    ->ArgsProduct({{1501}, {0, 1, 2, 3, 4}, {1, 4}})
+    ->ArgsProduct({{65}, {0, 1, 2, 3, 4}, {1, 4}})
+    ->ArgNames({"frames", "stage", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(Conv1dLongTaps)

@@ -5,6 +5,7 @@
 #include "Platform/CoreML/MIL/Executable.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -552,6 +553,73 @@ TEST(ExtendedOps, ASiluOfAScaleAndShiftGivesWhatTheThreeOpsGive) {
         if (c.sumOut) {
             EXPECT_EQ(readFloats(*multiArrayFeature(*out, "shifted")), sums);
         }
+    }
+}
+
+TEST(ExtendedOps, TwoDimensionalConvolutionsOfAConvolutionalFrontGiveThePlainSums) {
+    // The 2-D convolutions a speech encoder's subsampling is made of, against sums in double: pointwise ones by a
+    // prepared weight (channels over several panels of rows and a part one, positions over several blocks and a
+    // part one, more input channels than one pass over the inner dimension, few positions with many channels),
+    // strided 3x3 ones (all channels, and one channel a group), odd widths, padding on one side; on 1 and 4
+    // threads and in each kernel set.
+    struct Case {
+        const char* name;
+        std::int64_t N, C, H, W, Co, k, stride, groups;
+        std::vector<std::int64_t> pad; // top, bottom, left, right
+        bool relu;
+    };
+    const std::vector<Case> cases{
+        {"pointwise, 30 channels, 667 positions, two entries", 2, 20, 23, 29, 30, 1, 1, 1, {0, 0, 0, 0}, true},
+        {"pointwise, 300 input channels", 1, 300, 5, 7, 17, 1, 1, 1, {0, 0, 0, 0}, false},
+        {"pointwise, few positions, many channels", 1, 300, 5, 7, 100, 1, 1, 1, {0, 0, 0, 0}, true},
+        {"3x3 stride 2, all channels", 1, 6, 15, 13, 9, 3, 2, 1, {1, 1, 1, 1}, true},
+        {"depthwise 3x3 stride 2, odd width", 2, 5, 21, 37, 5, 3, 2, 5, {1, 1, 1, 1}, false},
+        {"depthwise 3x3 stride 2, padded on one side", 1, 3, 16, 50, 3, 3, 2, 3, {0, 1, 1, 0}, false},
+        {"depthwise 3x3 stride 1, two vectors and a part", 1, 2, 7, 41, 2, 3, 1, 2, {1, 1, 1, 1}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t Cg = c.C / c.groups, Cog = c.Co / c.groups, K = Cg * c.k * c.k;
+        const std::int64_t Ho = (c.H + c.pad[0] + c.pad[1] - c.k) / c.stride + 1, Wo = (c.W + c.pad[2] + c.pad[3] - c.k) / c.stride + 1;
+        const Vec x = ramp(c.N * c.C * c.H * c.W, 1.3f, 0.7f), w = ramp(c.Co * K, 0.45f, 1.9f), bias = ramp(c.Co, 0.2f, 0.3f);
+        Vec want;
+        for (std::int64_t n = 0; n < c.N; ++n)
+            for (std::int64_t o = 0; o < c.Co; ++o)
+                for (std::int64_t oh = 0; oh < Ho; ++oh)
+                    for (std::int64_t ow = 0; ow < Wo; ++ow) {
+                        double sum = bias[static_cast<std::size_t>(o)];
+                        for (std::int64_t ci = 0; ci < Cg; ++ci)
+                            for (std::int64_t kh = 0; kh < c.k; ++kh)
+                                for (std::int64_t kw = 0; kw < c.k; ++kw) {
+                                    const std::int64_t ih = oh * c.stride - c.pad[0] + kh, iw = ow * c.stride - c.pad[2] + kw;
+                                    const std::int64_t channel = o / Cog * Cg + ci;
+                                    if (ih >= 0 && ih < c.H && iw >= 0 && iw < c.W)
+                                        sum += double(w[static_cast<std::size_t>(((o * Cg + ci) * c.k + kh) * c.k + kw)]) *
+                                               x[static_cast<std::size_t>(((n * c.C + channel) * c.H + ih) * c.W + iw)];
+                                }
+                        want.push_back(static_cast<float>(c.relu ? std::max(sum, 0.0) : sum));
+                    }
+        foundation::ScopedTemporaryDirectory dir;
+        MILModelBuilder b;
+        const V in = b.input("x", "fp32", {c.N, c.C, c.H, c.W});
+        V y = b.op("conv", c.relu ? "c" : "y",
+                   {{"x", in}, {"weight", b.constant("w", "fp32", {c.Co, Cg, c.k, c.k}, w)}, {"bias", b.constant("b", "fp32", {c.Co}, bias)},
+                    {"strides", b.ints({c.stride, c.stride})}, {"pad_type", b.s("custom")}, {"pad", b.ints(c.pad)}, {"groups", b.i(c.groups)}},
+                   "fp32", {c.N, c.Co, Ho, Wo});
+        if (c.relu) y = b.op("relu", "y", {{"x", y}}, "fp32", y.shape);
+        b.output(y);
+        const auto model = MLModel::load(b.write(dir.path() / "conv.mlmodelc"));
+        for (const char* set : {"scalar", "avx2", "avx512"})
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::string(set) + ", " + std::to_string(threads) + " threads");
+                foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                const ThreadCountScope scope(threads);
+                const auto out = model->prediction(
+                    MLDictionaryFeatureProvider({{"x", makeArray({c.N, c.C, c.H, c.W}, MLMultiArrayDataType::float32, x)}}));
+                const Vec got = readFloats(*multiArrayFeature(*out, "y"));
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * std::max(1.0f, std::fabs(want[i]))) << i;
+            }
     }
 }
 

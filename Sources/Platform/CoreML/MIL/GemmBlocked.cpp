@@ -28,6 +28,7 @@ constexpr int kPanelRows = kInputPanelRows;
 constexpr int kPanelCols = 32;
 constexpr std::int64_t kKC = 256;
 constexpr std::int64_t kNB = 512;
+static_assert(kMostColumns <= kNB, "columnsProduct packs its columns into the weight panels' buffer");
 // Most rows one call packs at once; a taller block is done in strips of this many.
 constexpr std::int64_t kMostRows = 64 * kPanelRows;
 
@@ -168,8 +169,8 @@ void packColumns(const float* B, std::int64_t ldb, std::int64_t n0, std::int64_t
 }
 
 // What a kernel call adds its sums to: the outputs already there (a later pass over the inner dimension), the
-// bias, or nothing.
-enum class Start { output, bias, zero };
+// bias (one value a column), the bias of each row (one value a row), or nothing.
+enum class Start { output, bias, rowBias, zero };
 
 // acc0[r] / acc1[r] = Σk a[k][r] · b[k][0..16) / [16..32) for r < MR, k < kc (a and b packed panels).
 template <int MR>
@@ -190,7 +191,8 @@ __attribute__((always_inline)) inline void accumulate(std::int64_t kc, const flo
 }
 
 // c[r * ldc + j] (r < MR, j < 32 where the masks allow) = start + Σk a[k][r] · b[k][j], passed through relu
-// when asked. a is a packed input panel (kPanelRows apart), b a packed weight panel.
+// when asked. a is a packed input panel (kPanelRows apart), b a packed weight panel; `bias` holds a value a column
+// (Start::bias) or a row (Start::rowBias).
 template <int MR>
 void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int64_t ldc, __mmask16 mask0,
             __mmask16 mask1, Start start, const float* bias, bool relu) {
@@ -209,6 +211,8 @@ void kernel(std::int64_t kc, const float* a, const float* b, float* c, std::int6
         if (start == Start::output) {
             v0 = _mm512_maskz_loadu_ps(mask0, cr);
             v1 = _mm512_maskz_loadu_ps(mask1, cr + 16);
+        } else if (start == Start::rowBias) {
+            v0 = v1 = _mm512_set1_ps(bias[r]);
         }
         v0 = _mm512_add_ps(v0, acc0[r]);
         v1 = _mm512_add_ps(v1, acc1[r]);
@@ -335,6 +339,27 @@ void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inp
                     }
                 }
             }
+        }
+    }
+}
+
+// For each pass over kKC of the inner dimension: the block's columns of b packed, then every packed panel of a meets
+// every panel of them while it sits in L1.
+void columnsProduct(const PackedInputs& a, std::int64_t m0, std::int64_t rows, std::int64_t K, const float* b, std::int64_t ldb,
+                    std::int64_t cols, const float* rowBias, Activation act, float* y, std::int64_t ldy) {
+    float* const bp = threadScratch().b.get();
+    const std::int64_t M = m0 + rows, padded = paddedRows(a.rows);
+    for (std::int64_t k0 = 0; k0 < K; k0 += kKC) {
+        const std::int64_t kc = std::min(kKC, K - k0);
+        const Start start = k0 > 0 ? Start::output : rowBias ? Start::rowBias : Start::zero;
+        const bool relu = act == Activation::relu && k0 + kc == K;
+        packColumns(b, ldb, 0, cols, k0, kc, bp);
+        const float* ap = a.data + padded * k0;
+        for (std::int64_t m = m0; m < M; m += kPanelRows) {
+            const Kernel kernelFor = kByRows[std::min<std::int64_t>(kPanelRows, M - m)];
+            for (std::int64_t p = 0; p < cols; p += kPanelCols)
+                kernelFor(kc, ap + m * kc, bp + p * kc, y + m * ldy + p, ldy, lanes(cols - p), lanes(cols - p - 16), start,
+                          rowBias ? rowBias + m : nullptr, relu);
         }
     }
 }

@@ -35,6 +35,18 @@ void blockedProduct(const KernelSet& ks, const float* x, const PackedInputs* inp
                     std::int64_t m0, std::int64_t rows, std::int64_t n0, std::int64_t cols, const float* bias,
                     Activation act, float* y);
 
+// The columns a columnsProduct call takes at most.
+inline constexpr std::int64_t kMostColumns = 512;
+
+// Rows [m0, m0 + rows) of y[a.rows, cols] (rows ldy apart) = act(rowBias[m] (zero when null) + a · b), where a
+// (a.rows x K) comes in packed input panels (packInputPanels over all of its rows; m0 on a panel's first row) and b
+// is K x cols, rows ldb apart, read where it lies; cols is at most kMostColumns. Each output sums its products in k
+// order, up to 256 at a time, and adds each such sum to its row's bias (the first) or to what the output holds, so
+// it has the same bits whichever block of rows and columns holds it. (A convolution's weight times its input
+// channels, position by position, without transposing either.)
+void columnsProduct(const PackedInputs& a, std::int64_t m0, std::int64_t rows, std::int64_t K, const float* b, std::int64_t ldb,
+                    std::int64_t cols, const float* rowBias, Activation act, float* y, std::int64_t ldy);
+
 // What a product of two values adds to its outputs once they are whole: out = (values + product) · factor, each
 // step rounded as an add and a mul op round it (values null: nothing added; a factor of 1: no multiplication).
 struct ProductSum {

@@ -11,6 +11,7 @@
 // time.
 #include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
@@ -113,31 +114,50 @@ void fillWindows(const Geometry& g, const float* in, std::int64_t q0, std::int64
 
 ONDREL_KERNEL_TARGET_BEGIN("avx512f")
 
+// The row stride of the plane depthwisePlaneAvx512 reads: each input row behind its left padding, zeros after it
+// (its right padding and what the last vectors read past it).
+std::int64_t paddedRowFloats(const Geometry& g) { return g.pL + g.W + g.pR + 32; }
+
 // One channel of a depthwise convolution that steps one input column at a time (dW = 1) with a column stride of 1
-// or 2: out [Ho, Wo] (holding the bias) += the kernel k [kH, kW] over the plane in [H, W], 16 outputs of a row at
-// a time. `padded` (scratch of W + pL + pR + 64 floats) holds each input row behind its left padding, zeros
-// after it; a stride of 2 takes every other column of two vectors by one permute.
-void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, float* out, float* padded) {
-    std::fill(padded, padded + g.W + g.pL + g.pR + 64, 0.0f);
+// or 2: out [Ho, Wo] = bias + the kernel k [kH, kW] over the plane in [H, W], 16 outputs of a row at a time, each
+// summed in a register over the kernel's rows (those in the padding passed over) and columns in order. `padded`
+// (scratch of H rows of paddedRowFloats) takes the plane's rows first; a stride of 2 takes every other column of
+// two vectors by one permute.
+void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, float bias, float* out, float* padded) {
+    const std::int64_t wp = paddedRowFloats(g), tail = g.pL + g.W;
+    const __m512 zero = _mm512_setzero_ps();
+    for (std::int64_t h = 0; h < g.H; ++h) {
+        float* row = padded + h * wp;
+        const float* src = in + h * g.W;
+        for (std::int64_t c = 0; c < g.pL; ++c) row[c] = 0.0f;
+        for (std::int64_t c = 0; c < g.W; c += 16) {
+            const auto mask = static_cast<__mmask16>(g.W - c >= 16 ? 0xFFFF : (1u << (g.W - c)) - 1);
+            _mm512_mask_storeu_ps(row + g.pL + c, mask, _mm512_maskz_loadu_ps(mask, src + c));
+        }
+        for (std::int64_t c = tail; c < wp; c += 16) {
+            const auto mask = static_cast<__mmask16>(wp - c >= 16 ? 0xFFFF : (1u << (wp - c)) - 1);
+            _mm512_mask_storeu_ps(row + c, mask, zero);
+        }
+    }
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     for (std::int64_t oh = 0; oh < g.Ho; ++oh) {
         float* o = out + oh * g.Wo;
-        for (std::int64_t kh = 0; kh < g.kH; ++kh) {
-            const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
-            if (ih < 0 || ih >= g.H) continue;
-            std::memcpy(padded + g.pL, in + ih * g.W, static_cast<std::size_t>(g.W) * sizeof(float));
-            const float* taps = k + kh * g.kW;
-            for (std::int64_t j = 0; j < g.Wo; j += 16) {
-                const auto mask = static_cast<__mmask16>(g.Wo - j >= 16 ? 0xFFFF : (1u << (g.Wo - j)) - 1);
-                __m512 acc = _mm512_maskz_loadu_ps(mask, o + j);
+        for (std::int64_t j = 0; j < g.Wo; j += 16) {
+            const auto mask = static_cast<__mmask16>(g.Wo - j >= 16 ? 0xFFFF : (1u << (g.Wo - j)) - 1);
+            __m512 acc = _mm512_set1_ps(bias);
+            for (std::int64_t kh = 0; kh < g.kH; ++kh) {
+                const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+                if (ih < 0 || ih >= g.H) continue;
+                const float* taps = k + kh * g.kW;
+                const float* row = padded + ih * wp + j * g.sW;
                 for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                    const float* base = padded + kw + j * g.sW;
+                    const float* base = row + kw;
                     const __m512 v = g.sW == 1 ? _mm512_loadu_ps(base)
                                                : _mm512_permutex2var_ps(_mm512_loadu_ps(base), even, _mm512_loadu_ps(base + 16));
                     acc = _mm512_fmadd_ps(_mm512_set1_ps(taps[kw]), v, acc);
                 }
-                _mm512_mask_storeu_ps(o + j, mask, acc);
             }
+            _mm512_mask_storeu_ps(o + j, mask, acc);
         }
     }
 }
@@ -417,6 +437,41 @@ void channelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g,
     });
 }
 
+// channelMajorConv on the blocked kernel (AVX-512): the weight's rows in the panels made at load, times blocks of
+// positions (whole vectors, up to gemm::kMostColumns) by blocks of output channels, about four blocks a thread when
+// shared (a thread the system holds up then leaves little behind): the channels are split only where there are too
+// few positions for that. Each block's columns (the input itself for a 1x1 kernel without stride or padding, else
+// its transposed windows) meet the weight panels, the bias and relu applied as each output is written.
+void blockedChannelMajorConv(const PackedWeight& w, const Tensor& x, const Geometry& g, const float* bias, bool relu, float* r) {
+    constexpr std::int64_t kPanel = gemm::kInputPanelRows;
+    const std::int64_t P = g.Ho * g.Wo, K = w.K, Co = g.Co;
+    const bool inPlace = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.pT == 0 && g.pB == 0 && g.pL == 0 && g.pR == 0;
+    const bool share = worthSplitting(g.N * P * K * Co, kProductMacNs);
+    const std::int64_t panelCount = (Co + kPanel - 1) / kPanel;
+    const gemm::PackedInputs weights{w.rowPanels.data(), Co};
+    const std::int64_t vectors = (P + 31) / 32, blocks = share ? 4 * parallelThreads() : 1;
+    const std::int64_t width = 32 * std::clamp<std::int64_t>(vectors / blocks, 1, gemm::kMostColumns / 32);
+    const std::int64_t perEntry = (P + width - 1) / width;
+    const std::int64_t rowBlocks = std::clamp<std::int64_t>(blocks / (g.N * perEntry), 1, panelCount);
+    const std::int64_t rowsPer = (panelCount + rowBlocks - 1) / rowBlocks * kPanel;
+    const Activation act = relu ? Activation::relu : Activation::none;
+    parallelForEach(g.N * perEntry * rowBlocks, share, [&](std::int64_t i) {
+        const std::int64_t m0 = i % rowBlocks * rowsPer, j = i / rowBlocks, n = j / perEntry, p0 = j % perEntry * width;
+        const std::int64_t cols = std::min(width, P - p0);
+        if (m0 >= Co) return;
+        const float* in = x.f() + n * g.C * g.H * g.W + p0;
+        std::int64_t ld = P;
+        if (!inPlace) {
+            thread_local std::vector<float> columns;
+            if (columns.size() < static_cast<std::size_t>(K * width)) columns.resize(static_cast<std::size_t>(K * width));
+            fillColumns(g, x.f(), n, p0, p0 + cols, columns.data(), cols);
+            in = columns.data();
+            ld = cols;
+        }
+        gemm::columnsProduct(weights, m0, std::min(rowsPer, Co - m0), K, in, ld, cols, bias, act, r + n * Co * P + p0, P);
+    });
+}
+
 // The convolution with its prepared weight: y[n, p, :] = windows[n * P + p] · wᵀ (+ bias), through weightProduct
 // in blocks of rows. x is stored [N, C, H, W], or [N, W, C] when `timeMajorIn`; the result is [N, Co, Ho, Wo], or
 // [N, Wo, Co] when `timeMajorOut`.
@@ -426,7 +481,10 @@ Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool t
     const std::int64_t P = g.Ho * g.Wo, rowsTotal = g.N * P, K = w.K, Co = g.Co;
     if (rowsTotal == 0 || Co == 0) return r;
     if (!timeMajorIn && !timeMajorOut && w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0 && K > 0) {
-        channelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
+        if (!w.rowPanels.empty() && gemmKernels() == GemmKernels::avx512)
+            blockedChannelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
+        else
+            channelMajorConv(w, x, g, bias ? bias->f() : nullptr, ctx.node().fusedRelu, r.f());
         return r;
     }
     // The input channels last, as the windows read it.
@@ -675,25 +733,27 @@ void convOp(OpContext& ctx) {
     }
     Tensor r = Tensor::make(DType::fp32, outShape);
     const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
-    for (std::int64_t c = 0; c < g.Co; ++c)
-        for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
+    // A 2-D depthwise convolution whose vector loop writes each output whole (bias included).
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    const bool depthwiseVectors = Cg == 1 && Cog == 1 && !depthwiseTime && avx512 && g.dW == 1 && (g.sW == 1 || g.sW == 2);
+    if (!depthwiseVectors)
+        for (std::int64_t c = 0; c < g.Co; ++c)
+            for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
     if (P == 0 || g.N == 0) {
         done(std::move(r));
         return;
     }
 
     if (Cg == 1 && Cog == 1) { // depthwise
-        static const bool wide = __builtin_cpu_supports("avx512f");
-        const bool vectors = wide && g.dW == 1 && (g.sW == 1 || g.sW == 2);
         parallelForEach(g.N * g.C, g.N * g.C * P * g.kH * g.kW > (1 << 16), [&](std::int64_t nc) {
             const std::int64_t n = nc / g.C, c = nc % g.C;
             const float* in = x.f() + (n * g.C + c) * g.H * g.W;
             const float* k = w.f() + c * g.kH * g.kW;
             float* out = r.f() + (n * g.Co + c) * P;
-            if (vectors) {
+            if (depthwiseVectors) {
                 thread_local std::vector<float> padded;
-                padded.resize(static_cast<std::size_t>(g.W + g.pL + g.pR + 64));
-                depthwisePlaneAvx512(g, in, k, out, padded.data());
+                padded.resize(static_cast<std::size_t>(g.H * paddedRowFloats(g)));
+                depthwisePlaneAvx512(g, in, k, bias[static_cast<std::size_t>(c)], out, padded.data());
                 return;
             }
             for (std::int64_t oh = 0; oh < g.Ho; ++oh)

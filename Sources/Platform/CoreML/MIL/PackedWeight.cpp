@@ -41,7 +41,7 @@ void PackedWeight::rowReference(std::int64_t n, std::int64_t k0, std::int64_t co
 }
 
 std::size_t PackedWeight::bytes() const {
-    const std::size_t sides = (scale.size() + offset.size() + table.size()) * sizeof(float);
+    const std::size_t sides = (scale.size() + offset.size() + table.size() + rowPanels.size()) * sizeof(float);
     const std::size_t stored = static_cast<std::size_t>(N * rowBytes);
     if (!int8Matmul) return stored + sides;
     return int8Matmul->bytes() + (mapped ? 0 : stored) + sides + codeSums.size() * sizeof(std::int32_t);

@@ -50,6 +50,9 @@ struct PackedWeight {
     std::vector<std::int32_t> codeSums;
     std::shared_ptr<const Int8Matmul> int8Matmul;
     Shape convShape; // a conv weight's shape as the model gives it; empty for a matrix
+    // A 2-D conv's fp32 rows as the blocked kernel's input panels (gemm::packInputPanels), made at load where the
+    // CPU runs the AVX-512 kernels; empty otherwise.
+    std::vector<float> rowPanels;
 
     std::int64_t block(std::int64_t n, std::int64_t k) const { return (n / blockN) * blocksK + k / blockK; }
     std::int32_t code(std::int64_t n, std::int64_t k) const;

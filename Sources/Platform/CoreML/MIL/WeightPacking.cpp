@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 
+#include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
@@ -352,6 +353,12 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, C
     if (w && node.type == "conv") {
         if (!channelsInner(*w, s[1], K / std::max<std::int64_t>(s[1], 1))) return nullptr;
         w->convShape = s;
+        // A 2-D convolution's float rows also in the panels its blocked products read (the AVX-512 kernels').
+        if (rank == 4 && w->form == PackedWeight::Form::fp32 && w->rowBytes == 4 * K && K > 0 && widestGemmKernels() == GemmKernels::avx512) {
+            w->rowPanels.resize(static_cast<std::size_t>(gemm::packedInputSize(N, K)));
+            gemm::packInputPanels(reinterpret_cast<const float*>(w->data), N, K, 0, (N + gemm::kInputPanelRows - 1) / gemm::kInputPanelRows,
+                                  w->rowPanels.data());
+        }
     }
     return w;
 }
