@@ -151,6 +151,16 @@ std::pair<Shape, std::vector<std::int64_t>> resultLayout(const OpContext& ctx, c
     return {std::move(stored), strides};
 }
 
+// The index in the batch shape `batch` of entry `e` (row-major, the last axis fastest).
+std::vector<std::int64_t> batchIndex(const Shape& batch, std::int64_t e) {
+    std::vector<std::int64_t> index(batch.size(), 0);
+    for (std::size_t d = batch.size(); d-- > 0;) {
+        index[d] = e % batch[d];
+        e /= batch[d];
+    }
+    return index;
+}
+
 // Offset of batch entry `index` (of the broadcast batch shape `out`) in an operand of batch shape `in`.
 std::int64_t batchOffset(const Shape& out, const std::vector<std::int64_t>& index, const Shape& in,
                          const std::vector<std::int64_t>& strides) {
@@ -266,11 +276,7 @@ void matmulOp(OpContext& ctx) {
         // Their inputs rounded to bf16 where the planner allows it and the CPU has AVX-512 BF16.
         const bool halves = blocked && ctx.node().bf16Values && gemm::bf16ValueProductRuns();
         parallelForEach(entries, perThread, [&](std::int64_t e) {
-            std::vector<std::int64_t> index(batch.size(), 0);
-            for (std::size_t d = batch.size(); d-- > 0;) {
-                index[d] = e % batch[d];
-                e /= batch[d];
-            }
+            const std::vector<std::int64_t> index = batchIndex(batch, e);
             const float* A = a.data + batchOffset(batch, index, a.batch, a.batchStrides);
             const float* B = b.data + batchOffset(batch, index, b.batch, b.batchStrides);
             float* C = out.f() + batchOffset(batch, index, outBatch, outBatchStrides);
@@ -346,11 +352,7 @@ void attentionHeadsOp(OpContext& ctx) {
         if (scratch.size() < static_cast<std::size_t>(2 * M * N)) scratch.resize(static_cast<std::size_t>(2 * M * N));
         float* const scores = scratch.data();
         float* const sums = scratch.data() + M * N;
-        std::vector<std::int64_t> index(batch.size(), 0);
-        for (std::size_t d = batch.size(); d-- > 0;) {
-            index[d] = e % batch[d];
-            e /= batch[d];
-        }
+        const std::vector<std::int64_t> index = batchIndex(batch, e);
         const float* const keys = b.data + batchOffset(batch, index, b.batch, b.batchStrides);
         const float* const values = c.data + batchOffset(batch, index, c.batch, c.batchStrides);
         const float* const places = positions ? pb.data + batchOffset(batch, index, pb.batch, pb.batchStrides) : nullptr;
