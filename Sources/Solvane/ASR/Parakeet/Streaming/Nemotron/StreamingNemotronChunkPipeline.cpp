@@ -138,11 +138,10 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
         };
         // After a frame without a token the next ones are likely blank too (a pause): the joints of the frames
         // left share the decoder's output up to the first token, so they run as one batch, and decoding goes on
-        // from the first frame that emits.
-        bool afterBlank = true;
+        // from the first frame that emits (the chunk before's last frame counts for the first).
         for (std::int64_t t = 0; t < frames; ++t) {
             std::int64_t best = config_.blankIdx;
-            if (afterBlank && frames - t > 1) {
+            if (next.lastFrameBlank && frames - t > 1) {
                 decode();
                 std::vector<std::shared_ptr<coreml::MLFeatureProvider>> batch;
                 for (std::int64_t f = t; f < frames; ++f)
@@ -154,7 +153,7 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
                         *require(*joined.at(static_cast<std::size_t>(t - first)), "logits", "Joint failed"));
                     if (best != config_.blankIdx) break;
                 }
-                if (t == frames) break;
+                if (t == frames) break; // lastFrameBlank stays
             } else {
                 best = joint(t);
             }
@@ -165,7 +164,7 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
                 if (++symbols == kMaxSymbolsPerFrame) break;
                 best = joint(t);
             }
-            afterBlank = symbols == 0;
+            next.lastFrameBlank = symbols == 0;
         }
     }
     next.absoluteFrameBase += frames;
