@@ -1471,6 +1471,8 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     }
     const bool useMeta = meta.functionSchemas.empty() || meta.defaultFunctionName == fn->name;
     applyFeatureMetadata(d, meta, useMeta ? std::string() : fn->name);
+    exe->batchable_ = std::none_of(exe->params_.begin(), exe->params_.end(), [](const Param& p) { return p.isState; }) &&
+                      std::none_of(exe->nodes_.begin(), exe->nodes_.end(), [](const Node& n) { return !n.blocks.empty(); });
     // What each prediction would otherwise look up by name.
     for (auto& p : exe->params_)
         if (!p.isState) p.description = &d.inputDescriptionsByName.at(p.name);

@@ -181,6 +181,12 @@ void convDepthwiseOp(OpContext& ctx);
 // entry runs through all three on one thread, every value rounded as the matmul and softmax ops round it.
 void attentionHeadsOp(OpContext& ctx);
 
+// A linear with a weight prepared at load whose products run in integers, run for several predictions' contexts at
+// once (Executable::predictBatch): every context's rows in one few-row product (rows read by all of them alike
+// multiplied once), each row's result with the bits it has when the context runs alone. Returns false, having done
+// nothing, for any other node or when the rows together are too many; the node then runs context by context.
+bool linearTogether(std::vector<OpContext>& contexts);
+
 // The kernel of an op type, or null when the runtime has none.
 Kernel findKernel(std::string_view type);
 // Ops that must not be evaluated at load even when all their inputs are constant.
