@@ -194,54 +194,32 @@ void argOp(OpContext& ctx) {
 
 // A row's n values less `shift` through exp into q, and their sum: 16 lanes at a time, the lanes' sums added in
 // double, then the last values'. Each exp is the one vexp gives on these CPUs (the same vector function; the last
-// values in a vector whose other lanes are 0).
+// values in a vector whose other lanes are 0). `Largest`: the exps are not written, their largest goes to *q.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <bool Largest = false>
 __attribute__((target("avx512f"))) double shiftedSumAvx512(const float* p, float shift, std::int64_t n, float* q) {
-    const __m512 s = _mm512_set1_ps(shift);
-    __m512 sum = _mm512_setzero_ps();
-    std::int64_t k = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m512 e = Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_loadu_ps(p + k), s));
-        _mm512_storeu_ps(q + k, e);
-        sum = _mm512_add_ps(sum, e);
-    }
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, sum);
-    double total = 0;
-    for (float v : lanes) total += v;
-    if (k < n) {
-        const auto live = static_cast<__mmask16>((1u << (n - k)) - 1);
-        _mm512_store_ps(lanes, Sleef_expf16_u10avx512f(_mm512_maskz_sub_ps(live, _mm512_maskz_loadu_ps(live, p + k), s)));
-        for (std::int64_t j = 0; j < n - k; ++j) {
-            q[k + j] = lanes[j];
-            total += lanes[j];
-        }
-    }
-    return total;
-}
-
-// shiftedSumAvx512's sum, the same adds in the same order, with the exps not written but their largest kept.
-__attribute__((target("avx512f"))) double shiftedSumLargestAvx512(const float* p, float shift, std::int64_t n, float& largest) {
     const __m512 s = _mm512_set1_ps(shift);
     __m512 sum = _mm512_setzero_ps(), most = _mm512_setzero_ps();
     std::int64_t k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m512 e = Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_loadu_ps(p + k), s));
-        most = _mm512_max_ps(most, e);
+        if constexpr (Largest) most = _mm512_max_ps(most, e);
+        else _mm512_storeu_ps(q + k, e);
         sum = _mm512_add_ps(sum, e);
     }
     alignas(64) float lanes[16];
     _mm512_store_ps(lanes, sum);
     double total = 0;
     for (float v : lanes) total += v;
-    largest = _mm512_reduce_max_ps(most);
+    if constexpr (Largest) *q = _mm512_reduce_max_ps(most);
     if (k < n) {
         const auto live = static_cast<__mmask16>((1u << (n - k)) - 1);
         _mm512_store_ps(lanes, Sleef_expf16_u10avx512f(_mm512_maskz_sub_ps(live, _mm512_maskz_loadu_ps(live, p + k), s)));
         for (std::int64_t j = 0; j < n - k; ++j) {
-            largest = std::max(largest, lanes[j]);
+            if constexpr (Largest) *q = std::max(*q, lanes[j]);
+            else q[k + j] = lanes[j];
             total += lanes[j];
         }
     }
@@ -298,7 +276,7 @@ void softmaxMaxOp(OpContext& ctx) {
             const float mx = rowExtremeAvx512<true>(p, n, nan);
             if (!nan && std::isfinite(mx)) {
                 float largest = 0;
-                const double total = shiftedSumLargestAvx512(p, mx, n, largest);
+                const double total = shiftedSumAvx512<true>(p, mx, n, &largest);
                 r.f()[o] = largest * static_cast<float>(1.0 / total);
                 continue;
             }
