@@ -1,9 +1,11 @@
 // The runtime's transcendental kernels (element-wise functions, activations, softmax, layer norm) against a
 // double-precision reference over a table of awkward values, within the bounds VectorMath states.
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -120,11 +122,11 @@ TEST(ActivationAccuracy, LayerNormRowsGiveTheBitsOfTheirArithmetic) {
     // Whatever the vector width the rows are normalised in, each value has the bits of the same arithmetic: the
     // sums in 16 float lanes, the values past the last whole 16 and then the lanes added in double, and
     // ((x - mean) · inv) · gamma + beta rounded step by step. Rows shorter than 16, of whole vectors, and with a
-    // tail; with gamma and beta, and with beta alone.
+    // tail; with gamma and beta, and with beta alone; 7 rows, which the kernel takes 4 and 3 at a time.
     for (const std::int64_t cols : {7, 32, 1027}) {
         for (const bool withGamma : {true, false}) {
             SCOPED_TRACE(std::to_string(cols) + (withGamma ? " values, gamma and beta" : " values, beta alone"));
-            constexpr std::int64_t rows = 3;
+            constexpr std::int64_t rows = 7;
             std::vector<float> x(static_cast<std::size_t>(rows * cols)), gamma(static_cast<std::size_t>(cols)),
                 beta(static_cast<std::size_t>(cols));
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.37f) * 5.0f + 0.3f;
@@ -165,6 +167,49 @@ TEST(ActivationAccuracy, LayerNormRowsGiveTheBitsOfTheirArithmetic) {
                     v += beta[static_cast<std::size_t>(c)];
                     ASSERT_EQ(l[static_cast<std::size_t>(r * cols + c)], v) << r << "," << c;
                 }
+            }
+        }
+    }
+}
+
+TEST(ActivationAccuracy, SoftmaxRowsGiveTheBitsOfTheirArithmetic) {
+    // Each row: x - max in float, vexp, the sum in 16 float lanes then added in double with the values past the
+    // last whole 16, and every exp times the float of 1 / sum. The scores come from an op, so softmax may write
+    // over them; where an op after it still reads them ("kept"), they must come through unchanged.
+    for (const std::int64_t cols : {7, 40, 188}) {
+        for (const bool kept : {false, true}) {
+            SCOPED_TRACE(std::to_string(cols) + (kept ? " values, scores read again" : " values"));
+            constexpr std::int64_t rows = 3;
+            std::vector<float> x(static_cast<std::size_t>(rows * cols));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.37f) * 6.0f;
+            MILModelBuilder b;
+            const auto scores = b.op("add", "scores", {{"x", b.input("x", "fp32", {rows, cols})}, {"y", b.f(0.5f)}}, "fp32", {rows, cols});
+            b.output(b.op("softmax", "s", {{"x", scores}, {"axis", b.i(-1)}}, "fp32", {rows, cols}));
+            if (kept) b.output(b.op("add", "twice", {{"x", scores}, {"y", scores}}, "fp32", {rows, cols}));
+            foundation::ScopedTemporaryDirectory dir("ondrel-softmax-bits");
+            const auto model = MLModel::load(b.write(dir.path() / "rows.mlmodelc"));
+            const auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, cols}, MLMultiArrayDataType::float32, x)}}));
+            const auto s = readFloats(*multiArrayFeature(*out, "s"));
+            for (std::int64_t r = 0; r < rows; ++r) {
+                std::vector<float> row(x.begin() + r * cols, x.begin() + (r + 1) * cols);
+                for (float& v : row) v += 0.5f;
+                const float mx = *std::max_element(row.begin(), row.end());
+                for (float& v : row) v -= mx;
+                vdsp::vexp(row.data(), row.data(), row.size());
+                float lanes[16] = {};
+                std::int64_t k = 0;
+                for (; k + 16 <= cols; k += 16)
+                    for (int j = 0; j < 16; ++j) lanes[j] += row[static_cast<std::size_t>(k + j)];
+                double total = 0;
+                for (const float v : lanes) total += v;
+                for (; k < cols; ++k) total += row[static_cast<std::size_t>(k)];
+                const float inv = static_cast<float>(1.0 / total);
+                for (std::int64_t c = 0; c < cols; ++c)
+                    ASSERT_EQ(s[static_cast<std::size_t>(r * cols + c)], row[static_cast<std::size_t>(c)] * inv) << r << "," << c;
+            }
+            if (kept) {
+                const auto twice = readFloats(*multiArrayFeature(*out, "twice"));
+                for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(twice[i], (x[i] + 0.5f) + (x[i] + 0.5f)) << i;
             }
         }
     }

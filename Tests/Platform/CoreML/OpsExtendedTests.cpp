@@ -626,8 +626,9 @@ TEST(ExtendedOps, TwoDimensionalConvolutionsOfAConvolutionalFrontGiveThePlainSum
 TEST(ExtendedOps, AConvolutionChainGivesWhatItsThreeOpsGive) {
     // conv of one input channel → relu → depthwise conv (a convolutional front end) runs as one node that never
     // writes the first result whole: the values must still be the three ops' whatever the strides, dilations and
-    // padding, across blocks of rows and of channels (20: a block and a part), with a relu after it, and in each
-    // kernel set. Where the relu's result is also read elsewhere the ops run as they are.
+    // padding, across blocks of rows and of channels (20 and 36: a block and a part), rows of outputs longer than a
+    // vector's worth, with a relu after it, on 1 and 4 threads and in each kernel set. Where the relu's result is also
+    // read elsewhere the ops run as they are.
     struct Conv {
         std::int64_t k, stride, dilation;
         std::vector<std::int64_t> pad; // top, bottom, left, right
@@ -640,6 +641,8 @@ TEST(ExtendedOps, AConvolutionChainGivesWhatItsThreeOpsGive) {
     };
     const std::vector<Case> cases{
         {"stride 2 twice, rows and channels in blocks", 1, 40, 21, 20, {3, 2, 1, {1, 1, 1, 1}}, {3, 2, 1, {1, 1, 1, 1}}},
+        {"stride 2 twice, padded on one side, 17 outputs a row, a part block of channels", 1, 37, 70, 36, {3, 2, 1, {0, 1, 1, 0}},
+         {3, 2, 1, {1, 0, 0, 1}}},
         {"stride 1, dilation 2, uneven padding, a relu after, two entries", 2, 12, 10, 16, {3, 1, 1, {0, 2, 1, 0}},
          {3, 1, 2, {2, 1, 1, 2}}, true},
         {"the relu also a result", 1, 9, 9, 5, {3, 2, 1, {1, 1, 1, 1}}, {3, 1, 1, {1, 1, 1, 1}}, false, true},
@@ -707,14 +710,16 @@ TEST(ExtendedOps, AConvolutionChainGivesWhatItsThreeOpsGive) {
         if (mil::widestGemmKernels() == mil::GemmKernels::avx512) {
             EXPECT_EQ(mil::Executable::load(folder, {})->nodeCount(), c.reluOut ? 3u : c.reluAfter ? 2u : 1u);
         }
-        for (const char* set : {"scalar", "avx512"}) {
-            SCOPED_TRACE(set);
-            foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
-            const auto out = MLModel::load(folder)->prediction(
-                MLDictionaryFeatureProvider({{"x", makeArray({c.N, 1, c.H, c.W}, MLMultiArrayDataType::float32, x)}}));
-            const Vec got = readFloats(*multiArrayFeature(*out, y.name));
-            ASSERT_EQ(got.size(), want.size());
-            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * std::max(1.0f, std::fabs(want[i]))) << i;
-        }
+        for (const char* set : {"scalar", "avx512"})
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::string(set) + ", " + std::to_string(threads) + " threads");
+                foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                const ThreadCountScope scope(threads);
+                const auto out = MLModel::load(folder)->prediction(
+                    MLDictionaryFeatureProvider({{"x", makeArray({c.N, 1, c.H, c.W}, MLMultiArrayDataType::float32, x)}}));
+                const Vec got = readFloats(*multiArrayFeature(*out, y.name));
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * std::max(1.0f, std::fabs(want[i]))) << i;
+            }
     }
 }

@@ -808,8 +808,8 @@ void convOp(OpContext& ctx) {
 }
 
 // A chain of a convolution of one input channel, a relu and a depthwise convolution (convDepthwiseOp), 32 channels
-// at a time in two blocks of vector lanes: the first convolution's rows a block of the depthwise one's rows reads,
-// then that block.
+// at a time in two blocks of vector lanes: each depthwise row as soon as the first convolution's rows it reads are
+// made, those rows kept in a ring of as many rows as the depthwise kernel spans (small enough to stay in L1).
 struct ConvChain {
     Geometry a, b;       // the first convolution (C = 1) and the depthwise one
     const float* xp;     // batch entry n's input with the first convolution's padding around it: a.H + a.pT + a.pB rows of wp
@@ -824,10 +824,22 @@ struct ConvChain {
     std::int64_t Co() const { return a.Co; }
     // Positions a row of the first convolution's result takes in `mid`: its values behind the depthwise one's padding.
     std::int64_t midWidth() const { return b.pL + a.Wo + b.pR; }
-    // The first convolution's rows [r0, r1) that depthwise rows [o0, o1) read.
-    std::pair<std::int64_t, std::int64_t> sourceRows(std::int64_t o0, std::int64_t o1) const {
-        return {std::max<std::int64_t>(0, o0 * b.sH - b.pT), std::min(a.Ho, (o1 - 1) * b.sH - b.pT + (b.kH - 1) * b.dH + 1)};
+    // Rows of the first convolution's result one depthwise row reads (those in its padding included).
+    std::int64_t span() const { return (b.kH - 1) * b.dH + 1; }
+    // Both convolutions 3x3 with a stride of 2 and no dilation: the kernels below then take these as constants.
+    bool threeByThreeStrideTwo() const {
+        const auto fits = [](const Geometry& g) { return g.kH == 3 && g.kW == 3 && g.sH == 2 && g.sW == 2 && g.dH == 1 && g.dW == 1; };
+        return fits(a) && fits(b);
     }
+};
+
+// The kernel sizes, strides and dilations the kernels read: constants when Fixed (3x3, stride 2, no dilation), so
+// that their loops unroll and their offsets are immediates.
+template <bool Fixed>
+struct ChainSteps {
+    std::int64_t kH, kW, sH, sW, dH, dW;
+    explicit ChainSteps(const Geometry& g)
+        : kH(Fixed ? 3 : g.kH), kW(Fixed ? 3 : g.kW), sH(Fixed ? 2 : g.sH), sW(Fixed ? 2 : g.sW), dH(Fixed ? 1 : g.dH), dW(Fixed ? 1 : g.dW) {}
 };
 
 // (transposeTile16 inlined below: GCC 12 takes the undefined operand of its shuffles for an uninitialised variable.)
@@ -839,15 +851,16 @@ ONDREL_KERNEL_TARGET_BEGIN("avx512f")
 // P positions from j of row `top` (the input rows of the first convolution's row, padded) into out (16 floats a
 // position): Σt taps[t] · input, in kernel order, then the bias and the relu, as the windows product and its pass
 // round them.
-template <int P>
+template <bool Fixed, int P>
 void chainSourceAvx512(const ConvChain& c, const float* top, std::int64_t j, const float* taps, __mmask16 mask, __m512 bias, float* out) {
-    const Geometry& a = c.a;
+    const ChainSteps<Fixed> a(c.a);
+    const std::int64_t wp = c.wp, Co = c.Co();
     __m512 acc[P];
     for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
     for (std::int64_t kh = 0; kh < a.kH; ++kh)
         for (std::int64_t kw = 0; kw < a.kW; ++kw) {
-            const float* at = top + kh * a.dH * c.wp + j * a.sW + kw * a.dW;
-            const __m512 w = _mm512_maskz_loadu_ps(mask, taps + (kh * a.kW + kw) * c.Co());
+            const float* at = top + kh * a.dH * wp + j * a.sW + kw * a.dW;
+            const __m512 w = _mm512_maskz_loadu_ps(mask, taps + (kh * a.kW + kw) * Co);
             for (int p = 0; p < P; ++p) acc[p] = _mm512_fmadd_ps(w, _mm512_set1_ps(at[p * a.sW]), acc[p]);
         }
     const __m512 zero = _mm512_setzero_ps();
@@ -856,16 +869,17 @@ void chainSourceAvx512(const ConvChain& c, const float* top, std::int64_t j, con
 
 // The same for two blocks of 16 channels at once (taps and bias of the second 16 channels on), into out[0] and
 // out[1]: each input value read once for both.
-template <int P>
+template <bool Fixed, int P>
 void chainSourcePairAvx512(const ConvChain& c, const float* top, std::int64_t j, const float* taps, const __mmask16* mask,
                            const __m512* bias, float* const* out) {
-    const Geometry& a = c.a;
+    const ChainSteps<Fixed> a(c.a);
+    const std::int64_t wp = c.wp, Co = c.Co();
     __m512 acc0[P], acc1[P];
     for (int p = 0; p < P; ++p) acc0[p] = acc1[p] = _mm512_setzero_ps();
     for (std::int64_t kh = 0; kh < a.kH; ++kh)
         for (std::int64_t kw = 0; kw < a.kW; ++kw) {
-            const float* at = top + kh * a.dH * c.wp + j * a.sW + kw * a.dW;
-            const float* w = taps + (kh * a.kW + kw) * c.Co();
+            const float* at = top + kh * a.dH * wp + j * a.sW + kw * a.dW;
+            const float* w = taps + (kh * a.kW + kw) * Co;
             const __m512 w0 = _mm512_maskz_loadu_ps(mask[0], w), w1 = _mm512_maskz_loadu_ps(mask[1], w + 16);
             for (int p = 0; p < P; ++p) {
                 const __m512 v = _mm512_set1_ps(at[p * a.sW]);
@@ -880,31 +894,34 @@ void chainSourcePairAvx512(const ConvChain& c, const float* top, std::int64_t j,
     }
 }
 
-// P positions from ow of depthwise row oh over `mid` (the first convolution's rows from r0, ldm apart) into line:
-// the bias, then Σ taps · values row by row in kernel order (rows in the padding passed over, as the depthwise
-// kernel passes them).
-template <int P>
-void chainDepthwiseAvx512(const ConvChain& c, const float* mid, std::int64_t ldm, std::int64_t r0, std::int64_t oh, std::int64_t ow,
-                          const float* taps, __mmask16 mask, __m512 bias, float* line) {
-    const Geometry& b = c.b;
+// P positions from ow of a depthwise row into line: the bias, then Σ taps · values row by row in kernel order over
+// rows[kh] (the first convolution's row tap row kh reads, in the ring; null in the padding, passed over as the
+// depthwise kernel passes it).
+template <bool Fixed, int P>
+void chainDepthwiseAvx512(const ConvChain& c, const float* const* rows, std::int64_t ow, const float* taps, __mmask16 mask, __m512 bias,
+                          float* line) {
+    const ChainSteps<Fixed> b(c.b);
+    const std::int64_t Co = c.Co();
     __m512 acc[P];
     for (int p = 0; p < P; ++p) acc[p] = bias;
     for (std::int64_t kh = 0; kh < b.kH; ++kh) {
-        const std::int64_t ih = oh * b.sH - b.pT + kh * b.dH;
-        if (ih < 0 || ih >= c.a.Ho) continue;
-        const float* row = mid + (ih - r0) * ldm;
+        if (!rows[kh]) continue;
+        const float* row = rows[kh] + ow * b.sW * 16;
         for (std::int64_t kw = 0; kw < b.kW; ++kw) {
-            const __m512 w = _mm512_maskz_loadu_ps(mask, taps + (kh * b.kW + kw) * c.Co());
-            for (int p = 0; p < P; ++p) acc[p] = _mm512_fmadd_ps(w, _mm512_loadu_ps(row + ((ow + p) * b.sW + kw * b.dW) * 16), acc[p]);
+            const __m512 w = _mm512_maskz_loadu_ps(mask, taps + (kh * b.kW + kw) * Co);
+            for (int p = 0; p < P; ++p) acc[p] = _mm512_fmadd_ps(w, _mm512_loadu_ps(row + (p * b.sW + kw * b.dW) * 16), acc[p]);
         }
     }
     for (int p = 0; p < P; ++p) _mm512_storeu_ps(line + (ow + p) * 16, c.relu ? _mm512_max_ps(acc[p], _mm512_setzero_ps()) : acc[p]);
 }
 
-// Depthwise rows [o0, o1) of channels [c0, c0 + 32) (those below Co) of batch entry n into out [Co, b.Ho, b.Wo]: the
-// first convolution's rows of both blocks of 16 channels in one pass, then each block's depthwise rows.
+// Depthwise rows [o0, o1) of channels [c0, c0 + 32) (those below Co) of batch entry n into out [Co, b.Ho, b.Wo]: for
+// each depthwise row, the first convolution's rows it reads that are not yet in the ring (both blocks of 16
+// channels in one pass), then each block's depthwise row, transposed into out.
+template <bool Fixed>
 void convChainBlockAvx512(const ConvChain& c, std::int64_t c0, std::int64_t o0, std::int64_t o1, float* out) {
     const Geometry &a = c.a, &b = c.b;
+    const ChainSteps<Fixed> sa(a), sb(b);
     const bool pair = c.Co() - c0 > 16;
     __mmask16 mask[2];
     __m512 biasA[2], biasB[2];
@@ -914,39 +931,51 @@ void convChainBlockAvx512(const ConvChain& c, std::int64_t c0, std::int64_t o0, 
         biasA[h] = _mm512_maskz_loadu_ps(mask[h], c.biasA + c0 + 16 * h);
         biasB[h] = _mm512_maskz_loadu_ps(mask[h], c.biasB + c0 + 16 * h);
     }
-    const auto [r0, r1] = c.sourceRows(o0, o1);
-    const std::int64_t ldm = c.midWidth() * 16, rows = std::max<std::int64_t>(r1 - r0, 0);
+    const std::int64_t span = Fixed ? 3 : c.span(), ldm = c.midWidth() * 16;
     thread_local std::vector<float> scratch;
-    scratch.resize(static_cast<std::size_t>(2 * rows * ldm + b.Wo * 16));
-    float* const mid[2] = {scratch.data(), scratch.data() + rows * ldm};
-    float* const line = mid[1] + rows * ldm;
-    for (std::int64_t r = r0; r < r1; ++r) {
-        float* row[2];
-        for (int h = 0; h < 2; ++h) {
-            row[h] = mid[h] + (r - r0) * ldm;
-            std::fill(row[h], row[h] + b.pL * 16, 0.0f);
-            std::fill(row[h] + (b.pL + a.Wo) * 16, row[h] + ldm, 0.0f);
-            row[h] += b.pL * 16;
+    thread_local std::vector<const float*> tapRows;
+    scratch.resize(static_cast<std::size_t>(2 * span * ldm + b.Wo * 16));
+    tapRows.resize(static_cast<std::size_t>(sb.kH));
+    float* const mid[2] = {scratch.data(), scratch.data() + span * ldm};
+    float* const line = mid[1] + span * ldm;
+    // Each ring row's padding, once: the rows written below fill only their values.
+    for (int h = 0; h < 2; ++h)
+        for (std::int64_t s = 0; s < span; ++s) {
+            float* row = mid[h] + s * ldm;
+            std::fill(row, row + b.pL * 16, 0.0f);
+            std::fill(row + (b.pL + a.Wo) * 16, row + ldm, 0.0f);
         }
-        const float* top = c.xp + r * a.sH * c.wp;
-        std::int64_t j = 0;
-        if (pair) {
-            for (; j + 8 <= a.Wo; j += 8) chainSourcePairAvx512<8>(c, top, j, c.tapsA + c0, mask, biasA, row);
-            for (; j < a.Wo; ++j) chainSourcePairAvx512<1>(c, top, j, c.tapsA + c0, mask, biasA, row);
-            continue;
-        }
-        for (; j + 8 <= a.Wo; j += 8) chainSourceAvx512<8>(c, top, j, c.tapsA + c0, mask[0], biasA[0], row[0]);
-        for (; j < a.Wo; ++j) chainSourceAvx512<1>(c, top, j, c.tapsA + c0, mask[0], biasA[0], row[0]);
-    }
     const std::int64_t plane = b.Ho * b.Wo;
-    for (int h = 0; h < (pair ? 2 : 1); ++h) {
-        const std::int64_t first = c0 + 16 * h, lanes = std::min<std::int64_t>(16, c.Co() - first);
-        for (std::int64_t oh = o0; oh < o1; ++oh) {
+    std::int64_t next = 0; // the first row of the first convolution's result not yet in the ring
+    for (std::int64_t oh = o0; oh < o1; ++oh) {
+        const std::int64_t first = oh * sb.sH - b.pT;
+        const std::int64_t r1 = std::min(a.Ho, first + span);
+        for (std::int64_t r = std::max({next, first, std::int64_t{0}}); r < r1; ++r) {
+            float* row[2] = {mid[0] + r % span * ldm + b.pL * 16, mid[1] + r % span * ldm + b.pL * 16};
+            const float* top = c.xp + r * sa.sH * c.wp;
+            std::int64_t j = 0;
+            if (pair) {
+                for (; j + 8 <= a.Wo; j += 8) chainSourcePairAvx512<Fixed, 8>(c, top, j, c.tapsA + c0, mask, biasA, row);
+                for (; j < a.Wo; ++j) chainSourcePairAvx512<Fixed, 1>(c, top, j, c.tapsA + c0, mask, biasA, row);
+                continue;
+            }
+            for (; j + 8 <= a.Wo; j += 8) chainSourceAvx512<Fixed, 8>(c, top, j, c.tapsA + c0, mask[0], biasA[0], row[0]);
+            for (; j < a.Wo; ++j) chainSourceAvx512<Fixed, 1>(c, top, j, c.tapsA + c0, mask[0], biasA[0], row[0]);
+        }
+        next = std::max(next, r1);
+        for (int h = 0; h < (pair ? 2 : 1); ++h) {
+            const std::int64_t firstChannel = c0 + 16 * h, lanes = std::min<std::int64_t>(16, c.Co() - firstChannel);
+            const float** rows = tapRows.data();
+            for (std::int64_t kh = 0; kh < sb.kH; ++kh) {
+                const std::int64_t ih = first + kh * sb.dH;
+                rows[kh] = ih < 0 || ih >= a.Ho ? nullptr : mid[h] + ih % span * ldm;
+            }
             std::int64_t ow = 0;
-            for (; ow + 8 <= b.Wo; ow += 8) chainDepthwiseAvx512<8>(c, mid[h], ldm, r0, oh, ow, c.tapsB + first, mask[h], biasB[h], line);
-            for (; ow < b.Wo; ++ow) chainDepthwiseAvx512<1>(c, mid[h], ldm, r0, oh, ow, c.tapsB + first, mask[h], biasB[h], line);
+            for (; ow + 16 <= b.Wo; ow += 16)
+                chainDepthwiseAvx512<Fixed, 16>(c, rows, ow, c.tapsB + firstChannel, mask[h], biasB[h], line);
+            for (; ow < b.Wo; ++ow) chainDepthwiseAvx512<Fixed, 1>(c, rows, ow, c.tapsB + firstChannel, mask[h], biasB[h], line);
             for (std::int64_t q = 0; q < b.Wo; q += 16)
-                transposeTile16(line + q * 16, 16, std::min<std::int64_t>(16, b.Wo - q), lanes, out + first * plane + oh * b.Wo + q, plane);
+                transposeTile16(line + q * 16, 16, std::min<std::int64_t>(16, b.Wo - q), lanes, out + firstChannel * plane + oh * b.Wo + q, plane);
         }
     }
 }
@@ -1029,7 +1058,7 @@ void convDepthwiseOp(OpContext& ctx) {
     c.rowBlock = 8;
     c.relu = ctx.node().fusedRelu;
     const std::int64_t rowBlocks = (c.b.Ho + c.rowBlock - 1) / c.rowBlock, channelBlocks = (Co + 31) / 32;
-    const bool wide = gemmKernels() == GemmKernels::avx512;
+    const bool wide = gemmKernels() == GemmKernels::avx512, fixed = c.threeByThreeStrideTwo();
     for (std::int64_t n = 0; n < a.N; ++n) {
         std::fill(padded.begin(), padded.end(), 0.0f);
         for (std::int64_t h = 0; h < a.H; ++h)
@@ -1039,8 +1068,9 @@ void convDepthwiseOp(OpContext& ctx) {
         const std::int64_t work = Co * (a.Ho * a.Wo * K + c.b.Ho * c.b.Wo * c.b.kH * c.b.kW);
         parallelForEach(rowBlocks * channelBlocks, worthSplitting(work, kArithmeticNs), [&](std::int64_t task) {
             const std::int64_t o0 = task / channelBlocks * c.rowBlock, o1 = std::min(c.b.Ho, o0 + c.rowBlock), c0 = task % channelBlocks * 32;
-            if (wide) convChainBlockAvx512(c, c0, o0, o1, out);
-            else convChainBlockScalar(c, c0, o0, o1, out);
+            if (!wide) convChainBlockScalar(c, c0, o0, o1, out);
+            else if (fixed) convChainBlockAvx512<true>(c, c0, o0, o1, out);
+            else convChainBlockAvx512<false>(c, c0, o0, o1, out);
         });
     }
     ctx.set(0, std::move(r));

@@ -7,6 +7,10 @@
 #include <immintrin.h>
 #include <limits>
 
+// SLEEF's AVX-512 exp, which vexp uses on CPUs that have AVX-512 (its header declares it only to code built for
+// AVX-512 throughout).
+extern "C" __attribute__((target("avx512f"), const)) __m512 Sleef_expf16_u10avx512f(__m512);
+
 namespace coreml::mil {
 
 namespace {
@@ -189,31 +193,41 @@ void argOp(OpContext& ctx) {
 }
 
 // A row's n values less `shift` through exp into q, and their sum: 16 lanes at a time, the lanes' sums added in
-// double.
+// double, then the last values'. Each exp is the one vexp gives on these CPUs (the same vector function; the last
+// values in a vector whose other lanes are 0).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f"))) double shiftedSumAvx512(const float* p, float shift, std::int64_t n, float* q) {
     const __m512 s = _mm512_set1_ps(shift);
-    std::int64_t k = 0;
-    for (; k + 16 <= n; k += 16) _mm512_storeu_ps(q + k, _mm512_sub_ps(_mm512_loadu_ps(p + k), s));
-    for (; k < n; ++k) q[k] = p[k] - shift;
-    vdsp::vexp(q, q, static_cast<std::size_t>(n));
     __m512 sum = _mm512_setzero_ps();
-    for (k = 0; k + 16 <= n; k += 16) sum = _mm512_add_ps(sum, _mm512_loadu_ps(q + k));
+    std::int64_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 e = Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_loadu_ps(p + k), s));
+        _mm512_storeu_ps(q + k, e);
+        sum = _mm512_add_ps(sum, e);
+    }
     alignas(64) float lanes[16];
     _mm512_store_ps(lanes, sum);
     double total = 0;
     for (float v : lanes) total += v;
-    for (; k < n; ++k) total += q[k];
+    if (k < n) {
+        const auto live = static_cast<__mmask16>((1u << (n - k)) - 1);
+        _mm512_store_ps(lanes, Sleef_expf16_u10avx512f(_mm512_maskz_sub_ps(live, _mm512_maskz_loadu_ps(live, p + k), s)));
+        for (std::int64_t j = 0; j < n - k; ++j) {
+            q[k + j] = lanes[j];
+            total += lanes[j];
+        }
+    }
     return total;
 }
 
 __attribute__((target("avx512f"))) void scaleAvx512(float* q, float factor, std::int64_t n) {
     const __m512 f = _mm512_set1_ps(factor);
-    std::int64_t k = 0;
-    for (; k + 16 <= n; k += 16) _mm512_storeu_ps(q + k, _mm512_mul_ps(_mm512_loadu_ps(q + k), f));
-    for (; k < n; ++k) q[k] *= factor;
+    for (std::int64_t k = 0; k < n; k += 16) {
+        const auto live = n - k >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - k)) - 1);
+        _mm512_mask_storeu_ps(q + k, live, _mm512_mul_ps(_mm512_maskz_loadu_ps(live, q + k), f));
+    }
 }
 #pragma GCC diagnostic pop
 
@@ -242,10 +256,13 @@ void softmaxRow(const float* p, std::int64_t n, float* q) {
 namespace {
 
 void softmaxOp(OpContext& ctx) {
-    const Tensor& x = ctx.in("x");
+    Tensor x = ctx.take("x");
     if (x.rank() == 0) ctx.fail("softmax of a rank-0 value");
     const Blocked b = block(ctx, x, {ctx.intParam("axis", -1)}, false);
-    Tensor r = Tensor::make(DType::fp32, x.shape);
+    // Contiguous rows of an fp32 value that nothing else holds are overwritten in place (each row is read whole
+    // for its largest value before any of it is written): the scores stay where they are in the cache.
+    const bool inPlace = b.inner == 1 && x.dtype == DType::fp32 && x.data.use_count() == 2 && b.data.data == x.data;
+    Tensor r = inPlace ? b.data : Tensor::make(DType::fp32, x.shape);
     const std::int64_t total = b.outer;
     // One exp per element: shared among the threads when that takes long enough to be worth handing out (the 8
     // heads of a streaming chunk's attention, 4K elements, are not).
@@ -288,14 +305,17 @@ double laneSum(std::int64_t n, F term) {
     return s;
 }
 
-// normalizeRow in AVX-512, with the same arithmetic: the lanes of laneSum are one register, every multiply is
-// the rounding form (which the compiler does not fuse with the add after it, as it may fuse a plain one), the
-// last values of a row are added in double and written under a mask.
+// normalizeRow in AVX-512 over R rows of n values at a time (row r at p + r * n, into q + r * n), each with the
+// same arithmetic as the scalar form: the lanes of laneSum are one register, every multiply is the rounding form
+// (which the compiler does not fuse with the add after it, as it may fuse a plain one), the last values of a row
+// are added in double and written under a mask. A row's sums are one chain of dependent adds; taking R rows
+// together lets their chains overlap.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) void normalizeRowAvx512(const float* p, std::int64_t n, float eps, const float* gamma,
-                                                            const float* beta, float* q) {
+template <int R>
+__attribute__((target("avx512f"))) void normalizeRowsAvx512(const float* p, std::int64_t n, float eps, const float* gamma,
+                                                             const float* beta, float* q) {
     static_assert(kLanes == 16);
     constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const double count = static_cast<double>(std::max<std::int64_t>(n, 1));
@@ -306,44 +326,54 @@ __attribute__((target("avx512f"))) void normalizeRowAvx512(const float* p, std::
         for (const float v : l) tail += v;
         return tail;
     };
-    __m512 lanes = _mm512_setzero_ps();
-    for (std::int64_t k = 0; k < body; k += kLanes) lanes = _mm512_add_ps(lanes, _mm512_loadu_ps(p + k));
-    double tail = 0;
-    for (std::int64_t k = body; k < n; ++k) tail += p[k];
-    _mm512_store_ps(l, lanes);
-    const float mean = static_cast<float>(laneTotal(tail) / count);
-    const __m512 m = _mm512_set1_ps(mean);
-    lanes = _mm512_setzero_ps();
-    for (std::int64_t k = 0; k < body; k += kLanes) {
-        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(p + k), m);
-        lanes = _mm512_add_ps(lanes, _mm512_mul_round_ps(d, d, kRound));
+    __m512 lanes[R], m[R], inv[R];
+    for (int r = 0; r < R; ++r) lanes[r] = _mm512_setzero_ps();
+    for (std::int64_t k = 0; k < body; k += kLanes)
+        for (int r = 0; r < R; ++r) lanes[r] = _mm512_add_ps(lanes[r], _mm512_loadu_ps(p + r * n + k));
+    float mean[R];
+    for (int r = 0; r < R; ++r) {
+        double tail = 0;
+        for (std::int64_t k = body; k < n; ++k) tail += p[r * n + k];
+        _mm512_store_ps(l, lanes[r]);
+        mean[r] = static_cast<float>(laneTotal(tail) / count);
+        m[r] = _mm512_set1_ps(mean[r]);
+        lanes[r] = _mm512_setzero_ps();
     }
-    tail = 0;
-    for (std::int64_t k = body; k < n; ++k) {
-        const float d = p[k] - mean, square = d * d;
-        tail += square;
+    for (std::int64_t k = 0; k < body; k += kLanes)
+        for (int r = 0; r < R; ++r) {
+            const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(p + r * n + k), m[r]);
+            lanes[r] = _mm512_add_ps(lanes[r], _mm512_mul_round_ps(d, d, kRound));
+        }
+    for (int r = 0; r < R; ++r) {
+        double tail = 0;
+        for (std::int64_t k = body; k < n; ++k) {
+            const float d = p[r * n + k] - mean[r], square = d * d;
+            tail += square;
+        }
+        _mm512_store_ps(l, lanes[r]);
+        const double var = laneTotal(tail) / count;
+        inv[r] = _mm512_set1_ps(static_cast<float>(1.0 / std::sqrt(var + eps)));
     }
-    _mm512_store_ps(l, lanes);
-    const double var = laneTotal(tail) / count;
-    const __m512 inv = _mm512_set1_ps(static_cast<float>(1.0 / std::sqrt(var + eps)));
     for (std::int64_t k = 0; k < n; k += kLanes) {
         const __mmask16 live = n - k >= kLanes ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (n - k)) - 1);
-        __m512 v = _mm512_mul_round_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(live, p + k), m), inv, kRound);
-        if (gamma) v = _mm512_mul_round_ps(v, _mm512_maskz_loadu_ps(live, gamma + k), kRound);
-        if (beta) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(live, beta + k));
-        _mm512_mask_storeu_ps(q + k, live, v);
+        const __m512 g = gamma ? _mm512_maskz_loadu_ps(live, gamma + k) : _mm512_setzero_ps();
+        const __m512 b = beta ? _mm512_maskz_loadu_ps(live, beta + k) : _mm512_setzero_ps();
+        for (int r = 0; r < R; ++r) {
+            __m512 v = _mm512_mul_round_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(live, p + r * n + k), m[r]), inv[r], kRound);
+            if (gamma) v = _mm512_mul_round_ps(v, g, kRound);
+            if (beta) v = _mm512_add_ps(v, b);
+            _mm512_mask_storeu_ps(q + r * n + k, live, v);
+        }
     }
 }
 #pragma GCC diagnostic pop
 
+// Rows taken together by normalizeRows.
+constexpr std::int64_t kNormRows = 4;
+
 // One contiguous row of n values normalised to mean 0 and variance 1, then scaled by gamma and shifted by beta
 // (each null for none).
 void normalizeRow(const float* p, std::int64_t n, float eps, const float* gamma, const float* beta, float* q) {
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) {
-        normalizeRowAvx512(p, n, eps, gamma, beta, q);
-        return;
-    }
     const double count = static_cast<double>(std::max<std::int64_t>(n, 1));
     const float mean = static_cast<float>(laneSum(n, [p](std::int64_t k) { return p[k]; }) / count);
     const double var = laneSum(n, [p, mean](std::int64_t k) {
@@ -360,6 +390,23 @@ void normalizeRow(const float* p, std::int64_t n, float eps, const float* gamma,
             if (beta) v += beta[k];
             q[k] = v;
         }
+}
+
+// `rows` (at most kNormRows) contiguous rows of n values, one after another, each as normalizeRow makes it.
+void normalizeRows(const float* p, std::int64_t rows, std::int64_t n, float eps, const float* gamma, const float* beta,
+                   float* q) {
+    static_assert(kNormRows == 4);
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (!avx512) {
+        for (std::int64_t r = 0; r < rows; ++r) normalizeRow(p + r * n, n, eps, gamma, beta, q + r * n);
+        return;
+    }
+    switch (rows) {
+    case 4: normalizeRowsAvx512<4>(p, n, eps, gamma, beta, q); break;
+    case 3: normalizeRowsAvx512<3>(p, n, eps, gamma, beta, q); break;
+    case 2: normalizeRowsAvx512<2>(p, n, eps, gamma, beta, q); break;
+    default: normalizeRowsAvx512<1>(p, n, eps, gamma, beta, q); break;
+    }
 }
 
 void layerNormOp(OpContext& ctx) {
@@ -379,13 +426,19 @@ void layerNormOp(OpContext& ctx) {
     if (be && beta.count() != b.reduced) ctx.fail("beta must have " + std::to_string(b.reduced) + " values");
     const float eps = ctx.floatParam("epsilon", 1e-5f);
     Tensor r = Tensor::make(DType::fp32, x.shape);
-    // Three passes over each row, in double: shared among the threads from about 16K elements on.
-    parallelForEach(b.outer, b.outer > 1 && b.outer * b.reduced * b.inner > (1 << 14), [&](std::int64_t o) {
-        if (b.inner == 1) {
-            normalizeRow(b.data.f() + o * b.reduced, b.reduced, eps, g ? gamma.f() : nullptr, be ? beta.f() : nullptr,
-                         r.f() + o * b.reduced);
-            return;
-        }
+    const bool share = b.outer > 1 && b.outer * b.reduced * b.inner > (1 << 14); // from about 16K elements on
+    if (b.inner == 1) { // contiguous rows, kNormRows at a time
+        const std::int64_t groups = (b.outer + kNormRows - 1) / kNormRows;
+        parallelForEach(groups, share && groups > 1, [&](std::int64_t gi) {
+            const std::int64_t o = gi * kNormRows;
+            normalizeRows(b.data.f() + o * b.reduced, std::min(kNormRows, b.outer - o), b.reduced, eps,
+                          g ? gamma.f() : nullptr, be ? beta.f() : nullptr, r.f() + o * b.reduced);
+        });
+        ctx.set(0, std::move(r));
+        return;
+    }
+    // Three passes over each row, in double.
+    parallelForEach(b.outer, share, [&](std::int64_t o) {
         for (std::int64_t i = 0; i < b.inner; ++i) {
             const float* p = b.data.f() + o * b.reduced * b.inner + i;
             float* q = r.f() + o * b.reduced * b.inner + i;
