@@ -49,10 +49,15 @@ std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& fro
     unbacked.outputBackings.clear();
     const ThreadCountScope threads(configuration_.threadCount);
     const ParallelSession session;
-    std::vector<std::shared_ptr<MLFeatureProvider>> results;
-    results.reserve(fromBatch.count());
-    for (std::size_t i = 0; i < fromBatch.count(); ++i) results.push_back(executable_->predict(*fromBatch.features(i), nullptr, unbacked));
-    return std::make_shared<MLArrayBatchProvider>(std::move(results));
+    std::vector<std::shared_ptr<MLFeatureProvider>> held;
+    std::vector<const MLFeatureProvider*> inputs;
+    held.reserve(fromBatch.count());
+    inputs.reserve(fromBatch.count());
+    for (std::size_t i = 0; i < fromBatch.count(); ++i) {
+        held.push_back(fromBatch.features(i));
+        inputs.push_back(held.back().get());
+    }
+    return std::make_shared<MLArrayBatchProvider>(executable_->predictBatch(inputs, unbacked));
 }
 
 std::shared_ptr<MLState> MLModel::makeState() const { return executable_->makeState(); }

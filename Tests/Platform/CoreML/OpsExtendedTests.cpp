@@ -640,8 +640,8 @@ TEST(ExtendedOps, AConvolutionChainGivesWhatItsThreeOpsGive) {
         bool reluAfter = false, reluOut = false;
     };
     const std::vector<Case> cases{
-        {"stride 2 twice, rows and channels in blocks", 1, 40, 21, 20, {3, 2, 1, {1, 1, 1, 1}}, {3, 2, 1, {1, 1, 1, 1}}},
-        {"stride 2 twice, padded on one side, 17 outputs a row, a part block of channels", 1, 37, 70, 36, {3, 2, 1, {0, 1, 1, 0}},
+        {"stride 2 twice, rows and channels in blocks", 1, 70, 21, 20, {3, 2, 1, {1, 1, 1, 1}}, {3, 2, 1, {1, 1, 1, 1}}},
+        {"stride 2 twice, padded on one side, 17 outputs a row, a part block of channels", 1, 75, 70, 36, {3, 2, 1, {0, 1, 1, 0}},
          {3, 2, 1, {1, 0, 0, 1}}},
         {"stride 1, dilation 2, uneven padding, a relu after, two entries", 2, 12, 10, 16, {3, 1, 1, {0, 2, 1, 0}},
          {3, 1, 2, {2, 1, 1, 2}}, true},

@@ -623,13 +623,12 @@ TEST(PackedWeights, ManyRowIntegerProductsReuseTheRowsOfThePredictionBeforeBitFo
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(PackedWeights, OneRowAskedAgainGivesWhatAFreshModelGives) {
-    // A transducer's joint: the encoder frame and the decoder output each through an integer product, summed
-    // (the sum may become the second product's residual), relu. A decoder emitting tokens asks it the same
-    // frame again with new decoder outputs; after a blank, the next frame with the same decoder output. Every
-    // answer must be the bits a fresh model gives, and the arrays handed out the caller's own.
-    constexpr std::int64_t ke = 150, kd = 90, n = 200;
-    foundation::ScopedTemporaryDirectory dir;
+// A transducer's joint: the encoder frame and the decoder output each through an integer product, summed (the
+// sum may become the second product's residual), relu.
+constexpr std::int64_t kJointEncoder = 150, kJointDecoder = 90, kJointWidth = 200;
+
+std::filesystem::path writeJoint(const std::filesystem::path& folder) {
+    constexpr std::int64_t n = kJointWidth;
     MILModelBuilder b(D::program10);
     const auto product = [&](const std::string& name, MILModelBuilder::Var x, std::int64_t k, float phase) {
         auto q = b.constant(name + "_q", "int8", {n, k}, codes(-127, 255, static_cast<std::size_t>(n * k)));
@@ -640,25 +639,70 @@ TEST(PackedWeights, OneRowAskedAgainGivesWhatAFreshModelGives) {
         return b.op("linear", name, {{"x", x}, {"weight", w}, {"bias", b.constant(name + "_b", "fp32", {n}, wave(n, 0.1f, phase + 1))}},
                     "fp32", {1, n});
     };
-    auto fromDecoder = product("dec", b.input("decoder", "fp32", {1, kd}), kd, 1);
-    auto fromEncoder = product("enc", b.input("encoder", "fp32", {1, ke}), ke, 4);
+    auto fromDecoder = product("dec", b.input("decoder", "fp32", {1, kJointDecoder}), kJointDecoder, 1);
+    auto fromEncoder = product("enc", b.input("encoder", "fp32", {1, kJointEncoder}), kJointEncoder, 4);
     b.output(b.op("relu", "joint", {{"x", b.op("add", "sum", {{"x", fromEncoder}, {"y", fromDecoder}}, "fp32", {1, n})}}, "fp32", {1, n}));
-    const auto folder = b.write(dir.path() / "joint.mlmodelc");
+    return b.write(folder);
+}
+
+// The joint's inputs at encoder frame `frame` with the decoder output after token `token`; `decoder`, when given,
+// is passed as that output (the array a caller passes for every frame of a batch).
+std::shared_ptr<MLFeatureProvider> jointInputs(int frame, int token, std::shared_ptr<MLMultiArray> decoder = nullptr) {
+    if (!decoder) decoder = makeArray({1, kJointDecoder}, MLMultiArrayDataType::float32, wave(kJointDecoder, 0.7f, 0.5f + static_cast<float>(token)));
+    return std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, MLFeatureValue>{
+        {"encoder", MLFeatureValue(makeArray({1, kJointEncoder}, MLMultiArrayDataType::float32, wave(kJointEncoder, 1.0f, static_cast<float>(frame))))},
+        {"decoder", MLFeatureValue(std::move(decoder))}});
+}
+
+TEST(PackedWeights, OneRowAskedAgainGivesWhatAFreshModelGives) {
+    // A decoder emitting tokens asks the joint the same frame again with new decoder outputs; after a blank, the
+    // next frame with the same decoder output. Every answer must be the bits a fresh model gives, and the arrays
+    // handed out the caller's own.
+    foundation::ScopedTemporaryDirectory dir;
+    const auto folder = writeJoint(dir.path() / "joint.mlmodelc");
     const auto model = MLModel::load(folder);
-    const auto ask = [](MLModel& m, int frame, int token) {
-        return m.prediction(MLDictionaryFeatureProvider(
-            {{"encoder", makeArray({1, ke}, MLMultiArrayDataType::float32, wave(ke, 1.0f, static_cast<float>(frame)))},
-             {"decoder", makeArray({1, kd}, MLMultiArrayDataType::float32, wave(kd, 0.7f, 0.5f + static_cast<float>(token)))}}));
-    };
     // (frame, token): tokens at one frame, blanks moving on with one decoder output, a frame and a token seen before.
     const std::pair<int, int> calls[] = {{1, 1}, {1, 2}, {1, 3}, {2, 3}, {3, 3}, {3, 3}, {3, 1}, {1, 1}};
     for (const auto& [frame, token] : calls) {
         SCOPED_TRACE("frame " + std::to_string(frame) + " token " + std::to_string(token));
-        const auto got = ask(*model, frame, token);
-        const Vec fresh = readFloats(*multiArrayFeature(*ask(*MLModel::load(folder), frame, token), "joint"));
+        const auto got = model->prediction(*jointInputs(frame, token));
+        const Vec fresh = readFloats(*multiArrayFeature(*MLModel::load(folder)->prediction(*jointInputs(frame, token)), "joint"));
         const auto out = multiArrayFeature(*got, "joint");
         EXPECT_EQ(readFloats(*out), fresh);
         writeFloats(*out, Vec(static_cast<std::size_t>(out->count()), 9.0f)); // must not reach a later answer
+    }
+}
+
+TEST(PackedWeights, BatchOfPredictionsGivesTheBitsOfEachAlone) {
+    // A batch runs its inputs' integer products together: the frames of a pause against one decoder output, frames
+    // each with a decoder output of its own, and more rows than one few-row product takes. Each result must be
+    // the bits of its prediction alone, in an array of its own, on one thread and on four.
+    foundation::ScopedTemporaryDirectory dir;
+    const auto folder = writeJoint(dir.path() / "joint.mlmodelc");
+    const auto shared = makeArray({1, kJointDecoder}, MLMultiArrayDataType::float32, wave(kJointDecoder, 0.7f, 2.5f));
+    const struct {
+        const char* label;
+        int count;
+        bool oneDecoderOutput;
+    } cases[] = {{"a pause", 7, true}, {"tokens", 5, false}, {"more rows than few", 40, false}, {"more frames than few", 40, true}};
+    for (int threads : {1, 4}) {
+        MLModelConfiguration configuration;
+        configuration.threadCount = threads;
+        const auto model = MLModel::load(folder, configuration), alone = MLModel::load(folder, configuration);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " threads");
+            std::vector<std::shared_ptr<MLFeatureProvider>> items;
+            for (int i = 0; i < c.count; ++i) items.push_back(jointInputs(i, c.oneDecoderOutput ? 2 : i, c.oneDecoderOutput ? shared : nullptr));
+            for (int round = 0; round < 2; ++round) {
+                const auto out = model->predictions(MLArrayBatchProvider(items));
+                ASSERT_EQ(out->count(), items.size());
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    const auto joint = multiArrayFeature(*out->features(i), "joint");
+                    EXPECT_EQ(readFloats(*joint), readFloats(*multiArrayFeature(*alone->prediction(*items[i]), "joint"))) << "entry " << i;
+                    writeFloats(*joint, Vec(kJointWidth, 9.0f)); // must reach no other entry and no later answer
+                }
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -26,9 +27,23 @@ struct LstmWeights {
     Vec wih = ramp(4 * H * I, 0.6f, 0), whh = ramp(4 * H * H, 0.5f, 1), bias = ramp(4 * H, 0.3f, 2), peep = ramp(3 * H, 0.4f, 7);
 };
 
+double activate(const std::string& name, double v) {
+    if (name == "sigmoid") return sigmoid(v);
+    if (name == "tanh") return std::tanh(v);
+    if (name == "relu") return v > 0 ? v : 0;
+    if (name == "hard_sigmoid") return std::min(1.0, std::max(0.0, 0.2 * v + 0.5));
+    return v; // linear
+}
+
+// The cell's activations and the clip of its gates' inputs (0: none).
+struct LstmCell {
+    std::string recurrent = "sigmoid", cell = "tanh", out = "tanh";
+    double clip = 0;
+};
+
 // One direction of the reference cell: gate rows stacked i, f, o, z. Writes h at y[t][b][offset + j].
 void lstmReference(const Vec& x, const LstmWeights& w, bool reverse, bool peephole, std::vector<double>& h,
-                   std::vector<double>& c, std::vector<double>& y, int D, int offset) {
+                   std::vector<double>& c, std::vector<double>& y, int D, int offset, const LstmCell& cell = {}) {
     for (int step = 0; step < S; ++step) {
         const int t = reverse ? S - 1 - step : step;
         std::vector<double> hn(h.size()), cn(c.size());
@@ -47,10 +62,12 @@ void lstmReference(const Vec& x, const LstmWeights& w, bool reverse, bool peepho
                     g[0] += w.peep[static_cast<std::size_t>(j)] * cPrev;
                     g[1] += w.peep[static_cast<std::size_t>(H + j)] * cPrev;
                 }
-                const double cNew = sigmoid(g[1]) * cPrev + sigmoid(g[0]) * std::tanh(g[3]);
+                if (cell.clip > 0)
+                    for (double& v : g) v = std::clamp(v, -cell.clip, cell.clip);
+                const double cNew = activate(cell.recurrent, g[1]) * cPrev + activate(cell.recurrent, g[0]) * activate(cell.cell, g[3]);
                 if (peephole) g[2] += w.peep[static_cast<std::size_t>(2 * H + j)] * cNew;
                 cn[static_cast<std::size_t>(b * H + j)] = cNew;
-                hn[static_cast<std::size_t>(b * H + j)] = sigmoid(g[2]) * std::tanh(cNew);
+                hn[static_cast<std::size_t>(b * H + j)] = activate(cell.recurrent, g[2]) * activate(cell.out, cNew);
                 y[static_cast<std::size_t>((t * B + b) * D * H + offset + j)] = hn[static_cast<std::size_t>(b * H + j)];
             }
         h = hn;
@@ -79,10 +96,14 @@ TEST(Recurrent, LstmMatchesTheReferenceInEveryDirectionAndOutputForm) {
     struct Case {
         std::string direction;
         bool sequence, peephole;
+        LstmCell cell{};
     };
     for (const Case& c : {Case{"forward", true, false}, Case{"forward", false, true}, Case{"reverse", true, false},
-                          Case{"reverse", false, false}, Case{"bidirectional", true, true}, Case{"bidirectional", false, false}}) {
-        SCOPED_TRACE(c.direction + (c.sequence ? " sequence" : " last") + (c.peephole ? " peephole" : ""));
+                          Case{"reverse", false, false}, Case{"bidirectional", true, true}, Case{"bidirectional", false, false},
+                          Case{"forward", true, false, {"hard_sigmoid", "relu", "linear", 0}},
+                          Case{"reverse", false, false, {"sigmoid", "tanh", "tanh", 0.4}}}) {
+        SCOPED_TRACE(c.direction + (c.sequence ? " sequence" : " last") + (c.peephole ? " peephole" : "") + " " + c.cell.recurrent +
+                     "/" + c.cell.cell + "/" + c.cell.out + " clip " + std::to_string(c.cell.clip));
         const int D = c.direction == "bidirectional" ? 2 : 1;
         const Vec h0 = ramp(B * D * H, 0.5f, 9), c0 = ramp(B * D * H, 0.5f, 10);
         MILModelBuilder b(MILModelBuilder::Dialect::program13);
@@ -90,8 +111,9 @@ TEST(Recurrent, LstmMatchesTheReferenceInEveryDirectionAndOutputForm) {
         auto H0 = b.input("h0", "fp32", {B, D * H});
         auto C0 = b.input("c0", "fp32", {B, D * H});
         MILModelBuilder::Args args{{"x", X}, {"initial_h", H0}, {"initial_c", C0}, {"direction", b.s(c.direction)},
-                                   {"output_sequence", b.b(c.sequence)}, {"recurrent_activation", b.s("sigmoid")},
-                                   {"cell_activation", b.s("tanh")}, {"activation", b.s("tanh")}};
+                                   {"output_sequence", b.b(c.sequence)}, {"recurrent_activation", b.s(c.cell.recurrent)},
+                                   {"cell_activation", b.s(c.cell.cell)}, {"activation", b.s(c.cell.out)}};
+        if (c.cell.clip > 0) args.emplace_back("clip", b.f(static_cast<float>(c.cell.clip)));
         const auto addWeights = [&](const LstmWeights& w, const std::string& suffix) {
             args.emplace_back("weight_ih" + suffix, b.constant("wih" + suffix, "fp32", {4 * H, I}, w.wih));
             args.emplace_back("weight_hh" + suffix, b.constant("whh" + suffix, "fp32", {4 * H, H}, w.whh));
@@ -113,7 +135,7 @@ TEST(Recurrent, LstmMatchesTheReferenceInEveryDirectionAndOutputForm) {
                     h[static_cast<std::size_t>(bb * H + j)] = h0[static_cast<std::size_t>(bb * D * H + d * H + j)];
                     cc[static_cast<std::size_t>(bb * H + j)] = c0[static_cast<std::size_t>(bb * D * H + d * H + j)];
                 }
-            lstmReference(x, d == 0 ? fwd : back, d == 1 || c.direction == "reverse", c.peephole, h, cc, y, D, d * H);
+            lstmReference(x, d == 0 ? fwd : back, d == 1 || c.direction == "reverse", c.peephole, h, cc, y, D, d * H, c.cell);
             for (int bb = 0; bb < B; ++bb)
                 for (int j = 0; j < H; ++j) {
                     hAll[static_cast<std::size_t>(bb * D * H + d * H + j)] = h[static_cast<std::size_t>(bb * H + j)];

@@ -247,6 +247,26 @@ private:
         return exe_.consts_[static_cast<std::size_t>(ref.index)].shape;
     }
 
+    // An lstm's settings when every input they come from is a constant, read now; else (or when they are wrong,
+    // which its predictions report) null.
+    std::shared_ptr<const LstmSettings> constantLstmSettings(const Node& node) {
+        static constexpr std::string_view kSettings[] = {"direction", "output_sequence", "recurrent_activation",
+                                                         "cell_activation", "activation", "clip"};
+        for (const auto& a : node.args)
+            if (std::find(std::begin(kSettings), std::end(kSettings), a.name) != std::end(kSettings))
+                for (const auto& r : a.refs) {
+                    if (!r.isConst) return nullptr;
+                    value(r);
+                }
+        std::vector<Tensor> noVars, out(node.outputTypes.size());
+        OpContext ctx(node, exe_.consts_, noVars, out, nullptr);
+        try {
+            return prepareLstmSettings(ctx);
+        } catch (const MLModelError&) {
+            return nullptr;
+        }
+    }
+
     // Runs a node whose inputs are all constants.
     std::vector<Tensor> evaluate(const Node& node) {
         for (const auto& a : node.args)
@@ -305,6 +325,7 @@ private:
                         node.packedWeight = std::move(input);
                         node.packedRecurrentWeight = std::move(hidden);
                         node.stepMemo = std::make_shared<StepMemo>();
+                        node.lstmSettings = constantLstmSettings(node);
                         weight = ih;
                         recurrent = hh;
                     }
@@ -1531,6 +1552,8 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     }
     const bool useMeta = meta.functionSchemas.empty() || meta.defaultFunctionName == fn->name;
     applyFeatureMetadata(d, meta, useMeta ? std::string() : fn->name);
+    exe->batchable_ = std::none_of(exe->params_.begin(), exe->params_.end(), [](const Param& p) { return p.isState; }) &&
+                      std::none_of(exe->nodes_.begin(), exe->nodes_.end(), [](const Node& n) { return !n.blocks.empty(); });
     // What each prediction would otherwise look up by name.
     for (auto& p : exe->params_)
         if (!p.isState) p.description = &d.inputDescriptionsByName.at(p.name);

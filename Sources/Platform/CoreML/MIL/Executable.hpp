@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace coreml {
+class MemoryBudget;
+}
+
 namespace coreml::mil {
 
 class Executable {
@@ -27,6 +31,12 @@ public:
     const MLModelDescription& description() const { return description_; }
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;
+    // One prediction per input, as predict() would make each. Where the function allows it (no states, no
+    // nested blocks) the inputs run together node by node, and a linear whose weight products run in integers
+    // takes every input's rows in one few-row product: each row's result has the bits it has alone, and the
+    // weight is read once for all of them. Output backings are not used.
+    std::vector<std::shared_ptr<MLFeatureProvider>> predictBatch(const std::vector<const MLFeatureProvider*>& inputs,
+                                                                 const MLPredictionOptions& options) const;
     std::shared_ptr<MLState> makeState() const;
 
     std::size_t nodeCount() const { return nodes_.size(); }
@@ -49,12 +59,21 @@ public:
 
 private:
     friend class Planner;
+    // predict()'s steps: the inputs bound to their slots (`state` then points at the state used, which
+    // `temporaryState` holds when the caller gave none), and the outputs made from the slots.
+    void bindInputs(const MLFeatureProvider& input, MLState*& state, const MLPredictionOptions& options,
+                    std::vector<Tensor>& vars, std::vector<std::shared_ptr<void>>& loans,
+                    std::shared_ptr<MLState>& temporaryState) const;
+    std::shared_ptr<MLFeatureProvider> makeOutputs(const std::vector<Tensor>& vars, const MLPredictionOptions& options,
+                                                   const MemoryBudget& budget) const;
+
     MLModelDescription description_;
     std::vector<Param> params_;
     std::vector<Output> outputs_;
     std::vector<Node> nodes_;
     std::vector<Tensor> consts_;
     std::int32_t varCount_ = 0;
+    bool batchable_ = false; // predictBatch may run inputs together (no states, no nested blocks)
     std::uint64_t memoryBudget_ = 0; // bytes, from the configuration
     mutable SeedSequence seeds_;     // random ops without a fixed seed
 };

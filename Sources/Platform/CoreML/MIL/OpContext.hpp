@@ -23,6 +23,7 @@ class OpContext;
 struct PackedWeight;
 class RowMemo;
 class StepMemo;
+struct LstmSettings;
 using Kernel = void (*)(OpContext&);
 
 // Seeds for the random ops that have no fixed seed: one sequence per loaded model, safe to share among
@@ -66,6 +67,7 @@ struct Node {
     std::shared_ptr<const PackedWeight> packedRecurrentWeight; // lstm: weight_hh prepared at load (packedWeight: weight_ih)
     std::shared_ptr<RowMemo> rowMemo; // linear / matmul with integer products: rows kept from the prediction before
     std::shared_ptr<StepMemo> stepMemo; // lstm with prepared weights: the call before and its results
+    std::shared_ptr<const LstmSettings> lstmSettings; // lstm with prepared weights and constant settings: read at load
     // feed_forward (Planner::fuseFeedForwards): the second product's weight prepared at load (packedWeight holds the
     // first's) and the activation between them, silu or else relu.
     std::shared_ptr<const PackedWeight> packedSecondWeight;
@@ -189,6 +191,16 @@ void attentionHeadsOp(OpContext& ctx);
 // relu or silu (Node::hiddenSilu), both weights prepared at load with integer products (Node::packedWeight,
 // packedSecondWeight), with "residual" added as a linear adds it (Node::residualFactor): the bits of the three ops.
 void feedForwardOp(OpContext& ctx);
+
+// A linear with a weight prepared at load whose products run in integers, run for several predictions' contexts at
+// once (Executable::predictBatch): every context's rows in one few-row product (rows read by all of them alike
+// multiplied once), each row's result with the bits it has when the context runs alone. Returns false, having done
+// nothing, for any other node or when the rows together are too many; the node then runs context by context.
+bool linearTogether(std::vector<OpContext>& contexts);
+
+// An lstm's settings (direction, activations, clip, output_sequence) read from ctx's inputs, with the errors a
+// prediction would give.
+std::shared_ptr<const LstmSettings> prepareLstmSettings(OpContext& ctx);
 
 // The kernel of an op type, or null when the runtime has none.
 Kernel findKernel(std::string_view type);

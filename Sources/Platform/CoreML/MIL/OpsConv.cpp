@@ -1055,7 +1055,10 @@ void convDepthwiseOp(OpContext& ctx) {
     const std::int64_t hp = a.pT + a.H + a.pB;
     std::vector<float> padded(static_cast<std::size_t>(hp * c.wp));
     Tensor r = Tensor::make(DType::fp32, {a.N, Co, c.b.Ho, c.b.Wo});
-    c.rowBlock = 8;
+    // About 16 depthwise rows a task, as evenly as they split: each task makes the first convolution's rows its first
+    // depthwise row reads again (those before them are another task's).
+    const std::int64_t rowTasks = (c.b.Ho + 15) / 16;
+    c.rowBlock = std::max<std::int64_t>(1, (c.b.Ho + rowTasks - 1) / rowTasks);
     c.relu = ctx.node().fusedRelu;
     const std::int64_t rowBlocks = (c.b.Ho + c.rowBlock - 1) / c.rowBlock, channelBlocks = (Co + 31) / 32;
     const bool wide = gemmKernels() == GemmKernels::avx512, fixed = c.threeByThreeStrideTwo();

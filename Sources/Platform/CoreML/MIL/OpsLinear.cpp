@@ -426,6 +426,72 @@ void attentionHeadsOp(OpContext& ctx) {
     ctx.set(0, viewCopy(out, 0, f.shape, f.strides));
 }
 
+bool linearTogether(std::vector<OpContext>& contexts) {
+    if (contexts.size() < 2) return false;
+    const Node& node = contexts.front().node();
+    if (node.type != "linear" || !node.packedWeight || !node.packedWeight->int8Arithmetic() || !node.outputPerm.empty())
+        return false;
+    const PackedWeight& w = *node.packedWeight;
+    const Tensor& first = contexts.front().in("x");
+    // Anything out of the ordinary is left to the node's own kernel, context by context, which reports it.
+    std::int64_t rows = 0;
+    bool same = true; // every context reads the same rows (a joint's decoder output against several frames)
+    for (OpContext& c : contexts) {
+        const Tensor& x = c.in("x");
+        if (x.dtype != DType::fp32 || !x.data || x.rank() < 1 || x.shape.back() != w.K) return false;
+        if (const Tensor* sum = c.opt("residual")) {
+            Shape outShape = x.shape;
+            outShape.back() = w.N;
+            if (sum->dtype != DType::fp32 || sum->shape != outShape) return false;
+        }
+        same = same && x.data == first.data && x.shape == first.shape;
+        rows += x.count() / w.K;
+    }
+    // Each row's result has the bits it has alone only while the rows together stay few (see weightProduct).
+    if (!same && rows > kFewRows) return false;
+    Tensor b;
+    if (const Tensor* biasIn = contexts.front().opt("bias")) {
+        b = asFloat(*biasIn);
+        if (b.count() != w.N) return false;
+    }
+    const float* bias = b.data ? b.f() : nullptr;
+    const Activation act = node.fusedRelu ? Activation::relu : node.fusedSilu ? Activation::silu : Activation::none;
+
+    const std::int64_t productRows = same ? first.count() / w.K : rows;
+    Tensor y = Tensor::make(DType::fp32, {productRows, w.N});
+    const auto multiply = [&](const float* xs, std::int64_t M, float* ys) { weightProduct(xs, M, w, bias, ys, act); };
+    if (same) {
+        // One row the node was asked the call before gives that call's product.
+        RowMemo* memo = node.rowMemo.get();
+        if (!(memo && productRows == 1 && memo->runRow(first.f(), w.K, y.f(), w.N, multiply))) multiply(first.f(), productRows, y.f());
+    } else {
+        Tensor gathered = Tensor::make(DType::fp32, {rows, w.K});
+        float* to = gathered.f();
+        for (OpContext& c : contexts) {
+            const Tensor& x = c.in("x");
+            to = std::copy(x.f(), x.f() + x.count(), to);
+        }
+        multiply(gathered.f(), rows, y.f());
+    }
+    // Each context's result in a value of its own, its residual added after the activation (Residual's rule).
+    std::int64_t at = 0;
+    for (OpContext& c : contexts) {
+        const Tensor& x = c.in("x");
+        Shape outShape = x.shape;
+        outShape.back() = w.N;
+        Tensor r = Tensor::make(DType::fp32, outShape);
+        const std::int64_t m = x.count() / w.K;
+        const float* product = y.f() + (same ? 0 : at) * w.N;
+        if (const Tensor* sum = c.opt("residual"))
+            addResidual(product, m, w.N, {sum->f(), node.residualFactor}, r.f());
+        else
+            std::copy(product, product + m * w.N, r.f());
+        at += m;
+        c.set(0, std::move(r));
+    }
+    return true;
+}
+
 void registerLinearOps(KernelTable& t) {
     t["linear"] = linearOp;
     t["matmul"] = matmulOp;

@@ -34,6 +34,37 @@ Act activation(OpContext& ctx, const char* name, const char* def) {
     ctx.unsupported(std::string(name) + " " + a);
 }
 
+} // namespace
+
+// The lstm's settings, as read from its inputs.
+struct LstmSettings {
+    bool bidirectional = false, reverse = false, outputSequence = false;
+    Act recurrentAct = sigm, cellAct = tanhAct, outAct = tanhAct;
+    bool clipped = false;
+    float clip = 0.0f;
+    // Sigmoid gates, tanh cell and output, no clip.
+    bool usualCell() const { return recurrentAct == sigm && cellAct == tanhAct && outAct == tanhAct && !clipped; }
+};
+
+namespace {
+
+LstmSettings readSettings(OpContext& ctx) {
+    LstmSettings s;
+    const std::string direction = ctx.stringParam("direction", "forward");
+    s.bidirectional = direction == "bidirectional";
+    s.reverse = direction == "reverse";
+    if (!s.bidirectional && !s.reverse && direction != "forward") ctx.unsupported("direction " + direction);
+    s.outputSequence = ctx.boolParam("output_sequence", false);
+    s.recurrentAct = activation(ctx, "recurrent_activation", "sigmoid");
+    s.cellAct = activation(ctx, "cell_activation", "tanh");
+    s.outAct = activation(ctx, "activation", "tanh");
+    if (const Tensor* clipT = ctx.opt("clip")) {
+        s.clipped = true;
+        s.clip = static_cast<float>(clipT->number(0));
+    }
+    return s;
+}
+
 Tensor floatParam(OpContext& ctx, const char* name) {
     const Tensor* t = ctx.opt(name);
     return t ? asFloat(*t) : Tensor{};
@@ -110,10 +141,9 @@ void lstmOp(OpContext& ctx) {
     Tensor xFloats, h0Floats, c0Floats;
     const Tensor& x = asFloatIn(ctx.in("x"), xFloats);
     const Seq s = sequenceOf(ctx, x);
-    const std::string direction = ctx.stringParam("direction", "forward");
-    const bool bidir = direction == "bidirectional";
-    if (!bidir && direction != "forward" && direction != "reverse") ctx.unsupported("direction " + direction);
-    const int D = bidir ? 2 : 1;
+    // Read at load where they are constants.
+    const LstmSettings settings = ctx.node().lstmSettings ? *ctx.node().lstmSettings : readSettings(ctx);
+    const int D = settings.bidirectional ? 2 : 1;
     const PackedWeight* packedIh = ctx.node().packedWeight.get();
     const PackedWeight* packedHh = ctx.node().packedRecurrentWeight.get();
     const Tensor whh0 = packedHh ? Tensor{} : asFloat(ctx.in("weight_hh"));
@@ -121,13 +151,11 @@ void lstmOp(OpContext& ctx) {
     if (H <= 0 || (packedHh ? packedHh->N : whh0.shape[0]) != 4 * H) ctx.fail("weight_hh must be [4H, H]");
     const Tensor &h0 = asFloatIn(ctx.in("initial_h"), h0Floats), &c0 = asFloatIn(ctx.in("initial_c"), c0Floats);
     if (h0.count() != s.B * D * H || c0.count() != s.B * D * H) ctx.fail("initial_h and initial_c must be [batch, " + std::to_string(D * H) + "]");
-    const bool outputSequence = ctx.boolParam("output_sequence", false);
-    const Act recAct = activation(ctx, "recurrent_activation", "sigmoid");
-    const Act cellAct = activation(ctx, "cell_activation", "tanh");
-    const Act outAct = activation(ctx, "activation", "tanh");
-    const Tensor* clipT = ctx.opt("clip");
-    const float clip = clipT ? static_cast<float>(clipT->number(0)) : 0.0f;
-    const bool usualCell = recAct == sigm && cellAct == tanhAct && outAct == tanhAct && !clipT;
+    const bool outputSequence = settings.outputSequence;
+    const Act recAct = settings.recurrentAct, cellAct = settings.cellAct, outAct = settings.outAct;
+    const bool clipped = settings.clipped;
+    const float clip = settings.clip;
+    const bool usualCell = settings.usualCell();
     // A step asked again on the same inputs (a decoder after a blank) gives the results of the call before.
     std::optional<StepMemo::Call> memo;
     if (StepMemo* m = ctx.node().stepMemo.get()) {
@@ -142,7 +170,7 @@ void lstmOp(OpContext& ctx) {
     Tensor y = Tensor::zeros(DType::fp32, {outputSequence ? s.S : 1, s.B, DH});
     Tensor hOut = Tensor::make(DType::fp32, {s.B, DH}), cOut = Tensor::make(DType::fp32, {s.B, DH});
     for (int d = 0; d < D; ++d) {
-        const bool back = d == 1 || direction == "reverse";
+        const bool back = d == 1 || settings.reverse;
         const std::string sfx = d == 1 ? "_back" : "";
         const bool packed = d == 0 && packedIh && packedHh;
         const Tensor whh = packed ? Tensor{} : asFloat(ctx.in("weight_hh" + sfx));
@@ -208,7 +236,7 @@ void lstmOp(OpContext& ctx) {
                             gi += peep.f()[k] * cell;
                             gf += peep.f()[H + k] * cell;
                         }
-                        if (clipT) {
+                        if (clipped) {
                             gi = std::clamp(gi, -clip, clip);
                             gf = std::clamp(gf, -clip, clip);
                             go = std::clamp(go, -clip, clip);
@@ -298,6 +326,10 @@ void gruOp(OpContext& ctx) {
 }
 
 } // namespace
+
+std::shared_ptr<const LstmSettings> prepareLstmSettings(OpContext& ctx) {
+    return std::make_shared<const LstmSettings>(readSettings(ctx));
+}
 
 void registerRecurrentOps(KernelTable& t) {
     t["lstm"] = lstmOp;

@@ -309,13 +309,14 @@ double laneSum(std::int64_t n, F term) {
 // same arithmetic as the scalar form: the lanes of laneSum are one register, every multiply is the rounding form
 // (which the compiler does not fuse with the add after it, as it may fuse a plain one), the last values of a row
 // are added in double and written under a mask. A row's sums are one chain of dependent adds; taking R rows
-// together lets their chains overlap.
+// together lets their chains overlap. While the rows are in L1 for the second sums, the `ahead` rows after them
+// are fetched (the next group's, which a layer norm reads from L3 or memory).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int R>
 __attribute__((target("avx512f"))) void normalizeRowsAvx512(const float* p, std::int64_t n, float eps, const float* gamma,
-                                                             const float* beta, float* q) {
+                                                             const float* beta, float* q, std::int64_t ahead) {
     static_assert(kLanes == 16);
     constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const double count = static_cast<double>(std::max<std::int64_t>(n, 1));
@@ -339,11 +340,13 @@ __attribute__((target("avx512f"))) void normalizeRowsAvx512(const float* p, std:
         m[r] = _mm512_set1_ps(mean[r]);
         lanes[r] = _mm512_setzero_ps();
     }
-    for (std::int64_t k = 0; k < body; k += kLanes)
+    for (std::int64_t k = 0; k < body; k += kLanes) {
+        for (std::int64_t r = 0; r < ahead; ++r) _mm_prefetch(reinterpret_cast<const char*>(p + (R + r) * n + k), _MM_HINT_T0);
         for (int r = 0; r < R; ++r) {
             const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(p + r * n + k), m[r]);
             lanes[r] = _mm512_add_ps(lanes[r], _mm512_mul_round_ps(d, d, kRound));
         }
+    }
     for (int r = 0; r < R; ++r) {
         double tail = 0;
         for (std::int64_t k = body; k < n; ++k) {
@@ -392,9 +395,10 @@ void normalizeRow(const float* p, std::int64_t n, float eps, const float* gamma,
         }
 }
 
-// `rows` (at most kNormRows) contiguous rows of n values, one after another, each as normalizeRow makes it.
+// `rows` (at most kNormRows) contiguous rows of n values, one after another, each as normalizeRow makes it; the
+// `ahead` rows after them are fetched into the cache meanwhile.
 void normalizeRows(const float* p, std::int64_t rows, std::int64_t n, float eps, const float* gamma, const float* beta,
-                   float* q) {
+                   float* q, std::int64_t ahead) {
     static_assert(kNormRows == 4);
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     if (!avx512) {
@@ -402,10 +406,10 @@ void normalizeRows(const float* p, std::int64_t rows, std::int64_t n, float eps,
         return;
     }
     switch (rows) {
-    case 4: normalizeRowsAvx512<4>(p, n, eps, gamma, beta, q); break;
-    case 3: normalizeRowsAvx512<3>(p, n, eps, gamma, beta, q); break;
-    case 2: normalizeRowsAvx512<2>(p, n, eps, gamma, beta, q); break;
-    default: normalizeRowsAvx512<1>(p, n, eps, gamma, beta, q); break;
+    case 4: normalizeRowsAvx512<4>(p, n, eps, gamma, beta, q, ahead); break;
+    case 3: normalizeRowsAvx512<3>(p, n, eps, gamma, beta, q, ahead); break;
+    case 2: normalizeRowsAvx512<2>(p, n, eps, gamma, beta, q, ahead); break;
+    default: normalizeRowsAvx512<1>(p, n, eps, gamma, beta, q, ahead); break;
     }
 }
 
@@ -431,8 +435,9 @@ void layerNormOp(OpContext& ctx) {
         const std::int64_t groups = (b.outer + kNormRows - 1) / kNormRows;
         parallelForEach(groups, share && groups > 1, [&](std::int64_t gi) {
             const std::int64_t o = gi * kNormRows;
-            normalizeRows(b.data.f() + o * b.reduced, std::min(kNormRows, b.outer - o), b.reduced, eps,
-                          g ? gamma.f() : nullptr, be ? beta.f() : nullptr, r.f() + o * b.reduced);
+            const std::int64_t rows = std::min(kNormRows, b.outer - o);
+            normalizeRows(b.data.f() + o * b.reduced, rows, b.reduced, eps, g ? gamma.f() : nullptr, be ? beta.f() : nullptr,
+                          r.f() + o * b.reduced, std::min(kNormRows, b.outer - o - rows));
         });
         ctx.set(0, std::move(r));
         return;

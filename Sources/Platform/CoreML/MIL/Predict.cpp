@@ -125,6 +125,17 @@ void finishOutputs(const Node& node, std::vector<Tensor>& out) {
     }
 }
 
+namespace {
+
+// A node's results checked and stored in their slots, and the slots whose last use it was freed.
+void storeOutputs(const Node& node, std::vector<Tensor>& out, std::vector<Tensor>& vars) {
+    finishOutputs(node, out);
+    for (std::size_t i = 0; i < out.size(); ++i) vars[static_cast<std::size_t>(node.outputs[i])] = std::move(out[i]);
+    for (auto slot : node.release) vars[static_cast<std::size_t>(slot)] = Tensor{};
+}
+
+} // namespace
+
 void runNodes(const std::vector<Node>& nodes, const std::vector<Tensor>& consts, std::vector<Tensor>& vars, MLState* state,
               SeedSequence* seeds) {
     std::vector<Tensor> out; // reused from node to node: one allocation per run, not per op
@@ -134,9 +145,7 @@ void runNodes(const std::vector<Node>& nodes, const std::vector<Tensor>& consts,
         out.resize(node.outputTypes.size());
         OpContext ctx(node, consts, vars, out, state, seeds);
         node.kernel(ctx);
-        finishOutputs(node, out);
-        for (std::size_t i = 0; i < out.size(); ++i) vars[static_cast<std::size_t>(node.outputs[i])] = std::move(out[i]);
-        for (auto slot : node.release) vars[static_cast<std::size_t>(slot)] = Tensor{};
+        storeOutputs(node, out, vars);
     }
 }
 
@@ -167,20 +176,14 @@ Tensor OpContext::take(std::string_view name) {
     return std::move(vars_[static_cast<std::size_t>(r.index)]);
 }
 
-std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& input, MLState* state,
-                                                       const MLPredictionOptions& options) const {
-    std::vector<Tensor> vars(static_cast<std::size_t>(varCount_));
-    // Every value made below (inputs converted or zero-filled, intermediates, outputs) is charged here.
-    MemoryBudget budget(memoryBudget_);
-    MemoryBudget::Scope budgetScope(budget);
-
+void Executable::bindInputs(const MLFeatureProvider& input, MLState*& state, const MLPredictionOptions& options,
+                            std::vector<Tensor>& vars, std::vector<std::shared_ptr<void>>& loans,
+                            std::shared_ptr<MLState>& temporaryState) const {
     // An output backing that overlaps an input's storage forbids reading that input in place.
     std::vector<std::pair<const std::uint8_t*, const std::uint8_t*>> backings;
     for (const auto& [name, arr] : options.outputBackings)
         if (arr && arr->count() > 0) backings.push_back(byteRange(*arr));
 
-    std::shared_ptr<MLState> temporaryState;
-    std::vector<std::shared_ptr<void>> loans;
     loans.reserve(params_.size());
     for (const auto& p : params_) {
         if (p.isState) {
@@ -223,10 +226,10 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
             if (range.first < b.second && b.first < range.second) mayAlias = false;
         vars[static_cast<std::size_t>(p.slot)] = toTensor(arr, p.type.dtype, mayAlias, loans);
     }
+}
 
-    // Carried on by the threads that finish the product loops (see runCarried).
-    runCarried([&] { runNodes(nodes_, consts_, vars, state, &seeds_); });
-
+std::shared_ptr<MLFeatureProvider> Executable::makeOutputs(const std::vector<Tensor>& vars, const MLPredictionOptions& options,
+                                                           const MemoryBudget& budget) const {
     std::map<std::string, MLFeatureValue> result;
     for (const auto& o : outputs_) {
         const Tensor& t = o.ref.isConst ? consts_[static_cast<std::size_t>(o.ref.index)]
@@ -257,6 +260,71 @@ std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& 
         result.emplace(o.name, MLFeatureValue(std::move(arr)));
     }
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(result));
+}
+
+std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& input, MLState* state,
+                                                       const MLPredictionOptions& options) const {
+    std::vector<Tensor> vars(static_cast<std::size_t>(varCount_));
+    // Every value made below (inputs converted or zero-filled, intermediates, outputs) is charged here.
+    MemoryBudget budget(memoryBudget_);
+    MemoryBudget::Scope budgetScope(budget);
+    std::shared_ptr<MLState> temporaryState;
+    std::vector<std::shared_ptr<void>> loans;
+    bindInputs(input, state, options, vars, loans, temporaryState);
+
+    // Carried on by the threads that finish the product loops (see runCarried).
+    runCarried([&] { runNodes(nodes_, consts_, vars, state, &seeds_); });
+    return makeOutputs(vars, options, budget);
+}
+
+std::vector<std::shared_ptr<MLFeatureProvider>> Executable::predictBatch(const std::vector<const MLFeatureProvider*>& inputs,
+                                                                         const MLPredictionOptions& options) const {
+    std::vector<std::shared_ptr<MLFeatureProvider>> results;
+    results.reserve(inputs.size());
+    if (!batchable_ || inputs.size() < 2) {
+        for (const MLFeatureProvider* input : inputs) results.push_back(predict(*input, nullptr, options));
+        return results;
+    }
+    const std::size_t count = inputs.size();
+    // Each input's values are charged to a budget of its own, as in a prediction of its own.
+    std::vector<MemoryBudget> budgets;
+    budgets.reserve(count);
+    for (std::size_t e = 0; e < count; ++e) budgets.emplace_back(memoryBudget_);
+    std::vector<std::vector<Tensor>> vars(count, std::vector<Tensor>(static_cast<std::size_t>(varCount_)));
+    std::vector<std::shared_ptr<void>> loans;
+    for (std::size_t e = 0; e < count; ++e) {
+        MemoryBudget::Scope scope(budgets[e]);
+        MLState* noState = nullptr;
+        std::shared_ptr<MLState> unused;
+        bindInputs(*inputs[e], noState, options, vars[e], loans, unused);
+    }
+    runCarried([&] {
+        std::vector<std::vector<Tensor>> outs(count);
+        std::vector<OpContext> contexts;
+        contexts.reserve(count);
+        for (const auto& node : nodes_) {
+            if (!node.outputNames.empty()) MemoryBudget::label(node.outputNames.front());
+            contexts.clear();
+            for (std::size_t e = 0; e < count; ++e) {
+                outs[e].clear();
+                outs[e].resize(node.outputTypes.size());
+                contexts.emplace_back(node, consts_, vars[e], outs[e], nullptr, &seeds_);
+            }
+            bool together = false;
+            {
+                // Values made for all of them at once are charged to the first.
+                MemoryBudget::Scope scope(budgets[0]);
+                together = linearTogether(contexts);
+            }
+            for (std::size_t e = 0; e < count; ++e) {
+                MemoryBudget::Scope scope(budgets[e]);
+                if (!together) node.kernel(contexts[e]);
+                storeOutputs(node, outs[e], vars[e]);
+            }
+        }
+    });
+    for (std::size_t e = 0; e < count; ++e) results.push_back(makeOutputs(vars[e], options, budgets[e]));
+    return results;
 }
 
 } // namespace coreml::mil

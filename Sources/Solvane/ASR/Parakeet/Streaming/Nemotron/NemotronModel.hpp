@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace coreml {
 class MLModel;
@@ -20,6 +21,9 @@ public:
     virtual ~NemotronModel() = default;
     // Runs the model once with default prediction options. Throws the runtime's errors.
     virtual std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& inputs) = 0;
+    // One prediction per input, in order; by default one after the other.
+    virtual std::vector<std::shared_ptr<coreml::MLFeatureProvider>>
+    predictions(const std::vector<std::shared_ptr<coreml::MLFeatureProvider>>& inputs);
 };
 
 // A compiled Core ML model folder behind the interface. Loading throws the runtime's errors.
@@ -30,6 +34,9 @@ public:
     explicit CoreMLNemotronModel(std::shared_ptr<coreml::MLModel> model);
 
     std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& inputs) override;
+    // As a batch of the runtime's, which runs the inputs together where the model allows it.
+    std::vector<std::shared_ptr<coreml::MLFeatureProvider>>
+    predictions(const std::vector<std::shared_ptr<coreml::MLFeatureProvider>>& inputs) override;
     const std::shared_ptr<coreml::MLModel>& model() const { return model_; }
 
 private:

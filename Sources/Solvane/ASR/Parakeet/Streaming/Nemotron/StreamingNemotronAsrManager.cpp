@@ -225,6 +225,7 @@ void StreamingNemotronAsrManager::reset() {
     accumulatedTokenTimings_.clear();
     lastFinishTokenTimings_.clear();
     state_.absoluteFrameBase = 0;
+    state_.lastFrameBlank = true;
     try {
         resetStates();
     } catch (const std::exception& error) {

@@ -98,6 +98,7 @@ private:
         std::shared_ptr<coreml::MLMultiArray> cacheChannel, cacheTime, cacheLen, melCache, hState, cState;
         std::int32_t lastToken = 1024;
         std::int64_t absoluteFrameBase = 0;
+        bool lastFrameBlank = true; // whether the last frame decoded emitted nothing (decoding's guess for the next)
     };
 
     void installTokenizerAndProbe();

@@ -79,50 +79,92 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
     const std::vector<float> encodedValues = frames > 0 ? coreml::readFloats(*encoded) : std::vector<float>{};
     std::vector<int> newIds;
     std::vector<TokenTiming> newTimings;
+    const auto emit = [&](std::int64_t best, std::int64_t t, std::shared_ptr<MLMultiArray> hOut,
+                          std::shared_ptr<MLMultiArray> cOut) {
+        const int id = static_cast<int>(best);
+        newIds.push_back(id);
+        const double start = static_cast<double>(next.absoluteFrameBase + t) * kSecondsPerEncoderFrame;
+        std::string piece = tokenizer_ ? tokenizer_->rawToken(id).value_or("") : "";
+        newTimings.push_back({std::move(piece), id, start, start + kSecondsPerEncoderFrame, 1.0f});
+        next.lastToken = static_cast<std::int32_t>(id);
+        next.hState = std::move(hOut);
+        next.cState = std::move(cOut);
+    };
     // The token's arrays are the chunk's: the runtime copies integer inputs as it reads them, so the token is
     // rewritten in place from one step to the next.
     const auto token = int32Array({1, 1}, next.lastToken);
     const auto tokenLength = int32Array({1}, 1);
-    for (std::int64_t t = 0; t < frames; ++t) {
-        const auto step = NemotronArrays::extractEncoderStep(encodedValues, dimension, frames, t);
-        for (int symbols = 0; symbols < kMaxSymbolsPerFrame;) {
-            token->setValue(0, next.lastToken);
-            std::shared_ptr<MLMultiArray> logits, hOut, cOut;
-            if (models_.decoderJoint) {
+    std::vector<std::shared_ptr<MLMultiArray>> steps(static_cast<std::size_t>(frames));
+    for (std::int64_t t = 0; t < frames; ++t)
+        steps[static_cast<std::size_t>(t)] = NemotronArrays::extractEncoderStep(encodedValues, dimension, frames, t);
+    if (models_.decoderJoint) {
+        for (std::int64_t t = 0; t < frames; ++t) {
+            for (int symbols = 0; symbols < kMaxSymbolsPerFrame; ++symbols) {
+                token->setValue(0, next.lastToken);
                 const auto out = models_.decoderJoint->prediction(MLDictionaryFeatureProvider({
                     {"token", token}, {"token_length", tokenLength}, {"h_in", next.hState}, {"c_in", next.cState},
-                    {"encoder", step}}));
-                logits = require(*out, "logits", "Fused decoder_joint failed");
-                hOut = require(*out, "h_out", "Fused decoder_joint failed");
-                cOut = require(*out, "c_out", "Fused decoder_joint failed");
-            } else {
-                const auto decoded = models_.decoder->prediction(MLDictionaryFeatureProvider({
-                    {"token", token}, {"token_length", tokenLength}, {"h_in", next.hState}, {"c_in", next.cState}}));
-                const auto decoderOut = require(*decoded, "decoder_out", "Decoder failed");
-                hOut = require(*decoded, "h_out", "Decoder failed");
-                cOut = require(*decoded, "c_out", "Decoder failed");
-                // A decoder output of one step is already the joint's input: passed as it is, not copied.
-                const auto& shape = decoderOut->shape();
-                const bool oneStep = shape.size() == 3 && shape[0] == 1 && shape[2] == 1 &&
-                                     decoderOut->dataType() == MLMultiArrayDataType::float32;
-                const auto decoderStep =
-                    oneStep ? decoderOut : NemotronArrays::sliceDecoderOutput(*decoderOut);
-                const auto joined = models_.joint->prediction(
-                    MLDictionaryFeatureProvider({{"encoder", step}, {"decoder", decoderStep}}));
-                logits = require(*joined, "logits", "Joint failed");
+                    {"encoder", steps[static_cast<std::size_t>(t)]}}));
+                const auto logits = require(*out, "logits", "Fused decoder_joint failed");
+                const auto hOut = require(*out, "h_out", "Fused decoder_joint failed");
+                const auto cOut = require(*out, "c_out", "Fused decoder_joint failed");
+                const std::int64_t best = NemotronArrays::argmax(*logits);
+                if (best == config_.blankIdx) break;
+                emit(best, t, hOut, cOut);
             }
-            const std::int64_t best = NemotronArrays::argmax(*logits);
-            if (best == config_.blankIdx) break;
-
-            const int id = static_cast<int>(best);
-            newIds.push_back(id);
-            const double start = static_cast<double>(next.absoluteFrameBase + t) * kSecondsPerEncoderFrame;
-            std::string piece = tokenizer_ ? tokenizer_->rawToken(id).value_or("") : "";
-            newTimings.push_back({std::move(piece), id, start, start + kSecondsPerEncoderFrame, 1.0f});
-            next.lastToken = static_cast<std::int32_t>(id);
-            next.hState = hOut;
-            next.cState = cOut;
-            ++symbols;
+        }
+    } else {
+        // The decoder's output for the tokens so far, made again only once a token changes the state: a blank
+        // changes nothing.
+        std::shared_ptr<MLMultiArray> decoderStep, hOut, cOut;
+        const auto decode = [&] {
+            if (decoderStep) return;
+            token->setValue(0, next.lastToken);
+            const auto decoded = models_.decoder->prediction(MLDictionaryFeatureProvider(
+                {{"token", token}, {"token_length", tokenLength}, {"h_in", next.hState}, {"c_in", next.cState}}));
+            const auto decoderOut = require(*decoded, "decoder_out", "Decoder failed");
+            hOut = require(*decoded, "h_out", "Decoder failed");
+            cOut = require(*decoded, "c_out", "Decoder failed");
+            // A decoder output of one step is already the joint's input: passed as it is, not copied.
+            const auto& shape = decoderOut->shape();
+            const bool oneStep = shape.size() == 3 && shape[0] == 1 && shape[2] == 1 &&
+                                 decoderOut->dataType() == MLMultiArrayDataType::float32;
+            decoderStep = oneStep ? decoderOut : NemotronArrays::sliceDecoderOutput(*decoderOut);
+        };
+        const auto joint = [&](std::int64_t t) {
+            decode();
+            const auto joined = models_.joint->prediction(
+                MLDictionaryFeatureProvider({{"encoder", steps[static_cast<std::size_t>(t)]}, {"decoder", decoderStep}}));
+            return NemotronArrays::argmax(*require(*joined, "logits", "Joint failed"));
+        };
+        // After a frame without a token the next ones are likely blank too (a pause): the joints of the frames
+        // left share the decoder's output up to the first token, so they run as one batch, and decoding goes on
+        // from the first frame that emits (the chunk before's last frame counts for the first).
+        for (std::int64_t t = 0; t < frames; ++t) {
+            std::int64_t best = config_.blankIdx;
+            if (next.lastFrameBlank && frames - t > 1) {
+                decode();
+                std::vector<std::shared_ptr<coreml::MLFeatureProvider>> batch;
+                for (std::int64_t f = t; f < frames; ++f)
+                    batch.push_back(std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, MLFeatureValue>{
+                        {"encoder", MLFeatureValue(steps[static_cast<std::size_t>(f)])}, {"decoder", MLFeatureValue(decoderStep)}}));
+                const auto joined = models_.joint->predictions(batch);
+                for (const std::int64_t first = t; t < frames; ++t) {
+                    best = NemotronArrays::argmax(
+                        *require(*joined.at(static_cast<std::size_t>(t - first)), "logits", "Joint failed"));
+                    if (best != config_.blankIdx) break;
+                }
+                if (t == frames) break; // lastFrameBlank stays
+            } else {
+                best = joint(t);
+            }
+            int symbols = 0;
+            while (best != config_.blankIdx) {
+                emit(best, t, hOut, cOut);
+                decoderStep.reset();
+                if (++symbols == kMaxSymbolsPerFrame) break;
+                best = joint(t);
+            }
+            next.lastFrameBlank = symbols == 0;
         }
     }
     next.absoluteFrameBase += frames;

@@ -186,8 +186,8 @@ TEST_F(ScriptedRecognizerTest, BlankChangesNoDecoderStateButTheFrameBaseAdvances
     load();
     recognizer.processChunk(noise(kChunk, 1)); // frames 0, 1: blank
     recognizer.processChunk(noise(kChunk, 2)); // frame 2 emits "d", frame 3 blank
-    // One decoder call per blank frame, two on frame 2 (the token and the blank after it).
-    EXPECT_EQ(decoderInputs(), (std::vector<std::pair<int, float>>{{kBlank, 0}, {kBlank, 0}, {kBlank, 0}, {3, 1}, {3, 1}}));
+    // The state a chunk starts from, once a chunk, and the token's: a blank changes nothing to decode again.
+    EXPECT_EQ(decoderInputs(), (std::vector<std::pair<int, float>>{{kBlank, 0}, {kBlank, 0}, {3, 1}}));
     const auto timings = recognizer.getTokenTimings();
     ASSERT_EQ(timings.size(), 1u);
     EXPECT_EQ(timings[0].token, "\u2581d");
