@@ -529,8 +529,8 @@ TEST(WeightKernels, AFeedForwardPairInBlocksOfRowsGivesTheBitsOfItsTwoProducts) 
     // must give the bits of the two products in turn (each row is quantised alone, the integers are exact) and
     // leave the result's row maxima on one thread, as the second product would. One thread takes blocks only from
     // 2^21 hidden values (515 x 4,096: 17 blocks of 30 and one of 5); four always (100 rows: 4 blocks of 25);
-    // otherwise, and for few rows, the pair is left to the products apart. The result has 72 columns (a panel
-    // and 8).
+    // otherwise (fewer hidden values on one thread, more than four threads, few rows) the pair is left to the
+    // products apart. The result has 72 columns (a panel and 8).
     struct Case {
         std::int64_t M, H;
         int threads;
@@ -539,7 +539,7 @@ TEST(WeightKernels, AFeedForwardPairInBlocksOfRowsGivesTheBitsOfItsTwoProducts) 
     };
     const std::vector<Case> cases{{515, 4096, 1, Activation::silu, true}, {515, 4096, 4, Activation::relu, true},
                                   {100, 320, 4, Activation::silu, true},  {100, 320, 1, Activation::relu, false},
-                                  {20, 320, 4, Activation::relu, false}};
+                                  {100, 320, 8, Activation::relu, false}, {20, 320, 4, Activation::relu, false}};
     const RestoreThreads threads;
     constexpr std::int64_t K = 64, N = 72;
     foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", "avx512");

@@ -75,6 +75,10 @@ constexpr std::int64_t kFeedForwardBlockRows = 30;
 // 188-row pair of 1,024 -> 4,096 -> 1,024 measured 0.98-1.07 of the two products apart in blocks on one thread
 // (0.87-0.90 on four).
 constexpr std::int64_t kFeedForwardOneThreadHidden = std::int64_t{1} << 21;
+// Most threads that share a feed-forward pair's blocks: each thread reads both weights once a block (from L3 once
+// the first block has read them), so more threads read them more often; measured on up to four. More threads
+// share the products apart, which read each weight once.
+constexpr int kFeedForwardMostThreads = 4;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
@@ -748,7 +752,7 @@ bool feedForwardProduct(const float* x, std::int64_t M, const PackedWeight& w1, 
     if (M <= kSkinnyRows || kernels == GemmKernels::scalar || !overPanelRows(w1) || !overPanelRows(w2) || w1.N != w2.K)
         return false;
     const int threads = parallelThreads();
-    if (threads == 1 && M * w1.N < kFeedForwardOneThreadHidden) return false;
+    if ((threads == 1 && M * w1.N < kFeedForwardOneThreadHidden) || threads > kFeedForwardMostThreads) return false;
     const gemm::KernelSet& ks = int8KernelSet(kernels);
     const std::int64_t K = w1.K, H = w1.N, N = w2.N;
     const std::int64_t ldu1 = w1.int8Matmul->panelDepth(), ldu2 = w2.int8Matmul->panelDepth();
