@@ -192,6 +192,10 @@ void attentionHeadsOp(OpContext& ctx);
 // packedSecondWeight), with "residual" added as a linear adds it (Node::residualFactor): the bits of the three ops.
 void feedForwardOp(OpContext& ctx);
 
+// The planner's kernel for reduce_max over the last axis of softmax over the last axis (Planner::fuseSoftmaxMaxima):
+// "x" the softmax's fp32 input, "keep_dims" the reduce_max's. Each row's value has the bits of the two ops.
+void softmaxMaxOp(OpContext& ctx);
+
 // A linear with a weight prepared at load whose products run in integers, run for several predictions' contexts at
 // once (Executable::predictBatch): every context's rows in one few-row product (rows read by all of them alike
 // multiplied once), each row's result with the bits it has when the context runs alone. Returns false, having done
