@@ -6,6 +6,7 @@
 #include "Support/MILModelBuilder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -211,6 +212,47 @@ TEST(ActivationAccuracy, SoftmaxRowsGiveTheBitsOfTheirArithmetic) {
                 const auto twice = readFloats(*multiArrayFeature(*out, "twice"));
                 for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(twice[i], (x[i] + 0.5f) + (x[i] + 0.5f)) << i;
             }
+        }
+    }
+}
+
+TEST(ActivationAccuracy, LargestShareHasTheBitsOfSoftmaxThenReduceMax) {
+    // reduce_max over a softmax that nothing else reads is found without the shares; it must give what the two
+    // ops give (the softmax kept as an output as well, so not fused), rows with infinities and NaNs included.
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    for (const std::int64_t cols : {7, 40, 8193}) {
+        for (const bool keep : {false, true}) {
+            SCOPED_TRACE(std::to_string(cols) + (keep ? " values, dims kept" : " values"));
+            std::vector<std::vector<float>> rows;
+            for (int r = 0; r < 3; ++r) {
+                rows.emplace_back(static_cast<std::size_t>(cols));
+                for (std::int64_t c = 0; c < cols; ++c)
+                    rows.back()[static_cast<std::size_t>(c)] = std::sin(static_cast<float>(c * (r + 2)) * 0.37f) * 6.0f * static_cast<float>(r + 1);
+            }
+            rows.push_back(rows[0]), rows.back()[1] = -kInf;
+            rows.push_back(rows[1]), rows.back()[cols - 1] = kInf;
+            rows.push_back(rows[2]), rows.back()[cols / 2] = kNaN;
+            rows.push_back(std::vector<float>(static_cast<std::size_t>(cols), -kInf));
+            const auto count = static_cast<std::int64_t>(rows.size());
+            std::vector<float> x;
+            for (const auto& row : rows) x.insert(x.end(), row.begin(), row.end());
+            const auto largest = [&](bool sharesToo) {
+                MILModelBuilder b;
+                const auto scores = b.op("add", "scores", {{"x", b.input("x", "fp32", {count, cols})}, {"y", b.f(0.5f)}}, "fp32", {count, cols});
+                const auto shares = b.op("softmax", "shares", {{"x", scores}, {"axis", b.i(-1)}}, "fp32", {count, cols});
+                b.output(b.op("reduce_max", "largest", {{"x", shares}, {"axes", b.ints({1})}, {"keep_dims", b.b(keep)}}, "fp32",
+                              keep ? std::vector<std::int64_t>{count, 1} : std::vector<std::int64_t>{count}));
+                if (sharesToo) b.output(shares);
+                foundation::ScopedTemporaryDirectory dir("ondrel-softmax-max");
+                const auto model = MLModel::load(b.write(dir.path() / "rows.mlmodelc"));
+                const auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({count, cols}, MLMultiArrayDataType::float32, x)}}));
+                const auto values = multiArrayFeature(*out, "largest");
+                EXPECT_EQ(values->shape(), keep ? std::vector<std::int64_t>({count, 1}) : std::vector<std::int64_t>({count}));
+                std::vector<std::uint32_t> bits;
+                for (float v : readFloats(*values)) bits.push_back(std::bit_cast<std::uint32_t>(v));
+                return bits;
+            };
+            EXPECT_EQ(largest(false), largest(true));
         }
     }
 }

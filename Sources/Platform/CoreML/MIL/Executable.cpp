@@ -101,6 +101,7 @@ public:
             if (auto it = names_.find(name); it != names_.end()) results.push_back(it->second);
         fuseGatedUnits(exe_.nodes_, results);
         fuseScaledSilus(exe_.nodes_, results);
+        fuseSoftmaxMaxima(exe_.nodes_, results);
         fuseDepthwiseScaledSilus(exe_.nodes_, results);
         foldTransposes(exe_.nodes_, results);
         for (const auto& name : fn.outputs) {
@@ -156,6 +157,7 @@ private:
             planned.outputs.push_back(lookup(name, MLModelError::Context("model.mil", block.line, opType, name), "block output is not defined"));
         fuseGatedUnits(planned.nodes, planned.outputs);
         fuseScaledSilus(planned.nodes, planned.outputs);
+        fuseSoftmaxMaxima(planned.nodes, planned.outputs);
         fuseDepthwiseScaledSilus(planned.nodes, planned.outputs);
         foldTransposes(planned.nodes, planned.outputs);
         computeLiveness(planned.nodes, planned.locals, planned.outputs);
@@ -809,6 +811,50 @@ private:
                          NodeArg{"scale", {mul->first}, false, {}}, NodeArg{"shift", {add->first}, false, {}},
                          NodeArg{"x", {Ref{mul->second, false}}, false, {}}};
             removed[an] = removed[mn] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // reduce_max over the last axis of a softmax over the last axis of an fp32 value, where nothing else reads the
+    // softmax (a transducer joint's best token's share), becomes one node (softmaxMaxOp) that finds each row's
+    // largest share without writing the shares: one pass over the row and no array of them.
+    void fuseSoftmaxMaxima(std::vector<Node>& nodes, const std::vector<Ref>& results) {
+        Readers readers(nodes, results);
+        // Whether the constant int argument `name` (absent: `absent`) names only the last of `rank` axes.
+        const auto lastAxis = [&](const Node& node, const char* name, bool absent, std::int64_t rank) {
+            const NodeArg* a = argOf(node, name);
+            if (!a) return absent;
+            if (a->refs.size() != 1 || !a->refs[0].isConst) return false;
+            const Tensor& t = value(a->refs[0]);
+            if (isString(t.dtype) || t.isFloat() || t.count() != 1) return false;
+            const std::int64_t axis = t.toInts()[0];
+            return axis == -1 || axis == rank - 1;
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& max = nodes[n];
+            const auto sharesSlot = onlyInput(max);
+            if (max.type != "reduce_max" || max.outputs.size() != 1 || !isFp32Tensor(max.outputTypes[0]) || !sharesSlot ||
+                !readers.soleReader(*sharesSlot))
+                continue;
+            const std::size_t sn = readers.producer[*sharesSlot].first;
+            const Node& softmax = nodes[sn];
+            const auto xSlot = onlyInput(softmax);
+            if (softmax.type != "softmax" || removed[sn] || softmax.outputs.size() != 1 || !xSlot) continue;
+            const ValueType& shares = softmax.outputTypes[0]; // the shape of x
+            const auto rank = static_cast<std::int64_t>(shares.dims.size());
+            if (!isStaticFp32Tensor(shares) || rank == 0 || shares.dims.back() == 0 || !lastAxis(softmax, "axis", true, rank) ||
+                !lastAxis(max, "axes", false, rank))
+                continue;
+            const NodeArg* keep = argOf(max, "keep_dims");
+            if (keep && (keep->refs.size() != 1 || !keep->refs[0].isConst)) continue;
+            std::vector<NodeArg> args;
+            if (keep) args.push_back(*keep);
+            args.push_back(NodeArg{"x", {Ref{*xSlot, false}}, false, {}});
+            max.type = "softmax_max";
+            max.kernel = softmaxMaxOp;
+            max.args = std::move(args);
+            removed[sn] = true;
         }
         dropRemoved(nodes, removed);
     }

@@ -183,6 +183,10 @@ void convDepthwiseOp(OpContext& ctx);
 // entry runs through all three on one thread, every value rounded as the matmul and softmax ops round it.
 void attentionHeadsOp(OpContext& ctx);
 
+// The planner's kernel for reduce_max over the last axis of softmax over the last axis (Planner::fuseSoftmaxMaxima):
+// "x" the softmax's fp32 input, "keep_dims" the reduce_max's. Each row's value has the bits of the two ops.
+void softmaxMaxOp(OpContext& ctx);
+
 // A linear with a weight prepared at load whose products run in integers, run for several predictions' contexts at
 // once (Executable::predictBatch): every context's rows in one few-row product (rows read by all of them alike
 // multiplied once), each row's result with the bits it has when the context runs alone. Returns false, having done

@@ -222,6 +222,32 @@ __attribute__((target("avx512f"))) double shiftedSumAvx512(const float* p, float
     return total;
 }
 
+// shiftedSumAvx512's sum, the same adds in the same order, with the exps not written but their largest kept.
+__attribute__((target("avx512f"))) double shiftedSumLargestAvx512(const float* p, float shift, std::int64_t n, float& largest) {
+    const __m512 s = _mm512_set1_ps(shift);
+    __m512 sum = _mm512_setzero_ps(), most = _mm512_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 e = Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_loadu_ps(p + k), s));
+        most = _mm512_max_ps(most, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    double total = 0;
+    for (float v : lanes) total += v;
+    largest = _mm512_reduce_max_ps(most);
+    if (k < n) {
+        const auto live = static_cast<__mmask16>((1u << (n - k)) - 1);
+        _mm512_store_ps(lanes, Sleef_expf16_u10avx512f(_mm512_maskz_sub_ps(live, _mm512_maskz_loadu_ps(live, p + k), s)));
+        for (std::int64_t j = 0; j < n - k; ++j) {
+            largest = std::max(largest, lanes[j]);
+            total += lanes[j];
+        }
+    }
+    return total;
+}
+
 __attribute__((target("avx512f"))) void scaleAvx512(float* q, float factor, std::int64_t n) {
     const __m512 f = _mm512_set1_ps(factor);
     for (std::int64_t k = 0; k < n; k += 16) {
@@ -251,6 +277,45 @@ void softmaxRow(const float* p, std::int64_t n, float* q) {
     for (std::int64_t k = 0; k < n; ++k) sum += q[k];
     const float inv = static_cast<float>(1.0 / sum);
     for (std::int64_t k = 0; k < n; ++k) q[k] *= inv;
+}
+
+void softmaxMaxOp(OpContext& ctx) {
+    const Tensor& x = ctx.in("x");
+    if (!x.isFloat() || x.rank() == 0 || x.shape.back() == 0) ctx.fail("softmax_max needs rows of floats");
+    const std::int64_t n = x.shape.back(), rows = x.count() / n;
+    Shape shape = x.shape;
+    if (ctx.boolParam("keep_dims", false)) shape.back() = 1;
+    else shape.pop_back();
+    Tensor r = Tensor::make(DType::fp32, shape);
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    thread_local std::vector<float> shares;
+    for (std::int64_t o = 0; o < rows; ++o) {
+        const float* p = x.f() + o * n;
+        if (wide) {
+            // Every share is the row's exp times one factor (rounded once, as softmaxRow scales), so the largest
+            // share is the largest exp times it. Rows with a NaN or no finite largest value go the long way.
+            bool nan = false;
+            const float mx = rowExtremeAvx512<true>(p, n, nan);
+            if (!nan && std::isfinite(mx)) {
+                float largest = 0;
+                const double total = shiftedSumLargestAvx512(p, mx, n, largest);
+                r.f()[o] = largest * static_cast<float>(1.0 / total);
+                continue;
+            }
+        }
+        // The softmax, then its largest as reduce_max finds it.
+        shares.resize(static_cast<std::size_t>(n));
+        softmaxRow(p, n, shares.data());
+        if (wide) {
+            bool nan = false;
+            r.f()[o] = rowExtremeAvx512<true>(shares.data(), n, nan);
+        } else {
+            double acc = -std::numeric_limits<double>::infinity();
+            for (float v : shares) acc = std::max(acc, static_cast<double>(v));
+            r.f()[o] = static_cast<float>(acc);
+        }
+    }
+    ctx.set(0, std::move(r));
 }
 
 namespace {
