@@ -1,6 +1,7 @@
 // Weights prepared at load: every constant weight form through linear and matmul gives the product with the
 // weight its expansion op makes, and a compressed weight stays compressed in memory.
 #include "Platform/CoreML/Float16.hpp"
+#include "Platform/CoreML/MIL/Executable.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MIL/RowMemo.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
@@ -290,6 +292,64 @@ TEST(PackedWeights, AResidualAddedToAProductIsAddedAsTheProductIsWritten) {
                 ASSERT_EQ(twin[i], expected) << "prediction " << prediction << ", " << i;
                 ASSERT_EQ(y[i], twin[i]) << "prediction " << prediction << ", " << i;
             }
+        }
+    }
+}
+
+TEST(PackedWeights, ALinearItsActivationAndALinearOfIntegerWeightsRunAsOneNodeWithTheBitsOfTheOps) {
+    // linear -> relu or silu -> linear -> add(r, mul(p, c)) over int8 weights, with neither inner result read by
+    // anything else, is one node; it must give the bits of the same ops kept apart (a twin chain whose activation
+    // is also a result) on one thread and on four, for rows of a known count and a flexible one. A known few
+    // rows keep the ops. The hidden rows are 200 wide (a short last panel), the result 21.
+    struct Case {
+        std::int64_t rows;
+        bool flexible, silu;
+        std::size_t nodes; // sin, the chain and its twin (whose activation hands its linear's result on)
+    };
+    constexpr std::int64_t H = 200;
+    // Of a flexible shape the residual's mul and add stay apart.
+    for (const Case c : {Case{40, false, true, 1 + 1 + 3}, Case{100, true, false, 1 + 3 + 5}, Case{7, false, false, 1 + 3 + 3}}) {
+        SCOPED_TRACE(std::to_string(c.rows) + (c.flexible ? " flexible rows" : " rows") + (c.silu ? ", silu" : ", relu"));
+        foundation::ScopedTemporaryDirectory dir;
+        MILModelBuilder b(D::program10);
+        const auto weight = [&](const std::string& name, std::int64_t n, std::int64_t k, float phase) {
+            auto q = b.constant(name + "_q", "int8", {n, k}, codes(-128, 256, static_cast<std::size_t>(n * k)));
+            auto s = b.constant(name + "_s", "fp32", {n}, wave(static_cast<std::size_t>(n), 0.01f, phase));
+            auto z = b.constant(name + "_z", "int8", {n}, codes(-3, 7, static_cast<std::size_t>(n)), true);
+            return b.op("constexpr_affine_dequantize", name, {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}},
+                        "fp32", {n, k});
+        };
+        const std::int64_t T = c.flexible ? -1 : c.rows;
+        auto x = c.flexible ? b.flexibleInput("x", "fp32", {T, K}, {{1, 256}, {K, K}}, {c.rows, K}) : b.input("x", "fp32", {T, K});
+        auto r = b.op("sin", "r", {{"x", c.flexible ? b.flexibleInput("r_in", "fp32", {T, N}, {{1, 256}, {N, N}}, {c.rows, N})
+                                                       : b.input("r_in", "fp32", {T, N})}},
+                      "fp32", {T, N});
+        auto w1 = weight("w1", H, K, 50), w2 = weight("w2", N, H, 51);
+        auto b1 = b.constant("b1", "fp32", {H}, wave(static_cast<std::size_t>(H), 0.1f, 52));
+        auto b2 = b.constant("b2", "fp32", {N}, wave(static_cast<std::size_t>(N), 0.1f, 53));
+        for (const bool twin : {false, true}) {
+            const std::string n = twin ? "_twin" : "";
+            auto h = b.op("linear", "h" + n, {{"x", x}, {"weight", w1}, {"bias", b1}}, "fp32", {T, H});
+            auto a = b.op(c.silu ? "silu" : "relu", "a" + n, {{"x", h}}, "fp32", {T, H});
+            if (twin) b.output(a);
+            auto p = b.op("linear", "p" + n, {{"x", a}, {"weight", w2}, {"bias", b2}}, "fp32", {T, N});
+            auto scaled = b.op("mul", "scaled" + n, {{"x", p}, {"y", b.f(0.5f)}}, "fp32", {T, N});
+            b.output(b.op("add", "y" + n, {{"x", r}, {"y", scaled}}, "fp32", {T, N}));
+        }
+        const auto folder = b.write(dir.path() / "ffn.mlmodelc");
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = true;
+        EXPECT_EQ(mil::Executable::load(folder, config)->nodeCount(), c.nodes);
+        const auto model = MLModel::load(folder, config);
+        const Vec xs = wave(static_cast<std::size_t>(c.rows * K), 2.0f, 54), rs = wave(static_cast<std::size_t>(c.rows * N), 1.0f, 55);
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const ThreadCountScope scope(threads);
+            auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({c.rows, K}, MLMultiArrayDataType::float32, xs)},
+                                                                      {"r_in", makeArray({c.rows, N}, MLMultiArrayDataType::float32, rs)}}));
+            const Vec y = readFloats(*multiArrayFeature(*out, "y")), twin = readFloats(*multiArrayFeature(*out, "y_twin"));
+            ASSERT_EQ(y.size(), static_cast<std::size_t>(c.rows * N));
+            ASSERT_EQ(std::memcmp(y.data(), twin.data(), y.size() * 4), 0);
         }
     }
 }

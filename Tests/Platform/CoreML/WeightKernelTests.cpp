@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
+#include "Platform/CoreML/MIL/GemmLarge.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/Foundation/Environment.hpp"
@@ -521,6 +522,58 @@ TEST(WeightKernels, ManyRowIntegerProductsLargerThanTheCachesGiveTheBitsOfEveryS
             if (first.empty()) first.assign(y, y + M * g.N);
             ASSERT_EQ(std::memcmp(y, first.data(), first.size() * 4), 0);
         }
+}
+
+TEST(WeightKernels, AFeedForwardPairInBlocksOfRowsGivesTheBitsOfItsTwoProducts) {
+    // linear -> relu or silu -> linear + residual a block of rows at a time, the hidden rows quantised in between,
+    // must give the bits of the two products in turn (each row is quantised alone, the integers are exact) and
+    // leave the result's row maxima on one thread, as the second product would. One thread takes blocks only from
+    // 2^21 hidden values (515 x 4,096: 17 blocks of 30 and one of 5); four always (100 rows: 4 blocks of 25);
+    // otherwise (fewer hidden values on one thread, more than four threads, few rows) the pair is left to the
+    // products apart. The result has 72 columns (a panel and 8).
+    struct Case {
+        std::int64_t M, H;
+        int threads;
+        Activation act;
+        bool inBlocks;
+    };
+    const std::vector<Case> cases{{515, 4096, 1, Activation::silu, true}, {515, 4096, 4, Activation::relu, true},
+                                  {100, 320, 4, Activation::silu, true},  {100, 320, 1, Activation::relu, false},
+                                  {100, 320, 8, Activation::relu, false}, {20, 320, 4, Activation::relu, false}};
+    const RestoreThreads threads;
+    constexpr std::int64_t K = 64, N = 72;
+    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", "avx512");
+    if (gemmKernels() == GemmKernels::scalar) GTEST_SKIP() << "no vector kernels here";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.M) + " x " + std::to_string(c.H) + " / threads " + std::to_string(c.threads));
+        const Built first = integerCodes({c.H, K, K}), second = integerCodes({N, c.H, c.H});
+        if (!first.weight->int8Matmul || !first.weight->int8Matmul->panels() || !second.weight->int8Matmul->panels())
+            GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+        std::vector<float> x(static_cast<std::size_t>(c.M * K)), residual(static_cast<std::size_t>(c.M * N));
+        std::vector<float> bias1(static_cast<std::size_t>(c.H)), bias2(static_cast<std::size_t>(N));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 2.0f);
+        for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = wave(static_cast<std::int64_t>(i) * 3 + 1, 1.0f);
+        for (std::size_t i = 0; i < bias1.size(); ++i) bias1[i] = wave(static_cast<std::int64_t>(i) + 3, 0.5f);
+        for (std::size_t i = 0; i < bias2.size(); ++i) bias2[i] = wave(static_cast<std::int64_t>(i) + 7, 0.5f);
+        const Residual added{residual.data(), 0.5f};
+        omp_set_num_threads(c.threads);
+        auto y = std::make_shared<std::vector<float>>(static_cast<std::size_t>(c.M * N), NAN);
+        ASSERT_EQ(feedForwardProduct(x.data(), c.M, *first.weight, bias1.data(), c.act, *second.weight, bias2.data(), y->data(),
+                                     {nullptr, nullptr, y}, added),
+                  c.inBlocks);
+        if (!c.inBlocks) continue;
+        std::vector<float> hidden(static_cast<std::size_t>(c.M * c.H)), apart(y->size());
+        weightProduct(x.data(), c.M, *first.weight, bias1.data(), hidden.data(), c.act);
+        weightProduct(hidden.data(), c.M, *second.weight, bias2.data(), apart.data(), Activation::none, {}, false, added);
+        ASSERT_EQ(std::memcmp(y->data(), apart.data(), apart.size() * 4), 0);
+        std::vector<float> maxima(static_cast<std::size_t>(c.M));
+        ASSERT_EQ(gemm::findRowMaxima(y, y->data(), c.M, N, maxima.data()), c.threads == 1);
+        for (std::int64_t m = 0; m < c.M && c.threads == 1; ++m) {
+            float most = 0;
+            for (std::int64_t n = 0; n < N; ++n) most = std::max(most, std::fabs(apart[static_cast<std::size_t>(m * N + n)]));
+            ASSERT_EQ(maxima[static_cast<std::size_t>(m)], most) << "row " << m;
+        }
+    }
 }
 
 TEST(WeightKernels, AProductTakesTheRowMaximaThatTheProductWritingItsInputLeftOnlyByThatValuesOwner) {

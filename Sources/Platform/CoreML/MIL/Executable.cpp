@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MIL/BlobStorage.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/ModelMetadata.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
@@ -116,6 +117,7 @@ public:
         }
         prepareWeights();
         fuseResiduals(exe_.nodes_, keep);
+        fuseFeedForwards(exe_.nodes_, keep);
         fuseConvChains(exe_.nodes_, keep);
         fuseProductSums(exe_.nodes_, keep);
         fuseAttentionHeads(exe_.nodes_, keep);
@@ -955,6 +957,63 @@ private:
         dropRemoved(nodes, removed);
     }
 
+    // linear(act(linear(x))), act relu or silu, where both linears have weights prepared for integer products over
+    // panels, only the activation reads the first result and only the second linear its own (as its x): one node
+    // (feedForwardOp) that runs many rows a block at a time, so that the hidden rows (a conformer's 4,096 a row,
+    // 12 MiB for 750 rows) go from the first product through their quantisation into the second while in cache,
+    // never written whole. The second linear's residual (fuseResiduals) comes along. A result of known shape with
+    // few rows keeps the ops: they run over the panels of few rows, where nothing is gained.
+    void fuseFeedForwards(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        const auto integerLinear = [](const Node& node) {
+            const PackedWeight* w = node.packedWeight.get();
+            return node.type == "linear" && w && w->int8Arithmetic() && w->int8Matmul && w->int8Matmul->panels() && w->K > 0 &&
+                   w->N > 0 && node.outputs.size() == 1 && node.outputPerm.empty() && node.blocks.empty() &&
+                   isFp32Tensor(node.outputTypes[0]);
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const Node& first = nodes[n];
+            const auto x = onlyInput(first);
+            if (removed[n] || !integerLinear(first) || !x || argOf(first, "residual")) continue;
+            const Shape& hiddenDims = first.outputTypes[0].dims;
+            if (std::none_of(hiddenDims.begin(), hiddenDims.end(), [](std::int64_t d) { return d < 0; })) {
+                std::int64_t rows = 1;
+                for (std::size_t i = 0; i + 1 < hiddenDims.size(); ++i) rows *= hiddenDims[i];
+                if (rows <= kFewRows) continue;
+            }
+            const auto actAt = readers.readerAfter(nodes, first.outputs[0], n);
+            if (!actAt || removed[*actAt]) continue;
+            const Node& act = nodes[*actAt];
+            if ((act.type != "relu" && act.type != "silu") || act.args.size() != 1 || onlyInput(act) != first.outputs[0] ||
+                act.outputs.size() != 1 || !isFp32Tensor(act.outputTypes[0]))
+                continue;
+            const auto secondAt = readers.readerAfter(nodes, act.outputs[0], *actAt);
+            if (!secondAt || removed[*secondAt]) continue;
+            Node& second = nodes[*secondAt];
+            if (!integerLinear(second) || onlyInput(second) != act.outputs[0] || second.packedWeight->K != first.packedWeight->N)
+                continue;
+            std::vector<NodeArg> args;
+            for (const NodeArg& a : second.args)
+                if (a.name == "bias" || a.name == "residual") args.push_back(a);
+            for (const NodeArg& a : first.args)
+                if (a.name == "x" || a.name == "bias") {
+                    args.push_back(a);
+                    if (a.name == "bias") args.back().name = "hidden_bias";
+                }
+            std::sort(args.begin(), args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
+            second.type = "feed_forward";
+            second.kernel = feedForwardOp;
+            second.args = std::move(args);
+            second.packedSecondWeight = second.packedWeight;
+            second.packedWeight = first.packedWeight;
+            second.hiddenSilu = act.type == "silu";
+            second.rowMemo.reset();
+            removed[n] = removed[*actAt] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
     // depthwise_conv(relu(conv(x))), where the first conv is 2-D with one input channel and its weight prepared
     // (fp32 values of any stored form), only the relu reads its result and only the depthwise conv (one channel a
     // group, a constant weight) the relu's, becomes one node (convDepthwiseOp) that never writes the first result
@@ -1377,11 +1436,11 @@ private:
         }
     }
 
-    // Marks the linear and matmul nodes with a packed weight whose result, through a relu they do themselves,
-    // only such nodes read: nothing can write it before they do.
+    // Marks the linear, matmul and feed-forward nodes with a packed weight whose result, through a relu they do
+    // themselves, only such nodes read: nothing can write it before they do.
     static void markProductChains(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
         const auto isProduct = [](const Node& node) {
-            return node.packedWeight && (node.type == "linear" || node.type == "matmul");
+            return node.packedWeight && (node.type == "linear" || node.type == "matmul" || node.type == "feed_forward");
         };
         std::unordered_map<std::int32_t, bool> onlyProducts;
         for (const auto& node : nodes)
@@ -1413,8 +1472,9 @@ private:
                 continue;
             const Ref x = relu.args[0].refs[0];
             const std::int32_t slot = product.outputs[0];
-            // A product that adds a residual has it in its result: the relu comes after the sum.
-            if (argOf(product, "residual")) continue;
+            // A product that adds a residual has it in its result: the relu comes after the sum. A feed-forward
+            // node's activation is its hidden one.
+            if (argOf(product, "residual") || product.type == "feed_forward") continue;
             if (x.isConst || x.index != slot || std::find(relu.release.begin(), relu.release.end(), slot) == relu.release.end() ||
                 product.outputTypes[0].dtype != DType::fp32 || relu.outputTypes[0].dtype != DType::fp32)
                 continue;

@@ -66,6 +66,19 @@ constexpr std::int64_t kTaskPanels = 4;
 // Most panels one call of the panel kernel takes on a thread of its own (the products of up to kSkinnyRows rows,
 // 512 KiB, stay in L2 for their rescale).
 constexpr std::int64_t kRunPanels = 64;
+// Most rows of a block of a feed-forward pair's rows (feedForwardProduct): 30 rows' hidden values of 4,096
+// (480 KiB) stay in L2 from the first product through their quantisation into the second.
+constexpr std::int64_t kFeedForwardBlockRows = 30;
+// Fewest hidden values of a feed-forward pair taken in blocks on one thread: as many as the first product alone
+// would write past the caches (GemmLarge's streamed results), which the second then reads back from memory. Fewer
+// stay in the caches between the two products, which then read each weight once instead of once a block: a
+// 188-row pair of 1,024 -> 4,096 -> 1,024 measured 0.98-1.07 of the two products apart in blocks on one thread
+// (0.87-0.90 on four).
+constexpr std::int64_t kFeedForwardOneThreadHidden = std::int64_t{1} << 21;
+// Most threads that share a feed-forward pair's blocks: each thread reads both weights once a block (from L3 once
+// the first block has read them), so more threads read them more often; measured on up to four. More threads
+// share the products apart, which read each weight once.
+constexpr int kFeedForwardMostThreads = 4;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
@@ -724,6 +737,76 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
         });
     siluRows();
     residualRows();
+}
+
+
+bool feedForwardProduct(const float* x, std::int64_t M, const PackedWeight& w1, const float* bias1, Activation act,
+                        const PackedWeight& w2, const float* bias2, float* y, const ProductInputs& owners,
+                        const Residual& residual) {
+    const GemmKernels kernels = gemmKernels();
+    const auto overPanelRows = [](const PackedWeight& w) {
+        return w.K > 0 && w.N > 0 && w.int8Arithmetic() && w.int8Matmul && w.int8Matmul->panels();
+    };
+    // Only where each product alone would run as many rows over the panels (int8Product), whose rows' results
+    // depend on the row alone: a block of rows then gives the bits of the whole.
+    if (M <= kSkinnyRows || kernels == GemmKernels::scalar || !overPanelRows(w1) || !overPanelRows(w2) || w1.N != w2.K)
+        return false;
+    const int threads = parallelThreads();
+    if ((threads == 1 && M * w1.N < kFeedForwardOneThreadHidden) || threads > kFeedForwardMostThreads) return false;
+    const gemm::KernelSet& ks = int8KernelSet(kernels);
+    const std::int64_t K = w1.K, H = w1.N, N = w2.N;
+    const std::int64_t ldu1 = w1.int8Matmul->panelDepth(), ldu2 = w2.int8Matmul->panelDepth();
+    // The input rows quantised once, as int8Product quantises them (in scratch the calling thread keeps).
+    thread_local std::vector<std::uint8_t> codesScratch;
+    thread_local std::vector<float> scalesScratch, maximaScratch;
+    thread_local std::vector<std::int32_t> sumsScratch;
+    if (codesScratch.size() < static_cast<std::size_t>(M * ldu1 + 64)) codesScratch.resize(static_cast<std::size_t>(M * ldu1 + 64));
+    if (scalesScratch.size() < static_cast<std::size_t>(M)) {
+        scalesScratch.resize(static_cast<std::size_t>(M));
+        sumsScratch.resize(static_cast<std::size_t>(M));
+        maximaScratch.resize(static_cast<std::size_t>(M));
+    }
+    std::uint8_t* const u = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
+    float* const a = scalesScratch.data();
+    std::int32_t* const pSum = sumsScratch.data();
+    float* const given = maximaScratch.data();
+    const bool known = gemm::findRowMaxima(owners.x, x, M, K, given);
+    quantizeRows(ks, x, M, K, 1, known ? given : nullptr, u, ldu1, a, pSum);
+    const std::vector<float> noOffsets(w1.offset.empty() || w2.offset.empty() ? static_cast<std::size_t>(std::max(H, N)) : 0, 0.0f);
+    const float* offsets1 = w1.offset.empty() ? noOffsets.data() : w1.offset.data();
+    const float* offsets2 = w2.offset.empty() ? noOffsets.data() : w2.offset.data();
+    // On several threads, as many blocks to each (of about as many rows, at most kFeedForwardBlockRows).
+    std::int64_t blocks = (M + kFeedForwardBlockRows - 1) / kFeedForwardBlockRows;
+    if (threads > 1) blocks = (blocks + threads - 1) / threads * threads;
+    const std::int64_t blockRows = (M + blocks - 1) / blocks;
+    blocks = (M + blockRows - 1) / blockRows;
+    // As int8Product leaves them: on one thread only.
+    const bool leave = owners.y && threads == 1;
+    std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
+    parallelForEach(blocks, threads > 1, [&](std::int64_t b) {
+        const std::int64_t m0 = b * blockRows, rows = std::min(blockRows, M - m0);
+        // Each block's own on the thread that runs it.
+        thread_local std::vector<float> hiddenScratch, hiddenValues;
+        thread_local std::vector<std::uint8_t> hiddenCodes;
+        thread_local std::vector<std::int32_t> hiddenSums;
+        if (hiddenScratch.size() < static_cast<std::size_t>(blockRows * H + 16)) hiddenScratch.resize(static_cast<std::size_t>(blockRows * H + 16));
+        if (hiddenCodes.size() < static_cast<std::size_t>(blockRows * ldu2 + 64)) hiddenCodes.resize(static_cast<std::size_t>(blockRows * ldu2 + 64));
+        if (hiddenValues.size() < static_cast<std::size_t>(2 * blockRows)) {
+            hiddenValues.resize(static_cast<std::size_t>(2 * blockRows));
+            hiddenSums.resize(static_cast<std::size_t>(blockRows));
+        }
+        float* const hidden = hiddenScratch.data() + (16 - reinterpret_cast<std::uintptr_t>(hiddenScratch.data()) / 4 % 16) % 16;
+        std::uint8_t* const codes = hiddenCodes.data() + (64 - reinterpret_cast<std::uintptr_t>(hiddenCodes.data()) % 64) % 64;
+        float* const hiddenMax = hiddenValues.data();
+        float* const hiddenScales = hiddenValues.data() + blockRows;
+        gemm::largeInt8Product(ks, {u + m0 * ldu1, ldu1, a + m0, pSum + m0}, rows, w1, offsets1, bias1, act, hidden, hiddenMax);
+        quantizeRows(ks, hidden, rows, H, 1, hiddenMax, codes, ldu2, hiddenScales, hiddenSums.data());
+        const Residual added{residual.values ? residual.values + m0 * N : nullptr, residual.factor};
+        gemm::largeInt8Product(ks, {codes, ldu2, hiddenScales, hiddenSums.data()}, rows, w2, offsets2, bias2, Activation::none,
+                               y + m0 * N, leave ? maxima.data() + m0 : nullptr, false, added);
+    });
+    if (leave) gemm::leaveRowMaxima(owners.y, y, M, N, std::move(maxima));
+    return true;
 }
 
 } // namespace coreml::mil

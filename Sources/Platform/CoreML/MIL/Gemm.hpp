@@ -68,6 +68,16 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
 void weightProductPair(const float* x1, const PackedWeight& w1, const float* bias1, float* y1, const float* x2,
                        const PackedWeight& w2, const float* bias2, float* y2, std::int64_t M);
 
+// y[M, N] = act(x[M, K] · w1ᵀ + bias1) · w2ᵀ + bias2 (each bias zero when null), then the residual added, with the
+// bits of weightProduct taking the two products in turn (act in the first, the residual in the second). Where both
+// are many-row integer products over the weights' panels (on one thread only from 2^21 hidden values, and on at
+// most four) it runs them a block of rows at a time, each block's hidden rows made, quantised and multiplied while
+// they are in cache (never written whole), and returns true; otherwise it does nothing and returns false. owners:
+// as weightProduct's, y's for the result.
+bool feedForwardProduct(const float* x, std::int64_t M, const PackedWeight& w1, const float* bias1, Activation act,
+                        const PackedWeight& w2, const float* bias2, float* y, const ProductInputs& owners = {},
+                        const Residual& residual = {});
+
 // The kernel set of weightProduct: the widest the CPU runs, unless ONDREL_GEMM_KERNELS names one ("scalar",
 // "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.
 enum class GemmKernels { scalar, avx2, avx512 };

@@ -68,6 +68,10 @@ struct Node {
     std::shared_ptr<RowMemo> rowMemo; // linear / matmul with integer products: rows kept from the prediction before
     std::shared_ptr<StepMemo> stepMemo; // lstm with prepared weights: the call before and its results
     std::shared_ptr<const LstmSettings> lstmSettings; // lstm with prepared weights and constant settings: read at load
+    // feed_forward (Planner::fuseFeedForwards): the second product's weight prepared at load (packedWeight holds the
+    // first's) and the activation between them, silu or else relu.
+    std::shared_ptr<const PackedWeight> packedSecondWeight;
+    bool hiddenSilu = false;
     // Result 0 written through this order of the computed result's axes (a transpose of the result folded in
     // at load); empty: as computed.
     std::vector<std::int64_t> outputPerm;
@@ -182,6 +186,11 @@ void convDepthwiseOp(OpContext& ctx);
 // a product of two values the scores are added to (then Node::fusedScale and fusedFactor may scale the sum). Each
 // entry runs through all three on one thread, every value rounded as the matmul and softmax ops round it.
 void attentionHeadsOp(OpContext& ctx);
+
+// The planner's kernel for linear(act(linear(x, w1, hidden_bias)), w2, bias) (Planner::fuseFeedForwards), act
+// relu or silu (Node::hiddenSilu), both weights prepared at load with integer products (Node::packedWeight,
+// packedSecondWeight), with "residual" added as a linear adds it (Node::residualFactor): the bits of the three ops.
+void feedForwardOp(OpContext& ctx);
 
 // The planner's kernel for reduce_max over the last axis of softmax over the last axis (Planner::fuseSoftmaxMaxima):
 // "x" the softmax's fp32 input, "keep_dims" the reduce_max's. Each row's value has the bits of the two ops.

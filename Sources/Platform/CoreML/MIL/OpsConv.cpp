@@ -896,10 +896,11 @@ void chainSourcePairAvx512(const ConvChain& c, const float* top, std::int64_t j,
 
 // P positions from ow of a depthwise row into line: the bias, then Σ taps · values row by row in kernel order over
 // rows[kh] (the first convolution's row tap row kh reads, in the ring; null in the padding, passed over as the
-// depthwise kernel passes it).
+// depthwise kernel passes it). Sixteen of them given `out` are transposed in registers instead and written whole:
+// the first `lanes` channels' 16 outputs, plane floats apart.
 template <bool Fixed, int P>
 void chainDepthwiseAvx512(const ConvChain& c, const float* const* rows, std::int64_t ow, const float* taps, __mmask16 mask, __m512 bias,
-                          float* line) {
+                          float* line, float* out = nullptr, std::int64_t plane = 0, std::int64_t lanes = 0) {
     const ChainSteps<Fixed> b(c.b);
     const std::int64_t Co = c.Co();
     __m512 acc[P];
@@ -912,7 +913,16 @@ void chainDepthwiseAvx512(const ConvChain& c, const float* const* rows, std::int
             for (int p = 0; p < P; ++p) acc[p] = _mm512_fmadd_ps(w, _mm512_loadu_ps(row + (p * b.sW + kw * b.dW) * 16), acc[p]);
         }
     }
-    for (int p = 0; p < P; ++p) _mm512_storeu_ps(line + (ow + p) * 16, c.relu ? _mm512_max_ps(acc[p], _mm512_setzero_ps()) : acc[p]);
+    if (c.relu)
+        for (int p = 0; p < P; ++p) acc[p] = _mm512_max_ps(acc[p], _mm512_setzero_ps());
+    if constexpr (P == 16) {
+        if (out) { // transposed in registers: channel i's 16 outputs at out + i * plane
+            gemm::transpose16(acc);
+            for (std::int64_t i = 0; i < lanes; ++i) _mm512_storeu_ps(out + i * plane, acc[i]);
+            return;
+        }
+    }
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(line + (ow + p) * 16, acc[p]);
 }
 
 // Depthwise rows [o0, o1) of channels [c0, c0 + 32) (those below Co) of batch entry n into out [Co, b.Ho, b.Wo]: for
@@ -970,12 +980,14 @@ void convChainBlockAvx512(const ConvChain& c, std::int64_t c0, std::int64_t o0, 
                 const std::int64_t ih = first + kh * sb.dH;
                 rows[kh] = ih < 0 || ih >= a.Ho ? nullptr : mid[h] + ih % span * ldm;
             }
+            float* const o = out + firstChannel * plane + oh * b.Wo;
             std::int64_t ow = 0;
             for (; ow + 16 <= b.Wo; ow += 16)
-                chainDepthwiseAvx512<Fixed, 16>(c, rows, ow, c.tapsB + firstChannel, mask[h], biasB[h], line);
+                chainDepthwiseAvx512<Fixed, 16>(c, rows, ow, c.tapsB + firstChannel, mask[h], biasB[h], line, o + ow, plane, lanes);
+            const std::int64_t done = ow; // the rest through line
             for (; ow < b.Wo; ++ow) chainDepthwiseAvx512<Fixed, 1>(c, rows, ow, c.tapsB + firstChannel, mask[h], biasB[h], line);
-            for (std::int64_t q = 0; q < b.Wo; q += 16)
-                transposeTile16(line + q * 16, 16, std::min<std::int64_t>(16, b.Wo - q), lanes, out + firstChannel * plane + oh * b.Wo + q, plane);
+            for (std::int64_t q = done; q < b.Wo; q += 16)
+                transposeTile16(line + q * 16, 16, std::min<std::int64_t>(16, b.Wo - q), lanes, o + q, plane);
         }
     }
 }

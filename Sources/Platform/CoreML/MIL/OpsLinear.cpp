@@ -62,6 +62,55 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
     return r;
 }
 
+} // namespace
+
+// Many rows in blocks (feedForwardProduct); otherwise the two products in turn, as the linear ops would run them.
+void feedForwardOp(OpContext& ctx) {
+    const Node& node = ctx.node();
+    const PackedWeight& w1 = *node.packedWeight;
+    const PackedWeight& w2 = *node.packedSecondWeight;
+    const Tensor x = asFloat(ctx.in("x"));
+    if (x.rank() < 1 || x.shape.back() != w1.K)
+        ctx.fail("input " + shapeString(x.shape) + " does not match the weight's " + std::to_string(w1.K) + " inputs");
+    Shape hiddenShape = x.shape, outShape = x.shape;
+    hiddenShape.back() = w1.N;
+    outShape.back() = w2.N;
+    Tensor b1, b2;
+    if (const Tensor* in = ctx.opt("hidden_bias")) {
+        b1 = asFloat(*in);
+        if (b1.count() != w1.N) ctx.fail("hidden_bias must have " + std::to_string(w1.N) + " values");
+    }
+    if (const Tensor* in = ctx.opt("bias")) {
+        b2 = asFloat(*in);
+        if (b2.count() != w2.N) ctx.fail("bias must have " + std::to_string(w2.N) + " values");
+    }
+    Residual residual;
+    if (const Tensor* sum = ctx.opt("residual")) {
+        if (sum->dtype != DType::fp32 || sum->shape != outShape)
+            ctx.fail("the residual " + shapeString(sum->shape) + " does not match the result " + shapeString(outShape));
+        residual = {sum->f(), node.residualFactor};
+    }
+    Tensor r = Tensor::make(DType::fp32, outShape);
+    const std::int64_t rows = x.count() / std::max<std::int64_t>(w1.K, 1);
+    const Activation act = node.hiddenSilu ? Activation::silu : Activation::relu;
+    const float* bias1 = b1.data ? b1.f() : nullptr;
+    const float* bias2 = b2.data ? b2.f() : nullptr;
+    const std::shared_ptr<const void> xOwner = productOwner(x.data);
+    const std::shared_ptr<const void> yOwner = node.onlyProductsRead ? r.data : nullptr;
+    if (rows > 0 && w1.N > 0 && w2.N > 0 &&
+        feedForwardProduct(x.f(), rows, w1, bias1, act, w2, bias2, r.f(), {xOwner, nullptr, yOwner}, residual)) {
+        ctx.set(0, std::move(r));
+        return;
+    }
+    Tensor hidden = Tensor::make(DType::fp32, hiddenShape);
+    weightProduct(x.f(), rows, w1, bias1, hidden.f(), act, {xOwner, b1.data ? productOwner(b1.data) : nullptr, hidden.data});
+    weightProduct(hidden.f(), rows, w2, bias2, r.f(), Activation::none,
+                  {productOwner(hidden.data), b2.data ? productOwner(b2.data) : nullptr, yOwner}, false, residual);
+    ctx.set(0, std::move(r));
+}
+
+namespace {
+
 void linearOp(OpContext& ctx) {
     if (const auto& packed = ctx.node().packedWeight) {
         ctx.set(0, packedProduct(ctx, ctx.in("x"), *packed, ctx.opt("bias")));
