@@ -1598,8 +1598,22 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     }
     const bool useMeta = meta.functionSchemas.empty() || meta.defaultFunctionName == fn->name;
     applyFeatureMetadata(d, meta, useMeta ? std::string() : fn->name);
+    // Inputs run together only where that pays: a linear over integer products to share among them. Random ops
+    // that draw their seeds from the model's sequence keep the order of predictions one by one.
+    const auto drawsSeed = [&](const Node& n) {
+        if (n.type.rfind("random_", 0) != 0) return false;
+        for (const auto& a : n.args)
+            if (a.name == "seed")
+                return a.refs.size() != 1 || !a.refs[0].isConst ||
+                       exe->consts_[static_cast<std::size_t>(a.refs[0].index)].number(0) == -1;
+        return true;
+    };
+    const auto& nodes = exe->nodes_;
     exe->batchable_ = std::none_of(exe->params_.begin(), exe->params_.end(), [](const Param& p) { return p.isState; }) &&
-                      std::none_of(exe->nodes_.begin(), exe->nodes_.end(), [](const Node& n) { return !n.blocks.empty(); });
+                      std::none_of(nodes.begin(), nodes.end(), [&](const Node& n) { return !n.blocks.empty() || drawsSeed(n); }) &&
+                      std::any_of(nodes.begin(), nodes.end(), [](const Node& n) {
+                          return n.type == "linear" && n.packedWeight && n.packedWeight->int8Arithmetic();
+                      });
     // What each prediction would otherwise look up by name.
     for (auto& p : exe->params_)
         if (!p.isState) p.description = &d.inputDescriptionsByName.at(p.name);
