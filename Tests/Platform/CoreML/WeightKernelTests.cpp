@@ -379,7 +379,8 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
 TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
     // A weight large enough for the threads to share a few-row integer product (2048 x 1024, a conformer's
     // pointwise convolution): the panels' runs go to several threads, each row's digits rescaled where they are
-    // made; one row, a streaming chunk and 20 rows (two blocks of two digits) give the bits of one thread.
+    // made; one row, a streaming chunk and 20 rows (two blocks of two digits) give the bits of one thread, on 4
+    // threads and on 12 (tasks of two panels at least).
     const Geometry g{2048, 1024, 1024};
     Built b = integerCodes(g);
     if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
@@ -396,8 +397,11 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
             weightProduct(x.data(), M, *b.weight, bias.data(), y.data(), Activation::relu);
             return y;
         };
-        const std::vector<float> one = run(1), shared = run(4);
-        ASSERT_EQ(std::memcmp(one.data(), shared.data(), one.size() * 4), 0);
+        const std::vector<float> one = run(1);
+        for (const int count : {4, 12}) {
+            const std::vector<float> shared = run(count);
+            ASSERT_EQ(std::memcmp(one.data(), shared.data(), one.size() * 4), 0) << count << " threads";
+        }
     }
 }
 
@@ -528,8 +532,8 @@ TEST(WeightKernels, AFeedForwardPairInBlocksOfRowsGivesTheBitsOfItsTwoProducts) 
     // linear -> relu or silu -> linear + residual a block of rows at a time, the hidden rows quantised in between,
     // must give the bits of the two products in turn (each row is quantised alone, the integers are exact) and
     // leave the result's row maxima on one thread, as the second product would. One thread takes blocks only from
-    // 2^21 hidden values (515 x 4,096: 17 blocks of 30 and one of 5); four always (100 rows: 4 blocks of 25);
-    // otherwise (fewer hidden values on one thread, more than four threads, few rows) the pair is left to the
+    // 2^21 hidden values (515 x 4,096: 17 blocks of 30 and one of 5); two to eight always (100 rows: 4 blocks of
+    // 25); otherwise (fewer hidden values on one thread, more than eight threads, few rows) the pair is left to the
     // products apart. The result has 72 columns (a panel and 8).
     struct Case {
         std::int64_t M, H;
@@ -539,7 +543,8 @@ TEST(WeightKernels, AFeedForwardPairInBlocksOfRowsGivesTheBitsOfItsTwoProducts) 
     };
     const std::vector<Case> cases{{515, 4096, 1, Activation::silu, true}, {515, 4096, 4, Activation::relu, true},
                                   {100, 320, 4, Activation::silu, true},  {100, 320, 1, Activation::relu, false},
-                                  {100, 320, 8, Activation::relu, false}, {20, 320, 4, Activation::relu, false}};
+                                  {100, 320, 8, Activation::relu, true},  {100, 320, 9, Activation::relu, false},
+                                  {20, 320, 4, Activation::relu, false}};
     const RestoreThreads threads;
     constexpr std::int64_t K = 64, N = 72;
     foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", "avx512");

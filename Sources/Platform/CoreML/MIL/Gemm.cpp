@@ -76,9 +76,10 @@ constexpr std::int64_t kFeedForwardBlockRows = 30;
 // (0.87-0.90 on four).
 constexpr std::int64_t kFeedForwardOneThreadHidden = std::int64_t{1} << 21;
 // Most threads that share a feed-forward pair's blocks: each thread reads both weights once a block (from L3 once
-// the first block has read them), so more threads read them more often; measured on up to four. More threads
-// share the products apart, which read each weight once.
-constexpr int kFeedForwardMostThreads = 4;
+// the first block has read them), so more threads read them more often; measured on up to eight (eight: the
+// 750-row stack 0.88-0.98 of the products apart, ten minutes of TDT 0.95-0.99). More threads share the products
+// apart, which read each weight once.
+constexpr int kFeedForwardMostThreads = 8;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
 
@@ -297,10 +298,14 @@ void quantizeRows(const gemm::KernelSet& ks, const float* x, std::int64_t M, std
 // Panels one task of a few-row product over w's panels takes. Shared among threads: enough tasks to balance,
 // each a run of panels long enough to stream. One thread takes long runs: each call starts and ends a stream
 // (the kernel sets up and releases the tiles, and the rescale after it leaves the memory idle), which in runs
-// of four cost one thread 4-9% of a streaming chunk's forward.
+// of four cost one thread 4-9% of a streaming chunk's forward. From eight threads on, tasks take two panels at
+// least: one-panel tasks cost more to hand out than they save at the join (a streaming chunk's encoder 0.97-0.98
+// of its time with one-panel tasks on eight threads; on four the difference is within the noise).
 std::int64_t panelTaskLength(const PackedWeight& w, bool share) {
     const std::int64_t count = (w.N + 63) / 64;
-    return share ? std::clamp<std::int64_t>(count / (2 * parallelThreads()), 1, kTaskPanels) : std::min(count, kRunPanels);
+    const std::int64_t threads = parallelThreads();
+    return share ? std::clamp<std::int64_t>(count / (2 * threads), threads >= 8 ? 2 : 1, kTaskPanels)
+                 : std::min(count, kRunPanels);
 }
 
 // A few-row integer product over the panels of a weight reordered at load, its M input rows quantised in two
