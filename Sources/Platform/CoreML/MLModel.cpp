@@ -60,6 +60,8 @@ std::shared_ptr<MLBatchProvider> MLModel::predictions(const MLBatchProvider& fro
     return std::make_shared<MLArrayBatchProvider>(executable_->predictBatch(inputs, unbacked));
 }
 
+bool MLModel::predictsBatchesTogether() const { return executable_->batchesTogether(); }
+
 std::shared_ptr<MLState> MLModel::makeState() const { return executable_->makeState(); }
 
 } // namespace coreml

@@ -57,6 +57,9 @@ public:
     // One prediction per provider of the batch, in order (output backings are not used: every result gets
     // its own arrays).
     std::shared_ptr<MLBatchProvider> predictions(const MLBatchProvider& fromBatch, const MLPredictionOptions& options = {}) const;
+    // Whether a batch runs its inputs together, reading each integer weight once for all of them; otherwise a batch
+    // costs a prediction per input.
+    bool predictsBatchesTogether() const;
     // A new state with a zero-filled buffer per declared state (an empty state for a stateless model).
     std::shared_ptr<MLState> makeState() const;
 

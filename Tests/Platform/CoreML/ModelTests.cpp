@@ -232,6 +232,7 @@ TEST(MLModel, BatchPredictionKeepsOrder) {
     auto x = b.input("x", "fp32", {2});
     b.output(b.op("mul", "y", {{"x", x}, {"y", b.f(3)}}, "fp32", {2}));
     auto model = MLModel::load(b.write(dir.path() / "b.mlmodelc"));
+    EXPECT_FALSE(model->predictsBatchesTogether()); // no integer product to share: one by one
     std::vector<std::shared_ptr<MLFeatureProvider>> items;
     for (float v : {1.0f, 2.0f, 3.0f})
         items.push_back(std::make_shared<MLDictionaryFeatureProvider>(

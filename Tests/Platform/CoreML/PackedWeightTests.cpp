@@ -689,6 +689,7 @@ TEST(PackedWeights, BatchOfPredictionsGivesTheBitsOfEachAlone) {
         MLModelConfiguration configuration;
         configuration.threadCount = threads;
         const auto model = MLModel::load(folder, configuration), alone = MLModel::load(folder, configuration);
+        EXPECT_TRUE(model->predictsBatchesTogether());
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " threads");
             std::vector<std::shared_ptr<MLFeatureProvider>> items;

@@ -37,6 +37,8 @@ public:
     // all of them. Output backings are not used.
     std::vector<std::shared_ptr<MLFeatureProvider>> predictBatch(const std::vector<const MLFeatureProvider*>& inputs,
                                                                  const MLPredictionOptions& options) const;
+    // Whether predictBatch runs its inputs together (else one by one, at the cost of a prediction each).
+    bool batchesTogether() const { return batchable_; }
     std::shared_ptr<MLState> makeState() const;
 
     std::size_t nodeCount() const { return nodes_.size(); }

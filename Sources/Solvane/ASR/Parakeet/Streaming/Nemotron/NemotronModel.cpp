@@ -32,4 +32,6 @@ CoreMLNemotronModel::predictions(const std::vector<std::shared_ptr<coreml::MLFea
     return out;
 }
 
+bool CoreMLNemotronModel::batchesTogether() const { return model_->predictsBatchesTogether(); }
+
 } // namespace solvane

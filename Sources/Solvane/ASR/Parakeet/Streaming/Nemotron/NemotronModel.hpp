@@ -24,6 +24,8 @@ public:
     // One prediction per input, in order; by default one after the other.
     virtual std::vector<std::shared_ptr<coreml::MLFeatureProvider>>
     predictions(const std::vector<std::shared_ptr<coreml::MLFeatureProvider>>& inputs);
+    // Whether predictions() of several inputs costs less than a prediction each; by default not.
+    virtual bool batchesTogether() const { return false; }
 };
 
 // A compiled Core ML model folder behind the interface. Loading throws the runtime's errors.
@@ -37,6 +39,7 @@ public:
     // As a batch of the runtime's, which runs the inputs together where the model allows it.
     std::vector<std::shared_ptr<coreml::MLFeatureProvider>>
     predictions(const std::vector<std::shared_ptr<coreml::MLFeatureProvider>>& inputs) override;
+    bool batchesTogether() const override;
     const std::shared_ptr<coreml::MLModel>& model() const { return model_; }
 
 private:

@@ -138,10 +138,12 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
         };
         // After a frame without a token the next ones are likely blank too (a pause): the joints of the frames
         // left share the decoder's output up to the first token, so they run as one batch, and decoding goes on
-        // from the first frame that emits (the chunk before's last frame counts for the first).
+        // from the first frame that emits (the chunk before's last frame counts for the first). Only where a batch
+        // costs less than its joints one by one: otherwise the joints after the first token would be wasted.
+        const bool jointBatches = models_.joint->batchesTogether();
         for (std::int64_t t = 0; t < frames; ++t) {
             std::int64_t best = config_.blankIdx;
-            if (next.lastFrameBlank && frames - t > 1) {
+            if (jointBatches && next.lastFrameBlank && frames - t > 1) {
                 decode();
                 std::vector<std::shared_ptr<coreml::MLFeatureProvider>> batch;
                 for (std::int64_t f = t; f < frames; ++f)
