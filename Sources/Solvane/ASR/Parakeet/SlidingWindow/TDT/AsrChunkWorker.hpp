@@ -29,6 +29,13 @@ struct WindowDecodeOptions {
     std::optional<int> initialTimeIndexOverride{};
 };
 
+// One window of executeMLInferencesTogether: its samples (padded to the model window) and decoder state.
+struct WindowJob {
+    const std::vector<float>* audioSamples = nullptr;
+    TdtDecoderState* decoderState = nullptr;
+    WindowDecodeOptions options{};
+};
+
 struct WindowInferenceResult {
     TdtHypothesis hypothesis;
     int encoderSequenceLength = 0;
@@ -43,6 +50,17 @@ class AsrChunkWorker {
                                                                 TdtDecoderState& decoderState,
                                                                 const WindowDecodeOptions& options,
                                                                 std::stop_token stop = {}) = 0;
+    // Several windows, each with its own decoder state, with the results executeMLInferenceWithTimings gives
+    // them one after another (here it runs them so); a recognizer may decode them in step.
+    virtual std::vector<WindowInferenceResult> executeMLInferencesTogether(const std::vector<WindowJob>& windows,
+                                                                           std::stop_token stop = {}) {
+        std::vector<WindowInferenceResult> results;
+        results.reserve(windows.size());
+        for (const WindowJob& window : windows)
+            results.push_back(executeMLInferenceWithTimings(*window.audioSamples, *window.decoderState,
+                                                            window.options, stop));
+        return results;
+    }
 };
 
 class AsrChunkHost : public AsrChunkWorker {

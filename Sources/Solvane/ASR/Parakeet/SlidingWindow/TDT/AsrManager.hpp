@@ -15,6 +15,7 @@
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrChunkWorker.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 #include "Solvane/Shared/AudioSampleSource.hpp"
@@ -97,6 +98,10 @@ class AsrManager final : public AsrChunkHost, public std::enable_shared_from_thi
                                                         TdtDecoderState& decoderState,
                                                         const WindowDecodeOptions& options,
                                                         std::stop_token stop = {}) override;
+    // Each window through preprocessor and encoder, then all of them decoded in step (their joint evaluations
+    // made together where the joint allows it): the results of running them one by one.
+    std::vector<WindowInferenceResult> executeMLInferencesTogether(const std::vector<WindowJob>& windows,
+                                                                   std::stop_token stop = {}) override;
 
     struct FrameAlignedAudio {
         std::vector<float> samples;
@@ -145,6 +150,17 @@ class AsrManager final : public AsrChunkHost, public std::enable_shared_from_thi
         std::shared_ptr<coreml::MLModel> preprocessor, encoder, decoder, joint;
         AsrVocabulary vocabulary;
     };
+    struct EncodedWindow {
+        std::shared_ptr<coreml::MLMultiArray> encoderOutput;
+        int encoderSequenceLength = 0;
+        int actualFrames = 0;
+    };
+    // A window through preprocessor and encoder.
+    EncodedWindow encodeWindow(const Snapshot& models, const std::vector<float>& audioSamples,
+                               const WindowDecodeOptions& options, const std::stop_token& stop);
+    // The decoding options of a window, and in `decoding` the configuration the version decodes with.
+    TdtDecodeOptions decodeOptions(const Snapshot& models, const WindowDecodeOptions& options,
+                                   ASRConfig& decoding) const;
     // The installed fields as one immutable object: a call reads them without copying the vocabulary.
     std::shared_ptr<const Snapshot> snapshot() const;
     void install(const AsrModels& models);

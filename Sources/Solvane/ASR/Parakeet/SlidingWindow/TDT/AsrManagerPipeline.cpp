@@ -117,12 +117,8 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     return result;
 }
 
-WindowInferenceResult AsrManager::executeMLInferenceWithTimings(const std::vector<float>& audioSamples,
-                                                                TdtDecoderState& decoderState,
-                                                                const WindowDecodeOptions& options,
-                                                                std::stop_token stop) {
-    const std::shared_ptr<const Snapshot> fields = snapshot();
-    const Snapshot& models = *fields;
+AsrManager::EncodedWindow AsrManager::encodeWindow(const Snapshot& models, const std::vector<float>& audioSamples,
+                                                  const WindowDecodeOptions& options, const std::stop_token& stop) {
     const auto n = static_cast<std::int64_t>(audioSamples.size());
 
     // The window's input array comes from the shared cache and goes back to it on every exit.
@@ -137,7 +133,6 @@ WindowInferenceResult AsrManager::executeMLInferenceWithTimings(const std::vecto
     const MLDictionaryFeatureProvider preprocessorInput({{"audio_signal", signal}, {"audio_length", length}});
 
     if (!models.preprocessor) throw ASRError::notInitialized();
-    const std::lock_guard pipeline(pipelineMutex_);
     checkCancellation(stop);
     std::shared_ptr<MLFeatureProvider> encoderOutput =
         models.preprocessor->prediction(preprocessorInput, predictionOptions_);
@@ -146,17 +141,20 @@ WindowInferenceResult AsrManager::executeMLInferenceWithTimings(const std::vecto
         checkCancellation(stop);
         encoderOutput = models.encoder->prediction(*encoderInput, predictionOptions_);
     }
-    const auto encoded = coreml::multiArrayFeature(*encoderOutput, "encoder");
+    auto encoded = coreml::multiArrayFeature(*encoderOutput, "encoder");
     if (!encoded) throw ASRError::processingFailed("Invalid encoder output");
     const auto encodedLength = coreml::multiArrayFeature(*encoderOutput, "encoder_length");
     if (!encodedLength) throw ASRError::processingFailed("Invalid encoder output length");
     const int encoderSequenceLength = static_cast<int>(encodedLength->floatValue(0));
     const int actualFrames = options.actualAudioFrames.value_or(static_cast<int>(
         std::ceil(static_cast<double>(options.originalLength.value_or(static_cast<int>(n))) / 1280.0)));
+    return {std::move(encoded), encoderSequenceLength, actualFrames};
+}
 
-    if (!models.bundle || !models.decoder || !models.joint) throw ASRError::notInitialized();
+TdtDecodeOptions AsrManager::decodeOptions(const Snapshot& models, const WindowDecodeOptions& options,
+                                           ASRConfig& decoding) const {
     const AsrModelVersion version = models.bundle->version;
-    ASRConfig decoding = config_;
+    decoding = config_;
     decoding.tdtConfig.blankId = blankId(version);
     decoding.encoderHiddenSize = encoderHiddenSize(version);
 
@@ -184,16 +182,62 @@ WindowInferenceResult AsrManager::executeMLInferenceWithTimings(const std::vecto
         decode.initialTimeIndexOverride = options.initialTimeIndexOverride;
         break;
     }
+    return decode;
+}
+
+WindowInferenceResult AsrManager::executeMLInferenceWithTimings(const std::vector<float>& audioSamples,
+                                                                TdtDecoderState& decoderState,
+                                                                const WindowDecodeOptions& options,
+                                                                std::stop_token stop) {
+    std::vector<WindowInferenceResult> results = executeMLInferencesTogether({{&audioSamples, &decoderState, options}},
+                                                                            std::move(stop));
+    return std::move(results.front());
+}
+
+std::vector<WindowInferenceResult> AsrManager::executeMLInferencesTogether(const std::vector<WindowJob>& windows,
+                                                                           std::stop_token stop) {
+    const std::shared_ptr<const Snapshot> fields = snapshot();
+    const Snapshot& models = *fields;
+    if (!models.preprocessor) throw ASRError::notInitialized();
+    const std::lock_guard pipeline(pipelineMutex_);
+    std::vector<EncodedWindow> encoded;
+    encoded.reserve(windows.size());
+    for (const WindowJob& window : windows)
+        encoded.push_back(encodeWindow(models, *window.audioSamples, window.options, stop));
+
+    if (!models.bundle || !models.decoder || !models.joint) throw ASRError::notInitialized();
+    ASRConfig decoding;
+    std::vector<TdtWindow> decodeWindows;
+    decodeWindows.reserve(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        decodeWindows.push_back({.encoderOutput = encoded[i].encoderOutput,
+                                 .encoderSequenceLength = encoded[i].encoderSequenceLength,
+                                 .actualAudioFrames = encoded[i].actualFrames,
+                                 .state = windows[i].decoderState,
+                                 .options = decodeOptions(models, windows[i].options, decoding)});
     TdtModelInference inference;
     inference.predictionOptions = AsrModels::optimizedPredictionOptions();
     TdtDecoderV3 decoder(decoding, std::move(inference), AppLogger("TDT"));
     // The decoder and joint run a few small products per frame and token: shared among threads, each costs more
     // in hand-overs than it saves (a real-size window's decoding took 2.5 times as long on four threads as on
-    // one), so decoding keeps to the calling thread.
+    // one), so decoding keeps to the calling thread. Several windows decode in step, their joint evaluations
+    // made together.
     const coreml::ThreadCountScope oneThread(1);
-    TdtHypothesis hypothesis = decoder.decodeWithTimings(encoded, encoderSequenceLength, actualFrames, *models.decoder,
-                                                         *models.joint, decoderState, decode, std::move(stop));
-    return {std::move(hypothesis), encoderSequenceLength};
+    std::vector<WindowInferenceResult> results;
+    results.reserve(windows.size());
+    if (decodeWindows.size() == 1) {
+        const TdtWindow& w = decodeWindows.front();
+        results.push_back({decoder.decodeWithTimings(w.encoderOutput, w.encoderSequenceLength, w.actualAudioFrames,
+                                                     *models.decoder, *models.joint, *w.state, w.options,
+                                                     std::move(stop)),
+                           w.encoderSequenceLength});
+        return results;
+    }
+    std::vector<TdtHypothesis> hypotheses =
+        decoder.decodeTogether(decodeWindows, *models.decoder, *models.joint, std::move(stop));
+    for (std::size_t i = 0; i < hypotheses.size(); ++i)
+        results.push_back({std::move(hypotheses[i]), decodeWindows[i].encoderSequenceLength});
+    return results;
 }
 
 AsrManager::FrameAlignedAudio AsrManager::frameAlignedAudio(const std::vector<float>& samples, bool allowAlignment) {

@@ -36,6 +36,12 @@ struct ChunkTask {
 std::vector<TimedToken> decodeChunkTask(AsrChunkWorker& worker, const ChunkTask& task, std::vector<float>& window,
                                         std::stop_token stop);
 
+// Several chunks on one worker, each decoded as decodeChunkTask decodes it (the same tokens), through the
+// worker's executeMLInferencesTogether. `windows` holds a model window per chunk, kept from call to call.
+std::vector<std::vector<TimedToken>> decodeChunkTasks(AsrChunkWorker& worker,
+                                                      const std::vector<const ChunkTask*>& tasks,
+                                                      std::vector<std::vector<float>>& windows, std::stop_token stop);
+
 // The arbitration's choice from the probe chunks' token lists of the three layouts (lists i of a, b and c
 // belong to one probe chunk): 'A', 'B' or 'C', and the debug line that explains it. The agreement tolerance
 // is half the overlap in whole frames.

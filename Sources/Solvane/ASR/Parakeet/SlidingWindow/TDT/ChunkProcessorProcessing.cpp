@@ -29,34 +29,43 @@ void checkCancellation(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
+// Chunks a worker takes at most at once: it encodes them one after another and decodes them in step, their
+// joint evaluations made together (each reads the joint's weights once for all of them).
+constexpr std::size_t maxChunksTogether = 4;
+
 // The chunks of one call as the workers take them: the next chunk to hand out, the results by chunk index and
 // the first error. A worker takes a chunk only while the call is neither stopped nor failed.
 class ChunkQueue {
   public:
     ChunkQueue(std::size_t chunks, std::stop_token stop) : slots_(chunks), stop_(std::move(stop)) {}
 
-    // The next chunk to decode, or none when all are taken or the call has stopped or failed.
-    std::optional<std::size_t> take() {
-        std::size_t chunk = 0;
+    // The next chunks to decode, [first, first + count): the untaken chunks' share of each of `workers`
+    // workers, at least one and at most `most`, so that the last chunks are handed out one at a time. None
+    // when all are taken or the call has stopped or failed.
+    std::optional<std::pair<std::size_t, std::size_t>> take(std::size_t workers, std::size_t most) {
+        std::pair<std::size_t, std::size_t> chunks;
         {
             const std::lock_guard lock(mutex_);
             if (taken_ == slots_.size() || error_ || stop_.stop_requested()) return std::nullopt;
-            chunk = taken_++;
+            const std::size_t left = slots_.size() - taken_;
+            chunks = {taken_, std::clamp<std::size_t>(left / std::max<std::size_t>(workers, 1), 1, most)};
+            taken_ += chunks.second;
         }
         changed_.notify_one();
-        return chunk;
+        return chunks;
     }
-    // A chunk's tokens, or its error; the first error stops every worker (through `cancel`).
-    void finish(std::size_t chunk, std::vector<TimedToken> tokens, std::exception_ptr error,
-                std::stop_source& cancel) {
+    // The tokens of chunks [first, first + streams' count), or their error; the first error stops every
+    // worker (through `cancel`).
+    void finish(std::size_t first, std::vector<std::vector<TimedToken>> streams, std::size_t count,
+                std::exception_ptr error, std::stop_source& cancel) {
         const bool failed = error != nullptr;
         {
             const std::lock_guard lock(mutex_);
             if (!failed)
-                slots_[chunk] = std::move(tokens);
+                for (std::size_t i = 0; i < streams.size(); ++i) slots_[first + i] = std::move(streams[i]);
             else if (!error_)
                 error_ = std::move(error);
-            ++finished_;
+            finished_ += count;
         }
         if (failed) cancel.request_stop();
         changed_.notify_one();
@@ -238,24 +247,28 @@ ASRResult ChunkProcessor::process(AsrChunkHost& manager, std::chrono::steady_clo
     const auto startWorker = [&](AsrChunkWorker& worker) {
         const auto slot = static_cast<std::size_t>(nextSlot++);
         const int share = shares[slot];
-        threads.emplace_back([&queue, &tasks, &cancelAll, &worker, &workerThreads, slot, share, handOn,
+        threads.emplace_back([&queue, &tasks, &cancelAll, &worker, &workerThreads, sharing, slot, share, handOn,
                               own = sharing > 1 && (share > 1 || handOn)] {
             const coreml::ThreadCountScope scope(share);
             std::optional<coreml::OwnWorkers> workers;
             if (own) workers.emplace();
             std::optional<coreml::FollowThreadCount> follow;
             if (handOn) follow.emplace(workerThreads.count(slot));
-            std::vector<float> window; // the model window, refilled chunk after chunk
-            while (const std::optional<std::size_t> chunk = queue.take()) {
-                workerThreads.took(slot, *chunk);
-                std::vector<TimedToken> tokens;
+            std::vector<std::vector<float>> windows; // the model windows, refilled chunk after chunk
+            std::vector<const ChunkTask*> taken;
+            while (const auto chunks = queue.take(static_cast<std::size_t>(sharing), maxChunksTogether)) {
+                const auto [first, count] = *chunks;
+                workerThreads.took(slot, first + count - 1);
+                taken.clear();
+                for (std::size_t i = 0; i < count; ++i) taken.push_back(&tasks[first + i]);
+                std::vector<std::vector<TimedToken>> streams;
                 std::exception_ptr error;
                 try {
-                    tokens = decodeChunkTask(worker, tasks[*chunk], window, cancelAll.get_token());
+                    streams = decodeChunkTasks(worker, taken, windows, cancelAll.get_token());
                 } catch (...) {
                     error = std::current_exception();
                 }
-                queue.finish(*chunk, std::move(tokens), std::move(error), cancelAll);
+                queue.finish(first, std::move(streams), count, std::move(error), cancelAll);
             }
             follow.reset();
             workerThreads.finished(slot);

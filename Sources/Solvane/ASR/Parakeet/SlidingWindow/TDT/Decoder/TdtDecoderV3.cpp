@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <coroutine>
+#include <exception>
+#include <utility>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,16 +99,85 @@ std::shared_ptr<MLMultiArray> TdtDecoderV3::extractFeatureValue(const coreml::ML
     return array;
 }
 
-TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray>& encoderOutput,
-                                              int encoderSequenceLength, int actualAudioFrames,
-                                              const coreml::MLModel& decoderModel,
-                                              const coreml::MLModel& jointModel, TdtDecoderState& state,
-                                              const TdtDecodeOptions& options, std::stop_token stop) {
+namespace {
+
+// A joint evaluation that a window's decoding waits for: the frame and the window's own step arrays and
+// backings; the driver answers it with the decision.
+struct JointRequest {
+    const EncoderFrameView* frames = nullptr;
+    int frame = 0;
+    MLMultiArray* encoderStep = nullptr;
+    float* encoderDest = nullptr;
+    std::int64_t encoderDestStride = 0;
+    const MLMultiArray* decoderStep = nullptr;
+    const ReusableJointInputProvider* input = nullptr;
+    const std::shared_ptr<MLMultiArray>* tokenIdBacking = nullptr;
+    const std::shared_ptr<MLMultiArray>* tokenProbBacking = nullptr;
+    const std::shared_ptr<MLMultiArray>* durationBacking = nullptr;
+    bool needsTopK = false;
+    TdtJointDecision decision;
+};
+
+// The decoding of one window, suspended at every joint evaluation until the driver has answered it, so that
+// the evaluations of several windows can run as one prediction. It ends with the window's hypothesis written
+// and its state updated; what it throws comes out of advance().
+class WindowDecoding {
+  public:
+    struct promise_type {
+        JointRequest* request = nullptr;
+        std::exception_ptr error;
+        WindowDecoding get_return_object() {
+            return WindowDecoding(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { error = std::current_exception(); }
+    };
+
+    // Suspends the decoding with `request` open.
+    struct Ask {
+        JointRequest& request;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<promise_type> handle) const noexcept {
+            handle.promise().request = &request;
+        }
+        void await_resume() const noexcept {}
+    };
+
+    explicit WindowDecoding(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    WindowDecoding(WindowDecoding&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    WindowDecoding& operator=(WindowDecoding&&) = delete;
+    ~WindowDecoding() {
+        if (handle_) handle_.destroy();
+    }
+
+    // Runs on to the next joint evaluation (true; request() is open) or to the end (false). Rethrows what the
+    // decoding threw.
+    bool advance() {
+        handle_.promise().request = nullptr;
+        handle_.resume();
+        if (handle_.promise().error) std::rethrow_exception(handle_.promise().error);
+        return !handle_.done();
+    }
+    JointRequest& request() const { return *handle_.promise().request; }
+
+  private:
+    std::coroutine_handle<promise_type> handle_;
+};
+
+// One window's greedy decoding (TdtDecoderV3::decodeWithTimings) into `hypothesis`; every joint evaluation is
+// asked of the driver.
+WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArray>& encoderOutput,
+                            int encoderSequenceLength, int actualAudioFrames, const coreml::MLModel& decoderModel,
+                            TdtDecoderState& state, const TdtDecodeOptions& options, std::stop_token stop,
+                            TdtHypothesis& hypothesis) {
+    const ASRConfig& config = self.config;
+    TdtModelInference& modelInference = self.modelInference;
     const TdtConfig& tdt = config.tdtConfig;
     const int blank = tdt.blankId;
-    TdtHypothesis hypothesis;
     hypothesis.decState = state;
-    if (encoderSequenceLength < 2) return hypothesis;
+    if (encoderSequenceLength < 2) co_return;
 
     const EncoderFrameView frames(encoderOutput, encoderSequenceLength, config.encoderHiddenSize);
     int start = 0;
@@ -119,7 +191,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
         start = std::max(0, *state.timeJump + options.contextFrameAdjustment);
     }
     const int length = std::min(actualAudioFrames, encoderSequenceLength);
-    if (start >= length) return hypothesis;
+    if (start >= length) co_return;
     const int last = length - 1;
 
     // Buffers of this call, rewritten in place at every step.
@@ -130,14 +202,23 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     // of one value would spread each frame over a thousand cache lines, written here and read again by the
     // joint at every evaluation.
     auto encoderStep = MLMultiArray::make({1, config.encoderHiddenSize, 1}, MLMultiArrayDataType::float32);
-    float* encoderDest = static_cast<float*>(encoderStep->dataPointer());
-    const std::int64_t encoderDestStride = encoderStep->strides()[1];
     auto decoderStep =
         MLMultiArray::make({1, ASRConstants::decoderHiddenSize, 1}, MLMultiArrayDataType::float32);
     const ReusableJointInputProvider jointInput(encoderStep, decoderStep);
     auto tokenIdBacking = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
     auto tokenProbBacking = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32);
     auto durationBacking = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
+    JointRequest request{.frames = &frames,
+                         .encoderStep = encoderStep.get(),
+                         .encoderDest = static_cast<float*>(encoderStep->dataPointer()),
+                         .encoderDestStride = encoderStep->strides()[1],
+                         .decoderStep = decoderStep.get(),
+                         .input = &jointInput,
+                         .tokenIdBacking = &tokenIdBacking,
+                         .tokenProbBacking = &tokenProbBacking,
+                         .durationBacking = &durationBacking,
+                         .needsTopK = options.language.has_value(),
+                         .decision = {}};
     hypothesis.lastToken = state.lastToken;
 
     // The decoder writes its new LSTM state straight into the state's own arrays. Its inputs and options are
@@ -164,28 +245,22 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
         state.update(*output);
         hypothesis.decState->hiddenState = state.hiddenState;
         hypothesis.decState->cellState = state.cellState;
-        return extractFeatureValue(*output, "decoder", "Invalid decoder output");
+        return TdtDecoderV3::extractFeatureValue(*output, "decoder", "Invalid decoder output");
     };
     const auto prepareDecoderStep = [&] {
         const auto projection =
             state.predictorOutput ? state.predictorOutput : runDecoder(hypothesis.lastToken.value_or(blank));
         modelInference.normalizeDecoderProjection(*projection, decoderStep);
     };
-    const bool needsTopK = options.language.has_value();
-    const auto joint = [&](int t) {
-        return modelInference.runJointPrepared(frames, t, *decoderStep, jointModel, *encoderStep, encoderDest,
-                                               encoderDestStride, jointInput, tokenIdBacking,
-                                               tokenProbBacking, durationBacking, needsTopK);
-    };
     const bool blocklistApplies = options.language &&
                                   LanguageInfo::script(*options.language) == Script::latin &&
                                   *options.language != Language::english && options.vocabulary;
     const auto filter = [&](int& label, float& score, const TdtJointDecision& decision) {
-        tokenLanguageFilter(label, score, decision.topKIds, decision.topKLogits, options.language,
-                            options.vocabulary, blank);
+        TdtDecoderV3::tokenLanguageFilter(label, score, decision.topKIds, decision.topKLogits, options.language,
+                                          options.vocabulary, blank);
         if (blocklistApplies && decision.topKIds && decision.topKLogits)
-            applyEnglishBlocklist(label, score, *decision.topKIds, *decision.topKLogits, *options.vocabulary,
-                                  blank);
+            TdtDecoderV3::applyEnglishBlocklist(label, score, *decision.topKIds, *decision.topKLogits,
+                                                *options.vocabulary, blank);
     };
     const auto record = [&](int label, float score, int globalFrame, int duration) {
         if (options.emitTokensAfterGlobalFrame && globalFrame < *options.emitTokensAfterGlobalFrame) return;
@@ -216,7 +291,9 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     while (t < length) {
         checkCancellation(stop);
         prepareDecoderStep();
-        TdtJointDecision decision = joint(t);
+        request.frame = t;
+        co_await WindowDecoding::Ask{request};
+        TdtJointDecision decision = std::move(request.decision);
         int label = decision.tokenId;
         float score = clampProbability(decision.probability);
         filter(label, score, decision);
@@ -229,7 +306,9 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
         while (next < length && label == blank) {
             checkCancellation(stop);
             t = next;
-            decision = joint(t);
+            request.frame = t;
+            co_await WindowDecoding::Ask{request};
+            decision = std::move(request.decision);
             label = decision.tokenId;
             score = clampProbability(decision.probability);
             filter(label, score, decision);
@@ -282,7 +361,9 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
             prepareDecoderStep();
             const std::array<int, 3> candidates{std::min(n - 1, u), std::min(n - 1, last),
                                                 std::min(n - 1, std::max(0, length - 2))};
-            const TdtJointDecision decision = joint(candidates[static_cast<std::size_t>(i % 3)]);
+            request.frame = candidates[static_cast<std::size_t>(i % 3)];
+            co_await WindowDecoding::Ask{request};
+            const TdtJointDecision decision = std::move(request.decision);
             const float score = clampProbability(decision.probability);
             const int duration = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt.durationBins);
             if (decision.tokenId == blank) {
@@ -302,7 +383,72 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     // After punctuation the next window recomputes the projection.
     if (state.lastToken && isPunctuation(*state.lastToken)) state.predictorOutput.reset();
     state.timeJump = options.isLastChunk ? std::nullopt : std::optional<int>(endFrame - length);
+}
+
+// Answers a request with a prediction of its own, into the window's backings.
+void answerJoint(TdtModelInference& modelInference, const coreml::MLModel& jointModel, JointRequest& request) {
+    request.decision = modelInference.runJointPrepared(
+        *request.frames, request.frame, *request.decoderStep, jointModel, *request.encoderStep, request.encoderDest,
+        request.encoderDestStride, *request.input, *request.tokenIdBacking, *request.tokenProbBacking,
+        *request.durationBacking, request.needsTopK);
+}
+
+} // namespace
+
+TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray>& encoderOutput,
+                                              int encoderSequenceLength, int actualAudioFrames,
+                                              const coreml::MLModel& decoderModel,
+                                              const coreml::MLModel& jointModel, TdtDecoderState& state,
+                                              const TdtDecodeOptions& options, std::stop_token stop) {
+    TdtHypothesis hypothesis;
+    WindowDecoding decoding = decodeWindow(*this, encoderOutput, encoderSequenceLength, actualAudioFrames,
+                                           decoderModel, state, options, std::move(stop), hypothesis);
+    while (decoding.advance())
+        answerJoint(modelInference, jointModel, decoding.request());
     return hypothesis;
+}
+
+std::vector<TdtHypothesis> TdtDecoderV3::decodeTogether(const std::vector<TdtWindow>& windows,
+                                                        const coreml::MLModel& decoderModel,
+                                                        const coreml::MLModel& jointModel, std::stop_token stop) {
+    std::vector<TdtHypothesis> hypotheses(windows.size());
+    std::vector<WindowDecoding> decodings;
+    decodings.reserve(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const TdtWindow& w = windows[i];
+        decodings.push_back(decodeWindow(*this, w.encoderOutput, w.encoderSequenceLength, w.actualAudioFrames,
+                                         decoderModel, *w.state, w.options, stop, hypotheses[i]));
+    }
+    // The windows still decoding, each with its joint evaluation open.
+    std::vector<WindowDecoding*> open;
+    for (WindowDecoding& decoding : decodings)
+        if (decoding.advance()) open.push_back(&decoding);
+    const bool together = jointModel.predictsBatchesTogether();
+    std::vector<std::shared_ptr<coreml::MLFeatureProvider>> inputs;
+    while (!open.empty()) {
+        if (open.size() == 1 || !together) {
+            for (WindowDecoding* decoding : open)
+                answerJoint(modelInference, jointModel, decoding->request());
+        } else {
+            // Each window's frame into its own step array, then one prediction for all of them.
+            inputs.clear();
+            for (WindowDecoding* decoding : open) {
+                JointRequest& request = decoding->request();
+                request.frames->copyFrame(request.frame, request.encoderDest, request.encoderDestStride);
+                if (modelInference.beforePrediction) modelInference.beforePrediction(TdtModelInference::Stage::joint);
+                // The provider outlives the prediction: it is the window's own, held by its decoding.
+                inputs.emplace_back(std::shared_ptr<coreml::MLFeatureProvider>(),
+                                    const_cast<ReusableJointInputProvider*>(request.input));
+            }
+            const auto outputs =
+                jointModel.predictions(coreml::MLArrayBatchProvider(inputs), modelInference.predictionOptions);
+            for (std::size_t i = 0; i < open.size(); ++i)
+                open[i]->request().decision =
+                    TdtModelInference::readJointDecision(*outputs->features(i), open[i]->request().needsTopK);
+        }
+        std::erase_if(open, [](WindowDecoding* decoding) { return !decoding->advance(); });
+    }
+    return hypotheses;
 }
 
 TdtDecoderV2::TdtDecoderV2(ASRConfig config) : config(std::move(config)) {

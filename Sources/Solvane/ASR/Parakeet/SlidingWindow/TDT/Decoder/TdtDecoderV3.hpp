@@ -34,6 +34,15 @@ struct TdtDecodeOptions {
     std::optional<int> initialTimeIndexOverride{}; // start frame used as given
 };
 
+// One window of decodeTogether: the arguments decodeWithTimings takes for it.
+struct TdtWindow {
+    std::shared_ptr<coreml::MLMultiArray> encoderOutput;
+    int encoderSequenceLength = 0;
+    int actualAudioFrames = 0;
+    TdtDecoderState* state = nullptr;
+    TdtDecodeOptions options{};
+};
+
 class TdtDecoderV3 {
   public:
     explicit TdtDecoderV3(ASRConfig config, TdtModelInference modelInference = {},
@@ -49,6 +58,14 @@ class TdtDecoderV3 {
                                     const coreml::MLModel& decoderModel, const coreml::MLModel& jointModel,
                                     TdtDecoderState& decoderState, const TdtDecodeOptions& options,
                                     std::stop_token stop = {});
+
+    // Several windows, each decoded as decodeWithTimings decodes it (the same hypothesis and state), in step:
+    // the joint evaluations the windows wait for at once run as one prediction when the joint runs batches
+    // together (reading its weights once for all of them), else one by one. The first error of any window
+    // ends the call.
+    std::vector<TdtHypothesis> decodeTogether(const std::vector<TdtWindow>& windows,
+                                              const coreml::MLModel& decoderModel,
+                                              const coreml::MLModel& jointModel, std::stop_token stop = {});
 
     // Ids of the multilingual vocabulary that only English uses.
     static const std::unordered_set<int>& englishBlocklistIds();
