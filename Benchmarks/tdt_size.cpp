@@ -10,6 +10,8 @@
 //   own, in milliseconds and as shares of their sum; the recognizer's whole window and its real-time factor.
 // - Decoding (threads): the greedy decoding of one window alone, on 1, 4 or 8 threads per prediction; its decoder
 //   and joint predictions per window, and the microseconds from each to the next (the loop's own work included).
+// - DecodingTogether (together): four windows decoded one by one or in step, their joint evaluations batched,
+//   as a chunk worker decodes the chunks it takes at once; milliseconds per window.
 // - StepOverhead: a decoder and a joint prediction asked the same inputs again and again, their products served
 //   by the memos: what each prediction costs beyond reading its weights, in microseconds.
 // - Load (weights): loading the bundle, the first result (one 15 s window transcribed right after loading) and the
@@ -326,6 +328,58 @@ void BM_Decoding(benchmark::State& state) {
                    (threads == 1 ? " thread" : " threads"));
 }
 
+// The greedy decoding of four windows' encoder outputs on one thread, one window after another (together 0) or
+// in step with their joint evaluations as one batch prediction (together 1), as a chunk worker decodes the
+// windows it takes at once; per window.
+void BM_DecodingTogether(benchmark::State& state) {
+    const bool together = state.range(0) != 0;
+    const solvane::AsrModels& set = models(SizeBundleWeights::int8);
+    const coreml::ThreadCountScope scope(1);
+    std::vector<std::shared_ptr<coreml::MLMultiArray>> encoded;
+    std::vector<int> frames;
+    for (int k = 0; k < kWindows; ++k) {
+        const auto output = set.encoder->prediction(*set.preprocessor->prediction(windowInput(k)));
+        encoded.push_back(coreml::multiArrayFeature(*output, "encoder"));
+        frames.push_back(static_cast<int>(coreml::multiArrayFeature(*output, "encoder_length")->floatValue(0)));
+    }
+    solvane::ASRConfig config;
+    config.tdtConfig.blankId = solvane::blankId(AsrModelVersion::v3);
+    config.encoderHiddenSize = solvane::encoderHiddenSize(AsrModelVersion::v3);
+    solvane::TdtModelInference inference;
+    inference.predictionOptions = solvane::AsrModels::optimizedPredictionOptions();
+    solvane::TdtDecoderV3 decoder(config, std::move(inference), solvane::AppLogger("TDT"));
+    std::size_t tokens = 0;
+    double milliseconds = 0;
+    for (auto _ : state) {
+        const auto at = Clock::now();
+        // A state of its own per window (copies of one state would share its arrays).
+        std::vector<solvane::TdtDecoderState> states;
+        for (int k = 0; k < kWindows; ++k) states.emplace_back(2);
+        tokens = 0;
+        if (together) {
+            std::vector<solvane::TdtWindow> windows;
+            for (int k = 0; k < kWindows; ++k)
+                windows.push_back({.encoderOutput = encoded[static_cast<std::size_t>(k)],
+                                   .encoderSequenceLength = frames[static_cast<std::size_t>(k)],
+                                   .actualAudioFrames = frames[static_cast<std::size_t>(k)],
+                                   .state = &states[static_cast<std::size_t>(k)],
+                                   .options = {.isLastChunk = true}});
+            for (const auto& h : decoder.decodeTogether(windows, *set.decoder, *set.joint)) tokens += h.ySequence.size();
+        } else {
+            for (std::size_t k = 0; k < kWindows; ++k)
+                tokens += decoder
+                              .decodeWithTimings(encoded[k], frames[k], frames[k], *set.decoder, *set.joint, states[k],
+                                                 {.isLastChunk = true})
+                              .ySequence.size();
+        }
+        milliseconds += millisecondsSince(at);
+    }
+    state.counters["ms_per_window"] = milliseconds / (kWindows * static_cast<double>(state.iterations()));
+    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["load1"] = ondrel::bench::loadAverage();
+    state.SetLabel(std::string("int8, four windows ") + (together ? "in step" : "one by one") + ", 1 thread");
+}
+
 // A decoder and a joint prediction asked the same inputs over and over, as the decoding loop asks them (the
 // joint's outputs into backings, the decoder's state into arrays of its own): their products come from the
 // memos after the first, so each prediction's time is what it costs beyond its weight products (binding, the
@@ -449,6 +503,8 @@ void tenMinuteArguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Load)->ArgName("weights")->Arg(kInt8)->Arg(kFp16)->Arg(kFp32)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_Decoding)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(20)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_DecodingTogether)->ArgName("together")->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_StepOverhead)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderChunk)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
