@@ -8,6 +8,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrVocabulary.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtHypothesis.hpp"
+#include "Solvane/Shared/CancellationError.hpp"
 #include "Solvane/Shared/TokenLanguageFilter.hpp"
 
 #include <memory>
@@ -51,14 +52,17 @@ class AsrChunkWorker {
                                                                 const WindowDecodeOptions& options,
                                                                 std::stop_token stop = {}) = 0;
     // Several windows, each with its own decoder state, with the results executeMLInferenceWithTimings gives
-    // them one after another (here it runs them so); a recognizer may decode them in step.
+    // them one after another (here it runs them so, starting none once `stop` is requested: CancellationError);
+    // a recognizer may decode them in step.
     virtual std::vector<WindowInferenceResult> executeMLInferencesTogether(const std::vector<WindowJob>& windows,
                                                                            std::stop_token stop = {}) {
         std::vector<WindowInferenceResult> results;
         results.reserve(windows.size());
-        for (const WindowJob& window : windows)
+        for (const WindowJob& window : windows) {
+            if (stop.stop_requested()) throw CancellationError();
             results.push_back(executeMLInferenceWithTimings(*window.audioSamples, *window.decoderState,
                                                             window.options, stop));
+        }
         return results;
     }
 };

@@ -1,6 +1,7 @@
 // The long-audio driver: chunks planned up front and decoded on a pool of workers, each on a thread of its
-// own for the whole recording that takes the next chunk itself as soon as it has finished one (reading the
-// chunk's samples itself, each chunk with a fresh decoder state); the results are collected by chunk index
+// own for the whole recording that takes the next chunks itself as soon as it has finished the last (reading
+// the chunks' samples itself, each chunk with a fresh decoder state; up to four at once, decoded in step, while
+// many are left, then one at a time); the results are collected by chunk index
 // and merged. The workers share the caller's threads, and a worker that finds no chunk left hands its threads
 // to those still decoding. The calling thread starts the first chunk before it makes the other workers,
 // reports progress as chunks are taken, and builds the merge's vocabulary tables while the first chunks decode.

@@ -1,7 +1,9 @@
 // The TDT v3 bundle of the published size (one of its 24 layers here, so that it runs in seconds): its front end
 // gives normalised mel bands of the real shape, its encoder the real frame count, and the batch recognizer takes
-// it through the chunked path with two workers sharing it.
+// it through the chunked path with two workers sharing it. Its int8 decoder and joint (at small widths) decode
+// windows in step, with batched joint evaluations, to the tokens each gives alone.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 
 #include "Support/TdtSizeBundle.hpp"
 #include "Support/ToneSpeechWav.hpp"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace ondrel::test {
 namespace {
@@ -62,6 +65,84 @@ TEST(TdtSizeBundle, RunsThroughTheBatchRecognizerAtTheRealShapes) {
     EXPECT_DOUBLE_EQ(result.duration, 20.0);
     EXPECT_GE(result.confidence, 0.1f);
     EXPECT_LE(result.confidence, 1.0f);
+}
+
+// The joint of int8 weights runs batches together: each row of a batch must have the bits it has alone, so the
+// windows decoded in step give each window's own hypothesis and state, whichever windows are still decoding.
+TEST(TdtSizeBundle, WindowsDecodedInStepGiveTheirOwnTokens) {
+    const foundation::ScopedTemporaryDirectory dir("tdt-size-steps");
+    const TdtStepWidths widths{.hidden = 640, .tokens = 300, .encoder = 48};
+    writeTdtDecoder(dir.path() / "Decoder.mlmodelc", widths, SizeBundleWeights::int8);
+    writeTdtJoint(dir.path() / "Joint.mlmodelc", widths, SizeBundleWeights::int8);
+    const auto decoder = coreml::MLModel::load(dir.path() / "Decoder.mlmodelc");
+    const auto joint = coreml::MLModel::load(dir.path() / "Joint.mlmodelc");
+    ASSERT_TRUE(joint->predictsBatchesTogether());
+
+    solvane::ASRConfig config;
+    config.tdtConfig.blankId = static_cast<int>(widths.tokens);
+    config.encoderHiddenSize = static_cast<int>(widths.encoder);
+    // Windows of different lengths and loudness (louder frames leave the blank more often), one ending the input.
+    struct Window {
+        int frames;
+        float scale;
+        solvane::TdtDecodeOptions options;
+    };
+    const std::vector<Window> windows{{40, 6.0f, {}},
+                                      {7, 4.0f, {}},
+                                      {60, 8.0f, {.isLastChunk = true}},
+                                      {1, 5.0f, {}},
+                                      {25, 0.5f, {.contextFrameAdjustment = 3, .globalFrameOffset = 100}}};
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    std::vector<std::shared_ptr<coreml::MLMultiArray>> outputs;
+    for (const Window& w : windows) {
+        auto array = coreml::MLMultiArray::make({1, widths.encoder, w.frames}, coreml::MLMultiArrayDataType::float32);
+        auto* values = static_cast<float*>(array->dataPointer());
+        for (std::int64_t i = 0; i < array->count(); ++i)
+            values[i] = w.scale * normal(random);
+        outputs.push_back(std::move(array));
+    }
+    const auto run = [&](bool together, std::vector<solvane::TdtDecoderState>& states) {
+        solvane::TdtDecoderV3 tdt(config);
+        for (std::size_t i = 0; i < windows.size(); ++i)
+            states.emplace_back(2);
+        if (!together) {
+            std::vector<solvane::TdtHypothesis> hypotheses;
+            for (std::size_t i = 0; i < windows.size(); ++i)
+                hypotheses.push_back(tdt.decodeWithTimings(outputs[i], windows[i].frames, windows[i].frames,
+                                                           *decoder, *joint, states[i], windows[i].options));
+            return hypotheses;
+        }
+        std::vector<solvane::TdtWindow> steps;
+        for (std::size_t i = 0; i < windows.size(); ++i)
+            steps.push_back({.encoderOutput = outputs[i],
+                             .encoderSequenceLength = windows[i].frames,
+                             .actualAudioFrames = windows[i].frames,
+                             .state = &states[i],
+                             .options = windows[i].options});
+        return tdt.decodeTogether(steps, *decoder, *joint);
+    };
+    std::vector<solvane::TdtDecoderState> aloneStates, togetherStates;
+    aloneStates.reserve(windows.size());
+    togetherStates.reserve(windows.size());
+    const auto alone = run(false, aloneStates);
+    const auto together = run(true, togetherStates);
+    std::size_t tokens = 0;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        SCOPED_TRACE(i);
+        tokens += alone[i].ySequence.size();
+        EXPECT_EQ(together[i].ySequence, alone[i].ySequence);
+        EXPECT_EQ(together[i].timestamps, alone[i].timestamps);
+        EXPECT_EQ(together[i].tokenDurations, alone[i].tokenDurations);
+        EXPECT_EQ(together[i].tokenConfidences, alone[i].tokenConfidences);
+        EXPECT_EQ(together[i].lastToken, alone[i].lastToken);
+        EXPECT_EQ(togetherStates[i].lastToken, aloneStates[i].lastToken);
+        EXPECT_EQ(togetherStates[i].timeJump, aloneStates[i].timeJump);
+        EXPECT_EQ(coreml::readFloats(*togetherStates[i].hiddenState), coreml::readFloats(*aloneStates[i].hiddenState));
+        EXPECT_EQ(coreml::readFloats(*togetherStates[i].cellState), coreml::readFloats(*aloneStates[i].cellState));
+    }
+    // Enough tokens that the windows' decoders ran between joint batches of changing width.
+    EXPECT_GE(tokens, 20u);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace ondrel::test {
 namespace {
@@ -366,15 +367,7 @@ TEST(TdtDecoderScripted, FollowsTheSteppingRules) {
          {},
          12},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        TdtDecoderState state(2);
-        state.timeJump = row.initialJump;
-        TdtDecoderV3 decoder(config(row.maxSymbolsPerStep));
-        const int length = row.encoderLength < 0 ? static_cast<int>(row.codes.size()) : row.encoderLength;
-        const auto h = decoder.decodeWithTimings(frames(row.codes), length,
-                                                 row.actualFrames < 0 ? length : row.actualFrames,
-                                                 *models().decoder, *models().joint, state, row.options);
+    const auto check = [](const Row& row, const solvane::TdtHypothesis& h, const TdtDecoderState& state) {
         EXPECT_EQ(h.ySequence, row.ids);
         EXPECT_EQ(h.timestamps, row.timestamps);
         EXPECT_EQ(h.tokenDurations, row.durations);
@@ -390,6 +383,48 @@ TEST(TdtDecoderScripted, FollowsTheSteppingRules) {
         EXPECT_EQ(state.predictorOutput != nullptr, row.cachedProjection);
         EXPECT_EQ(state.timeJump, row.timeJump);
         EXPECT_EQ(state.hiddenState->floatValue(0), static_cast<float>(row.decoderRuns));
+    };
+    const auto lengthOf = [](const Row& row) {
+        return row.encoderLength < 0 ? static_cast<int>(row.codes.size()) : row.encoderLength;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TdtDecoderState state(2);
+        state.timeJump = row.initialJump;
+        TdtDecoderV3 decoder(config(row.maxSymbolsPerStep));
+        const int length = lengthOf(row);
+        const auto h = decoder.decodeWithTimings(frames(row.codes), length,
+                                                 row.actualFrames < 0 ? length : row.actualFrames,
+                                                 *models().decoder, *models().joint, state, row.options);
+        check(row, h, state);
+    }
+    // The rows of each step limit decoded together, in step, give the same.
+    std::set<int> limits;
+    for (const Row& row : rows)
+        limits.insert(row.maxSymbolsPerStep);
+    for (const int maxSymbols : limits) {
+        std::vector<const Row*> group;
+        std::vector<TdtDecoderState> states;
+        std::vector<solvane::TdtWindow> windows;
+        for (const Row& row : rows)
+            if (row.maxSymbolsPerStep == maxSymbols) group.push_back(&row);
+        states.reserve(group.size());
+        for (const Row* row : group) {
+            states.emplace_back(2).timeJump = row->initialJump;
+            const int length = lengthOf(*row);
+            windows.push_back({.encoderOutput = frames(row->codes),
+                               .encoderSequenceLength = length,
+                               .actualAudioFrames = row->actualFrames < 0 ? length : row->actualFrames,
+                               .state = &states.back(),
+                               .options = row->options});
+        }
+        TdtDecoderV3 decoder(config(maxSymbols));
+        const auto hypotheses = decoder.decodeTogether(windows, *models().decoder, *models().joint);
+        ASSERT_EQ(hypotheses.size(), group.size());
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            SCOPED_TRACE(std::string("together: ") + group[i]->name);
+            check(*group[i], hypotheses[i], states[i]);
+        }
     }
 }
 
@@ -423,6 +458,20 @@ TEST(TdtDecoderScripted, NegativeStartFramesFailOnTheFirstJointCall) {
             decoder.decodeWithTimings(frames(repeated(silence, 6)), 6, 6, *models().decoder, *models().joint,
                                       state, options);
             ADD_FAILURE() << "no error";
+        } catch (const ASRError& error) {
+            EXPECT_EQ(error.message(), message);
+        }
+        // Decoded in step with a window that would go on for longer, the error ends the call.
+        TdtDecoderState other(2);
+        TdtDecoderState failing(2);
+        const std::vector<solvane::TdtWindow> windows{
+            {.encoderOutput = frames(repeated(alternate, 30)), .encoderSequenceLength = 30, .actualAudioFrames = 30,
+             .state = &other, .options = {}},
+            {.encoderOutput = frames(repeated(silence, 6)), .encoderSequenceLength = 6, .actualAudioFrames = 6,
+             .state = &failing, .options = options}};
+        try {
+            decoder.decodeTogether(windows, *models().decoder, *models().joint);
+            ADD_FAILURE() << "no error in step";
         } catch (const ASRError& error) {
             EXPECT_EQ(error.message(), message);
         }
