@@ -487,7 +487,7 @@ BENCHMARK(BM_EncoderIntegers)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(12
 BENCHMARK(BM_DecoderStep)
     ->ArgsProduct({{static_cast<int>(SizeBundleWeights::int8), static_cast<int>(SizeBundleWeights::fp16),
                     static_cast<int>(SizeBundleWeights::fp32)},
-                   {1, 4}})
+                   {1, 4, 8}})
     ->ArgNames({"weights", "threads"})
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond)
