@@ -34,7 +34,7 @@ Scratch& threadScratch() {
     return scratch;
 }
 
-ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512bf16")
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512bf16,prfchw")
 
 // Rows of A (K values, lda apart) rounded to bf16 (to nearest, ties to even) into h[m * depth, + depth) (depth
 // even, the element past an odd K zero).
@@ -86,12 +86,25 @@ void roundColumns(const float* B, std::int64_t ldb, std::int64_t N, std::int64_t
     }
 }
 
-// c[r * ldc + j] (r < R, j < 64 where the masks allow) = Σk h[r * depth + k] · the panel's (k, j), then added to `sum`
+// c[r * ldc + j] (r < R, j < cols, which the masks allow) = Σk h[r * depth + k] · the panel's (k, j), then added to `sum`
 // (rows lds apart; null: none) and multiplied by `factor` (1: not). Each step of two k multiplies the rows' pair,
 // broadcast, by the 64 columns' pairs, summing in floats.
 template <int R>
-void kernel(const std::uint16_t* h, std::int64_t depth, const std::uint16_t* panel, float* c, std::int64_t ldc,
+void kernel(const std::uint16_t* h, std::int64_t depth, const std::uint16_t* panel, float* c, std::int64_t ldc, int cols,
             const __mmask16* masks, const float* sum, std::int64_t lds, float factor) {
+    // The outputs are written, and the sums read, once the products are made: asked for now, their lines are in
+    // cache by then (each row's are rows apart, and the outputs often new memory, which no hardware prefetcher
+    // foresees). Only columns the masks write are touched.
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < cols; j += 16) {
+            const int last = std::min(j + 15, cols - 1);
+            _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + j), _MM_HINT_ET0);
+            _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + last), _MM_HINT_ET0);
+            if (sum) {
+                _mm_prefetch(reinterpret_cast<const char*>(sum + r * lds + j), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(sum + r * lds + last), _MM_HINT_T0);
+            }
+        }
     __m512 acc[R][4];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -125,7 +138,7 @@ void kernel(const std::uint16_t* h, std::int64_t depth, const std::uint16_t* pan
         }
 }
 
-using Kernel = void (*)(const std::uint16_t*, std::int64_t, const std::uint16_t*, float*, std::int64_t, const __mmask16*,
+using Kernel = void (*)(const std::uint16_t*, std::int64_t, const std::uint16_t*, float*, std::int64_t, int, const __mmask16*,
                         const float*, std::int64_t, float);
 constexpr Kernel kKernels[kGroupRows + 1] = {nullptr, &kernel<1>, &kernel<2>, &kernel<3>, &kernel<4>, &kernel<5>, &kernel<6>};
 
@@ -160,11 +173,12 @@ void bf16ValueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t 
     }
     roundRows(A, lda, M, K, depth, s.a.data());
     for (std::int64_t n = 0; n < N; n += 64) {
-        const __mmask16 masks[4] = {lanes(N - n), lanes(N - n - 16), lanes(N - n - 32), lanes(N - n - 48)};
+        const int cols = static_cast<int>(std::min<std::int64_t>(64, N - n));
+        const __mmask16 masks[4] = {lanes(cols), lanes(cols - 16), lanes(cols - 32), lanes(cols - 48)};
         const std::uint16_t* panel = s.panels.data() + n * depth;
         for (std::int64_t m = 0; m < M; m += kGroupRows) {
             const int rows = static_cast<int>(std::min<std::int64_t>(kGroupRows, M - m));
-            kKernels[rows](s.a.data() + m * depth, depth, panel, C + m * ldc + n, ldc, masks,
+            kKernels[rows](s.a.data() + m * depth, depth, panel, C + m * ldc + n, ldc, cols, masks,
                            sum.values ? sum.values + m * sum.ld + n : nullptr, sum.ld, sum.factor);
         }
     }
