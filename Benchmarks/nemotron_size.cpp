@@ -32,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -129,6 +130,8 @@ void BM_Chunk(benchmark::State& state) {
     state.counters["mel_ms"] = preprocessor / n * 1e3;
     state.counters["encoder_ms"] = encoder / n * 1e3;
     state.counters["decoder_ms"] = decoder / n * 1e3;
+    // The chunks differ in their tokens, and the runs in their chunks: decoding's cost per token compares them.
+    state.counters["decoder_us_per_token"] = decoder * 1e6 / std::max(1.0, static_cast<double>(recognizer.getTokenTimings().size()));
     state.counters["x_realtime"] = benchmark::Counter(chunkMs / 1000.0 * n, benchmark::Counter::kIsRate);
     state.counters["load1"] = loadAverage();
     state.SetLabel(std::string(weightsName(weights)) + " " + std::to_string(chunkMs) + " ms, " +
@@ -484,7 +487,7 @@ BENCHMARK(BM_EncoderIntegers)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(12
 BENCHMARK(BM_DecoderStep)
     ->ArgsProduct({{static_cast<int>(SizeBundleWeights::int8), static_cast<int>(SizeBundleWeights::fp16),
                     static_cast<int>(SizeBundleWeights::fp32)},
-                   {1, 4}})
+                   {1, 4, 8}})
     ->ArgNames({"weights", "threads"})
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond)

@@ -189,7 +189,16 @@ void lstmOp(OpContext& ctx) {
             if (products.size() < static_cast<std::size_t>(2 * s.B * G)) products.resize(static_cast<std::size_t>(2 * s.B * G));
             float* const xw = products.data();
             float* const recurrent = xw + s.B * G;
-            weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
+            // An input seen before (a decoder's token again) takes its kept input products, the bias in them.
+            InputProducts* const kept = memo ? memo->inputProducts() : nullptr;
+            const auto inputCount = static_cast<std::size_t>(s.B * s.I), productCount = static_cast<std::size_t>(s.B * G);
+            if (const float* known = kept ? kept->find(x.f(), inputCount, productCount) : nullptr) {
+                std::memcpy(xw, known, productCount * sizeof(float));
+                weightProduct(h0.f(), s.B, *packedHh, nullptr, recurrent);
+            } else {
+                weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
+                if (kept) kept->keep(x.f(), xw);
+            }
             for (std::int64_t b = 0; b < s.B; ++b) {
                 float* g = xw + b * G;
                 const float* r = recurrent + b * G;

@@ -10,9 +10,72 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace coreml::mil {
+
+// The input products of one node's steps, kept by their input: a decoder's first lstm reads its token's row of an
+// embedding table, and those rows come back whenever a token does (its state never does). An input equal bit for
+// bit to a kept one gives the kept products, which are what the product would give again: a row's product does not
+// depend on what runs beside it. Inputs that do not come back (a second layer's, read from the first one's
+// output) make it let go of what it kept and stop after kTrialCalls calls without one that did.
+class InputProducts {
+public:
+    // Most bytes of inputs and products kept; inputs past it are not kept.
+    static constexpr std::size_t kMostBytes = std::size_t{8} << 20;
+    static constexpr int kTrialCalls = 64;
+
+    // The products kept for input x (n floats; `products` floats of them), or null.
+    const float* find(const float* x, std::size_t n, std::size_t products) {
+        if (off_) return nullptr;
+        ++calls_;
+        if (n != inputs_ || products != products_) {
+            clear();
+            inputs_ = n;
+            products_ = products;
+            return nullptr;
+        }
+        const auto [from, to] = byHash_.equal_range(hash(x, n));
+        for (auto it = from; it != to; ++it) {
+            const float* kept = entries_[it->second].get();
+            if (std::memcmp(kept, x, n * sizeof(float)) == 0) {
+                ++hits_;
+                return kept + n;
+            }
+        }
+        if (hits_ == 0 && calls_ >= kTrialCalls) {
+            clear();
+            off_ = true;
+        }
+        return nullptr;
+    }
+    // Keeps x's products (after a find of x that gave none).
+    void keep(const float* x, const float* products) {
+        if (off_ || (entries_.size() + 1) * (inputs_ + products_) * sizeof(float) > kMostBytes) return;
+        auto entry = std::make_unique<float[]>(inputs_ + products_);
+        std::memcpy(entry.get(), x, inputs_ * sizeof(float));
+        std::memcpy(entry.get() + inputs_, products, products_ * sizeof(float));
+        byHash_.emplace(hash(x, inputs_), entries_.size());
+        entries_.push_back(std::move(entry));
+    }
+
+private:
+    static std::uint64_t hash(const float* x, std::size_t n) {
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(x), n * sizeof(float)));
+    }
+    void clear() {
+        entries_.clear();
+        byHash_.clear();
+    }
+    std::size_t inputs_ = 0, products_ = 0;
+    std::vector<std::unique_ptr<float[]>> entries_; // each an input, then its products
+    std::unordered_multimap<std::uint64_t, std::size_t> byHash_;
+    std::int64_t calls_ = 0, hits_ = 0;
+    bool off_ = false;
+};
 
 class StepMemo {
 public:
@@ -52,6 +115,8 @@ public:
             }
             return &memo_->results_;
         }
+        // The node's kept input products, for this call's use alone; null when the call goes without the memo.
+        InputProducts* inputProducts() const { return memo_ ? &memo_->inputProducts_ : nullptr; }
         // Keeps this call's inputs (copied) and results for the next.
         void keep(std::vector<Tensor> results) {
             if (!memo_) return;
@@ -86,6 +151,7 @@ private:
     std::atomic<bool> busy_{false};
     std::vector<float> key_;
     std::vector<Tensor> results_;
+    InputProducts inputProducts_;
 };
 
 } // namespace coreml::mil
