@@ -20,6 +20,11 @@
 // (the first conv, relu and depthwise; the first pointwise and relu; the second depthwise; the second pointwise
 // and relu), each on its own input.
 //
+// NormProducts/threads: a TDT window's attention input at its real size: layer_norm over [188, 1024], then the
+// query, key and value linears 1024 -> 1024 over int8 weights with integer products, as one model; beside it the same
+// model with the norm also a result (its rows then written out and each product quantising them itself), in
+// alternating runs, on two inputs in turn. quantized_ms / written_ms: the medians of the two; quantized_of_written their ratio.
+//
 // ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
 // runtime's default thread count, in 4 alternating rounds of 50 runs each (BusyMachine.hpp: alternating keeps the
 // machine's drift out of the ratio); the busy median should stay within 2x of the quiet one. rounds_lo/hi: the
@@ -31,6 +36,7 @@
 #include "Support/MILModelBuilder.hpp"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <dnnl.h>
@@ -361,8 +367,65 @@ void Subsampling(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
 }
 
+// The norm and three products of a TDT window's attention; `normOut`: the norm is a result too.
+std::shared_ptr<MLModel> normProductsModel(bool normOut) {
+    constexpr std::int64_t Rows = 188, Width = 1024;
+    MILModelBuilder b;
+    auto x = b.input("x", "fp32", {Rows, Width});
+    auto gamma = b.constant("gamma", "fp32", {Width}, values(Width, 0.5f, 1));
+    auto beta = b.constant("beta", "fp32", {Width}, values(Width, 0.1f, 2));
+    auto norm = b.op("layer_norm", "norm", {{"x", x}, {"axes", b.ints({-1})}, {"gamma", gamma}, {"beta", beta}, {"epsilon", b.f(1e-5f)}},
+                     "fp32", {Rows, Width});
+    if (normOut) b.output(norm);
+    for (const char* name : {"q", "k", "v"}) {
+        const std::string n = name;
+        std::vector<float> codes(static_cast<std::size_t>(Width * Width));
+        for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<float>(static_cast<int>((i * 7 + i / 1031) % 255) - 127);
+        auto q = b.constant(n + "_q", "int8", {Width, Width}, codes);
+        auto sc = b.constant(n + "_s", "fp32", {Width}, values(Width, 0.001f, 3));
+        auto z = b.constant(n + "_z", "int8", {Width}, std::vector<float>(Width, 0.0f), true);
+        auto w = b.op("constexpr_affine_dequantize", n + "_w", {{"quantized_data", q}, {"scale", sc}, {"zero_point", z}, {"axis", b.i(0)}},
+                      "fp32", {Width, Width});
+        auto bias = b.constant(n + "_b", "fp32", {Width}, values(Width, 0.01f, 4));
+        b.output(b.op("linear", n, {{"x", norm}, {"weight", w}, {"bias", bias}}, "fp32", {Rows, Width}));
+    }
+    MLModelConfiguration config;
+    config.allowInt8Arithmetic = true;
+    return MLModel::load(b.write(workDir() / (normOut ? "norm-products-apart.mlmodelc" : "norm-products.mlmodelc")), config);
+}
+
+void NormProducts(benchmark::State& state) {
+    const coreml::ThreadCountScope scope(static_cast<int>(state.range(0)));
+    const auto quantized = normProductsModel(false), written = normProductsModel(true);
+    // Two inputs in turn: rows asked again would be served by the products' memos.
+    const MLDictionaryFeatureProvider in[2] = {
+        MLDictionaryFeatureProvider({{"x", makeArray({188, 1024}, MLMultiArrayDataType::float32, values(188 * 1024, 2.0f))}}),
+        MLDictionaryFeatureProvider({{"x", makeArray({188, 1024}, MLMultiArrayDataType::float32, values(188 * 1024, 2.0f, 1))}})};
+    std::vector<double> a, b;
+    const auto time = [&](MLModel& model) {
+        const auto at = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(model.prediction(in[(a.size() + b.size()) / 2 % 2]));
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
+    };
+    time(*quantized);
+    time(*written);
+    for (auto _ : state) {
+        a.push_back(time(*quantized));
+        b.push_back(time(*written));
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double qm = median(a), wm = median(b);
+    state.counters["quantized_ms"] = qm;
+    state.counters["written_ms"] = wm;
+    state.counters["quantized_of_written"] = qm / wm;
+}
+
 } // namespace
 
+BENCHMARK(NormProducts)->Arg(1)->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Conv1dShareOfSgemm)->Unit(benchmark::kMicrosecond)->UseRealTime();

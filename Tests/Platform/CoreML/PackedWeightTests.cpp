@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -350,6 +351,94 @@ TEST(PackedWeights, ALinearItsActivationAndALinearOfIntegerWeightsRunAsOneNodeWi
             const Vec y = readFloats(*multiArrayFeature(*out, "y")), twin = readFloats(*multiArrayFeature(*out, "y_twin"));
             ASSERT_EQ(y.size(), static_cast<std::size_t>(c.rows * N));
             ASSERT_EQ(std::memcmp(y.data(), twin.data(), y.size() * 4), 0);
+        }
+    }
+}
+
+TEST(PackedWeights, ALayerNormOnlyIntegerProductsReadGivesThemTheBitsOfItsValues) {
+    // A layer_norm over the last axis whose result only linears and a feed-forward pair over int8 weights read
+    // hands them its rows quantised as they would quantise its values: each result must have the bits of its twin,
+    // which reads a twin norm kept as a result. Rows from one (few-row products, which take values) to a window's
+    // 188, widths with a tail short of the panels' 64 and of several panels, without gamma and beta; on one thread
+    // and on four (the pair in blocks of rows). Forced to the scalar kernels after load, the products make the
+    // values again; a batch of predictions (whose linears would run their inputs together) gives each one's bits.
+    struct Case {
+        const char* name;
+        std::int64_t rows, width;
+        bool affine;
+        const char* kernels; // forced after load, or null
+    };
+    const std::vector<Case> cases{
+        {"one row", 1, 37, true, nullptr},
+        {"seven rows", 7, 37, true, nullptr},
+        {"33 rows, a width short of a panel", 33, 37, true, nullptr},
+        {"a window's 188 rows over two panels", 188, 100, true, nullptr},
+        {"64 rows without gamma and beta", 64, 128, false, nullptr},
+        {"the scalar kernels", 40, 37, true, "scalar"},
+    };
+    constexpr std::int64_t H = 96, Q = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t T = c.rows, W = c.width;
+        foundation::ScopedTemporaryDirectory dir;
+        MILModelBuilder b(D::program10);
+        const auto weight = [&](const std::string& name, std::int64_t n, std::int64_t k, float phase) {
+            auto q = b.constant(name + "_q", "int8", {n, k}, codes(-128, 256, static_cast<std::size_t>(n * k)));
+            auto s = b.constant(name + "_s", "fp32", {n}, wave(static_cast<std::size_t>(n), 0.01f, phase));
+            auto z = b.constant(name + "_z", "int8", {n}, codes(-3, 7, static_cast<std::size_t>(n)), true);
+            return b.op("constexpr_affine_dequantize", name, {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}},
+                        "fp32", {n, k});
+        };
+        auto x = b.input("x", "fp32", {T, W});
+        auto wq = weight("wq", Q, W, 60), wk = weight("wk", N, W, 61), w1 = weight("w1", H, W, 62), w2 = weight("w2", W, H, 63);
+        auto bq = b.constant("bq", "fp32", {Q}, wave(static_cast<std::size_t>(Q), 0.1f, 64));
+        auto b1 = b.constant("b1", "fp32", {H}, wave(static_cast<std::size_t>(H), 0.1f, 65));
+        auto gamma = b.constant("gamma", "fp32", {W}, wave(static_cast<std::size_t>(W), 1.5f, 66));
+        auto beta = b.constant("beta", "fp32", {W}, wave(static_cast<std::size_t>(W), 0.3f, 67));
+        for (const bool twin : {false, true}) {
+            const std::string n = twin ? "_twin" : "";
+            MILModelBuilder::Args normArgs{{"x", x}, {"axes", b.ints({-1})}, {"epsilon", b.f(1e-5f)}};
+            if (c.affine) {
+                normArgs.push_back({"gamma", gamma});
+                normArgs.push_back({"beta", beta});
+            }
+            auto norm = b.op("layer_norm", "norm" + n, normArgs, "fp32", {T, W});
+            if (twin) b.output(norm);
+            b.output(b.op("linear", "q" + n, {{"x", norm}, {"weight", wq}, {"bias", bq}}, "fp32", {T, Q}));
+            b.output(b.op("linear", "k" + n, {{"x", norm}, {"weight", wk}}, "fp32", {T, N}));
+            auto h = b.op("linear", "h" + n, {{"x", norm}, {"weight", w1}, {"bias", b1}}, "fp32", {T, H});
+            auto a = b.op("silu", "a" + n, {{"x", h}}, "fp32", {T, H});
+            auto f = b.op("linear", "f" + n, {{"x", a}, {"weight", w2}}, "fp32", {T, W});
+            b.output(b.op("add", "y" + n, {{"x", x}, {"y", f}}, "fp32", {T, W}));
+        }
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = true;
+        const auto model = MLModel::load(b.write(dir.path() / "norm.mlmodelc"), config);
+        std::optional<foundation::environment::ScopedOverride> force;
+        if (c.kernels) force.emplace("ONDREL_GEMM_KERNELS", c.kernels);
+        const auto input = [&](float phase) {
+            return std::make_shared<MLDictionaryFeatureProvider>(MLDictionaryFeatureProvider(
+                {{"x", makeArray({T, W}, MLMultiArrayDataType::float32, wave(static_cast<std::size_t>(T * W), 2.0f, phase))}}));
+        };
+        const auto same = [](const MLFeatureProvider& out) {
+            for (const char* name : {"q", "k", "y"}) {
+                const Vec fused = readFloats(*multiArrayFeature(out, name));
+                const Vec twin = readFloats(*multiArrayFeature(out, std::string(name) + "_twin"));
+                ASSERT_EQ(fused.size(), twin.size()) << name;
+                ASSERT_EQ(std::memcmp(fused.data(), twin.data(), fused.size() * 4), 0) << name;
+            }
+        };
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const ThreadCountScope scope(threads);
+            same(*model->prediction(*input(68)));
+        }
+        const std::vector<std::shared_ptr<MLFeatureProvider>> items{input(69), input(70)};
+        const auto out = model->predictions(MLArrayBatchProvider(items));
+        ASSERT_EQ(out->count(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            same(*out->features(i));
+            EXPECT_EQ(readFloats(*multiArrayFeature(*out->features(i), "q")), readFloats(*multiArrayFeature(*model->prediction(*items[i]), "q")));
         }
     }
 }

@@ -121,6 +121,7 @@ public:
         fuseConvChains(exe_.nodes_, keep);
         fuseProductSums(exe_.nodes_, keep);
         fuseAttentionHeads(exe_.nodes_, keep);
+        quantizeNorms(exe_.nodes_, keep);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -1012,6 +1013,50 @@ private:
             removed[n] = removed[*actAt] = true;
         }
         dropRemoved(nodes, removed);
+    }
+
+    // A layer_norm over the last axis of many rows (more than the few-row products take) whose result only
+    // linears and feed-forward nodes read, each as its x and each over the panels of integer products as deep,
+    // makes its result as their quantised input rows (Node::codesDepth): each row is normalised in cache and
+    // quantised as the products would quantise it, and neither the rows nor their quantisation are written or
+    // read again in between (the products take the codes as they are; any that would quantise the rows otherwise
+    // has their values made again).
+    void quantizeNorms(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        std::unordered_map<std::int32_t, std::vector<std::size_t>> readers;
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            forEachUse(nodes[n], [&](std::int32_t slot) { readers[slot].push_back(n); });
+        for (const auto& r : keep)
+            if (!r.isConst) readers[r.index].push_back(nodes.size()); // read past the nodes
+        for (Node& norm : nodes) {
+            if (norm.type != "layer_norm" || norm.outputs.size() != 1 || !norm.blocks.empty() || !norm.outputPerm.empty() ||
+                !isStaticFp32Tensor(norm.outputTypes[0]) || norm.outputTypes[0].dims.empty() || !onlyInput(norm))
+                continue;
+            const Shape& dims = norm.outputTypes[0].dims;
+            const std::int64_t K = dims.back();
+            std::int64_t rows = 1;
+            for (std::size_t i = 0; i + 1 < dims.size(); ++i) rows *= dims[i];
+            const NodeArg* axes = argOf(norm, "axes");
+            if (rows <= kFewRows || K <= 0 || !axes || axes->refs.size() != 1 || !axes->refs[0].isConst) continue;
+            const Tensor& axis = value(axes->refs[0]);
+            if (axis.count() != 1 || isString(axis.dtype)) continue;
+            const auto last = static_cast<std::int64_t>(axis.number(0));
+            if (last != -1 && last != static_cast<std::int64_t>(dims.size()) - 1) continue;
+            const auto it = readers.find(norm.outputs[0]);
+            if (it == readers.end()) continue;
+            std::int64_t depth = 0;
+            bool products = true;
+            for (const std::size_t r : it->second) {
+                const Node* reader = r < nodes.size() ? &nodes[r] : nullptr;
+                const PackedWeight* w = reader ? reader->packedWeight.get() : nullptr;
+                int uses = 0;
+                if (reader) forEachUse(*reader, [&](std::int32_t slot) { uses += slot == norm.outputs[0]; });
+                products = products && reader && (reader->type == "linear" || reader->type == "feed_forward") &&
+                           onlyInput(*reader) == norm.outputs[0] && uses == 1 && w && w->int8Arithmetic() && w->int8Matmul &&
+                           w->int8Matmul->panels() && w->K == K && (depth == 0 || depth == w->int8Matmul->panelDepth());
+                if (products) depth = w->int8Matmul->panelDepth();
+            }
+            if (products && depth >= K) norm.codesDepth = depth;
+        }
     }
 
     // depthwise_conv(relu(conv(x))), where the first conv is 2-D with one input channel and its weight prepared

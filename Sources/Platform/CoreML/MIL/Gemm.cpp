@@ -7,6 +7,7 @@
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/Tensor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
@@ -274,17 +275,26 @@ std::int64_t codeRow(std::int64_t m, std::int64_t M, int digits, int digit) {
 // Each row of x [M, K] quantised to 8 bits with its own scale, in `digits` code rows of u (ldu apart; two digits
 // in codeRow's order): the code rows' scales into a and their code sums into pSum. `maxima`: the rows' largest
 // magnitudes when known, else null (found here).
+// The inverse of a row's scale for its largest magnitude `amax` (zero for a row of zeros or a non-finite one).
+float quantizeInverse(float amax) { return amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f; }
+
+// One row of K values quantised in one digit into u, its scale into a and its code sum into pSum.
+void quantizeOneRow(const gemm::KernelSet& ks, const float* row, std::int64_t K, float amax, std::uint8_t* u, float* a,
+                 std::int32_t* pSum) {
+    *a = amax / 127.0f;
+    *pSum = ks.quantize(row, K, quantizeInverse(amax), u);
+}
+
 void quantizeRows(const gemm::KernelSet& ks, const float* x, std::int64_t M, std::int64_t K, int digits, const float* maxima,
                   std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum) {
     parallelForEach(M, M * K >= kShareQuantizeElements && !parallelLoopsHeldUp(), [&](std::int64_t m) {
         const float* row = x + m * K;
         const float amax = maxima ? maxima[m] : ks.absMax(row, K);
-        const float inv = amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f;
         if (digits == 1) {
-            a[m] = amax / 127.0f;
-            pSum[m] = ks.quantize(row, K, inv, u + m * ldu);
+            quantizeOneRow(ks, row, K, amax, u + m * ldu, a + m, pSum + m);
             return;
         }
+        const float inv = quantizeInverse(amax);
         const std::int64_t hi = codeRow(m, M, 2, 0), lo = codeRow(m, M, 2, 1);
         std::int32_t sums[2];
         ks.quantizeDigits(row, K, inv, u + hi * ldu, u + lo * ldu, sums);
@@ -744,10 +754,44 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
     residualRows();
 }
 
+QuantizedInput::QuantizedInput(std::int64_t rows, std::int64_t k, std::int64_t ldu)
+    : M(rows), K(k), depth(ldu), kernels(static_cast<int>(gemmKernels())), scales(static_cast<std::size_t>(rows)),
+      sums(static_cast<std::size_t>(rows)) {
+    // A value's storage (64-byte aligned), charged to the prediction's budget as values are.
+    buffer_ = Tensor::make(DType::fp32, {(rows * ldu + 3) / 4}).data;
+    codes = static_cast<std::uint8_t*>(buffer_.get());
+}
+
+void QuantizedInput::quantizeRow(std::int64_t m, const float* row) {
+    const gemm::KernelSet& ks = int8KernelSet(static_cast<GemmKernels>(kernels));
+    std::uint8_t* const u = codes + m * depth;
+    quantizeOneRow(ks, row, K, ks.absMax(row, K), u, scales.data() + m, sums.data() + m);
+    std::memset(u + K, 0, static_cast<std::size_t>(depth - K)); // meets the weight's zero codes past K
+}
+
+bool takesQuantized(const QuantizedInput& in, const PackedWeight& w) {
+    // int8Product's many rows over the panels, one digit, quantised by the set it would use.
+    const GemmKernels kernels = gemmKernels();
+    return static_cast<int>(kernels) == in.kernels && kernels != GemmKernels::scalar && in.M > kSkinnyRows && w.K == in.K &&
+           w.N > 0 && w.int8Arithmetic() && w.int8Matmul && w.int8Matmul->panels() && w.int8Matmul->panelDepth() == in.depth;
+}
+
+void quantizedProduct(const QuantizedInput& in, const PackedWeight& w, const float* bias, float* y, Activation act,
+                      const ProductInputs& owners, const Residual& residual) {
+    const std::int64_t M = in.M, N = w.N;
+    const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
+    const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
+    // As int8Product's many rows over the panels.
+    const bool leave = owners.y && parallelThreads() == 1;
+    std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
+    gemm::largeInt8Product(int8KernelSet(static_cast<GemmKernels>(in.kernels)), {in.codes, in.depth, in.scales.data(), in.sums.data()},
+                           M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr, false, residual);
+    if (leave) gemm::leaveRowMaxima(owners.y, y, M, N, std::move(maxima));
+}
 
 bool feedForwardProduct(const float* x, std::int64_t M, const PackedWeight& w1, const float* bias1, Activation act,
                         const PackedWeight& w2, const float* bias2, float* y, const ProductInputs& owners,
-                        const Residual& residual) {
+                        const Residual& residual, const QuantizedInput* quantized) {
     const GemmKernels kernels = gemmKernels();
     const auto overPanelRows = [](const PackedWeight& w) {
         return w.K > 0 && w.N > 0 && w.int8Arithmetic() && w.int8Matmul && w.int8Matmul->panels();
@@ -771,12 +815,17 @@ bool feedForwardProduct(const float* x, std::int64_t M, const PackedWeight& w1, 
         sumsScratch.resize(static_cast<std::size_t>(M));
         maximaScratch.resize(static_cast<std::size_t>(M));
     }
-    std::uint8_t* const u = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
-    float* const a = scalesScratch.data();
-    std::int32_t* const pSum = sumsScratch.data();
-    float* const given = maximaScratch.data();
-    const bool known = gemm::findRowMaxima(owners.x, x, M, K, given);
-    quantizeRows(ks, x, M, K, 1, known ? given : nullptr, u, ldu1, a, pSum);
+    const bool ahead = quantized && quantized->M == M && takesQuantized(*quantized, w1);
+    if (!ahead && !x) return false;
+    std::uint8_t* const u =
+        ahead ? quantized->codes : codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
+    const float* const a = ahead ? quantized->scales.data() : scalesScratch.data();
+    const std::int32_t* const pSum = ahead ? quantized->sums.data() : sumsScratch.data();
+    if (!ahead) {
+        float* const given = maximaScratch.data();
+        const bool known = gemm::findRowMaxima(owners.x, x, M, K, given);
+        quantizeRows(ks, x, M, K, 1, known ? given : nullptr, u, ldu1, scalesScratch.data(), sumsScratch.data());
+    }
     const std::vector<float> noOffsets(w1.offset.empty() || w2.offset.empty() ? static_cast<std::size_t>(std::max(H, N)) : 0, 0.0f);
     const float* offsets1 = w1.offset.empty() ? noOffsets.data() : w1.offset.data();
     const float* offsets2 = w2.offset.empty() ? noOffsets.data() : w2.offset.data();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace coreml::mil {
 
@@ -62,6 +64,48 @@ void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const 
                    Activation act = Activation::none, const ProductInputs& owners = {}, bool manyRows = false,
                    const Residual& residual = {});
 
+// Rows of K values quantised once, ahead of the many-row integer products over panels `depth` deep that read them,
+// as weightProduct quantises its input (one digit): row m's codes at codes[m * depth, + K), its scale and the sum
+// of its codes. `values` writes the rows themselves as fp32 [M, K], for a product that takes another path.
+struct QuantizedInput {
+    std::int64_t M = 0, K = 0, depth = 0;
+    int kernels = 0; // the kernel set that quantised the rows (a GemmKernels)
+    std::uint8_t* codes = nullptr;
+    std::vector<float> scales;
+    std::vector<std::int32_t> sums;
+    std::function<void(float*)> values;
+
+    // Room for M rows of K values, `depth` apart, to be quantised with the current kernel set.
+    QuantizedInput(std::int64_t M, std::int64_t K, std::int64_t depth);
+    // Row m quantised from its K values.
+    void quantizeRow(std::int64_t m, const float* row);
+
+private:
+    std::shared_ptr<void> buffer_;
+};
+
+// The deleter of a value's storage that holds quantised rows instead of floats (the planner's layer_norm whose
+// result only such products read): the storage is never read as floats, only through quantizedInput.
+struct QuantizedStorage {
+    std::shared_ptr<const QuantizedInput> input;
+    void operator()(void*) const {}
+};
+
+// The quantised rows a value's storage holds; null for a value of floats.
+inline const QuantizedInput* quantizedInput(const std::shared_ptr<void>& storage) {
+    const auto* held = std::get_deleter<QuantizedStorage>(storage);
+    return held ? held->input.get() : nullptr;
+}
+
+// Whether the many-row integer product of M rows by w quantises them as `in` holds them (quantizedProduct then
+// gives its bits); otherwise the product needs the rows' values.
+bool takesQuantized(const QuantizedInput& in, const PackedWeight& w);
+
+// y[M, N] = act(x · wᵀ + bias) with the residual added, from the rows x was quantised into (takesQuantized holds):
+// the bits weightProduct gives for x. owners: as weightProduct's (x's is not read).
+void quantizedProduct(const QuantizedInput& in, const PackedWeight& w, const float* bias, float* y,
+                      Activation act = Activation::none, const ProductInputs& owners = {}, const Residual& residual = {});
+
 // y1[M, N1] = x1 · w1ᵀ (+ bias1) and y2[M, N2] = x2 · w2ᵀ (+ bias2), with the bits of two weightProduct calls;
 // where both are few-row integer products over panels, their pieces go in one loop (the threads are handed
 // work once, not twice: an lstm step's input and recurrent products).
@@ -74,9 +118,10 @@ void weightProductPair(const float* x1, const PackedWeight& w1, const float* bia
 // most four) it runs them a block of rows at a time, each block's hidden rows made, quantised and multiplied while
 // they are in cache (never written whole), and returns true; otherwise it does nothing and returns false. owners:
 // as weightProduct's, y's for the result.
+// `quantized`: x's rows as they were quantised for w1 (x may then be null), used where takesQuantized holds.
 bool feedForwardProduct(const float* x, std::int64_t M, const PackedWeight& w1, const float* bias1, Activation act,
                         const PackedWeight& w2, const float* bias2, float* y, const ProductInputs& owners = {},
-                        const Residual& residual = {});
+                        const Residual& residual = {}, const QuantizedInput* quantized = nullptr);
 
 // The kernel set of weightProduct: the widest the CPU runs, unless ONDREL_GEMM_KERNELS names one ("scalar",
 // "avx2", "avx512"); a named set the CPU cannot run falls back to the widest it can.

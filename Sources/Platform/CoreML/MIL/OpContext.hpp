@@ -78,6 +78,9 @@ struct Node {
     bool fusedRelu = false; // a node with a packed weight: relu applied as the product is written
     bool fusedSilu = false; // a linear or matmul with a packed weight: silu applied as the product is written
     bool onlyProductsRead = false; // linear / matmul with a packed weight: its result is read by such products only
+    // layer_norm (Planner::quantizeNorms): its result, which only linears and feed-forward nodes with integer
+    // products read, made as their quantised input rows (QuantizedInput), this many codes apart; 0: as floats.
+    std::int64_t codesDepth = 0;
     bool bf16Values = false; // a matmul of two values in a model whose weight products run in integers: inputs in bf16
     // A linear or matmul with a packed weight and a "residual" input: its result is residual + residualFactor · the
     // product (an add, and a mul by a constant, the planner folded into it).

@@ -11,9 +11,16 @@ namespace coreml::mil {
 
 namespace {
 
+// The values of rows x holds quantised (see QuantizedStorage), for a product that takes another path.
+Tensor quantizedValues(const Tensor& x, const QuantizedInput& in) {
+    Tensor values = Tensor::make(DType::fp32, x.shape);
+    in.values(values.f());
+    return values;
+}
+
 // x [..., K] times the prepared weight: [..., N] (a vector x gives a vector).
 Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, const Tensor* biasIn) {
-    const Tensor x = asFloat(xIn);
+    Tensor x = asFloat(xIn);
     if (x.rank() < 1 || x.shape.back() != w.K)
         ctx.fail("input " + shapeString(x.shape) + " does not match the weight's " + std::to_string(w.K) + " inputs");
     Shape outShape = x.shape;
@@ -34,7 +41,16 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
             ctx.fail("the residual " + shapeString(sum->shape) + " does not match the result " + shapeString(outShape));
         residual = {sum->f(), ctx.node().residualFactor};
     }
-    const std::shared_ptr<const void> xOwner = productOwner(x.data), biasOwner = biasIn ? productOwner(b.data) : nullptr;
+    const std::shared_ptr<const void> biasOwner = biasIn ? productOwner(b.data) : nullptr;
+    if (const QuantizedInput* in = quantizedInput(x.data)) {
+        if (in->M == rows && takesQuantized(*in, w)) {
+            quantizedProduct(*in, w, biasIn ? b.f() : nullptr, r.f(), act,
+                             {nullptr, biasOwner, ctx.node().onlyProductsRead ? r.data : nullptr}, residual);
+            return r;
+        }
+        x = quantizedValues(x, *in);
+    }
+    const std::shared_ptr<const void> xOwner = productOwner(x.data);
     // Many rows go through the node's memo of the prediction before: only rows it has not seen are multiplied (as
     // rows of a many-row product, whatever their count). The memo holds the products, so a residual goes into
     // another value.
@@ -69,7 +85,7 @@ void feedForwardOp(OpContext& ctx) {
     const Node& node = ctx.node();
     const PackedWeight& w1 = *node.packedWeight;
     const PackedWeight& w2 = *node.packedSecondWeight;
-    const Tensor x = asFloat(ctx.in("x"));
+    Tensor x = asFloat(ctx.in("x"));
     if (x.rank() < 1 || x.shape.back() != w1.K)
         ctx.fail("input " + shapeString(x.shape) + " does not match the weight's " + std::to_string(w1.K) + " inputs");
     Shape hiddenShape = x.shape, outShape = x.shape;
@@ -95,15 +111,26 @@ void feedForwardOp(OpContext& ctx) {
     const Activation act = node.hiddenSilu ? Activation::silu : Activation::relu;
     const float* bias1 = b1.data ? b1.f() : nullptr;
     const float* bias2 = b2.data ? b2.f() : nullptr;
-    const std::shared_ptr<const void> xOwner = productOwner(x.data);
+    // Rows held quantised go to the first product as they are where it takes them so, else as values.
+    const QuantizedInput* quantized = quantizedInput(x.data);
+    if (quantized && !(quantized->M == rows && takesQuantized(*quantized, w1))) {
+        x = quantizedValues(x, *quantized);
+        quantized = nullptr;
+    }
+    const std::shared_ptr<const void> xOwner = quantized ? nullptr : productOwner(x.data);
     const std::shared_ptr<const void> yOwner = node.onlyProductsRead ? r.data : nullptr;
     if (rows > 0 && w1.N > 0 && w2.N > 0 &&
-        feedForwardProduct(x.f(), rows, w1, bias1, act, w2, bias2, r.f(), {xOwner, nullptr, yOwner}, residual)) {
+        feedForwardProduct(quantized ? nullptr : x.f(), rows, w1, bias1, act, w2, bias2, r.f(), {xOwner, nullptr, yOwner},
+                           residual, quantized)) {
         ctx.set(0, std::move(r));
         return;
     }
     Tensor hidden = Tensor::make(DType::fp32, hiddenShape);
-    weightProduct(x.f(), rows, w1, bias1, hidden.f(), act, {xOwner, b1.data ? productOwner(b1.data) : nullptr, hidden.data});
+    const ProductInputs hiddenOwners{xOwner, b1.data ? productOwner(b1.data) : nullptr, hidden.data};
+    if (quantized)
+        quantizedProduct(*quantized, w1, bias1, hidden.f(), act, hiddenOwners);
+    else
+        weightProduct(x.f(), rows, w1, bias1, hidden.f(), act, hiddenOwners);
     weightProduct(hidden.f(), rows, w2, bias2, r.f(), Activation::none,
                   {productOwner(hidden.data), b2.data ? productOwner(b2.data) : nullptr, yOwner}, false, residual);
     ctx.set(0, std::move(r));
@@ -438,7 +465,7 @@ bool linearTogether(std::vector<OpContext>& contexts) {
     bool same = true; // every context reads the same rows (a joint's decoder output against several frames)
     for (OpContext& c : contexts) {
         const Tensor& x = c.in("x");
-        if (x.dtype != DType::fp32 || !x.data || x.rank() < 1 || x.shape.back() != w.K) return false;
+        if (x.dtype != DType::fp32 || !x.data || quantizedInput(x.data) || x.rank() < 1 || x.shape.back() != w.K) return false;
         if (const Tensor* sum = c.opt("residual")) {
             Shape outShape = x.shape;
             outShape.back() = w.N;

@@ -1,6 +1,7 @@
 // Reductions, arg-max/min, softmax and normalisations. Every reduction is brought to the form
 // [outer, reduced, inner] (permuting first when the reduced axes are not one block).
 #include "Platform/Accelerate/VectorMath.hpp"
+#include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
 #include <cmath>
@@ -456,6 +457,47 @@ void normalizeRows(const float* p, std::int64_t rows, std::int64_t n, float eps,
     }
 }
 
+// Contiguous rows x [rows, n] normalised into out, each as normalizeRow makes it, kNormRows at a time (shared
+// among the threads from about 16K values on).
+void normalizeContiguous(const float* x, std::int64_t rows, std::int64_t n, float eps, const float* gamma, const float* beta,
+                         float* out) {
+    const std::int64_t groups = (rows + kNormRows - 1) / kNormRows;
+    parallelForEach(groups, groups > 1 && rows * n > (1 << 14), [&](std::int64_t gi) {
+        const std::int64_t o = gi * kNormRows, count = std::min(kNormRows, rows - o);
+        normalizeRows(x + o * n, count, n, eps, gamma, beta, out + o * n, std::min(kNormRows, rows - o - count));
+    });
+}
+
+// Contiguous rows x [rows, n] normalised as normalizeContiguous makes them and quantised for the integer products
+// that read them (panels `depth` deep), a group of rows at a time in the thread's scratch: the normalised rows are
+// never written out. The result's storage holds the codes (QuantizedStorage), and the means to make the values
+// again for a product that takes another path.
+Tensor quantizedNorm(const Tensor& x, std::int64_t rows, std::int64_t n, float eps, const Tensor& gamma, const Tensor& beta,
+                     std::int64_t depth, const Shape& shape) {
+    const float* g = gamma.data ? gamma.f() : nullptr;
+    const float* be = beta.data ? beta.f() : nullptr;
+    auto in = std::make_shared<QuantizedInput>(rows, n, depth);
+    const std::int64_t groups = (rows + kNormRows - 1) / kNormRows;
+    QuantizedInput& codes = *in;
+    parallelForEach(groups, groups > 1 && rows * n > (1 << 14), [&](std::int64_t gi) {
+        thread_local std::vector<float> scratch;
+        if (scratch.size() < static_cast<std::size_t>(kNormRows * n)) scratch.resize(static_cast<std::size_t>(kNormRows * n));
+        const std::int64_t o = gi * kNormRows, count = std::min(kNormRows, rows - o);
+        float* const values = scratch.data();
+        normalizeRows(x.f() + o * n, count, n, eps, g, be, values, std::min(kNormRows, rows - o - count));
+        for (std::int64_t r = 0; r < count; ++r) codes.quantizeRow(o + r, values + r * n);
+    });
+    in->values = [x, rows, n, eps, gamma, beta](float* out) {
+        normalizeContiguous(x.f(), rows, n, eps, gamma.data ? gamma.f() : nullptr, beta.data ? beta.f() : nullptr, out);
+    };
+    Tensor r;
+    r.dtype = DType::fp32;
+    r.shape = shape;
+    std::uint8_t* const storage = in->codes;
+    r.data = std::shared_ptr<void>(storage, QuantizedStorage{std::move(in)});
+    return r;
+}
+
 void layerNormOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     const bool all = !ctx.has("axes");
@@ -472,16 +514,15 @@ void layerNormOp(OpContext& ctx) {
     if (g && gamma.count() != b.reduced) ctx.fail("gamma must have " + std::to_string(b.reduced) + " values");
     if (be && beta.count() != b.reduced) ctx.fail("beta must have " + std::to_string(b.reduced) + " values");
     const float eps = ctx.floatParam("epsilon", 1e-5f);
+    // Rows only integer products read, many of them: quantised for those products as they are normalised.
+    if (const std::int64_t depth = ctx.node().codesDepth; depth >= b.reduced && b.inner == 1 && b.outer > kFewRows) {
+        ctx.set(0, quantizedNorm(b.data, b.outer, b.reduced, eps, gamma, beta, depth, x.shape));
+        return;
+    }
     Tensor r = Tensor::make(DType::fp32, x.shape);
     const bool share = b.outer > 1 && b.outer * b.reduced * b.inner > (1 << 14); // from about 16K elements on
     if (b.inner == 1) { // contiguous rows, kNormRows at a time
-        const std::int64_t groups = (b.outer + kNormRows - 1) / kNormRows;
-        parallelForEach(groups, share && groups > 1, [&](std::int64_t gi) {
-            const std::int64_t o = gi * kNormRows;
-            const std::int64_t rows = std::min(kNormRows, b.outer - o);
-            normalizeRows(b.data.f() + o * b.reduced, rows, b.reduced, eps, g ? gamma.f() : nullptr, be ? beta.f() : nullptr,
-                          r.f() + o * b.reduced, std::min(kNormRows, b.outer - o - rows));
-        });
+        normalizeContiguous(b.data.f(), b.outer, b.reduced, eps, g ? gamma.f() : nullptr, be ? beta.f() : nullptr, r.f());
         ctx.set(0, std::move(r));
         return;
     }
