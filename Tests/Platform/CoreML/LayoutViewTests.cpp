@@ -434,6 +434,59 @@ TEST(MILViews, AttentionProductsOfAnIntegerModelTakeBf16Inputs) {
     }
 }
 
+// The bf16 product of two values on its own, every way its operands come: A by rows further apart than its length,
+// B by rows or by its columns (read transposed), with a sum and a factor or without, on shapes that fill no panel
+// (one row, odd depths, columns past a panel, a tail of a block of rows). B's two layouts make the same panels, so
+// their results have the same bits; both are the double product of the rounded inputs to within float sums, and no
+// output past the last column is written.
+TEST(MILViews, Bf16ValueProductsTakeEveryLayoutOfTheirOperands) {
+    if (!mil::gemm::bf16ValueProductRuns()) GTEST_SKIP() << "no AVX-512 BF16 here";
+    struct Case {
+        std::int64_t M, N, K;
+        bool summed;
+    };
+    // (The large one first: the smaller ones after it find the thread's buffers holding its values.)
+    for (const Case& c : {Case{188, 188, 128, true}, Case{1, 1, 1, false}, Case{1, 17, 3, true}, Case{5, 16, 2, false},
+                          Case{6, 64, 32, true}, Case{7, 65, 33, false}, Case{13, 130, 67, true}, Case{20, 40, 131, false}}) {
+        SCOPED_TRACE(std::to_string(c.M) + " x " + std::to_string(c.N) + " x " + std::to_string(c.K));
+        const std::int64_t lda = c.K + 5, ldRows = c.N + 3, ldColumns = c.K + 7, ldc = c.N + 2;
+        const Vec a = ramp(c.M * lda, 1, 0.37f), rows = ramp(c.K * ldRows, 1, 0.53f), sums = ramp(c.M * c.N, 2, 0.71f);
+        // B(k, n) as both layouts hold it.
+        Vec columns(static_cast<std::size_t>(c.N * ldColumns), 0.0f);
+        for (std::int64_t k = 0; k < c.K; ++k)
+            for (std::int64_t n = 0; n < c.N; ++n)
+                columns[static_cast<std::size_t>(n * ldColumns + k)] = rows[static_cast<std::size_t>(k * ldRows + n)];
+        const mil::gemm::ProductSum sum = c.summed ? mil::gemm::ProductSum{sums.data(), c.N, 0.125f} : mil::gemm::ProductSum{};
+        const auto run = [&](bool transB) {
+            Vec out(static_cast<std::size_t>(c.M * ldc), -7.0f);
+            mil::gemm::bf16ValueProduct(transB, c.M, c.N, c.K, a.data(), lda, transB ? columns.data() : rows.data(),
+                                        transB ? ldColumns : ldRows, out.data(), ldc, sum);
+            return out;
+        };
+        const Vec byRows = run(false), byColumns = run(true);
+        EXPECT_EQ(byColumns, byRows);
+        // The double product of the rounded inputs, and the sum of its terms' sizes (what float sums stray by).
+        const Vec ra = roundedToBf16(T{{c.M, lda}, a}).v, rb = roundedToBf16(T{{c.K, ldRows}, rows}).v;
+        for (std::int64_t m = 0; m < c.M; ++m)
+            for (std::int64_t n = 0; n < ldc; ++n) {
+                const float got = byRows[static_cast<std::size_t>(m * ldc + n)];
+                if (n >= c.N) {
+                    ASSERT_EQ(got, -7.0f) << "row " << m << ", column " << n;
+                    continue;
+                }
+                double want = 0, size = 0;
+                for (std::int64_t k = 0; k < c.K; ++k) {
+                    const double term = static_cast<double>(ra[static_cast<std::size_t>(m * lda + k)]) *
+                                        rb[static_cast<std::size_t>(k * ldRows + n)];
+                    want += term;
+                    size += std::fabs(term);
+                }
+                if (c.summed) want = (sums[static_cast<std::size_t>(m * c.N + n)] + want) * 0.125;
+                ASSERT_NEAR(got, want, 1e-6 * (size + 1)) << "row " << m << ", column " << n;
+            }
+    }
+}
+
 // A conformer's depthwise convolution over time-major frames and its batch norm (scale and shift a channel, or one
 // scale) and silu: made in one pass, with the bits of the ops one by one (the same model with the convolution's
 // result also an output, which keeps it apart), on one thread and four; channels past a whole block of vector lanes,

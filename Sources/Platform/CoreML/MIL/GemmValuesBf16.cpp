@@ -20,13 +20,15 @@ namespace coreml::mil::gemm {
 
 namespace {
 
+constexpr std::int64_t kAheadRows = 4;
+
 // Output rows one kernel call takes: 24 accumulators, four vectors of B and the broadcast pair of A.
 constexpr int kGroupRows = 6;
 
-// A thread's buffers, kept from one product to the next: A's rows in bf16 (`depth` apart), B's columns as rows
-// (transB) and B in panels, [panel][depth / 2][64][2].
+// A thread's buffers, kept from one product to the next: A's rows in bf16 (`depth` apart) and B in panels,
+// [panel][depth / 2][64][2].
 struct Scratch {
-    std::vector<std::uint16_t> a, rows, panels;
+    std::vector<std::uint16_t> a, panels;
 };
 
 Scratch& threadScratch() {
@@ -34,7 +36,7 @@ Scratch& threadScratch() {
     return scratch;
 }
 
-ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512bf16")
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vl,avx512bf16,prfchw")
 
 // Rows of A (K values, lda apart) rounded to bf16 (to nearest, ties to even) into h[m * depth, + depth) (depth
 // even, the element past an odd K zero).
@@ -42,6 +44,8 @@ void roundRows(const float* A, std::int64_t lda, std::int64_t M, std::int64_t K,
     for (std::int64_t m = 0; m < M; ++m) {
         const float* x = A + m * lda;
         std::uint16_t* d = h + m * depth;
+        if (m + kAheadRows < M)
+            for (std::int64_t k = 0; k < K; k += 16) _mm_prefetch(reinterpret_cast<const char*>(x + kAheadRows * lda + k), _MM_HINT_T0);
         for (std::int64_t k = 0; k < depth; k += 16) {
             const __m256i v = (__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(lanes(K - k), x + k));
             _mm256_mask_storeu_epi16(d + k, lanes(depth - k), v);
@@ -49,49 +53,75 @@ void roundRows(const float* A, std::int64_t lda, std::int64_t M, std::int64_t K,
     }
 }
 
-// The panels of B when B is stored by its columns (transB: column n is row n, K values): the rows rounded first, then
-// each 16 columns' pairs of rows (two values, one 32-bit word) moved into place by 16 x 16 transposes.
+// The panels of B when B is stored by its columns (transB: column n is row n, K values): each 16 columns' next 16
+// pairs of rows (two values, one 32-bit word) rounded and moved into place by a 16 x 16 transpose, the next 16
+// columns' values asked for meanwhile.
 void roundColumnRows(const float* B, std::int64_t ldb, std::int64_t N, std::int64_t K, std::int64_t depth, std::int64_t width,
-                     std::uint16_t* rows, std::uint16_t* panels) {
-    roundRows(B, ldb, N, K, depth, rows);
-    std::fill(rows + N * depth, rows + width * depth, std::uint16_t{0});
+                     std::uint16_t* panels) {
     const std::int64_t pairs = depth / 2;
     for (std::int64_t n = 0; n < width; n += 16) {
         std::uint16_t* panel = panels + (n / 64) * depth * 64 + (n % 64) * 2;
-        for (std::int64_t q0 = 0; q0 < pairs; q0 += 16) {
-            const __mmask16 in = lanes(pairs - q0);
+        const int columns = static_cast<int>(std::clamp<std::int64_t>(N - n, 0, 16));
+        const int ahead = static_cast<int>(std::clamp<std::int64_t>(N - n - 16, 0, 16));
+        for (std::int64_t k = 0; k < depth; k += 32) {
+            const __mmask16 lo = lanes(K - k), hi = lanes(K - k - 16);
             __m512 r[16];
-            for (int j = 0; j < 16; ++j)
-                r[j] = _mm512_castsi512_ps(_mm512_maskz_loadu_epi32(in, rows + (n + j) * depth + q0 * 2));
+            for (int j = 0; j < 16; ++j) {
+                if (j < columns) {
+                    const float* x = B + (n + j) * ldb + k;
+                    r[j] = (__m512)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, x + 16), _mm512_maskz_loadu_ps(lo, x));
+                } else {
+                    r[j] = _mm512_setzero_ps();
+                }
+                if (j < ahead) {
+                    _mm_prefetch(reinterpret_cast<const char*>(B + (n + 16 + j) * ldb + k), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(B + (n + 16 + j) * ldb + k + 16), _MM_HINT_T0);
+                }
+            }
             transpose16(r);
-            for (int j = 0; j < 16 && q0 + j < pairs; ++j)
-                _mm512_storeu_ps(panel + (q0 + j) * 128, r[j]);
+            const std::int64_t q0 = k / 2;
+            for (int j = 0; j < 16 && q0 + j < pairs; ++j) _mm512_storeu_ps(panel + (q0 + j) * 128, r[j]);
         }
     }
 }
 
 // The panels of B when B is stored by rows (row k holds column n at n): two rows rounded at a time, each column's
-// two values joined into one word.
+// two values joined into one word. Row by row, so that each row is read straight through (rows are often far
+// apart: the hardware prefetchers do not follow from one to the next, so the rows ahead are asked for).
 void roundColumns(const float* B, std::int64_t ldb, std::int64_t N, std::int64_t K, std::int64_t depth, std::int64_t width,
                   std::uint16_t* panels) {
-    for (std::int64_t n = 0; n < width; n += 16) {
-        const __mmask16 in = lanes(N - n);
-        std::uint16_t* panel = panels + (n / 64) * depth * 64 + (n % 64) * 2;
-        for (std::int64_t k = 0; k < depth; k += 2) {
+    for (std::int64_t k = 0; k < depth; k += 2) {
+        for (std::int64_t ahead = k + kAheadRows; ahead < std::min(K, k + kAheadRows + 2); ++ahead)
+            for (std::int64_t n = 0; n < N; n += 16) _mm_prefetch(reinterpret_cast<const char*>(B + ahead * ldb + n), _MM_HINT_T0);
+        for (std::int64_t n = 0; n < width; n += 16) {
+            const __mmask16 in = lanes(N - n);
             const __m512i lo = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(in, B + k * ldb + n)));
             const __m512i hi = k + 1 < K ? _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(in, B + (k + 1) * ldb + n)))
                                          : _mm512_setzero_si512();
-            _mm512_storeu_si512(panel + k * 64, _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
+            _mm512_storeu_si512(panels + (n / 64) * depth * 64 + (n % 64) * 2 + k * 64, _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
         }
     }
 }
 
-// c[r * ldc + j] (r < R, j < 64 where the masks allow) = Σk h[r * depth + k] · the panel's (k, j), then added to `sum`
+// c[r * ldc + j] (r < R, j < cols, which the masks allow) = Σk h[r * depth + k] · the panel's (k, j), then added to `sum`
 // (rows lds apart; null: none) and multiplied by `factor` (1: not). Each step of two k multiplies the rows' pair,
 // broadcast, by the 64 columns' pairs, summing in floats.
 template <int R>
-void kernel(const std::uint16_t* h, std::int64_t depth, const std::uint16_t* panel, float* c, std::int64_t ldc,
+void kernel(const std::uint16_t* h, std::int64_t depth, const std::uint16_t* panel, float* c, std::int64_t ldc, int cols,
             const __mmask16* masks, const float* sum, std::int64_t lds, float factor) {
+    // The outputs are written, and the sums read, once the products are made: asked for now, their lines are in
+    // cache by then (each row's are rows apart, and the outputs often new memory, which no hardware prefetcher
+    // foresees). Only columns the masks write are touched.
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < cols; j += 16) {
+            const int last = std::min(j + 15, cols - 1);
+            _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + j), _MM_HINT_ET0);
+            _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + last), _MM_HINT_ET0);
+            if (sum) {
+                _mm_prefetch(reinterpret_cast<const char*>(sum + r * lds + j), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(sum + r * lds + last), _MM_HINT_T0);
+            }
+        }
     __m512 acc[R][4];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -125,7 +155,7 @@ void kernel(const std::uint16_t* h, std::int64_t depth, const std::uint16_t* pan
         }
 }
 
-using Kernel = void (*)(const std::uint16_t*, std::int64_t, const std::uint16_t*, float*, std::int64_t, const __mmask16*,
+using Kernel = void (*)(const std::uint16_t*, std::int64_t, const std::uint16_t*, float*, std::int64_t, int, const __mmask16*,
                         const float*, std::int64_t, float);
 constexpr Kernel kKernels[kGroupRows + 1] = {nullptr, &kernel<1>, &kernel<2>, &kernel<3>, &kernel<4>, &kernel<5>, &kernel<6>};
 
@@ -153,18 +183,18 @@ void bf16ValueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t 
     s.a.resize(static_cast<std::size_t>(M * depth));
     s.panels.resize(static_cast<std::size_t>(width * depth));
     if (transB) {
-        s.rows.resize(static_cast<std::size_t>(width * depth));
-        roundColumnRows(B, ldb, N, K, depth, width, s.rows.data(), s.panels.data());
+        roundColumnRows(B, ldb, N, K, depth, width, s.panels.data());
     } else {
         roundColumns(B, ldb, N, K, depth, width, s.panels.data());
     }
     roundRows(A, lda, M, K, depth, s.a.data());
     for (std::int64_t n = 0; n < N; n += 64) {
-        const __mmask16 masks[4] = {lanes(N - n), lanes(N - n - 16), lanes(N - n - 32), lanes(N - n - 48)};
+        const int cols = static_cast<int>(std::min<std::int64_t>(64, N - n));
+        const __mmask16 masks[4] = {lanes(cols), lanes(cols - 16), lanes(cols - 32), lanes(cols - 48)};
         const std::uint16_t* panel = s.panels.data() + n * depth;
         for (std::int64_t m = 0; m < M; m += kGroupRows) {
             const int rows = static_cast<int>(std::min<std::int64_t>(kGroupRows, M - m));
-            kKernels[rows](s.a.data() + m * depth, depth, panel, C + m * ldc + n, ldc, masks,
+            kKernels[rows](s.a.data() + m * depth, depth, panel, C + m * ldc + n, ldc, cols, masks,
                            sum.values ? sum.values + m * sum.ld + n : nullptr, sum.ld, sum.factor);
         }
     }
