@@ -40,6 +40,15 @@ Vec codes(int lo, int span, std::size_t count = N * K) {
     return v;
 }
 
+// An [n, k] weight of int8 codes with a scale and zero point per row, dequantised by the model.
+MILModelBuilder::Var affineWeight(MILModelBuilder& b, const std::string& name, std::int64_t n, std::int64_t k, float phase) {
+    auto q = b.constant(name + "_q", "int8", {n, k}, codes(-128, 256, static_cast<std::size_t>(n * k)));
+    auto s = b.constant(name + "_s", "fp32", {n}, wave(static_cast<std::size_t>(n), 0.01f, phase));
+    auto z = b.constant(name + "_z", "int8", {n}, codes(-3, 7, static_cast<std::size_t>(n)), true);
+    return b.op("constexpr_affine_dequantize", name, {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}},
+                "fp32", {n, k});
+}
+
 struct WeightCase {
     const char* name;
     D dialect;
@@ -314,11 +323,7 @@ TEST(PackedWeights, ALinearItsActivationAndALinearOfIntegerWeightsRunAsOneNodeWi
         foundation::ScopedTemporaryDirectory dir;
         MILModelBuilder b(D::program10);
         const auto weight = [&](const std::string& name, std::int64_t n, std::int64_t k, float phase) {
-            auto q = b.constant(name + "_q", "int8", {n, k}, codes(-128, 256, static_cast<std::size_t>(n * k)));
-            auto s = b.constant(name + "_s", "fp32", {n}, wave(static_cast<std::size_t>(n), 0.01f, phase));
-            auto z = b.constant(name + "_z", "int8", {n}, codes(-3, 7, static_cast<std::size_t>(n)), true);
-            return b.op("constexpr_affine_dequantize", name, {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}},
-                        "fp32", {n, k});
+            return affineWeight(b, name, n, k, phase);
         };
         const std::int64_t T = c.flexible ? -1 : c.rows;
         auto x = c.flexible ? b.flexibleInput("x", "fp32", {T, K}, {{1, 256}, {K, K}}, {c.rows, K}) : b.input("x", "fp32", {T, K});
@@ -383,11 +388,7 @@ TEST(PackedWeights, ALayerNormOnlyIntegerProductsReadGivesThemTheBitsOfItsValues
         foundation::ScopedTemporaryDirectory dir;
         MILModelBuilder b(D::program10);
         const auto weight = [&](const std::string& name, std::int64_t n, std::int64_t k, float phase) {
-            auto q = b.constant(name + "_q", "int8", {n, k}, codes(-128, 256, static_cast<std::size_t>(n * k)));
-            auto s = b.constant(name + "_s", "fp32", {n}, wave(static_cast<std::size_t>(n), 0.01f, phase));
-            auto z = b.constant(name + "_z", "int8", {n}, codes(-3, 7, static_cast<std::size_t>(n)), true);
-            return b.op("constexpr_affine_dequantize", name, {{"quantized_data", q}, {"scale", s}, {"zero_point", z}, {"axis", b.i(0)}},
-                        "fp32", {n, k});
+            return affineWeight(b, name, n, k, phase);
         };
         auto x = b.input("x", "fp32", {T, W});
         auto wq = weight("wq", Q, W, 60), wk = weight("wk", N, W, 61), w1 = weight("w1", H, W, 62), w2 = weight("w2", W, H, 63);
