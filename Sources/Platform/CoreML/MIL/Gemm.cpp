@@ -272,19 +272,19 @@ std::int64_t codeRow(std::int64_t m, std::int64_t M, int digits, int digit) {
     return digits * m0 + digit * std::min(blockRows, M - m0) + (m - m0);
 }
 
-// Each row of x [M, K] quantised to 8 bits with its own scale, in `digits` code rows of u (ldu apart; two digits
-// in codeRow's order): the code rows' scales into a and their code sums into pSum. `maxima`: the rows' largest
-// magnitudes when known, else null (found here).
 // The inverse of a row's scale for its largest magnitude `amax` (zero for a row of zeros or a non-finite one).
 float quantizeInverse(float amax) { return amax > 0.0f && std::isfinite(amax) ? 127.0f / amax : 0.0f; }
 
 // One row of K values quantised in one digit into u, its scale into a and its code sum into pSum.
 void quantizeOneRow(const gemm::KernelSet& ks, const float* row, std::int64_t K, float amax, std::uint8_t* u, float* a,
-                 std::int32_t* pSum) {
+                    std::int32_t* pSum) {
     *a = amax / 127.0f;
     *pSum = ks.quantize(row, K, quantizeInverse(amax), u);
 }
 
+// Each row of x [M, K] quantised to 8 bits with its own scale, in `digits` code rows of u (ldu apart; two digits
+// in codeRow's order): the code rows' scales into a and their code sums into pSum. `maxima`: the rows' largest
+// magnitudes when known, else null (found here).
 void quantizeRows(const gemm::KernelSet& ks, const float* x, std::int64_t M, std::int64_t K, int digits, const float* maxima,
                   std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum) {
     parallelForEach(M, M * K >= kShareQuantizeElements && !parallelLoopsHeldUp(), [&](std::int64_t m) {
@@ -395,6 +395,18 @@ struct Int8Finish {
     bool act = false, residual = false;
 };
 
+// The many-row integer product over w's panels from its rows as quantised. The result rows' largest magnitudes are
+// left for the next product on one thread only: there they spare it one of its two passes over its input (~0.25 ms
+// of a 750-row layer's ~8), while on 8 threads the forward measured ~4% slower with them left.
+void panelRowsProduct(const gemm::KernelSet& ks, const gemm::QuantizedRows& rows, std::int64_t M, const PackedWeight& w,
+                      const float* offsets, const float* bias, Activation act, float* y, const ProductInputs& owners,
+                      bool shareFewRows, const Residual& residual) {
+    const bool leave = owners.y && parallelThreads() == 1;
+    std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
+    gemm::largeInt8Product(ks, rows, M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr, shareFewRows, residual);
+    if (leave) gemm::leaveRowMaxima(owners.y, y, M, w.N, std::move(maxima));
+}
+
 // Integer products: each input row is quantised to 8 bits with its own scale (x ≈ a·p, p in [-127, 127], held
 // as p + 128), multiplied by the signed codes in 32-bit integers, and rescaled:
 //   y[m, n] = scale[n] · a[m] · (Σk (p + 128) q - 128 Σk q - offset[n] Σk p).
@@ -458,13 +470,8 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
         return {true, true};
     }
     if (manyPanelRows) {
-        // Left on one thread only: there they spare the next product one of its two passes over its input (~0.25
-        // ms of a 750-row layer's ~8), while on 8 threads the forward measured ~4% slower with them left.
-        const bool leave = owners.y && parallelThreads() == 1;
-        std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
-        gemm::largeInt8Product(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr,
-                               M <= kSkinnyRows && shareFewRowInt8(M, N * K), residual);
-        if (leave) gemm::leaveRowMaxima(owners.y, y, M, N, std::move(maxima));
+        panelRowsProduct(ks, {u, ldu, a.data(), pSum.data()}, M, w, offsets, bias, act, y, owners,
+                         M <= kSkinnyRows && shareFewRowInt8(M, N * K), residual);
         return {true, true};
     }
     initRows(y, M, N, bias);
@@ -782,11 +789,8 @@ void quantizedProduct(const QuantizedInput& in, const PackedWeight& w, const flo
     const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
     const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
     // As int8Product's many rows over the panels.
-    const bool leave = owners.y && parallelThreads() == 1;
-    std::vector<float> maxima(leave ? static_cast<std::size_t>(M) : 0);
-    gemm::largeInt8Product(int8KernelSet(static_cast<GemmKernels>(in.kernels)), {in.codes, in.depth, in.scales.data(), in.sums.data()},
-                           M, w, offsets, bias, act, y, leave ? maxima.data() : nullptr, false, residual);
-    if (leave) gemm::leaveRowMaxima(owners.y, y, M, N, std::move(maxima));
+    panelRowsProduct(int8KernelSet(static_cast<GemmKernels>(in.kernels)), {in.codes, in.depth, in.scales.data(), in.sums.data()},
+                     M, w, offsets, bias, act, y, owners, false, residual);
 }
 
 bool feedForwardProduct(const float* x, std::int64_t M, const PackedWeight& w1, const float* bias1, Activation act,

@@ -96,8 +96,9 @@ struct ChunkProcessor {
 
     // Plans the chunks, decodes each with a fresh decoder state on a pool of up to parallelChunkConcurrency
     // workers (the manager first, then new managers over its models), a few chunks per worker at a time
-    // (decoded in step), and merges the streams in chunk order. Progress goes to the handler from the calling thread only. The first
-    // error, or a stop request, cancels the chunks in flight; all are joined before the error is rethrown.
+    // (decoded in step), and merges the streams in chunk order. Progress goes to the handler from the calling
+    // thread only. The first error, or a stop request, cancels the chunks in flight; all are joined before the
+    // error is rethrown.
     // With dual-decode arbitration asked for on v3 without mel context, the arbitration does the job.
     ASRResult process(AsrChunkHost& manager, std::chrono::steady_clock::time_point startTime,
                       const ChunkProgressHandler& progressHandler, std::optional<Language> language,
