@@ -377,76 +377,135 @@ TEST(Recurrent, LstmStepsOneAtATimeGiveTheBitsOfTheSequence) {
     EXPECT_EQ(c, readFloats(*multiArrayFeature(*whole, "c")));
 }
 
-TEST(Recurrent, StackedLstmStepsOverRepeatingInputsGiveWhatAFreshModelGives) {
-    // A decoder's two lstm layers a step at a time, the state fed back: the first layer's input comes back whenever
-    // its token does, the second's (the first's output) never. Every step must give the bits a freshly loaded model
-    // gives for its inputs, over more steps than the inputs that never come back are looked up for, with integer
-    // products and with fp16 weights.
-    constexpr int width = 24, hidden = 40, steps = 80;
+namespace {
+
+constexpr int kDecoderWidth = 24, kDecoderHidden = 40;
+
+// A decoder's two lstm layers, one step: x [1, 1, width], the layers' states h_in and c_in [2, hidden] in; the
+// second layer's y1, the new states h and c out. Weights of int8 codes (integer products where `integers`) or fp16.
+std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, bool integers) {
+    constexpr int width = kDecoderWidth, hidden = kDecoderHidden;
     const auto codes = [](int n, float phase) {
         Vec q(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::round(std::sin(static_cast<float>(i) * 0.43f + phase) * 127.0f);
         return q;
     };
+    MILModelBuilder b(MILModelBuilder::Dialect::program13);
+    auto X = b.input("x", "fp32", {1, 1, width});
+    auto H0 = b.input("h_in", "fp32", {2, hidden});
+    auto C0 = b.input("c_in", "fp32", {2, hidden});
+    const auto weight = [&](const std::string& name, int cols, float phase) {
+        const std::vector<std::int64_t> shape{4 * hidden, cols};
+        if (!integers) {
+            Vec w = codes(4 * hidden * cols, phase);
+            for (float& v : w) v /= 256;
+            return b.op("constexpr_cast", name, {{"source", b.constant(name + "_h", "fp16", shape, w)}, {"output_dtype", b.s("fp32")}},
+                        "fp32", shape);
+        }
+        return b.op("constexpr_affine_dequantize", name,
+                    {{"quantized_data", b.constant(name + "_q", "int8", shape, codes(4 * hidden * cols, phase))},
+                     {"scale", b.constant(name + "_s", "fp32", {4 * hidden}, ramp(4 * hidden, 0.004f, phase))},
+                     {"zero_point", b.constant(name + "_z", "int8", {4 * hidden}, Vec(4 * hidden, 0.0f))},
+                     {"axis", b.i(0)}},
+                    "fp32", shape);
+    };
+    const auto state = [&](const MILModelBuilder::Var& s, int layer) {
+        return b.op("slice_by_index", s.name + "_" + std::to_string(layer),
+                    {{"x", s}, {"begin", b.ints({layer, 0})}, {"end", b.ints({layer + 1, hidden})}}, "fp32", {1, hidden});
+    };
+    const auto layer = [&](const MILModelBuilder::Var& in, int index, int inputs) {
+        const std::string n = std::to_string(index);
+        return b.ops("lstm", {{"y" + n, "fp32", {1, 1, hidden}}, {"h" + n, "fp32", {1, hidden}}, {"c" + n, "fp32", {1, hidden}}},
+                     {{"x", in}, {"initial_h", state(H0, index)}, {"initial_c", state(C0, index)},
+                      {"weight_ih", weight("wih" + n, inputs, 1.0f + index)}, {"weight_hh", weight("whh" + n, hidden, 3.0f + index)},
+                      {"bias", b.constant("bias" + n, "fp32", {4 * hidden}, ramp(4 * hidden, 0.2f, 5.0f + index))},
+                      {"direction", b.s("forward")}, {"output_sequence", b.b(true)}, {"recurrent_activation", b.s("sigmoid")},
+                      {"cell_activation", b.s("tanh")}, {"activation", b.s("tanh")}});
+    };
+    const auto first = layer(X, 0, width);
+    const auto second = layer(first[0], 1, hidden);
+    b.output(second[0]);
+    b.output(b.op("concat", "h", {{"values", MILModelBuilder::list({first[1], second[1]})}, {"axis", b.i(0)}, {"interleave", b.b(false)}},
+                  "fp32", {2, hidden}));
+    b.output(b.op("concat", "c", {{"values", MILModelBuilder::list({first[2], second[2]})}, {"axis", b.i(0)}, {"interleave", b.b(false)}},
+                  "fp32", {2, hidden}));
+    return b.write(folder);
+}
+
+// The decoder's input for token `token` (a row of a table: equal tokens, equal rows) and the states h, c.
+std::shared_ptr<MLFeatureProvider> decoderStep(int token, const Vec& h, const Vec& c) {
+    return std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, MLFeatureValue>{
+        {"x", MLFeatureValue(makeArray({1, 1, kDecoderWidth}, MLMultiArrayDataType::float32, ramp(kDecoderWidth, 1.0f, static_cast<float>(token))))},
+        {"h_in", MLFeatureValue(makeArray({2, kDecoderHidden}, MLMultiArrayDataType::float32, h))},
+        {"c_in", MLFeatureValue(makeArray({2, kDecoderHidden}, MLMultiArrayDataType::float32, c))}});
+}
+
+} // namespace
+
+TEST(Recurrent, StackedLstmStepsOverRepeatingInputsGiveWhatAFreshModelGives) {
+    // A decoder's two lstm layers a step at a time, the state fed back: the first layer's input comes back whenever
+    // its token does, the second's (the first's output) never. Every step must give the bits a freshly loaded model
+    // gives for its inputs, over more steps than the inputs that never come back are looked up for, with integer
+    // products and with fp16 weights.
+    constexpr int hidden = kDecoderHidden, steps = 80;
     for (const bool integers : {true, false}) {
         SCOPED_TRACE(integers ? "int8 codes, integer products" : "fp16 weights");
         foundation::ScopedTemporaryDirectory dir;
-        MILModelBuilder b(MILModelBuilder::Dialect::program13);
-        auto X = b.input("x", "fp32", {1, 1, width});
-        auto H0 = b.input("h_in", "fp32", {2, hidden});
-        auto C0 = b.input("c_in", "fp32", {2, hidden});
-        const auto weight = [&](const std::string& name, int cols, float phase) {
-            const std::vector<std::int64_t> shape{4 * hidden, cols};
-            if (!integers) {
-                Vec w = codes(4 * hidden * cols, phase);
-                for (float& v : w) v /= 256;
-                return b.op("constexpr_cast", name, {{"source", b.constant(name + "_h", "fp16", shape, w)}, {"output_dtype", b.s("fp32")}},
-                            "fp32", shape);
-            }
-            return b.op("constexpr_affine_dequantize", name,
-                        {{"quantized_data", b.constant(name + "_q", "int8", shape, codes(4 * hidden * cols, phase))},
-                         {"scale", b.constant(name + "_s", "fp32", {4 * hidden}, ramp(4 * hidden, 0.004f, phase))},
-                         {"zero_point", b.constant(name + "_z", "int8", {4 * hidden}, Vec(4 * hidden, 0.0f))},
-                         {"axis", b.i(0)}},
-                        "fp32", shape);
-        };
-        const auto state = [&](const MILModelBuilder::Var& s, int layer) {
-            return b.op("slice_by_index", s.name + "_" + std::to_string(layer),
-                            {{"x", s}, {"begin", b.ints({layer, 0})}, {"end", b.ints({layer + 1, hidden})}}, "fp32", {1, hidden});
-        };
-        const auto layer = [&](const MILModelBuilder::Var& in, int index, int inputs) {
-            const std::string n = std::to_string(index);
-            return b.ops("lstm", {{"y" + n, "fp32", {1, 1, hidden}}, {"h" + n, "fp32", {1, hidden}}, {"c" + n, "fp32", {1, hidden}}},
-                         {{"x", in}, {"initial_h", state(H0, index)}, {"initial_c", state(C0, index)},
-                          {"weight_ih", weight("wih" + n, inputs, 1.0f + index)}, {"weight_hh", weight("whh" + n, hidden, 3.0f + index)},
-                          {"bias", b.constant("bias" + n, "fp32", {4 * hidden}, ramp(4 * hidden, 0.2f, 5.0f + index))},
-                          {"direction", b.s("forward")}, {"output_sequence", b.b(true)}, {"recurrent_activation", b.s("sigmoid")},
-                          {"cell_activation", b.s("tanh")}, {"activation", b.s("tanh")}});
-        };
-        const auto first = layer(X, 0, width);
-        const auto second = layer(first[0], 1, hidden);
-        b.output(second[0]);
-        b.output(b.op("concat", "h", {{"values", MILModelBuilder::list({first[1], second[1]})}, {"axis", b.i(0)}, {"interleave", b.b(false)}},
-                      "fp32", {2, hidden}));
-        b.output(b.op("concat", "c", {{"values", MILModelBuilder::list({first[2], second[2]})}, {"axis", b.i(0)}, {"interleave", b.b(false)}},
-                      "fp32", {2, hidden}));
         MLModelConfiguration config;
         config.allowInt8Arithmetic = integers;
-        const auto folder = b.write(dir.path() / "decoder.mlmodelc");
+        const auto folder = writeStackedDecoder(dir.path() / "decoder.mlmodelc", integers);
         const auto model = MLModel::load(folder, config);
         Vec h(2 * hidden, 0.0f), c(2 * hidden, 0.0f);
         for (int t = 0; t < steps; ++t) {
             SCOPED_TRACE("step " + std::to_string(t));
             // Tokens from a table of five, each coming back within a few steps.
-            const MLDictionaryFeatureProvider in({{"x", makeArray({1, 1, width}, MLMultiArrayDataType::float32, ramp(width, 1.0f, static_cast<float>((t * t) % 5)))},
-                                                  {"h_in", makeArray({2, hidden}, MLMultiArrayDataType::float32, h)},
-                                                  {"c_in", makeArray({2, hidden}, MLMultiArrayDataType::float32, c)}});
-            const auto got = model->prediction(in);
-            const auto fresh = MLModel::load(folder, config)->prediction(in);
+            const auto in = decoderStep((t * t) % 5, h, c);
+            const auto got = model->prediction(*in);
+            const auto fresh = MLModel::load(folder, config)->prediction(*in);
             for (const char* name : {"y1", "h", "c"})
                 ASSERT_EQ(readFloats(*multiArrayFeature(*got, name)), readFloats(*multiArrayFeature(*fresh, name))) << name;
             h = readFloats(*multiArrayFeature(*got, "h"));
             c = readFloats(*multiArrayFeature(*got, "c"));
         }
     }
+}
+
+TEST(Recurrent, DecoderStepsOfSeveralStreamsInOneBatchGiveTheBitsOfEachAlone) {
+    // Several decoding streams' steps asked as one batch, each stream's state fed back: with integer products the
+    // lstm steps run together, every row with the bits of its step alone. Rounds of new tokens, tokens seen
+    // before (their input products kept), both mixed, one new token in two streams, fresh streams (zero states)
+    // and a round of more rows than run together; on one thread and four. fp16 weights run the steps one by one.
+    constexpr int hidden = kDecoderHidden;
+    const std::vector<std::vector<int>> rounds = {
+        {0, 50}, {1, 51, 0}, {52, 52, 2, 1}, {0, 1, 2, 0, 1}, {53, 2}, {}, {0, 54, 1}, {55, 56}};
+    for (const bool integers : {true, false})
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(integers ? "int8 codes, integer products" : "fp16 weights") + ", " + std::to_string(threads) + " threads");
+            foundation::ScopedTemporaryDirectory dir;
+            MLModelConfiguration config;
+            config.allowInt8Arithmetic = integers;
+            config.threadCount = threads;
+            const auto folder = writeStackedDecoder(dir.path() / "decoder.mlmodelc", integers);
+            const auto model = MLModel::load(folder, config), alone = MLModel::load(folder, config);
+            EXPECT_EQ(model->predictsBatchesTogether(), integers);
+            std::vector<Vec> h(40, Vec(2 * hidden, 0.0f)), c = h; // each stream's state
+            for (std::size_t r = 0; r < rounds.size(); ++r) {
+                std::vector<int> tokens = rounds[r];
+                if (tokens.empty()) // the round of 40 streams: kept and new tokens
+                    for (int i = 0; i < 40; ++i) tokens.push_back(i % 2 ? 60 + i : i % 3);
+                SCOPED_TRACE("round " + std::to_string(r));
+                std::vector<std::shared_ptr<MLFeatureProvider>> items;
+                for (std::size_t s = 0; s < tokens.size(); ++s) items.push_back(decoderStep(tokens[s], h[s], c[s]));
+                const auto out = model->predictions(MLArrayBatchProvider(items));
+                ASSERT_EQ(out->count(), items.size());
+                for (std::size_t s = 0; s < items.size(); ++s) {
+                    const auto expected = alone->prediction(*items[s]);
+                    for (const char* name : {"y1", "h", "c"})
+                        ASSERT_EQ(readFloats(*multiArrayFeature(*out->features(s), name)), readFloats(*multiArrayFeature(*expected, name)))
+                            << name << ", stream " << s;
+                    h[s] = readFloats(*multiArrayFeature(*out->features(s), "h"));
+                    c[s] = readFloats(*multiArrayFeature(*out->features(s), "c"));
+                }
+            }
+        }
 }

@@ -1643,7 +1643,7 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     }
     const bool useMeta = meta.functionSchemas.empty() || meta.defaultFunctionName == fn->name;
     applyFeatureMetadata(d, meta, useMeta ? std::string() : fn->name);
-    // Inputs run together only where that pays: a linear over integer products to share among them. Random ops
+    // Inputs run together only where that pays: a linear, or an lstm's step, over integer products to share among them. Random ops
     // that draw their seeds from the model's sequence keep the order of predictions one by one.
     const auto drawsSeed = [&](const Node& n) {
         if (n.type.rfind("random_", 0) != 0) return false;
@@ -1657,7 +1657,9 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     exe->batchable_ = std::none_of(exe->params_.begin(), exe->params_.end(), [](const Param& p) { return p.isState; }) &&
                       std::none_of(nodes.begin(), nodes.end(), [&](const Node& n) { return !n.blocks.empty() || drawsSeed(n); }) &&
                       std::any_of(nodes.begin(), nodes.end(), [](const Node& n) {
-                          return n.type == "linear" && n.packedWeight && n.packedWeight->int8Arithmetic();
+                          const bool integers = n.packedWeight && n.packedWeight->int8Arithmetic();
+                          return (n.type == "linear" && integers) ||
+                                 (n.type == "lstm" && integers && n.packedRecurrentWeight && n.packedRecurrentWeight->int8Arithmetic());
                       });
     // What each prediction would otherwise look up by name.
     for (auto& p : exe->params_)

@@ -32,9 +32,9 @@ public:
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;
     // One prediction per input, as predict() would make each. Where the function allows it (see batchable_) the
-    // inputs run together node by node, and a linear whose weight products run in integers takes every input's
-    // rows in one few-row product: each row's result has the bits it has alone, and the weight is read once for
-    // all of them. Output backings are not used.
+    // inputs run together node by node, and a linear or an lstm step whose weight products run in integers takes
+    // every input's rows in one few-row product: each row's result has the bits it has alone, and the weight is
+    // read once for all of them. Output backings are not used.
     std::vector<std::shared_ptr<MLFeatureProvider>> predictBatch(const std::vector<const MLFeatureProvider*>& inputs,
                                                                  const MLPredictionOptions& options) const;
     // Whether predictBatch runs its inputs together (else one by one, at the cost of a prediction each).
@@ -76,7 +76,7 @@ private:
     std::vector<Tensor> consts_;
     std::int32_t varCount_ = 0;
     // predictBatch may run inputs together: no states, no nested blocks, no random op drawing its seed, and a
-    // linear over integer products.
+    // linear or an lstm over integer products.
     bool batchable_ = false;
     std::uint64_t memoryBudget_ = 0; // bytes, from the configuration
     mutable SeedSequence seeds_;     // random ops without a fixed seed

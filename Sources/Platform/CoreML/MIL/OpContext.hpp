@@ -205,6 +205,12 @@ void softmaxMaxOp(OpContext& ctx);
 // nothing, for any other node or when the rows together are too many; the node then runs context by context.
 bool linearTogether(std::vector<OpContext>& contexts);
 
+// One step of an lstm's usual cell with both weights prepared at load for integer products (a decoder's), run for
+// several predictions' contexts at once: every context's rows in one few-row product per weight, each row's result
+// with the bits it has when the context runs alone (kept input products included). Returns false, having done
+// nothing, for any other node or inputs, or when the rows together are too many.
+bool lstmTogether(std::vector<OpContext>& contexts);
+
 // An lstm's settings (direction, activations, clip, output_sequence) read from ctx's inputs, with the errors a
 // prediction would give.
 std::shared_ptr<const LstmSettings> prepareLstmSettings(OpContext& ctx);

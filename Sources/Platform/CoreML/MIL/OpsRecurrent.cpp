@@ -275,6 +275,9 @@ void lstmOp(OpContext& ctx) {
     if (ctx.outputCount() > 2) ctx.set(2, std::move(cOut));
 }
 
+// The rows of every context's x read whole: an input that converts or holds codes is left to the node's kernel.
+bool plainFloats(const Tensor& t) { return t.dtype == DType::fp32 && t.data && !quantizedInput(t.data); }
+
 void gruOp(OpContext& ctx) {
     const Tensor x = asFloat(ctx.in("x"));
     const Seq s = sequenceOf(ctx, x);
@@ -335,6 +338,125 @@ void gruOp(OpContext& ctx) {
 }
 
 } // namespace
+
+bool lstmTogether(std::vector<OpContext>& contexts) {
+    if (contexts.size() < 2) return false;
+    const Node& node = contexts.front().node();
+    const PackedWeight* wih = node.packedWeight.get();
+    const PackedWeight* whh = node.packedRecurrentWeight.get();
+    if (node.type != "lstm" || !wih || !whh || !wih->int8Arithmetic() || !whh->int8Arithmetic() || !node.lstmSettings ||
+        node.lstmSettings->bidirectional || !node.lstmSettings->usualCell())
+        return false;
+    const std::int64_t H = whh->K, G = 4 * H, I = wih->K;
+    if (whh->N != G || wih->N != G) return false;
+    // The one step of the usual cell that lstmOp takes in one pass, for every context, with one bias for all.
+    const Tensor* bias = contexts.front().opt("bias");
+    if (bias && (!plainFloats(*bias) || bias->count() != G)) return false;
+    std::int64_t rows = 0;
+    for (OpContext& c : contexts) {
+        const Tensor &x = c.in("x"), &h0 = c.in("initial_h"), &c0 = c.in("initial_c");
+        const Tensor* b = c.opt("bias");
+        if ((b == nullptr) != (bias == nullptr) || (b && b->data != bias->data) || c.opt("peephole")) return false;
+        if (!plainFloats(x) || !plainFloats(h0) || !plainFloats(c0) || x.rank() != 3 || x.shape[0] != 1 || x.shape[2] != I)
+            return false;
+        const std::int64_t B = x.shape[1];
+        if (h0.count() != B * H || c0.count() != B * H) return false;
+        rows += B;
+    }
+    // Each row's products have the bits they have alone only while the rows together stay few (see weightProduct).
+    if (rows > kFewRows) return false;
+
+    // Scratch: the inputs, the states, the input and the recurrent products, [rows, I | H | G | G].
+    thread_local std::vector<float> scratch;
+    const auto need = static_cast<std::size_t>(rows * (I + H + 2 * G));
+    if (scratch.size() < need) scratch.resize(need);
+    float* const xs = scratch.data();
+    float* const hs = xs + rows * I;
+    float* const xw = hs + rows * H;
+    float* const recurrent = xw + rows * G;
+    // An input seen before (a decoder's token again) takes its kept input products, as it does alone; the rest are
+    // multiplied together.
+    std::optional<StepMemo::Call> memo;
+    if (node.stepMemo) memo.emplace(*node.stepMemo, std::initializer_list<const Tensor*>{});
+    InputProducts* const kept = memo ? memo->inputProducts() : nullptr;
+    std::vector<std::int64_t> missing; // contexts whose input products are made here
+    std::int64_t missingRows = 0, at = 0;
+    for (std::size_t e = 0; e < contexts.size(); ++e) {
+        const Tensor &x = contexts[e].in("x"), &h0 = contexts[e].in("initial_h");
+        const std::int64_t B = x.shape[1];
+        const float* known = kept ? kept->find(x.f(), static_cast<std::size_t>(B * I), static_cast<std::size_t>(B * G)) : nullptr;
+        if (known) {
+            std::memcpy(xw + at * G, known, static_cast<std::size_t>(B * G) * sizeof(float));
+        } else {
+            std::memcpy(xs + missingRows * I, x.f(), static_cast<std::size_t>(B * I) * sizeof(float));
+            missing.push_back(static_cast<std::int64_t>(e));
+            missingRows += B;
+        }
+        std::memcpy(hs + at * H, h0.f(), static_cast<std::size_t>(B * H) * sizeof(float));
+        at += B;
+    }
+    const float* const b = bias ? bias->f() : nullptr;
+    if (missingRows == rows) {
+        weightProductPair(xs, *wih, b, xw, hs, *whh, nullptr, recurrent, rows);
+    } else {
+        if (missingRows > 0) {
+            // The missing rows' products made apart, then put in their contexts' places.
+            float* const made = recurrent; // free until the recurrent product below
+            weightProduct(xs, missingRows, *wih, b, made);
+            std::int64_t from = 0, row = 0;
+            std::size_t next = 0;
+            for (std::size_t e = 0; e < contexts.size(); ++e) {
+                const std::int64_t B = contexts[e].in("x").shape[1];
+                if (next < missing.size() && missing[next] == static_cast<std::int64_t>(e)) {
+                    std::memmove(xw + row * G, made + from * G, static_cast<std::size_t>(B * G) * sizeof(float));
+                    from += B;
+                    ++next;
+                }
+                row += B;
+            }
+        }
+        weightProduct(hs, rows, *whh, nullptr, recurrent);
+    }
+    if (kept) {
+        // Each new input kept once, however many contexts brought it.
+        std::int64_t row = 0;
+        std::size_t next = 0;
+        for (std::size_t e = 0; e < contexts.size(); ++e) {
+            const Tensor& x = contexts[e].in("x");
+            const std::int64_t B = x.shape[1];
+            if (next < missing.size() && missing[next] == static_cast<std::int64_t>(e)) {
+                bool repeat = false;
+                for (std::size_t j = 0; j < next && !repeat; ++j) {
+                    const Tensor& earlier = contexts[static_cast<std::size_t>(missing[j])].in("x");
+                    repeat = earlier.count() == x.count() &&
+                             std::memcmp(earlier.f(), x.f(), static_cast<std::size_t>(x.count()) * sizeof(float)) == 0;
+                }
+                if (!repeat) kept->keep(x.f(), xw + row * G);
+                ++next;
+            }
+            row += B;
+        }
+    }
+    std::int64_t row = 0;
+    for (OpContext& c : contexts) {
+        const std::int64_t B = c.in("x").shape[1];
+        const Tensor& c0 = c.in("initial_c");
+        Tensor y = Tensor::make(DType::fp32, {1, B, H});
+        Tensor hOut = Tensor::make(DType::fp32, {B, H}), cOut = Tensor::make(DType::fp32, {B, H});
+        for (std::int64_t r = 0; r < B; ++r, ++row) {
+            float* g = xw + row * G;
+            const float* rec = recurrent + row * G;
+            for (std::int64_t k = 0; k < G; ++k) g[k] += rec[k];
+            float* hb = hOut.f() + r * H;
+            usualCellRow(g, H, c0.f() + r * H, cOut.f() + r * H, hb);
+            std::memcpy(y.f() + r * H, hb, static_cast<std::size_t>(H) * sizeof(float));
+        }
+        c.set(0, std::move(y));
+        if (c.outputCount() > 1) c.set(1, std::move(hOut));
+        if (c.outputCount() > 2) c.set(2, std::move(cOut));
+    }
+    return true;
+}
 
 std::shared_ptr<const LstmSettings> prepareLstmSettings(OpContext& ctx) {
     return std::make_shared<const LstmSettings>(readSettings(ctx));

@@ -314,7 +314,7 @@ std::vector<std::shared_ptr<MLFeatureProvider>> Executable::predictBatch(const s
             {
                 // Values made for all of them at once are charged to the first.
                 MemoryBudget::Scope scope(budgets[0]);
-                together = linearTogether(contexts);
+                together = linearTogether(contexts) || lstmTogether(contexts);
             }
             for (std::size_t e = 0; e < count; ++e) {
                 MemoryBudget::Scope scope(budgets[e]);
