@@ -1,7 +1,7 @@
 // The TDT v3 bundle of the published size (one of its 24 layers here, so that it runs in seconds): its front end
 // gives normalised mel bands of the real shape, its encoder the real frame count, and the batch recognizer takes
 // it through the chunked path with two workers sharing it. Its int8 decoder and joint (at small widths) decode
-// windows in step, with batched joint evaluations, to the tokens each gives alone.
+// windows in step, with batched decoder runs and joint evaluations, to the tokens each gives alone.
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 
@@ -67,8 +67,9 @@ TEST(TdtSizeBundle, RunsThroughTheBatchRecognizerAtTheRealShapes) {
     EXPECT_LE(result.confidence, 1.0f);
 }
 
-// The joint of int8 weights runs batches together: each row of a batch must have the bits it has alone, so the
-// windows decoded in step give each window's own hypothesis and state, whichever windows are still decoding.
+// The decoder and the joint of int8 weights run batches together: each row of a batch must have the bits it has
+// alone, so the windows decoded in step give each window's own hypothesis and state (the projection carried on
+// included), whichever windows are still decoding and waiting for which model.
 TEST(TdtSizeBundle, WindowsDecodedInStepGiveTheirOwnTokens) {
     const foundation::ScopedTemporaryDirectory dir("tdt-size-steps");
     const TdtStepWidths widths{.hidden = 640, .tokens = 300, .encoder = 48};
@@ -77,6 +78,7 @@ TEST(TdtSizeBundle, WindowsDecodedInStepGiveTheirOwnTokens) {
     const auto decoder = coreml::MLModel::load(dir.path() / "Decoder.mlmodelc");
     const auto joint = coreml::MLModel::load(dir.path() / "Joint.mlmodelc");
     ASSERT_TRUE(joint->predictsBatchesTogether());
+    ASSERT_TRUE(decoder->predictsBatchesTogether());
 
     solvane::ASRConfig config;
     config.tdtConfig.blankId = static_cast<int>(widths.tokens);
@@ -140,6 +142,11 @@ TEST(TdtSizeBundle, WindowsDecodedInStepGiveTheirOwnTokens) {
         EXPECT_EQ(togetherStates[i].timeJump, aloneStates[i].timeJump);
         EXPECT_EQ(coreml::readFloats(*togetherStates[i].hiddenState), coreml::readFloats(*aloneStates[i].hiddenState));
         EXPECT_EQ(coreml::readFloats(*togetherStates[i].cellState), coreml::readFloats(*aloneStates[i].cellState));
+        ASSERT_EQ(togetherStates[i].predictorOutput != nullptr, aloneStates[i].predictorOutput != nullptr);
+        if (aloneStates[i].predictorOutput) {
+            EXPECT_EQ(coreml::readFloats(*togetherStates[i].predictorOutput),
+                      coreml::readFloats(*aloneStates[i].predictorOutput));
+        }
     }
     // Enough tokens that the windows' decoders ran between joint batches of changing width.
     EXPECT_GE(tokens, 20u);

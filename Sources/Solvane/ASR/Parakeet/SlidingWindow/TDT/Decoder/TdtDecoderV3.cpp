@@ -118,13 +118,67 @@ struct JointRequest {
     TdtJointDecision decision;
 };
 
-// The decoding of one window, suspended at every joint evaluation until the driver has answered it, so that
-// the evaluations of several windows can run as one prediction. It ends with the window's hypothesis written
-// and its state updated; what it throws comes out of advance().
+// A decoder run that a window's decoding waits for: its input (the token and the state's arrays, bound again
+// only when those arrays change) and the state that takes the new arrays; the driver answers it with the
+// projection, alone (the new state written straight into the state's arrays) or from a batch prediction (copied
+// into them).
+struct DecoderRequest {
+    TdtDecoderState* state = nullptr;
+    TdtHypothesis* hypothesis = nullptr;
+    std::shared_ptr<MLMultiArray> targets = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+    std::shared_ptr<MLMultiArray> targetLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+    std::optional<coreml::MLDictionaryFeatureProvider> input{};
+    coreml::MLPredictionOptions options{}; // the decoder's own: the joint's backings stay set meanwhile
+    std::shared_ptr<MLMultiArray> boundHidden{}, boundCell{};
+    std::shared_ptr<MLMultiArray> projection{}; // the answer
+
+    void prepare(int token) {
+        targets->setValue(0, token);
+        if (input && boundHidden == state->hiddenState && boundCell == state->cellState) return;
+        targetLength->setValue(0, 1);
+        boundHidden = state->hiddenState;
+        boundCell = state->cellState;
+        input.emplace(std::map<std::string, coreml::MLFeatureValue>{
+            {"targets", targets}, {"target_length", targetLength}, {"h_in", boundHidden}, {"c_in", boundCell}});
+        options.outputBackings = {{"h_out", boundHidden}, {"c_out", boundCell}};
+    }
+    void answerAlone(const coreml::MLModel& model, const TdtModelInference& inference) {
+        if (inference.beforePrediction) inference.beforePrediction(TdtModelInference::Stage::decoder);
+        const auto output = model.prediction(*input, options);
+        state->update(*output);
+        finish(*output);
+    }
+    // The answer from a prediction of a batch, made without the backings.
+    void answerFrom(const coreml::MLFeatureProvider& output) {
+        const auto copyInto = [&](const char* name, std::shared_ptr<MLMultiArray>& array) {
+            const auto made = coreml::multiArrayFeature(output, name);
+            if (!made) return;
+            if (array && made->shape() == array->shape() && made->dataType() == array->dataType() &&
+                made->dataType() == MLMultiArrayDataType::float32)
+                coreml::writeFloats(*array, coreml::readFloats(*made));
+            else
+                array = made;
+        };
+        copyInto("h_out", state->hiddenState);
+        copyInto("c_out", state->cellState);
+        finish(output);
+    }
+    // The hypothesis's state takes the state's arrays; the projection read from the output.
+    void finish(const coreml::MLFeatureProvider& output) {
+        hypothesis->decState->hiddenState = state->hiddenState;
+        hypothesis->decState->cellState = state->cellState;
+        projection = TdtDecoderV3::extractFeatureValue(output, "decoder", "Invalid decoder output");
+    }
+};
+
+// The decoding of one window, suspended at every joint evaluation and decoder run until the driver has
+// answered it, so that those of several windows can run as one prediction. It ends with the window's hypothesis
+// written and its state updated; what it throws comes out of advance().
 class WindowDecoding {
   public:
     struct promise_type {
         JointRequest* request = nullptr;
+        DecoderRequest* decoderRequest = nullptr;
         std::exception_ptr error;
         WindowDecoding get_return_object() {
             return WindowDecoding(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -144,6 +198,17 @@ class WindowDecoding {
         }
         void await_resume() const noexcept {}
     };
+    // Suspends the decoding with a decoder run of `token` open; gives the run's projection.
+    struct RunDecoder {
+        DecoderRequest& request;
+        int token;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<promise_type> handle) const {
+            request.prepare(token);
+            handle.promise().decoderRequest = &request;
+        }
+        std::shared_ptr<MLMultiArray> await_resume() const { return std::move(request.projection); }
+    };
 
     explicit WindowDecoding(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
     WindowDecoding(WindowDecoding&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -152,26 +217,28 @@ class WindowDecoding {
         if (handle_) handle_.destroy();
     }
 
-    // Runs on to the next joint evaluation (true; request() is open) or to the end (false). Rethrows what the
-    // decoding threw.
+    // Runs on to the next joint evaluation or decoder run (true; one of request() and decoderRequest() is open)
+    // or to the end (false). Rethrows what the decoding threw.
     bool advance() {
         handle_.promise().request = nullptr;
+        handle_.promise().decoderRequest = nullptr;
         handle_.resume();
         if (handle_.promise().error) std::rethrow_exception(handle_.promise().error);
         return !handle_.done();
     }
     JointRequest& request() const { return *handle_.promise().request; }
+    // The decoder run open, null when it is a joint evaluation.
+    DecoderRequest* decoderRequest() const { return handle_.promise().decoderRequest; }
 
   private:
     std::coroutine_handle<promise_type> handle_;
 };
 
-// One window's greedy decoding (TdtDecoderV3::decodeWithTimings) into `hypothesis`; every joint evaluation is
-// asked of the driver.
+// One window's greedy decoding (TdtDecoderV3::decodeWithTimings) into `hypothesis`; every joint evaluation and
+// decoder run is asked of the driver.
 WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArray>& encoderOutput,
-                            int encoderSequenceLength, int actualAudioFrames, const coreml::MLModel& decoderModel,
-                            TdtDecoderState& state, const TdtDecodeOptions& options, std::stop_token stop,
-                            TdtHypothesis& hypothesis) {
+                            int encoderSequenceLength, int actualAudioFrames, TdtDecoderState& state,
+                            const TdtDecodeOptions& options, std::stop_token stop, TdtHypothesis& hypothesis) {
     const ASRConfig& config = self.config;
     TdtModelInference& modelInference = self.modelInference;
     const TdtConfig& tdt = config.tdtConfig;
@@ -195,9 +262,6 @@ WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArr
     const int last = length - 1;
 
     // Buffers of this call, rewritten in place at every step.
-    auto targets = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
-    auto targetLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    targetLength->setValue(0, 1);
     // The step arrays are dense (zeroed by make): the runtime reads them on the CPU, where tile-padded rows
     // of one value would spread each frame over a thousand cache lines, written here and read again by the
     // joint at every evaluation.
@@ -221,37 +285,8 @@ WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArr
                          .decision = {}};
     hypothesis.lastToken = state.lastToken;
 
-    // The decoder writes its new LSTM state straight into the state's own arrays. Its inputs and options are
-    // made again only when those arrays change (they stay the same while the state is backed), and its
-    // options are its own, so that the joint's backings stay set from one evaluation to the next.
-    std::optional<coreml::MLDictionaryFeatureProvider> decoderInput;
-    coreml::MLPredictionOptions decoderOptions = modelInference.predictionOptions;
-    std::shared_ptr<MLMultiArray> boundHidden, boundCell;
-    const auto runDecoder = [&](int token) {
-        targets->setValue(0, token);
-        if (!decoderInput || boundHidden != state.hiddenState || boundCell != state.cellState) {
-            boundHidden = state.hiddenState;
-            boundCell = state.cellState;
-            decoderInput.emplace(
-                std::map<std::string, coreml::MLFeatureValue>{{"targets", targets},
-                                                              {"target_length", targetLength},
-                                                              {"h_in", boundHidden},
-                                                              {"c_in", boundCell}});
-            decoderOptions.outputBackings = {{"h_out", boundHidden}, {"c_out", boundCell}};
-        }
-        if (modelInference.beforePrediction)
-            modelInference.beforePrediction(TdtModelInference::Stage::decoder);
-        const auto output = decoderModel.prediction(*decoderInput, decoderOptions);
-        state.update(*output);
-        hypothesis.decState->hiddenState = state.hiddenState;
-        hypothesis.decState->cellState = state.cellState;
-        return TdtDecoderV3::extractFeatureValue(*output, "decoder", "Invalid decoder output");
-    };
-    const auto prepareDecoderStep = [&] {
-        const auto projection =
-            state.predictorOutput ? state.predictorOutput : runDecoder(hypothesis.lastToken.value_or(blank));
-        modelInference.normalizeDecoderProjection(*projection, decoderStep);
-    };
+    // The decoder's runs, their new LSTM state going into the state's own arrays.
+    DecoderRequest decoderRun{.state = &state, .hypothesis = &hypothesis, .options = modelInference.predictionOptions};
     const bool blocklistApplies = options.language &&
                                   LanguageInfo::script(*options.language) == Script::latin &&
                                   *options.language != Language::english && options.vocabulary;
@@ -270,16 +305,13 @@ WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArr
         hypothesis.tokenConfidences.push_back(score);
         hypothesis.tokenDurations.push_back(duration);
     };
-    const auto emit = [&](int label) {
-        hypothesis.lastToken = label;
-        state.predictorOutput = runDecoder(label);
-    };
+    using RunDecoder = WindowDecoding::RunDecoder;
 
     // A fresh stream starts from the blank.
     if (!state.lastToken && !state.predictorOutput) {
         zeroElements(*state.hiddenState);
         zeroElements(*state.cellState);
-        state.predictorOutput = runDecoder(blank);
+        state.predictorOutput = co_await RunDecoder{decoderRun, blank};
         hypothesis.decState = state;
         hypothesis.decState->predictorOutput.reset();
     }
@@ -290,7 +322,12 @@ WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArr
     int emitted = 0;
     while (t < length) {
         checkCancellation(stop);
-        prepareDecoderStep();
+        {
+            // The projection of the last token, made again when the state does not hold it.
+            auto projection = state.predictorOutput;
+            if (!projection) projection = co_await RunDecoder{decoderRun, hypothesis.lastToken.value_or(blank)};
+            modelInference.normalizeDecoderProjection(*projection, decoderStep);
+        }
         request.frame = t;
         co_await WindowDecoding::Ask{request};
         TdtJointDecision decision = std::move(request.decision);
@@ -326,7 +363,8 @@ WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArr
             break;
         }
         record(label, score, options.globalFrameOffset + t, advance);
-        emit(label);
+        hypothesis.lastToken = label;
+        state.predictorOutput = co_await RunDecoder{decoderRun, label};
 
         bool forced = false;
         if (t == lastEmissionFrame) {
@@ -358,7 +396,11 @@ WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArr
         const int n = frames.count;
         for (int i = 0; blanks < tdt.consecutiveBlankLimit; ++i) {
             checkCancellation(stop);
-            prepareDecoderStep();
+            {
+                auto projection = state.predictorOutput;
+                if (!projection) projection = co_await RunDecoder{decoderRun, hypothesis.lastToken.value_or(blank)};
+                modelInference.normalizeDecoderProjection(*projection, decoderStep);
+            }
             const std::array<int, 3> candidates{std::min(n - 1, u), std::min(n - 1, last),
                                                 std::min(n - 1, std::max(0, length - 2))};
             request.frame = candidates[static_cast<std::size_t>(i % 3)];
@@ -370,7 +412,8 @@ WindowDecoding decodeWindow(TdtDecoderV3& self, const std::shared_ptr<MLMultiArr
                 ++blanks;
             } else {
                 record(decision.tokenId, score, options.globalFrameOffset + std::min(last, u), duration);
-                emit(decision.tokenId);
+                hypothesis.lastToken = decision.tokenId;
+                state.predictorOutput = co_await RunDecoder{decoderRun, decision.tokenId};
                 blanks = 0;
             }
             u = std::min(length, u + std::max(duration, 1));
@@ -401,10 +444,14 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
                                               const coreml::MLModel& jointModel, TdtDecoderState& state,
                                               const TdtDecodeOptions& options, std::stop_token stop) {
     TdtHypothesis hypothesis;
-    WindowDecoding decoding = decodeWindow(*this, encoderOutput, encoderSequenceLength, actualAudioFrames,
-                                           decoderModel, state, options, std::move(stop), hypothesis);
-    while (decoding.advance())
-        answerJoint(modelInference, jointModel, decoding.request());
+    WindowDecoding decoding = decodeWindow(*this, encoderOutput, encoderSequenceLength, actualAudioFrames, state,
+                                           options, std::move(stop), hypothesis);
+    while (decoding.advance()) {
+        if (DecoderRequest* run = decoding.decoderRequest())
+            run->answerAlone(decoderModel, modelInference);
+        else
+            answerJoint(modelInference, jointModel, decoding.request());
+    }
     return hypothesis;
 }
 
@@ -417,22 +464,52 @@ std::vector<TdtHypothesis> TdtDecoderV3::decodeTogether(const std::vector<TdtWin
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const TdtWindow& w = windows[i];
         decodings.push_back(decodeWindow(*this, w.encoderOutput, w.encoderSequenceLength, w.actualAudioFrames,
-                                         decoderModel, *w.state, w.options, stop, hypotheses[i]));
+                                         *w.state, w.options, stop, hypotheses[i]));
     }
-    // The windows still decoding, each with its joint evaluation open.
+    // The windows still decoding, each with a joint evaluation or a decoder run open.
     std::vector<WindowDecoding*> open;
     for (WindowDecoding& decoding : decodings)
         if (decoding.advance()) open.push_back(&decoding);
-    const bool together = jointModel.predictsBatchesTogether();
+    const bool jointsTogether = jointModel.predictsBatchesTogether();
+    const bool decoderRunsTogether = decoderModel.predictsBatchesTogether();
+    std::vector<WindowDecoding*> joints, decoderRuns;
     std::vector<std::shared_ptr<coreml::MLFeatureProvider>> inputs;
     while (!open.empty()) {
-        if (open.size() == 1 || !together) {
-            for (WindowDecoding* decoding : open)
+        joints.clear();
+        decoderRuns.clear();
+        for (WindowDecoding* decoding : open) (decoding->decoderRequest() ? decoderRuns : joints).push_back(decoding);
+        // Of two kinds that run batches together, the one more windows wait for goes first (joints on a tie); the
+        // others wait, so that windows come to the same kind at the same time: a window whose joint evaluation
+        // emits a token joins the ones waiting for the decoder. A kind run one by one is answered at once.
+        if (jointsTogether && decoderRunsTogether && !joints.empty() && !decoderRuns.empty()) {
+            if (decoderRuns.size() > joints.size())
+                joints.clear();
+            else
+                decoderRuns.clear();
+        }
+        if (decoderRuns.size() == 1 || !decoderRunsTogether) {
+            for (WindowDecoding* decoding : decoderRuns)
+                decoding->decoderRequest()->answerAlone(decoderModel, modelInference);
+        } else if (!decoderRuns.empty()) {
+            inputs.clear();
+            for (WindowDecoding* decoding : decoderRuns) {
+                if (modelInference.beforePrediction)
+                    modelInference.beforePrediction(TdtModelInference::Stage::decoder);
+                // The input outlives the prediction: it is the window's own, held by its decoding.
+                inputs.emplace_back(std::shared_ptr<coreml::MLFeatureProvider>(), &*decoding->decoderRequest()->input);
+            }
+            const auto outputs =
+                decoderModel.predictions(coreml::MLArrayBatchProvider(inputs), modelInference.predictionOptions);
+            for (std::size_t i = 0; i < decoderRuns.size(); ++i)
+                decoderRuns[i]->decoderRequest()->answerFrom(*outputs->features(i));
+        }
+        if (joints.size() == 1 || !jointsTogether) {
+            for (WindowDecoding* decoding : joints)
                 answerJoint(modelInference, jointModel, decoding->request());
-        } else {
+        } else if (!joints.empty()) {
             // Each window's frame into its own step array, then one prediction for all of them.
             inputs.clear();
-            for (WindowDecoding* decoding : open) {
+            for (WindowDecoding* decoding : joints) {
                 JointRequest& request = decoding->request();
                 request.frames->copyFrame(request.frame, request.encoderDest, request.encoderDestStride);
                 if (modelInference.beforePrediction) modelInference.beforePrediction(TdtModelInference::Stage::joint);
@@ -442,11 +519,16 @@ std::vector<TdtHypothesis> TdtDecoderV3::decodeTogether(const std::vector<TdtWin
             }
             const auto outputs =
                 jointModel.predictions(coreml::MLArrayBatchProvider(inputs), modelInference.predictionOptions);
-            for (std::size_t i = 0; i < open.size(); ++i)
-                open[i]->request().decision =
-                    TdtModelInference::readJointDecision(*outputs->features(i), open[i]->request().needsTopK);
+            for (std::size_t i = 0; i < joints.size(); ++i)
+                joints[i]->request().decision =
+                    TdtModelInference::readJointDecision(*outputs->features(i), joints[i]->request().needsTopK);
         }
-        std::erase_if(open, [](WindowDecoding* decoding) { return !decoding->advance(); });
+        // The windows answered run on to their next request.
+        std::erase_if(open, [&](WindowDecoding* decoding) {
+            const bool answered = std::find(joints.begin(), joints.end(), decoding) != joints.end() ||
+                                  std::find(decoderRuns.begin(), decoderRuns.end(), decoding) != decoderRuns.end();
+            return answered && !decoding->advance();
+        });
     }
     return hypotheses;
 }
