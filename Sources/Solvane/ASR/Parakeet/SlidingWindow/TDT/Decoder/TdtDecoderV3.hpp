@@ -60,9 +60,9 @@ class TdtDecoderV3 {
                                     std::stop_token stop = {});
 
     // Several windows, each decoded as decodeWithTimings decodes it (the same hypothesis and state), in step:
-    // the joint evaluations the windows wait for at once run as one prediction when the joint runs batches
-    // together (reading its weights once for all of them), else one by one. The first error of any window
-    // ends the call.
+    // the joint evaluations, or the decoder runs, the windows wait for at once run as one prediction when that
+    // model runs batches together (reading its weights once for all of them), else one by one. The first error
+    // of any window ends the call.
     std::vector<TdtHypothesis> decodeTogether(const std::vector<TdtWindow>& windows,
                                               const coreml::MLModel& decoderModel,
                                               const coreml::MLModel& jointModel, std::stop_token stop = {});
