@@ -32,8 +32,8 @@
 // integer products: 188 rows, 1024 -> 4096 with silu, 4096 -> 1024 added to the input, eight such blocks one after
 // another (64 MiB of codes, more than the last-level cache, so each product's weights come from memory as a window's
 // do), on two inputs in turn. gmac_per_s: the products' multiply-adds over the median run; ms: that median;
-// of_peak: gmac_per_s over the core's own integer multiply-add peak, measured right after the runs (AVX-512 VNNI
-// CPUs only).
+// of_peak: gmac_per_s over the threads' integer multiply-add peak (one core's, measured right after the runs, times
+// the threads; AVX-512 VNNI CPUs only).
 //
 // ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
 // runtime's default thread count, in 4 alternating rounds of 50 runs each (BusyMachine.hpp: alternating keeps the
@@ -516,7 +516,7 @@ void FeedForwardProducts(benchmark::State& state) {
     state.counters["ms"] = ms;
     state.counters["gmac_per_s"] = 8.0 * 2 * 188 * 1024 * 4096 / (ms * 1e6);
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni"))
-        state.counters["of_peak"] = state.counters["gmac_per_s"] / vnniPeakGmac();
+        state.counters["of_peak"] = state.counters["gmac_per_s"] / (vnniPeakGmac() * static_cast<double>(state.range(0)));
 }
 } // namespace
 
