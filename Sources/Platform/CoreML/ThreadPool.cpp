@@ -1323,16 +1323,18 @@ FollowThreadCount::~FollowThreadCount() {
 }
 
 namespace detail {
-void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, void* context, bool handOn) {
+void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, void* context, bool handOn,
+                       std::int64_t runLength) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     const int threads = parallelThreads();
-    // Units of the grain (longer where the share words could not count them), taken in runs of a piece's length.
+    // Units of the grain (longer where the share words could not count them), taken in runs of a piece's length
+    // (or of the length asked for).
     const std::int64_t unit = std::max(grain, (count + kMaxPieces - 1) / kMaxPieces);
     const std::int64_t units = (count + unit - 1) / unit;
     const std::int64_t pieces = std::min(units, threads * kPiecesPerThread);
-    if (threads > 1 && pieces > 1 &&
-        pool().run(count, unit, units, (units + pieces - 1) / pieces, threads, body, context, handOn))
+    const std::int64_t runUnits = runLength > 0 ? std::max<std::int64_t>(1, runLength / unit) : (units + pieces - 1) / pieces;
+    if (threads > 1 && units > 1 && pool().run(count, unit, units, runUnits, threads, body, context, handOn))
         return;
     body(context, 0, count);
 }
