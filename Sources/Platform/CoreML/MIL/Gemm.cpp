@@ -351,7 +351,7 @@ struct PanelProduct {
         const gemm::PanelProducts panelProducts =
             M == 1 ? gemm::oneRowProducts(gemm::int8Kernels()) : gemm::panelProducts(gemm::int8Kernels());
         const std::int8_t* const panels = w.int8Matmul->panels();
-        const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), count = panelCount(), codeRows = kDigits * M;
+        const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), codeRows = kDigits * M;
         const std::int32_t* codeSums = w.codeSums.data();
         const float* scales = w.scale.data();
         const std::int64_t blockRows = gemm::kPanelMaxRows / kDigits;
