@@ -883,7 +883,10 @@ private:
     void runLocked(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
                    detail::RangeBody body, void* context, RedoLoop* redo, bool handOn) {
         addWorkers(threads - 1);
-        const std::int64_t pieces = std::min<std::int64_t>({units, threads, kMostShares});
+        // A redoable loop hands its pieces out in order from one share: the piece a thread the system has stopped
+        // holds is then an early one, and the threads that take the later pieces join the loop and run it again.
+        // (Taken from the back, it could be the last piece claimed, with no other thread joined to look for it.)
+        const std::int64_t shares = redo ? 1 : std::min<std::int64_t>({units, threads, kMostShares});
         // Carried work parks at a loop that allows it as soon as the loop is published: its thread then takes a
         // seat from its own stack, and the thread that finishes the last piece carries the work on (back here,
         // the loop done). So no thread the system stops in the middle of a piece holds the work with it.
@@ -891,7 +894,7 @@ private:
         const int own = carried ? 0 : 1; // the caller runs pieces itself
         // A loop of few pieces takes only as many workers as it has pieces beyond the caller's first.
         const int helpers = static_cast<int>(std::min<std::int64_t>(
-            {threads - own, pieces - own, static_cast<std::int64_t>(workers_) + 1 - own}));
+            {threads - own, units - own, static_cast<std::int64_t>(workers_) + 1 - own}));
         const std::uint64_t seats =
             static_cast<std::uint64_t>(helpers) | (helpers == threads - own ? kSeatsOfAllThreads : 0);
         count_ = count;
@@ -907,10 +910,10 @@ private:
         done_.store(0, std::memory_order_relaxed);
         seats_.store(pack(epoch, 0, seats), std::memory_order_relaxed);
         // As even shares as the units allow, the longer ones first.
-        shares_.store(static_cast<int>(pieces), std::memory_order_relaxed);
+        shares_.store(static_cast<int>(shares), std::memory_order_relaxed);
         runUnits_.store(runUnits, std::memory_order_relaxed);
-        for (std::int64_t s = 0, front = 0; s < pieces; ++s) {
-            const std::int64_t back = front + units / pieces + (s < units % pieces ? 1 : 0);
+        for (std::int64_t s = 0, front = 0; s < shares; ++s) {
+            const std::int64_t back = front + units / shares + (s < units % shares ? 1 : 0);
             share_[s].word.store(pack(epoch, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
                                  std::memory_order_relaxed);
             front = back;
