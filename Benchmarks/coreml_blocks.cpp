@@ -20,6 +20,9 @@
 // (the first conv, relu and depthwise; the first pointwise and relu; the second depthwise; the second pointwise
 // and relu), each on its own input.
 //
+// AttentionSoftmax/threads: the softmax over a TDT window's attention scores, 8 heads of [188, 188], scaled first as
+// the attention scales them (the softmax then overwrites its input in place).
+//
 // NormProducts/threads: a TDT window's attention input at its real size: layer_norm over [188, 1024], then the
 // query, key and value linears 1024 -> 1024 over int8 weights with integer products, as one model; beside it the same
 // model with the norm also a result (its rows then written out and each product quantising them itself), in
@@ -367,6 +370,20 @@ void Subsampling(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
 }
 
+void AttentionSoftmax(benchmark::State& state) {
+    const coreml::ThreadCountScope scope(static_cast<int>(state.range(0)));
+    constexpr std::int64_t Heads = 8, Frames = 188;
+    MILModelBuilder b;
+    const auto scores = b.op("mul", "scaled", {{"x", b.input("x", "fp32", {1, Heads, Frames, Frames})}, {"y", b.f(0.088f)}}, "fp32",
+                             {1, Heads, Frames, Frames});
+    b.output(b.op("softmax", "shares", {{"x", scores}, {"axis", b.i(-1)}}, "fp32", {1, Heads, Frames, Frames}));
+    const auto model = MLModel::load(b.write(workDir() / "attention-softmax.mlmodelc"));
+    MLDictionaryFeatureProvider in(
+        {{"x", makeArray({1, Heads, Frames, Frames}, MLMultiArrayDataType::float32, values(Heads * Frames * Frames, 9.0f))}});
+    benchmark::DoNotOptimize(model->prediction(in));
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(in));
+}
+
 // The norm and three products of a TDT window's attention; `normOut`: the norm is a result too.
 std::shared_ptr<MLModel> normProductsModel(bool normOut) {
     constexpr std::int64_t Rows = 188, Width = 1024;
@@ -425,6 +442,7 @@ void NormProducts(benchmark::State& state) {
 
 } // namespace
 
+BENCHMARK(AttentionSoftmax)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NormProducts)->Arg(1)->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();

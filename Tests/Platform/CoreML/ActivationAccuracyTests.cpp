@@ -2,6 +2,7 @@
 // double-precision reference over a table of awkward values, within the bounds VectorMath states.
 #include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/ThreadPolicy.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 using namespace coreml;
 using ondrel::test::MILModelBuilder;
@@ -176,13 +179,19 @@ TEST(ActivationAccuracy, LayerNormRowsGiveTheBitsOfTheirArithmetic) {
 TEST(ActivationAccuracy, SoftmaxRowsGiveTheBitsOfTheirArithmetic) {
     // Each row: x - max in float, vexp, the sum in 16 float lanes then added in double with the values past the
     // last whole 16, and every exp times the float of 1 / sum. The scores come from an op, so softmax may write
-    // over them; where an op after it still reads them ("kept"), they must come through unchanged.
-    for (const std::int64_t cols : {7, 40, 188}) {
+    // over them; where an op after it still reads them ("kept"), they must come through unchanged. Rows are taken
+    // a few at a time: one row, a group and a remainder, and enough rows for several threads to share, on 1 and 4.
+    for (const auto& [cols, rows, threads] : std::vector<std::tuple<std::int64_t, std::int64_t, int>>{
+             {7, 3, 1}, {40, 3, 1}, {188, 3, 1}, {7, 1, 1}, {188, 9, 1}, {188, 9, 4}, {37, 1503, 1}, {37, 1503, 4}, {188, 1503, 4}}) {
         for (const bool kept : {false, true}) {
-            SCOPED_TRACE(std::to_string(cols) + (kept ? " values, scores read again" : " values"));
-            constexpr std::int64_t rows = 3;
+            SCOPED_TRACE(std::to_string(rows) + " rows of " + std::to_string(cols) + " values on " + std::to_string(threads) +
+                         (threads == 1 ? " thread" : " threads") + (kept ? ", scores read again" : ""));
+            const ThreadCountScope scope(threads);
             std::vector<float> x(static_cast<std::size_t>(rows * cols));
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i) * 0.37f) * 6.0f;
+            // Masked scores in every third row past the first: every third value -inf.
+            for (std::int64_t r = 1; r < rows; r += 3)
+                for (std::int64_t c = 0; c < cols; c += 3) x[static_cast<std::size_t>(r * cols + c)] = -std::numeric_limits<float>::infinity();
             MILModelBuilder b;
             const auto scores = b.op("add", "scores", {{"x", b.input("x", "fp32", {rows, cols})}, {"y", b.f(0.5f)}}, "fp32", {rows, cols});
             b.output(b.op("softmax", "s", {{"x", scores}, {"axis", b.i(-1)}}, "fp32", {rows, cols}));

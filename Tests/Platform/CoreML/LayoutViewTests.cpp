@@ -487,6 +487,125 @@ TEST(MILViews, Bf16ValueProductsTakeEveryLayoutOfTheirOperands) {
     }
 }
 
+// Two bf16 products summed in one pass have the bits of the first written whole and then taken as the second's sum
+// (a factor or none), whether the first's x is the second's or another of another depth, and its y is given by panels
+// made beforehand or as values by rows or by columns; on shapes that fill no panel, the large one first so that the
+// small ones find the thread's buffers holding its values. Nothing past the last column is written.
+TEST(MILViews, Bf16ProductPairsHaveTheBitsOfTheProductsOneAfterTheOther) {
+    if (!mil::gemm::bf16ValueProductRuns()) GTEST_SKIP() << "no AVX-512 BF16 here";
+    struct Case {
+        std::int64_t M, N, K, xK; // xK 0: X is A
+        float factor;
+    };
+    for (const Case& c : {Case{188, 188, 128, 0, 0.125f}, Case{1, 1, 1, 0, 1.0f}, Case{1, 17, 3, 5, 0.125f}, Case{7, 65, 33, 0, 1.0f},
+                          Case{13, 130, 67, 20, 0.5f}, Case{20, 40, 131, 131, 0.125f}}) {
+        SCOPED_TRACE(std::to_string(c.M) + " x " + std::to_string(c.N) + " x " + std::to_string(c.K) + ", X's depth " + std::to_string(c.xK));
+        const std::int64_t xK = c.xK ? c.xK : c.K, lda = c.K + 5, ldb = c.K + 3, ldc = c.N + 2;
+        const Vec a = ramp(c.M * lda, 1, 0.37f), b = ramp(c.N * ldb, 1, 0.53f), other = ramp(c.M * (xK + 2), 1, 0.61f);
+        const float* x = c.xK ? other.data() : a.data();
+        const std::int64_t ldx = c.xK ? xK + 2 : lda, ldRows = c.N + 1, ldColumns = xK + 4;
+        // Y(k, n) by rows and by columns.
+        const Vec rows = ramp(xK * ldRows, 1, 0.71f);
+        Vec columns(static_cast<std::size_t>(c.N * ldColumns), 0.0f);
+        for (std::int64_t k = 0; k < xK; ++k)
+            for (std::int64_t n = 0; n < c.N; ++n)
+                columns[static_cast<std::size_t>(n * ldColumns + k)] = rows[static_cast<std::size_t>(k * ldRows + n)];
+        Vec sums(static_cast<std::size_t>(c.M * c.N)), want(static_cast<std::size_t>(c.M * ldc), -7.0f);
+        mil::gemm::bf16ValueProduct(false, c.M, c.N, xK, x, ldx, rows.data(), ldRows, sums.data(), c.N);
+        mil::gemm::bf16ValueProduct(true, c.M, c.N, c.K, a.data(), lda, b.data(), ldb, want.data(), ldc, {sums.data(), c.N, c.factor});
+        std::vector<std::uint16_t> panels(static_cast<std::size_t>(mil::gemm::bf16PanelsSize(c.N, xK)));
+        mil::gemm::bf16Panels(true, c.N, xK, columns.data(), ldColumns, panels.data());
+        for (const int y : {0, 1, 2}) {
+            SCOPED_TRACE(y == 0 ? "Y's panels" : y == 1 ? "Y by rows" : "Y by columns");
+            mil::gemm::Bf16Addend addend{xK, x, ldx, y == 2, y == 1 ? rows.data() : columns.data(), y == 1 ? ldRows : ldColumns,
+                                         y == 0 ? panels.data() : nullptr};
+            Vec got(static_cast<std::size_t>(c.M * ldc), -7.0f);
+            mil::gemm::bf16ValueProductPair(true, c.M, c.N, c.K, a.data(), lda, b.data(), ldb, addend, got.data(), ldc, c.factor);
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// In a model whose weight products run in integers, an attention's position scores summed with its content scores
+// and scaled run as one node that takes both products a head at a time (whichever op comes first), a constant position
+// term made into panels at load: the query times a constant (one query row too), or another value times a variable of
+// another, odd depth. The
+// bits of the ops as they are (the same model with the position scores also a result keeps them apart), on one
+// thread and four, and with the scalar kernels forced after load (each product then made as its own node would make
+// it); the double products of the rounded inputs to within float sums.
+TEST(MILViews, PositionScoresAreMadeWithTheContentScores) {
+    foundation::ScopedTemporaryDirectory dir;
+    struct Case {
+        std::string name;
+        std::int64_t H, Tq, S, D, E; // E 0: the position term is a constant [1, H, S, D] the query multiplies
+        bool positionFirst;           // the position scores' op before the content scores' in the program
+    };
+    for (const Case& c : {Case{"constant, the query's", 3, 70, 75, 67, 0, true}, Case{"constant, one query row", 2, 1, 600, 450, 0, false},
+                          Case{"variable of another depth", 2, 70, 75, 67, 55, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t H = c.H, Tq = c.Tq, S = c.S, D = c.D, E = c.E ? c.E : c.D, N = 8;
+        const T q{{1, Tq, H * D}, ramp(Tq * H * D, 1, 0.2f)}, k{{1, S, H * D}, ramp(S * H * D, 1, 0.9f)};
+        // The position term: a constant [1, H, S, D] read transposed, or a variable [1, H, E, S] read by rows.
+        const T px{{1, H, Tq, E}, ramp(H * Tq * E, 1, 1.3f)}, py{c.E ? Shape{1, H, E, S} : Shape{1, H, S, D}, ramp(H * S * E, 0.5f, 2.3f)};
+        const T side{{1, D}, ramp(D, 1, 0.4f)};
+        const T qh = roundedToBf16(transposeRef(T{{1, Tq, H, D}, q.v}, {0, 2, 1, 3}));
+        T want = product(qh, roundedToBf16(transposeRef(T{{1, S, H, D}, k.v}, {0, 2, 1, 3})), true);
+        const T byPosition = product(c.E ? roundedToBf16(px) : qh, roundedToBf16(py), !c.E);
+        for (std::size_t i = 0; i < want.v.size(); ++i) want.v[i] = (want.v[i] + byPosition.v[i]) * 0.125f;
+        const auto build = [&](bool positionsOut) {
+            MILModelBuilder b;
+            const auto heads = [&](const V& in, std::int64_t len) {
+                const V r = b.op("reshape", in.name + "_r", {{"x", in}, {"shape", b.ints({1, len, H, D})}}, "fp32", {1, len, H, D});
+                return transposeOp(b, r, {0, 2, 1, 3}, in.name + "_h");
+            };
+            const V qv = heads(b.input("q", "fp32", q.shape), Tq), kv = heads(b.input("k", "fp32", k.shape), S);
+            const auto contentScores = [&] {
+                return b.op("matmul", "content", {{"x", qv}, {"y", kv}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(true)}}, "fp32",
+                            {1, H, Tq, S});
+            };
+            const V first = c.positionFirst ? V{} : contentScores();
+            const V position =
+                c.E ? b.op("matmul", "position",
+                           {{"x", b.input("px", "fp32", px.shape)}, {"y", b.input("py", "fp32", py.shape)}, {"transpose_x", b.b(false)},
+                            {"transpose_y", b.b(false)}},
+                           "fp32", {1, H, Tq, S})
+                    : b.op("matmul", "position",
+                           {{"x", qv}, {"y", b.constant("p", "fp32", py.shape, py.v)}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(true)}},
+                           "fp32", {1, H, Tq, S});
+            const V content = c.positionFirst ? contentScores() : first;
+            const V sum = b.op("add", "sum", {{"x", content}, {"y", position}}, "fp32", {1, H, Tq, S});
+            b.output(b.op("mul", "scaled", {{"x", sum}, {"y", b.f(0.125f)}}, "fp32", {1, H, Tq, S}));
+            // A product with int8 weights beside them.
+            const V w = b.op("constexpr_affine_dequantize", "w",
+                             {{"quantized_data", b.constant("codes", "int8", {N, D}, ramp(N * D, 100, 0.1f))},
+                              {"scale", b.constant("s", "fp32", {N}, Vec(N, 0.01f))},
+                              {"zero_point", b.constant("z", "int8", {N}, Vec(N, 0.0f))}, {"axis", b.i(0)}},
+                             "fp32", {N, D});
+            b.output(b.op("linear", "y", {{"x", b.input("side", "fp32", side.shape)}, {"weight", w}}, "fp32", {1, N}));
+            if (positionsOut) b.output(position);
+            return b.write(dir.path() / (positionsOut ? "apart.mlmodelc" : "together.mlmodelc"));
+        };
+        MLModelConfiguration config;
+        config.allowInt8Arithmetic = true;
+        const auto together = build(false), apart = build(true);
+        EXPECT_EQ(mil::Executable::load(together, config)->nodeCount(), mil::Executable::load(apart, config)->nodeCount() - 3);
+        const auto models = std::pair{MLModel::load(together, config), MLModel::load(apart, config)};
+        std::map<std::string, MLFeatureValue> feed;
+        for (const auto& [name, t] : {std::pair{"q", q}, {"k", k}, {"px", px}, {"py", py}, {"side", side}})
+            if (c.E || (name != std::string("px") && name != std::string("py"))) feed[name] = makeArray(t.shape, MLMultiArrayDataType::float32, t.v);
+        const auto scores = [&](MLModel& model) { return readFloats(*multiArrayFeature(*model.prediction(MLDictionaryFeatureProvider(feed)), "scaled")); };
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const ThreadCountScope scope(threads);
+            const Vec made = scores(*models.first);
+            EXPECT_EQ(made, scores(*models.second));
+            if (mil::gemm::bf16ValueProductRuns()) expectNear(T{want.shape, made}, want);
+            const foundation::environment::ScopedOverride scalar("ONDREL_GEMM_KERNELS", "scalar");
+            EXPECT_EQ(scores(*models.first), scores(*models.second));
+        }
+    }
+}
+
 // A conformer's depthwise convolution over time-major frames and its batch norm (scale and shift a channel, or one
 // scale) and silu: made in one pass, with the bits of the ops one by one (the same model with the convolution's
 // result also an output, which keeps it apart), on one thread and four; channels past a whole block of vector lanes,

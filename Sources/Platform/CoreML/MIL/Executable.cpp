@@ -121,6 +121,7 @@ public:
         fuseConvChains(exe_.nodes_, keep);
         fuseProductSums(exe_.nodes_, keep);
         fuseAttentionHeads(exe_.nodes_, keep);
+        fuseProductPairs(exe_.nodes_, keep);
         quantizeNorms(exe_.nodes_, keep);
         computeLiveness(exe_.nodes_, defined, keep);
     }
@@ -1308,6 +1309,59 @@ private:
             mix.bf16Values = scores.bf16Values;
             removed[sn] = removed[cn] = true;
             if (pn) removed[*pn] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // A matmul of two values with bf16 inputs (allowBf16ValueProducts) whose "sum" (fuseProductSums, where
+    // fuseAttentionHeads left it) is another such product that only it reads: one node that takes both (one's inputs
+    // renamed "sum_x", "sum_y", "sum_transpose_x" and "sum_transpose_y"), making each batch entry's two products
+    // together where its kernels allow, so that the first is never written whole and read back (matmulOp). A constant
+    // y (an attention's position term) is made into the bf16 kernel's panels now rather than at every prediction.
+    void fuseProductPairs(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        // A matmul of two values (no prepared weight, no nested blocks, one result) with no inputs but x, y, their
+        // transpose flags and `extra`.
+        const auto valueProduct = [](const Node& node, std::string_view extra) {
+            if (node.type != "matmul" || node.packedWeight || node.outputs.size() != 1 || !node.blocks.empty()) return false;
+            for (const NodeArg& a : node.args)
+                if (a.name != "x" && a.name != "y" && a.name != "transpose_x" && a.name != "transpose_y" && a.name != extra) return false;
+            return argOf(node, "x") && argOf(node, "y");
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& later = nodes[n];
+            const NodeArg* sum = argOf(later, "sum");
+            if (!sum || !later.bf16Values || !valueProduct(later, "sum") || !later.outputPerm.empty() || sum->refs.size() != 1 || sum->refs[0].isConst ||
+                !readers.soleReader(sum->refs[0].index))
+                continue;
+            const std::size_t en = readers.producer[sum->refs[0].index].first;
+            const Node& earlier = nodes[en];
+            if (removed[en] || !valueProduct(earlier, "") || !earlier.outputPerm.empty() || earlier.fusedScale != Node::FusedScale::none ||
+                earlier.bf16Values != later.bf16Values || earlier.outputTypes[0].dims != later.outputTypes[0].dims)
+                continue;
+            std::vector<NodeArg> own, other = earlier.args;
+            for (const NodeArg& a : later.args)
+                if (a.name != "sum") own.push_back(a);
+            // A constant y is made the second product's, whose panels are made now: the two are added either way round.
+            const auto constantY = [](const std::vector<NodeArg>& args) {
+                const auto y = std::find_if(args.begin(), args.end(), [](const NodeArg& a) { return a.name == "y"; });
+                return y->refs.size() == 1 && y->refs[0].isConst;
+            };
+            if (constantY(own) && !constantY(other)) std::swap(own, other);
+            std::vector<NodeArg> args = std::move(own);
+            for (NodeArg& a : other) {
+                a.name = "sum_" + a.name;
+                args.push_back(std::move(a));
+            }
+            std::sort(args.begin(), args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+            later.args = std::move(args);
+            removed[en] = true;
+            if (const NodeArg* y = argOf(later, "sum_y"); y->refs.size() == 1 && y->refs[0].isConst) {
+                std::vector<Tensor> noVars, out(later.outputTypes.size());
+                OpContext ctx(later, exe_.consts_, noVars, out, nullptr);
+                later.sumPanels = prepareSumPanels(ctx);
+            }
         }
         dropRemoved(nodes, removed);
     }

@@ -70,4 +70,29 @@ bool bf16ValueProductRuns();
 void bf16ValueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                       const float* B, std::int64_t ldb, float* C, std::int64_t ldc, const ProductSum& sum = {});
 
+// How many bf16 values bf16Panels writes for a K x N operand.
+std::int64_t bf16PanelsSize(std::int64_t N, std::int64_t K);
+
+// B (K x N, read as bf16ValueProduct reads it) rounded to bf16 into the panels its kernel reads, at `panels`: what
+// bf16ValueProduct makes of B at every call, made once for an operand that stays the same.
+void bf16Panels(bool transB, std::int64_t N, std::int64_t K, const float* B, std::int64_t ldb, std::uint16_t* panels);
+
+// The second product of a pair: X (M x K, rows ldx apart) times Y (K x N, read as bf16ValueProduct reads B, or
+// given by its bf16Panels when `panels` is set).
+struct Bf16Addend {
+    std::int64_t K = 0;
+    const float* X = nullptr;
+    std::int64_t ldx = 0;
+    bool transY = false;
+    const float* Y = nullptr;
+    std::int64_t ldy = 0;
+    const std::uint16_t* panels = nullptr;
+};
+
+// C[M, N] = (X · Y + A · B) · factor (a factor of 1: not multiplied): the bits of bf16ValueProduct of X and Y into C
+// followed by bf16ValueProduct of A and B with C as its sum, but each block of outputs takes both products while it
+// is in cache (the first product is never written whole and read back), and X is rounded once when it is A.
+void bf16ValueProductPair(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                          const float* B, std::int64_t ldb, const Bf16Addend& addend, float* C, std::int64_t ldc, float factor);
+
 } // namespace coreml::mil::gemm

@@ -26,9 +26,9 @@ constexpr std::int64_t kAheadRows = 4;
 constexpr int kGroupRows = 6;
 
 // A thread's buffers, kept from one product to the next: A's rows in bf16 (`depth` apart) and B in panels,
-// [panel][depth / 2][64][2].
+// [panel][depth / 2][64][2]; a pair's X and Y the same way.
 struct Scratch {
-    std::vector<std::uint16_t> a, panels;
+    std::vector<std::uint16_t> a, panels, x, addendPanels;
 };
 
 Scratch& threadScratch() {
@@ -100,6 +100,16 @@ void roundColumns(const float* B, std::int64_t ldb, std::int64_t N, std::int64_t
                                          : _mm512_setzero_si512();
             _mm512_storeu_si512(panels + (n / 64) * depth * 64 + (n % 64) * 2 + k * 64, _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
         }
+    }
+}
+
+// B in panels (depth values a column, width columns), however it is stored.
+void packPanels(bool transB, std::int64_t N, std::int64_t K, const float* B, std::int64_t ldb, std::int64_t depth,
+                std::int64_t width, std::uint16_t* panels) {
+    if (transB) {
+        roundColumnRows(B, ldb, N, K, depth, width, panels);
+    } else {
+        roundColumns(B, ldb, N, K, depth, width, panels);
     }
 }
 
@@ -182,11 +192,7 @@ void bf16ValueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t 
     const std::int64_t depth = (K + 1) / 2 * 2, width = (N + 63) / 64 * 64;
     s.a.resize(static_cast<std::size_t>(M * depth));
     s.panels.resize(static_cast<std::size_t>(width * depth));
-    if (transB) {
-        roundColumnRows(B, ldb, N, K, depth, width, s.panels.data());
-    } else {
-        roundColumns(B, ldb, N, K, depth, width, s.panels.data());
-    }
+    packPanels(transB, N, K, B, ldb, depth, width, s.panels.data());
     roundRows(A, lda, M, K, depth, s.a.data());
     for (std::int64_t n = 0; n < N; n += 64) {
         const int cols = static_cast<int>(std::min<std::int64_t>(64, N - n));
@@ -200,6 +206,48 @@ void bf16ValueProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t 
     }
 }
 
+void bf16Panels(bool transB, std::int64_t N, std::int64_t K, const float* B, std::int64_t ldb, std::uint16_t* panels) {
+    packPanels(transB, N, K, B, ldb, (K + 1) / 2 * 2, (N + 63) / 64 * 64, panels);
+}
+
+// Both operands' panels and rows are made first, as bf16ValueProduct makes them; then for each panel of columns and
+// group of rows the kernel writes X · Y into C's block, and takes it at once (from L1) as the sum of A · B.
+void bf16ValueProductPair(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                          const float* B, std::int64_t ldb, const Bf16Addend& addend, float* C, std::int64_t ldc, float factor) {
+    Scratch& s = threadScratch();
+    const std::int64_t depth = (K + 1) / 2 * 2, width = (N + 63) / 64 * 64, xDepth = (addend.K + 1) / 2 * 2;
+    s.a.resize(static_cast<std::size_t>(M * depth));
+    s.panels.resize(static_cast<std::size_t>(width * depth));
+    packPanels(transB, N, K, B, ldb, depth, width, s.panels.data());
+    const std::uint16_t* yPanels = addend.panels;
+    if (!yPanels) {
+        s.addendPanels.resize(static_cast<std::size_t>(width * xDepth));
+        packPanels(addend.transY, N, addend.K, addend.Y, addend.ldy, xDepth, width, s.addendPanels.data());
+        yPanels = s.addendPanels.data();
+    }
+    roundRows(A, lda, M, K, depth, s.a.data());
+    const std::uint16_t* xRows = s.a.data();
+    if (addend.X != A || addend.ldx != lda || addend.K != K) {
+        s.x.resize(static_cast<std::size_t>(M * xDepth));
+        roundRows(addend.X, addend.ldx, M, addend.K, xDepth, s.x.data());
+        xRows = s.x.data();
+    }
+    for (std::int64_t n = 0; n < N; n += 64) {
+        const int cols = static_cast<int>(std::min<std::int64_t>(64, N - n));
+        const __mmask16 masks[4] = {lanes(cols), lanes(cols - 16), lanes(cols - 32), lanes(cols - 48)};
+        const std::uint16_t* panel = s.panels.data() + n * depth;
+        const std::uint16_t* yPanel = yPanels + n * xDepth;
+        for (std::int64_t m = 0; m < M; m += kGroupRows) {
+            const int rows = static_cast<int>(std::min<std::int64_t>(kGroupRows, M - m));
+            float* c = C + m * ldc + n;
+            kKernels[rows](xRows + m * xDepth, xDepth, yPanel, c, ldc, cols, masks, nullptr, 0, 1.0f);
+            kKernels[rows](s.a.data() + m * depth, depth, panel, c, ldc, cols, masks, c, ldc, factor);
+        }
+    }
+}
+
 ONDREL_KERNEL_TARGET_END
+
+std::int64_t bf16PanelsSize(std::int64_t N, std::int64_t K) { return (N + 63) / 64 * 64 * ((K + 1) / 2 * 2); }
 
 } // namespace coreml::mil::gemm

@@ -82,6 +82,9 @@ struct Node {
     // products read, made as their quantised input rows (QuantizedInput), this many codes apart; 0: as floats.
     std::int64_t codesDepth = 0;
     bool bf16Values = false; // a matmul of two values in a model whose weight products run in integers: inputs in bf16
+    // A matmul of two values with a second product joined to it (Planner::fuseProductPairs) whose y is a constant:
+    // that constant's batch entries in the bf16 kernel's panels (gemm::bf16Panels), one after another, made at load.
+    std::shared_ptr<const std::vector<std::uint16_t>> sumPanels;
     // A linear or matmul with a packed weight and a "residual" input: its result is residual + residualFactor · the
     // product (an add, and a mul by a constant, the planner folded into it).
     float residualFactor = 1.0f;
@@ -189,6 +192,11 @@ void convDepthwiseOp(OpContext& ctx);
 // a product of two values the scores are added to (then Node::fusedScale and fusedFactor may scale the sum). Each
 // entry runs through all three on one thread, every value rounded as the matmul and softmax ops round it.
 void attentionHeadsOp(OpContext& ctx);
+
+// For a matmul of two values with a second product joined to it ("sum_x", "sum_y", "sum_transpose_x" and
+// "sum_transpose_y": Planner::fuseProductPairs) whose y is a constant: Node::sumPanels, or null where the products
+// would not read them (no bf16 products, or no AVX-512 BF16 here).
+std::shared_ptr<const std::vector<std::uint16_t>> prepareSumPanels(OpContext& ctx);
 
 // The planner's kernel for linear(act(linear(x, w1, hidden_bias)), w2, bias) (Planner::fuseFeedForwards), act
 // relu or silu (Node::hiddenSilu), both weights prepared at load with integer products (Node::packedWeight,

@@ -118,6 +118,12 @@ ONDREL_KERNEL_TARGET_BEGIN("avx512f")
 // (its right padding and what the last vectors read past it).
 std::int64_t paddedRowFloats(const Geometry& g) { return g.pL + g.W + g.pR + 32; }
 
+// depthwisePlaneAvx512 fetches its input this many floats ahead of the row it copies (8 KB: the next plane's first
+// rows near the end of one). A strided front end's planes come from L3 or memory (256 channels of 376 x 32: 12 MB),
+// and the fetches keep many lines in flight where the copy alone waits for them a few at a time (2.0 -> 1.2-1.3 ms
+// on one thread).
+constexpr std::int64_t kPlaneAhead = 2048;
+
 // One channel of a depthwise convolution that steps one input column at a time (dW = 1) with a column stride of 1
 // or 2: out [Ho, Wo] = bias + the kernel k [kH, kW] over the plane in [H, W], 16 outputs of a row at a time, each
 // summed in a register over the kernel's rows (those in the padding passed over) and columns in order. `padded`
@@ -132,6 +138,7 @@ void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, fl
         for (std::int64_t c = 0; c < g.pL; ++c) row[c] = 0.0f;
         for (std::int64_t c = 0; c < g.W; c += 16) {
             const auto mask = static_cast<__mmask16>(g.W - c >= 16 ? 0xFFFF : (1u << (g.W - c)) - 1);
+            _mm_prefetch(reinterpret_cast<const char*>(src + c + kPlaneAhead), _MM_HINT_T0);
             _mm512_mask_storeu_ps(row + g.pL + c, mask, _mm512_maskz_loadu_ps(mask, src + c));
         }
         for (std::int64_t c = tail; c < wp; c += 16) {

@@ -276,48 +276,89 @@ bool blockedProduct(const Operand& a, std::int64_t K, double macs, bool eachOnOn
            gemmKernels() == GemmKernels::avx512;
 }
 
-void matmulOp(OpContext& ctx) {
-    if (const auto& packed = ctx.node().packedWeight) {
-        if (ctx.in("x").rank() == 0) ctx.fail("matmul operands must have rank >= 1");
-        Tensor x = ctx.in("x");
-        if (const auto* perm = ctx.permutation("x")) {
-            const StridedShape v = permutedShape(ctx, x.shape, perm);
-            x = viewCopy(x, 0, v.shape, v.strides);
-        }
-        ctx.set(0, packedProduct(ctx, x, *packed, nullptr));
-        return;
-    }
-    Tensor x = asFloat(ctx.in("x"));
-    Tensor y = asFloat(ctx.in("y"));
-    if (x.rank() == 0 || y.rank() == 0) ctx.fail("matmul operands must have rank >= 1");
-    const bool xVec = x.rank() == 1, yVec = y.rank() == 1;
-    const auto* xPerm = ctx.permutation("x");
-    const auto* yPerm = ctx.permutation("y");
-    const Operand a = operand(ctx, x, xPerm, ctx.boolParam("transpose_x", false), true);
-    const Operand b = operand(ctx, y, yPerm, ctx.boolParam("transpose_y", false), false);
-    const std::int64_t M = a.rows, K = a.cols, N = b.cols;
-    if (b.rows != K) ctx.fail("inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(y.shape));
-    const Shape batch = broadcastShapes(ctx, a.batch, b.batch);
-    Shape outShape = batch;
-    outShape.push_back(M);
-    outShape.push_back(N);
+// A product of two values as a matmul node reads it: its inputs prefix + "x", "y", "transpose_x" and "transpose_y",
+// their operands and the shape of the product.
+struct ValuesProduct {
+    Tensor x, y;
+    const std::vector<std::int64_t>* xPerm = nullptr;
+    Operand a, b;
+    bool xVec = false, yVec = false;
+    Shape batch, outShape; // outShape: batch, M, N
+    std::int64_t M = 0, N = 0, K = 0;
+};
+
+ValuesProduct valuesProduct(const OpContext& ctx, const std::string& prefix) {
+    ValuesProduct p;
+    p.x = asFloat(ctx.in(prefix + "x"));
+    p.y = asFloat(ctx.in(prefix + "y"));
+    if (p.x.rank() == 0 || p.y.rank() == 0) ctx.fail("matmul operands must have rank >= 1");
+    p.xVec = p.x.rank() == 1;
+    p.yVec = p.y.rank() == 1;
+    p.xPerm = ctx.permutation(prefix + "x");
+    p.a = operand(ctx, p.x, p.xPerm, ctx.boolParam(prefix + "transpose_x", false), true);
+    p.b = operand(ctx, p.y, ctx.permutation(prefix + "y"), ctx.boolParam(prefix + "transpose_y", false), false);
+    p.M = p.a.rows;
+    p.K = p.a.cols;
+    p.N = p.b.cols;
+    if (p.b.rows != p.K) ctx.fail("inner dimensions differ: " + shapeString(p.x.shape) + " x " + shapeString(p.y.shape));
+    p.batch = broadcastShapes(ctx, p.a.batch, p.b.batch);
+    p.outShape = p.batch;
+    p.outShape.push_back(p.M);
+    p.outShape.push_back(p.N);
+    return p;
+}
+
+// How the batch entries of a product run, when each is a product of its own (not folded into one sgemm).
+struct EntryPlan {
+    bool perThread = false; // each entry on one thread
+    bool blocked = false;   // our blocked kernel, not sgemm
+    bool halves = false;    // its bf16 form
+};
+
+EntryPlan entryPlan(const OpContext& ctx, const ValuesProduct& p) {
+    // Small products (attention heads) one per thread, each on that thread alone: handing every one of them
+    // to oneDNN's threads costs a wake-up and a join per product. Large ones keep oneDNN's threads when
+    // there are too few of them to fill ours. All of them on the calling thread when they take too little
+    // to be worth handing out: a streaming chunk's 8 heads of 7 x 77 x 128 (shared on 4 threads at load 9,
+    // its attention products took 10 ms a chunk against 1.3 ms on one).
+    const std::int64_t entries = elementCount(p.batch);
+    const double macs = static_cast<double>(p.M) * static_cast<double>(p.N) * static_cast<double>(p.K);
+    EntryPlan plan;
+    plan.perThread = entries > 1 && worthSplitting(static_cast<std::int64_t>(macs) * entries, kProductMacNs) &&
+                     (entries >= parallelThreads() || macs <= 2097152.0);
+    plan.blocked = blockedProduct(p.a, p.K, macs, plan.perThread || parallelThreads() == 1);
+    // Their inputs rounded to bf16 where the planner allows it and the CPU has AVX-512 BF16.
+    plan.halves = plan.blocked && ctx.node().bf16Values && gemm::bf16ValueProductRuns();
+    return plan;
+}
+
+// Whether the batches of x fold into the rows of one sgemm.
+bool foldsBatches(const ValuesProduct& p, bool writePermuted) {
+    return p.b.batch.empty() && !p.a.trans && !p.xPerm && !writePermuted;
+}
+
+// p's product, plus `sumIn` (laid out as the product) and then times `factor` when given, written through `outPerm`.
+Tensor productOf(OpContext& ctx, const ValuesProduct& p, const Tensor* sumIn, float factor, const std::vector<std::int64_t>& outPerm) {
+    const Operand& a = p.a;
+    const Operand& b = p.b;
+    const std::int64_t M = p.M, N = p.N, K = p.K;
+    const Shape& batch = p.batch;
+    const Shape& outShape = p.outShape;
     const std::size_t r = outShape.size();
 
     // The result is written through the folded transpose of it when the product's rows stay rows of it.
-    const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
     const bool permuteOut = !outPerm.empty();
-    const bool writePermuted = permuteOut && !xVec && !yVec && rowsKept(outPerm, r);
+    const bool writePermuted = permuteOut && !p.xVec && !p.yVec && rowsKept(outPerm, r);
     const auto [stored, outStrides] = resultLayout(ctx, outShape, outPerm, writePermuted);
     Tensor out = Tensor::make(DType::fp32, stored);
     const std::int64_t ldc = M <= 1 ? std::max<std::int64_t>(N, 1) : outStrides[r - 2];
     // A value the planner folded in (an add of this product and another, and a mul of the sum by a constant): the
     // result is (sum + product) · factor, rounded as the two ops round it.
-    const Tensor* sumIn = ctx.opt("sum");
     gemm::ProductSum sum;
     if (sumIn) {
-        if (sumIn->dtype != DType::fp32 || sumIn->shape != outShape || permuteOut || xVec || yVec)
+        if (sumIn->dtype != DType::fp32 || sumIn->shape != outShape || permuteOut || p.xVec || p.yVec)
             ctx.fail("the sum " + shapeString(sumIn->shape) + " does not match the product " + shapeString(outShape));
-        sum = {sumIn->f(), N, ctx.node().fusedScale == Node::FusedScale::result ? ctx.node().fusedFactor : 1.0f};
+        sum = {sumIn->f(), N, factor};
     }
     // What sgemm leaves for the sum to do afterwards.
     const auto addSum = [&](float* c, const float* values) {
@@ -327,7 +368,7 @@ void matmulOp(OpContext& ctx) {
                 c[m * ldc + n] = sum.factor != 1.0f ? v * sum.factor : v;
             }
     };
-    if (b.batch.empty() && !a.trans && !xPerm && !writePermuted) {
+    if (foldsBatches(p, writePermuted)) {
         // Batches of x fold into the rows of one product.
         sgemm(false, b.trans, elementCount(a.batch) * M, N, K, a.data, a.ld, b.data, b.ld, 0.0f, out.f(), ldc);
         if (sumIn) {
@@ -339,41 +380,90 @@ void matmulOp(OpContext& ctx) {
     } else {
         const Shape outBatch(outShape.begin(), outShape.end() - 2);
         const std::vector<std::int64_t> outBatchStrides(outStrides.begin(), outStrides.end() - 2);
-        const std::int64_t entries = elementCount(batch);
-        // Small products (attention heads) one per thread, each on that thread alone: handing every one of them
-        // to oneDNN's threads costs a wake-up and a join per product. Large ones keep oneDNN's threads when
-        // there are too few of them to fill ours. All of them on the calling thread when they take too little
-        // to be worth handing out: a streaming chunk's 8 heads of 7 x 77 x 128 (shared on 4 threads at load 9,
-        // its attention products took 10 ms a chunk against 1.3 ms on one).
-        const double macs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
-        const bool perThread = entries > 1 && worthSplitting(static_cast<std::int64_t>(macs) * entries, kProductMacNs) &&
-                               (entries >= parallelThreads() || macs <= 2097152.0);
-        const bool blocked = blockedProduct(a, K, macs, perThread || parallelThreads() == 1);
-        // Their inputs rounded to bf16 where the planner allows it and the CPU has AVX-512 BF16.
-        const bool halves = blocked && ctx.node().bf16Values && gemm::bf16ValueProductRuns();
-        parallelForEach(entries, perThread, [&](std::int64_t e) {
+        const EntryPlan plan = entryPlan(ctx, p);
+        parallelForEach(elementCount(batch), plan.perThread, [&](std::int64_t e) {
             const std::vector<std::int64_t> index = batchIndex(batch, e);
             const float* A = a.data + batchOffset(batch, index, a.batch, a.batchStrides);
             const float* B = b.data + batchOffset(batch, index, b.batch, b.batchStrides);
             float* C = out.f() + batchOffset(batch, index, outBatch, outBatchStrides);
             gemm::ProductSum entrySum = sum;
             if (sumIn) entrySum.values += C - out.f(); // laid out as the result (no folded transpose)
-            entryProduct(blocked, halves, a, b, M, N, K, A, B, C, ldc, entrySum);
+            entryProduct(plan.blocked, plan.halves, a, b, M, N, K, A, B, C, ldc, entrySum);
         });
     }
-    if (writePermuted) {
-        ctx.set(0, std::move(out));
-        return;
-    }
+    if (writePermuted) return out;
     Shape finalShape = batch;
-    if (!xVec) finalShape.push_back(M);
-    if (!yVec) finalShape.push_back(N);
+    if (!p.xVec) finalShape.push_back(M);
+    if (!p.yVec) finalShape.push_back(N);
     out = out.reshaped(finalShape);
     if (permuteOut) {
         const StridedShape f = permutedShape(ctx, out.shape, &outPerm);
         out = viewCopy(out, 0, f.shape, f.strides);
     }
-    ctx.set(0, std::move(out));
+    return out;
+}
+
+// (s + p) · factor, where s is the product the planner joined to p's node ("sum_x", "sum_y", ...: Planner::
+// fuseProductPairs), when both run the bf16 kernel entry by entry as their own nodes would: each entry's two products
+// in one pass (gemm::bf16ValueProductPair), the sum's y from the node's panels when made at load. Null otherwise.
+std::optional<Tensor> pairedProduct(OpContext& ctx, const ValuesProduct& p, const ValuesProduct& s, float factor) {
+    if (p.xVec || p.yVec || s.xVec || s.yVec || p.batch != s.batch || p.M != s.M || p.N != s.N || !ctx.node().outputPerm.empty() ||
+        foldsBatches(p, false) || foldsBatches(s, false) || !entryPlan(ctx, p).halves || !entryPlan(ctx, s).halves)
+        return std::nullopt;
+    const std::int64_t M = p.M, N = p.N;
+    const Shape& batch = p.batch;
+    Tensor out = Tensor::make(DType::fp32, p.outShape);
+    const std::vector<std::uint16_t>* panels = ctx.node().sumPanels.get();
+    const std::int64_t panelsSize = gemm::bf16PanelsSize(N, s.K);
+    const std::vector<std::int64_t> panelStrides = rowMajorStrides(s.b.batch);
+    if (panels && static_cast<std::int64_t>(panels->size()) != elementCount(s.b.batch) * panelsSize) panels = nullptr;
+    const std::int64_t entries = elementCount(batch);
+    const double macs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(p.K + s.K);
+    parallelForEach(entries, entries > 1 && worthSplitting(static_cast<std::int64_t>(macs) * entries, kProductMacNs), [&](std::int64_t e) {
+        const std::vector<std::int64_t> index = batchIndex(batch, e);
+        gemm::Bf16Addend addend;
+        addend.K = s.K;
+        addend.X = s.a.data + batchOffset(batch, index, s.a.batch, s.a.batchStrides);
+        addend.ldx = s.a.ld;
+        if (panels) {
+            addend.panels = panels->data() + batchOffset(batch, index, s.b.batch, panelStrides) * panelsSize;
+        } else {
+            addend.transY = s.b.trans;
+            addend.Y = s.b.data + batchOffset(batch, index, s.b.batch, s.b.batchStrides);
+            addend.ldy = s.b.ld;
+        }
+        gemm::bf16ValueProductPair(p.b.trans, M, N, p.K, p.a.data + batchOffset(batch, index, p.a.batch, p.a.batchStrides), p.a.ld,
+                                   p.b.data + batchOffset(batch, index, p.b.batch, p.b.batchStrides), p.b.ld, addend,
+                                   out.f() + e * M * N, N, factor);
+    });
+    return out;
+}
+
+void matmulOp(OpContext& ctx) {
+    if (const auto& packed = ctx.node().packedWeight) {
+        if (ctx.in("x").rank() == 0) ctx.fail("matmul operands must have rank >= 1");
+        Tensor x = ctx.in("x");
+        if (const auto* perm = ctx.permutation("x")) {
+            const StridedShape v = permutedShape(ctx, x.shape, perm);
+            x = viewCopy(x, 0, v.shape, v.strides);
+        }
+        ctx.set(0, packedProduct(ctx, x, *packed, nullptr));
+        return;
+    }
+    const ValuesProduct p = valuesProduct(ctx, "");
+    const float factor = ctx.node().fusedScale == Node::FusedScale::result ? ctx.node().fusedFactor : 1.0f;
+    if (ctx.has("sum_y")) {
+        // Two products summed: together where the kernels allow, else each as its own node makes it.
+        const ValuesProduct s = valuesProduct(ctx, "sum_");
+        if (auto out = pairedProduct(ctx, p, s, factor)) {
+            ctx.set(0, std::move(*out));
+            return;
+        }
+        const Tensor sums = productOf(ctx, s, nullptr, 1.0f, {});
+        ctx.set(0, productOf(ctx, p, &sums, factor, ctx.node().outputPerm));
+        return;
+    }
+    ctx.set(0, productOf(ctx, p, ctx.opt("sum"), factor, ctx.node().outputPerm));
 }
 
 } // namespace
@@ -451,6 +541,19 @@ void attentionHeadsOp(OpContext& ctx) {
     }
     const StridedShape f = permutedShape(ctx, out.shape, &outPerm);
     ctx.set(0, viewCopy(out, 0, f.shape, f.strides));
+}
+
+std::shared_ptr<const std::vector<std::uint16_t>> prepareSumPanels(OpContext& ctx) {
+    if (!ctx.node().bf16Values || !gemm::bf16ValueProductRuns() || !ctx.has("sum_y")) return nullptr;
+    Tensor y = asFloat(ctx.in("sum_y"));
+    if (y.rank() < 2) return nullptr;
+    const Operand b = operand(ctx, y, ctx.permutation("sum_y"), ctx.boolParam("sum_transpose_y", false), false);
+    const std::int64_t size = gemm::bf16PanelsSize(b.cols, b.rows), entries = elementCount(b.batch);
+    auto panels = std::make_shared<std::vector<std::uint16_t>>(static_cast<std::size_t>(entries * size));
+    for (std::int64_t e = 0; e < entries; ++e)
+        gemm::bf16Panels(b.trans, b.cols, b.rows, b.data + batchOffset(b.batch, batchIndex(b.batch, e), b.batch, b.batchStrides), b.ld,
+                         panels->data() + e * size);
+    return panels;
 }
 
 bool linearTogether(std::vector<OpContext>& contexts) {

@@ -193,34 +193,31 @@ void argOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
-// A row's n values less `shift` through exp into q, and their sum: 16 lanes at a time, the lanes' sums added in
-// double, then the last values'. Each exp is the one vexp gives on these CPUs (the same vector function; the last
-// values in a vector whose other lanes are 0). `Largest`: the exps are not written, their largest goes to *q.
+// A row's n values less `shift` through exp, their sum and (into *largest) the largest exp: 16 lanes at a time,
+// the lanes' sums added in double, then the last values'. Each exp is the one vexp gives on these CPUs (the same
+// vector function; the last values in a vector whose other lanes are 0), and the sum that of softmaxRowsAvx512.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <bool Largest = false>
-__attribute__((target("avx512f"))) double shiftedSumAvx512(const float* p, float shift, std::int64_t n, float* q) {
+__attribute__((target("avx512f"))) double shiftedSumAvx512(const float* p, float shift, std::int64_t n, float* largest) {
     const __m512 s = _mm512_set1_ps(shift);
     __m512 sum = _mm512_setzero_ps(), most = _mm512_setzero_ps();
     std::int64_t k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m512 e = Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_loadu_ps(p + k), s));
-        if constexpr (Largest) most = _mm512_max_ps(most, e);
-        else _mm512_storeu_ps(q + k, e);
+        most = _mm512_max_ps(most, e);
         sum = _mm512_add_ps(sum, e);
     }
     alignas(64) float lanes[16];
     _mm512_store_ps(lanes, sum);
     double total = 0;
     for (float v : lanes) total += v;
-    if constexpr (Largest) *q = _mm512_reduce_max_ps(most);
+    *largest = _mm512_reduce_max_ps(most);
     if (k < n) {
         const auto live = static_cast<__mmask16>((1u << (n - k)) - 1);
         _mm512_store_ps(lanes, Sleef_expf16_u10avx512f(_mm512_maskz_sub_ps(live, _mm512_maskz_loadu_ps(live, p + k), s)));
         for (std::int64_t j = 0; j < n - k; ++j) {
-            if constexpr (Largest) *q = std::max(*q, lanes[j]);
-            else q[k + j] = lanes[j];
+            *largest = std::max(*largest, lanes[j]);
             total += lanes[j];
         }
     }
@@ -234,17 +231,62 @@ __attribute__((target("avx512f"))) void scaleAvx512(float* q, float factor, std:
         _mm512_mask_storeu_ps(q + k, live, _mm512_mul_ps(_mm512_maskz_loadu_ps(live, q + k), f));
     }
 }
+
+// The softmax of R rows of n values (row r at p + r * n, into q + r * n, which may be p), each row with the same
+// arithmetic whatever R: the largest value (NaNs passed over; 0 when it is not finite) taken from every value, their
+// exps written and summed in 16 lanes, the lanes then the last values added in double, and every exp times the
+// float of 1 / sum. A row's sums end in chains of dependent adds; taking R rows together lets their chains overlap.
+template <int R>
+__attribute__((target("avx512f"))) void softmaxRowsAvx512(const float* p, std::int64_t n, float* q) {
+    const std::int64_t body = n / 16 * 16;
+    const auto live = static_cast<__mmask16>((1u << (n - body)) - 1);
+    __m512 most[R], shift[R], sum[R];
+    for (int r = 0; r < R; ++r) most[r] = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (std::int64_t k = 0; k < body; k += 16)
+        for (int r = 0; r < R; ++r) most[r] = _mm512_max_ps(_mm512_loadu_ps(p + r * n + k), most[r]); // a NaN gives most
+    for (int r = 0; r < R && body < n; ++r) most[r] = _mm512_max_ps(_mm512_mask_loadu_ps(most[r], live, p + r * n + body), most[r]);
+    for (int r = 0; r < R; ++r) {
+        const float mx = _mm512_reduce_max_ps(most[r]);
+        shift[r] = _mm512_set1_ps(std::isfinite(mx) ? mx : 0.0f);
+        sum[r] = _mm512_setzero_ps();
+    }
+    for (std::int64_t k = 0; k < body; k += 16)
+        for (int r = 0; r < R; ++r) {
+            const __m512 e = Sleef_expf16_u10avx512f(_mm512_sub_ps(_mm512_loadu_ps(p + r * n + k), shift[r]));
+            _mm512_storeu_ps(q + r * n + k, e);
+            sum[r] = _mm512_add_ps(sum[r], e);
+        }
+    alignas(64) float lanes[R][16];
+    double total[R];
+    for (int r = 0; r < R; ++r) {
+        _mm512_store_ps(lanes[r], sum[r]);
+        total[r] = 0;
+    }
+    for (int j = 0; j < 16; ++j)
+        for (int r = 0; r < R; ++r) total[r] += lanes[r][j];
+    if (body < n) {
+        // The last values' exps in a vector whose other lanes are 0.
+        for (int r = 0; r < R; ++r) {
+            const __m512 e = Sleef_expf16_u10avx512f(_mm512_maskz_sub_ps(live, _mm512_maskz_loadu_ps(live, p + r * n + body), shift[r]));
+            _mm512_store_ps(lanes[r], e);
+            _mm512_mask_storeu_ps(q + r * n + body, live, e);
+        }
+        for (std::int64_t j = 0; j < n - body; ++j)
+            for (int r = 0; r < R; ++r) total[r] += lanes[r][j];
+    }
+    for (int r = 0; r < R; ++r) scaleAvx512(q + r * n, static_cast<float>(1.0 / total[r]), n);
+}
 #pragma GCC diagnostic pop
+
+// Rows taken together by softmaxRowsAvx512.
+constexpr std::int64_t kSoftmaxRows = 4;
 
 } // namespace
 
 void softmaxRow(const float* p, std::int64_t n, float* q) {
     static const bool wide = __builtin_cpu_supports("avx512f");
     if (wide) {
-        bool nan = false;
-        float mx = rowExtremeAvx512<true>(p, n, nan);
-        if (!std::isfinite(mx)) mx = 0;
-        scaleAvx512(q, static_cast<float>(1.0 / shiftedSumAvx512(p, mx, n, q)), n);
+        softmaxRowsAvx512<1>(p, n, q);
         return;
     }
     float mx = -std::numeric_limits<float>::infinity();
@@ -277,7 +319,7 @@ void softmaxMaxOp(OpContext& ctx) {
             const float mx = rowExtremeAvx512<true>(p, n, nan);
             if (!nan && std::isfinite(mx)) {
                 float largest = 0;
-                const double total = shiftedSumAvx512<true>(p, mx, n, &largest);
+                const double total = shiftedSumAvx512(p, mx, n, &largest);
                 r.f()[o] = largest * static_cast<float>(1.0 / total);
                 continue;
             }
@@ -310,6 +352,18 @@ void softmaxOp(OpContext& ctx) {
     const std::int64_t total = b.outer;
     // One exp per element: shared among the threads when that takes long enough to be worth handing out (the 8
     // heads of a streaming chunk's attention, 4K elements, are not).
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (b.inner == 1 && wide) { // contiguous rows, kSoftmaxRows at a time
+        const std::int64_t groups = (total + kSoftmaxRows - 1) / kSoftmaxRows;
+        parallelForEach(groups, groups > 1 && worthSplitting(total * b.reduced, kVectorMathNs), [&](std::int64_t group) {
+            const std::int64_t o = group * kSoftmaxRows, at = o * b.reduced;
+            if (total - o >= kSoftmaxRows) softmaxRowsAvx512<kSoftmaxRows>(b.data.f() + at, b.reduced, r.f() + at);
+            else
+                for (std::int64_t row = o; row < total; ++row) softmaxRowsAvx512<1>(b.data.f() + row * b.reduced, b.reduced, r.f() + row * b.reduced);
+        });
+        ctx.set(0, std::move(r));
+        return;
+    }
     parallelForEach(total, total > 1 && worthSplitting(total * b.reduced * b.inner, kVectorMathNs), [&](std::int64_t o) {
         if (b.inner == 1) { // a contiguous row
             softmaxRow(b.data.f() + o * b.reduced, b.reduced, r.f() + o * b.reduced);
