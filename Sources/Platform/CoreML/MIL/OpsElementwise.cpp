@@ -4,6 +4,8 @@
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 
 #include <cmath>
+#include <immintrin.h>
+#include <tuple>
 #include <type_traits>
 
 namespace coreml::mil {
@@ -355,12 +357,24 @@ void gatedUnitOp(OpContext& ctx) {
     const std::int64_t blocks = (half + kBlock - 1) / kBlock;
     const float* in = x.f();
     float* out = r.f();
-    parallelForEach(outer * blocks, worthSplitting(outer * half, kVectorMathNs), [&](std::int64_t i) {
-        const std::int64_t o = i / blocks, from = i % blocks * kBlock, count = std::min(kBlock, half - from);
+    // Block i's gate and values, and how many of each.
+    const auto halves = [&](std::int64_t i) {
+        const std::int64_t o = i / blocks, from = i % blocks * kBlock;
         const float* first = in + 2 * o * half + from;
-        const float* gate = gateFirst ? first : first + half;
-        const float* value = gateFirst ? first + half : first;
-        float* y = out + o * half + from;
+        return std::tuple{gateFirst ? first : first + half, gateFirst ? first + half : first, std::min(kBlock, half - from)};
+    };
+    parallelForEach(outer * blocks, worthSplitting(outer * half, kVectorMathNs), [&](std::int64_t i) {
+        const auto [gate, value, count] = halves(i);
+        float* y = out + i / blocks * half + i % blocks * kBlock;
+        // The next block's halves fetched while this one's sigmoids are made: a product's result a gated unit reads
+        // (a conformer's 188 x 2048) lies partly beyond L2, and its lines come faster many at a time.
+        if (i + 1 < outer * blocks) {
+            const auto [nextGate, nextValue, nextCount] = halves(i + 1);
+            for (std::int64_t j = 0; j < nextCount; j += 16) {
+                _mm_prefetch(reinterpret_cast<const char*>(nextGate + j), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(nextValue + j), _MM_HINT_T0);
+            }
+        }
         alignas(64) float sigmoids[kBlock];
         vdsp::vsigmoid(gate, sigmoids, static_cast<std::size_t>(count));
         for (std::int64_t j = 0; j < count; ++j) y[j] = value[j] * sigmoids[j];
