@@ -83,10 +83,10 @@ namespace coreml {
 
 namespace {
 
-// A loop is cut into at most this many pieces per thread: small enough pieces that the threads which are
-// running can take over the share of one that is not, few enough that claiming them costs little.
+// A thread takes a loop's units in runs of at most 1/8 of its own share: short enough that the threads which
+// are running can take over the share of one that is not, long enough that claiming them costs little.
 constexpr std::int64_t kPiecesPerThread = 8;
-// The job word holds the piece counts in 16 bits each.
+// The share words hold unit counts in 16 bits.
 constexpr std::int64_t kMaxPieces = 0xFFFF;
 // How long an idle worker keeps looking for the next loop before it sleeps, and how long the caller spins for
 // pieces still running before it sleeps. Outside a ParallelSession loops come seldom, so the spins are short:
@@ -505,6 +505,20 @@ constexpr std::uint64_t nextOf(std::uint64_t v) {
 constexpr std::uint64_t piecesOf(std::uint64_t v) {
     return v & 0xFFFF;
 }
+// A loop's units are handed out in contiguous shares, one per thread that takes part: share s holds the units
+// [front, back), as epoch (32 bits) | front (16) | back (16). Its thread takes runs from the front; a thread
+// whose own share is empty takes from the back of another's. So a thread runs the same units on every call of a
+// loop of the same shape (the weight panels it read last time are still in its L2), and the threads that finish
+// first take over the end of a late one's share instead of all of them drawing from one counter.
+constexpr std::uint64_t frontOf(std::uint64_t v) {
+    return (v >> 16) & 0xFFFF;
+}
+constexpr std::uint64_t backOf(std::uint64_t v) {
+    return v & 0xFFFF;
+}
+// Most shares of a loop; threads past this many take from the back of the others' shares only.
+constexpr int kMostShares = 64;
+
 // The seats word (epoch | seats taken | seats) marks in its seat count a loop that seats as many workers as its
 // caller's thread count allows: a worker that finds no seat there is one more than the caller wants.
 constexpr std::uint64_t kSeatsOfAllThreads = 0x8000;
@@ -578,6 +592,14 @@ thread_local Looker tLooker;
 [[gnu::noinline]] Looker& looker() {
     asm volatile("");
     return tLooker;
+}
+
+// The share of a loop the calling thread takes first: a worker's number in its pool (1, 2, ...), 0 for any other
+// thread (a loop's caller). Read through a call the compiler cannot see into, as home() is.
+thread_local int tShareIndex = 0;
+[[gnu::noinline]] int& shareIndex() {
+    asm volatile("");
+    return tShareIndex;
 }
 
 // The calling thread's run slot, or null when none was free.
@@ -703,11 +725,13 @@ private:
 class Pool {
 public:
     // False when another thread is using the workers (the loop then runs on its caller alone).
-    bool run(std::int64_t count, std::int64_t pieceLength, std::int64_t pieces, int threads,
+    // The loop's [0, count) is cut into `units` units of `unitLength` (the last may be shorter); a thread takes
+    // at most `runUnits` of them at a time from its own share.
+    bool run(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
              detail::RangeBody body, void* context, bool handOn) {
         const Hold hold(*this);
         if (!hold.held) return false;
-        runLocked(count, pieceLength, pieces, threads, body, context, nullptr, handOn);
+        runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn);
         return true;
     }
 
@@ -733,7 +757,7 @@ public:
             ~Leave() { loop.leave(); }
         } leave{loop};
         fill(fillBody, loop.inputs.data());
-        runLocked(pieces, 1, pieces, threads, nullptr, nullptr, &loop, true);
+        runLocked(pieces, 1, pieces, 1, threads, nullptr, nullptr, &loop, true);
         if (loop.failure) std::rethrow_exception(loop.failure);
         return true;
     }
@@ -856,9 +880,13 @@ private:
         return *found;
     }
 
-    void runLocked(std::int64_t count, std::int64_t pieceLength, std::int64_t pieces, int threads,
+    void runLocked(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
                    detail::RangeBody body, void* context, RedoLoop* redo, bool handOn) {
         addWorkers(threads - 1);
+        // A redoable loop hands its pieces out in order from one share: the piece a thread the system has stopped
+        // holds is then an early one, and the threads that take the later pieces join the loop and run it again.
+        // (Taken from the back, it could be the last piece claimed, with no other thread joined to look for it.)
+        const std::int64_t shares = redo ? 1 : std::min<std::int64_t>({units, threads, kMostShares});
         // Carried work parks at a loop that allows it as soon as the loop is published: its thread then takes a
         // seat from its own stack, and the thread that finishes the last piece carries the work on (back here,
         // the loop done). So no thread the system stops in the middle of a piece holds the work with it.
@@ -866,11 +894,12 @@ private:
         const int own = carried ? 0 : 1; // the caller runs pieces itself
         // A loop of few pieces takes only as many workers as it has pieces beyond the caller's first.
         const int helpers = static_cast<int>(std::min<std::int64_t>(
-            {threads - own, pieces - own, static_cast<std::int64_t>(workers_) + 1 - own}));
+            {threads - own, units - own, static_cast<std::int64_t>(workers_) + 1 - own}));
         const std::uint64_t seats =
             static_cast<std::uint64_t>(helpers) | (helpers == threads - own ? kSeatsOfAllThreads : 0);
         count_ = count;
-        pieceLength_ = pieceLength;
+        unitLength_ = unitLength;
+        units_ = units;
         body_ = body;
         context_ = context;
         const std::uint32_t epoch = nextEpoch();
@@ -880,7 +909,16 @@ private:
         failed_.store(false, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
         seats_.store(pack(epoch, 0, seats), std::memory_order_relaxed);
-        job_.store(pack(epoch, 0, static_cast<std::uint64_t>(pieces)), std::memory_order_release);
+        // As even shares as the units allow, the longer ones first.
+        shares_.store(static_cast<int>(shares), std::memory_order_relaxed);
+        runUnits_.store(runUnits, std::memory_order_relaxed);
+        for (std::int64_t s = 0, front = 0; s < shares; ++s) {
+            const std::int64_t back = front + units / shares + (s < units % shares ? 1 : 0);
+            share_[s].word.store(pack(epoch, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
+                                 std::memory_order_relaxed);
+            front = back;
+        }
+        job_.store(epoch, std::memory_order_release);
         published_.store(epoch, std::memory_order_seq_cst);
         // Workers still spinning take their seats unasked; only the seats they cannot fill wake sleepers, all at
         // once from here (passing the wake-ups on from worker to worker measured slower on a busy machine: a
@@ -889,7 +927,7 @@ private:
         const int toWake = std::min(asleep, helpers - (static_cast<int>(workers_) - asleep));
         if (toWake > 0) futexWake(published_, toWake);
 
-        const auto total = static_cast<std::uint32_t>(pieces);
+        const auto total = static_cast<std::uint32_t>(units);
         if (carried) {
             carried->parkedSlot = &parked_;
             carried->doneWord = &done_;
@@ -931,7 +969,7 @@ private:
         const std::uint32_t seen = published_.load(std::memory_order_relaxed);
         while (static_cast<int>(workers_) < wanted) {
             try {
-                std::thread([this, seen] { work(seen); }).detach();
+                std::thread([this, seen, index = static_cast<int>(workers_) + 1] { work(seen, index); }).detach();
             } catch (const std::system_error&) {
                 return;
             }
@@ -967,41 +1005,73 @@ private:
     void runPieces(std::uint32_t epoch, RedoLoop*& joined) {
         const OmpThreads single(1);
         insidePiece() = true;
-        std::uint64_t v = job_.load(std::memory_order_acquire);
-        for (;;) {
-            if (epochOf(v) != epoch || nextOf(v) >= piecesOf(v)) break;
-            if (!job_.compare_exchange_weak(v, v + (1u << 16), std::memory_order_acq_rel,
-                                            std::memory_order_acquire))
-                continue;
-            // The loop's fields are stable until this piece is done.
+        // Of loop `epoch` or a later one: a claim checks the epoch in the share's word.
+        const int shares = shares_.load(std::memory_order_relaxed);
+        const int own = shares > 0 ? shareIndex() % shares : 0;
+        std::int64_t first = 0, taken = 0;
+        while (claim(epoch, shares, own, first, taken)) {
+            // The loop's fields are stable until the units claimed are done.
             if (RedoLoop* const loop = redo_.load(std::memory_order_relaxed)) {
                 if (!joined) {
                     loop->users.fetch_add(1, std::memory_order_relaxed);
                     joined = loop;
                 }
-                RedoPiece& c = loop->piece[nextOf(v)];
-                c.runs.store(std::uint64_t{loop->generation} << 32 | 1, std::memory_order_release);
-                runRedoable(*loop, static_cast<std::int64_t>(nextOf(v)));
-                v = job_.load(std::memory_order_acquire);
+                for (std::int64_t p = first; p < first + taken; ++p) {
+                    loop->piece[static_cast<std::size_t>(p)].runs.store(std::uint64_t{loop->generation} << 32 | 1,
+                                                                         std::memory_order_release);
+                    runRedoable(*loop, p);
+                }
                 continue;
             }
-            const std::int64_t begin = static_cast<std::int64_t>(nextOf(v)) * pieceLength_;
             if (!failed_.load(std::memory_order_relaxed)) {
                 try {
-                    body_(context_, begin, std::min(count_, begin + pieceLength_));
+                    body_(context_, first * unitLength_, std::min(count_, (first + taken) * unitLength_));
                 } catch (...) {
                     const std::lock_guard guard(failureLock_);
                     if (!failure_) failure_ = std::current_exception();
                     failed_.store(true, std::memory_order_relaxed);
                 }
             }
-            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == piecesOf(v)) {
+            const auto total = static_cast<std::uint32_t>(units_);
+            if (done_.fetch_add(static_cast<std::uint32_t>(taken), std::memory_order_seq_cst) + taken == total) {
                 if (doneSleepers_.load(std::memory_order_seq_cst) > 0) futexWake(done_, INT_MAX);
                 resumeParked(epoch);
             }
-            v = job_.load(std::memory_order_acquire);
         }
         insidePiece() = false;
+    }
+
+    // Claims units of loop `epoch` for the calling thread: a run from the front of share `own`, else one from the
+    // back of another share (half of what is left there, so that the share's own thread and the taker end about
+    // together). False once no share of the loop has units left.
+    bool claim(std::uint32_t epoch, int shares, int own, std::int64_t& first, std::int64_t& taken) {
+        const std::uint64_t most = static_cast<std::uint64_t>(runUnits_.load(std::memory_order_relaxed));
+        if (shares <= 0) return false;
+        std::atomic<std::uint64_t>& mine = share_[own].word;
+        std::uint64_t v = mine.load(std::memory_order_acquire);
+        while (epochOf(v) == epoch && frontOf(v) < backOf(v)) {
+            const std::uint64_t n = std::min(most, backOf(v) - frontOf(v));
+            if (mine.compare_exchange_weak(v, v + (n << 16), std::memory_order_acq_rel, std::memory_order_acquire)) {
+                first = static_cast<std::int64_t>(frontOf(v));
+                taken = static_cast<std::int64_t>(n);
+                return true;
+            }
+        }
+        if (epochOf(v) != epoch) return false;
+        for (int k = 1; k < shares; ++k) {
+            std::atomic<std::uint64_t>& other = share_[(own + k) % shares].word;
+            std::uint64_t w = other.load(std::memory_order_acquire);
+            while (epochOf(w) == epoch && frontOf(w) < backOf(w)) {
+                const std::uint64_t n = std::min(most, (backOf(w) - frontOf(w) + 1) / 2);
+                if (other.compare_exchange_weak(w, w - n, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                    first = static_cast<std::int64_t>(backOf(w) - n);
+                    taken = static_cast<std::int64_t>(n);
+                    return true;
+                }
+            }
+            if (epochOf(w) != epoch) return false;
+        }
+        return false;
     }
 
     // One run of a redoable loop's piece, into this thread's scratch; the first run to finish is kept: its thread
@@ -1104,8 +1174,9 @@ private:
         }
     }
 
-    [[noreturn]] void work(std::uint32_t seen) {
+    [[noreturn]] void work(std::uint32_t seen, int index) {
         pthread_setname_np(pthread_self(), "ondrel-worker");
+        shareIndex() = index;
         omp_set_num_threads(1);
         for (;;) {
             const auto published = [&] { return published_.load(std::memory_order_acquire) != seen; };
@@ -1132,7 +1203,15 @@ private:
     std::atomic<Fiber*> parked_{nullptr};
     std::atomic<Fiber*> awaited_{nullptr};
     unsigned workers_ = 0;
-    std::atomic<std::uint64_t> job_{0};
+    // The epoch of the loop whose shares are set (written last by its caller, before it publishes the loop).
+    std::atomic<std::uint32_t> job_{0};
+    // The current loop's shares (share_[0, shares_)) and the most units a thread takes from its own at a time.
+    struct alignas(64) Share {
+        std::atomic<std::uint64_t> word{0};
+    };
+    Share share_[kMostShares];
+    std::atomic<int> shares_{0};
+    std::atomic<std::int64_t> runUnits_{1};
     // The current loop's seats for workers: epoch | seats taken | seats, as in the job word.
     std::atomic<std::uint64_t> seats_{0};
     alignas(64) std::atomic<std::uint32_t> published_{0};
@@ -1143,7 +1222,7 @@ private:
     // The redoable loop (epoch) one of its threads watches for held-up pieces after every spin has ended.
     std::atomic<std::uint32_t> watched_{0};
     // The current loop; written by its caller before it is published.
-    std::int64_t count_ = 0, pieceLength_ = 1;
+    std::int64_t count_ = 0, unitLength_ = 1, units_ = 0;
     detail::RangeBody body_ = nullptr;
     void* context_ = nullptr;
     // Set for a redoable loop (body_ unused then). Atomic since a thread whose run of such a loop's piece is not
@@ -1247,16 +1326,19 @@ FollowThreadCount::~FollowThreadCount() {
 }
 
 namespace detail {
-void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, void* context, bool handOn) {
+void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, void* context, bool handOn,
+                       std::int64_t runLength) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     const int threads = parallelThreads();
-    const std::int64_t most = std::min(threads * kPiecesPerThread, kMaxPieces);
-    const std::int64_t pieces = std::min((count + grain - 1) / grain, most);
-    if (threads > 1 && pieces > 1) {
-        const std::int64_t length = std::max(grain, (count + pieces - 1) / pieces);
-        if (pool().run(count, length, (count + length - 1) / length, threads, body, context, handOn)) return;
-    }
+    // Units of the grain (longer where the share words could not count them), taken in runs of a piece's length
+    // (or of the length asked for).
+    const std::int64_t unit = std::max(grain, (count + kMaxPieces - 1) / kMaxPieces);
+    const std::int64_t units = (count + unit - 1) / unit;
+    const std::int64_t pieces = std::min(units, threads * kPiecesPerThread);
+    const std::int64_t runUnits = runLength > 0 ? std::max<std::int64_t>(1, runLength / unit) : (units + pieces - 1) / pieces;
+    if (threads > 1 && units > 1 && pool().run(count, unit, units, runUnits, threads, body, context, handOn))
+        return;
     body(context, 0, count);
 }
 

@@ -8,6 +8,7 @@
 // for more threads) sleeps at once.
 // The number of threads that share a loop is the calling thread's OpenMP count (ThreadPolicy's rule); inside
 // a piece, OpenMP and nested loops run on that thread alone, so nothing is oversubscribed.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -122,7 +123,8 @@ namespace detail {
 // Sets the count the calling thread follows (FollowThreadCount; null: none) and returns the previous one.
 const std::atomic<int>* exchangeFollowedCount(const std::atomic<int>* count);
 using RangeBody = void (*)(void* body, std::int64_t begin, std::int64_t end);
-void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody run, void* body, bool handOn);
+void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody run, void* body, bool handOn,
+                       std::int64_t runLength = 0);
 void runCarried(void (*work)(void*), void* body);
 using FillBody = void (*)(void* body, float* inputs);
 using PublishBody = void (*)(void* body, std::int64_t piece, const float* out);
@@ -168,6 +170,19 @@ void parallelFor(std::int64_t count, std::int64_t grain, Body&& body, bool handO
         count, grain,
         [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); },
         const_cast<void*>(static_cast<const void*>(&body)), handOn);
+}
+
+// Calls body(begin, end) over disjoint ranges covering [0, count) as parallelFor does with a grain of one, each
+// thread taking runs of at most `runLength` indices from its own share of the loop (the same share on every call of
+// the same count and thread count); a thread done with its share takes half of what is left of another's, down to
+// single indices, so the threads end close together.
+template <class Body>
+void parallelForRuns(std::int64_t count, std::int64_t runLength, Body&& body) {
+    using B = std::remove_reference_t<Body>;
+    detail::parallelForRanges(
+        count, 1,
+        [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); },
+        const_cast<void*>(static_cast<const void*>(&body)), false, std::max<std::int64_t>(runLength, 1));
 }
 
 // Runs work() to its end as carried work and returns (or rethrows) what it did: on a fiber, a stack of its own,

@@ -35,23 +35,31 @@ TEST(ThreadPool, CoversEveryIndexOnceInRangesOfAtLeastTheGrain) {
     struct Case {
         std::int64_t count, grain;
         int threads;
+        bool slowStart; // the range holding index 0 takes a while: the other threads take over its thread's share
     };
-    // One element, fewer elements than threads, a count that does not divide, more pieces than the job word holds.
-    const Case cases[] = {{1, 1, 8}, {5, 1, 8}, {1000, 1, 3}, {1000, 300, 8}, {2'000'003, 1, 8}, {1000, 1, 1}};
+    // One element, fewer elements than threads, counts whose units do not divide among the threads, more units
+    // than the share words count, a thread held up with most of its share still to run.
+    const Case cases[] = {{1, 1, 8, false},     {5, 1, 8, false},         {1000, 1, 3, false},
+                          {1000, 300, 8, false}, {2'000'003, 1, 8, false}, {1000, 1, 1, false},
+                          {7, 1, 2, true},       {67, 1, 4, true},         {1001, 7, 8, true},
+                          {13, 1, 4, false},     {65, 1, 8, true},         {100'003, 3, 4, true}};
     for (const auto& c : cases) {
         const ThreadCountScope scope(c.threads);
-        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(c.count));
-        std::atomic<bool> shortRange{false}, outside{false};
-        parallelFor(c.count, c.grain, [&](std::int64_t begin, std::int64_t end) {
-            if (begin < 0 || end > c.count || begin >= end) outside = true;
-            if (end - begin < c.grain && end != c.count) shortRange = true;
-            for (std::int64_t i = begin; i < end && i >= 0 && i < c.count; ++i) ++hits[static_cast<std::size_t>(i)];
-        });
-        std::int64_t wrong = 0;
-        for (const auto& h : hits) wrong += h.load() != 1;
-        EXPECT_EQ(wrong, 0) << c.count << " / " << c.grain;
-        EXPECT_FALSE(shortRange) << c.count << " / " << c.grain;
-        EXPECT_FALSE(outside) << c.count << " / " << c.grain;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(c.count));
+            std::atomic<bool> shortRange{false}, outside{false};
+            parallelFor(c.count, c.grain, [&](std::int64_t begin, std::int64_t end) {
+                if (begin < 0 || end > c.count || begin >= end) outside = true;
+                if (end - begin < c.grain && end != c.count) shortRange = true;
+                if (c.slowStart && begin == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                for (std::int64_t i = begin; i < end && i >= 0 && i < c.count; ++i) ++hits[static_cast<std::size_t>(i)];
+            });
+            std::int64_t wrong = 0;
+            for (const auto& h : hits) wrong += h.load() != 1;
+            EXPECT_EQ(wrong, 0) << c.count << " / " << c.grain << " on " << c.threads;
+            EXPECT_FALSE(shortRange) << c.count << " / " << c.grain << " on " << c.threads;
+            EXPECT_FALSE(outside) << c.count << " / " << c.grain << " on " << c.threads;
+        }
     }
 }
 

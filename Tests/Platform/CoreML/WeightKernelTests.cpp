@@ -379,8 +379,8 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
 TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
     // A weight large enough for the threads to share a few-row integer product (2048 x 1024, a conformer's
     // pointwise convolution): the panels' runs go to several threads, each row's digits rescaled where they are
-    // made; one row, a streaming chunk and 20 rows (two blocks of two digits) give the bits of one thread, on 4
-    // threads and on 12 (tasks of two panels at least).
+    // made; one row, a streaming chunk and 20 rows (two blocks of two digits) give the bits of one thread, on 3
+    // threads (shares of 11, 11 and 10 panels), on 4 and on 12 (runs of two panels at least).
     const Geometry g{2048, 1024, 1024};
     Built b = integerCodes(g);
     if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
@@ -398,7 +398,7 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
             return y;
         };
         const std::vector<float> one = run(1);
-        for (const int count : {4, 12}) {
+        for (const int count : {3, 4, 12}) {
             const std::vector<float> shared = run(count);
             ASSERT_EQ(std::memcmp(one.data(), shared.data(), one.size() * 4), 0) << count << " threads";
         }
@@ -406,10 +406,11 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
 }
 
 TEST(WeightKernels, APairOfFewRowIntegerProductsGivesTheBitsOfEachAlone) {
-    // An lstm step's input and recurrent products in one loop: weights of different shapes (the second's depth
-    // not a multiple of 64), large enough to be shared on 4 threads, each result the bits of its own product on
-    // one thread, its own bias or none included.
-    const Geometry g1{640, 640, 640}, g2{576, 600, 600};
+    // An lstm step's input and recurrent products in one loop over both products' panels: weights of different
+    // shapes (15 and 13 panels, each with a part-filled last one; the second's depth not a multiple of 64), large
+    // enough to be shared, each result the bits of its own product on one thread, its own bias or none included.
+    // On 2 and 3 threads a thread's run crosses from the first product's panels into the second's.
+    const Geometry g1{950, 640, 640}, g2{776, 600, 600};
     Built w1 = integerCodes(g1), w2 = integerCodes(g2);
     if (!w1.weight->int8Matmul || !w1.weight->int8Matmul->panels() || !w2.weight->int8Matmul->panels())
         GTEST_SKIP() << "oneDNN chose no 64-column panels here";
@@ -429,7 +430,7 @@ TEST(WeightKernels, APairOfFewRowIntegerProductsGivesTheBitsOfEachAlone) {
             std::vector<float> alone1(static_cast<std::size_t>(M * g1.N), NAN), alone2(static_cast<std::size_t>(M * g2.N), NAN);
             weightProduct(x1.data(), M, *w1.weight, bias1.data(), alone1.data());
             weightProduct(x2.data(), M, *w2.weight, b2, alone2.data());
-            for (const int count : {1, 4}) {
+            for (const int count : {1, 2, 3, 4}) {
                 omp_set_num_threads(count);
                 std::vector<float> y1(alone1.size(), NAN), y2(alone2.size(), NAN);
                 weightProductPair(x1.data(), *w1.weight, bias1.data(), y1.data(), x2.data(), *w2.weight, b2, y2.data(), M);

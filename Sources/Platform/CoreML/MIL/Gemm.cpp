@@ -341,14 +341,17 @@ struct PanelProduct {
     std::int64_t panelCount() const { return (w.N + 63) / 64; }
     std::int64_t tasks() const { return (panelCount() + perTask - 1) / perTask; }
 
-    void run(std::int64_t t) const {
+    void run(std::int64_t t) const { runPanels(t * perTask, std::min(panelCount(), (t + 1) * perTask)); }
+
+    // Panels [p0, p1), at most perTask of them.
+    void runPanels(std::int64_t p0, std::int64_t p1) const {
         static_assert(kSkinnyRows <= gemm::kPanelMaxRows);
         // The panel products of a long run: named inside the task, so that each thread has its own.
         thread_local std::vector<std::int32_t> panelScratch;
         const gemm::PanelProducts panelProducts =
             M == 1 ? gemm::oneRowProducts(gemm::int8Kernels()) : gemm::panelProducts(gemm::int8Kernels());
         const std::int8_t* const panels = w.int8Matmul->panels();
-        const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), count = panelCount(), codeRows = kDigits * M;
+        const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), codeRows = kDigits * M;
         const std::int32_t* codeSums = w.codeSums.data();
         const float* scales = w.scale.data();
         const std::int64_t blockRows = gemm::kPanelMaxRows / kDigits;
@@ -362,7 +365,7 @@ struct PanelProduct {
             if (scratch.size() < length) scratch.resize(length);
             products = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
         }
-        const std::int64_t p0 = t * perTask, panelsHere = std::min(perTask, count - p0);
+        const std::int64_t panelsHere = std::min(perTask, p1 - p0);
         // Each block of rows (all of them in one digit) in one call: its code rows read the panels together.
         for (std::int64_t m0 = 0; m0 < M; m0 += blockRows) {
             const std::int64_t rows = std::min(blockRows, M - m0), first = kDigits * m0;
@@ -466,7 +469,8 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     if (panels) {
         const bool share = shareFewRowInt8(M, N * K);
         const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual};
-        parallelForEach(product.tasks(), share, [&](std::int64_t t) { product.run(t); });
+        if (share) parallelForRuns(product.panelCount(), product.perTask, [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
+        else for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return {true, true};
     }
     if (manyPanelRows) {
@@ -706,10 +710,16 @@ void weightProductPair(const float* x1, const PackedWeight& w1, const float* bia
     const bool share = shareFewRowInt8(M, std::max(w1.N * w1.K, w2.N * w2.K));
     PanelInputs in1(ks, x1, M, w1, 0), in2(ks, x2, M, w2, 1);
     const PanelProduct first = in1.product(ks, w1, M, bias1, y1, share), second = in2.product(ks, w2, M, bias2, y2, share);
-    const std::int64_t firstTasks = first.tasks();
-    parallelForEach(firstTasks + second.tasks(), share, [&](std::int64_t t) {
-        if (t < firstTasks) first.run(t);
-        else second.run(t - firstTasks);
+    if (!share) {
+        for (std::int64_t t = 0; t < first.tasks(); ++t) first.run(t);
+        for (std::int64_t t = 0; t < second.tasks(); ++t) second.run(t);
+        return;
+    }
+    // The two products' panels as one run of indices; a range over both runs as its part of each.
+    const std::int64_t firstPanels = first.panelCount();
+    parallelForRuns(firstPanels + second.panelCount(), std::min(first.perTask, second.perTask), [&](std::int64_t p0, std::int64_t p1) {
+        if (p0 < firstPanels) first.runPanels(p0, std::min(p1, firstPanels));
+        if (p1 > firstPanels) second.runPanels(std::max(p0, firstPanels) - firstPanels, p1 - firstPanels);
     });
 }
 
