@@ -28,6 +28,13 @@
 // model with the norm also a result (its rows then written out and each product quantising them itself), in
 // alternating runs, on two inputs in turn. quantized_ms / written_ms: the medians of the two; quantized_of_written their ratio.
 //
+// FeedForwardProducts/threads: a TDT window's feed-forward products at their real size over int8 weights with
+// integer products: 188 rows, 1024 -> 4096 with silu, 4096 -> 1024 added to the input, eight such blocks one after
+// another (64 MiB of codes, more than the last-level cache, so each product's weights come from memory as a window's
+// do), on two inputs in turn. gmac_per_s: the products' multiply-adds over the median run; ms: that median;
+// of_peak: gmac_per_s over the threads' integer multiply-add peak (one core's, measured right after the runs, times
+// the threads; AVX-512 VNNI CPUs only).
+//
 // ConformerBlockBusy: the block's median alone and beside eight spinning processes (a busy desktop), at the
 // runtime's default thread count, in 4 alternating rounds of 50 runs each (BusyMachine.hpp: alternating keeps the
 // machine's drift out of the ratio); the busy median should stay within 2x of the quiet one. rounds_lo/hi: the
@@ -440,9 +447,81 @@ void NormProducts(benchmark::State& state) {
     state.counters["quantized_of_written"] = qm / wm;
 }
 
+
+// Multiply-adds a second of the core's AVX-512 VNNI units: 24 independent chains of products, the best of 5 runs.
+__attribute__((target("avx512f,avx512vnni"))) double vnniPeakGmac() {
+    double best = 1e30;
+    constexpr long kLoops = 4000000;
+    for (int run = 0; run < 5; ++run) {
+        const auto at = std::chrono::steady_clock::now();
+        for (long i = 0; i < kLoops; ++i)
+            __asm__ volatile(
+#define ONDREL_VNNI(r) "vpdpbusd %%zmm30, %%zmm31, %%zmm" #r "\n\t"
+                ONDREL_VNNI(0) ONDREL_VNNI(1) ONDREL_VNNI(2) ONDREL_VNNI(3) ONDREL_VNNI(4) ONDREL_VNNI(5)
+                ONDREL_VNNI(6) ONDREL_VNNI(7) ONDREL_VNNI(8) ONDREL_VNNI(9) ONDREL_VNNI(10) ONDREL_VNNI(11)
+                ONDREL_VNNI(12) ONDREL_VNNI(13) ONDREL_VNNI(14) ONDREL_VNNI(15) ONDREL_VNNI(16) ONDREL_VNNI(17)
+                ONDREL_VNNI(18) ONDREL_VNNI(19) ONDREL_VNNI(20) ONDREL_VNNI(21) ONDREL_VNNI(22) ONDREL_VNNI(23)
+#undef ONDREL_VNNI
+                ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22",
+                "xmm23");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count());
+    }
+    return kLoops * 24.0 * 64 / best / 1e9;
+}
+
+// Eight feed-forward blocks of a TDT window, 1024 -> 4096 (silu) -> 1024 with the input added, over int8 weights.
+std::shared_ptr<MLModel> feedForwardModel() {
+    constexpr std::int64_t Rows = 188, Width = 1024, Hidden = 4096, Blocks = 8;
+    MILModelBuilder b;
+    auto h = b.input("x", "fp32", {Rows, Width});
+    const auto linear = [&](const std::string& n, const MILModelBuilder::Var& x, std::int64_t in, std::int64_t out) {
+        std::vector<float> codes(static_cast<std::size_t>(in * out));
+        for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<float>(static_cast<int>((i * 7 + i / 1031) % 255) - 127);
+        auto q = b.constant(n + "_q", "int8", {out, in}, codes);
+        auto sc = b.constant(n + "_s", "fp32", {out}, values(static_cast<std::size_t>(out), 0.0005f, 3));
+        auto z = b.constant(n + "_z", "int8", {out}, std::vector<float>(static_cast<std::size_t>(out), 0.0f), true);
+        auto w = b.op("constexpr_affine_dequantize", n + "_w", {{"quantized_data", q}, {"scale", sc}, {"zero_point", z}, {"axis", b.i(0)}},
+                      "fp32", {out, in});
+        auto bias = b.constant(n + "_b", "fp32", {out}, values(static_cast<std::size_t>(out), 0.01f, 4));
+        return b.op("linear", n, {{"x", x}, {"weight", w}, {"bias", bias}}, "fp32", {Rows, out});
+    };
+    for (int i = 0; i < Blocks; ++i) {
+        const std::string n = "ff" + std::to_string(i);
+        auto up = b.op("silu", n + "_act", {{"x", linear(n + "_up", h, Width, Hidden)}}, "fp32", {Rows, Hidden});
+        h = b.op("add", n + "_out", {{"x", linear(n + "_down", up, Hidden, Width)}, {"y", h}}, "fp32", {Rows, Width});
+    }
+    b.output(h);
+    MLModelConfiguration config;
+    config.allowInt8Arithmetic = true;
+    return MLModel::load(b.write(workDir() / "feed-forward-products.mlmodelc"), config);
+}
+
+void FeedForwardProducts(benchmark::State& state) {
+    const coreml::ThreadCountScope scope(static_cast<int>(state.range(0)));
+    const auto model = feedForwardModel();
+    // Two inputs in turn: rows asked again would be served by the products' memos.
+    const MLDictionaryFeatureProvider in[2] = {
+        MLDictionaryFeatureProvider({{"x", makeArray({188, 1024}, MLMultiArrayDataType::float32, values(188 * 1024, 2.0f))}}),
+        MLDictionaryFeatureProvider({{"x", makeArray({188, 1024}, MLMultiArrayDataType::float32, values(188 * 1024, 2.0f, 1))}})};
+    benchmark::DoNotOptimize(model->prediction(in[1]));
+    std::vector<double> runs;
+    for (auto _ : state) {
+        const auto at = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(model->prediction(in[runs.size() % 2]));
+        runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+    }
+    std::sort(runs.begin(), runs.end());
+    const double ms = runs[runs.size() / 2];
+    state.counters["ms"] = ms;
+    state.counters["gmac_per_s"] = 8.0 * 2 * 188 * 1024 * 4096 / (ms * 1e6);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni"))
+        state.counters["of_peak"] = state.counters["gmac_per_s"] / (vnniPeakGmac() * static_cast<double>(state.range(0)));
+}
 } // namespace
 
 BENCHMARK(AttentionSoftmax)->Arg(1)->Arg(4)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(FeedForwardProducts)->Arg(1)->Arg(4)->ArgName("threads")->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(NormProducts)->Arg(1)->Arg(4)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockBusy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConformerBlockRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();
