@@ -19,6 +19,13 @@ Vec ramp(std::size_t n, float scale, float off) {
     return v;
 }
 
+// n int8 codes (as floats) along a sine of the given step, for quantised weights.
+Vec sineCodes(std::size_t n, float step, float phase) {
+    Vec q(n);
+    for (std::size_t i = 0; i < n; ++i) q[i] = std::round(std::sin(static_cast<float>(i) * step + phase) * 127.0f);
+    return q;
+}
+
 double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
 
 constexpr int S = 4, B = 2, I = 3, H = 5;
@@ -189,11 +196,7 @@ TEST(Recurrent, LstmWithCompressedWeightsRunsFromThemAsStored) {
     const Vec x = ramp(steps * width, 1.0f, 1), h0 = ramp(hidden, 0.5f, 2), c0 = ramp(hidden, 0.5f, 3);
     const Vec bias = ramp(4 * hidden, 0.2f, 4);
     // Codes in [-127, 127] and a scale per row; the fp16 weights are the same values, exactly representable.
-    const auto codes = [](int rows, int cols, float phase) {
-        Vec q(static_cast<std::size_t>(rows * cols));
-        for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::round(std::sin(static_cast<float>(i) * 0.61f + phase) * 127.0f);
-        return q;
-    };
+    const auto codes = [](int rows, int cols, float phase) { return sineCodes(static_cast<std::size_t>(rows * cols), 0.61f, phase); };
     const Vec qih = codes(4 * hidden, width, 5), qhh = codes(4 * hidden, hidden, 6);
     const float sih = 1.0f / 512, shh = 1.0f / 1024; // powers of two: fp16 holds every code times them exactly
     const auto dense = [](const Vec& q, float s) {
@@ -275,11 +278,7 @@ TEST(Recurrent, LstmAskedTheSameStepAgainGivesWhatAFreshModelGives) {
     // bits a freshly loaded model gives for those inputs, whatever came before, and the arrays handed out must be
     // the caller's own: writing into one answer changes no later one.
     constexpr int width = 24, hidden = 72;
-    const auto codes = [](int n, float phase) {
-        Vec q(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::round(std::sin(static_cast<float>(i) * 0.37f + phase) * 127.0f);
-        return q;
-    };
+    const auto codes = [](int n, float phase) { return sineCodes(static_cast<std::size_t>(n), 0.37f, phase); };
     foundation::ScopedTemporaryDirectory dir;
     MILModelBuilder b(MILModelBuilder::Dialect::program13);
     auto X = b.input("x", "fp32", {1, 1, width});
@@ -329,11 +328,7 @@ TEST(Recurrent, LstmStepsOneAtATimeGiveTheBitsOfTheSequence) {
     // step must give the bits of the same steps run as one sequence (two rows of a batch, widths off the 64-wide
     // panels).
     constexpr int steps = 3, batch = 2, width = 48, hidden = 40;
-    const auto codes = [](int n, float phase) {
-        Vec q(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::round(std::sin(static_cast<float>(i) * 0.61f + phase) * 127.0f);
-        return q;
-    };
+    const auto codes = [](int n, float phase) { return sineCodes(static_cast<std::size_t>(n), 0.61f, phase); };
     const auto build = [&](const std::filesystem::path& folder, int length) {
         MILModelBuilder b(MILModelBuilder::Dialect::program13);
         auto X = b.input("x", "fp32", {length, batch, width});
@@ -385,11 +380,7 @@ constexpr int kDecoderWidth = 24, kDecoderHidden = 40;
 // second layer's y1, the new states h and c out. Weights of int8 codes (integer products where `integers`) or fp16.
 std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, bool integers) {
     constexpr int width = kDecoderWidth, hidden = kDecoderHidden;
-    const auto codes = [](int n, float phase) {
-        Vec q(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::round(std::sin(static_cast<float>(i) * 0.43f + phase) * 127.0f);
-        return q;
-    };
+    const auto codes = [](int n, float phase) { return sineCodes(static_cast<std::size_t>(n), 0.43f, phase); };
     MILModelBuilder b(MILModelBuilder::Dialect::program13);
     auto X = b.input("x", "fp32", {1, 1, width});
     auto H0 = b.input("h_in", "fp32", {2, hidden});

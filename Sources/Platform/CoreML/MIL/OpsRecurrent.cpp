@@ -106,8 +106,6 @@ std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const Tensor& 
     return out;
 }
 
-// x [S*B, I] · Wᵀ -> [S*B, G] (+ bias) with a weight prepared at load. With `step` (a single step: S = 1), the
-// step's recurrent product h · W_hhᵀ into step->out as well, both in one loop.
 // The usual cell (sigmoid gates, tanh cell and output, no peepholes or clip) over one row of gates [i, f, o, z]
 // (4H values, the activations written over them) in vector code: cellOut = f · cellIn + i · z, hOut = o ·
 // tanh(cellOut). cellOut may be cellIn.
@@ -119,11 +117,28 @@ void usualCellRow(float* g, std::int64_t H, const float* cellIn, float* cellOut,
     for (std::int64_t k = 0; k < H; ++k) hOut[k] *= g[2 * H + k];
 }
 
+// One step of the usual cell over `rows` rows: each row's gates (its input products, G = 4H values) take its
+// recurrent products and make its new cell and h from cellIn; h also goes to y. Rows H apart in the states and y.
+void usualStepRows(float* gates, const float* recurrent, std::int64_t rows, std::int64_t H, const float* cellIn,
+                   float* cellOut, float* hOut, float* y) {
+    const std::int64_t G = 4 * H;
+    for (std::int64_t b = 0; b < rows; ++b) {
+        float* g = gates + b * G;
+        const float* r = recurrent + b * G;
+        for (std::int64_t k = 0; k < G; ++k) g[k] += r[k];
+        float* hb = hOut + b * H;
+        usualCellRow(g, H, cellIn + b * H, cellOut + b * H, hb);
+        std::memcpy(y + b * H, hb, static_cast<std::size_t>(H) * sizeof(float));
+    }
+}
+
 struct RecurrentStep {
     const float* h;
     const PackedWeight& w;
     float* out;
 };
+// x [S*B, I] · Wᵀ -> [S*B, G] (+ bias) with a weight prepared at load. With `step` (a single step: S = 1), the
+// step's recurrent product h · W_hhᵀ into step->out as well, both in one loop.
 std::vector<float> projectInputs(OpContext& ctx, const Tensor& x, const PackedWeight& w, const Tensor& bias, std::int64_t G,
                                  const std::optional<RecurrentStep>& step = std::nullopt) {
     const std::int64_t rows = x.shape[0] * x.shape[1], I = x.shape[2];
@@ -199,14 +214,7 @@ void lstmOp(OpContext& ctx) {
                 weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
                 if (kept) kept->keep(x.f(), xw);
             }
-            for (std::int64_t b = 0; b < s.B; ++b) {
-                float* g = xw + b * G;
-                const float* r = recurrent + b * G;
-                for (std::int64_t k = 0; k < G; ++k) g[k] += r[k];
-                float* hb = hOut.f() + b * H;
-                usualCellRow(g, H, c0.f() + b * H, cOut.f() + b * H, hb);
-                std::memcpy(y.f() + b * H, hb, static_cast<std::size_t>(H) * 4);
-            }
+            usualStepRows(xw, recurrent, s.B, H, c0.f(), cOut.f(), hOut.f(), y.f());
             continue;
         }
         std::vector<float> h(static_cast<std::size_t>(s.B * H)), c(static_cast<std::size_t>(s.B * H)), gates(static_cast<std::size_t>(s.B * G));
@@ -418,23 +426,16 @@ bool lstmTogether(std::vector<OpContext>& contexts) {
         weightProduct(hs, rows, *whh, nullptr, recurrent);
     }
     if (kept) {
-        // Each new input kept once, however many contexts brought it.
+        // Each new input kept (once, however many contexts brought it: keep takes an input it holds as kept).
         std::int64_t row = 0;
         std::size_t next = 0;
         for (std::size_t e = 0; e < contexts.size(); ++e) {
             const Tensor& x = contexts[e].in("x");
-            const std::int64_t B = x.shape[1];
             if (next < missing.size() && missing[next] == static_cast<std::int64_t>(e)) {
-                bool repeat = false;
-                for (std::size_t j = 0; j < next && !repeat; ++j) {
-                    const Tensor& earlier = contexts[static_cast<std::size_t>(missing[j])].in("x");
-                    repeat = earlier.count() == x.count() &&
-                             std::memcmp(earlier.f(), x.f(), static_cast<std::size_t>(x.count()) * sizeof(float)) == 0;
-                }
-                if (!repeat) kept->keep(x.f(), xw + row * G);
+                kept->keep(x.f(), xw + row * G);
                 ++next;
             }
-            row += B;
+            row += x.shape[1];
         }
     }
     std::int64_t row = 0;
@@ -443,14 +444,8 @@ bool lstmTogether(std::vector<OpContext>& contexts) {
         const Tensor& c0 = c.in("initial_c");
         Tensor y = Tensor::make(DType::fp32, {1, B, H});
         Tensor hOut = Tensor::make(DType::fp32, {B, H}), cOut = Tensor::make(DType::fp32, {B, H});
-        for (std::int64_t r = 0; r < B; ++r, ++row) {
-            float* g = xw + row * G;
-            const float* rec = recurrent + row * G;
-            for (std::int64_t k = 0; k < G; ++k) g[k] += rec[k];
-            float* hb = hOut.f() + r * H;
-            usualCellRow(g, H, c0.f() + r * H, cOut.f() + r * H, hb);
-            std::memcpy(y.f() + r * H, hb, static_cast<std::size_t>(H) * sizeof(float));
-        }
+        usualStepRows(xw + row * G, recurrent + row * G, B, H, c0.f(), cOut.f(), hOut.f(), y.f());
+        row += B;
         c.set(0, std::move(y));
         if (c.outputCount() > 1) c.set(1, std::move(hOut));
         if (c.outputCount() > 2) c.set(2, std::move(cOut));

@@ -38,13 +38,9 @@ public:
             products_ = products;
             return nullptr;
         }
-        const auto [from, to] = byHash_.equal_range(hash(x, n));
-        for (auto it = from; it != to; ++it) {
-            const float* kept = entries_[it->second].get();
-            if (std::memcmp(kept, x, n * sizeof(float)) == 0) {
-                ++hits_;
-                return kept + n;
-            }
+        if (const float* kept = entry(hash(x, n), x)) {
+            ++hits_;
+            return kept + n;
         }
         if (hits_ == 0 && calls_ >= kTrialCalls) {
             clear();
@@ -52,17 +48,26 @@ public:
         }
         return nullptr;
     }
-    // Keeps x's products (after a find of x that gave none).
+    // Keeps x's products (after a find of x that gave none); an input kept already stays as it is.
     void keep(const float* x, const float* products) {
         if (off_ || (entries_.size() + 1) * (inputs_ + products_) * sizeof(float) > kMostBytes) return;
-        auto entry = std::make_unique<float[]>(inputs_ + products_);
-        std::memcpy(entry.get(), x, inputs_ * sizeof(float));
-        std::memcpy(entry.get() + inputs_, products, products_ * sizeof(float));
-        byHash_.emplace(hash(x, inputs_), entries_.size());
-        entries_.push_back(std::move(entry));
+        const std::uint64_t key = hash(x, inputs_);
+        if (entry(key, x)) return;
+        auto made = std::make_unique<float[]>(inputs_ + products_);
+        std::memcpy(made.get(), x, inputs_ * sizeof(float));
+        std::memcpy(made.get() + inputs_, products, products_ * sizeof(float));
+        byHash_.emplace(key, entries_.size());
+        entries_.push_back(std::move(made));
     }
 
 private:
+    // The kept entry (input, then products) whose input is x, or null.
+    const float* entry(std::uint64_t key, const float* x) const {
+        const auto [from, to] = byHash_.equal_range(key);
+        for (auto it = from; it != to; ++it)
+            if (std::memcmp(entries_[it->second].get(), x, inputs_ * sizeof(float)) == 0) return entries_[it->second].get();
+        return nullptr;
+    }
     static std::uint64_t hash(const float* x, std::size_t n) {
         return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(x), n * sizeof(float)));
     }
