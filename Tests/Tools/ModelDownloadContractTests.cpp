@@ -144,6 +144,46 @@ TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeL
     EXPECT_TRUE(progressLines(local).empty()) << local; // the model is local now: nothing to show
 }
 
+// A fetch that fails ends with status 3 and names the repository, the hub and, once the listing is read, the file.
+TEST(ModelDownloadContract, AFailedFetchNamesTheRepositoryTheHubAndTheFile) {
+    foundation::ScopedTemporaryDirectory dir("download-contract");
+    const fs::path published = dir.path() / "published";
+    const std::string wav = (dir.path() / "bursts.wav").string();
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() + " --wav " + wav +
+                                                " >/dev/null 2>&1"))
+                  .status,
+              0);
+    const std::string repo = solvane::remotePath(solvane::Repo::vad);
+    std::string weightFile; // the model's program: a file every load needs
+    for (const auto& entry : fs::recursive_directory_iterator(published / solvane::folderName(solvane::Repo::vad)))
+        if (entry.path().filename() == "model.mil")
+            weightFile = fs::relative(entry.path(), published / solvane::folderName(solvane::Repo::vad)).generic_string();
+    ASSERT_FALSE(weightFile.empty());
+
+    struct Case {
+        const char* what;
+        bool reachable;
+        const char* file; // what the message must name besides the repository and the hub
+    };
+    for (const Case& c : {Case{"file refused", true, "model.mil"}, Case{"hub unreachable", false, ""}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "data");
+        LocalHub hub;
+        publish(hub, published / solvane::folderName(solvane::Repo::vad), solvane::Repo::vad);
+        for (int i = 0; i < 20; ++i)
+            hub.pushFault(LocalHub::resolvePath(repo, weightFile), LocalHub::Fault::answer(404, "{}"));
+        std::string env = environment(hub, dir.path());
+        const std::string url = c.reachable ? hub.baseURL() : "http://127.0.0.1:9";
+        if (!c.reachable) env.replace(env.find(hub.baseURL()), hub.baseURL().size(), url);
+        const auto ran = ondrel::test::runShellCommand(env + bin("solvane-vad " + wav) + " 2>&1 >/dev/null");
+        EXPECT_EQ(ran.status, 3) << ran.output;
+        const std::string last = ran.output.substr(ran.output.rfind("solvane-vad: "));
+        EXPECT_NE(last.find(repo), std::string::npos) << last;
+        EXPECT_NE(last.find(url), std::string::npos) << last;
+        EXPECT_NE(last.find(c.file), std::string::npos) << last;
+    }
+}
+
 TEST(ModelDownloadContract, LoadingAPackagedEncoderLeavesNothingInTheTemporaryFolder) {
     foundation::ScopedTemporaryDirectory dir("download-contract");
     const fs::path bundle = dir.path() / "packaged", scratch = dir.path() / "tmp";

@@ -1,12 +1,11 @@
 #include "Solvane/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 
 #include "Solvane/ModelNames.hpp"
-#include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/Download/SingleFileDownload.hpp"
-#include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/Shared/Download/SingleFileDownload.hpp"
+#include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
@@ -107,9 +106,9 @@ fs::path ensureLexiconCache() {
     const fs::path file = folder / lexiconFile;
     const std::string failure = std::string(lexiconFile) + ": ";
     try {
-        const auto url = [] { return ModelRegistry::resolveModel(remotePath(Repo::kokoro), lexiconFile); };
-        SingleFileDownload::ensure(url, {lexiconFile, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile},
-                                   file, logger());
+        SingleFileDownload::ensure(
+            remotePath(Repo::kokoro), lexiconFile,
+            {lexiconFile, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile}, file, logger());
     } catch (const std::exception& error) {
         // A copy that is there but unusable and cannot be fetched again: loading it fails, and the caller
         // speaks through the G2P model alone.

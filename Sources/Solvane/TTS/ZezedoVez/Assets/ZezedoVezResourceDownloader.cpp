@@ -2,7 +2,6 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/ModelNames.hpp"
-#include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
@@ -49,12 +48,7 @@ bool present(const fs::path& path) {
 // is missing or fails its check; see SingleFileDownload.
 void ensureSingleFile(std::string_view repository, const std::string& path, const fs::path& destination,
                       const SingleFileDownload::Kind& kind) {
-    const auto url = [&] {
-        std::string resolved = ModelRegistry::resolveModel(repository, path);
-        logger().debug("Fetching " + kind.description + " from " + resolved);
-        return resolved;
-    };
-    SingleFileDownload::ensure(url, kind, destination, logger());
+    SingleFileDownload::ensure(std::string(repository), path, kind, destination, logger());
 }
 
 SingleFileDownload::Kind mandarinAssetKind(std::string_view local, std::string_view description) {
