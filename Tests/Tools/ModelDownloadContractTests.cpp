@@ -1,6 +1,6 @@
-// Where the commands may fetch, and how it shows: --download replaces a damaged file of a named folder from the hub
-// and changes nothing else; progress lines appear only on a terminal, only while a download really transfers, and
-// always whole; compiling a packaged encoder leaves nothing behind in the temporary folder.
+// Where the commands may fetch, and how it shows: --download replaces a damaged file of a named folder from
+// the hub and changes nothing else; progress lines appear only on a terminal, only while a download really
+// transfers, and always whole; compiling a packaged encoder leaves nothing behind in the temporary folder.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/ASR/Paraformer/ParaformerModels.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
@@ -37,6 +37,17 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return entries;
 }
 
+// The entries added, removed or changed between two snapshots, for a readable failure.
+std::string changedEntries(const std::map<std::string, std::string>& before,
+                           const std::map<std::string, std::string>& after) {
+    std::string text;
+    for (const auto& [name, content] : before)
+        if (!after.count(name) || after.at(name) != content) text += name + "\n";
+    for (const auto& [name, content] : after)
+        if (!before.count(name)) text += name + "\n";
+    return text;
+}
+
 // Serves every file below `folder` as the repository `repo`.
 void publish(LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
     for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -48,8 +59,8 @@ void publish(LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
 std::string environment(const LocalHub& hub, const fs::path& root) {
     return "env -u MODEL_REGISTRY_URL -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN -u HUGGINGFACEHUB_API_TOKEN "
            "-u https_proxy -u http_proxy REGISTRY_URL=" +
-           hub.baseURL() + " XDG_DATA_HOME=" + (root / "data").string() + " XDG_CACHE_HOME=" +
-           (root / "cache").string() + " ";
+           hub.baseURL() + " XDG_DATA_HOME=" + (root / "data").string() +
+           " XDG_CACHE_HOME=" + (root / "cache").string() + " ";
 }
 
 TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
@@ -57,8 +68,8 @@ TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
     const solvane::Repo repo = solvane::repo(solvane::AsrModelVersion::v3);
     const fs::path models = dir.path() / "M", bundle = models / solvane::folderName(repo);
     const std::string wav = (dir.path() / "tones.wav").string();
-    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle " + bundle.string() + " --family tdt --wav " + wav +
-                                                " >/dev/null 2>&1"))
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle " + bundle.string() +
+                                                " --family tdt --wav " + wav + " >/dev/null 2>&1"))
                   .status,
               0);
     LocalHub hub;
@@ -71,9 +82,9 @@ TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
     ASSERT_FALSE(weights.empty());
     fs::resize_file(weights, 100);
 
-    const auto ran = ondrel::test::runShellCommand(environment(hub, dir.path()) +
-                                                   bin("solvane-transcribe --download --model-dir " + models.string() +
-                                                       " " + wav + " 2>&1"));
+    const auto ran = ondrel::test::runShellCommand(
+        environment(hub, dir.path()) +
+        bin("solvane-transcribe --download --model-dir " + models.string() + " " + wav + " 2>&1"));
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_GT(hub.requestCount(LocalHub::resolvePath(solvane::remotePath(repo), "")), 0u);
     auto after = snapshot(dir.path());
@@ -116,8 +127,8 @@ TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeL
     foundation::ScopedTemporaryDirectory dir("download-contract");
     const fs::path published = dir.path() / "published";
     const std::string wav = (dir.path() / "bursts.wav").string();
-    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() + " --wav " + wav +
-                                                " >/dev/null 2>&1"))
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() +
+                                                " --wav " + wav + " >/dev/null 2>&1"))
                   .status,
               0);
     LocalHub hub;
@@ -133,7 +144,8 @@ TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeL
     const auto lines = progressLines(fetched);
     ASSERT_FALSE(lines.empty()) << fetched;
     for (std::size_t at = fetched.find('\r'); at != std::string::npos; at = fetched.find('\r', at + 1))
-        ASSERT_EQ(fetched.substr(at, 2), "\r\n") << "a line drawn over: " << fetched; // the terminal ends lines \r\n
+        ASSERT_EQ(fetched.substr(at, 2), "\r\n")
+            << "a line drawn over: " << fetched; // the terminal ends lines \r\n
     for (const std::string& line : lines) {
         EXPECT_NE(line.find("downloading"), std::string::npos) << line;
         EXPECT_EQ(line.find('\r'), line.size() - 1) << line; // one whole line each
@@ -144,43 +156,107 @@ TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeL
     EXPECT_TRUE(progressLines(local).empty()) << local; // the model is local now: nothing to show
 }
 
-// A fetch that fails ends with status 3 and names the repository, the hub and, once the listing is read, the file.
+// A fetch that fails ends with status 3 and names the repository, the hub and, once the listing is read, the
+// file: a model fetched through its repository's listing (solvane-vad), and an asset fetched by itself on
+// first use (a Kokoro voice pack cut short in the speech cache, which is fetched again).
 TEST(ModelDownloadContract, AFailedFetchNamesTheRepositoryTheHubAndTheFile) {
     foundation::ScopedTemporaryDirectory dir("download-contract");
-    const fs::path published = dir.path() / "published";
+    const fs::path published = dir.path() / "published", kokoro = dir.path() / "kokoro";
     const std::string wav = (dir.path() / "bursts.wav").string();
-    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() + " --wav " + wav +
-                                                " >/dev/null 2>&1"))
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() +
+                                                " --wav " + wav + " >/dev/null 2>&1"))
                   .status,
               0);
-    const std::string repo = solvane::remotePath(solvane::Repo::vad);
+    ASSERT_EQ(ondrel::test::runShellCommand(
+                  bin("make-tone-bundle --family kokoro " + kokoro.string() + " >/dev/null 2>&1"))
+                  .status,
+              0);
+    const std::string vadRepo = solvane::remotePath(solvane::Repo::vad);
     std::string weightFile; // the model's program: a file every load needs
-    for (const auto& entry : fs::recursive_directory_iterator(published / solvane::folderName(solvane::Repo::vad)))
+    for (const auto& entry :
+         fs::recursive_directory_iterator(published / solvane::folderName(solvane::Repo::vad)))
         if (entry.path().filename() == "model.mil")
-            weightFile = fs::relative(entry.path(), published / solvane::folderName(solvane::Repo::vad)).generic_string();
+            weightFile = fs::relative(entry.path(), published / solvane::folderName(solvane::Repo::vad))
+                             .generic_string();
     ASSERT_FALSE(weightFile.empty());
+    const std::string kokoroRepo = solvane::remotePath(solvane::Repo::zezedoVez);
+    const std::string voicePack = "ane-en/af_heart.bin";
+    const std::string vad = "solvane-vad " + wav;
+    const std::string say =
+        "solvane-say --model kokoro --phonemes --out " + (dir.path() / "out.wav").string() + " ab";
 
     struct Case {
         const char* what;
         bool reachable;
-        const char* file; // what the message must name besides the repository and the hub
+        const std::string& command;
+        const std::string& repo;
+        std::string file; // what the message must name besides the repository and the hub
     };
-    for (const Case& c : {Case{"file refused", true, "model.mil"}, Case{"hub unreachable", false, ""}}) {
+    for (const Case& c : {Case{"model file refused", true, vad, vadRepo, "model.mil"},
+                          Case{"hub unreachable", false, vad, vadRepo, ""},
+                          Case{"voice pack refused", true, say, kokoroRepo, voicePack},
+                          Case{"voice pack, hub unreachable", false, say, kokoroRepo, voicePack}}) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir.path() / "data");
-        LocalHub hub;
-        publish(hub, published / solvane::folderName(solvane::Repo::vad), solvane::Repo::vad);
-        for (int i = 0; i < 20; ++i)
-            hub.pushFault(LocalHub::resolvePath(repo, weightFile), LocalHub::Fault::answer(404, "{}"));
+        fs::remove_all(dir.path() / "cache");
+        LocalHub hub; // serves the model and nothing of Kokoro
+        if (&c.command == &vad) {
+            publish(hub, published / solvane::folderName(solvane::Repo::vad), solvane::Repo::vad);
+            for (int i = 0; i < 20; ++i)
+                hub.pushFault(LocalHub::resolvePath(vadRepo, weightFile), LocalHub::Fault::answer(404, "{}"));
+        } else {
+            const fs::path models = dir.path() / "cache" / "solvane" / "Models";
+            fs::create_directories(models);
+            fs::copy(kokoro, models, fs::copy_options::recursive);
+            fs::resize_file(models / "kokoro-82m-coreml" / voicePack, 1000);
+        }
         std::string env = environment(hub, dir.path());
         const std::string url = c.reachable ? hub.baseURL() : "http://127.0.0.1:9";
         if (!c.reachable) env.replace(env.find(hub.baseURL()), hub.baseURL().size(), url);
-        const auto ran = ondrel::test::runShellCommand(env + bin("solvane-vad " + wav) + " 2>&1 >/dev/null");
+        const auto ran = ondrel::test::runShellCommand(env + bin(c.command) + " 2>&1 >/dev/null");
         EXPECT_EQ(ran.status, 3) << ran.output;
-        const std::string last = ran.output.substr(ran.output.rfind("solvane-vad: "));
-        EXPECT_NE(last.find(repo), std::string::npos) << last;
+        const std::string last =
+            ran.output.substr(ran.output.rfind(c.command.substr(0, c.command.find(' ')) + ": "));
+        EXPECT_NE(last.find(c.repo), std::string::npos) << last;
         EXPECT_NE(last.find(url), std::string::npos) << last;
         EXPECT_NE(last.find(c.file), std::string::npos) << last;
+    }
+}
+
+// The speech cache is the package's: a Kokoro file there that its loader finds damaged is fetched anew from
+// the hub, the command goes on and nothing else changes. (A folder the user names stays read only:
+// ModelFolderContract.)
+TEST(ModelDownloadContract, ADamagedKokoroFileInTheSpeechCacheIsFetchedAnew) {
+    foundation::ScopedTemporaryDirectory dir("download-contract");
+    const fs::path kokoro = dir.path() / "kokoro", models = dir.path() / "cache" / "solvane" / "Models";
+    ASSERT_EQ(ondrel::test::runShellCommand(
+                  bin("make-tone-bundle --family kokoro " + kokoro.string() + " >/dev/null 2>&1"))
+                  .status,
+              0);
+    const std::string repo = solvane::remotePath(solvane::Repo::zezedoVez);
+    struct Case {
+        const char* what;
+        const char* file; // in the repository
+        const char* content;
+    };
+    for (const Case& c :
+         {Case{"vocabulary not JSON", "ane-en/vocab.json", "{\"a\": 1,"},
+          Case{"garbled stage program", "ane-en/KokoroAlbert.mlmodelc/model.mil", "[[[ not a program"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "cache");
+        fs::create_directories(models);
+        fs::copy(kokoro, models, fs::copy_options::recursive);
+        const auto pristine = snapshot(models);
+        std::ofstream(models / "kokoro-82m-coreml" / c.file, std::ios::trunc) << c.content;
+        LocalHub hub;
+        publish(hub, kokoro / "kokoro-82m-coreml", solvane::Repo::zezedoVez);
+
+        const auto ran = ondrel::test::runShellCommand(environment(hub, dir.path()) +
+                                                       bin("solvane-say --model kokoro --phonemes --out " +
+                                                           (dir.path() / "out.wav").string() + " ab 2>&1"));
+        EXPECT_EQ(ran.status, 0) << ran.output;
+        EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(repo, c.file)), 1u);
+        EXPECT_EQ(changedEntries(pristine, snapshot(models)), "") << ran.output;
     }
 }
 
@@ -197,8 +273,10 @@ TEST(ModelDownloadContract, LoadingAPackagedEncoderLeavesNothingInTheTemporaryFo
     ::setenv("TMPDIR", scratch.c_str(), 1);
     for (int i = 0; i < 10; ++i)
         solvane::ParaformerModels::load(bundle, solvane::ParaformerPrecision::fp16);
-    if (previous) ::setenv("TMPDIR", kept.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous)
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::is_empty(scratch));
 }
 
