@@ -310,6 +310,13 @@ int runKokoro(const std::vector<std::string>& arguments) {
     const tools::ModelAccess access(folder);
     ZezedoVezManager manager(*variant, std::move(options));
     manager.setChunkProgress(chunkProgress());
+    // The text front end reads the models (English: the G2P model and lexicon too), so they load first: what
+    // is missing is fetched and a failure is the models'. Phoneme text needs no G2P: the models then load
+    // with the first synthesis.
+    if (!phonemeInput)
+        tools::loadModels(folder, [&] {
+            manager.initialize(voice && !printOnly ? std::set<std::string>{*voice} : std::set<std::string>{});
+        });
     const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
     if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");
     if (printOnly) {
@@ -317,11 +324,6 @@ int runKokoro(const std::vector<std::string>& arguments) {
         tools::finishStandardOutput();
         return 0;
     }
-    // Phoneme text needs no G2P: the models then load with the first synthesis.
-    if (!phonemeInput)
-        tools::loadModels(folder, [&] {
-            manager.initialize(voice ? std::set<std::string>{*voice} : std::set<std::string>{});
-        });
     std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
     const auto start = std::chrono::steady_clock::now();
     const ZezedoVezSynthesisResult result = phonemeInput

@@ -1,6 +1,7 @@
-// Where the commands may fetch, and how it shows: --download replaces a damaged file of a named folder from
-// the hub and changes nothing else; progress lines appear only on a terminal, only while a download really
-// transfers, and always whole; compiling a packaged encoder leaves nothing behind in the temporary folder.
+// Where the commands may fetch, and how it shows: --download replaces a damaged file of a named folder from the hub
+// and changes nothing else; a failed fetch names the repository, the hub and the file; a damaged file in the
+// speech cache is fetched anew; progress lines appear only on a terminal, only while a download really transfers,
+// and always whole; compiling a packaged encoder leaves nothing behind in the temporary folder.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/ASR/Paraformer/ParaformerModels.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
@@ -59,8 +60,8 @@ void publish(LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
 std::string environment(const LocalHub& hub, const fs::path& root) {
     return "env -u MODEL_REGISTRY_URL -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN -u HUGGINGFACEHUB_API_TOKEN "
            "-u https_proxy -u http_proxy REGISTRY_URL=" +
-           hub.baseURL() + " XDG_DATA_HOME=" + (root / "data").string() +
-           " XDG_CACHE_HOME=" + (root / "cache").string() + " ";
+           hub.baseURL() + " XDG_DATA_HOME=" + (root / "data").string() + " XDG_CACHE_HOME=" +
+           (root / "cache").string() + " ";
 }
 
 TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
@@ -68,8 +69,8 @@ TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
     const solvane::Repo repo = solvane::repo(solvane::AsrModelVersion::v3);
     const fs::path models = dir.path() / "M", bundle = models / solvane::folderName(repo);
     const std::string wav = (dir.path() / "tones.wav").string();
-    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle " + bundle.string() +
-                                                " --family tdt --wav " + wav + " >/dev/null 2>&1"))
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle " + bundle.string() + " --family tdt --wav " + wav +
+                                                " >/dev/null 2>&1"))
                   .status,
               0);
     LocalHub hub;
@@ -82,9 +83,9 @@ TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
     ASSERT_FALSE(weights.empty());
     fs::resize_file(weights, 100);
 
-    const auto ran = ondrel::test::runShellCommand(
-        environment(hub, dir.path()) +
-        bin("solvane-transcribe --download --model-dir " + models.string() + " " + wav + " 2>&1"));
+    const auto ran = ondrel::test::runShellCommand(environment(hub, dir.path()) +
+                                                   bin("solvane-transcribe --download --model-dir " + models.string() +
+                                                       " " + wav + " 2>&1"));
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_GT(hub.requestCount(LocalHub::resolvePath(solvane::remotePath(repo), "")), 0u);
     auto after = snapshot(dir.path());
@@ -127,8 +128,8 @@ TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeL
     foundation::ScopedTemporaryDirectory dir("download-contract");
     const fs::path published = dir.path() / "published";
     const std::string wav = (dir.path() / "bursts.wav").string();
-    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() +
-                                                " --wav " + wav + " >/dev/null 2>&1"))
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() + " --wav " + wav +
+                                                " >/dev/null 2>&1"))
                   .status,
               0);
     LocalHub hub;
@@ -144,8 +145,7 @@ TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeL
     const auto lines = progressLines(fetched);
     ASSERT_FALSE(lines.empty()) << fetched;
     for (std::size_t at = fetched.find('\r'); at != std::string::npos; at = fetched.find('\r', at + 1))
-        ASSERT_EQ(fetched.substr(at, 2), "\r\n")
-            << "a line drawn over: " << fetched; // the terminal ends lines \r\n
+        ASSERT_EQ(fetched.substr(at, 2), "\r\n") << "a line drawn over: " << fetched; // the terminal ends lines \r\n
     for (const std::string& line : lines) {
         EXPECT_NE(line.find("downloading"), std::string::npos) << line;
         EXPECT_EQ(line.find('\r'), line.size() - 1) << line; // one whole line each
@@ -181,30 +181,39 @@ TEST(ModelDownloadContract, AFailedFetchNamesTheRepositoryTheHubAndTheFile) {
     ASSERT_FALSE(weightFile.empty());
     const std::string kokoroRepo = solvane::remotePath(solvane::Repo::zezedoVez);
     const std::string voicePack = "ane-en/af_heart.bin";
-    const std::string vad = "solvane-vad " + wav;
-    const std::string say =
-        "solvane-say --model kokoro --phonemes --out " + (dir.path() / "out.wav").string() + " ab";
+    const std::string vad = "solvane-vad " + wav, out = " --out " + (dir.path() / "out.wav").string();
+    const std::string kokoroPhonemes = "solvane-say --model kokoro --phonemes" + out + " ab";
 
+    enum class Cache { empty, vadPublished, kokoroVoicePackCut };
     struct Case {
         const char* what;
         bool reachable;
-        const std::string& command;
-        const std::string& repo;
+        Cache cache;
+        std::string command;
+        std::string repo;
         std::string file; // what the message must name besides the repository and the hub
     };
-    for (const Case& c : {Case{"model file refused", true, vad, vadRepo, "model.mil"},
-                          Case{"hub unreachable", false, vad, vadRepo, ""},
-                          Case{"voice pack refused", true, say, kokoroRepo, voicePack},
-                          Case{"voice pack, hub unreachable", false, say, kokoroRepo, voicePack}}) {
+    for (const Case& c :
+         {Case{"model file refused", true, Cache::vadPublished, vad, vadRepo, "model.mil"},
+          Case{"hub unreachable", false, Cache::vadPublished, vad, vadRepo, ""},
+          Case{"voice pack refused", true, Cache::kokoroVoicePackCut, kokoroPhonemes, kokoroRepo, voicePack},
+          Case{"voice pack, hub unreachable", false, Cache::kokoroVoicePackCut, kokoroPhonemes, kokoroRepo,
+               voicePack},
+          // Text: the front end's models come first; a synthesizer's own error keeps the fetch's inside.
+          Case{"kokoro text, nothing local", false, Cache::empty,
+               "solvane-say --model kokoro" + out + " hello", kokoroRepo, ""},
+          Case{"supertonic3, nothing local", false, Cache::empty,
+               "solvane-say --model supertonic3 --text hello --lang en" + out,
+               solvane::remotePath(solvane::Repo::supertonic3), ""}}) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir.path() / "data");
         fs::remove_all(dir.path() / "cache");
-        LocalHub hub; // serves the model and nothing of Kokoro
-        if (&c.command == &vad) {
+        LocalHub hub; // serves the model and nothing of the synthesizers
+        if (c.cache == Cache::vadPublished) {
             publish(hub, published / solvane::folderName(solvane::Repo::vad), solvane::Repo::vad);
             for (int i = 0; i < 20; ++i)
                 hub.pushFault(LocalHub::resolvePath(vadRepo, weightFile), LocalHub::Fault::answer(404, "{}"));
-        } else {
+        } else if (c.cache == Cache::kokoroVoicePackCut) {
             const fs::path models = dir.path() / "cache" / "solvane" / "Models";
             fs::create_directories(models);
             fs::copy(kokoro, models, fs::copy_options::recursive);
@@ -273,10 +282,8 @@ TEST(ModelDownloadContract, LoadingAPackagedEncoderLeavesNothingInTheTemporaryFo
     ::setenv("TMPDIR", scratch.c_str(), 1);
     for (int i = 0; i < 10; ++i)
         solvane::ParaformerModels::load(bundle, solvane::ParaformerPrecision::fp16);
-    if (previous)
-        ::setenv("TMPDIR", kept.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
+    if (previous) ::setenv("TMPDIR", kept.c_str(), 1);
+    else ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::is_empty(scratch));
 }
 

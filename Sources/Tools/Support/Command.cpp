@@ -4,6 +4,7 @@
 #include "Platform/Networking/NetworkError.hpp"
 #include "Solvane/Shared/AssetDownloader.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/FiniteValues.hpp"
 #include "Tools/Support/ExitStatus.hpp"
@@ -53,6 +54,8 @@ int runCommand(std::string_view name, const std::function<int()>& body) {
         std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
         return code(ExitStatus::models);
     } catch (const std::exception& e) {
+        if (solvane::fetchSource(std::current_exception()))
+            return reportModelError(command); // a family's own error
         std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
     } catch (...) {
         std::fprintf(stderr, "%s: failed\n", command.c_str());

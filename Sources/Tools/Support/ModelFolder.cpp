@@ -87,6 +87,8 @@ ToolError describe(const std::exception_ptr& error) {
         if (e.path1().empty()) return ToolError(ExitStatus::models, e.what());
         return ToolError(ExitStatus::models, e.path1(), e.code().message());
     } catch (const std::exception& e) {
+        // A family's own error for a failed fetch keeps the fetch's error, and with it the source, inside.
+        if (solvane::fetchSource(error)) return fetchError(error);
         return ToolError(ExitStatus::models, e.what());
     } catch (...) {
         return ToolError(ExitStatus::models, "the models could not be loaded");

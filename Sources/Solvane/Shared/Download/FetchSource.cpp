@@ -32,12 +32,17 @@ template <class Error> [[noreturn]] void throwSourced(const Error& error, const 
 } // namespace
 
 std::optional<FetchSource> fetchSource(const std::exception_ptr& error) {
-    if (!error) return std::nullopt;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Sourced& sourced) {
-        return sourced.source();
-    } catch (...) {
+    for (std::exception_ptr at = error; at;) {
+        try {
+            std::rethrow_exception(at);
+        } catch (const Sourced& sourced) {
+            return sourced.source();
+        } catch (const std::nested_exception& wrapper) {
+            at = wrapper.nested_ptr();
+            continue;
+        } catch (...) {
+        }
+        break;
     }
     return std::nullopt;
 }

@@ -16,7 +16,8 @@ struct FetchSource {
     std::string file;       // the path in the repository; empty when the failure came before a file was named
 };
 
-// The source attached to the error, if any.
+// The source attached to the error, or to the error it nests (std::throw_with_nested: a component that throws
+// its own error for a failed fetch keeps the fetch's error inside it), if any.
 std::optional<FetchSource> fetchSource(const std::exception_ptr& error);
 
 // Rethrows the exception being handled with `source` attached, as an error of the same type. An error that

@@ -76,7 +76,7 @@ fs::path ensureDefaultModels(const std::optional<fs::path>& directory,
     try {
         ModelHub::download(Repo::styletts2, base, std::nullopt, {}, progressHandler, std::nullopt);
     } catch (const std::exception& error) {
-        throw StyleTTS2Error::downloadFailed(error.what());
+        std::throw_with_nested(StyleTTS2Error::downloadFailed(error.what()));
     }
     return folder;
 }
@@ -94,8 +94,8 @@ void ensureBucket(int T, const fs::path& repoDirectory) {
         try {
             fetchBundle(name, repoDirectory);
         } catch (const std::exception& error) {
-            throw StyleTTS2Error::downloadFailed("bucket T=" + std::to_string(T) + " bundle " + name +
-                                                 " \u2014 " + error.what());
+            std::throw_with_nested(StyleTTS2Error::downloadFailed(
+                "bucket T=" + std::to_string(T) + " bundle " + name + " \u2014 " + error.what()));
         }
     }
 }
@@ -113,7 +113,7 @@ fs::path ensureLexiconCache() {
         // A copy that is there but unusable and cannot be fetched again: loading it fails, and the caller
         // speaks through the G2P model alone.
         if (present(file)) return folder;
-        throw StyleTTS2Error::downloadFailed(failure + error.what());
+        std::throw_with_nested(StyleTTS2Error::downloadFailed(failure + error.what()));
     }
     return folder;
 }
@@ -129,7 +129,8 @@ void ensureG2PAssets(const std::optional<fs::path>& directory, const ProgressHan
     try {
         ModelHub::download(Repo::kokoro, base, std::string("g2p-only"), {}, progressHandler, std::nullopt);
     } catch (const std::exception& error) {
-        throw StyleTTS2Error::downloadFailed(std::string("kokoro G2P assets: ") + error.what());
+        std::throw_with_nested(
+            StyleTTS2Error::downloadFailed(std::string("kokoro G2P assets: ") + error.what()));
     }
 }
 
