@@ -23,6 +23,7 @@
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezComputeUnits.hpp"
+#include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezModelStore.hpp"
 #include "Solvane/TTS/ZezedoVez/Manager/ZezedoVezManager.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
@@ -310,12 +311,16 @@ int runKokoro(const std::vector<std::string>& arguments) {
     const tools::ModelAccess access(folder);
     ZezedoVezManager manager(*variant, std::move(options));
     manager.setChunkProgress(chunkProgress());
-    // The text front end reads the models (English: the G2P model and lexicon too), so they load first: what
-    // is missing is fetched and a failure is the models'. Phoneme text needs no G2P: the models then load
-    // with the first synthesis.
-    if (!phonemeInput)
+    // The models load first, so that what is missing is fetched and any failure is the models': for text with
+    // its front end's (English: the G2P model and lexicon), for phoneme text without.
+    if (!(phonemeInput && printOnly))
         tools::loadModels(folder, [&] {
-            manager.initialize(voice && !printOnly ? std::set<std::string>{*voice} : std::set<std::string>{});
+            const std::set<std::string> voices =
+                voice && !printOnly ? std::set<std::string>{*voice} : std::set<std::string>{};
+            if (!phonemeInput) return manager.initialize(voices);
+            manager.store()->loadIfNeeded();
+            for (const std::string& name : voices)
+                manager.store()->voicePack(name);
         });
     const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
     if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");

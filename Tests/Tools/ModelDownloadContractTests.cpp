@@ -233,8 +233,8 @@ TEST(ModelDownloadContract, AFailedFetchNamesTheRepositoryTheHubAndTheFile) {
 }
 
 // The speech cache is the package's: a Kokoro file there that its loader finds damaged is fetched anew from
-// the hub, the command goes on and nothing else changes. (A folder the user names stays read only:
-// ModelFolderContract.)
+// the hub, the command goes on and nothing else changes. The same file in a folder the user names stays as it
+// is: status 3 naming it, and the hub hears nothing.
 TEST(ModelDownloadContract, ADamagedKokoroFileInTheSpeechCacheIsFetchedAnew) {
     foundation::ScopedTemporaryDirectory dir("download-contract");
     const fs::path kokoro = dir.path() / "kokoro", models = dir.path() / "cache" / "solvane" / "Models";
@@ -260,12 +260,26 @@ TEST(ModelDownloadContract, ADamagedKokoroFileInTheSpeechCacheIsFetchedAnew) {
         LocalHub hub;
         publish(hub, kokoro / "kokoro-82m-coreml", solvane::Repo::zezedoVez);
 
-        const auto ran = ondrel::test::runShellCommand(environment(hub, dir.path()) +
-                                                       bin("solvane-say --model kokoro --phonemes --out " +
-                                                           (dir.path() / "out.wav").string() + " ab 2>&1"));
+        const std::string say =
+            environment(hub, dir.path()) +
+            bin("solvane-say --model kokoro --phonemes --out " + (dir.path() / "out.wav").string() + " ab");
+        const auto ran = ondrel::test::runShellCommand(say + " 2>&1");
         EXPECT_EQ(ran.status, 0) << ran.output;
         EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(repo, c.file)), 1u);
         EXPECT_EQ(changedEntries(pristine, snapshot(models)), "") << ran.output;
+
+        const fs::path named = dir.path() / "named";
+        fs::remove_all(named);
+        fs::copy(kokoro, named, fs::copy_options::recursive);
+        std::ofstream(named / "kokoro-82m-coreml" / c.file, std::ios::trunc) << c.content;
+        const auto before = snapshot(named);
+        hub.clearLog();
+        const auto refused = ondrel::test::runShellCommand(say + " --models-dir " + named.string() + " 2>&1");
+        EXPECT_EQ(refused.status, 3) << refused.output;
+        EXPECT_NE(refused.output.find((named / "kokoro-82m-coreml" / c.file).string()), std::string::npos)
+            << refused.output;
+        EXPECT_TRUE(hub.requests().empty());
+        EXPECT_EQ(changedEntries(before, snapshot(named)), "");
     }
 }
 
