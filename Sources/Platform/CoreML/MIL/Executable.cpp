@@ -545,8 +545,9 @@ private:
     }
 
     // Whether `node` reads input `arg` through `order` in place: a pointwise convolution its time-major input,
-    // attention its inputs, a product of two variables (no prepared weight) an operand in any order that keeps
-    // one of its last two axes last (rows of one stride, read transposed or not).
+    // attention its inputs, a product of two values (no prepared weight: y a variable, or a constant not made into
+    // one, such as an attention's position term of a batch of heads) an operand in any order that keeps one of its
+    // last two axes last (rows of one stride, read transposed or not).
     bool readsThrough(const Node& node, const NodeArg& arg, const std::vector<std::int64_t>& order) {
         const std::size_t r = order.size();
         if (arg.refs.size() != 1 || !arg.perm.empty()) return false;
@@ -554,7 +555,7 @@ private:
         if (isAttention(node, order)) return arg.name == "query" || arg.name == "key" || arg.name == "value";
         if (node.type != "matmul" || (arg.name != "x" && arg.name != "y") || r < 2) return false;
         const NodeArg* y = argOf(node, "y");
-        if (!y || y->refs.empty() || y->refs[0].isConst) return false;
+        if (!y || y->refs.empty() || (y->refs[0].isConst && packableWeightArg(node, *this))) return false;
         const auto last = static_cast<std::int64_t>(r - 1);
         return order[r - 1] == last || order[r - 2] == last;
     }
