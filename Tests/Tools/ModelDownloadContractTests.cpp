@@ -232,51 +232,77 @@ TEST(ModelDownloadContract, AFailedFetchNamesTheRepositoryTheHubAndTheFile) {
     }
 }
 
-// The speech cache is the package's: a Kokoro file there that its loader finds damaged is fetched anew from
-// the hub, the command goes on and nothing else changes. The same file in a folder the user names stays as it
-// is: status 3 naming it, and the hub hears nothing.
-TEST(ModelDownloadContract, ADamagedKokoroFileInTheSpeechCacheIsFetchedAnew) {
+// The speech cache is the package's: a synthesizer's file there that its loader finds damaged is fetched anew
+// from the hub, the command goes on and nothing else changes. The same file in a folder the user names stays
+// as it is: status 3 naming it, and the hub hears nothing.
+TEST(ModelDownloadContract, ADamagedFileInTheSpeechCacheIsFetchedAnew) {
     foundation::ScopedTemporaryDirectory dir("download-contract");
-    const fs::path kokoro = dir.path() / "kokoro", models = dir.path() / "cache" / "solvane" / "Models";
-    ASSERT_EQ(ondrel::test::runShellCommand(
-                  bin("make-tone-bundle --family kokoro " + kokoro.string() + " >/dev/null 2>&1"))
-                  .status,
-              0);
-    const std::string repo = solvane::remotePath(solvane::Repo::zezedoVez);
+    const fs::path models = dir.path() / "cache" / "solvane" / "Models";
+    const std::string wav = (dir.path() / "reference.wav").string(),
+                      out = " --out " + (dir.path() / "out.wav").string();
+    ASSERT_EQ(
+        ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + (dir.path() / "vad").string() +
+                                          " --wav " + wav + " >/dev/null 2>&1"))
+            .status,
+        0);
     struct Case {
         const char* what;
-        const char* file; // in the repository
+        const char* family; // of make-tone-bundle
+        solvane::Repo repo;
+        const char* file; // in the repository's folder
         const char* content;
+        std::string command;
     };
+    const std::string kokoro = "solvane-say --model kokoro --phonemes" + out + " ab";
     for (const Case& c :
-         {Case{"vocabulary not JSON", "ane-en/vocab.json", "{\"a\": 1,"},
-          Case{"garbled stage program", "ane-en/KokoroAlbert.mlmodelc/model.mil", "[[[ not a program"}}) {
+         {Case{"kokoro vocabulary not JSON", "kokoro", solvane::Repo::zezedoVez, "vocab.json", "{\"a\": 1,",
+               kokoro},
+          Case{"kokoro stage program garbled", "kokoro", solvane::Repo::zezedoVez,
+               "KokoroAlbert.mlmodelc/model.mil", "[[[ not a program", kokoro},
+          Case{"supertonic3 program garbled", "supertonic3", solvane::Repo::supertonic3,
+               "TextEncoder.mlmodelc/model.mil", "[[[ not a program",
+               "solvane-say --model supertonic3 --variant fp16 --text hello --lang en" + out},
+          Case{"styletts2 program garbled", "styletts2", solvane::Repo::styletts2,
+               "text_encoder_fp16.mlmodelc/model.mil", "[[[ not a program",
+               "solvane-say --model styletts2 --ipa h\u0259l\u0259\u028a --ref " + wav + out}}) {
         SCOPED_TRACE(c.what);
+        const fs::path bundle = dir.path() / c.family, folder = solvane::folderName(c.repo);
+        if (!fs::exists(bundle)) {
+            ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family " + std::string(c.family) +
+                                                        " " + bundle.string() + " >/dev/null 2>&1"))
+                          .status,
+                      0);
+        }
         fs::remove_all(dir.path() / "cache");
         fs::create_directories(models);
-        fs::copy(kokoro, models, fs::copy_options::recursive);
+        fs::copy(bundle, models, fs::copy_options::recursive);
         const auto pristine = snapshot(models);
-        std::ofstream(models / "kokoro-82m-coreml" / c.file, std::ios::trunc) << c.content;
-        LocalHub hub;
-        publish(hub, kokoro / "kokoro-82m-coreml", solvane::Repo::zezedoVez);
+        std::ofstream(models / folder / c.file, std::ios::trunc) << c.content;
+        LocalHub hub; // the repository as the hub has it: its files below the sub path
+        const auto sub = solvane::subPath(c.repo);
+        const std::string remote = sub ? *sub + "/" + c.file : c.file;
+        for (const auto& entry : fs::recursive_directory_iterator(bundle / folder))
+            if (entry.is_regular_file())
+                hub.addFile(solvane::remotePath(c.repo),
+                            (sub ? *sub + "/" : "") +
+                                fs::relative(entry.path(), bundle / folder).generic_string(),
+                            contents(entry.path()));
 
-        const std::string say =
-            environment(hub, dir.path()) +
-            bin("solvane-say --model kokoro --phonemes --out " + (dir.path() / "out.wav").string() + " ab");
-        const auto ran = ondrel::test::runShellCommand(say + " 2>&1");
+        const std::string run = environment(hub, dir.path()) + bin(c.command);
+        const auto ran = ondrel::test::runShellCommand(run + " 2>&1");
         EXPECT_EQ(ran.status, 0) << ran.output;
-        EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(repo, c.file)), 1u);
+        EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(solvane::remotePath(c.repo), remote)), 1u);
         EXPECT_EQ(changedEntries(pristine, snapshot(models)), "") << ran.output;
 
         const fs::path named = dir.path() / "named";
         fs::remove_all(named);
-        fs::copy(kokoro, named, fs::copy_options::recursive);
-        std::ofstream(named / "kokoro-82m-coreml" / c.file, std::ios::trunc) << c.content;
+        fs::copy(bundle, named, fs::copy_options::recursive);
+        std::ofstream(named / folder / c.file, std::ios::trunc) << c.content;
         const auto before = snapshot(named);
         hub.clearLog();
-        const auto refused = ondrel::test::runShellCommand(say + " --models-dir " + named.string() + " 2>&1");
+        const auto refused = ondrel::test::runShellCommand(run + " --models-dir " + named.string() + " 2>&1");
         EXPECT_EQ(refused.status, 3) << refused.output;
-        EXPECT_NE(refused.output.find((named / "kokoro-82m-coreml" / c.file).string()), std::string::npos)
+        EXPECT_NE(refused.output.find((named / folder / c.file).string()), std::string::npos)
             << refused.output;
         EXPECT_TRUE(hub.requests().empty());
         EXPECT_EQ(changedEntries(before, snapshot(named)), "");

@@ -71,6 +71,29 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const std::optional<std::string>& variant = std::nullopt,
                         const ProgressHandler& progressHandler = {}, const std::stop_token& stop = {});
 
+// After `error` from loading the files `names` of `repoFolder` (the folder of `repo`:
+// <root>/<folderName(repo)>): when `damaged(error)` and the folder may be repaired now (its access allows
+// fetching and repairing, and the hub is on), fetches those files anew (repairModels with `variant`), with a
+// warning naming the fault, and returns true; else returns false and touches nothing.
+bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&), Repo repo,
+                   const std::filesystem::path& repoFolder, const std::optional<std::string>& variant,
+                   const ModelNames::NameSet& names);
+
+// load(), and once more after repairDamaged fetched the files `names` anew; any other failure passes
+// unchanged. For a family that loads the files of its repository folder itself rather than through
+// loadModels.
+template <class Load>
+auto loadRepairing(Repo repo, const std::filesystem::path& repoFolder,
+                   const std::optional<std::string>& variant, const ModelNames::NameSet& names, Load&& load,
+                   bool (*damaged)(const std::exception_ptr&) = nullptr) -> decltype(load()) {
+    try {
+        return load();
+    } catch (...) {
+        if (!repairDamaged(std::current_exception(), damaged, repo, repoFolder, variant, names)) throw;
+    }
+    return load();
+}
+
 // Whether a failed load was the cache's fault, so that deleting the files and fetching them again can help: a
 // cache file that failed validation, or a model folder the runtime found malformed or missing. Transport
 // errors, rate limits, cancellation and unsupported operations are not.

@@ -2,6 +2,8 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Solvane/ModelNames.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -62,7 +64,9 @@ std::shared_ptr<coreml::MLModel> StyleTTS2ModelStore::loadFile(const std::string
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits_ == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly : units;
     try {
-        auto model = loader_(url, configuration);
+        // A model of the package's folder found damaged is fetched anew once.
+        auto model = ModelHub::loadRepairing(Repo::styletts2, *repoDirectory_, std::nullopt, {file},
+                                             [&] { return loader_(url, configuration); });
         if (!model) throw std::runtime_error("no model");
         logger_.info("Loaded " + file);
         return model;

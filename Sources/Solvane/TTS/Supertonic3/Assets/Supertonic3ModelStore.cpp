@@ -3,6 +3,8 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/JsonFile.hpp"
 #include "Solvane/ModelNames.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -75,7 +77,9 @@ Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fil
     if (!fs::exists(url, error)) throw Supertonic3Error::modelFileNotFound(fileName);
     Model model;
     try {
-        model = coreml::MLModel::load(url, configuration);
+        // A model of the package's folder found damaged is fetched anew once.
+        model = ModelHub::loadRepairing(Repo::supertonic3, repoDir, veOption_.downloadVariant(), {fileName},
+                                        [&] { return coreml::MLModel::load(url, configuration); });
     } catch (const std::exception& failure) {
         throw Supertonic3Error::corruptedModel(fileName, failure.what());
     }

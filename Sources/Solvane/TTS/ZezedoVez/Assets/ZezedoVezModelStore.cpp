@@ -3,7 +3,6 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Json.hpp"
-#include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezResourceDownloader.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinBertTokenizer.hpp"
@@ -57,18 +56,6 @@ ZezedoVezModelStore::ZezedoVezModelStore(std::optional<fs::path> directory,
 
 ZezedoVezModelStore::~ZezedoVezModelStore() = default;
 
-template <class Load> auto ZezedoVezModelStore::loadRepairing(const std::string& name, Load&& load) {
-    try {
-        return load();
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (!damaged(error)) throw;
-        logger_.warning(describeError(error) + "; fetching " + name + " again");
-        if (!ZezedoVezResourceDownloader::repairModels(variant_, directory_, {name})) throw;
-    }
-    return load();
-}
-
 void ZezedoVezModelStore::loadIfNeeded() {
     const std::lock_guard lock(mutex_);
     if (!models_.empty()) return;
@@ -87,15 +74,17 @@ void ZezedoVezModelStore::loadIfNeeded() {
         configuration.computeUnits = computeUnits_.units(stage);
         configuration.allowLowPrecisionAccumulationOnGPU = true;
         const auto stageStart = Clock::now();
-        loaded[stage] = loadRepairing(bundle, [&] { return coreml::MLModel::load(url, configuration); });
+        loaded[stage] = ModelHub::loadRepairing(repo(variant_), folder, std::nullopt, {bundle},
+                                                [&] { return coreml::MLModel::load(url, configuration); });
         const std::chrono::duration<double, std::milli> took = Clock::now() - stageStart;
         logger_.info("  loaded " + bundle + " in " + formatted("%.1f", took.count()) + " ms");
     }
     const std::chrono::duration<double> total = Clock::now() - start;
     logger_.info("All 7 ZezedoVez models loaded in " + formatted("%.2f", total.count()) + "s");
 
-    auto vocab = std::make_shared<const ZezedoVezVocab>(
-        loadRepairing("vocab.json", [&] { return ZezedoVezVocab::load(folder / "vocab.json"); }));
+    auto vocab = std::make_shared<const ZezedoVezVocab>(ModelHub::loadRepairing(
+        repo(variant_), folder, std::nullopt, {"vocab.json"},
+        [&] { return ZezedoVezVocab::load(folder / "vocab.json"); }, damaged));
     logger_.info("Loaded vocab (" + std::to_string(vocab->map.size()) + " entries)");
 
     models_ = std::move(loaded);

@@ -69,9 +69,6 @@ class ZezedoVezModelStore : public ZezedoVezStageModels {
     void cleanup();
 
   private:
-    // load(), once more after the file `name` of the model folder was fetched anew when load() found it
-    // damaged and the folder may be repaired (see ZezedoVezResourceDownloader::repairModels).
-    template <class Load> auto loadRepairing(const std::string& name, Load&& load);
     std::shared_ptr<const ZezedoVezVoicePack> voicePackLocked(const std::string& name);
     std::shared_ptr<MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory);
 

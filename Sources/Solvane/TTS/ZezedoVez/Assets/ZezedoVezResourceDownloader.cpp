@@ -85,16 +85,6 @@ fs::path ensureModels(ZezedoVezVariant variant, const std::optional<fs::path>& d
     return folder;
 }
 
-bool repairModels(ZezedoVezVariant variant, const std::optional<fs::path>& directory,
-                  const std::set<std::string>& names) {
-    const fs::path root = modelsRoot(directory);
-    const Repo repository = repo(variant);
-    const ModelHub::FolderAccess access = ModelHub::folderAccess(root / folderName(repository));
-    if (!access.mayRepair || !access.mayFetch || ModelHub::offlineMode()) return false;
-    ModelHub::repairModels(repository, root, std::nullopt, names);
-    return true;
-}
-
 fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory, ZezedoVezVariant variant) {
     std::string clean;
     for (const std::string& character : foundation::text::graphemeClusters(voice)) {
