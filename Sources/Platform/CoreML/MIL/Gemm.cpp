@@ -851,13 +851,15 @@ void weightProducts(const std::vector<GroupedProduct>& group) {
     const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
     // Each product's rows quantised as int8Product quantises them (two digits, or one for rows of a many-row
     // product), into scratch the calling thread keeps; the scales and code sums beside them.
-    std::int64_t codeBytes = 0, codeRows = 0, rows = 0, elements = 0;
+    // Shared where any of them would be shared alone (a busy machine keeps products of a million codes on the
+    // calling thread, so a group of them too).
+    std::int64_t codeBytes = 0, codeRows = 0;
+    bool share = false;
     for (const GroupedProduct& g : group) {
         const int digits = g.manyRows ? 1 : PanelProduct::kDigits;
         codeBytes += (digits * g.M * g.w->int8Matmul->panelDepth() + 63) / 64 * 64;
         codeRows += digits * g.M;
-        rows = std::max(rows, g.M);
-        elements += g.w->N * g.w->K;
+        share = share || shareFewRowInt8(g.M, g.w->N * g.w->K);
     }
     thread_local std::vector<std::uint8_t> codesScratch;
     thread_local std::vector<float> scalesScratch;
@@ -870,8 +872,6 @@ void weightProducts(const std::vector<GroupedProduct>& group) {
     std::uint8_t* codes = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
     float* a = scalesScratch.data();
     std::int32_t* pSum = sumsScratch.data();
-    // Shared as one product of all their weights would be.
-    const bool share = shareFewRowInt8(rows, elements);
     std::vector<float> noOffsets;
     std::vector<PanelProduct> products;
     products.reserve(group.size());
