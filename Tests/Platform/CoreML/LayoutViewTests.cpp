@@ -529,7 +529,7 @@ TEST(MILViews, Bf16ProductPairsHaveTheBitsOfTheProductsOneAfterTheOther) {
 // In a model whose weight products run in integers, an attention's position scores summed with its content scores
 // and scaled run as one node that takes both products a head at a time (whichever op comes first), a constant position
 // term made into panels at load: the query times a constant (one query row too), or another value times a variable of
-// another, odd depth. The
+// another, odd depth; the query's heads, which both products read, are read in place (nothing rearranged). The
 // bits of the ops as they are (the same model with the position scores also a result keeps them apart), on one
 // thread and four, and with the scalar kernels forced after load (each product then made as its own node would make
 // it); the double products of the rounded inputs to within float sums.
@@ -597,7 +597,10 @@ TEST(MILViews, PositionScoresAreMadeWithTheContentScores) {
         for (const int threads : {1, 4}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             const ThreadCountScope scope(threads);
+            const std::uint64_t before = mil::rearrangedBytes();
             const Vec made = scores(*models.first);
+            // The query's heads are read in place by both products, the constant's as by the other.
+            EXPECT_EQ(mil::rearrangedBytes() - before, 0u);
             EXPECT_EQ(made, scores(*models.second));
             if (mil::gemm::bf16ValueProductRuns()) expectNear(T{want.shape, made}, want);
             const foundation::environment::ScopedOverride scalar("ONDREL_GEMM_KERNELS", "scalar");
@@ -734,8 +737,8 @@ TEST(MILViews, AttentionMovesNoHeadsBetweenLayouts) {
 
 // A streaming chunk's attention: a few query rows against some tens of keys a head, content and position scores
 // summed and scaled, softmax, the values' product, heads split and merged by transposes. Each head runs through all
-// of it as one node, which reads the queries' transpose in place; its result has the bits of the ops run apart (the
-// softmax also a result keeps them so), on one thread and four, and matches the reference.
+// of it as one node, which reads the queries' transpose in place (as the ops run apart do); its result has the bits of
+// the ops run apart (the softmax also a result keeps them so), on one thread and four, and matches the reference.
 TEST(MILViews, SmallAttentionHeadsRunAsOneNodeWithTheBitsOfTheOps) {
     foundation::ScopedTemporaryDirectory dir;
     constexpr std::int64_t H = 3, Tq = 7, S = 13, D = 20, W = H * D;
@@ -792,13 +795,11 @@ TEST(MILViews, SmallAttentionHeadsRunAsOneNodeWithTheBitsOfTheOps) {
             const auto a = multiArrayFeature(*out, merged.name);
             const T got{a->shape(), readFloats(*a)};
             expectNear(got, want);
-            if (weightsOut) {
+            EXPECT_EQ(copied, 0u); // the queries' heads are read in place by the node or by both score products
+            if (weightsOut)
                 apart[threads] = got.v;
-                EXPECT_EQ(copied, static_cast<std::uint64_t>(Tq * W) * 4); // the queries' heads
-            } else {
+            else
                 EXPECT_EQ(got.v, apart[threads]);
-                EXPECT_EQ(copied, 0u);
-            }
         }
     }
 }

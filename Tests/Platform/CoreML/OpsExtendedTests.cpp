@@ -723,3 +723,94 @@ TEST(ExtendedOps, AConvolutionChainGivesWhatItsThreeOpsGive) {
             }
     }
 }
+
+TEST(ExtendedOps, APointwiseAndDepthwiseChainHasTheBitsOfItsThreeOps) {
+    // 1x1 conv → relu → depthwise conv (a convolutional front end's second stage) runs as one node that makes the
+    // pointwise result a band of rows at a time: its values must be the three ops' bit for bit (the same model with the
+    // relu's result also an output keeps them apart) across groups of rows and a part group, runs of rows shared among
+    // threads (each making its first rows again), odd widths (a part vector of outputs, the right padding), padding on
+    // one side, a plane of one row, the depthwise kernel's other forms (stride 1, dilation 2, no left padding), a relu
+    // after it, two batch entries, and a strided first convolution; on 1 and 4 threads and in each kernel set. Both
+    // match sums in double.
+    struct Case {
+        const char* name;
+        std::int64_t N, C, H, W, Co;
+        std::int64_t firstStride, k, stride, dilation;
+        std::vector<std::int64_t> pad; // the depthwise one's: top, bottom, left, right
+        bool reluAfter = false;
+    };
+    const std::vector<Case> cases{
+        {"stride 2, groups of rows shared among threads", 1, 24, 75, 32, 30, 1, 3, 2, 1, {1, 1, 1, 1}},
+        {"stride 2, odd width", 1, 8, 41, 37, 20, 1, 3, 2, 1, {1, 1, 1, 1}},
+        {"stride 2, padded on one side", 1, 5, 30, 36, 14, 1, 3, 2, 1, {0, 1, 1, 0}},
+        {"stride 2, a plane of one row", 1, 6, 1, 40, 9, 1, 3, 2, 1, {1, 1, 1, 1}},
+        {"stride 2, no left padding", 1, 7, 22, 33, 15, 1, 3, 2, 1, {1, 1, 0, 1}},
+        {"stride 1, dilation 2, a relu after, two entries", 2, 9, 19, 23, 17, 1, 3, 1, 2, {2, 1, 2, 1}, true},
+        {"a strided first convolution", 1, 6, 20, 26, 11, 2, 3, 2, 1, {1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t Ha = (c.H - 1) / c.firstStride + 1, Wa = (c.W - 1) / c.firstStride + 1, span = (c.k - 1) * c.dilation + 1;
+        const std::int64_t Hb = (Ha + c.pad[0] + c.pad[1] - span) / c.stride + 1, Wb = (Wa + c.pad[2] + c.pad[3] - span) / c.stride + 1;
+        const Vec x = ramp(c.N * c.C * c.H * c.W, 1.3f, 0.7f), wa = ramp(c.Co * c.C, 0.45f, 1.9f), ba = ramp(c.Co, 0.2f, 0.3f);
+        const Vec wb = ramp(c.Co * c.k * c.k, 0.6f, 2.3f), bb = ramp(c.Co, 0.15f, 1.1f);
+        const auto first = [&](std::int64_t n, std::int64_t ch, std::int64_t r, std::int64_t j) {
+            double s = ba[static_cast<std::size_t>(ch)];
+            for (std::int64_t ci = 0; ci < c.C; ++ci)
+                s += double(wa[static_cast<std::size_t>(ch * c.C + ci)]) *
+                     x[static_cast<std::size_t>(((n * c.C + ci) * c.H + r * c.firstStride) * c.W + j * c.firstStride)];
+            return std::max(s, 0.0);
+        };
+        Vec want;
+        for (std::int64_t n = 0; n < c.N; ++n)
+            for (std::int64_t ch = 0; ch < c.Co; ++ch)
+                for (std::int64_t oh = 0; oh < Hb; ++oh)
+                    for (std::int64_t ow = 0; ow < Wb; ++ow) {
+                        double s = bb[static_cast<std::size_t>(ch)];
+                        for (std::int64_t kh = 0; kh < c.k; ++kh)
+                            for (std::int64_t kw = 0; kw < c.k; ++kw) {
+                                const std::int64_t ih = oh * c.stride - c.pad[0] + kh * c.dilation, iw = ow * c.stride - c.pad[2] + kw * c.dilation;
+                                if (ih >= 0 && ih < Ha && iw >= 0 && iw < Wa)
+                                    s += wb[static_cast<std::size_t>((ch * c.k + kh) * c.k + kw)] * first(n, ch, ih, iw);
+                            }
+                        want.push_back(static_cast<float>(c.reluAfter ? std::max(s, 0.0) : s));
+                    }
+        foundation::ScopedTemporaryDirectory dir;
+        const auto build = [&](bool reluOut) {
+            MILModelBuilder b;
+            const V in = b.input("x", "fp32", {c.N, c.C, c.H, c.W});
+            const V pointwise = b.op("conv", "pointwise",
+                                     {{"x", in}, {"weight", b.constant("wa", "fp32", {c.Co, c.C, 1, 1}, wa)}, {"bias", b.constant("ba", "fp32", {c.Co}, ba)},
+                                      {"strides", b.ints({c.firstStride, c.firstStride})}, {"pad_type", b.s("valid")}},
+                                     "fp32", {c.N, c.Co, Ha, Wa});
+            const V relu = b.op("relu", "relu", {{"x", pointwise}}, "fp32", pointwise.shape);
+            V y = b.op("conv", "y",
+                       {{"x", relu}, {"weight", b.constant("wb", "fp32", {c.Co, 1, c.k, c.k}, wb)}, {"bias", b.constant("bb", "fp32", {c.Co}, bb)},
+                        {"strides", b.ints({c.stride, c.stride})}, {"pad_type", b.s("custom")}, {"pad", b.ints(c.pad)},
+                        {"dilations", b.ints({c.dilation, c.dilation})}, {"groups", b.i(c.Co)}},
+                       "fp32", {c.N, c.Co, Hb, Wb});
+            if (c.reluAfter) y = b.op("relu", "out", {{"x", y}}, "fp32", y.shape);
+            b.output(y);
+            if (reluOut) b.output(relu);
+            return std::pair{b.write(dir.path() / (reluOut ? "apart.mlmodelc" : "chain.mlmodelc")), y.name};
+        };
+        const auto [chain, name] = build(false);
+        const auto apart = build(true).first;
+        // One node for the chain (and the relu after it, which hands its input on), where the CPU runs AVX-512.
+        if (mil::widestGemmKernels() == mil::GemmKernels::avx512) {
+            EXPECT_EQ(mil::Executable::load(chain, {})->nodeCount(), c.reluAfter ? 2u : 1u);
+        }
+        const auto models = std::pair{MLModel::load(chain), MLModel::load(apart)};
+        const MLDictionaryFeatureProvider feed({{"x", makeArray({c.N, c.C, c.H, c.W}, MLMultiArrayDataType::float32, x)}});
+        for (const char* set : {"scalar", "avx512"})
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::string(set) + ", " + std::to_string(threads) + " threads");
+                foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                const ThreadCountScope scope(threads);
+                const Vec got = readFloats(*multiArrayFeature(*models.first->prediction(feed), name));
+                EXPECT_EQ(got, readFloats(*multiArrayFeature(*models.second->prediction(feed), name)));
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * std::max(1.0f, std::fabs(want[i]))) << i;
+            }
+    }
+}

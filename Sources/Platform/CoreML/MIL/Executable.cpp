@@ -119,6 +119,7 @@ public:
         fuseResiduals(exe_.nodes_, keep);
         fuseFeedForwards(exe_.nodes_, keep);
         fuseConvChains(exe_.nodes_, keep);
+        fusePointwiseDepthwise(exe_.nodes_, keep);
         fuseProductSums(exe_.nodes_, keep);
         fuseAttentionHeads(exe_.nodes_, keep);
         fuseProductPairs(exe_.nodes_, keep);
@@ -546,8 +547,9 @@ private:
     }
 
     // Whether `node` reads input `arg` through `order` in place: a pointwise convolution its time-major input,
-    // attention its inputs, a product of two variables (no prepared weight) an operand in any order that keeps
-    // one of its last two axes last (rows of one stride, read transposed or not).
+    // attention its inputs, a product of two values (no prepared weight: y a variable, or a constant not made into
+    // one, such as an attention's position term of a batch of heads) an operand in any order that keeps one of its
+    // last two axes last (rows of one stride, read transposed or not).
     bool readsThrough(const Node& node, const NodeArg& arg, const std::vector<std::int64_t>& order) {
         const std::size_t r = order.size();
         if (arg.refs.size() != 1 || !arg.perm.empty()) return false;
@@ -555,7 +557,7 @@ private:
         if (isAttention(node, order)) return arg.name == "query" || arg.name == "key" || arg.name == "value";
         if (node.type != "matmul" || (arg.name != "x" && arg.name != "y") || r < 2) return false;
         const NodeArg* y = argOf(node, "y");
-        if (!y || y->refs.empty() || y->refs[0].isConst) return false;
+        if (!y || y->refs.empty() || (y->refs[0].isConst && packableWeightArg(node, *this))) return false;
         const auto last = static_cast<std::int64_t>(r - 1);
         return order[r - 1] == last || order[r - 2] == last;
     }
@@ -1175,6 +1177,65 @@ private:
             std::sort(args.begin(), args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
             depthwise.type = "conv_depthwise";
             depthwise.kernel = convDepthwiseOp;
+            depthwise.args = std::move(args);
+            depthwise.packedWeight = first.packedWeight;
+            removed[n] = removed[*reluAt] = true;
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // depthwise_conv(relu(conv(x))), where the first conv is a 1x1 2-D convolution of one group with its fp32 weight
+    // prepared in the blocked kernel's panels, only the relu reads its result and only the depthwise conv (one channel a
+    // group, a constant 2-D weight) the relu's: one node (pointwiseDepthwiseOp) that never writes the first result
+    // whole. A convolutional front end's second stage is such a chain (256 channels, 12 MB between the two ops).
+    void fusePointwiseDepthwise(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        if (widestGemmKernels() != GemmKernels::avx512) return;
+        Readers readers(nodes, keep);
+        const auto groups = [&](const Node& node) -> std::optional<std::int64_t> {
+            const NodeArg* a = argOf(node, "groups");
+            if (!a) return 1;
+            if (a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
+            const Tensor& t = value(a->refs[0]);
+            if (isString(t.dtype) || t.count() != 1) return std::nullopt;
+            return t.toInts()[0];
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            const Node& first = nodes[n];
+            const PackedWeight* w = first.packedWeight.get();
+            const NodeArg* x = argOf(first, "x");
+            if (first.type != "conv" || !w || w->convShape.size() != 4 || w->convShape[2] != 1 || w->convShape[3] != 1 ||
+                w->form != PackedWeight::Form::fp32 || w->rowPanels.empty() || groups(first) != 1 || first.outputs.size() != 1 ||
+                !first.outputPerm.empty() || !isStaticFp32Tensor(first.outputTypes[0]) || first.outputTypes[0].dims.size() != 4 ||
+                !x || x->refs.size() != 1 || x->refs[0].isConst || !x->perm.empty())
+                continue;
+            const std::int64_t channels = w->convShape[0];
+            const auto reluAt = readers.readerAfter(nodes, first.outputs[0], n);
+            if (!reluAt || removed[*reluAt] || nodes[*reluAt].type != "relu" || onlyInput(nodes[*reluAt]) != first.outputs[0] ||
+                nodes[*reluAt].outputs.size() != 1 || !isFp32Tensor(nodes[*reluAt].outputTypes[0]))
+                continue;
+            const auto convAt = readers.readerAfter(nodes, nodes[*reluAt].outputs[0], *reluAt);
+            if (!convAt || removed[*convAt]) continue;
+            Node& depthwise = nodes[*convAt];
+            const NodeArg* dw = argOf(depthwise, "weight");
+            if (depthwise.type != "conv" || depthwise.packedWeight || onlyInput(depthwise) != nodes[*reluAt].outputs[0] ||
+                !depthwise.outputPerm.empty() || depthwise.outputs.size() != 1 || !isFp32Tensor(depthwise.outputTypes[0]) || !dw ||
+                dw->refs.size() != 1 || !dw->refs[0].isConst || groups(depthwise) != channels)
+                continue;
+            const Shape ws = shape(dw->refs[0]);
+            // (A kernel of one row over planes of one row is a convolution over time, which the conv op runs otherwise.)
+            if (ws.size() != 4 || ws[0] != channels || ws[1] != 1 || (ws[2] == 1 && first.outputTypes[0].dims[2] == 1)) continue;
+            std::vector<NodeArg> args;
+            for (const NodeArg& a : depthwise.args)
+                if (a.name != "x") args.push_back(a);
+            for (const NodeArg& a : first.args) {
+                if (a.name == "weight") continue; // read prepared
+                args.push_back(a);
+                if (a.name != "x") args.back().name = "source_" + a.name;
+            }
+            std::sort(args.begin(), args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
+            depthwise.type = "pointwise_depthwise";
+            depthwise.kernel = pointwiseDepthwiseOp;
             depthwise.args = std::move(args);
             depthwise.packedWeight = first.packedWeight;
             removed[n] = removed[*reluAt] = true;

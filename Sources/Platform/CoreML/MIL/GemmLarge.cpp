@@ -254,13 +254,18 @@ float finishPlain(float* out, std::int64_t count, bool relu, const Residual& res
 // pass, with the same operations in the same order (so the same bits), the columns' constants held in registers
 // for all the rows of a panel. Written as the rescale and then the finish over the rows, the block took ~8% of a
 // 750-row forward, mostly calls of 64 columns and a second pass over the outputs. `stream`: whole 64-byte lines
-// are written past the caches (the caller fences them).
-__attribute__((target("avx512f"))) void finishBlockAvx512(const std::int32_t* block, int rows, std::int64_t count,
+// are written past the caches (the caller fences them); otherwise the lines of the piece kAheadRows rows on are
+// asked for writing while a row's piece is made: the pieces lie a whole result row apart (16 KiB in a 4,096-wide
+// product), so no hardware prefetcher foresees them, and the stores waited for their lines (the eight feed-forward
+// blocks of a TDT window's size on one thread: 0.98-0.99 of the time without, the finish 5-20% shorter; 8 rows
+// on measured the same as 4, 2 less).
+__attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int32_t* block, int rows, std::int64_t count,
                                                           std::int64_t n0, std::int64_t N, const float* scales,
                                                           const float* offsets, const std::int32_t* codeSums,
                                                           const float* bias, const float* a, const std::int32_t* pSum,
                                                           bool relu, const Residual& residual, float* y, float* most,
                                                           bool stream) {
+    constexpr int kAheadRows = 4; // asked with PREFETCHW, which every CPU with AVX-512 has
     const __m512 zero = _mm512_setzero_ps(), factor = _mm512_set1_ps(residual.factor);
     for (int m = 0; m < rows; ++m) most[m] = 0.0f;
     for (std::int64_t p = 0; p < count; ++p) {
@@ -282,6 +287,10 @@ __attribute__((target("avx512f"))) void finishBlockAvx512(const std::int32_t* bl
             const float* add = residual.values ? residual.values + m * N + n : nullptr;
             const __m512 av = _mm512_set1_ps(a[m]), sv = _mm512_set1_ps(static_cast<float>(pSum[m]));
             __m512 top = zero;
+            if (!stream && m + kAheadRows < rows)
+#pragma GCC unroll 4
+                for (int c = 0; c < 4; ++c)
+                    if (lanes[c]) __builtin_prefetch(out + kAheadRows * N + 16 * c, 1, 3);
 #pragma GCC unroll 4
             for (int c = 0; c < 4; ++c) {
                 if (!lanes[c]) break;
@@ -379,7 +388,8 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
             // The block's residual is fetched while its products run: each row's piece lies a whole row of the
             // result from the next one's, so no hardware prefetcher foresees them, and the finish otherwise waits
             // for memory at every piece (its share of a 1-thread encoder window halved). The outputs are not: their
-            // prefetches, as many again, stalled the loop here for as long as they spared the stores.
+            // prefetches, as many again, stalled the loop here for as long as they spared the stores (the finish asks
+            // for them a few rows ahead instead).
             if (residual.values)
                 for (std::int64_t m = m0; m < m0 + rowsHere; ++m)
                     for (std::int64_t n = nBegin; n < nEnd; n += 16)

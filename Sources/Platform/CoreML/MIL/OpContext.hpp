@@ -193,6 +193,11 @@ void scaledSiluOp(OpContext& ctx);
 // rounded as the three ops round it.
 void convDepthwiseOp(OpContext& ctx);
 
+// The planner's kernel for depthwise_conv(relu(conv(x))) (Planner::fusePointwiseDepthwise), the first a 1x1
+// convolution with its fp32 weight prepared at load (Node::packedWeight), named as for convDepthwiseOp. Every value is
+// rounded as the three ops round it.
+void pointwiseDepthwiseOp(OpContext& ctx);
+
 // The planner's kernel for softmax(x · y (+ sum) · factor) · values over batch entries (Planner::fuseAttentionHeads):
 // "x", "y", "transpose_x" and "transpose_y" are the scores product's, "values" and "values_transpose" the second
 // product's y and transpose_y, and "sum_x", "sum_y", "sum_transpose_x" and "sum_transpose_y", when present, those of

@@ -8,7 +8,7 @@
 // transpose folded into it at load) in place; a 1-D depthwise one reads and writes them, and may end in a batch
 // norm's scale and shift and a silu the planner folded into it (Node::fusedSilu). A 2-D convolution of one input
 // channel whose relu'd result only a depthwise convolution reads runs with it (convDepthwiseOp), a block of rows at a
-// time.
+// time; so does a 1x1 convolution in that place (pointwiseDepthwiseOp).
 #include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
@@ -168,6 +168,46 @@ void depthwisePlaneAvx512(const Geometry& g, const float* in, const float* k, fl
         }
     }
 }
+
+// depthwisePlaneAvx512 for a kernel three columns wide at a column stride of 2 with one column of padding on the left
+// (a strided front end's), reading the plane's rows of W where they lie (no padded copy; a plane a pointwise
+// convolution just made is in cache): 16 outputs of a row from two vectors of 32 input columns, the columns each kernel
+// column reads picked by permutes, those in the padding zeros. The same products summed in the same order. (GCC 12
+// takes the deliberately undefined operand of the masked-load intrinsics for an uninitialised variable.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+void depthwiseStrideTwoAvx512(const Geometry& g, const float* in, const float* k, float bias, float* out) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (std::int64_t oh = 0; oh < g.Ho; ++oh) {
+        float* o = out + oh * g.Wo;
+        for (std::int64_t j = 0; j < g.Wo; j += 16) {
+            const auto mask = static_cast<__mmask16>(g.Wo - j >= 16 ? 0xFFFF : (1u << (g.Wo - j)) - 1);
+            const std::int64_t c0 = 2 * j, left = g.W - c0;
+            const auto lanes = [](std::int64_t n) {
+                return static_cast<__mmask16>(n >= 16 ? 0xFFFF : n <= 0 ? 0 : (1u << n) - 1);
+            };
+            __m512 acc = _mm512_set1_ps(bias);
+            for (std::int64_t kh = 0; kh < g.kH; ++kh) {
+                const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+                if (ih < 0 || ih >= g.H) continue;
+                const float* taps = k + kh * 3;
+                const float* row = in + ih * g.W;
+                const __m512 lo = _mm512_maskz_loadu_ps(lanes(left), row + c0), hi = _mm512_maskz_loadu_ps(lanes(left - 16), row + c0 + 16);
+                const __m512 centre = _mm512_permutex2var_ps(lo, even, hi), right = _mm512_permutex2var_ps(lo, odd, hi);
+                // Column 2 ow - 1: the odd columns one lane on, the first the column before the block (padding for the first).
+                const __m512 before = _mm512_set1_ps(c0 > 0 && c0 - 1 < g.W ? row[c0 - 1] : 0.0f);
+                const __m512 leftCols = _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(right), _mm512_castps_si512(before), 15));
+                acc = _mm512_fmadd_ps(_mm512_set1_ps(taps[0]), leftCols, acc);
+                acc = _mm512_fmadd_ps(_mm512_set1_ps(taps[1]), centre, acc);
+                acc = _mm512_fmadd_ps(_mm512_set1_ps(taps[2]), right, acc);
+            }
+            _mm512_mask_storeu_ps(o + j, mask, acc);
+        }
+    }
+}
+#pragma GCC diagnostic pop
 
 // (GCC 12 takes the deliberately undefined operand of the rounding intrinsics for an uninitialised variable.)
 #pragma GCC diagnostic push
@@ -525,6 +565,55 @@ Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool t
     return r;
 }
 
+// Whether depthwisePlanes runs its vector loop (which writes each output whole, bias included) for g.
+bool depthwiseVectors(const Geometry& g) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512 && g.dW == 1 && (g.sW == 1 || g.sW == 2);
+}
+
+// A depthwise convolution (one channel a group) of channels-first planes x [N, C, H, W] by w [C, 1, kH, kW] into r
+// [N, C, Ho, Wo], a plane a task: each output is bias + the kernel's products, summed over its rows (those in the
+// padding passed over) and then its columns in order.
+void depthwisePlanes(const Geometry& g, const float* x, const float* w, const float* bias, float* r) {
+    const std::int64_t P = g.Ho * g.Wo;
+    const bool vectors = depthwiseVectors(g);
+    if (!vectors)
+        for (std::int64_t c = 0; c < g.Co; ++c)
+            for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r + (n * g.Co + c) * P, P, bias[c]);
+    if (P == 0 || g.N == 0) return;
+    parallelForEach(g.N * g.C, g.N * g.C * P * g.kH * g.kW > (1 << 16), [&](std::int64_t nc) {
+        const std::int64_t n = nc / g.C, c = nc % g.C;
+        const float* in = x + (n * g.C + c) * g.H * g.W;
+        const float* k = w + c * g.kH * g.kW;
+        float* out = r + (n * g.Co + c) * P;
+        if (vectors) {
+            thread_local std::vector<float> padded;
+            padded.resize(static_cast<std::size_t>(g.H * paddedRowFloats(g)));
+            depthwisePlaneAvx512(g, in, k, bias[c], out, padded.data());
+            return;
+        }
+        for (std::int64_t oh = 0; oh < g.Ho; ++oh)
+            for (std::int64_t kh = 0; kh < g.kH; ++kh) {
+                const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
+                if (ih < 0 || ih >= g.H) continue;
+                for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                    const float kv = k[kh * g.kW + kw];
+                    const float* row = in + ih * g.W;
+                    float* o = out + oh * g.Wo;
+                    // Output columns whose input column lies inside the row: no bounds test in the loop.
+                    const std::int64_t shift = kw * g.dW - g.pL;
+                    const std::int64_t lo = shift >= 0 ? 0 : (-shift + g.sW - 1) / g.sW;
+                    const std::int64_t hi = std::min<std::int64_t>(g.Wo, g.W - 1 - shift < 0 ? 0 : (g.W - 1 - shift) / g.sW + 1);
+                    if (g.sW == 1) {
+                        for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow + shift];
+                    } else {
+                        for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow * g.sW + shift];
+                    }
+                }
+            }
+    });
+}
+
 // The geometry of a convolution of x by a weight of shape wShape ([Co, C / groups, kH, kW], or without kH), from
 // the op's parameters (each named with `prefix` first).
 Geometry convGeometry(const OpContext& ctx, const Shape& xShape, const Shape& wShape, const std::string& prefix) {
@@ -740,49 +829,14 @@ void convOp(OpContext& ctx) {
     }
     Tensor r = Tensor::make(DType::fp32, outShape);
     const std::int64_t K = Cg * g.kH * g.kW, P = g.Ho * g.Wo;
-    // A 2-D depthwise convolution whose vector loop writes each output whole (bias included).
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    const bool depthwiseVectors = Cg == 1 && Cog == 1 && !depthwiseTime && avx512 && g.dW == 1 && (g.sW == 1 || g.sW == 2);
-    if (!depthwiseVectors)
-        for (std::int64_t c = 0; c < g.Co; ++c)
-            for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
-    if (P == 0 || g.N == 0) {
+    if (Cg == 1 && Cog == 1) { // depthwise
+        depthwisePlanes(g, x.f(), w.f(), bias.data(), r.f());
         done(std::move(r));
         return;
     }
-
-    if (Cg == 1 && Cog == 1) { // depthwise
-        parallelForEach(g.N * g.C, g.N * g.C * P * g.kH * g.kW > (1 << 16), [&](std::int64_t nc) {
-            const std::int64_t n = nc / g.C, c = nc % g.C;
-            const float* in = x.f() + (n * g.C + c) * g.H * g.W;
-            const float* k = w.f() + c * g.kH * g.kW;
-            float* out = r.f() + (n * g.Co + c) * P;
-            if (depthwiseVectors) {
-                thread_local std::vector<float> padded;
-                padded.resize(static_cast<std::size_t>(g.H * paddedRowFloats(g)));
-                depthwisePlaneAvx512(g, in, k, bias[static_cast<std::size_t>(c)], out, padded.data());
-                return;
-            }
-            for (std::int64_t oh = 0; oh < g.Ho; ++oh)
-                for (std::int64_t kh = 0; kh < g.kH; ++kh) {
-                    const std::int64_t ih = oh * g.sH - g.pT + kh * g.dH;
-                    if (ih < 0 || ih >= g.H) continue;
-                    for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                        const float kv = k[kh * g.kW + kw];
-                        const float* row = in + ih * g.W;
-                        float* o = out + oh * g.Wo;
-                        // Output columns whose input column lies inside the row: no bounds test in the loop.
-                        const std::int64_t shift = kw * g.dW - g.pL;
-                        const std::int64_t lo = shift >= 0 ? 0 : (-shift + g.sW - 1) / g.sW;
-                        const std::int64_t hi = std::min<std::int64_t>(g.Wo, g.W - 1 - shift < 0 ? 0 : (g.W - 1 - shift) / g.sW + 1);
-                        if (g.sW == 1) {
-                            for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow + shift];
-                        } else {
-                            for (std::int64_t ow = lo; ow < hi; ++ow) o[ow] += kv * row[ow * g.sW + shift];
-                        }
-                    }
-                }
-        });
+    for (std::int64_t c = 0; c < g.Co; ++c)
+        for (std::int64_t n = 0; n < g.N; ++n) std::fill_n(r.f() + (n * g.Co + c) * P, P, bias[static_cast<std::size_t>(c)]);
+    if (P == 0 || g.N == 0) {
         done(std::move(r));
         return;
     }
@@ -1095,6 +1149,108 @@ void convDepthwiseOp(OpContext& ctx) {
             else convChainBlockAvx512<false>(c, c0, o0, o1, out);
         });
     }
+    ctx.set(0, std::move(r));
+}
+
+// pointwise conv (1x1, fp32 weight prepared at load) → relu → depthwise conv: the pointwise result is never written
+// whole. A group of depthwise rows at a time, the pointwise rows it reads are made for every channel into a band
+// (those the group before made and this one reads again are kept), then the group's rows of each channel are made
+// from the band while it is in cache. A strided front end's pointwise result is 12 MB, written to memory and read
+// back between the two ops otherwise. Each value is made by the kernels the ops would run (columnsProduct for the
+// pointwise products, whatever block of positions holds them; depthwisePlaneAvx512 over the band, the rows above
+// and below it counted as the padding they stand for only where they are), so it has their bits; where those kernels
+// do not run here, the ops' own paths one after the other.
+void pointwiseDepthwiseOp(OpContext& ctx) {
+    const Tensor x = asFloat(ctx.in("x"));
+    const PackedWeight& source = *ctx.node().packedWeight;
+    if (x.rank() != 4 || source.convShape.size() != 4) ctx.fail("a pointwise and depthwise chain takes 2-D convolutions");
+    const Geometry a = convGeometry(ctx, x.shape, source.convShape, "source_");
+    const Tensor wb = asFloat(ctx.in("weight"));
+    const Geometry b = convGeometry(ctx, {a.N, a.Co, a.Ho, a.Wo}, wb.shape, "");
+    const std::int64_t Co = a.Co;
+    if (a.groups != 1 || b.groups != Co || b.Co != Co || source.form != PackedWeight::Form::fp32 || source.rowBytes % 4 != 0 ||
+        source.K != a.C * a.kH * a.kW || source.K == 0 || (b.kH == 1 && b.H == 1))
+        ctx.fail("a pointwise and depthwise chain takes a convolution of fp32 weights and a 2-D depthwise one");
+    const auto biasOf = [&](const char* name) {
+        std::vector<float> bias(static_cast<std::size_t>(Co), 0.0f);
+        if (const Tensor* t = ctx.opt(name)) {
+            const Tensor f = asFloat(*t);
+            if (f.count() != Co) ctx.fail("bias must have one value per output channel");
+            std::copy(f.f(), f.f() + Co, bias.begin());
+        }
+        return bias;
+    };
+    const std::vector<float> biasA = biasOf("source_bias"), biasB = biasOf("bias");
+    Tensor r = Tensor::make(DType::fp32, {a.N, Co, b.Ho, b.Wo});
+    const std::int64_t plane = b.Ho * b.Wo;
+    // A relu after the chain (one the planner folded into it), as the relu op makes it.
+    const auto reluAfter = [&](float* o, std::int64_t n) {
+        if (ctx.node().fusedRelu)
+            for (std::int64_t i = 0; i < n; ++i) o[i] = o[i] > 0 ? o[i] : 0.0f;
+    };
+    const bool inPlace = a.kH == 1 && a.kW == 1 && a.sH == 1 && a.sW == 1 && a.pT == 0 && a.pB == 0 && a.pL == 0 && a.pR == 0;
+    const bool blocked = !source.rowPanels.empty() && gemmKernels() == GemmKernels::avx512;
+    if (!blocked || !inPlace || !depthwiseVectors(b) || plane == 0) {
+        Tensor made = Tensor::make(DType::fp32, {a.N, Co, a.Ho, a.Wo});
+        if (blocked)
+            blockedChannelMajorConv(source, x, a, biasA.data(), true, made.f());
+        else
+            channelMajorConv(source, x, a, biasA.data(), true, made.f());
+        depthwisePlanes(b, made.f(), wb.f(), biasB.data(), r.f());
+        reluAfter(r.f(), r.count());
+        ctx.set(0, std::move(r));
+        return;
+    }
+    const std::int64_t H = b.H, W = b.W, P = H * W, span = (b.kH - 1) * b.dH + 1;
+    // Depthwise rows a group makes: as many new pointwise positions as one product call takes (a band of ~560 KB for
+    // 256 channels of 32 at a stride of 2; 256 positions a group were slower).
+    const std::int64_t group = std::max<std::int64_t>(1, gemm::kMostColumns / std::max<std::int64_t>(1, b.sH * W));
+    const std::int64_t cap = (group - 1) * b.sH + span, groups = (b.Ho + group - 1) / group;
+    // Shared among the threads: a few runs of groups a thread, each making the rows its first group reads again.
+    const bool share = parallelThreads() > 1 && worthSplitting(a.N * P * source.K * Co, kProductMacNs);
+    const std::int64_t runs = share ? std::min<std::int64_t>(groups, 2 * parallelThreads()) : 1, perRun = (groups + runs - 1) / runs * group;
+    const gemm::PackedInputs weights{source.rowPanels.data(), Co};
+    const bool strideTwo = b.kW == 3 && b.sW == 2 && b.dW == 1 && b.pL == 1;
+    parallelForEach(a.N * runs, share && a.N * runs > 1, [&](std::int64_t task) {
+        const std::int64_t n = task / runs, o0 = task % runs * perRun, o1 = std::min(b.Ho, o0 + perRun);
+        if (o0 >= o1) return;
+        thread_local std::vector<float> band, padded;
+        band.resize(static_cast<std::size_t>(Co * cap * W));
+        padded.resize(static_cast<std::size_t>(cap * paddedRowFloats(b)));
+        const float* in = x.f() + n * a.C * P;
+        float* out = r.f() + n * Co * plane;
+        std::int64_t lo = 0, hi = 0; // the band holds pointwise rows [lo, hi)
+        for (std::int64_t g0 = o0; g0 < o1; g0 += group) {
+            const std::int64_t g1 = std::min(o1, g0 + group), top = g0 * b.sH - b.pT;
+            const std::int64_t from = std::clamp<std::int64_t>(top, 0, H), to = std::clamp<std::int64_t>((g1 - 1) * b.sH - b.pT + span, from, H);
+            const std::int64_t kept = std::max<std::int64_t>(0, std::min(hi, to) - from);
+            if (kept > 0 && from > lo)
+                for (std::int64_t c = 0; c < Co; ++c) {
+                    float* rows = band.data() + c * cap * W;
+                    std::memmove(rows, rows + (from - lo) * W, static_cast<std::size_t>(kept * W) * sizeof(float));
+                }
+            for (std::int64_t p = (from + kept) * W; p < to * W; p += gemm::kMostColumns)
+                gemm::columnsProduct(weights, 0, Co, source.K, in + p, P, std::min(gemm::kMostColumns, to * W - p), biasA.data(),
+                                     Activation::relu, band.data() + (p - from * W), cap * W);
+            lo = from;
+            hi = to;
+            // The group's rows over the band: rows above and below it are padding only where the plane's are.
+            Geometry g = b;
+            g.H = to - from;
+            g.pT = from - top;
+            g.Ho = g1 - g0;
+            for (std::int64_t c = 0; c < Co; ++c) {
+                float* o = out + c * plane + g0 * b.Wo;
+                const float* rows = band.data() + c * cap * W;
+                const float* taps = wb.f() + c * b.kH * b.kW;
+                if (strideTwo)
+                    depthwiseStrideTwoAvx512(g, rows, taps, biasB[static_cast<std::size_t>(c)], o);
+                else
+                    depthwisePlaneAvx512(g, rows, taps, biasB[static_cast<std::size_t>(c)], o, padded.data());
+                reluAfter(o, g.Ho * b.Wo);
+            }
+        }
+    });
     ctx.set(0, std::move(r));
 }
 
