@@ -902,39 +902,3 @@ TEST(PackedWeights, LinearsWhoseInputsAreReadyTogetherRunAsOneNodeWithTheBitsOfE
         }
     }
 }
-
-TEST(PackedWeights, FewRowProductsOverDeepPanelsSharedInSlicesGiveTheBitsOfOneThread) {
-    // Panels 2,048 and 3,072 deep are handed out in slices of their depth on several threads; a panel taken in
-    // parts by several runs must add up to the integers of the whole. Each result is compared with one thread's
-    // (which takes whole panels), prediction after prediction, for one row, a few, and more than one call of the
-    // kernel takes in two digits; 16 panels (the last part-full) and 3, with a bias and a residual.
-    struct Case {
-        std::int64_t rows, n, k;
-    };
-    for (const Case c : {Case{1, 1000, 3072}, Case{7, 1000, 2048}, Case{20, 130, 3072}, Case{7, 130, 2048}}) {
-        SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.n) + " x " + std::to_string(c.k));
-        foundation::ScopedTemporaryDirectory dir;
-        MILModelBuilder b(D::program10);
-        auto x = b.input("x", "fp32", {c.rows, c.k});
-        auto r = b.input("r", "fp32", {c.rows, c.n});
-        auto p = b.op("linear", "p", {{"x", x}, {"weight", affineWeight(b, "w", c.n, c.k, 7)},
-                                      {"bias", b.constant("bias", "fp32", {c.n}, wave(static_cast<std::size_t>(c.n), 0.1f, 8))}},
-                      "fp32", {c.rows, c.n});
-        b.output(b.op("add", "y", {{"x", r}, {"y", p}}, "fp32", {c.rows, c.n}));
-        const auto folder = b.write(dir.path() / "deep.mlmodelc");
-        std::map<int, std::shared_ptr<MLModel>> models;
-        for (const int threads : {1, 2, 3, 4, 8}) {
-            MLModelConfiguration config;
-            config.threadCount = threads;
-            models[threads] = MLModel::load(folder, config);
-        }
-        for (int i = 0; i < 4; ++i) {
-            const MLDictionaryFeatureProvider in(
-                {{"x", makeArray({c.rows, c.k}, MLMultiArrayDataType::float32, wave(static_cast<std::size_t>(c.rows * c.k), 2.0f, static_cast<float>(i)))},
-                 {"r", makeArray({c.rows, c.n}, MLMultiArrayDataType::float32, wave(static_cast<std::size_t>(c.rows * c.n), 1.0f, 3))}});
-            const Vec one = readFloats(*multiArrayFeature(*models[1]->prediction(in), "y"));
-            for (const int threads : {2, 3, 4, 8})
-                ASSERT_EQ(readFloats(*multiArrayFeature(*models[threads]->prediction(in), "y")), one) << threads << " threads, prediction " << i;
-        }
-    }
-}

@@ -318,14 +318,6 @@ std::int64_t panelTaskLength(const PackedWeight& w, bool share) {
                  : std::min(count, kRunPanels);
 }
 
-// The partial integers of a few-row product's panels whose depth slices ran apart (PanelProduct::slices), for one
-// loop: per panel a word of the slices done (its low 8 bits) and of the first slice of each part made (a bit each
-// from bit 8 on), zero at the loop's start, and room for a part from each slice.
-struct SplitPanels {
-    std::atomic<std::uint64_t>* state;
-    std::int32_t* parts; // panel p's part from slice s at (p * slices + s) * code rows * 64, 64-byte aligned
-};
-
 // A few-row integer product over the panels of a weight reordered at load, its M input rows quantised in two
 // digits (quantizeRows into u, a and pSum, rows a panel deep): task t multiplies `perTask` panels from panel
 // t · perTask and writes those columns of y rescaled, the bias, the activation and the residual included.
@@ -346,40 +338,13 @@ struct PanelProduct {
     // Code rows a row was quantised in: kDigits (codeRow's order), or one (rows of a many-row product, which
     // quantises them so).
     int digits = kDigits;
-    // Depth slices of each panel a shared loop hands out as its units (1: whole panels), so that the end of a loop
-    // over deep panels is spread in pieces as short as a shallow panel's. A run that takes part of a panel's
-    // slices makes that part's integers in `split`; the run that completes the panel adds the parts (exact: the
-    // integers of the whole panel, so the same bits) and rescales them.
-    std::int64_t slices = 1;
-    const SplitPanels* split = nullptr;
 
     static constexpr int kDigits = 2;
 
     std::int64_t panelCount() const { return (w.N + 63) / 64; }
     std::int64_t tasks() const { return (panelCount() + perTask - 1) / perTask; }
-    std::int64_t units() const { return panelCount() * slices; }
 
     void run(std::int64_t t) const { runPanels(t * perTask, std::min(panelCount(), (t + 1) * perTask)); }
-
-    // Units [u0, u1): whole panels in runs of at most perTask, and parts of panels.
-    void runUnits(std::int64_t u0, std::int64_t u1) const {
-        if (slices == 1) {
-            runPanels(u0, u1);
-            return;
-        }
-        while (u0 < u1) {
-            const std::int64_t p = u0 / slices, s0 = u0 % slices;
-            if (s0 == 0 && u1 - u0 >= slices) {
-                const std::int64_t p1 = std::min(p + perTask, u1 / slices);
-                runPanels(p, p1);
-                u0 = p1 * slices;
-            } else {
-                const std::int64_t s1 = std::min(slices, u1 - p * slices);
-                runSlices(p, s0, s1);
-                u0 = p * slices + s1;
-            }
-        }
-    }
 
     // Panels [p0, p1), at most perTask of them.
     void runPanels(std::int64_t p0, std::int64_t p1) const {
@@ -389,7 +354,9 @@ struct PanelProduct {
         const gemm::PanelProducts panelProducts =
             M == 1 ? gemm::oneRowProducts(gemm::int8Kernels()) : gemm::panelProducts(gemm::int8Kernels());
         const std::int8_t* const panels = w.int8Matmul->panels();
-        const std::int64_t depth = w.int8Matmul->panelDepth(), codeRows = digits * M;
+        const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), codeRows = digits * M;
+        const std::int32_t* codeSums = w.codeSums.data();
+        const float* scales = w.scale.data();
         const std::int64_t blockRows = gemm::kPanelMaxRows / digits;
         // A few panels' products on the task's stack, a long run's in the thread's scratch (aligned for the
         // tile stores' whole 64-byte lines).
@@ -408,103 +375,26 @@ struct PanelProduct {
             std::int32_t* const block = products + first * panelsHere * 64;
             panelProducts(u + first * depth, depth, static_cast<int>(digits * rows), panels + p0 * depth * 64, depth,
                           panelsHere, block);
-            finishPanels(p0, panelsHere, m0, rows, block);
-        }
-    }
-
-    // Slices [s0, s1) of panel p into its part; the panel finished if that completes it.
-    void runSlices(std::int64_t p, std::int64_t s0, std::int64_t s1) const {
-        const gemm::PanelProducts panelProducts =
-            M == 1 ? gemm::oneRowProducts(gemm::int8Kernels()) : gemm::panelProducts(gemm::int8Kernels());
-        const std::int64_t depth = w.int8Matmul->panelDepth(), sliceDepth = depth / slices, codeRows = digits * M;
-        const std::int64_t blockRows = gemm::kPanelMaxRows / digits;
-        const std::int8_t* const panel = w.int8Matmul->panels() + p * depth * 64;
-        std::int32_t* const parts = split->parts + p * slices * codeRows * 64;
-        for (std::int64_t m0 = 0; m0 < M; m0 += blockRows) {
-            const std::int64_t rows = std::min(blockRows, M - m0), first = digits * m0;
-            panelProducts(u + first * depth + s0 * sliceDepth, depth, static_cast<int>(digits * rows), panel + s0 * sliceDepth * 64,
-                          (s1 - s0) * sliceDepth, 1, parts + (s0 * codeRows + first) * 64);
-        }
-        // Each part's integers are written before its count is added (release), and read by the run that adds the
-        // last count (acquire).
-        const std::uint64_t add = static_cast<std::uint64_t>(s1 - s0) | std::uint64_t{1} << (8 + s0);
-        const std::uint64_t was = split->state[p].fetch_add(add, std::memory_order_acq_rel);
-        if (static_cast<std::int64_t>(was & 0xFF) + (s1 - s0) != slices) return;
-        const std::uint64_t starts = (was + add) >> 8; // slice 0 starts one
-        for (std::int64_t s = 1; s < slices; ++s) {
-            if (!(starts >> s & 1)) continue;
-            const std::int32_t* from = parts + s * codeRows * 64;
-            for (std::int64_t i = 0; i < codeRows * 64; ++i) parts[i] += from[i];
-        }
-        for (std::int64_t m0 = 0; m0 < M; m0 += blockRows)
-            finishPanels(p, 1, m0, std::min(blockRows, M - m0), parts + digits * m0 * 64);
-    }
-
-    // The integers of rows [m0, m0 + rows) over panels [p0, p0 + count) (as a panel-kernel call left them in
-    // block) rescaled into y, with the bias, the activation and the residual.
-    void finishPanels(std::int64_t p0, std::int64_t count, std::int64_t m0, std::int64_t rows, const std::int32_t* block) const {
-        const std::int64_t N = w.N, first = digits * m0;
-        const std::int32_t* codeSums = w.codeSums.data();
-        const float* scales = w.scale.data();
-        for (std::int64_t p = 0; p < count; ++p) {
-            const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
-            for (std::int64_t i = 0; i < rows; ++i) {
-                float* out = y + (m0 + i) * N + n0;
-                // The low digit's share is added to the high one's (its bias then being the result so far).
-                for (int d = 0; d < digits; ++d) {
-                    const std::int64_t r = first + d * rows + i;
-                    ks.rescale(block + (p * digits * rows + d * rows + i) * 64, cols, scales + n0, offsets + n0,
-                               codeSums + n0, d > 0 ? out : bias ? bias + n0 : nullptr, a[r], static_cast<float>(pSum[r]), out);
+            for (std::int64_t p = 0; p < panelsHere; ++p) {
+                const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                for (std::int64_t i = 0; i < rows; ++i) {
+                    float* out = y + (m0 + i) * N + n0;
+                    // The low digit's share is added to the high one's (its bias then being the result so far).
+                    for (int d = 0; d < digits; ++d) {
+                        const std::int64_t r = first + d * rows + i;
+                        ks.rescale(block + (p * digits * rows + d * rows + i) * 64, cols, scales + n0, offsets + n0,
+                                   codeSums + n0, d > 0 ? out : bias ? bias + n0 : nullptr, a[r], static_cast<float>(pSum[r]), out);
+                    }
+                    if (act == Activation::relu)
+                        for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+                    else if (act == Activation::silu)
+                        vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
+                    if (residual.values) addResidualRun(out, residual.values + (m0 + i) * N + n0, residual.factor, cols, out);
                 }
-                if (act == Activation::relu)
-                    for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
-                else if (act == Activation::silu)
-                    vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
-                if (residual.values) addResidualRun(out, residual.values + (m0 + i) * N + n0, residual.factor, cols, out);
             }
         }
     }
 };
-
-// Depth slices of a few-row product's panels in a shared loop: about kSliceDepth deep each (from panels twice as
-// deep), a whole number of the kernels' 64-deep steps.
-constexpr std::int64_t kSliceDepth = 1024;
-std::int64_t panelSlices(const PackedWeight& w, bool share) {
-    const std::int64_t depth = w.int8Matmul->panelDepth(), slices = std::min<std::int64_t>(depth / kSliceDepth, 16);
-    return share && slices > 1 && depth % (slices * 64) == 0 ? slices : 1;
-}
-
-// Room for the split panels of `products` in one loop, kept by the calling thread: their states zeroed.
-std::vector<SplitPanels> splitRoom(const std::vector<const PanelProduct*>& products) {
-    thread_local std::unique_ptr<std::atomic<std::uint64_t>[]> states;
-    thread_local std::size_t stateCount = 0;
-    thread_local std::vector<std::int32_t> parts;
-    std::size_t words = 0, ints = 0;
-    for (const PanelProduct* p : products) {
-        if (p->slices == 1) continue;
-        words += static_cast<std::size_t>(p->panelCount());
-        ints += static_cast<std::size_t>(p->units() * p->digits * p->M * 64);
-    }
-    if (stateCount < words) {
-        states = std::make_unique<std::atomic<std::uint64_t>[]>(words);
-        stateCount = words;
-    }
-    if (parts.size() < ints + 16) parts.resize(ints + 16);
-    std::atomic<std::uint64_t>* state = states.get();
-    std::int32_t* part = parts.data() + (16 - reinterpret_cast<std::uintptr_t>(parts.data()) / 4 % 16) % 16;
-    std::vector<SplitPanels> room;
-    for (const PanelProduct* p : products) {
-        if (p->slices == 1) {
-            room.push_back({nullptr, nullptr});
-            continue;
-        }
-        for (std::int64_t i = 0; i < p->panelCount(); ++i) state[i].store(0, std::memory_order_relaxed);
-        room.push_back({state, part});
-        state += p->panelCount();
-        part += p->units() * p->digits * p->M * 64;
-    }
-    return room;
-}
 
 // What int8Product applied besides the product and the bias.
 struct Int8Finish {
@@ -581,13 +471,8 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     const float* scales = w.scale.data();
     if (panels) {
         const bool share = shareFewRowInt8(M, N * K);
-        PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual};
-        product.slices = panelSlices(w, share);
-        const std::vector<SplitPanels> split = splitRoom({&product});
-        product.split = &split[0];
-        if (share)
-            parallelForRuns(product.units(), product.perTask * product.slices,
-                            [&](std::int64_t u0, std::int64_t u1) { product.runUnits(u0, u1); });
+        const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual};
+        if (share) parallelForRuns(product.panelCount(), product.perTask, [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
         else for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return {true, true};
     }
@@ -894,24 +779,17 @@ void weightProducts(const std::vector<GroupedProduct>& group) {
             for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return;
     }
-    // The products' units as one run of indices; a range over several runs as its part of each.
-    std::vector<const PanelProduct*> all;
-    for (PanelProduct& product : products) {
-        product.slices = panelSlices(product.w, share);
-        all.push_back(&product);
-    }
-    const std::vector<SplitPanels> split = splitRoom(all);
+    // The products' panels as one run of indices; a range over several runs as its part of each.
     std::vector<std::int64_t> starts(products.size() + 1, 0);
-    std::int64_t runLength = kTaskPanels * 16;
+    std::int64_t runLength = kTaskPanels;
     for (std::size_t i = 0; i < products.size(); ++i) {
-        products[i].split = &split[i];
-        starts[i + 1] = starts[i] + products[i].units();
-        runLength = std::min(runLength, products[i].perTask * products[i].slices);
+        starts[i + 1] = starts[i] + products[i].panelCount();
+        runLength = std::min(runLength, products[i].perTask);
     }
-    parallelForRuns(starts.back(), runLength, [&](std::int64_t u0, std::int64_t u1) {
-        for (std::size_t i = 0; i < products.size() && starts[i] < u1; ++i)
-            if (starts[i + 1] > u0)
-                products[i].runUnits(std::max(u0, starts[i]) - starts[i], std::min(u1, starts[i + 1]) - starts[i]);
+    parallelForRuns(starts.back(), runLength, [&](std::int64_t p0, std::int64_t p1) {
+        for (std::size_t i = 0; i < products.size() && starts[i] < p1; ++i)
+            if (starts[i + 1] > p0)
+                products[i].runPanels(std::max(p0, starts[i]) - starts[i], std::min(p1, starts[i + 1]) - starts[i]);
     });
 }
 
