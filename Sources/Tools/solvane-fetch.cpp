@@ -10,6 +10,7 @@
 // interrupted.
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ModelFolder.hpp"
@@ -108,8 +109,10 @@ int run(int argc, char** argv) {
     } catch (const std::exception&) {
         bar.finish();
         const std::string message = tools::fetchError(std::current_exception()).what();
+        // The message names the repository once the download layer attached it; else it goes first.
+        const bool named = fetchSource(std::current_exception()).has_value();
         std::cerr << "solvane-fetch: " << (interrupted.load() ? "interrupted; partial files kept: " : "")
-                  << rawValue(*repo) << ": " << message << "\n";
+                  << (named ? "" : rawValue(*repo) + ": ") << message << "\n";
         status = interrupted.load() ? 130 : tools::code(tools::ExitStatus::failed);
     }
     done.store(true);

@@ -23,6 +23,7 @@
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezComputeUnits.hpp"
+#include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezModelStore.hpp"
 #include "Solvane/TTS/ZezedoVez/Manager/ZezedoVezManager.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
@@ -310,6 +311,17 @@ int runKokoro(const std::vector<std::string>& arguments) {
     const tools::ModelAccess access(folder);
     ZezedoVezManager manager(*variant, std::move(options));
     manager.setChunkProgress(chunkProgress());
+    // The models load first, so that what is missing is fetched and any failure is the models': for text with
+    // its front end's (English: the G2P model and lexicon), for phoneme text without.
+    if (!(phonemeInput && printOnly))
+        tools::loadModels(folder, [&] {
+            const std::set<std::string> voices =
+                voice && !printOnly ? std::set<std::string>{*voice} : std::set<std::string>{};
+            if (!phonemeInput) return manager.initialize(voices);
+            manager.store()->loadIfNeeded();
+            for (const std::string& name : voices)
+                manager.store()->voicePack(name);
+        });
     const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
     if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");
     if (printOnly) {
@@ -317,11 +329,6 @@ int runKokoro(const std::vector<std::string>& arguments) {
         tools::finishStandardOutput();
         return 0;
     }
-    // Phoneme text needs no G2P: the models then load with the first synthesis.
-    if (!phonemeInput)
-        tools::loadModels(folder, [&] {
-            manager.initialize(voice ? std::set<std::string>{*voice} : std::set<std::string>{});
-        });
     std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
     const auto start = std::chrono::steady_clock::now();
     const ZezedoVezSynthesisResult result = phonemeInput

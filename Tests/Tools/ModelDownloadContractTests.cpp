@@ -1,6 +1,7 @@
 // Where the commands may fetch, and how it shows: --download replaces a damaged file of a named folder from the hub
-// and changes nothing else; progress lines appear only on a terminal, only while a download really transfers, and
-// always whole; compiling a packaged encoder leaves nothing behind in the temporary folder.
+// and changes nothing else; a failed fetch names the repository, the hub and the file; a damaged file in the
+// speech cache is fetched anew; progress lines appear only on a terminal, only while a download really transfers,
+// and always whole; compiling a packaged encoder leaves nothing behind in the temporary folder.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/ASR/Paraformer/ParaformerModels.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
@@ -35,6 +36,17 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         entries[fs::relative(entry.path(), root).generic_string()] =
             entry.is_directory() ? "/" : contents(entry.path());
     return entries;
+}
+
+// The entries added, removed or changed between two snapshots, for a readable failure.
+std::string changedEntries(const std::map<std::string, std::string>& before,
+                           const std::map<std::string, std::string>& after) {
+    std::string text;
+    for (const auto& [name, content] : before)
+        if (!after.count(name) || after.at(name) != content) text += name + "\n";
+    for (const auto& [name, content] : after)
+        if (!before.count(name)) text += name + "\n";
+    return text;
 }
 
 // Serves every file below `folder` as the repository `repo`.
@@ -142,6 +154,133 @@ TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeL
 
     const std::string local = runOnTerminal(vad);
     EXPECT_TRUE(progressLines(local).empty()) << local; // the model is local now: nothing to show
+}
+
+// A fetch that fails ends with status 3 and names the repository, the hub and, once the listing is read, the
+// file: a model fetched through its repository's listing (solvane-vad), and an asset fetched by itself on
+// first use (a Kokoro voice pack cut short in the speech cache, which is fetched again).
+TEST(ModelDownloadContract, AFailedFetchNamesTheRepositoryTheHubAndTheFile) {
+    foundation::ScopedTemporaryDirectory dir("download-contract");
+    const fs::path published = dir.path() / "published", kokoro = dir.path() / "kokoro";
+    const std::string wav = (dir.path() / "bursts.wav").string();
+    ASSERT_EQ(ondrel::test::runShellCommand(bin("make-tone-bundle --family vad " + published.string() +
+                                                " --wav " + wav + " >/dev/null 2>&1"))
+                  .status,
+              0);
+    ASSERT_EQ(ondrel::test::runShellCommand(
+                  bin("make-tone-bundle --family kokoro " + kokoro.string() + " >/dev/null 2>&1"))
+                  .status,
+              0);
+    const std::string vadRepo = solvane::remotePath(solvane::Repo::vad);
+    std::string weightFile; // the model's program: a file every load needs
+    for (const auto& entry :
+         fs::recursive_directory_iterator(published / solvane::folderName(solvane::Repo::vad)))
+        if (entry.path().filename() == "model.mil")
+            weightFile = fs::relative(entry.path(), published / solvane::folderName(solvane::Repo::vad))
+                             .generic_string();
+    ASSERT_FALSE(weightFile.empty());
+    const std::string kokoroRepo = solvane::remotePath(solvane::Repo::zezedoVez);
+    const std::string voicePack = "ane-en/af_heart.bin";
+    const std::string vad = "solvane-vad " + wav, out = " --out " + (dir.path() / "out.wav").string();
+    const std::string kokoroPhonemes = "solvane-say --model kokoro --phonemes" + out + " ab";
+
+    enum class Cache { empty, vadPublished, kokoroVoicePackCut };
+    struct Case {
+        const char* what;
+        bool reachable;
+        Cache cache;
+        std::string command;
+        std::string repo;
+        std::string file; // what the message must name besides the repository and the hub
+    };
+    for (const Case& c :
+         {Case{"model file refused", true, Cache::vadPublished, vad, vadRepo, "model.mil"},
+          Case{"hub unreachable", false, Cache::vadPublished, vad, vadRepo, ""},
+          Case{"voice pack refused", true, Cache::kokoroVoicePackCut, kokoroPhonemes, kokoroRepo, voicePack},
+          Case{"voice pack, hub unreachable", false, Cache::kokoroVoicePackCut, kokoroPhonemes, kokoroRepo,
+               voicePack},
+          // Text: the front end's models come first; a synthesizer's own error keeps the fetch's inside.
+          Case{"kokoro text, nothing local", false, Cache::empty,
+               "solvane-say --model kokoro" + out + " hello", kokoroRepo, ""},
+          Case{"supertonic3, nothing local", false, Cache::empty,
+               "solvane-say --model supertonic3 --text hello --lang en" + out,
+               solvane::remotePath(solvane::Repo::supertonic3), ""}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "data");
+        fs::remove_all(dir.path() / "cache");
+        LocalHub hub; // serves the model and nothing of the synthesizers
+        if (c.cache == Cache::vadPublished) {
+            publish(hub, published / solvane::folderName(solvane::Repo::vad), solvane::Repo::vad);
+            for (int i = 0; i < 20; ++i)
+                hub.pushFault(LocalHub::resolvePath(vadRepo, weightFile), LocalHub::Fault::answer(404, "{}"));
+        } else if (c.cache == Cache::kokoroVoicePackCut) {
+            const fs::path models = dir.path() / "cache" / "solvane" / "Models";
+            fs::create_directories(models);
+            fs::copy(kokoro, models, fs::copy_options::recursive);
+            fs::resize_file(models / "kokoro-82m-coreml" / voicePack, 1000);
+        }
+        std::string env = environment(hub, dir.path());
+        const std::string url = c.reachable ? hub.baseURL() : "http://127.0.0.1:9";
+        if (!c.reachable) env.replace(env.find(hub.baseURL()), hub.baseURL().size(), url);
+        const auto ran = ondrel::test::runShellCommand(env + bin(c.command) + " 2>&1 >/dev/null");
+        EXPECT_EQ(ran.status, 3) << ran.output;
+        const std::string last =
+            ran.output.substr(ran.output.rfind(c.command.substr(0, c.command.find(' ')) + ": "));
+        EXPECT_NE(last.find(c.repo), std::string::npos) << last;
+        EXPECT_NE(last.find(url), std::string::npos) << last;
+        EXPECT_NE(last.find(c.file), std::string::npos) << last;
+    }
+}
+
+// The speech cache is the package's: a Kokoro file there that its loader finds damaged is fetched anew from
+// the hub, the command goes on and nothing else changes. The same file in a folder the user names stays as it
+// is: status 3 naming it, and the hub hears nothing.
+TEST(ModelDownloadContract, ADamagedKokoroFileInTheSpeechCacheIsFetchedAnew) {
+    foundation::ScopedTemporaryDirectory dir("download-contract");
+    const fs::path kokoro = dir.path() / "kokoro", models = dir.path() / "cache" / "solvane" / "Models";
+    ASSERT_EQ(ondrel::test::runShellCommand(
+                  bin("make-tone-bundle --family kokoro " + kokoro.string() + " >/dev/null 2>&1"))
+                  .status,
+              0);
+    const std::string repo = solvane::remotePath(solvane::Repo::zezedoVez);
+    struct Case {
+        const char* what;
+        const char* file; // in the repository
+        const char* content;
+    };
+    for (const Case& c :
+         {Case{"vocabulary not JSON", "ane-en/vocab.json", "{\"a\": 1,"},
+          Case{"garbled stage program", "ane-en/KokoroAlbert.mlmodelc/model.mil", "[[[ not a program"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "cache");
+        fs::create_directories(models);
+        fs::copy(kokoro, models, fs::copy_options::recursive);
+        const auto pristine = snapshot(models);
+        std::ofstream(models / "kokoro-82m-coreml" / c.file, std::ios::trunc) << c.content;
+        LocalHub hub;
+        publish(hub, kokoro / "kokoro-82m-coreml", solvane::Repo::zezedoVez);
+
+        const std::string say =
+            environment(hub, dir.path()) +
+            bin("solvane-say --model kokoro --phonemes --out " + (dir.path() / "out.wav").string() + " ab");
+        const auto ran = ondrel::test::runShellCommand(say + " 2>&1");
+        EXPECT_EQ(ran.status, 0) << ran.output;
+        EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(repo, c.file)), 1u);
+        EXPECT_EQ(changedEntries(pristine, snapshot(models)), "") << ran.output;
+
+        const fs::path named = dir.path() / "named";
+        fs::remove_all(named);
+        fs::copy(kokoro, named, fs::copy_options::recursive);
+        std::ofstream(named / "kokoro-82m-coreml" / c.file, std::ios::trunc) << c.content;
+        const auto before = snapshot(named);
+        hub.clearLog();
+        const auto refused = ondrel::test::runShellCommand(say + " --models-dir " + named.string() + " 2>&1");
+        EXPECT_EQ(refused.status, 3) << refused.output;
+        EXPECT_NE(refused.output.find((named / "kokoro-82m-coreml" / c.file).string()), std::string::npos)
+            << refused.output;
+        EXPECT_TRUE(hub.requests().empty());
+        EXPECT_EQ(changedEntries(before, snapshot(named)), "");
+    }
 }
 
 TEST(ModelDownloadContract, LoadingAPackagedEncoderLeavesNothingInTheTemporaryFolder) {

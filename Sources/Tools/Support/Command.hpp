@@ -1,6 +1,7 @@
 // The frame of every command's main(): the body's ToolError becomes "<command>: <message>" on standard error
-// and its exit status; a damaged model found late (on first use) or a non-finite number from a model the status
-// 3; any other error the status 1 (the work failed).
+// and its exit status; a damaged model found late (on first use), a model or asset that could not be fetched
+// then (named as modelError names it) or a non-finite number from a model the status 3; any other error the
+// status 1 (the work failed).
 #pragma once
 
 #include <functional>

@@ -2,7 +2,9 @@
 
 #include "Platform/Networking/NetworkError.hpp"
 #include "Solvane/ModelRegistry.hpp"
+#include "Solvane/Shared/AssetDownloader.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 
 #include <system_error>
@@ -51,13 +53,14 @@ ModelAccess::ModelAccess(const ModelFolder& folder) : previousOffline_(solvane::
 ModelAccess::~ModelAccess() { solvane::HFClient::setOfflineMode(previousOffline_); }
 
 ToolError fetchError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return ToolError(ExitStatus::models, "model hub " + solvane::ModelRegistry::baseURL() + ": " + e.what());
-    } catch (...) {
-        return ToolError(ExitStatus::models, "model hub " + solvane::ModelRegistry::baseURL() + ": fetch failed");
+    std::string where = "model hub " + solvane::ModelRegistry::baseURL();
+    const std::string what = solvane::describeError(error);
+    if (const auto source = solvane::fetchSource(error)) {
+        where += ", repository " + source->repository;
+        if (!source->file.empty() && what.find(source->file) == std::string::npos)
+            where += ", file " + source->file;
     }
+    return ToolError(ExitStatus::models, where + ": " + what);
 }
 
 namespace {
@@ -74,12 +77,18 @@ ToolError describe(const std::exception_ptr& error) {
             return ToolError(ExitStatus::models,
                              "missing, and the model folder is read only (--download fetches): " + e.operation());
         return fetchError(error);
+    } catch (const solvane::AssetDownloader::Error&) {
+        return fetchError(error);
     } catch (const net::Error&) {
+        return fetchError(error);
+    } catch (const net::HTTPStatusError&) {
         return fetchError(error);
     } catch (const fs::filesystem_error& e) {
         if (e.path1().empty()) return ToolError(ExitStatus::models, e.what());
         return ToolError(ExitStatus::models, e.path1(), e.code().message());
     } catch (const std::exception& e) {
+        // A family's own error for a failed fetch keeps the fetch's error, and with it the source, inside.
+        if (solvane::fetchSource(error)) return fetchError(error);
         return ToolError(ExitStatus::models, e.what());
     } catch (...) {
         return ToolError(ExitStatus::models, "the models could not be loaded");

@@ -57,7 +57,9 @@ class ModelAccess {
 // by it, so that a family's own message ("model not found: X") still says where.
 ToolError modelError(const std::exception_ptr& error, const ModelFolder& folder = {});
 
-// The error of a failed fetch: status 3 and the error's text (which names the file) after the hub it came from.
+// The error of a failed fetch: status 3 and the error's text after the hub it came from and, where the
+// download layer attached them (FetchSource), the repository and the file that the text does not name
+// already.
 ToolError fetchError(const std::exception_ptr& error);
 
 // Runs `load` under the folder's access and turns any failure into modelError.

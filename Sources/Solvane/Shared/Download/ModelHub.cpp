@@ -1,10 +1,11 @@
 #include "Solvane/Shared/Download/ModelHub.hpp"
 
-#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/FileDownloader.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/HFTreeLister.hpp"
 
@@ -159,7 +160,10 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
 
     report(progressHandler, 0.0, DownloadPhase::listing());
     const auto fetch = HFTreeLister::fetch(listingSession, stop);
-    auto files = HFTreeLister::listTree(remotePath(repo), sub.value_or(""), include, fetch);
+    const FetchSource listing{remotePath(repo), ""};
+    auto files = fetchingFrom(listing, [&] {
+        return HFTreeLister::listTree(listing.repository, sub.value_or(""), include, fetch);
+    });
 
     if (sub) {
         // Required plain files that live at the repository root, outside the sub path.
@@ -169,10 +173,14 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
         for (const auto& name : required)
             if (!isModelFolderName(name) && !listedNames.count(lastComponent(name))) wanted.insert(lastComponent(name));
         if (!wanted.empty()) {
-            auto rootFiles = HFTreeLister::listTree(
-                remotePath(repo), "",
-                [&](const std::string& path, bool isFolder) { return !isFolder && wanted.count(lastComponent(path)) > 0; },
-                fetch);
+            auto rootFiles = fetchingFrom(listing, [&] {
+                return HFTreeLister::listTree(
+                    listing.repository, "",
+                    [&](const std::string& path, bool isFolder) {
+                        return !isFolder && wanted.count(lastComponent(path)) > 0;
+                    },
+                    fetch);
+            });
             files.insert(files.end(), rootFiles.begin(), rootFiles.end());
         }
     }
@@ -196,12 +204,12 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
         const auto onBytes = progressHandler ? reporter.liveBytesCallback(completed, total, static_cast<int>(i),
                                                                            static_cast<int>(n))
                                              : ByteProgressCallback{};
-        const auto outcome =
-            replaced(relative)
-                ? FileDownloader::replace(file, remotePath(repo), repoFolder / relative, repoFolder, configuration,
-                                          onBytes, stop)
-                : FileDownloader::ensure(file, remotePath(repo), repoFolder / relative, repoFolder, configuration,
-                                         onBytes, stop);
+        const auto outcome = fetchingFrom({remotePath(repo), file.path}, [&] {
+            return replaced(relative) ? FileDownloader::replace(file, remotePath(repo), repoFolder / relative,
+                                                                repoFolder, configuration, onBytes, stop)
+                                      : FileDownloader::ensure(file, remotePath(repo), repoFolder / relative,
+                                                               repoFolder, configuration, onBytes, stop);
+        });
         completed += std::max<std::int64_t>(file.size, 0);
         if (outcome == FileDownloader::Outcome::downloaded) {
             if ((i + 1) % 10 == 0 || i + 1 == n)
@@ -210,7 +218,7 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
                    DownloadPhase::downloading(static_cast<int>(i + 1), static_cast<int>(n)));
         }
     }
-    ModelCache::verifyModelsPresent(repoFolder, required);
+    fetchingFrom(listing, [&] { ModelCache::verifyModelsPresent(repoFolder, required); });
     logger().info("Downloaded all required models for " + folder);
 }
 
@@ -238,10 +246,12 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
     requireFetchAllowed(to, {subdirectory});
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
     report(progressHandler, 0.0, DownloadPhase::listing());
-    const auto files = HFTreeLister::listTree(
-        remotePath(repo), subdirectory,
-        [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
-        HFTreeLister::fetch(HFClient::session(), stop));
+    const auto files = fetchingFrom({remotePath(repo), ""}, [&] {
+        return HFTreeLister::listTree(
+            remotePath(repo), subdirectory,
+            [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
+            HFTreeLister::fetch(HFClient::session(), stop));
+    });
     const std::size_t n = files.size();
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
     std::int64_t total = 0;
@@ -254,8 +264,10 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
         const auto onBytes = progressHandler && file.size > 0
                                  ? reporter.liveBytesCallback(completed, total, static_cast<int>(i), static_cast<int>(n))
                                  : ByteProgressCallback{};
-        const auto outcome =
-            FileDownloader::ensure(file, remotePath(repo), to / file.path, std::nullopt, std::nullopt, onBytes, stop);
+        const auto outcome = fetchingFrom({remotePath(repo), file.path}, [&] {
+            return FileDownloader::ensure(file, remotePath(repo), to / file.path, std::nullopt, std::nullopt,
+                                          onBytes, stop);
+        });
         if (file.size >= 0) completed += file.size;
         report(progressHandler, fractionOf(completed, total, i + 1, n),
                DownloadPhase::downloading(static_cast<int>(i + 1), static_cast<int>(n)));

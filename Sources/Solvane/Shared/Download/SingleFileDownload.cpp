@@ -1,8 +1,11 @@
 #include "Solvane/Shared/Download/SingleFileDownload.hpp"
 
 #include "Platform/Foundation/BoundedFile.hpp"
+#include "Platform/Networking/URL.hpp"
+#include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Shared/AssetDownloader.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/FileDownloader.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/StreamingDownloadDelegate.hpp"
@@ -57,11 +60,17 @@ std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& de
     }
 }
 
-Outcome ensure(const std::function<std::string()>& url, const Kind& kind, const fs::path& destination, const AppLogger& logger,
+Outcome ensure(const std::string& repository, const std::string& path, const Kind& kind,
+               const fs::path& destination, const AppLogger& logger,
                const std::optional<net::SessionConfiguration>& configuration) {
+    const auto fetchFromHub = [&] {
+        const std::string url = ModelRegistry::resolveModel(repository, net::percentEncodePath(path));
+        logger.debug("Fetching " + kind.description + " from " + url);
+        return fetchingFrom({repository, path}, [&] { return fetch(url, kind, destination, configuration); });
+    };
     if (!present(destination)) {
         logger.info("Downloading " + kind.description + "\u2026");
-        const std::uint64_t bytes = fetch(url(), kind, destination, configuration);
+        const std::uint64_t bytes = fetchFromHub();
         logger.info("Downloaded " + kind.description + " (" + foundation::byteCountText(bytes) + ")");
         return Outcome::fetched;
     }
@@ -73,7 +82,7 @@ Outcome ensure(const std::function<std::string()>& url, const Kind& kind, const 
         if (HFClient::offlineMode()) throw;
         logger.warning(std::string(fault.what()) + "; fetching " + kind.description + " again");
     }
-    const std::uint64_t bytes = fetch(url(), kind, destination, configuration);
+    const std::uint64_t bytes = fetchFromHub();
     logger.info("Downloaded " + kind.description + " again (" + foundation::byteCountText(bytes) + ")");
     return Outcome::refetched;
 }

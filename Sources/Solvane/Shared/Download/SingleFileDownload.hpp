@@ -35,8 +35,10 @@ enum class Outcome { checked, fetched, refetched };
 
 // A file already at the destination is checked: one that passes is kept; one that fails is fetched again
 // (with a warning naming the fault), or, in offline mode, the check's error reaches the caller. A missing
-// file is fetched. `url` is asked for only when a fetch is needed.
-Outcome ensure(const std::function<std::string()>& url, const Kind& kind, const std::filesystem::path& destination,
-               const AppLogger& logger, const std::optional<net::SessionConfiguration>& configuration = std::nullopt);
+// file is fetched from `path` (not yet percent-encoded) of the hub's `repository`; a failed fetch carries
+// them as its FetchSource.
+Outcome ensure(const std::string& repository, const std::string& path, const Kind& kind,
+               const std::filesystem::path& destination, const AppLogger& logger,
+               const std::optional<net::SessionConfiguration>& configuration = std::nullopt);
 
 } // namespace solvane::SingleFileDownload

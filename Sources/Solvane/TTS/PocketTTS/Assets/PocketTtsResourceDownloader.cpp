@@ -1,7 +1,6 @@
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 
 #include "Solvane/ModelNames.hpp"
-#include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/Download/SingleFileDownload.hpp"
@@ -9,8 +8,6 @@
 #include "Solvane/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
-
-#include <cstdio>
 
 namespace solvane::PocketTtsResourceDownloader {
 
@@ -28,25 +25,6 @@ std::string precisionName(PocketTtsPrecision precision) {
     return precision == PocketTtsPrecision::fp16 ? "fp16" : "int8";
 }
 
-// Every byte outside the unreserved ASCII set as %XX, so a voice name with other letters makes a valid URL.
-std::string percentEncoded(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
-                                byte == '~';
-        if (unreserved) {
-            out.push_back(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
 // The embedding before a cloned voice: exactly 1,024 floats.
 const SingleFileDownload::Kind& bosBeforeVoiceKind() {
     static const SingleFileDownload::Kind kind{
@@ -59,13 +37,11 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
     const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
     fs::create_directories(folder);
     const std::string raw(rawValue(language));
-    const auto url = [&] {
-        return ModelRegistry::resolveModel(remotePath(Repo::pocketTts),
-                                           repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin");
-    };
     SingleFileDownload::Kind kind = bosBeforeVoiceKind();
     kind.description += " (" + raw + ")";
-    SingleFileDownload::ensure(url, kind, folder / "bos_before_voice.bin", logger());
+    SingleFileDownload::ensure(remotePath(Repo::pocketTts),
+                               repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin", kind,
+                               folder / "bos_before_voice.bin", logger());
 }
 
 void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision keeping) {
@@ -171,16 +147,14 @@ PocketTtsVoiceData ensureVoice(const std::string& voice, PocketTtsLanguage langu
     const std::string file = clean + ".safetensors";
     const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
     const std::string raw(rawValue(language));
-    const auto url = [&] {
-        return ModelRegistry::resolveModel(remotePath(Repo::pocketTts),
-                                           repoSubdirectory(language) + "/constants_bin/" + percentEncoded(file));
-    };
     fs::create_directories(folder);
     const SingleFileDownload::Kind kind{clean + " voice prompt (" + raw + ")", PocketTtsConstantsLoader::maxVoiceFileBytes,
                                         [clean](const fs::path& at) {
                                             PocketTtsConstantsLoader::loadVoiceFile(at, clean);
                                         }};
-    SingleFileDownload::ensure(url, kind, folder / file, logger());
+    SingleFileDownload::ensure(remotePath(Repo::pocketTts),
+                               repoSubdirectory(language) + "/constants_bin/" + file, kind, folder / file,
+                               logger());
     return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
 }
 

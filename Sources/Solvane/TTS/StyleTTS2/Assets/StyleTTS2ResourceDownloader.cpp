@@ -1,12 +1,11 @@
 #include "Solvane/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 
 #include "Solvane/ModelNames.hpp"
-#include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
-#include "Solvane/Shared/Download/SingleFileDownload.hpp"
-#include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/Shared/Download/SingleFileDownload.hpp"
+#include "Solvane/TTS/Shared/LexiconAssetCache.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
@@ -77,7 +76,7 @@ fs::path ensureDefaultModels(const std::optional<fs::path>& directory,
     try {
         ModelHub::download(Repo::styletts2, base, std::nullopt, {}, progressHandler, std::nullopt);
     } catch (const std::exception& error) {
-        throw StyleTTS2Error::downloadFailed(error.what());
+        std::throw_with_nested(StyleTTS2Error::downloadFailed(error.what()));
     }
     return folder;
 }
@@ -95,8 +94,8 @@ void ensureBucket(int T, const fs::path& repoDirectory) {
         try {
             fetchBundle(name, repoDirectory);
         } catch (const std::exception& error) {
-            throw StyleTTS2Error::downloadFailed("bucket T=" + std::to_string(T) + " bundle " + name +
-                                                 " \u2014 " + error.what());
+            std::throw_with_nested(StyleTTS2Error::downloadFailed(
+                "bucket T=" + std::to_string(T) + " bundle " + name + " \u2014 " + error.what()));
         }
     }
 }
@@ -107,14 +106,14 @@ fs::path ensureLexiconCache() {
     const fs::path file = folder / lexiconFile;
     const std::string failure = std::string(lexiconFile) + ": ";
     try {
-        const auto url = [] { return ModelRegistry::resolveModel(remotePath(Repo::kokoro), lexiconFile); };
-        SingleFileDownload::ensure(url, {lexiconFile, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile},
-                                   file, logger());
+        SingleFileDownload::ensure(
+            remotePath(Repo::kokoro), lexiconFile,
+            {lexiconFile, LexiconAssetCache::maxFileBytes, LexiconAssetCache::checkFile}, file, logger());
     } catch (const std::exception& error) {
         // A copy that is there but unusable and cannot be fetched again: loading it fails, and the caller
         // speaks through the G2P model alone.
         if (present(file)) return folder;
-        throw StyleTTS2Error::downloadFailed(failure + error.what());
+        std::throw_with_nested(StyleTTS2Error::downloadFailed(failure + error.what()));
     }
     return folder;
 }
@@ -130,7 +129,8 @@ void ensureG2PAssets(const std::optional<fs::path>& directory, const ProgressHan
     try {
         ModelHub::download(Repo::kokoro, base, std::string("g2p-only"), {}, progressHandler, std::nullopt);
     } catch (const std::exception& error) {
-        throw StyleTTS2Error::downloadFailed(std::string("kokoro G2P assets: ") + error.what());
+        std::throw_with_nested(
+            StyleTTS2Error::downloadFailed(std::string("kokoro G2P assets: ") + error.what()));
     }
 }
 

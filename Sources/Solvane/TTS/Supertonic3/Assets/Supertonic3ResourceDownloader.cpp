@@ -6,6 +6,8 @@
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 
+#include <exception>
+
 namespace solvane::Supertonic3ResourceDownloader {
 
 namespace fs = std::filesystem;
@@ -49,7 +51,7 @@ fs::path ensureModels(const std::optional<fs::path>& directory, const std::optio
     try {
         ModelHub::download(Repo::supertonic3, root, veVariant, {}, progressHandler, std::nullopt);
     } catch (const std::exception& error) {
-        throw Supertonic3Error::downloadFailed(error.what());
+        std::throw_with_nested(Supertonic3Error::downloadFailed(error.what()));
     }
     return folder;
 }
@@ -69,7 +71,7 @@ fs::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path
         ModelHub::download(Repo::supertonic3, std::string("voice_styles"), folder, progressHandler,
                            [&wanted](const std::string& path) { return path != wanted; });
     } catch (const std::exception& error) {
-        throw Supertonic3Error::downloadFailed("voice " + raw + ": " + error.what());
+        std::throw_with_nested(Supertonic3Error::downloadFailed("voice " + raw + ": " + error.what()));
     }
     if (!present(target)) throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");
     return target;

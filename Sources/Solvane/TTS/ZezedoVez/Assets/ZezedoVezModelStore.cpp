@@ -1,6 +1,10 @@
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezModelStore.hpp"
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezResourceDownloader.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinBertTokenizer.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinG2P.hpp"
@@ -27,6 +31,23 @@ std::string formatted(const char* format, double value) {
     return text;
 }
 
+// Whether a load failed because the file on disk is damaged (a model the runtime finds malformed, a
+// vocabulary that is not a JSON object), so that fetching it anew can help.
+bool damaged(const std::exception_ptr& error) {
+    if (ModelHub::cacheIsBroken(error)) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ZezedoVezError& e) {
+        return e.kind() == ZezedoVezError::Kind::vocabParseFailed;
+    } catch (const foundation::json::ParseError&) {
+        return true;
+    } catch (const foundation::FileReadError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace
 
 ZezedoVezModelStore::ZezedoVezModelStore(std::optional<fs::path> directory,
@@ -35,6 +56,18 @@ ZezedoVezModelStore::ZezedoVezModelStore(std::optional<fs::path> directory,
       variant_(variant) {}
 
 ZezedoVezModelStore::~ZezedoVezModelStore() = default;
+
+template <class Load> auto ZezedoVezModelStore::loadRepairing(const std::string& name, Load&& load) {
+    try {
+        return load();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!damaged(error)) throw;
+        logger_.warning(describeError(error) + "; fetching " + name + " again");
+        if (!ZezedoVezResourceDownloader::repairModels(variant_, directory_, {name})) throw;
+    }
+    return load();
+}
 
 void ZezedoVezModelStore::loadIfNeeded() {
     const std::lock_guard lock(mutex_);
@@ -54,14 +87,15 @@ void ZezedoVezModelStore::loadIfNeeded() {
         configuration.computeUnits = computeUnits_.units(stage);
         configuration.allowLowPrecisionAccumulationOnGPU = true;
         const auto stageStart = Clock::now();
-        loaded[stage] = coreml::MLModel::load(url, configuration);
+        loaded[stage] = loadRepairing(bundle, [&] { return coreml::MLModel::load(url, configuration); });
         const std::chrono::duration<double, std::milli> took = Clock::now() - stageStart;
         logger_.info("  loaded " + bundle + " in " + formatted("%.1f", took.count()) + " ms");
     }
     const std::chrono::duration<double> total = Clock::now() - start;
     logger_.info("All 7 ZezedoVez models loaded in " + formatted("%.2f", total.count()) + "s");
 
-    auto vocab = std::make_shared<const ZezedoVezVocab>(ZezedoVezVocab::load(folder / "vocab.json"));
+    auto vocab = std::make_shared<const ZezedoVezVocab>(
+        loadRepairing("vocab.json", [&] { return ZezedoVezVocab::load(folder / "vocab.json"); }));
     logger_.info("Loaded vocab (" + std::to_string(vocab->map.size()) + " entries)");
 
     models_ = std::move(loaded);

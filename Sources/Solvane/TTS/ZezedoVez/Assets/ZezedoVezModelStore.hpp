@@ -40,7 +40,8 @@ class ZezedoVezModelStore : public ZezedoVezStageModels {
     ZezedoVezModelStore& operator=(const ZezedoVezModelStore&) = delete;
 
     // Downloads what is missing, loads the seven models and the vocabulary (kept only when all of them
-    // loaded), then the variant's default voice. Does nothing once models are loaded.
+    // loaded; a damaged one is fetched anew once where the folder may be repaired), then the variant's
+    // default voice. Does nothing once models are loaded.
     void loadIfNeeded();
 
     // Throw ZezedoVezError::modelNotLoaded (the bundle name, "vocab.json") before loading.
@@ -68,6 +69,9 @@ class ZezedoVezModelStore : public ZezedoVezStageModels {
     void cleanup();
 
   private:
+    // load(), once more after the file `name` of the model folder was fetched anew when load() found it
+    // damaged and the folder may be repaired (see ZezedoVezResourceDownloader::repairModels).
+    template <class Load> auto loadRepairing(const std::string& name, Load&& load);
     std::shared_ptr<const ZezedoVezVoicePack> voicePackLocked(const std::string& name);
     std::shared_ptr<MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory);
 

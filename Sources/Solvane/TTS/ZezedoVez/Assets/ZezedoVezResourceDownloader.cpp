@@ -2,7 +2,6 @@
 
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/ModelNames.hpp"
-#include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
@@ -49,12 +48,7 @@ bool present(const fs::path& path) {
 // is missing or fails its check; see SingleFileDownload.
 void ensureSingleFile(std::string_view repository, const std::string& path, const fs::path& destination,
                       const SingleFileDownload::Kind& kind) {
-    const auto url = [&] {
-        std::string resolved = ModelRegistry::resolveModel(repository, path);
-        logger().debug("Fetching " + kind.description + " from " + resolved);
-        return resolved;
-    };
-    SingleFileDownload::ensure(url, kind, destination, logger());
+    SingleFileDownload::ensure(std::string(repository), path, kind, destination, logger());
 }
 
 SingleFileDownload::Kind mandarinAssetKind(std::string_view local, std::string_view description) {
@@ -89,6 +83,16 @@ fs::path ensureModels(ZezedoVezVariant variant, const std::optional<fs::path>& d
     logger().info("Downloading Kokoro models (" + raw + ") from HuggingFace...");
     ModelHub::download(repository, root, std::nullopt, {}, progressHandler, std::nullopt);
     return folder;
+}
+
+bool repairModels(ZezedoVezVariant variant, const std::optional<fs::path>& directory,
+                  const std::set<std::string>& names) {
+    const fs::path root = modelsRoot(directory);
+    const Repo repository = repo(variant);
+    const ModelHub::FolderAccess access = ModelHub::folderAccess(root / folderName(repository));
+    if (!access.mayRepair || !access.mayFetch || ModelHub::offlineMode()) return false;
+    ModelHub::repairModels(repository, root, std::nullopt, names);
+    return true;
 }
 
 fs::path ensureVoicePack(const std::string& voice, const fs::path& repoDirectory, ZezedoVezVariant variant) {

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ const AppLogger& logger();
 std::filesystem::path ensureModels(ZezedoVezVariant variant,
                                    const std::optional<std::filesystem::path>& directory,
                                    const ProgressHandler& progressHandler = {});
+
+// Fetches the files `names` of the variant's model folder (stage bundles, "vocab.json") anew, each renamed
+// over the damaged copy, when that folder may be repaired (the speech cache, or a folder named for download)
+// and the hub is not switched off; returns false, touching nothing, when it may not.
+bool repairModels(ZezedoVezVariant variant, const std::optional<std::filesystem::path>& directory,
+                  const std::set<std::string>& names);
 
 // The voice file: the letters, numbers and "_" of the name + ".bin" (in "voices/" for mandarin and japanese),
 // fetched when missing. Throws ZezedoVezError::downloadFailed for a name without such characters.

@@ -5,6 +5,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelsInternal.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Shared/AssetDownloader.hpp"
+#include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 
 #include <algorithm>
@@ -56,7 +57,8 @@ void ensureVocabularyDownloaded(AsrModelVersion version, const fs::path& targetD
     if (present(file)) return;
     asrModelsLogger().info("Vocabulary " + name + " missing after model download; fetching directly");
     const std::string url = ModelRegistry::resolveModel(remotePath(repository), name);
-    const std::vector<std::uint8_t> bytes = ModelHub::fetchFile(url, name, 4, 1.0);
+    const std::vector<std::uint8_t> bytes =
+        fetchingFrom({remotePath(repository), name}, [&] { return ModelHub::fetchFile(url, name, 4, 1.0); });
     fs::create_directories(file.parent_path());
     AssetDownloader::defaultDataWriter(bytes, file);
     asrModelsLogger().info("Downloaded vocabulary " + name + " (" + std::to_string(bytes.size() / 1024) +
