@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <gtest/gtest.h>
 #include <thread>
@@ -317,8 +318,9 @@ TEST(PackedWeights, ALinearItsActivationAndALinearOfIntegerWeightsRunAsOneNodeWi
         std::size_t nodes; // sin, the chain and its twin (whose activation hands its linear's result on)
     };
     constexpr std::int64_t H = 200;
-    // Of a flexible shape the residual's mul and add stay apart.
-    for (const Case c : {Case{40, false, true, 1 + 1 + 3}, Case{100, true, false, 1 + 3 + 5}, Case{7, false, false, 1 + 3 + 3}}) {
+    // Of a flexible shape the residual's mul and add stay apart. A known few rows keep the ops, but for the two
+    // first linears, which read the same rows and run as one node.
+    for (const Case c : {Case{40, false, true, 1 + 1 + 3}, Case{100, true, false, 1 + 3 + 5}, Case{7, false, false, 1 + 3 + 3 - 1}}) {
         SCOPED_TRACE(std::to_string(c.rows) + (c.flexible ? " flexible rows" : " rows") + (c.silu ? ", silu" : ", relu"));
         foundation::ScopedTemporaryDirectory dir;
         MILModelBuilder b(D::program10);
@@ -843,6 +845,60 @@ TEST(PackedWeights, RowMemoHoldsACallOnlyOnceItsRowsComeBack) {
             Vec expected(static_cast<std::size_t>(M * N));
             multiply(x->data(), M, expected.data());
             EXPECT_EQ(*y, expected);
+        }
+    }
+}
+
+TEST(PackedWeights, LinearsWhoseInputsAreReadyTogetherRunAsOneNodeWithTheBitsOfEachAlone) {
+    // An attention's queries, keys and values in a streaming step: the queries from the step's 8 new rows (with a
+    // residual), the keys and values from the 40 rows cached from the steps before joined to them. The three run
+    // as one node, their products over the panels in one loop (the keys' and values' memos leave the new rows);
+    // each result must be the bits of a model that holds that linear alone, step after step, on 1 to 8 threads.
+    // Widths of 4, 3 and 2 panels, each last one part-full; inputs 700 deep.
+    constexpr std::int64_t context = 40, step = 8, k = 700, nq = 200, nk = 130, nv = 70;
+    foundation::ScopedTemporaryDirectory dir;
+    const auto write = [&](const std::string& name, bool q, bool kk, bool v) {
+        MILModelBuilder b(D::program10);
+        auto cache = b.input("cache", "fp32", {context, k});
+        auto x = b.input("x", "fp32", {step, k});
+        auto r = b.op("sin", "r", {{"x", b.input("r_in", "fp32", {step, nq})}}, "fp32", {step, nq});
+        auto joined = b.op("concat", "joined", {{"values", MILModelBuilder::list({cache, x})}, {"axis", b.i(0)}, {"interleave", b.b(false)}},
+                           "fp32", {context + step, k});
+        if (q) {
+            auto p = b.op("linear", "q_p", {{"x", x}, {"weight", affineWeight(b, "wq", nq, k, 1)},
+                                            {"bias", b.constant("bq", "fp32", {nq}, wave(nq, 0.1f, 2))}}, "fp32", {step, nq});
+            b.output(b.op("add", "q", {{"x", r}, {"y", p}}, "fp32", {step, nq}));
+        }
+        if (kk)
+            b.output(b.op("linear", "k", {{"x", joined}, {"weight", affineWeight(b, "wk", nk, k, 3)},
+                                          {"bias", b.constant("bk", "fp32", {nk}, wave(nk, 0.1f, 4))}}, "fp32", {context + step, nk}));
+        if (v) b.output(b.op("linear", "v", {{"x", joined}, {"weight", affineWeight(b, "wv", nv, k, 5)}}, "fp32", {context + step, nv}));
+        return b.write(dir.path() / (name + ".mlmodelc"));
+    };
+    const auto together = write("qkv", true, true, true);
+    EXPECT_EQ(mil::Executable::load(together, MLModelConfiguration())->nodeCount(), 3u); // the sine, the concat and the group
+    for (const int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        MLModelConfiguration config;
+        config.threadCount = threads;
+        const auto model = MLModel::load(together, config);
+        const std::vector<std::pair<std::string, std::shared_ptr<MLModel>>> alone = {
+            {"q", MLModel::load(write("q", true, false, false), config)},
+            {"k", MLModel::load(write("k", false, true, false), config)},
+            {"v", MLModel::load(write("v", false, false, true), config)}};
+        Vec c(static_cast<std::size_t>(context * k), 0.0f);
+        for (int s = 0; s < 5; ++s) {
+            SCOPED_TRACE("step " + std::to_string(s));
+            const Vec xs = wave(static_cast<std::size_t>(step * k), 1.0f, 40.0f + static_cast<float>(s));
+            const MLDictionaryFeatureProvider in({{"cache", makeArray({context, k}, MLMultiArrayDataType::float32, c)},
+                                                  {"x", makeArray({step, k}, MLMultiArrayDataType::float32, xs)},
+                                                  {"r_in", makeArray({step, nq}, MLMultiArrayDataType::float32, wave(step * nq, 1.0f, 9))}});
+            const auto out = model->prediction(in);
+            for (const auto& [name, m] : alone) ASSERT_EQ(readFloats(*multiArrayFeature(*out, name)), readFloats(*multiArrayFeature(*m->prediction(in), name))) << name;
+            // The next step's context: the last 40 of the 48 rows.
+            Vec all = c;
+            all.insert(all.end(), xs.begin(), xs.end());
+            c.assign(all.begin() + step * k, all.end());
         }
     }
 }

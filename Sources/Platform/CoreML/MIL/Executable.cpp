@@ -124,6 +124,7 @@ public:
         fuseAttentionHeads(exe_.nodes_, keep);
         fuseProductPairs(exe_.nodes_, keep);
         quantizeNorms(exe_.nodes_, keep);
+        joinReadyProducts(exe_.nodes_);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -1062,6 +1063,68 @@ private:
         }
     }
 
+    // Linears over integer weights prepared over panels whose inputs are all made before the first of them (a
+    // conformer layer's queries, keys and values) become one node in the first one's place (linearGroupOp, the
+    // linears kept in Node::joined): the products they run over the panels are handed to the threads as one loop,
+    // with one wait for its end, instead of a loop each. Only linears whose rows the loop takes: a known few (more
+    // than one: a single row goes through its node's memo of it), or many read from a concat (a context cached from
+    // the steps before and a step's new rows), of which the node's memo leaves only the new ones to multiply.
+    void joinReadyProducts(std::vector<Node>& nodes) {
+        constexpr std::size_t kLookAhead = 64, kMostJoined = 4;
+        std::unordered_map<std::int32_t, std::size_t> madeAt;
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            for (const std::int32_t slot : nodes[n].outputs) madeAt[slot] = n;
+        const auto joinable = [&](const Node& node) {
+            const PackedWeight* w = node.packedWeight.get();
+            const auto x = onlyInput(node);
+            if (node.type != "linear" || !w || !w->int8Arithmetic() || !w->int8Matmul || !w->int8Matmul->panels() || w->K <= 0 ||
+                w->N <= 0 || !x || node.outputs.size() != 1 || !node.outputPerm.empty() || !isStaticFp32Tensor(node.outputTypes[0]) ||
+                node.outputTypes[0].dims.empty())
+                return false;
+            const Shape& dims = node.outputTypes[0].dims;
+            std::int64_t rows = 1;
+            for (std::size_t i = 0; i + 1 < dims.size(); ++i) rows *= dims[i];
+            if (rows > 1 && rows <= kFewRows) return true;
+            const auto at = madeAt.find(*x);
+            return rows > kFewRows && node.rowMemo && at != madeAt.end() && nodes[at->second].type == "concat";
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            if (removed[n] || !joinable(nodes[n])) continue;
+            std::vector<std::size_t> members{n};
+            for (std::size_t m = n + 1; m < nodes.size() && m <= n + kLookAhead && members.size() < kMostJoined; ++m) {
+                if (removed[m] || !joinable(nodes[m])) continue;
+                bool ready = true;
+                forEachUse(nodes[m], [&](std::int32_t slot) {
+                    const auto at = madeAt.find(slot);
+                    ready = ready && (at == madeAt.end() || at->second < n);
+                });
+                if (ready) members.push_back(m);
+            }
+            if (members.size() < 2) continue;
+            Node group;
+            group.type = "linear_group";
+            group.line = nodes[n].line;
+            group.kernel = linearGroupOp;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                Node& member = nodes[members[i]];
+                for (NodeArg a : member.args) {
+                    a.name = std::to_string(i) + "." + a.name;
+                    group.args.push_back(std::move(a));
+                }
+                group.outputs.insert(group.outputs.end(), member.outputs.begin(), member.outputs.end());
+                group.outputTypes.insert(group.outputTypes.end(), member.outputTypes.begin(), member.outputTypes.end());
+                group.outputNames.insert(group.outputNames.end(), member.outputNames.begin(), member.outputNames.end());
+                for (const std::int32_t slot : member.outputs) madeAt[slot] = n;
+                if (i > 0) removed[members[i]] = true;
+                group.joined.push_back(std::move(member));
+            }
+            std::sort(group.args.begin(), group.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
+            nodes[n] = std::move(group);
+        }
+        dropRemoved(nodes, removed);
+    }
+
     // depthwise_conv(relu(conv(x))), where the first conv is 2-D with one input channel and its weight prepared
     // (fp32 values of any stored form), only the relu reads its result and only the depthwise conv (one channel a
     // group, a constant weight) the relu's, becomes one node (convDepthwiseOp) that never writes the first result
@@ -1794,6 +1857,7 @@ std::size_t Executable::weightBytes() const {
     std::function<void(const std::vector<Node>&)> add = [&](const std::vector<Node>& nodes) {
         for (const auto& n : nodes) {
             for (const auto& block : n.blocks) add(block.nodes);
+            add(n.joined);
             for (const PackedWeight* w : {n.packedWeight.get(), n.packedRecurrentWeight.get()}) {
                 if (!w || std::find(seen.begin(), seen.end(), w->data) != seen.end()) continue;
                 seen.push_back(w->data);

@@ -335,6 +335,9 @@ struct PanelProduct {
     std::int64_t perTask;
     // Added to the rows after the activation (Residual's rule), while each task's columns are still in its cache.
     Residual residual{};
+    // Code rows a row was quantised in: kDigits (codeRow's order), or one (rows of a many-row product, which
+    // quantises them so).
+    int digits = kDigits;
 
     static constexpr int kDigits = 2;
 
@@ -351,10 +354,10 @@ struct PanelProduct {
         const gemm::PanelProducts panelProducts =
             M == 1 ? gemm::oneRowProducts(gemm::int8Kernels()) : gemm::panelProducts(gemm::int8Kernels());
         const std::int8_t* const panels = w.int8Matmul->panels();
-        const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), codeRows = kDigits * M;
+        const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), codeRows = digits * M;
         const std::int32_t* codeSums = w.codeSums.data();
         const float* scales = w.scale.data();
-        const std::int64_t blockRows = gemm::kPanelMaxRows / kDigits;
+        const std::int64_t blockRows = gemm::kPanelMaxRows / digits;
         // A few panels' products on the task's stack, a long run's in the thread's scratch (aligned for the
         // tile stores' whole 64-byte lines).
         alignas(64) std::int32_t few[kTaskPanels * kSkinnyRows * 64];
@@ -368,18 +371,18 @@ struct PanelProduct {
         const std::int64_t panelsHere = std::min(perTask, p1 - p0);
         // Each block of rows (all of them in one digit) in one call: its code rows read the panels together.
         for (std::int64_t m0 = 0; m0 < M; m0 += blockRows) {
-            const std::int64_t rows = std::min(blockRows, M - m0), first = kDigits * m0;
+            const std::int64_t rows = std::min(blockRows, M - m0), first = digits * m0;
             std::int32_t* const block = products + first * panelsHere * 64;
-            panelProducts(u + first * depth, depth, static_cast<int>(kDigits * rows), panels + p0 * depth * 64, depth,
+            panelProducts(u + first * depth, depth, static_cast<int>(digits * rows), panels + p0 * depth * 64, depth,
                           panelsHere, block);
             for (std::int64_t p = 0; p < panelsHere; ++p) {
                 const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
                 for (std::int64_t i = 0; i < rows; ++i) {
                     float* out = y + (m0 + i) * N + n0;
                     // The low digit's share is added to the high one's (its bias then being the result so far).
-                    for (int d = 0; d < kDigits; ++d) {
+                    for (int d = 0; d < digits; ++d) {
                         const std::int64_t r = first + d * rows + i;
-                        ks.rescale(block + (p * kDigits * rows + d * rows + i) * 64, cols, scales + n0, offsets + n0,
+                        ks.rescale(block + (p * digits * rows + d * rows + i) * 64, cols, scales + n0, offsets + n0,
                                    codeSums + n0, d > 0 ? out : bias ? bias + n0 : nullptr, a[r], static_cast<float>(pSum[r]), out);
                     }
                     if (act == Activation::relu)
@@ -720,6 +723,73 @@ void weightProductPair(const float* x1, const PackedWeight& w1, const float* bia
     parallelForRuns(firstPanels + second.panelCount(), std::min(first.perTask, second.perTask), [&](std::int64_t p0, std::int64_t p1) {
         if (p0 < firstPanels) first.runPanels(p0, std::min(p1, firstPanels));
         if (p1 > firstPanels) second.runPanels(std::max(p0, firstPanels) - firstPanels, p1 - firstPanels);
+    });
+}
+
+bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows) {
+    // Many rows' products take one digit over the panels (int8Product) with every kernel set but the scalar one.
+    return overPanels(w, M) && (!manyRows || gemmKernels() != GemmKernels::scalar);
+}
+
+void weightProducts(const std::vector<GroupedProduct>& group) {
+    if (group.empty()) return;
+    const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
+    // Each product's rows quantised as int8Product quantises them (two digits, or one for rows of a many-row
+    // product), into scratch the calling thread keeps; the scales and code sums beside them.
+    // Shared where any of them would be shared alone (a busy machine keeps products of a million codes on the
+    // calling thread, so a group of them too).
+    std::int64_t codeBytes = 0, codeRows = 0;
+    bool share = false;
+    for (const GroupedProduct& g : group) {
+        const int digits = g.manyRows ? 1 : PanelProduct::kDigits;
+        codeBytes += (digits * g.M * g.w->int8Matmul->panelDepth() + 63) / 64 * 64;
+        codeRows += digits * g.M;
+        share = share || shareFewRowInt8(g.M, g.w->N * g.w->K);
+    }
+    thread_local std::vector<std::uint8_t> codesScratch;
+    thread_local std::vector<float> scalesScratch;
+    thread_local std::vector<std::int32_t> sumsScratch;
+    if (codesScratch.size() < static_cast<std::size_t>(codeBytes + 64)) codesScratch.resize(static_cast<std::size_t>(codeBytes + 64));
+    if (scalesScratch.size() < static_cast<std::size_t>(codeRows)) {
+        scalesScratch.resize(static_cast<std::size_t>(codeRows));
+        sumsScratch.resize(static_cast<std::size_t>(codeRows));
+    }
+    std::uint8_t* codes = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
+    float* a = scalesScratch.data();
+    std::int32_t* pSum = sumsScratch.data();
+    std::vector<float> noOffsets;
+    std::vector<PanelProduct> products;
+    products.reserve(group.size());
+    for (const GroupedProduct& g : group) {
+        const PackedWeight& w = *g.w;
+        const int digits = g.manyRows ? 1 : PanelProduct::kDigits;
+        const std::int64_t depth = w.int8Matmul->panelDepth();
+        quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
+        if (w.offset.empty() && noOffsets.size() < static_cast<std::size_t>(w.N)) noOffsets.assign(static_cast<std::size_t>(w.N), 0.0f);
+        products.push_back({ks, w, codes, g.M, a, pSum, nullptr, g.bias, Activation::none, g.y, panelTaskLength(w, share),
+                            g.residual, digits});
+        codes += (digits * g.M * depth + 63) / 64 * 64;
+        a += digits * g.M;
+        pSum += digits * g.M;
+    }
+    for (std::size_t i = 0; i < products.size(); ++i)
+        products[i].offsets = group[i].w->offset.empty() ? noOffsets.data() : group[i].w->offset.data();
+    if (!share) {
+        for (const PanelProduct& product : products)
+            for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
+        return;
+    }
+    // The products' panels as one run of indices; a range over several runs as its part of each.
+    std::vector<std::int64_t> starts(products.size() + 1, 0);
+    std::int64_t runLength = kTaskPanels;
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        starts[i + 1] = starts[i] + products[i].panelCount();
+        runLength = std::min(runLength, products[i].perTask);
+    }
+    parallelForRuns(starts.back(), runLength, [&](std::int64_t p0, std::int64_t p1) {
+        for (std::size_t i = 0; i < products.size() && starts[i] < p1; ++i)
+            if (starts[i + 1] > p0)
+                products[i].runPanels(std::max(p0, starts[i]) - starts[i], std::min(p1, starts[i + 1]) - starts[i]);
     });
 }
 

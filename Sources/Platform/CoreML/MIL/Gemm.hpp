@@ -112,6 +112,27 @@ void quantizedProduct(const QuantizedInput& in, const PackedWeight& w, const flo
 void weightProductPair(const float* x1, const PackedWeight& w1, const float* bias1, float* y1, const float* x2,
                        const PackedWeight& w2, const float* bias2, float* y2, std::int64_t M);
 
+// One product of a group that weightProducts runs as one loop: y[M, N] = x[M, K] · wᵀ (+ bias), then the residual
+// added. `manyRows`: as weightProduct's (the rows are part of a many-row product, RowMemo's, and keep its bits).
+struct GroupedProduct {
+    const float* x;
+    std::int64_t M;
+    const PackedWeight* w;
+    const float* bias;
+    float* y;
+    bool manyRows = false;
+    Residual residual{};
+};
+
+// Whether weightProducts takes M rows by w (with `manyRows` as the product would have it); otherwise the product
+// goes to weightProduct alone.
+bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows);
+
+// Every product of `group` (each one groupTakes takes), with the bits weightProduct gives each alone, their pieces
+// in one loop: the threads are handed work once, and wait at one end, for products whose inputs are all ready
+// together (an attention's queries, keys and values).
+void weightProducts(const std::vector<GroupedProduct>& group);
+
 // y[M, N] = act(x[M, K] · w1ᵀ + bias1) · w2ᵀ + bias2 (each bias zero when null), then the residual added, with the
 // bits of weightProduct taking the two products in turn (act in the first, the residual in the second). Where both
 // are many-row integer products over the weights' panels (on one thread only from 2^21 hidden values, and on at

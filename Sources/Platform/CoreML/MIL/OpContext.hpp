@@ -95,6 +95,8 @@ struct Node {
     enum class FusedScale : std::uint8_t { none, x, y, result };
     FusedScale fusedScale = FusedScale::none;
     float fusedFactor = 1.0f;
+    // linear_group (Planner::joinReadyProducts): the linears it runs, in order; its args and results are theirs.
+    std::vector<Node> joined;
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.
@@ -152,6 +154,11 @@ public:
     DType outDType(std::size_t i) const { return node_.outputTypes.at(i).dtype; }
     void set(std::size_t i, Tensor t);
 
+    // A context for `node` (one of Node::joined) over the same values, its results into `out`.
+    OpContext joinedContext(const Node& node, std::vector<Tensor>& out) const {
+        return OpContext(node, consts_, vars_, out, state_, seeds_);
+    }
+
     [[noreturn]] void fail(const std::string& reason) const;        // predictionFailed at this op
     [[noreturn]] void unsupported(const std::string& reason) const; // unsupportedOperation at this op
 
@@ -207,6 +214,11 @@ std::shared_ptr<const std::vector<std::uint16_t>> prepareSumPanels(OpContext& ct
 // relu or silu (Node::hiddenSilu), both weights prepared at load with integer products (Node::packedWeight,
 // packedSecondWeight), with "residual" added as a linear adds it (Node::residualFactor): the bits of the three ops.
 void feedForwardOp(OpContext& ctx);
+
+// The planner's kernel for linears over integer weights whose inputs are all made before the first of them
+// (Planner::joinReadyProducts, Node::joined): each result has the bits of its linear alone; the few-row products
+// among them, and the rows the memos of many-row ones do not find, run as one loop of pieces.
+void linearGroupOp(OpContext& ctx);
 
 // The planner's kernel for reduce_max over the last axis of softmax over the last axis (Planner::fuseSoftmaxMaxima):
 // "x" the softmax's fp32 input, "keep_dims" the reduce_max's. Each row's value has the bits of the two ops.

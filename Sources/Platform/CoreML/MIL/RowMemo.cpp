@@ -27,7 +27,15 @@ std::uint64_t rowHash(const float* row, std::int64_t K) {
 
 bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K, float* y,
                   const std::shared_ptr<const void>& yOwner, std::int64_t N, const Multiply& multiply) {
-    if (M <= 0 || M > kMostRows || !xOwner || !yOwner || busy_.exchange(true, std::memory_order_acquire)) return false;
+    return runEach(x, xOwner, M, K, {{y, yOwner, N}},
+                   [&](std::size_t, const float* rows, std::int64_t count, float* out) { multiply(rows, count, out); });
+}
+
+bool RowMemo::runEach(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K,
+                      const std::vector<Result>& results, const MultiplyEach& multiply) {
+    const bool owned = std::all_of(results.begin(), results.end(), [](const Result& r) { return r.owner != nullptr; });
+    if (M <= 0 || M > kMostRows || !xOwner || results.empty() || !owned || busy_.exchange(true, std::memory_order_acquire))
+        return false;
     struct Release {
         std::atomic<bool>& busy;
         ~Release() { busy.store(false, std::memory_order_release); }
@@ -39,7 +47,13 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     // of 1024 are ~45 us of compares and copies a call on one thread, 48 calls a chunk.
     std::vector<std::uint64_t> hashes(static_cast<std::size_t>(M));
     std::vector<std::int64_t> from(static_cast<std::size_t>(M), -1);
-    const bool haveKept = x_ && K_ == K && N_ == N;
+    std::vector<std::int64_t> Ns;
+    std::int64_t width = 0; // of all the results' rows
+    for (const Result& r : results) {
+        Ns.push_back(r.N);
+        width += r.N;
+    }
+    const bool haveKept = x_ && K_ == K && Ns_ == Ns;
     const auto match = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t m = begin; m < end; ++m) {
             const std::uint64_t h = rowHash(x + m * K, K);
@@ -50,33 +64,36 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
             if (it != byHash_.end() && it->first == h &&
                 std::memcmp(x_ + it->second * K, x + m * K, static_cast<std::size_t>(K) * sizeof(float)) == 0) {
                 from[static_cast<std::size_t>(m)] = it->second;
-                std::copy_n(y_ + it->second * N, N, y + m * N);
+                for (std::size_t r = 0; r < results.size(); ++r)
+                    std::copy_n(ys_[r] + it->second * Ns[r], Ns[r], results[r].y + m * Ns[r]);
             }
         }
     };
     constexpr std::int64_t kShareElements = std::int64_t{1} << 15, kPieceElements = std::int64_t{1} << 14;
-    if (haveKept && M * (K + N) >= kShareElements && parallelThreads() > 1 && !parallelLoopsHeldUp())
-        parallelFor(M, std::max<std::int64_t>(1, kPieceElements / (K + N)), match);
+    if (haveKept && M * (K + width) >= kShareElements && parallelThreads() > 1 && !parallelLoopsHeldUp())
+        parallelFor(M, std::max<std::int64_t>(1, kPieceElements / (K + width)), match);
     else
         match(0, M);
     std::vector<std::int64_t> missing;
     for (std::int64_t m = 0; m < M; ++m)
         if (from[static_cast<std::size_t>(m)] < 0) missing.push_back(m);
     const auto count = static_cast<std::int64_t>(missing.size());
-    if (count == M) {
-        multiply(x, M, y);
-    } else if (count > 0) {
+    if (count > 0) {
         // Rows in one run are multiplied where they are; rows apart are gathered first.
         const std::int64_t first = missing.front();
         if (missing.back() - first + 1 == count) {
-            multiply(x + first * K, count, y + first * N);
+            for (std::size_t r = 0; r < results.size(); ++r) multiply(r, x + first * K, count, results[r].y + first * Ns[r]);
         } else {
-            std::vector<float> rows(static_cast<std::size_t>(count * K)), out(static_cast<std::size_t>(count * N));
+            std::vector<float> rows(static_cast<std::size_t>(count * K));
             for (std::int64_t i = 0; i < count; ++i)
                 std::copy_n(x + missing[static_cast<std::size_t>(i)] * K, K, rows.data() + i * K);
-            multiply(rows.data(), count, out.data());
-            for (std::int64_t i = 0; i < count; ++i)
-                std::copy_n(out.data() + i * N, N, y + missing[static_cast<std::size_t>(i)] * N);
+            for (std::size_t r = 0; r < results.size(); ++r) {
+                const std::int64_t N = Ns[r];
+                std::vector<float> out(static_cast<std::size_t>(count * N));
+                multiply(r, rows.data(), count, out.data());
+                for (std::int64_t i = 0; i < count; ++i)
+                    std::copy_n(out.data() + i * N, N, results[r].y + missing[static_cast<std::size_t>(i)] * N);
+            }
         }
     }
 
@@ -84,14 +101,15 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     // the call before had. Only then is this call held for the next, so a model whose rows never come back (a batch
     // window after another) never holds its products' inputs and results beyond their use.
     bool comesBack = count < M;
-    if (!x_ && K_ == K && N_ == N && !hashes_.empty()) {
+    if (!x_ && K_ == K && Ns_ == Ns && !hashes_.empty()) {
         const std::unordered_set<std::uint64_t> before(hashes_.begin(), hashes_.end());
         comesBack = std::any_of(hashes.begin(), hashes.end(), [&](std::uint64_t h) { return before.count(h) > 0; });
     }
     misses_ = comesBack ? 0 : misses_ + 1;
     xOwner_.reset();
-    yOwner_.reset();
-    x_ = y_ = nullptr;
+    yOwners_.clear();
+    x_ = nullptr;
+    ys_.clear();
     if (misses_ >= kMostMisses) {
         off_ = true;
         hashes_.clear();
@@ -101,15 +119,17 @@ bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std
     byHash_.clear();
     if (comesBack) {
         xOwner_ = xOwner;
-        yOwner_ = yOwner;
         x_ = x;
-        y_ = y;
+        for (const Result& r : results) {
+            yOwners_.push_back(r.owner);
+            ys_.push_back(r.y);
+        }
         for (std::int64_t m = 0; m < M; ++m) byHash_.emplace_back(hashes[static_cast<std::size_t>(m)], m);
         std::sort(byHash_.begin(), byHash_.end());
     }
     M_ = M;
     K_ = K;
-    N_ = N;
+    Ns_ = std::move(Ns);
     hashes_ = std::move(hashes);
     return true;
 }

@@ -34,6 +34,19 @@ public:
     bool run(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K, float* y,
              const std::shared_ptr<const void>& yOwner, std::int64_t N, const Multiply& multiply);
 
+    // One of several products of the same rows (a layer's keys and values), which one memo serves together: the
+    // rows are matched once and each result's kept rows copied.
+    struct Result {
+        float* y;
+        std::shared_ptr<const void> owner;
+        std::int64_t N;
+    };
+    // Multiplies `M` contiguous rows at `x` into result r's rows at `y`.
+    using MultiplyEach = std::function<void(std::size_t r, const float* x, std::int64_t M, float* y)>;
+    // As run, for every result of `results` (a memo kept for another set of results matches nothing).
+    bool runEach(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K,
+                 const std::vector<Result>& results, const MultiplyEach& multiply);
+
     // One row x [K] into y [N] (a transducer's joint: its encoder frame's product again for each token emitted at
     // that frame, its decoder output's again at each blank): a row equal bit for bit to the one row of the call
     // before takes that call's result, copied; any other is multiplied (multiply(x, 1, y)) and kept, as copies,
@@ -44,10 +57,12 @@ private:
     // Taken for a whole run. A flag, not a mutex: a prediction carried on by the pool's threads may end the run on
     // another thread than the one that began it.
     std::atomic<bool> busy_{false};
-    std::shared_ptr<const void> xOwner_, yOwner_;
+    std::shared_ptr<const void> xOwner_;
+    std::vector<std::shared_ptr<const void>> yOwners_;
     const float* x_ = nullptr;
-    const float* y_ = nullptr;
-    std::int64_t M_ = 0, K_ = 0, N_ = 0;
+    std::vector<const float*> ys_;
+    std::int64_t M_ = 0, K_ = 0;
+    std::vector<std::int64_t> Ns_;
     std::vector<std::uint64_t> hashes_; // of the kept rows
     std::vector<std::pair<std::uint64_t, std::int64_t>> byHash_; // (hash, row) of the held call's rows, sorted
     int misses_ = 0;

@@ -1,0 +1,146 @@
+// linear_group: linears over integer weights that the planner runs as one node (Planner::joinReadyProducts).
+// Each one's rows go where its own node would take them, but the products that run over the panels wait and then
+// run together, in one loop (weightProducts): a conformer layer's queries, keys and values are one hand-out of
+// work to the threads and one wait for the last of them, not three.
+#include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/OpHelpers.hpp"
+#include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/RowMemo.hpp"
+
+#include <functional>
+
+namespace coreml::mil {
+
+namespace {
+
+// A joined linear's inputs, checked as its own node would need them; `ok` false for anything it would take
+// otherwise (or report), which then runs as its own node.
+struct Member {
+    bool ok = false;
+    const PackedWeight* w = nullptr;
+    const Tensor* x = nullptr;
+    const Tensor* biasIn = nullptr;
+    Residual residual;
+    Shape outShape;
+    std::int64_t rows = 0;
+
+    explicit Member(OpContext& c) {
+        const Node& node = c.node();
+        if (node.type != "linear" || !node.packedWeight || node.fusedRelu || node.fusedSilu || !node.outputPerm.empty()) return;
+        w = node.packedWeight.get();
+        x = &c.in("x");
+        if (x->dtype != DType::fp32 || !x->data || quantizedInput(x->data) || x->rank() < 1 || w->K <= 0 || x->shape.back() != w->K)
+            return;
+        biasIn = c.opt("bias");
+        if (biasIn && (biasIn->dtype != DType::fp32 || biasIn->count() != w->N)) return;
+        outShape = x->shape;
+        outShape.back() = w->N;
+        const Tensor* sum = c.opt("residual");
+        if (sum && (sum->dtype != DType::fp32 || sum->shape != outShape)) return;
+        residual = sum ? Residual{sum->f(), node.residualFactor} : Residual{};
+        rows = x->count() / w->K;
+        ok = true;
+    }
+    const float* bias() const { return biasIn ? biasIn->f() : nullptr; }
+    // Many rows a memo serves, of which it leaves a few to the loop (as rows of a many-row product).
+    bool memoised(const Node& node) const { return ok && rows > kFewRows && node.rowMemo && groupTakes(*w, kFewRows, true); }
+};
+
+// Products left for the group's loop, and what must follow it.
+struct Pending {
+    std::vector<GroupedProduct> products;
+    std::vector<std::function<void()>> after;
+};
+
+// Readies a few-row product for the loop: its result set in c (filled once the loop has run). False (nothing done)
+// for one that goes elsewhere; a single row goes through its node's memo of its last row (packedProduct).
+bool readyFewRows(OpContext& c, const Member& m, Pending& pending) {
+    if (!m.ok || m.rows <= 1 || m.rows > kFewRows || !groupTakes(*m.w, m.rows, false)) return false;
+    Tensor r = Tensor::make(DType::fp32, m.outShape);
+    pending.products.push_back({m.x->f(), m.rows, m.w, m.bias(), r.f(), false, m.residual});
+    c.set(0, std::move(r));
+    return true;
+}
+
+// Readies the memoised many-row products of `members` (all of the same rows), served by the first one's memo as
+// packedProduct's memo serves one: rows it has not seen are multiplied as rows of a many-row product, a few in
+// place left for the loop, others (or rows gathered into the memo's own copy, gone once it returns) made now.
+// Their results are set in their contexts. False, having done nothing, when the memo does not take them.
+bool readyMemoised(const std::vector<std::pair<OpContext*, const Member*>>& members, Pending& pending) {
+    const Member& lead = *members.front().second;
+    RowMemo* memo = members.front().first->node().rowMemo.get();
+    const float* xs = lead.x->f();
+    const std::int64_t rows = lead.rows, K = lead.w->K;
+    const std::shared_ptr<const void> xOwner = productOwner(lead.x->data);
+    std::vector<Tensor> products;
+    std::vector<RowMemo::Result> results;
+    for (const auto& [c, m] : members) {
+        products.push_back(Tensor::make(DType::fp32, m->outShape));
+        results.push_back({products.back().f(), products.back().data, m->w->N});
+    }
+    const bool taken = memo->runEach(xs, xOwner, rows, K, results, [&](std::size_t r, const float* in, std::int64_t M, float* out) {
+        const Member& m = *members[r].second;
+        if (M <= kFewRows && in >= xs && in + M * K <= xs + rows * K)
+            pending.products.push_back({in, M, m.w, m.bias(), out, true, {}});
+        else
+            weightProduct(in, M, *m.w, m.bias(), out, Activation::none,
+                          {in == xs ? xOwner : nullptr, m.biasIn ? productOwner(m.biasIn->data) : nullptr}, true);
+    });
+    if (!taken) return false;
+    for (std::size_t r = 0; r < members.size(); ++r) {
+        const Member& m = *members[r].second;
+        if (!m.residual.values) {
+            members[r].first->set(0, products[r]);
+            continue;
+        }
+        // The memo holds the products, so the residual goes into another value, once they are made.
+        Tensor total = Tensor::make(DType::fp32, m.outShape);
+        pending.after.push_back([product = products[r], total, rows, N = m.w->N, residual = m.residual] {
+            addResidual(product.f(), rows, N, residual, total.f());
+        });
+        members[r].first->set(0, std::move(total));
+    }
+    return true;
+}
+
+} // namespace
+
+void linearGroupOp(OpContext& ctx) {
+    const Node& group = ctx.node();
+    const std::size_t count = group.joined.size();
+    std::vector<std::vector<Tensor>> results(count);
+    std::vector<OpContext> contexts;
+    std::vector<Member> members;
+    contexts.reserve(count);
+    members.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        results[i].resize(group.joined[i].outputTypes.size());
+        contexts.push_back(ctx.joinedContext(group.joined[i], results[i]));
+        members.emplace_back(contexts.back());
+    }
+    Pending pending;
+    std::vector<bool> readied(count, false);
+    // Memoised products of the same rows (a layer's keys and values) share the first one's memo.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (readied[i] || !members[i].memoised(group.joined[i])) continue;
+        std::vector<std::pair<OpContext*, const Member*>> same{{&contexts[i], &members[i]}};
+        std::vector<std::size_t> at{i};
+        for (std::size_t j = i + 1; j < count; ++j)
+            if (!readied[j] && members[j].memoised(group.joined[j]) && members[j].x->f() == members[i].x->f() &&
+                members[j].x->shape == members[i].x->shape) {
+                same.push_back({&contexts[j], &members[j]});
+                at.push_back(j);
+            }
+        if (readyMemoised(same, pending))
+            for (const std::size_t j : at) readied[j] = true;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!readied[i] && !readyFewRows(contexts[i], members[i], pending)) group.joined[i].kernel(contexts[i]);
+    weightProducts(pending.products);
+    for (const auto& f : pending.after) f();
+    std::size_t at = 0;
+    for (auto& r : results)
+        for (Tensor& t : r) ctx.set(at++, std::move(t));
+}
+
+} // namespace coreml::mil
