@@ -1,10 +1,6 @@
 #include "Tools/Support/Command.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
-#include "Platform/Networking/NetworkError.hpp"
-#include "Solvane/Shared/AssetDownloader.hpp"
-#include "Solvane/Shared/Download/DownloadError.hpp"
-#include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/FiniteValues.hpp"
 #include "Tools/Support/ExitStatus.hpp"
@@ -40,22 +36,13 @@ int runCommand(std::string_view name, const std::function<int()>& body) {
     } catch (const solvane::FileError& e) {
         std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
         return code(ExitStatus::models);
-    } catch (const solvane::DownloadError&) {
-        // A model or asset fetched on first use that could not be had: the models' fault, named as a fetch.
-        return reportModelError(command);
-    } catch (const solvane::AssetDownloader::Error&) {
-        return reportModelError(command);
-    } catch (const net::Error&) {
-        return reportModelError(command);
-    } catch (const net::HTTPStatusError&) {
-        return reportModelError(command);
     } catch (const solvane::NonFiniteValueError& e) {
         // A number read from a model folder or produced by a model that is not finite.
         std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
         return code(ExitStatus::models);
     } catch (const std::exception& e) {
-        if (solvane::fetchSource(std::current_exception()))
-            return reportModelError(command); // a family's own error
+        // A model or asset fetched on first use that could not be had: the models' fault, named as a fetch.
+        if (isFetchFailure(std::current_exception())) return reportModelError(command);
         std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
     } catch (...) {
         std::fprintf(stderr, "%s: failed\n", command.c_str());

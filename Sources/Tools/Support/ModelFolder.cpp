@@ -63,6 +63,23 @@ ToolError fetchError(const std::exception_ptr& error) {
     return ToolError(ExitStatus::models, where + ": " + what);
 }
 
+bool isFetchFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const solvane::DownloadError&) {
+        return true;
+    } catch (const solvane::AssetDownloader::Error&) {
+        return true;
+    } catch (const net::Error&) {
+        return true;
+    } catch (const net::HTTPStatusError&) {
+        return true;
+    } catch (...) {
+    }
+    // A family's own error for a failed fetch keeps the fetch's error, and with it the source, inside.
+    return solvane::fetchSource(error).has_value();
+}
+
 namespace {
 
 ToolError describe(const std::exception_ptr& error) {
@@ -77,18 +94,11 @@ ToolError describe(const std::exception_ptr& error) {
             return ToolError(ExitStatus::models,
                              "missing, and the model folder is read only (--download fetches): " + e.operation());
         return fetchError(error);
-    } catch (const solvane::AssetDownloader::Error&) {
-        return fetchError(error);
-    } catch (const net::Error&) {
-        return fetchError(error);
-    } catch (const net::HTTPStatusError&) {
-        return fetchError(error);
     } catch (const fs::filesystem_error& e) {
         if (e.path1().empty()) return ToolError(ExitStatus::models, e.what());
         return ToolError(ExitStatus::models, e.path1(), e.code().message());
     } catch (const std::exception& e) {
-        // A family's own error for a failed fetch keeps the fetch's error, and with it the source, inside.
-        if (solvane::fetchSource(error)) return fetchError(error);
+        if (isFetchFailure(error)) return fetchError(error);
         return ToolError(ExitStatus::models, e.what());
     } catch (...) {
         return ToolError(ExitStatus::models, "the models could not be loaded");

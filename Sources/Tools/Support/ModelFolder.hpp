@@ -62,6 +62,10 @@ ToolError modelError(const std::exception_ptr& error, const ModelFolder& folder 
 // already.
 ToolError fetchError(const std::exception_ptr& error);
 
+// Whether `error` is a failed fetch: the download layer's or the network's own error, or a family's error that
+// keeps one inside.
+bool isFetchFailure(const std::exception_ptr& error);
+
 // Runs `load` under the folder's access and turns any failure into modelError.
 template <typename Load> auto loadModels(const ModelFolder& folder, Load&& load) -> decltype(load()) {
     const ModelAccess access(folder);

@@ -1125,6 +1125,52 @@ private:
         dropRemoved(nodes, removed);
     }
 
+    // A conv's "groups": 1 where it has none, nothing where it is not one constant integer.
+    std::optional<std::int64_t> constGroups(const Node& node) {
+        const NodeArg* a = argOf(node, "groups");
+        if (!a) return 1;
+        if (a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
+        const Tensor& t = value(a->refs[0]);
+        if (isString(t.dtype) || t.count() != 1) return std::nullopt;
+        return t.toInts()[0];
+    }
+
+    // The conv at `n` (checked by the caller) read only by a relu, read only by a depthwise conv of `channels` groups
+    // whose constant weight [channels, 1, kh, kw] `fits`: the depthwise conv becomes one node of `type` (`kernel`) that
+    // reads the first conv's weight prepared and its other inputs as "source_" ones; the conv and the relu go.
+    void joinReluDepthwise(std::vector<Node>& nodes, Readers& readers, std::vector<bool>& removed, std::size_t n,
+                           std::int64_t channels, const char* type, Kernel kernel, const std::function<bool(const Shape&)>& fits) {
+        const Node& first = nodes[n];
+        const auto reluAt = readers.readerAfter(nodes, first.outputs[0], n);
+        if (!reluAt || removed[*reluAt] || nodes[*reluAt].type != "relu" || onlyInput(nodes[*reluAt]) != first.outputs[0] ||
+            nodes[*reluAt].outputs.size() != 1 || !isFp32Tensor(nodes[*reluAt].outputTypes[0]))
+            return;
+        const auto convAt = readers.readerAfter(nodes, nodes[*reluAt].outputs[0], *reluAt);
+        if (!convAt || removed[*convAt]) return;
+        Node& depthwise = nodes[*convAt];
+        const NodeArg* w = argOf(depthwise, "weight");
+        if (depthwise.type != "conv" || depthwise.packedWeight || onlyInput(depthwise) != nodes[*reluAt].outputs[0] ||
+            !depthwise.outputPerm.empty() || depthwise.outputs.size() != 1 || !isFp32Tensor(depthwise.outputTypes[0]) || !w ||
+            w->refs.size() != 1 || !w->refs[0].isConst || constGroups(depthwise) != channels)
+            return;
+        const Shape ws = shape(w->refs[0]);
+        if (ws.size() != 4 || ws[0] != channels || ws[1] != 1 || !fits(ws)) return;
+        std::vector<NodeArg> args;
+        for (const NodeArg& a : depthwise.args)
+            if (a.name != "x") args.push_back(a);
+        for (const NodeArg& a : first.args) {
+            if (a.name == "weight") continue; // read prepared
+            args.push_back(a);
+            if (a.name != "x") args.back().name = "source_" + a.name;
+        }
+        std::sort(args.begin(), args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
+        depthwise.type = type;
+        depthwise.kernel = kernel;
+        depthwise.args = std::move(args);
+        depthwise.packedWeight = first.packedWeight;
+        removed[n] = removed[*reluAt] = true;
+    }
+
     // depthwise_conv(relu(conv(x))), where the first conv is 2-D with one input channel and its weight prepared
     // (fp32 values of any stored form), only the relu reads its result and only the depthwise conv (one channel a
     // group, a constant weight) the relu's, becomes one node (convDepthwiseOp) that never writes the first result
@@ -1134,52 +1180,17 @@ private:
     void fuseConvChains(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
         if (widestGemmKernels() != GemmKernels::avx512) return;
         Readers readers(nodes, keep);
-        const auto constInt = [&](const Node& node, std::string_view name) -> std::optional<std::int64_t> {
-            const NodeArg* a = argOf(node, name);
-            if (!a) return 1;
-            if (a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
-            const Tensor& t = value(a->refs[0]);
-            if (isString(t.dtype) || t.count() != 1) return std::nullopt;
-            return t.toInts()[0];
-        };
         std::vector<bool> removed(nodes.size(), false);
         for (std::size_t n = 0; n < nodes.size(); ++n) {
             const Node& first = nodes[n];
             const NodeArg* x = argOf(first, "x");
             if (first.type != "conv" || !first.packedWeight || first.packedWeight->convShape.size() != 4 ||
-                first.packedWeight->convShape[1] != 1 || constInt(first, "groups") != 1 || first.outputs.size() != 1 ||
+                first.packedWeight->convShape[1] != 1 || constGroups(first) != 1 || first.outputs.size() != 1 ||
                 !first.outputPerm.empty() || !isStaticFp32Tensor(first.outputTypes[0]) || !x || x->refs.size() != 1 ||
                 x->refs[0].isConst || !x->perm.empty())
                 continue;
-            const std::int64_t channels = first.packedWeight->convShape[0];
-            const auto reluAt = readers.readerAfter(nodes, first.outputs[0], n);
-            if (!reluAt || removed[*reluAt] || nodes[*reluAt].type != "relu" || onlyInput(nodes[*reluAt]) != first.outputs[0] ||
-                nodes[*reluAt].outputs.size() != 1 || !isFp32Tensor(nodes[*reluAt].outputTypes[0]))
-                continue;
-            const auto convAt = readers.readerAfter(nodes, nodes[*reluAt].outputs[0], *reluAt);
-            if (!convAt || removed[*convAt]) continue;
-            Node& depthwise = nodes[*convAt];
-            const NodeArg* w = argOf(depthwise, "weight");
-            if (depthwise.type != "conv" || depthwise.packedWeight || onlyInput(depthwise) != nodes[*reluAt].outputs[0] ||
-                !depthwise.outputPerm.empty() || depthwise.outputs.size() != 1 || !isFp32Tensor(depthwise.outputTypes[0]) || !w ||
-                w->refs.size() != 1 || !w->refs[0].isConst || constInt(depthwise, "groups") != channels)
-                continue;
-            const Shape ws = shape(w->refs[0]);
-            if (ws.size() != 4 || ws[0] != channels || ws[1] != 1) continue;
-            std::vector<NodeArg> args;
-            for (const NodeArg& a : depthwise.args)
-                if (a.name != "x") args.push_back(a);
-            for (const NodeArg& a : first.args) {
-                if (a.name == "weight") continue; // read prepared
-                args.push_back(a);
-                if (a.name != "x") args.back().name = "source_" + a.name;
-            }
-            std::sort(args.begin(), args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
-            depthwise.type = "conv_depthwise";
-            depthwise.kernel = convDepthwiseOp;
-            depthwise.args = std::move(args);
-            depthwise.packedWeight = first.packedWeight;
-            removed[n] = removed[*reluAt] = true;
+            joinReluDepthwise(nodes, readers, removed, n, first.packedWeight->convShape[0], "conv_depthwise", convDepthwiseOp,
+                              [](const Shape&) { return true; });
         }
         dropRemoved(nodes, removed);
     }
@@ -1191,54 +1202,20 @@ private:
     void fusePointwiseDepthwise(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
         if (widestGemmKernels() != GemmKernels::avx512) return;
         Readers readers(nodes, keep);
-        const auto groups = [&](const Node& node) -> std::optional<std::int64_t> {
-            const NodeArg* a = argOf(node, "groups");
-            if (!a) return 1;
-            if (a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
-            const Tensor& t = value(a->refs[0]);
-            if (isString(t.dtype) || t.count() != 1) return std::nullopt;
-            return t.toInts()[0];
-        };
         std::vector<bool> removed(nodes.size(), false);
         for (std::size_t n = 0; n < nodes.size(); ++n) {
             const Node& first = nodes[n];
             const PackedWeight* w = first.packedWeight.get();
             const NodeArg* x = argOf(first, "x");
             if (first.type != "conv" || !w || w->convShape.size() != 4 || w->convShape[2] != 1 || w->convShape[3] != 1 ||
-                w->form != PackedWeight::Form::fp32 || w->rowPanels.empty() || groups(first) != 1 || first.outputs.size() != 1 ||
+                w->form != PackedWeight::Form::fp32 || w->rowPanels.empty() || constGroups(first) != 1 || first.outputs.size() != 1 ||
                 !first.outputPerm.empty() || !isStaticFp32Tensor(first.outputTypes[0]) || first.outputTypes[0].dims.size() != 4 ||
                 !x || x->refs.size() != 1 || x->refs[0].isConst || !x->perm.empty())
                 continue;
-            const std::int64_t channels = w->convShape[0];
-            const auto reluAt = readers.readerAfter(nodes, first.outputs[0], n);
-            if (!reluAt || removed[*reluAt] || nodes[*reluAt].type != "relu" || onlyInput(nodes[*reluAt]) != first.outputs[0] ||
-                nodes[*reluAt].outputs.size() != 1 || !isFp32Tensor(nodes[*reluAt].outputTypes[0]))
-                continue;
-            const auto convAt = readers.readerAfter(nodes, nodes[*reluAt].outputs[0], *reluAt);
-            if (!convAt || removed[*convAt]) continue;
-            Node& depthwise = nodes[*convAt];
-            const NodeArg* dw = argOf(depthwise, "weight");
-            if (depthwise.type != "conv" || depthwise.packedWeight || onlyInput(depthwise) != nodes[*reluAt].outputs[0] ||
-                !depthwise.outputPerm.empty() || depthwise.outputs.size() != 1 || !isFp32Tensor(depthwise.outputTypes[0]) || !dw ||
-                dw->refs.size() != 1 || !dw->refs[0].isConst || groups(depthwise) != channels)
-                continue;
-            const Shape ws = shape(dw->refs[0]);
             // (A kernel of one row over planes of one row is a convolution over time, which the conv op runs otherwise.)
-            if (ws.size() != 4 || ws[0] != channels || ws[1] != 1 || (ws[2] == 1 && first.outputTypes[0].dims[2] == 1)) continue;
-            std::vector<NodeArg> args;
-            for (const NodeArg& a : depthwise.args)
-                if (a.name != "x") args.push_back(a);
-            for (const NodeArg& a : first.args) {
-                if (a.name == "weight") continue; // read prepared
-                args.push_back(a);
-                if (a.name != "x") args.back().name = "source_" + a.name;
-            }
-            std::sort(args.begin(), args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
-            depthwise.type = "pointwise_depthwise";
-            depthwise.kernel = pointwiseDepthwiseOp;
-            depthwise.args = std::move(args);
-            depthwise.packedWeight = first.packedWeight;
-            removed[n] = removed[*reluAt] = true;
+            const bool overTime = first.outputTypes[0].dims[2] == 1;
+            joinReluDepthwise(nodes, readers, removed, n, w->convShape[0], "pointwise_depthwise", pointwiseDepthwiseOp,
+                              [overTime](const Shape& ws) { return !(overTime && ws[2] == 1); });
         }
         dropRemoved(nodes, removed);
     }

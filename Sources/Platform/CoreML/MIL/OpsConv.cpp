@@ -1087,6 +1087,17 @@ void convChainBlockScalar(const ConvChain& c, std::int64_t c0, std::int64_t o0, 
             }
 }
 
+// A chain's bias input `name`: one value per output channel, zeros where it has none.
+std::vector<float> channelBias(OpContext& ctx, const char* name, std::int64_t channels) {
+    std::vector<float> bias(static_cast<std::size_t>(channels), 0.0f);
+    if (const Tensor* t = ctx.opt(name)) {
+        const Tensor f = asFloat(*t);
+        if (f.count() != channels) ctx.fail("bias must have one value per output channel");
+        std::copy(f.f(), f.f() + channels, bias.begin());
+    }
+    return bias;
+}
+
 } // namespace
 
 // conv (one input channel, weight prepared at load) → relu → depthwise conv: the first result is never written
@@ -1102,16 +1113,7 @@ void convDepthwiseOp(OpContext& ctx) {
     const std::int64_t Co = c.a.Co, K = c.a.kH * c.a.kW;
     if (c.a.C != 1 || c.b.groups != Co || c.b.Co != Co || source.K != K)
         ctx.fail("a convolution chain takes a convolution of one input channel and a depthwise one");
-    const auto biasOf = [&](const char* name) {
-        std::vector<float> bias(static_cast<std::size_t>(Co), 0.0f);
-        if (const Tensor* t = ctx.opt(name)) {
-            const Tensor f = asFloat(*t);
-            if (f.count() != Co) ctx.fail("bias must have one value per output channel");
-            std::copy(f.f(), f.f() + Co, bias.begin());
-        }
-        return bias;
-    };
-    const std::vector<float> biasA = biasOf("source_bias"), biasB = biasOf("bias");
+    const std::vector<float> biasA = channelBias(ctx, "source_bias", Co), biasB = channelBias(ctx, "bias", Co);
     // Both kernels' taps by kernel position, the channels of a position side by side.
     std::vector<float> tapsA(static_cast<std::size_t>(K * Co)), tapsB(static_cast<std::size_t>(c.b.kH * c.b.kW * Co)), row(static_cast<std::size_t>(K));
     for (std::int64_t ch = 0; ch < Co; ++ch) {
@@ -1171,16 +1173,7 @@ void pointwiseDepthwiseOp(OpContext& ctx) {
     if (a.groups != 1 || b.groups != Co || b.Co != Co || source.form != PackedWeight::Form::fp32 || source.rowBytes % 4 != 0 ||
         source.K != a.C * a.kH * a.kW || source.K == 0 || (b.kH == 1 && b.H == 1))
         ctx.fail("a pointwise and depthwise chain takes a convolution of fp32 weights and a 2-D depthwise one");
-    const auto biasOf = [&](const char* name) {
-        std::vector<float> bias(static_cast<std::size_t>(Co), 0.0f);
-        if (const Tensor* t = ctx.opt(name)) {
-            const Tensor f = asFloat(*t);
-            if (f.count() != Co) ctx.fail("bias must have one value per output channel");
-            std::copy(f.f(), f.f() + Co, bias.begin());
-        }
-        return bias;
-    };
-    const std::vector<float> biasA = biasOf("source_bias"), biasB = biasOf("bias");
+    const std::vector<float> biasA = channelBias(ctx, "source_bias", Co), biasB = channelBias(ctx, "bias", Co);
     Tensor r = Tensor::make(DType::fp32, {a.N, Co, b.Ho, b.Wo});
     const std::int64_t plane = b.Ho * b.Wo;
     // A relu after the chain (one the planner folded into it), as the relu op makes it.
