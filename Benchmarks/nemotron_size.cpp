@@ -130,7 +130,7 @@ void BM_Chunk(benchmark::State& state) {
     state.counters["mel_ms"] = preprocessor / n * 1e3;
     state.counters["encoder_ms"] = encoder / n * 1e3;
     state.counters["decoder_ms"] = decoder / n * 1e3;
-    // The chunks differ in their tokens, and the runs in their chunks: decoding's cost per token compares them.
+    // The chunks differ in their tokens: decoding's cost per token compares the chunk lengths.
     state.counters["decoder_us_per_token"] = decoder * 1e6 / std::max(1.0, static_cast<double>(recognizer.getTokenTimings().size()));
     state.counters["x_realtime"] = benchmark::Counter(chunkMs / 1000.0 * n, benchmark::Counter::kIsRate);
     state.counters["load1"] = loadAverage();
@@ -477,11 +477,13 @@ void chunkArguments(benchmark::internal::Benchmark* b) {
 
 } // namespace
 
+// The same chunks in every run (two passes over the recording at 560 ms), so that runs compare in their totals and
+// tokens too, not only in their stages' times.
 BENCHMARK(BM_Chunk)
     ->Apply(chunkArguments)
     ->ArgNames({"weights", "ms", "threads"})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->Iterations(106)
     ->UseRealTime();
 BENCHMARK(BM_EncoderIntegers)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecoderStep)
