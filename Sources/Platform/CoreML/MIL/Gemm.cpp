@@ -670,35 +670,6 @@ bool overPanels(const PackedWeight& w, std::int64_t M) {
     return M > 0 && M <= kSkinnyRows && w.K > 0 && w.N > 0 && w.int8Arithmetic() && w.int8Matmul && w.int8Matmul->panels();
 }
 
-// The quantised inputs of a PanelProduct and what else it points to, held for it: the codes in the calling
-// thread's scratch (slot `slot` of two, one per product of a pair; kept from call to call, as int8Product keeps
-// its own), the scales and code sums on the stack. A step's codes are past a kilobyte, which the C library would
-// serve from its large bins, merging every small chunk freed since first.
-struct PanelInputs {
-    std::uint8_t* codes;
-    float a[PanelProduct::kDigits * kSkinnyRows];
-    std::int32_t pSum[PanelProduct::kDigits * kSkinnyRows];
-    std::vector<float> noOffsets;
-
-    PanelInputs(const gemm::KernelSet& ks, const float* x, std::int64_t M, const PackedWeight& w, int slot)
-        : codes(scratch(slot, PanelProduct::kDigits * M * w.int8Matmul->panelDepth())),
-          noOffsets(w.offset.empty() ? static_cast<std::size_t>(w.N) : 0, 0.0f) {
-        quantizeRows(ks, x, M, w.K, PanelProduct::kDigits, nullptr, codes, w.int8Matmul->panelDepth(), a, pSum);
-    }
-    // 64-byte aligned room for `bytes` codes in slot `slot` of the calling thread's scratch. Reached through the
-    // pointer only: the tasks that read it may run on other threads.
-    static std::uint8_t* scratch(int slot, std::int64_t bytes) {
-        thread_local std::vector<std::uint8_t> kept[2];
-        std::vector<std::uint8_t>& v = kept[slot];
-        if (v.size() < static_cast<std::size_t>(bytes + 64)) v.resize(static_cast<std::size_t>(bytes + 64));
-        return v.data() + (64 - reinterpret_cast<std::uintptr_t>(v.data()) % 64) % 64;
-    }
-    PanelProduct product(const gemm::KernelSet& ks, const PackedWeight& w, std::int64_t M, const float* bias, float* y, bool share) {
-        return {ks, w, codes, M, a, pSum, w.offset.empty() ? noOffsets.data() : w.offset.data(), bias,
-                Activation::none, y, panelTaskLength(w, share)};
-    }
-};
-
 } // namespace
 
 void weightProductPair(const float* x1, const PackedWeight& w1, const float* bias1, float* y1, const float* x2,
@@ -708,22 +679,7 @@ void weightProductPair(const float* x1, const PackedWeight& w1, const float* bia
         weightProduct(x2, M, w2, bias2, y2);
         return;
     }
-    const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
-    // Shared as each product alone would be.
-    const bool share = shareFewRowInt8(M, std::max(w1.N * w1.K, w2.N * w2.K));
-    PanelInputs in1(ks, x1, M, w1, 0), in2(ks, x2, M, w2, 1);
-    const PanelProduct first = in1.product(ks, w1, M, bias1, y1, share), second = in2.product(ks, w2, M, bias2, y2, share);
-    if (!share) {
-        for (std::int64_t t = 0; t < first.tasks(); ++t) first.run(t);
-        for (std::int64_t t = 0; t < second.tasks(); ++t) second.run(t);
-        return;
-    }
-    // The two products' panels as one run of indices; a range over both runs as its part of each.
-    const std::int64_t firstPanels = first.panelCount();
-    parallelForRuns(firstPanels + second.panelCount(), std::min(first.perTask, second.perTask), [&](std::int64_t p0, std::int64_t p1) {
-        if (p0 < firstPanels) first.runPanels(p0, std::min(p1, firstPanels));
-        if (p1 > firstPanels) second.runPanels(std::max(p0, firstPanels) - firstPanels, p1 - firstPanels);
-    });
+    weightProducts({{x1, M, &w1, bias1, y1}, {x2, M, &w2, bias2, y2}});
 }
 
 bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows) {
