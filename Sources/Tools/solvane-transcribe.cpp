@@ -239,7 +239,10 @@ int transcribeTdt(const TdtOptions& options) {
         } catch (const std::exception& e) {
             if (progress.joinable()) progress.join();
             bar.finish();
-            status = std::max(status, fail(1, file.string() + ": " + e.what()));
+            // Audio too short for the model is input the command refuses, like audio it cannot read.
+            const auto* refused = dynamic_cast<const ASRError*>(&e);
+            const bool input = refused && refused->kind() == ASRError::Kind::invalidAudioData;
+            status = std::max(status, fail(input ? 4 : 1, file.string() + ": " + e.what()));
         }
     }
     tools::finishStandardOutput();

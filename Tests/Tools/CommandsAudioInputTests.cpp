@@ -49,6 +49,7 @@ class CommandsAudioInput : public ::testing::Test {
         std::fill(tone.begin() + 80000, tone.begin() + 80100, std::numeric_limits<float>::quiet_NaN());
         writeFloatWav(d / "nan-at-5s.wav", tone);
         writeFloatWav(d / "empty.wav", {});
+        writeFloatWav(d / "ten-samples.wav", std::vector<float>(10, 0.1f));
     }
     static void TearDownTestSuite() { dir_.reset(); }
 
@@ -118,6 +119,14 @@ TEST_F(CommandsAudioInput, EveryCommandRefusesNonFiniteAndEmptyAudioTheSameWay) 
     }
     EXPECT_FALSE(fs::exists(path("voice.bin")));
     EXPECT_FALSE(fs::exists(path("say.wav")));
+}
+
+// A clip shorter than the model takes is refused input too, not a failed run.
+TEST_F(CommandsAudioInput, AClipTooShortToTranscribeIsRefusedInput) {
+    const SplitOutcome r = runWith("solvane-transcribe --model-dir " + dir_->path().string() + "/tdt", path("ten-samples.wav"));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find(path("ten-samples.wav").string() + ": Invalid audio data provided"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(CommandsAudioInput, TheReaderNamesTheFirstBadSampleOfEachKind) {
