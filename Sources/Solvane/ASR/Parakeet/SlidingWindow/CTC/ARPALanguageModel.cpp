@@ -105,9 +105,10 @@ void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
 }
 
 // The header's "ngram N=count" lines size the tables ahead; a count is only a hint, capped so that a hostile
-// header cannot make the load reserve more than a large real model needs.
-void reserveFor(std::string_view line, ARPALanguageModel& model) {
-    constexpr std::int64_t cap = 4'000'000;
+// header cannot make the load reserve more than a large real model needs, nor more entries than the file's
+// `fileBytes` can hold (an entry is a line of at least four bytes).
+void reserveFor(std::string_view line, ARPALanguageModel& model, std::uint64_t fileBytes) {
+    const std::int64_t cap = static_cast<std::int64_t>(std::min<std::uint64_t>(4'000'000, fileBytes / 4));
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) return;
     const auto order = text::parseInteger(text::trimmingWhitespace(line.substr(6, equals - 6)));
@@ -131,7 +132,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
     ARPALineReader reader(fd);
     // Only unigrams and bigrams are kept, so even a large model's file is read through; past 2 GB it is not
     // one a recognizer's boosting could use.
-    foundation::checkOpenFile(fd, file, 2048ULL * 1024 * 1024);
+    const std::uint64_t fileBytes = foundation::checkOpenFile(fd, file, 2048ULL * 1024 * 1024);
     const AppLogger logger("ARPALanguageModel");
 
     ARPALanguageModel model;
@@ -151,7 +152,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
             continue;
         }
         if (text.starts_with("ngram ")) {
-            reserveFor(text, model);
+            reserveFor(text, model, fileBytes);
             continue;
         }
 

@@ -88,6 +88,9 @@ TEST(ARPALanguageModel, LinesAcrossTheReadBoundaryAndInvalidUtf8) {
     EXPECT_EQ(model.unigrams.at("after").logProb, -4 * ln10);
     EXPECT_EQ(log.lines(Level::warning),
               (std::vector<std::string>{"Skipping malformed ARPA line: -3\tbad\xEF\xBF\xBD"}));
+    // A count is never believed beyond what the file could hold: a header alone reserves next to nothing.
+    const auto header = loadText(dir, "\\data\\\nngram 1=4000000\nngram 2=4000000\n");
+    EXPECT_LT(header.unigrams.bucket_count() + header.bigrams.bucket_count(), 100u);
 }
 
 TEST(ARPALanguageModel, ScoresWithBackOff) {
