@@ -742,9 +742,9 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
     for (std::size_t i = 0; i < products.size(); ++i)
         products[i].offsets = group[i].w->offset.empty() ? noOffsets.data() : group[i].w->offset.data();
     if (!share) {
+        runBeside(0, besideStarts.back());
         for (const PanelProduct& product : products)
             for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
-        runBeside(0, besideStarts.back());
         return;
     }
     // The products' panels as one run of indices; a range over several runs as its part of each.
@@ -754,12 +754,14 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
         starts[i + 1] = starts[i] + products[i].panelCount();
         runLength = std::min(runLength, products[i].perTask);
     }
-    const std::int64_t panels = starts.back();
-    parallelForRuns(panels + besideStarts.back(), runLength, [&](std::int64_t p0, std::int64_t p1) {
+    const std::int64_t first = besideStarts.back(); // the pieces beside come first, while their rows are in cache
+    parallelForRuns(first + starts.back(), runLength, [&](std::int64_t p0, std::int64_t p1) {
+        if (p0 < first) runBeside(p0, std::min(p1, first));
+        p0 = std::max(p0, first) - first;
+        p1 -= first;
         for (std::size_t i = 0; i < products.size() && starts[i] < p1; ++i)
             if (starts[i + 1] > p0)
                 products[i].runPanels(std::max(p0, starts[i]) - starts[i], std::min(p1, starts[i + 1]) - starts[i]);
-        if (p1 > panels) runBeside(std::max(p0, panels) - panels, p1 - panels);
     });
 }
 

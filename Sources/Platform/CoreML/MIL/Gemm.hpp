@@ -131,7 +131,7 @@ bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows);
 // Every product of `group` (each one groupTakes takes), with the bits weightProduct gives each alone, their pieces
 // in one loop: the threads are handed work once, and wait at one end, for products whose inputs are all ready
 // together (an attention's queries, keys and values).
-// `beside`: other work run in the same loop, after the panels, on whichever threads take it: pieces [0, count)
+// `beside`: other work run in the same loop, before the panels, on whichever threads take it: pieces [0, count)
 // of it, body(begin, end) for a range of them (a row memo's compares and copies of rows kept from the call before).
 struct GroupedWork {
     std::int64_t pieces = 0;
