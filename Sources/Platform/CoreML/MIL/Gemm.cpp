@@ -687,8 +687,19 @@ bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows) {
     return overPanels(w, M) && (!manyRows || gemmKernels() != GemmKernels::scalar);
 }
 
-void weightProducts(const std::vector<GroupedProduct>& group) {
-    if (group.empty()) return;
+void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<GroupedWork>& beside) {
+    std::vector<std::int64_t> besideStarts{0};
+    for (const GroupedWork& work : beside) besideStarts.push_back(besideStarts.back() + work.pieces);
+    // Pieces [p0, p1) of the work beside the panels.
+    const auto runBeside = [&](std::int64_t p0, std::int64_t p1) {
+        for (std::size_t i = 0; i < beside.size() && besideStarts[i] < p1; ++i)
+            if (besideStarts[i + 1] > p0)
+                beside[i].body(std::max(p0, besideStarts[i]) - besideStarts[i], std::min(p1, besideStarts[i + 1]) - besideStarts[i]);
+    };
+    if (group.empty()) {
+        runBeside(0, besideStarts.back());
+        return;
+    }
     const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
     // Each product's rows quantised as int8Product quantises them (two digits, or one for rows of a many-row
     // product), into scratch the calling thread keeps; the scales and code sums beside them.
@@ -731,6 +742,7 @@ void weightProducts(const std::vector<GroupedProduct>& group) {
     for (std::size_t i = 0; i < products.size(); ++i)
         products[i].offsets = group[i].w->offset.empty() ? noOffsets.data() : group[i].w->offset.data();
     if (!share) {
+        runBeside(0, besideStarts.back());
         for (const PanelProduct& product : products)
             for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return;
@@ -742,7 +754,11 @@ void weightProducts(const std::vector<GroupedProduct>& group) {
         starts[i + 1] = starts[i] + products[i].panelCount();
         runLength = std::min(runLength, products[i].perTask);
     }
-    parallelForRuns(starts.back(), runLength, [&](std::int64_t p0, std::int64_t p1) {
+    const std::int64_t first = besideStarts.back(); // the pieces beside come first, while their rows are in cache
+    parallelForRuns(first + starts.back(), runLength, [&](std::int64_t p0, std::int64_t p1) {
+        if (p0 < first) runBeside(p0, std::min(p1, first));
+        p0 = std::max(p0, first) - first;
+        p1 -= first;
         for (std::size_t i = 0; i < products.size() && starts[i] < p1; ++i)
             if (starts[i + 1] > p0)
                 products[i].runPanels(std::max(p0, starts[i]) - starts[i], std::min(p1, starts[i + 1]) - starts[i]);
