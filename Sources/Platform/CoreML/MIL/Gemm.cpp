@@ -472,7 +472,11 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     if (panels) {
         const bool share = shareFewRowInt8(M, N * K);
         const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual};
-        if (share) parallelForRuns(product.panelCount(), product.perTask, [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
+        if (share) {
+            const UnitMemory memory{panels, w.int8Matmul->panelDepth() * 64, product.panelCount()};
+            parallelForRunsReading(product.panelCount(), product.perTask, &memory, 1,
+                                   [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
+        }
         else for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return {true, true};
     }
@@ -738,11 +742,15 @@ void weightProducts(const std::vector<GroupedProduct>& group) {
     // The products' panels as one run of indices; a range over several runs as its part of each.
     std::vector<std::int64_t> starts(products.size() + 1, 0);
     std::int64_t runLength = kTaskPanels;
+    UnitMemory memory[kMostUnitMemoryRuns];
+    const int memoryRuns = static_cast<int>(std::min<std::size_t>(products.size(), kMostUnitMemoryRuns));
     for (std::size_t i = 0; i < products.size(); ++i) {
         starts[i + 1] = starts[i] + products[i].panelCount();
         runLength = std::min(runLength, products[i].perTask);
+        if (i < kMostUnitMemoryRuns)
+            memory[i] = {products[i].w.int8Matmul->panels(), products[i].w.int8Matmul->panelDepth() * 64, products[i].panelCount()};
     }
-    parallelForRuns(starts.back(), runLength, [&](std::int64_t p0, std::int64_t p1) {
+    parallelForRunsReading(starts.back(), runLength, memory, memoryRuns, [&](std::int64_t p0, std::int64_t p1) {
         for (std::size_t i = 0; i < products.size() && starts[i] < p1; ++i)
             if (starts[i + 1] > p0)
                 products[i].runPanels(std::max(p0, starts[i]) - starts[i], std::min(p1, starts[i + 1]) - starts[i]);
