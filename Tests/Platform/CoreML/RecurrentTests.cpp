@@ -378,8 +378,8 @@ constexpr int kDecoderWidth = 24, kDecoderHidden = 40;
 
 // A decoder's two lstm layers, one step: x [1, 1, width], the layers' states h_in and c_in [2, hidden] in; the
 // second layer's y1, the new states h and c out. Weights of int8 codes (integer products where `integers`) or fp16.
-std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, bool integers) {
-    constexpr int width = kDecoderWidth, hidden = kDecoderHidden;
+std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, bool integers, int hidden = kDecoderHidden) {
+    constexpr int width = kDecoderWidth;
     const auto codes = [](int n, float phase) { return sineCodes(static_cast<std::size_t>(n), 0.43f, phase); };
     MILModelBuilder b(MILModelBuilder::Dialect::program13);
     auto X = b.input("x", "fp32", {1, 1, width});
@@ -395,7 +395,7 @@ std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, b
         }
         return b.op("constexpr_affine_dequantize", name,
                     {{"quantized_data", b.constant(name + "_q", "int8", shape, codes(4 * hidden * cols, phase))},
-                     {"scale", b.constant(name + "_s", "fp32", {4 * hidden}, ramp(4 * hidden, 0.004f, phase))},
+                     {"scale", b.constant(name + "_s", "fp32", {4 * hidden}, ramp(4 * hidden, 0.16f / static_cast<float>(hidden), phase))},
                      {"zero_point", b.constant(name + "_z", "int8", {4 * hidden}, Vec(4 * hidden, 0.0f))},
                      {"axis", b.i(0)}},
                     "fp32", shape);
@@ -425,10 +425,11 @@ std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, b
 
 // The decoder's input for token `token` (a row of a table: equal tokens, equal rows) and the states h, c.
 std::shared_ptr<MLFeatureProvider> decoderStep(int token, const Vec& h, const Vec& c) {
+    const auto hidden = static_cast<std::int64_t>(h.size() / 2);
     return std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, MLFeatureValue>{
         {"x", MLFeatureValue(makeArray({1, 1, kDecoderWidth}, MLMultiArrayDataType::float32, ramp(kDecoderWidth, 1.0f, static_cast<float>(token))))},
-        {"h_in", MLFeatureValue(makeArray({2, kDecoderHidden}, MLMultiArrayDataType::float32, h))},
-        {"c_in", MLFeatureValue(makeArray({2, kDecoderHidden}, MLMultiArrayDataType::float32, c))}});
+        {"h_in", MLFeatureValue(makeArray({2, hidden}, MLMultiArrayDataType::float32, h))},
+        {"c_in", MLFeatureValue(makeArray({2, hidden}, MLMultiArrayDataType::float32, c))}});
 }
 
 } // namespace
@@ -455,6 +456,49 @@ TEST(Recurrent, StackedLstmStepsOverRepeatingInputsGiveWhatAFreshModelGives) {
             const auto fresh = MLModel::load(folder, config)->prediction(*in);
             for (const char* name : {"y1", "h", "c"})
                 ASSERT_EQ(readFloats(*multiArrayFeature(*got, name)), readFloats(*multiArrayFeature(*fresh, name))) << name;
+            h = readFloats(*multiArrayFeature(*got, "h"));
+            c = readFloats(*multiArrayFeature(*got, "c"));
+        }
+    }
+}
+
+TEST(Recurrent, DecoderStepsOnSeveralThreadsGiveTheBitsOfAFreshModel) {
+    // A decoder's steps, the state fed back: the second layer's step makes the first layer's next recurrent
+    // products beside its own, and the first layer's next step takes them when its state is the one they were made
+    // for. Weights of 2.4M codes (shared among the threads on any machine). Every step must give the bits of a
+    // freshly loaded model on one thread: new tokens (input and recurrent products in one loop), tokens seen
+    // before (their kept input products), a step asked again, and states that are not the last step's (a reset to
+    // zeros, a state from two steps back), on 1, 4 and 8 threads.
+    constexpr int hidden = 768;
+    foundation::ScopedTemporaryDirectory dir;
+    const auto folder = writeStackedDecoder(dir.path() / "decoder.mlmodelc", true, hidden);
+    MLModelConfiguration one;
+    one.threadCount = 1;
+    struct Step {
+        int token;
+        enum { fed, again, zeros, older } state;
+    };
+    const Step steps[] = {{3, Step::fed},  {3, Step::fed}, {7, Step::fed},   {7, Step::again}, {3, Step::fed},
+                          {9, Step::zeros}, {9, Step::fed}, {7, Step::older}, {7, Step::fed}};
+    for (const int threads : {1, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        MLModelConfiguration config;
+        config.threadCount = threads;
+        const auto model = MLModel::load(folder, config);
+        Vec h(2 * hidden, 0.0f), c(2 * hidden, 0.0f), hBefore = h, cBefore = c;
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& s = steps[i];
+            Vec hIn = h, cIn = c;
+            if (s.state == Step::again) hIn = hBefore, cIn = cBefore;
+            if (s.state == Step::zeros) hIn.assign(hIn.size(), 0.0f), cIn.assign(cIn.size(), 0.0f);
+            if (s.state == Step::older) hIn = hBefore, cIn = cBefore;
+            const auto in = decoderStep(s.token, hIn, cIn);
+            const auto got = model->prediction(*in);
+            const auto want = MLModel::load(folder, one)->prediction(*in);
+            for (const char* name : {"y1", "h", "c"})
+                ASSERT_EQ(readFloats(*multiArrayFeature(*got, name)), readFloats(*multiArrayFeature(*want, name))) << name;
+            hBefore = hIn, cBefore = cIn;
             h = readFloats(*multiArrayFeature(*got, "h"));
             c = readFloats(*multiArrayFeature(*got, "c"));
         }

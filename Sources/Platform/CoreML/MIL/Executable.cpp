@@ -116,6 +116,7 @@ public:
             keep.push_back(it->second);
         }
         prepareWeights();
+        linkStackedLstms(exe_.nodes_);
         fuseResiduals(exe_.nodes_, keep);
         fuseFeedForwards(exe_.nodes_, keep);
         fuseConvChains(exe_.nodes_, keep);
@@ -291,6 +292,29 @@ private:
                    std::any_of(node.blocks.begin(), node.blocks.end(),
                                [](const PlannedBlock& b) { return anyIntegerProduct(b.nodes); });
         });
+    }
+
+    // Stacked lstm layers run a step a call (a decoder's): a layer whose input is the output of one before it (that
+    // one's new h, its state at the next call) makes that layer's next recurrent products beside its own (see
+    // lstmOp), so that a call of both runs one loop of products rather than two. The products are taken only by
+    // a state equal bit for bit to the input they were made from.
+    static void linkStackedLstms(std::vector<Node>& nodes) {
+        const auto prepared = [](const Node& n) {
+            return n.type == "lstm" && n.packedWeight && n.packedRecurrentWeight && n.stepMemo;
+        };
+        for (auto& node : nodes) {
+            if (!prepared(node)) continue;
+            const auto x = std::find_if(node.args.begin(), node.args.end(), [](const NodeArg& a) { return a.name == "x"; });
+            if (x == node.args.end() || x->refs.size() != 1 || x->refs[0].isConst || !x->perm.empty()) continue;
+            for (const auto& before : nodes) {
+                if (&before == &node) break;
+                if (prepared(before) && !before.outputs.empty() && before.outputs[0] == x->refs[0].index &&
+                    before.packedRecurrentWeight->K == node.packedWeight->K) {
+                    node.aheadMemo = before.stepMemo;
+                    node.aheadWeight = before.packedRecurrentWeight;
+                }
+            }
+        }
     }
 
     // A model whose weight products run in integers (its user took their rounding) takes its products of two values

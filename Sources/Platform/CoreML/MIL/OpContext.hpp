@@ -67,6 +67,11 @@ struct Node {
     std::shared_ptr<const PackedWeight> packedRecurrentWeight; // lstm: weight_hh prepared at load (packedWeight: weight_ih)
     std::shared_ptr<RowMemo> rowMemo; // linear / matmul with integer products: rows kept from the prediction before
     std::shared_ptr<StepMemo> stepMemo; // lstm with prepared weights: the call before and its results
+    // lstm with prepared weights whose input is another one's output (a decoder's second layer, see
+    // Planner::linkStackedLstms): that lstm's memo and recurrent weight. Each step of this one makes, beside its own
+    // products, the other's recurrent product for its next step (whose state is this step's input).
+    std::shared_ptr<StepMemo> aheadMemo;
+    std::shared_ptr<const PackedWeight> aheadWeight;
     std::shared_ptr<const LstmSettings> lstmSettings; // lstm with prepared weights and constant settings: read at load
     // feed_forward (Planner::fuseFeedForwards): the second product's weight prepared at load (packedWeight holds the
     // first's) and the activation between them, silu or else relu.

@@ -204,16 +204,44 @@ void lstmOp(OpContext& ctx) {
             if (products.size() < static_cast<std::size_t>(2 * s.B * G)) products.resize(static_cast<std::size_t>(2 * s.B * G));
             float* const xw = products.data();
             float* const recurrent = xw + s.B * G;
-            // An input seen before (a decoder's token again) takes its kept input products, the bias in them.
+            // An input seen before (a decoder's token again) takes its kept input products, the bias in them, and
+            // a state whose recurrent products the step of the node after this one made ahead takes those.
             InputProducts* const kept = memo ? memo->inputProducts() : nullptr;
+            RecurrentAhead* const ahead = memo ? memo->recurrentAhead() : nullptr;
             const auto inputCount = static_cast<std::size_t>(s.B * s.I), productCount = static_cast<std::size_t>(s.B * G);
-            if (const float* known = kept ? kept->find(x.f(), inputCount, productCount) : nullptr) {
-                std::memcpy(xw, known, productCount * sizeof(float));
-                weightProduct(h0.f(), s.B, *packedHh, nullptr, recurrent);
-            } else {
-                weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
-                if (kept) kept->keep(x.f(), xw);
+            const float* const known = kept ? kept->find(x.f(), inputCount, productCount) : nullptr;
+            const float* const madeAhead = ahead ? ahead->find(h0.f(), static_cast<std::size_t>(s.B * H), productCount) : nullptr;
+            // This step's input is the next state of the node before (Planner::linkStackedLstms): that node's next
+            // recurrent products are made here too, in the same loop as this step's own.
+            std::optional<StepMemo::Call> next;
+            RecurrentAhead* nextAhead = nullptr;
+            float* nextProducts = nullptr;
+            const PackedWeight* const nextWeight = ctx.node().aheadWeight.get();
+            if (nextWeight && nextWeight->K == s.I && groupTakes(*nextWeight, s.B, false) && groupTakes(*packedIh, s.B, false) &&
+                groupTakes(*packedHh, s.B, false)) {
+                next.emplace(*ctx.node().aheadMemo, std::initializer_list<const Tensor*>{});
+                nextAhead = next->recurrentAhead();
+                if (nextAhead && nextAhead->wanted())
+                    nextProducts = nextAhead->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N));
             }
+            std::vector<GroupedProduct> group;
+            if (known)
+                std::memcpy(xw, known, productCount * sizeof(float));
+            else
+                group.push_back({x.f(), s.B, packedIh, bias.data ? bias.f() : nullptr, xw});
+            if (madeAhead)
+                std::memcpy(recurrent, madeAhead, productCount * sizeof(float));
+            else
+                group.push_back({h0.f(), s.B, packedHh, nullptr, recurrent});
+            if (nextProducts) group.push_back({x.f(), s.B, nextWeight, nullptr, nextProducts});
+            if (group.size() == 2 && !nextProducts)
+                weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
+            else if (group.size() > 1)
+                weightProducts(group);
+            else
+                for (const GroupedProduct& g : group) weightProduct(g.x, g.M, *g.w, g.bias, g.y);
+            if (!known && kept) kept->keep(x.f(), xw);
+            if (nextProducts) nextAhead->made(x.f());
             usualStepRows(xw, recurrent, s.B, H, c0.f(), cOut.f(), hOut.f(), y.f());
             continue;
         }

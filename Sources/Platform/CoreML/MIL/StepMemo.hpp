@@ -82,6 +82,50 @@ private:
     bool off_ = false;
 };
 
+// The recurrent products of a step to come, made ahead by the step of another node whose input is this node's
+// next state (a decoder's second lstm layer reads the first layer's new h, which is the first layer's h_in at the
+// next step): an h equal bit for bit to the one they were made for takes them, which is what its product would
+// give (a row's product does not depend on what runs beside it). They stop being made after kTrialCalls made and
+// none taken.
+class RecurrentAhead {
+public:
+    static constexpr int kTrialCalls = 64;
+
+    // Whether the next step's products are still worth making.
+    bool wanted() const { return !off_; }
+    // Room for the products of h (n floats; `products` floats of them), to be written and then kept by made().
+    float* room(std::size_t n, std::size_t products) {
+        valid_ = false;
+        input_.resize(n);
+        products_.resize(products);
+        return products_.data();
+    }
+    // The products written into room() are those of h.
+    void made(const float* h) {
+        std::memcpy(input_.data(), h, input_.size() * sizeof(float));
+        valid_ = true;
+        if (++made_ >= kTrialCalls && taken_ == 0) {
+            off_ = true;
+            valid_ = false;
+            input_ = {};
+            products_ = {};
+        }
+    }
+    // The products made for h (n floats; `products` floats of them), or null.
+    const float* find(const float* h, std::size_t n, std::size_t products) {
+        if (!valid_ || n != input_.size() || products != products_.size() ||
+            std::memcmp(input_.data(), h, n * sizeof(float)) != 0)
+            return nullptr;
+        ++taken_;
+        return products_.data();
+    }
+
+private:
+    std::vector<float> input_, products_;
+    std::int64_t made_ = 0, taken_ = 0;
+    bool valid_ = false, off_ = false;
+};
+
 class StepMemo {
 public:
     // Calls whose inputs hold more floats than this are left alone (what they would hold).
@@ -110,21 +154,22 @@ public:
 
         // The kept results when the inputs are those of the call kept, else null.
         const std::vector<Tensor>* found() const {
-            if (!memo_ || memo_->results_.empty() || memo_->key_.size() != keyLength_) return nullptr;
-            const float* kept = memo_->key_.data();
-            for (std::size_t i = 0; i < count_; ++i) {
-                const Tensor& t = *inputs_[i];
-                const auto n = static_cast<std::size_t>(t.count());
-                if (*kept != static_cast<float>(n) || (n > 0 && std::memcmp(kept + 1, t.f(), n * sizeof(float)) != 0)) return nullptr;
-                kept += 1 + n;
+            if (!memo_ || memo_->off_) return nullptr;
+            ++memo_->calls_;
+            if (!memo_->matches(inputs_, count_, keyLength_)) {
+                if (memo_->hits_ == 0 && memo_->calls_ >= kTrialCalls) memo_->stop();
+                return nullptr;
             }
+            ++memo_->hits_;
             return &memo_->results_;
         }
         // The node's kept input products, for this call's use alone; null when the call goes without the memo.
         InputProducts* inputProducts() const { return memo_ ? &memo_->inputProducts_ : nullptr; }
+        // The node's recurrent products made ahead, likewise.
+        RecurrentAhead* recurrentAhead() const { return memo_ ? &memo_->recurrentAhead_ : nullptr; }
         // Keeps this call's inputs (copied) and results for the next.
         void keep(std::vector<Tensor> results) {
-            if (!memo_) return;
+            if (!memo_ || memo_->off_) return;
             std::vector<float>& key = memo_->key_;
             key.resize(keyLength_);
             float* to = key.data();
@@ -150,13 +195,38 @@ public:
         std::size_t count_ = 0, keyLength_ = 0;
     };
 
+    // Calls looked up without one that found the call before it: the memo then lets go of what it keeps and stops
+    // (a caller that never asks a step again, such as one that keeps the decoder's output over blanks itself,
+    // would pay for copying every call's inputs and for the results it holds, which are copied out again).
+    static constexpr int kTrialCalls = 64;
+
 private:
+    bool matches(const Tensor* const* inputs, std::size_t count, std::size_t keyLength) const {
+        if (results_.empty() || key_.size() != keyLength) return false;
+        const float* kept = key_.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Tensor& t = *inputs[i];
+            const auto n = static_cast<std::size_t>(t.count());
+            if (*kept != static_cast<float>(n) || (n > 0 && std::memcmp(kept + 1, t.f(), n * sizeof(float)) != 0)) return false;
+            kept += 1 + n;
+        }
+        return true;
+    }
+    void stop() {
+        off_ = true;
+        key_ = {};
+        results_ = {};
+    }
+
     // A flag, not a mutex: a prediction carried on by the pool's threads may end the call on another thread than
     // the one that began it.
     std::atomic<bool> busy_{false};
     std::vector<float> key_;
     std::vector<Tensor> results_;
+    std::int64_t calls_ = 0, hits_ = 0; // the calls that looked the call before up, and those that found it
+    bool off_ = false;
     InputProducts inputProducts_;
+    RecurrentAhead recurrentAhead_;
 };
 
 } // namespace coreml::mil
