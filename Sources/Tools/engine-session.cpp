@@ -4,8 +4,9 @@
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Tools/Support/AudioInput.hpp"
+#include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
-#include "Tools/Support/OutputFile.hpp"
+#include "Tools/Support/OptionBounds.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -16,46 +17,44 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: engine-session <sound-file> [--session <id>] [--frame-ms <ms>]\n"
-                               "Prints start, the file's audio in audio commands (default 20 ms each) and finish.\n";
+constexpr const char* kUsage =
+    "usage: engine-session <sound-file> [--session <id>] [--frame-ms <ms>]\n"
+    "Prints start, the file's audio in audio commands and finish.\n"
+    "  --session ID    the session's id (default demo)\n"
+    "  --frame-ms MS   audio per command in milliseconds, 1 to 60000 (default 20)\n";
 
 void printLine(const foundation::Json& command) {
     const std::string line = command.dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string file, session = "demo";
     long frameMs = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") return std::fputs(kUsage, stdout), 0;
         if (arg == "--session" && i + 1 < argc) session = argv[++i];
-        else if (arg == "--frame-ms" && i + 1 < argc) frameMs = std::strtol(argv[++i], nullptr, 10);
+        else if (arg == "--frame-ms" && i + 1 < argc) frameMs = tools::boundedNumber(arg, argv[++i], 1L, 60000L);
         else if (!arg.empty() && arg[0] != '-' && file.empty()) file = arg;
         else return std::fputs(kUsage, stderr), 2;
     }
-    if (file.empty() || frameMs <= 0) return std::fputs(kUsage, stderr), 2;
-    try {
-        const std::vector<float> samples = tools::readAudio(file);
-        const std::size_t frame = static_cast<std::size_t>(frameMs) * 16;
-        printLine({{"type", "start"}, {"session", session}});
-        for (std::size_t at = 0; at < samples.size(); at += frame) {
-            const std::size_t count = std::min(frame, samples.size() - at);
-            std::vector<std::uint8_t> bytes(count * 4);
-            std::memcpy(bytes.data(), samples.data() + at, bytes.size());
-            printLine({{"type", "audio"}, {"session", session}, {"audio", foundation::base64::encode(bytes)}});
-        }
-        printLine({{"type", "finish"}, {"session", session}});
-        tools::finishStandardOutput();
-    } catch (const tools::ToolError& error) {
-        std::fprintf(stderr, "engine-session: %s\n", error.what());
-        return error.exitCode();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "engine-session: %s\n", error.what());
-        return 1;
+    if (file.empty()) return std::fputs(kUsage, stderr), 2;
+    const std::vector<float> samples = tools::readAudio(file);
+    const std::size_t frame = static_cast<std::size_t>(frameMs) * 16;
+    printLine({{"type", "start"}, {"session", session}});
+    for (std::size_t at = 0; at < samples.size(); at += frame) {
+        const std::size_t count = std::min(frame, samples.size() - at);
+        std::vector<std::uint8_t> bytes(count * 4);
+        std::memcpy(bytes.data(), samples.data() + at, bytes.size());
+        printLine({{"type", "audio"}, {"session", session}, {"audio", foundation::base64::encode(bytes)}});
     }
+    printLine({{"type", "finish"}, {"session", session}});
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("engine-session", [&] { return run(argc, argv); });
 }

@@ -98,9 +98,11 @@ int run(int argc, char** argv) {
                                                               : spotter.computeWithStagedModels(samples);
 
         if (spotFile) {
-            CustomVocabularyContext vocabulary = CustomVocabularyContext::loadVocabularyFile(*spotFile);
+            CustomVocabularyContext vocabulary = tools::readInputFile(
+                *spotFile, [&] { return CustomVocabularyContext::loadVocabularyFile(*spotFile); });
             const auto tokenizer = tools::loadModels(folder, [&] { return CtcTokenizer::load(folder.path); });
-            const std::string spotText = foundation::readFile(*spotFile, 16 * 1024 * 1024);
+            const std::string spotText =
+                tools::readInputFile(*spotFile, [&] { return foundation::readFile(*spotFile, 16 * 1024 * 1024); });
             std::size_t longestPiece = 1;
             for (const auto& [id, piece] : models.vocabulary)
                 longestPiece = std::max(longestPiece, foundation::text::graphemeCount(piece));
@@ -137,7 +139,7 @@ int run(int argc, char** argv) {
             return 0;
         }
         std::optional<ARPALanguageModel> lm;
-        if (lmFile) lm = ARPALanguageModel::load(*lmFile);
+        if (lmFile) lm = tools::readInputFile(*lmFile, [&] { return ARPALanguageModel::load(*lmFile); });
         const std::string text =
             beam ? ctcBeamSearch(logProbs.logProbs, models.vocabulary, lm ? &*lm : nullptr, *beam, lmWeight,
                                  wordBonus, blankId, 16)

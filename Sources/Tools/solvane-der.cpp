@@ -10,6 +10,7 @@
 // with gigabytes of frames.
 #include "Solvane/Diarizer/Core/DiarizationDER.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
+#include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/OptionBounds.hpp"
 #include "Tools/Support/OutputFile.hpp"
@@ -164,35 +165,31 @@ int score(const std::string (&paths)[2], double step, double collar) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     double step = 0.01, collar = 0.0;
     std::string paths[2];
     int nPaths = 0;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string_view arg = argv[i];
-            if (arg == "-h" || arg == "--help") return usage(0);
-            if (arg == "--step" || arg == "--collar") {
-                if (i + 1 >= argc) return usage(2);
-                if (arg == "--step")
-                    step = tools::boundedNumber(arg, argv[++i], kMinStep, kMaxStep);
-                else
-                    collar = tools::boundedNumber(arg, argv[++i], 0.0, kMaxCollar);
-            } else if (!arg.empty() && arg[0] != '-' && nPaths < 2) {
-                paths[nPaths++] = std::string(arg);
-            } else {
-                return usage(2);
-            }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return usage(0);
+        if (arg == "--step" || arg == "--collar") {
+            if (i + 1 >= argc) return usage(2);
+            if (arg == "--step")
+                step = tools::boundedNumber(arg, argv[++i], kMinStep, kMaxStep);
+            else
+                collar = tools::boundedNumber(arg, argv[++i], 0.0, kMaxCollar);
+        } else if (!arg.empty() && arg[0] != '-' && nPaths < 2) {
+            paths[nPaths++] = std::string(arg);
+        } else {
+            return usage(2);
         }
-        if (nPaths != 2) return usage(2);
-        return score(paths, step, collar);
-    } catch (const ToolError& e) {
-        std::fprintf(stderr, "solvane-der: %s\n", e.what());
-        return e.exitCode();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "solvane-der: %s\n", e.what());
-        return 1;
     }
+    if (nPaths != 2) return usage(2);
+    return score(paths, step, collar);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return tools::runCommand("solvane-der", [&] { return run(argc, argv); });
 }

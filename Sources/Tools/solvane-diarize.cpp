@@ -504,6 +504,9 @@ Options parseArguments(int argc, char** argv, std::string& method) {
     if (options.whole && options.pieceMs) throw UsageError("--piece-ms and --whole exclude each other");
     if (options.numSpeakers && (options.minSpeakers || options.maxSpeakers))
         throw UsageError("--num-speakers excludes --min-speakers and --max-speakers");
+    if (options.minSpeakers && options.maxSpeakers && *options.minSpeakers > *options.maxSpeakers)
+        throw UsageError("--min-speakers " + std::to_string(*options.minSpeakers) + " is more than --max-speakers " +
+                         std::to_string(*options.maxSpeakers));
     options.audio = *audio;
     return options;
 }

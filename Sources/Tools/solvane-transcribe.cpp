@@ -22,6 +22,7 @@
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OptionBounds.hpp"
 #include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
@@ -277,10 +278,8 @@ int tdtMain(const std::vector<std::string>& args) {
             if (!options.language) return fail(2, "unknown language code \"" + *v + "\"");
         } else if (arg == "--concurrency") {
             const auto v = value();
-            int n = 0;
-            if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc() || n < 1 || n > 64)
-                return fail(2, "--concurrency takes a whole number from 1 to 64");
-            options.concurrency = n;
+            if (!v) return usage(2);
+            options.concurrency = tools::boundedNumber(arg, *v, 1, 64);
         } else if (arg == "--dual-decode") {
             options.dualDecode = true;
         } else if (arg == "--no-mel-context") {

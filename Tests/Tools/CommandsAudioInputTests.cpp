@@ -153,6 +153,8 @@ TEST_F(CommandsAudioInput, TheReaderNamesTheFirstBadSampleOfEachKind) {
         {"one-percent-nan.wav", onePercentNan, 16000, "a sample that is not a finite number at 0.003 s"},
         {"loud-at-2s.wav", loudAt2s, 24000, "a sample of magnitude 1000.5 (above 1000) at 1.333 s"},
         {"stereo.wav", stereoLate, 8000, "a sample that is not a finite number at 0.500 s"},
+        // A rate that would turn a few samples into hours at the commands' rates.
+        {"one-hertz.wav", std::vector<float>(16, 0.1f), 1, "a sample rate of 1 Hz (below 1000 Hz)"},
     };
     const std::string vad = "solvane-vad --model-dir " + dir_->path().string() + "/vad";
     for (const Row& row : rows) {

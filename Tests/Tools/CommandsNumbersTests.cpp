@@ -125,6 +125,13 @@ TEST_F(CommandsNumbers, EachBadNumberEndsTheRunNamingItsFileOrOption) {
          2, "--beta takes a number from 0 to 1 (got \"inf\")"},
         {"temperature", "pocket", [](const fs::path&) {}, pocketSay + " --temperature 1e9", 2,
          "--temperature takes a number from 0 to 2 (got \"1e9\")"},
+        {"frame-ms", "offline", [](const fs::path&) {}, "engine-session --frame-ms 1152921504606846976 " + conversation,
+         2, "--frame-ms takes a whole number from 1 to 60000 (got \"1152921504606846976\")"},
+        {"concurrency", "offline", [](const fs::path&) {}, "solvane-transcribe --model-dir {} --concurrency 4x " + conversation,
+         2, "--concurrency takes a whole number from 1 to 64 (got \"4x\")"},
+        {"speaker-range", "offline", [](const fs::path&) {},
+         "solvane-diarize --model-dir {} --min-speakers 5 --max-speakers 2 " + conversation, 2,
+         "--min-speakers 5 is more than --max-speakers 2"},
         {"kokoro-speed", "kokoro", [](const fs::path&) {},
          "solvane-say --model kokoro --phonemes --models-dir {} --speed 1e9 --out {out} ab", 2,
          "--speed takes a number from 0.25 to 4 (got \"1e9\")"},
@@ -164,6 +171,9 @@ TEST(CommandsNumbersHelp, EveryBoundedOptionStatesItsRange) {
         EXPECT_NE(help.output.find(range), std::string::npos) << range;
     const auto der = runShellCommand(bin("solvane-der --help"));
     EXPECT_NE(der.output.find("--step S    frame length in seconds, 0.001 to 10"), std::string::npos) << der.output;
+    const auto session = runShellCommand(bin("engine-session --help"));
+    EXPECT_NE(session.output.find("audio per command in milliseconds, 1 to 60000"), std::string::npos)
+        << session.output;
 }
 
 } // namespace

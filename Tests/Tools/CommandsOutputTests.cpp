@@ -93,6 +93,10 @@ TEST_F(CommandsOutput, AFullDiskIsAFailureNamingTheFileInEveryCommand) {
         {"solvane-vad --model-dir " + d + "/vad " + conversation + " {stdout}", "standard output"},
         {"solvane-diarize --model-dir " + d + "/offline --rttm " + conversation + " {stdout}", "standard output"},
         {"solvane-der " + d + "/conversation.rttm " + d + "/conversation.rttm {stdout}", "standard output"},
+        // Listings and help print through the same check.
+        {"solvane-stream --list {stdout}", "standard output"},
+        {"solvane-fetch --list {stdout}", "standard output"},
+        {"engine-session --help {stdout}", "standard output"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.command);

@@ -252,8 +252,12 @@ TEST(ModelDownloadContract, ADamagedFileInTheSpeechCacheIsFetchedAnew) {
         const char* file; // in the repository's folder
         const char* content;
         std::string command;
+        const char* below = ""; // the models folder within the bundle
+        bool named = true;      // --models-dir names the folder of this file (not so for the English G2P model)
     };
-    const std::string kokoro = "solvane-say --model kokoro --phonemes" + out + " ab";
+    const std::string kokoro = "solvane-say --model kokoro --phonemes" + out + " ab",
+                      kokoroText = "solvane-say --model kokoro" + out + " cab",
+                      pocket = "solvane-say --model pocket-tts --text 'hello world.' --seed 1" + out;
     for (const Case& c :
          {Case{"kokoro vocabulary not JSON", "kokoro", solvane::Repo::zezedoVez, "vocab.json", "{\"a\": 1,",
                kokoro},
@@ -264,7 +268,15 @@ TEST(ModelDownloadContract, ADamagedFileInTheSpeechCacheIsFetchedAnew) {
                "solvane-say --model supertonic3 --variant fp16 --text hello --lang en" + out},
           Case{"styletts2 program garbled", "styletts2", solvane::Repo::styletts2,
                "text_encoder_fp16.mlmodelc/model.mil", "[[[ not a program",
-               "solvane-say --model styletts2 --ipa h\u0259l\u0259\u028a --ref " + wav + out}}) {
+               "solvane-say --model styletts2 --ipa h\u0259l\u0259\u028a --ref " + wav + out},
+          Case{"English G2P vocabulary not JSON", "kokoro", solvane::Repo::kokoro, "g2p_vocab.json", "{\"a\": 1,",
+               kokoroText, "", false},
+          Case{"English G2P encoder program garbled", "kokoro", solvane::Repo::kokoro,
+               "G2PEncoder.mlmodelc/model.mil", "[[[ not a program", kokoroText, "", false},
+          Case{"pocket-tts stage program garbled", "pocket-tts", solvane::Repo::pocketTts,
+               "v2/english/flow_decoder_fused.mlmodelc/model.mil", "[[[ not a program", pocket, "Models"},
+          Case{"pocket-tts constant cut short", "pocket-tts", solvane::Repo::pocketTts,
+               "v2/english/constants_bin/bos_emb.bin", "1234", pocket, "Models"}}) {
         SCOPED_TRACE(c.what);
         const fs::path bundle = dir.path() / c.family, folder = solvane::folderName(c.repo);
         if (!fs::exists(bundle)) {
@@ -275,17 +287,17 @@ TEST(ModelDownloadContract, ADamagedFileInTheSpeechCacheIsFetchedAnew) {
         }
         fs::remove_all(dir.path() / "cache");
         fs::create_directories(models);
-        fs::copy(bundle, models, fs::copy_options::recursive);
+        fs::copy(bundle / c.below, models, fs::copy_options::recursive);
         const auto pristine = snapshot(models);
         std::ofstream(models / folder / c.file, std::ios::trunc) << c.content;
         LocalHub hub; // the repository as the hub has it: its files below the sub path
         const auto sub = solvane::subPath(c.repo);
         const std::string remote = sub ? *sub + "/" + c.file : c.file;
-        for (const auto& entry : fs::recursive_directory_iterator(bundle / folder))
+        const fs::path published = bundle / c.below / folder;
+        for (const auto& entry : fs::recursive_directory_iterator(published))
             if (entry.is_regular_file())
                 hub.addFile(solvane::remotePath(c.repo),
-                            (sub ? *sub + "/" : "") +
-                                fs::relative(entry.path(), bundle / folder).generic_string(),
+                            (sub ? *sub + "/" : "") + fs::relative(entry.path(), published).generic_string(),
                             contents(entry.path()));
 
         const std::string run = environment(hub, dir.path()) + bin(c.command);
@@ -293,16 +305,17 @@ TEST(ModelDownloadContract, ADamagedFileInTheSpeechCacheIsFetchedAnew) {
         EXPECT_EQ(ran.status, 0) << ran.output;
         EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(solvane::remotePath(c.repo), remote)), 1u);
         EXPECT_EQ(changedEntries(pristine, snapshot(models)), "") << ran.output;
+        if (!c.named) continue;
 
         const fs::path named = dir.path() / "named";
         fs::remove_all(named);
         fs::copy(bundle, named, fs::copy_options::recursive);
-        std::ofstream(named / folder / c.file, std::ios::trunc) << c.content;
+        std::ofstream(named / c.below / folder / c.file, std::ios::trunc) << c.content;
         const auto before = snapshot(named);
         hub.clearLog();
         const auto refused = ondrel::test::runShellCommand(run + " --models-dir " + named.string() + " 2>&1");
         EXPECT_EQ(refused.status, 3) << refused.output;
-        EXPECT_NE(refused.output.find((named / folder / c.file).string()), std::string::npos)
+        EXPECT_NE(refused.output.find((named / c.below / folder / c.file).string()), std::string::npos)
             << refused.output;
         EXPECT_TRUE(hub.requests().empty());
         EXPECT_EQ(changedEntries(before, snapshot(named)), "");

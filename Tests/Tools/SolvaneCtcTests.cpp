@@ -88,6 +88,18 @@ TEST(SolvaneCtc, RefusesTermsLongerThanTheAudioCanHoldAndBeamsPastItsBound) {
         EXPECT_NE(r.output.find(vocab.string() + ":2: the term is "), std::string::npos)
             << r.output.substr(0, 300);
     }
+    // A vocabulary or language model that cannot be read is refused input as well, naming the file.
+    namespace fs = std::filesystem;
+    const auto bad = dir.path() / "bad.json", huge = dir.path() / "huge.txt", missing = dir.path() / "none.arpa";
+    std::ofstream(bad) << "{\"terms\": [";
+    std::ofstream(huge) << "Mari\n";
+    fs::resize_file(huge, 17 * 1024 * 1024);
+    for (const auto& [option, file] : {std::pair{" --spot ", bad}, std::pair{" --spot ", huge},
+                                       std::pair{" --beam 4 --lm ", missing}}) {
+        const ondrel::test::CommandResult r = solvaneCtc(args + option + "'" + file.string() + "'");
+        EXPECT_EQ(r.status, 4) << r.output;
+        EXPECT_NE(r.output.find(file.string()), std::string::npos) << r.output;
+    }
     EXPECT_EQ(solvaneCtc(args + " --beam 1024").status, 0);
     EXPECT_EQ(solvaneCtc(args + " --beam 1025").status, 2);
     EXPECT_EQ(solvaneCtc(args + " --beam 1000000000").status, 2);

@@ -64,6 +64,11 @@ AudioFileInfo readBlocks(const std::filesystem::path& file,
         avf::AVAudioFile audio(file);
         const avf::AVAudioFormat& format = audio.processingFormat();
         const double rate = format.sampleRate();
+        if (!(rate >= kMinSampleRate)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "a sample rate of %g Hz (below %g Hz)", rate, kMinSampleRate);
+            throw ToolError(ExitStatus::input, file, text);
+        }
         const std::size_t channels = format.channelCount();
         const auto block = static_cast<avf::AVAudioFrameCount>(std::max(4096.0, rate));
         avf::AVAudioPCMBuffer buffer(format, block);

@@ -1,7 +1,7 @@
 // The commands' one audio reader. Every sample of the file is checked as it is read: a sample that is not
 // finite, or whose magnitude is above `kMaxSampleMagnitude`, refuses the file with exit status 4 and a
-// message naming the file and the time of the first such sample; a file without samples is refused the same
-// way. Errors are `tools::ToolError`s carrying that status.
+// message naming the file and the time of the first such sample; a file without samples, or at a sample rate
+// below `kMinSampleRate`, is refused the same way. Errors are `tools::ToolError`s carrying that status.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,9 @@ namespace tools {
 
 // Float audio is nominally within [-1, 1]; far above it is a broken file, not loud audio.
 inline constexpr float kMaxSampleMagnitude = 1000.0f;
+// The lowest sample rate read. Converting to the commands' rates multiplies the samples by their ratio, so a
+// header claiming a rate of a few hertz would make a small file take gigabytes; no speech is recorded so.
+inline constexpr double kMinSampleRate = 1000.0;
 
 struct AudioFileInfo {
     double sampleRate = 0.0;    // the file's own rate

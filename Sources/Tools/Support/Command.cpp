@@ -5,6 +5,7 @@
 #include "Solvane/Shared/FiniteValues.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/ModelFolder.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -25,7 +26,10 @@ int reportModelError(const std::string& command) {
 int runCommand(std::string_view name, const std::function<int()>& body) {
     const std::string command(name);
     try {
-        return body();
+        const int status = body();
+        // Results that never reached standard output are a failed run, whichever path printed them.
+        if (status == 0) finishStandardOutput();
+        return status;
     } catch (const ToolError& e) {
         std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
         return e.exitCode();

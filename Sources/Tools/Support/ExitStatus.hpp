@@ -1,6 +1,7 @@
 // The exit statuses every command shares, and the error that carries one up to main().
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -28,5 +29,19 @@ class ToolError : public std::runtime_error {
   private:
     ExitStatus status_;
 };
+
+// `read()` of a file the user gave besides the audio (a vocabulary, a language model, speakers): any failure
+// but a ToolError is refused input, its message naming the file.
+template <typename Read> auto readInputFile(const std::filesystem::path& file, Read&& read) -> decltype(read()) {
+    try {
+        return std::forward<Read>(read)();
+    } catch (const ToolError&) {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        if (what.find(file.string()) != std::string::npos) throw ToolError(ExitStatus::input, what);
+        throw ToolError(ExitStatus::input, file, what);
+    }
+}
 
 } // namespace tools

@@ -240,17 +240,19 @@ void repairModels(Repo repo, const fs::path& to, const std::optional<std::string
     downloadRepository(repo, to, variant, additional, progressHandler, std::nullopt, stop, models);
 }
 
-void download(Repo repo, const std::string& subdirectory, const fs::path& to, const ProgressHandler& progressHandler,
-              const std::function<bool(const std::string&)>& shouldSkip, const std::stop_token& stop) {
+namespace {
+
+// The files below `subdirectory` of the repository that `include` keeps, into `to` under their full repository
+// paths; `replace`: copies already there are fetched anew too. Progress from 0 to 1.
+void downloadBelow(Repo repo, const std::string& subdirectory, const fs::path& to,
+                   const HFTreeLister::Include& include, bool replace, const ProgressHandler& progressHandler,
+                   const std::stop_token& stop) {
     const std::string folder = folderName(repo);
-    requireFetchAllowed(to, {subdirectory});
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
     report(progressHandler, 0.0, DownloadPhase::listing());
     const auto files = fetchingFrom({remotePath(repo), ""}, [&] {
-        return HFTreeLister::listTree(
-            remotePath(repo), subdirectory,
-            [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
-            HFTreeLister::fetch(HFClient::session(), stop));
+        return HFTreeLister::listTree(remotePath(repo), subdirectory, include,
+                                      HFTreeLister::fetch(HFClient::session(), stop));
     });
     const std::size_t n = files.size();
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
@@ -265,8 +267,10 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
                                  ? reporter.liveBytesCallback(completed, total, static_cast<int>(i), static_cast<int>(n))
                                  : ByteProgressCallback{};
         const auto outcome = fetchingFrom({remotePath(repo), file.path}, [&] {
-            return FileDownloader::ensure(file, remotePath(repo), to / file.path, std::nullopt, std::nullopt,
-                                          onBytes, stop);
+            return replace ? FileDownloader::replace(file, remotePath(repo), to / file.path, std::nullopt,
+                                                     std::nullopt, onBytes, stop)
+                           : FileDownloader::ensure(file, remotePath(repo), to / file.path, std::nullopt,
+                                                    std::nullopt, onBytes, stop);
         });
         if (file.size >= 0) completed += file.size;
         report(progressHandler, fractionOf(completed, total, i + 1, n),
@@ -276,6 +280,26 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
                           " files");
     }
     logger().info("Downloaded " + subdirectory + " from " + folder);
+}
+
+} // namespace
+
+void download(Repo repo, const std::string& subdirectory, const fs::path& to, const ProgressHandler& progressHandler,
+              const std::function<bool(const std::string&)>& shouldSkip, const std::stop_token& stop) {
+    requireFetchAllowed(to, {subdirectory});
+    downloadBelow(
+        repo, subdirectory, to, [&](const std::string& path, bool) { return !shouldSkip || !shouldSkip(path); },
+        false, progressHandler, stop);
+}
+
+void fetchAnew(Repo repo, const std::string& path, const fs::path& to, const std::stop_token& stop) {
+    requireFetchAllowed(to, {path});
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    downloadBelow(
+        repo, parent, to,
+        [&](const std::string& entry, bool) { return entry == path || startsWith(entry, path + "/"); }, true, {},
+        stop);
 }
 
 std::pair<std::vector<std::uint8_t>, net::HTTPResponse> fetchWithAuth(const std::string& url,

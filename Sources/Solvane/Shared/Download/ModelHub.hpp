@@ -71,6 +71,31 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const std::optional<std::string>& variant = std::nullopt,
                         const ProgressHandler& progressHandler = {}, const std::stop_token& stop = {});
 
+// Fetches anew the file or folder `path` of the repository (every file below it) into `to`, each under its full
+// repository path and through a temporary file renamed over the old copy; the other files there stay as they are.
+// For a family laid out by subfolder (download with a subdirectory).
+void fetchAnew(Repo repo, const std::string& path, const std::filesystem::path& to, const std::stop_token& stop = {});
+
+// Whether a load of files in `folder` that failed with `error` may be mended now by fetching them anew: the
+// fault is damage (`damaged(error)`, else cacheIsBroken), the folder's access allows fetching and repairing, and
+// the hub is on. Logs a warning naming the fault when it may.
+bool mayFetchAnew(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
+                  const std::filesystem::path& folder);
+
+// load(), and once more after `fetch()` where mayFetchAnew allows it for `folder`; any other failure passes
+// unchanged.
+template <class Load, class Fetch>
+auto loadFetchingAnew(const std::filesystem::path& folder, Load&& load, Fetch&& fetch,
+                      bool (*damaged)(const std::exception_ptr&) = nullptr) -> decltype(load()) {
+    try {
+        return load();
+    } catch (...) {
+        if (!mayFetchAnew(std::current_exception(), damaged, folder)) throw;
+    }
+    fetch();
+    return load();
+}
+
 // After `error` from loading the files `names` of `repoFolder` (the folder of `repo`:
 // <root>/<folderName(repo)>): when `damaged(error)` and the folder may be repaired now (its access allows
 // fetching and repairing, and the hub is on), fetches those files anew (repairModels with `variant`), with a

@@ -99,18 +99,24 @@ bool cacheIsBroken(const std::exception_ptr& error) {
     return false;
 }
 
+bool mayFetchAnew(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
+                  const fs::path& folder) {
+    if (!(damaged ? damaged(error) : cacheIsBroken(error))) return false;
+    const FolderAccess access = folderAccess(folder);
+    if (!access.mayRepair || !access.mayFetch || offlineMode()) return false;
+    logger().warning(describeError(error) + "; fetching it anew");
+    return true;
+}
+
 bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&), Repo repo,
                    const fs::path& repoFolder, const std::optional<std::string>& variant,
                    const ModelNames::NameSet& names) {
-    if (!(damaged ? damaged(error) : cacheIsBroken(error))) return false;
-    const FolderAccess access = folderAccess(repoFolder);
-    if (!access.mayRepair || !access.mayFetch || offlineMode()) return false;
+    if (!mayFetchAnew(error, damaged, repoFolder)) return false;
     fs::path root = repoFolder;
     for (const auto& part : fs::path(folderName(repo))) {
         static_cast<void>(part);
         root = root.parent_path();
     }
-    logger().warning(describeError(error) + "; fetching it anew");
     repairModels(repo, root, variant, names);
     return true;
 }

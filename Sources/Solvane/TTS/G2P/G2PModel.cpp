@@ -7,6 +7,7 @@
 #include "Platform/Foundation/TextNumbers.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/G2P/SynthesisLogging.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
 
@@ -66,6 +67,81 @@ std::int64_t argmaxOfRow(const MLMultiArray& logits, std::int64_t row) {
     return best;
 }
 
+struct Vocabulary {
+    std::unordered_map<std::string, std::int32_t> graphemeToId; // NFC keys
+    std::unordered_map<std::int64_t, std::string> idToPhoneme;
+    std::int64_t bos = 1, eos = 2, unk = 3;
+};
+
+// The vocabulary file's tables and special ids; throws when it is not JSON or not of the expected structure.
+Vocabulary readVocabulary(const fs::path& vocabPath) {
+    const foundation::Json json = foundation::json::parseBoundedFile(vocabPath, 1024 * 1024);
+    const auto invalid = [] { return G2PModel::G2PModelError::vocabLoadFailed("invalid JSON structure"); };
+    if (!json.is_object()) throw invalid();
+    const auto graphemes = json.find("grapheme_to_id");
+    const auto phonemes = json.find("id_to_phoneme");
+    if (graphemes == json.end() || !graphemes->is_object()) throw invalid();
+    if (phonemes == json.end() || !phonemes->is_object()) throw invalid();
+    // Every value must have the right type, as a typed cast of the whole table would demand; only then are
+    // single members skipped for their keys.
+    for (const auto& [key, value] : graphemes->items()) {
+        if (!value.is_number_integer() ||
+            (value.is_number_unsigned() &&
+             value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+            throw invalid();
+        }
+    }
+    for (const auto& [key, value] : phonemes->items()) {
+        if (!value.is_string()) throw invalid();
+    }
+
+    Vocabulary vocabulary;
+    auto& graphemeToId = vocabulary.graphemeToId;
+    for (const auto& [key, value] : graphemes->items()) {
+        const auto id = value.get<std::int64_t>();
+        // An id the encoder's 32-bit input cannot hold is left out: the character then reads as unknown.
+        if (foundation::text::graphemeCount(key) != 1 || !fitsInt32(id)) continue;
+        graphemeToId[foundation::text::nfc(key)] = static_cast<std::int32_t>(id);
+    }
+    auto& idToPhoneme = vocabulary.idToPhoneme;
+    for (const auto& [key, value] : phonemes->items()) {
+        if (const auto id = foundation::text::parseInteger(key)) idToPhoneme[*id] = value.get<std::string>();
+    }
+    const auto special = [&](const char* name, std::int64_t& target) {
+        const auto member = json.find(name);
+        if (member != json.end() && member->is_number_integer() && !member->is_number_unsigned()) {
+            target = member->get<std::int64_t>();
+        } else if (member != json.end() && member->is_number_unsigned() &&
+                   member->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+            target = static_cast<std::int64_t>(member->get<std::uint64_t>());
+        }
+    };
+    std::int64_t bos = 1, eos = 2, unk = 3;
+    special("bos_token_id", bos);
+    special("eos_token_id", eos);
+    special("unk_token_id", unk);
+    // The special ids go into the encoder's 32-bit input: one that does not fit keeps its default.
+    vocabulary.bos = fitsInt32(bos) ? bos : 1;
+    vocabulary.eos = fitsInt32(eos) ? eos : 2;
+    vocabulary.unk = fitsInt32(unk) ? unk : 3;
+    return vocabulary;
+}
+
+// Whether the vocabulary failed to load because the file is damaged, so that fetching it anew can help.
+bool vocabularyDamaged(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const G2PModel::G2PModelError& e) {
+        return e.kind() == G2PModel::G2PModelError::Kind::vocabLoadFailed;
+    } catch (const foundation::json::ParseError&) {
+        return true;
+    } catch (const foundation::FileReadError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace
 
 G2PModel::G2PModelError::G2PModelError(Kind kind, std::string payload)
@@ -97,75 +173,35 @@ void G2PModel::loadIfNeeded() {
     if (!fs::exists(vocabPath, error)) {
         throw G2PModelError::vocabLoadFailed(vocabName + " not found at " + vocabPath.string());
     }
-
-    const foundation::Json json = foundation::json::parseBoundedFile(vocabPath, 1024 * 1024);
-    const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
-    if (!json.is_object()) throw invalid();
-    const auto graphemes = json.find("grapheme_to_id");
-    const auto phonemes = json.find("id_to_phoneme");
-    if (graphemes == json.end() || !graphemes->is_object()) throw invalid();
-    if (phonemes == json.end() || !phonemes->is_object()) throw invalid();
-    // Every value must have the right type, as a typed cast of the whole table would demand; only then are
-    // single members skipped for their keys.
-    for (const auto& [key, value] : graphemes->items()) {
-        if (!value.is_number_integer() ||
-            (value.is_number_unsigned() &&
-             value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
-            throw invalid();
-        }
-    }
-    for (const auto& [key, value] : phonemes->items()) {
-        if (!value.is_string()) throw invalid();
-    }
-
-    std::unordered_map<std::string, std::int32_t> graphemeToId;
-    for (const auto& [key, value] : graphemes->items()) {
-        const auto id = value.get<std::int64_t>();
-        // An id the encoder's 32-bit input cannot hold is left out: the character then reads as unknown.
-        if (foundation::text::graphemeCount(key) != 1 || !fitsInt32(id)) continue;
-        graphemeToId[foundation::text::nfc(key)] = static_cast<std::int32_t>(id);
-    }
-    std::unordered_map<std::int64_t, std::string> idToPhoneme;
-    for (const auto& [key, value] : phonemes->items()) {
-        if (const auto id = foundation::text::parseInteger(key)) idToPhoneme[*id] = value.get<std::string>();
-    }
-    const auto special = [&](const char* name, std::int64_t& target) {
-        const auto member = json.find(name);
-        if (member != json.end() && member->is_number_integer() && !member->is_number_unsigned()) {
-            target = member->get<std::int64_t>();
-        } else if (member != json.end() && member->is_number_unsigned() &&
-                   member->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
-            target = static_cast<std::int64_t>(member->get<std::uint64_t>());
-        }
-    };
-    std::int64_t bos = 1, eos = 2, unk = 3;
-    special("bos_token_id", bos);
-    special("eos_token_id", eos);
-    special("unk_token_id", unk);
-    // The special ids go into the encoder's 32-bit input: one that does not fit keeps its default.
-    bosTokenId_ = fitsInt32(bos) ? bos : 1;
-    eosTokenId_ = fitsInt32(eos) ? eos : 2;
-    unkTokenId_ = fitsInt32(unk) ? unk : 3;
-    const std::size_t graphemeCount = graphemeToId.size(), phonemeCount = idToPhoneme.size();
-    graphemeToId_ = std::move(graphemeToId);
-    idToPhoneme_ = std::move(idToPhoneme);
+    // The files are in the package's speech cache: one found damaged is fetched anew once.
+    const std::optional<std::string> variant("g2p-only");
+    Vocabulary vocabulary = ModelHub::loadRepairing(
+        Repo::kokoro, folder, variant, {vocabName}, [&] { return readVocabulary(vocabPath); }, vocabularyDamaged);
+    const std::size_t graphemeCount = vocabulary.graphemeToId.size(),
+                      phonemeCount = vocabulary.idToPhoneme.size();
+    bosTokenId_ = vocabulary.bos;
+    eosTokenId_ = vocabulary.eos;
+    unkTokenId_ = vocabulary.unk;
+    graphemeToId_ = std::move(vocabulary.graphemeToId);
+    idToPhoneme_ = std::move(vocabulary.idToPhoneme);
     logger_.info("Loaded G2P vocab (" + std::to_string(graphemeCount) + " graphemes, " +
                  std::to_string(phonemeCount) + " phonemes)");
 
-    const fs::path encoderPath = folder / std::string(ModelNames::G2P::encoderFile);
-    const fs::path decoderPath = folder / std::string(ModelNames::G2P::decoderFile);
+    const std::string encoderName(ModelNames::G2P::encoderFile), decoderName(ModelNames::G2P::decoderFile);
+    const fs::path encoderPath = folder / encoderName;
+    const fs::path decoderPath = folder / decoderName;
     if (!fs::exists(encoderPath, error)) {
-        throw G2PModelError::modelLoadFailed(std::string(ModelNames::G2P::encoderFile) + " not found at " +
-                                             encoderPath.string());
+        throw G2PModelError::modelLoadFailed(encoderName + " not found at " + encoderPath.string());
     }
     if (!fs::exists(decoderPath, error)) {
-        throw G2PModelError::modelLoadFailed(std::string(ModelNames::G2P::decoderFile) + " not found at " +
-                                             decoderPath.string());
+        throw G2PModelError::modelLoadFailed(decoderName + " not found at " + decoderPath.string());
     }
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
-    encoder_ = coreml::MLModel::load(encoderPath, configuration);
-    decoder_ = coreml::MLModel::load(decoderPath, configuration);
+    encoder_ = ModelHub::loadRepairing(Repo::kokoro, folder, variant, {encoderName},
+                                       [&] { return coreml::MLModel::load(encoderPath, configuration); });
+    decoder_ = ModelHub::loadRepairing(Repo::kokoro, folder, variant, {decoderName},
+                                       [&] { return coreml::MLModel::load(decoderPath, configuration); });
     logger_.info("Loaded G2P CoreML models");
 }
 

@@ -1,10 +1,12 @@
 // A speech-synthesis cache of its own for one test ($XDG_CACHE_HOME in a temporary folder), with $CI set or
-// cleared as the test asks, and the folder of Repo::kokoro below it where the G2P models are read.
+// cleared as the test asks, and the folder of Repo::kokoro below it where the G2P models are read; the hub is
+// off.
 #pragma once
 
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,12 @@ class G2PCacheTest : public ::testing::Test {
   protected:
     using Env = foundation::environment::ScopedOverride;
 
+    // The tests read the files they wrote: a damaged one is not fetched anew from the hub.
+    struct Offline {
+        bool previous = solvane::ModelHub::offlineMode();
+        Offline() { solvane::ModelHub::setOfflineMode(true); }
+        ~Offline() { solvane::ModelHub::setOfflineMode(previous); }
+    } offline;
     foundation::ScopedTemporaryDirectory tmp{"g2p"};
     Env cache{"XDG_CACHE_HOME", tmp.path().string()};
     std::optional<Env> ci{std::in_place, "CI", std::nullopt};

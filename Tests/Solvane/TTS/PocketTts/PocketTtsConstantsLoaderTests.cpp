@@ -203,14 +203,14 @@ TEST(PocketTtsConstantsLoader, FileSizesAndMissingFiles) {
     foundation::ScopedTemporaryDirectory root("pocket-sizes");
     const auto folder = root.path() / "constants_bin";
     const std::vector<std::uint8_t> model = tokenizerModelBytes({{marker, 0}});
-    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, "bos_emb"}, "no bos");
+    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, (folder / "bos_emb.bin").string()}, "no bos");
     for (const std::size_t size : {129u, 130u, 131u}) {
         writePocketTtsConstants(root.path(), {{marker, 0}}, 1);
         writePocketTtsBytes(folder / "bos_emb.bin", std::vector<std::uint8_t>(size, 0));
         EXPECT_EQ(Loader::load(root.path()).bosEmbedding.size(), 32u) << size;
     }
     writePocketTtsBytes(folder / "bos_emb.bin", std::vector<std::uint8_t>(132, 0));
-    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::invalidSize, "bos_emb", 32, 33}, "132");
+    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::invalidSize, (folder / "bos_emb.bin").string(), 32, 33}, "132");
     writePocketTtsBytes(folder / "bos_emb.bin", std::vector<std::uint8_t>(128, 0));
 
     // One row of 1,024 floats per tokenizer piece (one piece here): a table of another length is refused,
@@ -237,10 +237,10 @@ TEST(PocketTtsConstantsLoader, FileSizesAndMissingFiles) {
                   {Kind::tokenizerLoadFailed, tokenizer + " holds no pieces"}, "empty tokenizer");
     writePocketTtsBytes(folder / "tokenizer.model", model);
     std::filesystem::remove(folder / "text_embed_table.bin");
-    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, "text_embed_table"},
+    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, (folder / "text_embed_table.bin").string()},
                   "no table");
     std::filesystem::remove(folder / "tokenizer.model");
-    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, "tokenizer.model"},
+    expectFailure(failure([&] { (void)Loader::load(root.path()); }), {Kind::fileNotFound, tokenizer},
                   "no tokenizer");
 
     LogCapture log;

@@ -2,6 +2,7 @@
 // placement loads and how, its accessors, the voice cache, the encoder and failed loads.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "ScriptedPocketTtsModel.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsLoadError.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
@@ -169,6 +170,7 @@ TEST(PocketTtsModelStore, AFailedLoadLeavesTheStoreEmptyAndFailsAgain) {
     foundation::ScopedTemporaryDirectory dir;
     const auto root = writePack(dir.path(), kAllEntries);
     writePocketTtsBytes(root / "constants_bin" / "bos_emb.bin", std::vector<std::uint8_t>(12));
+    const ModelHub::ScopedFolderAccess readOnly(dir.path(), ModelHub::FolderAccess::readOnly());
     Recorder recorder;
     PocketTtsModelStore store(PocketTtsLanguage::english, dir.path(), Precision::fp16, Placement::gpu,
                               recorder.loader());

@@ -101,13 +101,13 @@ PocketTtsVoiceCacheSnapshot loadVoiceFile(const fs::path& file, const std::strin
 PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     const fs::path folder = languageRoot / "constants_bin";
     const fs::path bosPath = folder / "bos_emb.bin";
-    if (!fs::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
+    if (!fs::exists(bosPath)) throw LoadError::fileNotFound(bosPath.string());
     auto bos = readFloats(bosPath, 4096); // 32 floats; the size is checked below
-    if (bos.size() != 32) throw LoadError::invalidSize("bos_emb", 32, static_cast<std::int64_t>(bos.size()));
+    if (bos.size() != 32) throw LoadError::invalidSize(bosPath.string(), 32, static_cast<std::int64_t>(bos.size()));
     requireFinite(bos, bosPath);
 
     const fs::path tokenizerPath = folder / "tokenizer.model";
-    if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
+    if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound(tokenizerPath.string());
     // A real model is under 1 MB.
     const auto modelBytes = readBytes(tokenizerPath, 16ULL * 1024 * 1024);
     std::optional<SentencePieceTokenizer> tokenizer;
@@ -122,7 +122,7 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
     // One row of 1,024 floats per piece of the tokenizer: each id the tokenizer gives has its row, and a table
     // of another length belongs to another tokenizer. A real table is 16 MB.
     const fs::path tablePath = folder / "text_embed_table.bin";
-    if (!fs::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
+    if (!fs::exists(tablePath)) throw LoadError::fileNotFound(tablePath.string());
     auto table = readFloats(tablePath, 64ULL * 1024 * 1024);
     const auto pieces = static_cast<std::int64_t>(tokenizer->pieces().size());
     if (table.size() % 1024 != 0 || static_cast<std::int64_t>(table.size() / 1024) != pieces)

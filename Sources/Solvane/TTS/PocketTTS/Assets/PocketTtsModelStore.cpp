@@ -1,6 +1,8 @@
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsModelStore.hpp"
 
 #include "Solvane/ModelNames.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
@@ -38,6 +40,19 @@ const std::shared_ptr<T>& require(const std::shared_ptr<T>& value, const char* m
     return value;
 }
 
+// Whether the language pack's constants failed to load because a file of theirs is damaged or missing.
+bool constantsDamaged(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PocketTtsLoadError&) {
+        return true;
+    } catch (const NonFiniteValueError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace
 
 PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::optional<fs::path> directory,
@@ -65,7 +80,21 @@ std::shared_ptr<PocketTtsModel> PocketTtsModelStore::load(const fs::path& folder
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.functionName = std::move(function);
-    return loader_(folder, configuration);
+    // A model of the package's folder found damaged is fetched anew once.
+    return ModelHub::loadFetchingAnew(
+        folder, [&] { return loader_(folder, configuration); },
+        [&] { PocketTtsResourceDownloader::fetchAnew(directory_, {folder}); });
+}
+
+PocketTtsConstantsBundle PocketTtsModelStore::loadConstants(const fs::path& languageRoot) const {
+    const fs::path folder = languageRoot / std::string(Names::constantsBinDir);
+    return ModelHub::loadFetchingAnew(
+        folder, [&] { return PocketTtsConstantsLoader::load(languageRoot); },
+        [&] {
+            PocketTtsResourceDownloader::fetchAnew(
+                directory_, {folder / "bos_emb.bin", folder / "tokenizer.model", folder / "text_embed_table.bin"});
+        },
+        constantsDamaged);
 }
 
 void PocketTtsModelStore::loadStatePipeline(const fs::path& languageRoot, Loaded& loaded) const {
@@ -137,8 +166,7 @@ void PocketTtsModelStore::loadIfNeeded() {
         loaded.mimiKeys = PocketTtsMimiKeys::discover(*models[3]);
         logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
     }
-    loaded.constants =
-        std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(languageRoot));
+    loaded.constants = std::make_shared<const PocketTtsConstantsBundle>(loadConstants(languageRoot));
     logger_.info("PocketTTS constants loaded");
     loaded_ = std::move(loaded);
 }

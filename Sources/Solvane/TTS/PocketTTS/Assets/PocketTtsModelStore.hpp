@@ -87,6 +87,7 @@ class PocketTtsModelStore {
     std::shared_ptr<PocketTtsModel> load(const std::filesystem::path& folder, coreml::MLComputeUnits units,
                                          std::optional<std::string> function = std::nullopt) const;
     void loadStatePipeline(const std::filesystem::path& languageRoot, Loaded& loaded) const;
+    PocketTtsConstantsBundle loadConstants(const std::filesystem::path& languageRoot) const;
 
     AppLogger logger_{"PocketTtsModelStore"};
     PocketTtsLanguage language_;

@@ -126,6 +126,12 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
     return languageRoot;
 }
 
+void fetchAnew(const std::optional<fs::path>& directory, const std::vector<fs::path>& entries) {
+    const fs::path repository = repositoryFolder(directory);
+    for (const fs::path& entry : entries)
+        ModelHub::fetchAnew(Repo::pocketTts, entry.lexically_relative(repository).generic_string(), repository);
+}
+
 fs::path ensureMimiEncoder(const std::optional<fs::path>& directory) {
     const fs::path repository = repositoryFolder(directory);
     const fs::path encoder = repository / std::string(Names::mimiEncoderFile);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace solvane::PocketTtsResourceDownloader {
 
@@ -32,6 +33,10 @@ std::filesystem::path ensureModels(PocketTtsLanguage language,
                                    const std::optional<std::filesystem::path>& directory,
                                    PocketTtsPrecision precision, PocketTtsModelPlacement placement,
                                    const ProgressHandler& progressHandler = {});
+
+// Fetches anew `entries` (files or model folders below the repository folder), replacing the copies there; each
+// is fetched from the same path of the repository.
+void fetchAnew(const std::optional<std::filesystem::path>& directory, const std::vector<std::filesystem::path>& entries);
 
 // "mimi_encoderv2.mlmodelc" in the repository folder, downloaded when missing.
 std::filesystem::path ensureMimiEncoder(const std::optional<std::filesystem::path>& directory);
