@@ -767,12 +767,14 @@ public:
              detail::RangeBody body, void* context, bool handOn, const UnitMemory* memory, int memoryRuns) {
         const Hold hold(*this);
         if (!hold.held) return false;
-        if (memory == nullptr || memoryRuns <= 0 || unitLength != 1) {
+        // A described loop is known by the first memory it reads.
+        const void* key = nullptr;
+        for (int r = 0; r < memoryRuns && key == nullptr; ++r) key = memory[r].base;
+        if (key == nullptr || unitLength != 1) {
             runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn);
             return true;
         }
         // This loop is the one that follows the loop before it; what was read ahead for it is in the caches now.
-        const void* const key = memory[0].base;
         if (lastLoop_ != nullptr) {
             if (nextLoop_.size() >= kMostLoopsKept) nextLoop_.clear();
             LoopMemory& next = nextLoop_[lastLoop_];
@@ -1307,6 +1309,7 @@ private:
                 const std::int64_t lo = std::max(front, first), hi = std::min(back, first + m.runs[r].units);
                 if (lo >= hi) continue;
                 const std::int64_t bytes = std::min((hi - lo) * m.runs[r].unitBytes, left);
+                if (m.runs[r].base == nullptr || bytes <= 0) continue;
                 st.spans[st.count++] = {static_cast<const char*>(m.runs[r].base) + (lo - first) * m.runs[r].unitBytes, bytes};
                 left -= bytes;
             }

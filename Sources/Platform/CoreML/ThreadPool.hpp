@@ -120,7 +120,7 @@ private:
 };
 
 // Memory that `units` consecutive units of a loop read: unit i of the run the `unitBytes` bytes from
-// base + i · unitBytes.
+// base + i · unitBytes (a null base: units that read nothing worth reading ahead).
 struct UnitMemory {
     const void* base = nullptr;
     std::int64_t unitBytes = 0;

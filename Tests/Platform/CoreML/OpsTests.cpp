@@ -251,6 +251,17 @@ std::vector<OpCase> cases() {
                      each(o.shape, [&](const Shape& i) { o.v.push_back(in[0].v[static_cast<std::size_t>(flat({2, 20, 3, 35}, {i[0], i[3], i[1], i[2]}))]); });
                      return std::vector<T>{o};
                  }});
+    // Narrow planes (a few frames of many channels, and back): part tiles; a plane of one row stays a plain copy.
+    for (const auto& [rows, cols] : {std::pair<std::int64_t, std::int64_t>{7, 40}, {40, 7}, {2, 17}, {17, 2}, {1, 40}}) {
+        const Shape in{2, rows, cols}, out{2, cols, rows};
+        c.push_back({"transpose of narrow planes", {{"x", {in, ramp(T{in, {}}.n(), 1, 0.25f)}}},
+                     [out](MILModelBuilder& b, const std::vector<V>& v) { return std::vector<V>{b.op("transpose", "y", {{"x", v[0]}, {"perm", b.ints({0, 2, 1})}}, "fp32", out)}; },
+                     [in, out](const std::vector<T>& v) {
+                         T o{out, {}};
+                         each(o.shape, [&](const Shape& i) { o.v.push_back(v[0].v[static_cast<std::size_t>(flat(in, {i[0], i[2], i[1]}))]); });
+                         return std::vector<T>{o};
+                     }});
+    }
     c.push_back({"concat+split", {{"x", x234}, {"y", {{2, 1, 4}, ramp(8, 1, 3)}}},
                  [](MILModelBuilder& b, const std::vector<V>& in) {
                      auto cat = b.op("concat", "c", {{"values", MILModelBuilder::list({in[0], in[1]})}, {"axis", b.i(1)}, {"interleave", b.b(false)}}, "fp32", {2, 4, 4});

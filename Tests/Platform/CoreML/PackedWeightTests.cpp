@@ -887,8 +887,13 @@ TEST(PackedWeights, LinearsWhoseInputsAreReadyTogetherRunAsOneNodeWithTheBitsOfE
             {"k", MLModel::load(write("k", false, true, false), config)},
             {"v", MLModel::load(write("v", false, false, true), config)}};
         Vec c(static_cast<std::size_t>(context * k), 0.0f);
-        for (int s = 0; s < 5; ++s) {
+        // From the fourth step the memo expects the rows where the step before had them; steps 6 and 8 break that:
+        // one cached row changed (taken for the last step's all the same until compared), then a context that
+        // comes from elsewhere.
+        for (int s = 0; s < 10; ++s) {
             SCOPED_TRACE("step " + std::to_string(s));
+            if (s == 6) c[static_cast<std::size_t>(17 * k + 5)] += 1.0f;
+            if (s == 8) c = wave(static_cast<std::size_t>(context * k), 1.0f, 77.0f);
             const Vec xs = wave(static_cast<std::size_t>(step * k), 1.0f, 40.0f + static_cast<float>(s));
             const MLDictionaryFeatureProvider in({{"cache", makeArray({context, k}, MLMultiArrayDataType::float32, c)},
                                                   {"x", makeArray({step, k}, MLMultiArrayDataType::float32, xs)},

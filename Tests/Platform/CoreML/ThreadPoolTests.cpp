@@ -515,7 +515,8 @@ TEST(ThreadPool, AThreadFollowingACountTakesItsChangesAtItsNextLoop) {
 TEST(ThreadPool, LoopsThatReadAheadTheNextOnesMemoryRunEveryIndexOnce) {
     // Loops over the units of three "weights" in a fixed order, with the caller busy between them (the workers read
     // ahead meanwhile) and a plain loop published in the middle of a gap. The second loop's memory is two runs,
-    // the third's more runs than are looked at, the first's covers only part of its loop.
+    // the third's more runs than are looked at, the first's covers only part of its loop, the fourth's starts with
+    // units that read nothing.
     std::vector<std::uint8_t> memory(6 << 20, 1);
     const std::uint8_t* base = memory.data();
     const UnitMemory first[] = {{base, 64 << 10, 20}};
@@ -527,7 +528,9 @@ TEST(ThreadPool, LoopsThatReadAheadTheNextOnesMemoryRunEveryIndexOnce) {
         int runs;
         std::int64_t count, runLength;
     };
-    const Loop loops[] = {{first, 1, 32, 2}, {second, 2, 49, 1}, {third.data(), static_cast<int>(third.size()), 55, 4}};
+    const UnitMemory fourth[] = {{nullptr, 0, 6}, {base + (5 << 20), 64 << 10, 9}};
+    const Loop loops[] = {{first, 1, 32, 2}, {second, 2, 49, 1}, {third.data(), static_cast<int>(third.size()), 55, 4},
+                          {fourth, 2, 15, 2}};
     const auto busy = [](std::chrono::microseconds d) {
         const auto until = std::chrono::steady_clock::now() + d;
         while (std::chrono::steady_clock::now() < until) {

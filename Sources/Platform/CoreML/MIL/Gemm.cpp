@@ -691,8 +691,19 @@ bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows) {
     return overPanels(w, M) && (!manyRows || gemmKernels() != GemmKernels::scalar);
 }
 
-void weightProducts(const std::vector<GroupedProduct>& group) {
-    if (group.empty()) return;
+void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<GroupedWork>& beside) {
+    std::vector<std::int64_t> besideStarts{0};
+    for (const GroupedWork& work : beside) besideStarts.push_back(besideStarts.back() + work.pieces);
+    // Pieces [p0, p1) of the work beside the panels.
+    const auto runBeside = [&](std::int64_t p0, std::int64_t p1) {
+        for (std::size_t i = 0; i < beside.size() && besideStarts[i] < p1; ++i)
+            if (besideStarts[i + 1] > p0)
+                beside[i].body(std::max(p0, besideStarts[i]) - besideStarts[i], std::min(p1, besideStarts[i + 1]) - besideStarts[i]);
+    };
+    if (group.empty()) {
+        runBeside(0, besideStarts.back());
+        return;
+    }
     const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
     // Each product's rows quantised as int8Product quantises them (two digits, or one for rows of a many-row
     // product), into scratch the calling thread keeps; the scales and code sums beside them.
@@ -735,6 +746,7 @@ void weightProducts(const std::vector<GroupedProduct>& group) {
     for (std::size_t i = 0; i < products.size(); ++i)
         products[i].offsets = group[i].w->offset.empty() ? noOffsets.data() : group[i].w->offset.data();
     if (!share) {
+        runBeside(0, besideStarts.back());
         for (const PanelProduct& product : products)
             for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return;
@@ -743,14 +755,24 @@ void weightProducts(const std::vector<GroupedProduct>& group) {
     std::vector<std::int64_t> starts(products.size() + 1, 0);
     std::int64_t runLength = kTaskPanels;
     UnitMemory memory[kMostUnitMemoryRuns];
-    const int memoryRuns = static_cast<int>(std::min<std::size_t>(products.size(), kMostUnitMemoryRuns));
+    int memoryRuns = static_cast<int>(std::min<std::size_t>(products.size(), kMostUnitMemoryRuns));
     for (std::size_t i = 0; i < products.size(); ++i) {
         starts[i + 1] = starts[i] + products[i].panelCount();
         runLength = std::min(runLength, products[i].perTask);
         if (i < kMostUnitMemoryRuns)
             memory[i] = {products[i].w.int8Matmul->panels(), products[i].w.int8Matmul->panelDepth() * 64, products[i].panelCount()};
     }
-    parallelForRunsReading(starts.back(), runLength, memory, memoryRuns, [&](std::int64_t p0, std::int64_t p1) {
+    const std::int64_t first = besideStarts.back(); // the pieces beside come first, while their rows are in cache
+    if (first > 0) {
+        // The pieces beside read no weight of their own: a run of no memory ahead of the panels.
+        std::copy_backward(memory, memory + std::min(memoryRuns, kMostUnitMemoryRuns - 1), memory + std::min(memoryRuns + 1, kMostUnitMemoryRuns));
+        memory[0] = {nullptr, 0, first};
+        memoryRuns = std::min(memoryRuns + 1, kMostUnitMemoryRuns);
+    }
+    parallelForRunsReading(first + starts.back(), runLength, memory, memoryRuns, [&](std::int64_t p0, std::int64_t p1) {
+        if (p0 < first) runBeside(p0, std::min(p1, first));
+        p0 = std::max(p0, first) - first;
+        p1 -= first;
         for (std::size_t i = 0; i < products.size() && starts[i] < p1; ++i)
             if (starts[i + 1] > p0)
                 products[i].runPanels(std::max(p0, starts[i]) - starts[i], std::min(p1, starts[i + 1]) - starts[i]);

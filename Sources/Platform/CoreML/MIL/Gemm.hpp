@@ -131,7 +131,13 @@ bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows);
 // Every product of `group` (each one groupTakes takes), with the bits weightProduct gives each alone, their pieces
 // in one loop: the threads are handed work once, and wait at one end, for products whose inputs are all ready
 // together (an attention's queries, keys and values).
-void weightProducts(const std::vector<GroupedProduct>& group);
+// `beside`: other work run in the same loop, before the panels, on whichever threads take it: pieces [0, count)
+// of it, body(begin, end) for a range of them (a row memo's compares and copies of rows kept from the call before).
+struct GroupedWork {
+    std::int64_t pieces = 0;
+    std::function<void(std::int64_t, std::int64_t)> body;
+};
+void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<GroupedWork>& beside = {});
 
 // y[M, N] = act(x[M, K] · w1ᵀ + bias1) · w2ᵀ + bias2 (each bias zero when null), then the residual added, with the
 // bits of weightProduct taking the two products in turn (act in the first, the residual in the second). Where both

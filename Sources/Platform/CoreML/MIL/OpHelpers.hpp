@@ -178,8 +178,8 @@ void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const st
     };
     if constexpr (std::is_same_v<T, float>) {
         // The last two axes swapped (the input's rows become columns): whole planes by tiles, rather than
-        // one strided read per element.
-        if (r >= 2 && strides[r - 2] == 1 && is != 1 && shape[r - 2] >= 16 && inner >= 16) {
+        // one strided read per element; narrow planes too (a few frames of many channels), by part tiles.
+        if (r >= 2 && strides[r - 2] == 1 && is != 1 && std::min(shape[r - 2], inner) >= 2 && std::max(shape[r - 2], inner) >= 16) {
             const std::int64_t plane = shape[r - 2] * inner;
             for (std::int64_t o = 0; o < n; o += plane) {
                 transposeInto(in + off, is, inner, shape[r - 2], out + o, inner);

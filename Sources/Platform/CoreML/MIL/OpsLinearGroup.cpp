@@ -49,6 +49,7 @@ struct Member {
 // Products left for the group's loop, and what must follow it.
 struct Pending {
     std::vector<GroupedProduct> products;
+    std::vector<GroupedWork> beside;
     std::vector<std::function<void()>> after;
 };
 
@@ -78,14 +79,34 @@ bool readyMemoised(const std::vector<std::pair<OpContext*, const Member*>>& memb
         products.push_back(Tensor::make(DType::fp32, m->outShape));
         results.push_back({products.back().f(), products.back().data, m->w->N});
     }
-    const bool taken = memo->runEach(xs, xOwner, rows, K, results, [&](std::size_t r, const float* in, std::int64_t M, float* out) {
+    // Each member's product of rows [from, from + count) into `out`, made now (a memo's rows found not to be the
+    // kept ones after all, or rows gathered into the memo's own copy, gone once it returns).
+    // (Kept by value: the memo's end runs after this returns; the members live as long as the group's node runs.)
+    const auto multiplyNow = [members, xs, xOwner](std::size_t r, const float* in, std::int64_t count, float* out) {
+        const Member& m = *members[r].second;
+        weightProduct(in, count, *m.w, m.bias(), out, Activation::none,
+                      {in == xs ? xOwner : nullptr, m.biasIn ? productOwner(m.biasIn->data) : nullptr}, true);
+    };
+    // Rows of xs, a few of them, wait for the loop; others are made now.
+    const auto multiply = [&](std::size_t r, const float* in, std::int64_t M, float* out) {
         const Member& m = *members[r].second;
         if (M <= kFewRows && in >= xs && in + M * K <= xs + rows * K)
             pending.products.push_back({in, M, m.w, m.bias(), out, true, {}});
         else
-            weightProduct(in, M, *m.w, m.bias(), out, Activation::none,
-                          {in == xs ? xOwner : nullptr, m.biasIn ? productOwner(m.biasIn->data) : nullptr}, true);
-    });
+            multiplyNow(r, in, M, out);
+    };
+    // Where the memo expects the kept rows where they were the call before, their compares and copies run in the
+    // loop beside the panels, and the memo's end follows it (before any residual, which reads the products).
+    bool taken = false;
+    if (std::shared_ptr<RowMemo::Expected> expected = memo->expect(xs, xOwner, rows, K, results)) {
+        for (std::size_t r = 0; r < members.size() && expected->count > 0; ++r)
+            multiply(r, xs + expected->first * K, expected->count, results[r].y + expected->first * results[r].N);
+        pending.beside.push_back({expected->pieces(), [expected](std::int64_t p0, std::int64_t p1) { expected->copy(p0, p1); }});
+        pending.after.push_back([expected, multiplyNow] { expected->finish(multiplyNow); });
+        taken = true;
+    } else {
+        taken = memo->runEach(xs, xOwner, rows, K, results, multiply);
+    }
     if (!taken) return false;
     for (std::size_t r = 0; r < members.size(); ++r) {
         const Member& m = *members[r].second;
@@ -136,7 +157,7 @@ void linearGroupOp(OpContext& ctx) {
     }
     for (std::size_t i = 0; i < count; ++i)
         if (!readied[i] && !readyFewRows(contexts[i], members[i], pending)) group.joined[i].kernel(contexts[i]);
-    weightProducts(pending.products);
+    weightProducts(pending.products, pending.beside);
     for (const auto& f : pending.after) f();
     std::size_t at = 0;
     for (auto& r : results)

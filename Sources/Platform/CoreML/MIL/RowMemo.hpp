@@ -47,6 +47,41 @@ public:
     bool runEach(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K,
                  const std::vector<Result>& results, const MultiplyEach& multiply);
 
+    // A call of runEach's kind whose kept rows are compared and copied inside the caller's own loop of work
+    // (linear_group: beside its panels, by the threads that run them), made when its rows are expected to come
+    // from the held call's as the last call's came from the one before (a stream's cache shifting by the same
+    // new rows each call). expect() gives the rows to multiply (one run) and the pieces of copying; copy() runs
+    // pieces, on any threads; finish() multiplies the rows found not to be the held call's after all, with the
+    // bits runEach gives (a row's result depends on the row alone), and holds the call for the next.
+    class Expected {
+    public:
+        Expected(Expected&&) = delete;
+        ~Expected();
+        // Rows [first, first + count) are multiplied by the caller into each result (count may be 0).
+        std::int64_t first = 0, count = 0;
+        // Pieces of copy(); each compares and copies a few kept rows.
+        std::int64_t pieces() const;
+        void copy(std::int64_t beginPiece, std::int64_t endPiece);
+        // Once every piece has run and the rows above are multiplied.
+        void finish(const MultiplyEach& multiply);
+
+    private:
+        friend class RowMemo;
+        Expected(RowMemo& memo, const float* x, std::shared_ptr<const void> xOwner, std::int64_t M, std::int64_t K,
+                 std::vector<Result> results);
+        RowMemo& memo_;
+        const float* x_;
+        std::shared_ptr<const void> xOwner_;
+        std::int64_t M_, K_;
+        std::vector<Result> results_;
+        std::vector<std::pair<std::int64_t, std::int64_t>> kept_; // (row, held row)
+        std::vector<unsigned char> differs_;                     // per kept row, set by copy()
+        bool finished_ = false;
+    };
+    // An Expected call, or null (nothing done) where runEach must take it: no expectation, the memo busy or off.
+    std::unique_ptr<Expected> expect(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K,
+                                     const std::vector<Result>& results);
+
     // One row x [K] into y [N] (a transducer's joint: its encoder frame's product again for each token emitted at
     // that frame, its decoder output's again at each blank): a row equal bit for bit to the one row of the call
     // before takes that call's result, copied; any other is multiplied (multiply(x, 1, y)) and kept, as copies,
@@ -54,6 +89,12 @@ public:
     bool runRow(const float* x, std::int64_t K, float* y, std::int64_t N, const Multiply& multiply);
 
 private:
+    // The held call's hashes and index, made now where expected calls left them out.
+    void indexHeld();
+    // The held state after a call of x whose rows came from `from` (-1: multiplied), with their hashes when known.
+    void hold(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K,
+              const std::vector<Result>& results, std::vector<std::int64_t> from, std::vector<std::uint64_t> hashes);
+
     // Taken for a whole run. A flag, not a mutex: a prediction carried on by the pool's threads may end the run on
     // another thread than the one that began it.
     std::atomic<bool> busy_{false};
@@ -65,6 +106,9 @@ private:
     std::vector<std::int64_t> Ns_;
     std::vector<std::uint64_t> hashes_; // of the kept rows
     std::vector<std::pair<std::uint64_t, std::int64_t>> byHash_; // (hash, row) of the held call's rows, sorted
+    bool indexed_ = true; // hashes_ and byHash_ are the held call's (an expected call leaves them out)
+    // Where the held call's rows came from in the call before (-1: multiplied): what an expected call expects.
+    std::vector<std::int64_t> from_;
     int misses_ = 0;
     bool off_ = false;
     std::vector<float> rowIn_, rowOut_; // runRow's kept call (empty: none)
