@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -706,6 +707,41 @@ struct RedoLoop {
     }
 };
 
+// ---- Reading ahead ----
+// How much of its share of the next loop's memory an idle worker reads ahead: half of a core's 1 MB L2, leaving
+// the rest to what the thread works on meanwhile.
+constexpr std::int64_t kReadAheadBytes = 512 << 10;
+// A worker reads ahead this much at a time between its looks for a new loop.
+constexpr std::int64_t kReadAheadStepBytes = 2048;
+
+// Share s of `units` units among `shares` shares: [front, back), as even as the units allow, the longer ones first.
+std::pair<std::int64_t, std::int64_t> shareBounds(std::int64_t units, std::int64_t shares, std::int64_t s) {
+    const std::int64_t each = units / shares, extra = units % shares;
+    const std::int64_t front = s * each + std::min(s, extra);
+    return {front, front + each + (s < extra ? 1 : 0)};
+}
+
+// What a loop reads, as the pool keeps it for the loop before it.
+struct LoopMemory {
+    UnitMemory runs[kMostUnitMemoryRuns];
+    int runCount = 0;
+    std::int64_t units = 0;
+    std::int64_t shares = 0;
+};
+
+// A reading thread's part of the memory read ahead, and how far it has got (a worker's, on its own stack).
+struct AheadSpan {
+    const char* at = nullptr;
+    std::int64_t bytes = 0;
+};
+struct AheadState {
+    const void* pool = nullptr;
+    std::uint32_t version = 0;
+    AheadSpan spans[kMostUnitMemoryRuns];
+    int count = 0, next = 0;
+};
+thread_local AheadState tAhead;
+
 // Sets the calling thread's OpenMP team size for a scope.
 class OmpThreads {
 public:
@@ -728,10 +764,31 @@ public:
     // The loop's [0, count) is cut into `units` units of `unitLength` (the last may be shorter); a thread takes
     // at most `runUnits` of them at a time from its own share.
     bool run(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
-             detail::RangeBody body, void* context, bool handOn) {
+             detail::RangeBody body, void* context, bool handOn, const UnitMemory* memory, int memoryRuns) {
         const Hold hold(*this);
         if (!hold.held) return false;
+        // A described loop is known by the first memory it reads.
+        const void* key = nullptr;
+        for (int r = 0; r < memoryRuns && key == nullptr; ++r) key = memory[r].base;
+        if (key == nullptr || unitLength != 1) {
+            runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn);
+            return true;
+        }
+        // This loop is the one that follows the loop before it; what was read ahead for it is in the caches now.
+        if (lastLoop_ != nullptr) {
+            if (nextLoop_.size() >= kMostLoopsKept) nextLoop_.clear();
+            LoopMemory& next = nextLoop_[lastLoop_];
+            next.runCount = std::min(memoryRuns, kMostUnitMemoryRuns);
+            std::copy(memory, memory + next.runCount, next.runs);
+            next.units = units;
+            next.shares = std::min<std::int64_t>({units, threads, kMostShares});
+        }
+        lastLoop_ = nullptr;
+        if (aheadRuns_.load(std::memory_order_relaxed) != 0) postReadAhead(nullptr);
         runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn);
+        lastLoop_ = key;
+        if (!loopsHeldUp())
+            if (const auto next = nextLoop_.find(key); next != nextLoop_.end()) postReadAhead(&next->second);
         return true;
     }
 
@@ -767,7 +824,11 @@ public:
     void helpUntil(std::atomic<std::uint32_t>& finished) {
         std::uint32_t seen = published_.load(std::memory_order_acquire) - 1; // the loop open now counts as new
         const auto done = [&] { return finished.load(std::memory_order_acquire) == kFiberFinished; };
-        const auto ready = [&] { return done() || published_.load(std::memory_order_acquire) != seen; };
+        const auto ready = [&] {
+            if (done() || published_.load(std::memory_order_acquire) != seen) return true;
+            readAheadStep();
+            return false;
+        };
         while (!done()) {
             if (!spinFor(kWorkerSpin, kSessionWorkerSpin, ready)) {
                 std::uint32_t running = kFiberRunning;
@@ -1181,7 +1242,11 @@ private:
         shareIndex() = index;
         omp_set_num_threads(1);
         for (;;) {
-            const auto published = [&] { return published_.load(std::memory_order_acquire) != seen; };
+            const auto published = [&] {
+                if (published_.load(std::memory_order_acquire) != seen) return true;
+                readAheadStep();
+                return false;
+            };
             if (!spinFor(kWorkerSpin, kSessionWorkerSpin, published)) {
                 sleepPast(seen);
                 continue;
@@ -1198,6 +1263,79 @@ private:
             if (joined) stayWithRedoable(*joined, seen);
         }
     }
+
+    // Tells the idle workers what to read ahead (null: nothing). Written by the caller holding the pool, read by
+    // the workers as they spin: a version odd while it is written, so that a reader that saw it change meanwhile
+    // drops what it read.
+    void postReadAhead(const LoopMemory* next) {
+        const std::uint32_t v = aheadVersion_.load(std::memory_order_relaxed);
+        aheadVersion_.store(v + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        const int runs = next ? next->runCount : 0;
+        for (int r = 0; r < runs; ++r) {
+            aheadBase_[r].store(next->runs[r].base, std::memory_order_relaxed);
+            aheadUnitBytes_[r].store(next->runs[r].unitBytes, std::memory_order_relaxed);
+            aheadUnits_[r].store(next->runs[r].units, std::memory_order_relaxed);
+        }
+        aheadRuns_.store(runs, std::memory_order_relaxed);
+        aheadLoopUnits_.store(next ? next->units : 0, std::memory_order_relaxed);
+        aheadShares_.store(next ? next->shares : 0, std::memory_order_relaxed);
+        aheadVersion_.store(v + 2, std::memory_order_release);
+    }
+
+    // One step of an idle thread's read-ahead: its own share's first units of the loop posted (at most
+    // kReadAheadBytes of them), kReadAheadStepBytes at a time, into its caches.
+    void readAheadStep() {
+        AheadState& st = tAhead;
+        const std::uint32_t v = aheadVersion_.load(std::memory_order_acquire);
+        if (st.pool != this || st.version != v) {
+            if (v & 1) return;
+            LoopMemory m;
+            m.runCount = std::min(aheadRuns_.load(std::memory_order_relaxed), kMostUnitMemoryRuns);
+            for (int r = 0; r < m.runCount; ++r)
+                m.runs[r] = {aheadBase_[r].load(std::memory_order_relaxed), aheadUnitBytes_[r].load(std::memory_order_relaxed),
+                             aheadUnits_[r].load(std::memory_order_relaxed)};
+            m.units = aheadLoopUnits_.load(std::memory_order_relaxed);
+            m.shares = aheadShares_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (aheadVersion_.load(std::memory_order_relaxed) != v) return;
+            st.pool = this;
+            st.version = v;
+            st.count = st.next = 0;
+            if (m.runCount == 0 || m.shares <= 0) return;
+            const auto [front, back] = shareBounds(m.units, m.shares, shareIndex() % m.shares);
+            std::int64_t left = kReadAheadBytes, first = 0;
+            for (int r = 0; r < m.runCount && left > 0; first += m.runs[r].units, ++r) {
+                const std::int64_t lo = std::max(front, first), hi = std::min(back, first + m.runs[r].units);
+                if (lo >= hi) continue;
+                const std::int64_t bytes = std::min((hi - lo) * m.runs[r].unitBytes, left);
+                if (m.runs[r].base == nullptr || bytes <= 0) continue;
+                st.spans[st.count++] = {static_cast<const char*>(m.runs[r].base) + (lo - first) * m.runs[r].unitBytes, bytes};
+                left -= bytes;
+            }
+        }
+        if (st.next >= st.count) return;
+        AheadSpan& span = st.spans[st.next];
+        const std::int64_t n = std::min(kReadAheadStepBytes, span.bytes);
+        for (std::int64_t off = 0; off < n; off += 64) _mm_prefetch(span.at + off, _MM_HINT_T0);
+        span.at += n;
+        span.bytes -= n;
+        if (span.bytes == 0) ++st.next;
+    }
+
+    // Loops kept with the loop that followed them; past this many (models loaded and dropped) they start again.
+    // A kept loop's memory may have been freed since: it is only ever prefetched, which never faults.
+    static constexpr std::size_t kMostLoopsKept = 4096;
+    // The loop that followed each loop reading memory it described, and the last such loop (touched by the caller
+    // holding the pool).
+    std::unordered_map<const void*, LoopMemory> nextLoop_;
+    const void* lastLoop_ = nullptr;
+    // What idle workers read ahead (postReadAhead).
+    alignas(64) std::atomic<std::uint32_t> aheadVersion_{0};
+    std::atomic<int> aheadRuns_{0};
+    std::atomic<std::int64_t> aheadLoopUnits_{0}, aheadShares_{0};
+    std::atomic<const void*> aheadBase_[kMostUnitMemoryRuns]{};
+    std::atomic<std::int64_t> aheadUnitBytes_[kMostUnitMemoryRuns]{}, aheadUnits_[kMostUnitMemoryRuns]{};
 
     std::atomic<bool> busy_{false};
     // Carried work parked at the current loop (see runFiber), and the same while the thread it parked from waits
@@ -1329,7 +1467,7 @@ FollowThreadCount::~FollowThreadCount() {
 
 namespace detail {
 void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, void* context, bool handOn,
-                       std::int64_t runLength) {
+                       std::int64_t runLength, const UnitMemory* memory, int memoryRuns) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     const int threads = parallelThreads();
@@ -1339,7 +1477,7 @@ void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody body, v
     const std::int64_t units = (count + unit - 1) / unit;
     const std::int64_t pieces = std::min(units, threads * kPiecesPerThread);
     const std::int64_t runUnits = runLength > 0 ? std::max<std::int64_t>(1, runLength / unit) : (units + pieces - 1) / pieces;
-    if (threads > 1 && units > 1 && pool().run(count, unit, units, runUnits, threads, body, context, handOn))
+    if (threads > 1 && units > 1 && pool().run(count, unit, units, runUnits, threads, body, context, handOn, memory, memoryRuns))
         return;
     body(context, 0, count);
 }

@@ -119,12 +119,20 @@ private:
     const Ops* ops_ = nullptr;
 };
 
+// Memory that `units` consecutive units of a loop read: unit i of the run the `unitBytes` bytes from
+// base + i · unitBytes (a null base: units that read nothing worth reading ahead).
+struct UnitMemory {
+    const void* base = nullptr;
+    std::int64_t unitBytes = 0;
+    std::int64_t units = 0;
+};
+
 namespace detail {
 // Sets the count the calling thread follows (FollowThreadCount; null: none) and returns the previous one.
 const std::atomic<int>* exchangeFollowedCount(const std::atomic<int>* count);
 using RangeBody = void (*)(void* body, std::int64_t begin, std::int64_t end);
 void parallelForRanges(std::int64_t count, std::int64_t grain, RangeBody run, void* body, bool handOn,
-                       std::int64_t runLength = 0);
+                       std::int64_t runLength = 0, const UnitMemory* memory = nullptr, int memoryRuns = 0);
 void runCarried(void (*work)(void*), void* body);
 using FillBody = void (*)(void* body, float* inputs);
 using PublishBody = void (*)(void* body, std::int64_t piece, const float* out);
@@ -183,6 +191,23 @@ void parallelForRuns(std::int64_t count, std::int64_t runLength, Body&& body) {
         count, 1,
         [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); },
         const_cast<void*>(static_cast<const void*>(&body)), false, std::max<std::int64_t>(runLength, 1));
+}
+
+// As parallelForRuns, for a loop whose indices read the memory `memory` describes (its runs in index order; at
+// most kMostUnitMemoryRuns are looked at). The pool keeps, for each such loop, the one of them that followed it
+// last; when this loop ends, the workers left idle read the part of that next loop's memory they will run
+// themselves (their own shares' first units) into their caches, a little at a time, until a loop is published.
+// The caller goes on meanwhile and never waits for it. Nothing is read ahead on one thread or on a busy machine.
+constexpr int kMostUnitMemoryRuns = 8;
+template <class Body>
+void parallelForRunsReading(std::int64_t count, std::int64_t runLength, const UnitMemory* memory, int memoryRuns,
+                            Body&& body) {
+    using B = std::remove_reference_t<Body>;
+    detail::parallelForRanges(
+        count, 1,
+        [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); },
+        const_cast<void*>(static_cast<const void*>(&body)), false, std::max<std::int64_t>(runLength, 1), memory,
+        memoryRuns);
 }
 
 // Runs work() to its end as carried work and returns (or rethrows) what it did: on a fiber, a stack of its own,

@@ -511,3 +511,55 @@ TEST(ThreadPool, AThreadFollowingACountTakesItsChangesAtItsNextLoop) {
     EXPECT_EQ(parallelThreads(), 3);
     EXPECT_EQ(omp_get_max_threads(), 3);
 }
+
+TEST(ThreadPool, LoopsThatReadAheadTheNextOnesMemoryRunEveryIndexOnce) {
+    // Loops over the units of three "weights" in a fixed order, with the caller busy between them (the workers read
+    // ahead meanwhile) and a plain loop published in the middle of a gap. The second loop's memory is two runs,
+    // the third's more runs than are looked at, the first's covers only part of its loop, the fourth's starts with
+    // units that read nothing.
+    std::vector<std::uint8_t> memory(6 << 20, 1);
+    const std::uint8_t* base = memory.data();
+    const UnitMemory first[] = {{base, 64 << 10, 20}};
+    const UnitMemory second[] = {{base + (2 << 20), 32 << 10, 16}, {base + (3 << 20), 16 << 10, 33}};
+    std::vector<UnitMemory> third;
+    for (int r = 0; r < kMostUnitMemoryRuns + 3; ++r) third.push_back({base + (4 << 20) + r * (128 << 10), 4 << 10, 5});
+    struct Loop {
+        const UnitMemory* memory;
+        int runs;
+        std::int64_t count, runLength;
+    };
+    const UnitMemory fourth[] = {{nullptr, 0, 6}, {base + (5 << 20), 64 << 10, 9}};
+    const Loop loops[] = {{first, 1, 32, 2}, {second, 2, 49, 1}, {third.data(), static_cast<int>(third.size()), 55, 4},
+                          {fourth, 2, 15, 2}};
+    const auto busy = [](std::chrono::microseconds d) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    for (int threads : {1, 2, 4, 8}) {
+        const ThreadCountScope scope(threads);
+        const ParallelSession session;
+        for (int round = 0; round < 20; ++round)
+            for (const Loop& loop : loops) {
+                std::vector<std::atomic<int>> hits(static_cast<std::size_t>(loop.count));
+                std::atomic<std::int64_t> sum{0};
+                parallelForRunsReading(loop.count, loop.runLength, loop.memory, loop.runs, [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        ++hits[static_cast<std::size_t>(i)];
+                        sum += i < loop.memory[0].units ? base[i * loop.memory[0].unitBytes] : 1;
+                    }
+                });
+                std::int64_t wrong = 0;
+                for (const auto& h : hits) wrong += h.load() != 1;
+                ASSERT_EQ(wrong, 0) << threads << " threads, round " << round << ", " << loop.count;
+                ASSERT_EQ(sum.load(), loop.count);
+                busy(std::chrono::microseconds(round % 3 * 40));
+                if (round % 2 == 1) {
+                    std::atomic<std::int64_t> plain{0};
+                    parallelFor(100, 1, [&](std::int64_t begin, std::int64_t end) { plain += end - begin; });
+                    ASSERT_EQ(plain.load(), 100);
+                    busy(std::chrono::microseconds(30));
+                }
+            }
+    }
+}

@@ -472,7 +472,11 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     if (panels) {
         const bool share = shareFewRowInt8(M, N * K);
         const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual};
-        if (share) parallelForRuns(product.panelCount(), product.perTask, [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
+        if (share) {
+            const UnitMemory memory{panels, w.int8Matmul->panelDepth() * 64, product.panelCount()};
+            parallelForRunsReading(product.panelCount(), product.perTask, &memory, 1,
+                                   [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
+        }
         else for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return {true, true};
     }
@@ -750,12 +754,22 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
     // The products' panels as one run of indices; a range over several runs as its part of each.
     std::vector<std::int64_t> starts(products.size() + 1, 0);
     std::int64_t runLength = kTaskPanels;
+    UnitMemory memory[kMostUnitMemoryRuns];
+    int memoryRuns = static_cast<int>(std::min<std::size_t>(products.size(), kMostUnitMemoryRuns));
     for (std::size_t i = 0; i < products.size(); ++i) {
         starts[i + 1] = starts[i] + products[i].panelCount();
         runLength = std::min(runLength, products[i].perTask);
+        if (i < kMostUnitMemoryRuns)
+            memory[i] = {products[i].w.int8Matmul->panels(), products[i].w.int8Matmul->panelDepth() * 64, products[i].panelCount()};
     }
     const std::int64_t first = besideStarts.back(); // the pieces beside come first, while their rows are in cache
-    parallelForRuns(first + starts.back(), runLength, [&](std::int64_t p0, std::int64_t p1) {
+    if (first > 0) {
+        // The pieces beside read no weight of their own: a run of no memory ahead of the panels.
+        std::copy_backward(memory, memory + std::min(memoryRuns, kMostUnitMemoryRuns - 1), memory + std::min(memoryRuns + 1, kMostUnitMemoryRuns));
+        memory[0] = {nullptr, 0, first};
+        memoryRuns = std::min(memoryRuns + 1, kMostUnitMemoryRuns);
+    }
+    parallelForRunsReading(first + starts.back(), runLength, memory, memoryRuns, [&](std::int64_t p0, std::int64_t p1) {
         if (p0 < first) runBeside(p0, std::min(p1, first));
         p0 = std::max(p0, first) - first;
         p1 -= first;
