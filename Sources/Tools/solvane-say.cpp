@@ -158,6 +158,12 @@ bool leavesNothingToSpeak(const std::exception& error) {
     return false;
 }
 
+// Phoneme text longer than the synthesizer takes in one piece (`--phonemes` is spoken whole): refused input.
+bool phonemesTooLong(const std::exception& error) {
+    const auto* kokoro = dynamic_cast<const ZezedoVezError*>(&error);
+    return kokoro != nullptr && kokoro->kind() == ZezedoVezError::Kind::phonemeSequenceTooLong;
+}
+
 // Chunks done / total on standard error, one whole line per chunk, when it is a terminal and the text has
 // more than one chunk.
 TtsChunkProgress chunkProgress() {
@@ -672,6 +678,10 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "solvane-say: %s\n", e.what());
         return tools::code(tools::ExitStatus::models);
     } catch (const std::exception& e) {
+        if (phonemesTooLong(e)) {
+            std::fprintf(stderr, "solvane-say: %s\n", e.what());
+            return tools::code(tools::ExitStatus::input);
+        }
         // Anything else goes to runCommand: status 3 for models that are missing or damaged, else 1.
         if (!leavesNothingToSpeak(e)) throw;
         std::fprintf(stderr, "solvane-say: nothing to speak: %s\n", e.what());

@@ -103,6 +103,14 @@ TEST(SolvaneSay, SpeaksPhonemesWithAChosenVoiceAndReportsFailures) {
     ASSERT_EQ(spoken.status, 0) << spoken.output;
     EXPECT_NE(spoken.output.find("phonemes: ab\n"), std::string::npos) << spoken.output;
     EXPECT_TRUE(fs::exists(wav));
+    // Phoneme text is spoken whole: past 510 characters it is refused input, and the earlier WAV stays.
+    const auto before = fs::file_size(wav);
+    const auto tooLong = ondrel::test::runShellCommand(
+        env + ONDREL_BIN_DIR + "/solvane-say --model kokoro --variant japanese --phonemes --models-dir " + models +
+        " --compute-units cpu-only --out " + wav + " " + std::string(511, 'a') + " 2>&1");
+    EXPECT_EQ(tooLong.status, 4) << tooLong.output;
+    EXPECT_NE(tooLong.output.find("511 characters (max 510)"), std::string::npos) << tooLong.output;
+    EXPECT_EQ(fs::file_size(wav), before);
     // Japanese text has no front end; a voice that is nowhere fails to fetch.
     EXPECT_EQ(runProgram("solvane-say --model kokoro --variant japanese --models-dir " + models + " --out " +
                          wav + " konnichiwa 2>&1")
