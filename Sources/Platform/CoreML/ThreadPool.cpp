@@ -970,14 +970,13 @@ private:
         failed_.store(false, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
         seats_.store(pack(epoch, 0, seats), std::memory_order_relaxed);
-        // As even shares as the units allow, the longer ones first.
+        // As even shares as the units allow, the longer ones first (shareBounds, as the read-ahead finds them).
         shares_.store(static_cast<int>(shares), std::memory_order_relaxed);
         runUnits_.store(runUnits, std::memory_order_relaxed);
-        for (std::int64_t s = 0, front = 0; s < shares; ++s) {
-            const std::int64_t back = front + units / shares + (s < units % shares ? 1 : 0);
+        for (std::int64_t s = 0; s < shares; ++s) {
+            const auto [front, back] = shareBounds(units, shares, s);
             share_[s].word.store(pack(epoch, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
                                  std::memory_order_relaxed);
-            front = back;
         }
         job_.store(epoch, std::memory_order_release);
         published_.store(epoch, std::memory_order_seq_cst);

@@ -116,13 +116,7 @@ void RowMemo::hold(const float* x, const std::shared_ptr<const void>& xOwner, st
         comesBack = std::any_of(hashes.begin(), hashes.end(), [&](std::uint64_t h) { return before.count(h) > 0; });
     }
     misses_ = comesBack ? 0 : misses_ + 1;
-    xOwner_.reset();
-    yOwners_.clear();
-    x_ = nullptr;
-    ys_.clear();
-    byHash_.clear();
-    from_.clear();
-    indexed_ = true;
+    letGo();
     if (misses_ >= kMostMisses) {
         off_ = true;
         hashes_.clear();
@@ -149,6 +143,16 @@ void RowMemo::hold(const float* x, const std::shared_ptr<const void>& xOwner, st
     K_ = K;
     Ns_ = std::move(Ns);
     hashes_ = std::move(hashes);
+}
+
+void RowMemo::letGo() {
+    xOwner_.reset();
+    yOwners_.clear();
+    x_ = nullptr;
+    ys_.clear();
+    byHash_.clear();
+    from_.clear();
+    indexed_ = true;
 }
 
 void RowMemo::indexHeld() {
@@ -201,14 +205,8 @@ RowMemo::Expected::Expected(RowMemo& memo, const float* x, std::shared_ptr<const
 
 RowMemo::Expected::~Expected() {
     if (!finished_) { // left before its end (an error in the caller's loop): the results' kept rows are not to be trusted
-        memo_.xOwner_.reset();
-        memo_.yOwners_.clear();
-        memo_.x_ = nullptr;
-        memo_.ys_.clear();
-        memo_.from_.clear();
+        memo_.letGo();
         memo_.hashes_.clear();
-        memo_.byHash_.clear();
-        memo_.indexed_ = true;
     }
     memo_.busy_.store(false, std::memory_order_release);
 }

@@ -91,6 +91,8 @@ public:
 private:
     // The held call's hashes and index, made now where expected calls left them out.
     void indexHeld();
+    // Holds no call any more (its input, results and index), keeping the hashes of its rows.
+    void letGo();
     // The held state after a call of x whose rows came from `from` (-1: multiplied), with their hashes when known.
     void hold(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K,
               const std::vector<Result>& results, std::vector<std::int64_t> from, std::vector<std::uint64_t> hashes);

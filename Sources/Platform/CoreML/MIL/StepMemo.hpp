@@ -17,21 +17,34 @@
 
 namespace coreml::mil {
 
+// Whether something kept for calls to come pays: kept while any of the first kLooks looks found what it keeps.
+class KeepTrial {
+public:
+    static constexpr int kLooks = 64;
+
+    void look() { ++looks_; }
+    void hit() { ++hits_; }
+    // kLooks looks, and none found anything: what is kept is let go and no more is kept.
+    bool failed() const { return hits_ == 0 && looks_ >= kLooks; }
+
+private:
+    std::int64_t looks_ = 0, hits_ = 0;
+};
+
 // The input products of one node's steps, kept by their input: a decoder's first lstm reads its token's row of an
 // embedding table, and those rows come back whenever a token does (its state never does). An input equal bit for
 // bit to a kept one gives the kept products, which are what the product would give again: a row's product does not
 // depend on what runs beside it. Inputs that do not come back (a second layer's, read from the first one's
-// output) make it let go of what it kept and stop after kTrialCalls calls without one that did.
+// output) make it let go of what it kept and stop (KeepTrial).
 class InputProducts {
 public:
     // Most bytes of inputs and products kept; inputs past it are not kept.
     static constexpr std::size_t kMostBytes = std::size_t{8} << 20;
-    static constexpr int kTrialCalls = 64;
 
     // The products kept for input x (n floats; `products` floats of them), or null.
     const float* find(const float* x, std::size_t n, std::size_t products) {
         if (off_) return nullptr;
-        ++calls_;
+        trial_.look();
         if (n != inputs_ || products != products_) {
             clear();
             inputs_ = n;
@@ -39,10 +52,10 @@ public:
             return nullptr;
         }
         if (const float* kept = entry(hash(x, n), x)) {
-            ++hits_;
+            trial_.hit();
             return kept + n;
         }
-        if (hits_ == 0 && calls_ >= kTrialCalls) {
+        if (trial_.failed()) {
             clear();
             off_ = true;
         }
@@ -78,19 +91,17 @@ private:
     std::size_t inputs_ = 0, products_ = 0;
     std::vector<std::unique_ptr<float[]>> entries_; // each an input, then its products
     std::unordered_multimap<std::uint64_t, std::size_t> byHash_;
-    std::int64_t calls_ = 0, hits_ = 0;
+    KeepTrial trial_;
     bool off_ = false;
 };
 
 // The recurrent products of a step to come, made ahead by the step of another node whose input is this node's
 // next state (a decoder's second lstm layer reads the first layer's new h, which is the first layer's h_in at the
 // next step): an h equal bit for bit to the one they were made for takes them, which is what its product would
-// give (a row's product does not depend on what runs beside it). They stop being made after kTrialCalls made and
-// none taken.
+// give (a row's product does not depend on what runs beside it). They stop being made when none of the first ones
+// made is taken (KeepTrial).
 class RecurrentAhead {
 public:
-    static constexpr int kTrialCalls = 64;
-
     // Whether the next step's products are still worth making.
     bool wanted() const { return !off_; }
     // Room for the products of h (n floats; `products` floats of them), to be written and then kept by made().
@@ -104,7 +115,8 @@ public:
     void made(const float* h) {
         std::memcpy(input_.data(), h, input_.size() * sizeof(float));
         valid_ = true;
-        if (++made_ >= kTrialCalls && taken_ == 0) {
+        trial_.look();
+        if (trial_.failed()) {
             off_ = true;
             valid_ = false;
             input_ = {};
@@ -116,13 +128,13 @@ public:
         if (!valid_ || n != input_.size() || products != products_.size() ||
             std::memcmp(input_.data(), h, n * sizeof(float)) != 0)
             return nullptr;
-        ++taken_;
+        trial_.hit();
         return products_.data();
     }
 
 private:
     std::vector<float> input_, products_;
-    std::int64_t made_ = 0, taken_ = 0;
+    KeepTrial trial_;
     bool valid_ = false, off_ = false;
 };
 
@@ -155,12 +167,12 @@ public:
         // The kept results when the inputs are those of the call kept, else null.
         const std::vector<Tensor>* found() const {
             if (!memo_ || memo_->off_) return nullptr;
-            ++memo_->calls_;
+            memo_->trial_.look();
             if (!memo_->matches(inputs_, count_, keyLength_)) {
-                if (memo_->hits_ == 0 && memo_->calls_ >= kTrialCalls) memo_->stop();
+                if (memo_->trial_.failed()) memo_->stop();
                 return nullptr;
             }
-            ++memo_->hits_;
+            memo_->trial_.hit();
             return &memo_->results_;
         }
         // The node's kept input products, for this call's use alone; null when the call goes without the memo.
@@ -195,11 +207,6 @@ public:
         std::size_t count_ = 0, keyLength_ = 0;
     };
 
-    // Calls looked up without one that found the call before it: the memo then lets go of what it keeps and stops
-    // (a caller that never asks a step again, such as one that keeps the decoder's output over blanks itself,
-    // would pay for copying every call's inputs and for the results it holds, which are copied out again).
-    static constexpr int kTrialCalls = 64;
-
 private:
     bool matches(const Tensor* const* inputs, std::size_t count, std::size_t keyLength) const {
         if (results_.empty() || key_.size() != keyLength) return false;
@@ -223,7 +230,10 @@ private:
     std::atomic<bool> busy_{false};
     std::vector<float> key_;
     std::vector<Tensor> results_;
-    std::int64_t calls_ = 0, hits_ = 0; // the calls that looked the call before up, and those that found it
+    // Calls that never find the call before them make the memo let go of what it keeps and stop (a caller that
+    // never asks a step again, such as one that keeps the decoder's output over blanks itself, would pay for
+    // copying every call's inputs and for the results it holds, which are copied out again).
+    KeepTrial trial_;
     bool off_ = false;
     InputProducts inputProducts_;
     RecurrentAhead recurrentAhead_;

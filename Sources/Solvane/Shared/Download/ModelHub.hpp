@@ -124,4 +124,8 @@ auto loadRepairing(Repo repo, const std::filesystem::path& repoFolder,
 // errors, rate limits, cancellation and unsupported operations are not.
 bool cacheIsBroken(const std::exception_ptr& error);
 
+// Whether a file a family reads itself (a vocabulary, a table) failed to load because it is damaged: it could not be
+// read whole, or is not JSON. A family's own "damaged" predicate asks this beside its own error kinds.
+bool fileIsDamaged(const std::exception_ptr& error);
+
 } // namespace solvane::ModelHub

@@ -3,6 +3,8 @@
 #include "Solvane/Shared/Download/ModelHub.hpp"
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
+#include "Platform/Foundation/Json.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FileError.hpp"
@@ -94,6 +96,18 @@ bool cacheIsBroken(const std::exception_ptr& error) {
         return true;
     } catch (const coreml::MLModelError& e) {
         return e.isMalformedModel();
+    } catch (...) {
+    }
+    return false;
+}
+
+bool fileIsDamaged(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const foundation::json::ParseError&) {
+        return true;
+    } catch (const foundation::FileReadError&) {
+        return true;
     } catch (...) {
     }
     return false;

@@ -129,14 +129,11 @@ Vocabulary readVocabulary(const fs::path& vocabPath) {
 
 // Whether the vocabulary failed to load because the file is damaged, so that fetching it anew can help.
 bool vocabularyDamaged(const std::exception_ptr& error) {
+    if (ModelHub::fileIsDamaged(error)) return true;
     try {
         std::rethrow_exception(error);
     } catch (const G2PModel::G2PModelError& e) {
         return e.kind() == G2PModel::G2PModelError::Kind::vocabLoadFailed;
-    } catch (const foundation::json::ParseError&) {
-        return true;
-    } catch (const foundation::FileReadError&) {
-        return true;
     } catch (...) {
     }
     return false;

@@ -1,8 +1,6 @@
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezModelStore.hpp"
 
 #include "Platform/CoreML/MLModel.hpp"
-#include "Platform/Foundation/BoundedFile.hpp"
-#include "Platform/Foundation/Json.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezResourceDownloader.hpp"
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinBertTokenizer.hpp"
@@ -33,15 +31,11 @@ std::string formatted(const char* format, double value) {
 // Whether a load failed because the file on disk is damaged (a model the runtime finds malformed, a
 // vocabulary that is not a JSON object), so that fetching it anew can help.
 bool damaged(const std::exception_ptr& error) {
-    if (ModelHub::cacheIsBroken(error)) return true;
+    if (ModelHub::cacheIsBroken(error) || ModelHub::fileIsDamaged(error)) return true;
     try {
         std::rethrow_exception(error);
     } catch (const ZezedoVezError& e) {
         return e.kind() == ZezedoVezError::Kind::vocabParseFailed;
-    } catch (const foundation::json::ParseError&) {
-        return true;
-    } catch (const foundation::FileReadError&) {
-        return true;
     } catch (...) {
     }
     return false;
