@@ -765,6 +765,7 @@ public:
     // at most `runUnits` of them at a time from its own share.
     bool run(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
              detail::RangeBody body, void* context, bool handOn, const UnitMemory* memory, int memoryRuns) {
+        finishDetached();
         const Hold hold(*this);
         if (!hold.held) return false;
         // A described loop is known by the first memory it reads.
@@ -796,6 +797,7 @@ public:
     bool runRedoable(std::int64_t pieces, int threads, std::int64_t inputFloats, detail::FillBody fill,
                      void* fillBody, std::int64_t scratchFloats, RedoablePiece& body, detail::PublishBody publish,
                      void* publishBody) {
+        finishDetached();
         const Hold hold(*this);
         if (!hold.held) return false;
         RedoLoop& loop = freeRedoLoop(pieces);
@@ -817,6 +819,69 @@ public:
         runLocked(pieces, 1, pieces, 1, threads, nullptr, nullptr, &loop, true);
         if (loop.failure) std::rethrow_exception(loop.failure);
         return true;
+    }
+
+    // Publishes a loop as runLocked does, for the workers alone, and returns: the pool stays held until the loop's
+    // last piece is done, by whichever thread does it (endDetached), which then sets `state`. False (nothing
+    // started) when another thread is using the workers or there are none to take it.
+    bool startDetached(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
+                       detail::RangeBody body, void* context, std::atomic<std::uint32_t>& state, std::uint32_t& epochOut) {
+        finishDetached();
+        if (busy_.exchange(true, std::memory_order_acquire)) return false;
+        addWorkers(threads - 1);
+        const int helpers = static_cast<int>(std::min<std::int64_t>({threads - 1, units, static_cast<std::int64_t>(workers_)}));
+        if (helpers <= 0) {
+            busy_.store(false, std::memory_order_release);
+            return false;
+        }
+        // What the workers were reading ahead is not what they run now.
+        if (aheadRuns_.load(std::memory_order_relaxed) != 0) postReadAhead(nullptr);
+        const std::int64_t shares = std::min<std::int64_t>({units, helpers, kMostShares});
+        count_ = count;
+        unitLength_ = unitLength;
+        units_ = units;
+        body_ = body;
+        context_ = context;
+        const std::uint32_t epoch = nextEpoch();
+        redo_.store(nullptr, std::memory_order_relaxed);
+        failure_ = nullptr;
+        failed_.store(false, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        seats_.store(pack(epoch, 0, static_cast<std::uint64_t>(helpers)), std::memory_order_relaxed);
+        shares_.store(static_cast<int>(shares), std::memory_order_relaxed);
+        runUnits_.store(runUnits, std::memory_order_relaxed);
+        for (std::int64_t s = 0; s < shares; ++s) {
+            const auto [front, back] = shareBounds(units, shares, s);
+            share_[s].word.store(pack(epoch, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
+                                 std::memory_order_relaxed);
+        }
+        state.store(DetachedLoop::kRunning, std::memory_order_relaxed);
+        detachedState_ = &state;
+        detachedEpoch_.store(epoch, std::memory_order_relaxed);
+        job_.store(epoch, std::memory_order_release);
+        published_.store(epoch, std::memory_order_seq_cst);
+        const int asleep = sleepers_.load(std::memory_order_seq_cst);
+        const int toWake = std::min(asleep, helpers - (static_cast<int>(workers_) - asleep));
+        if (toWake > 0) futexWake(published_, toWake);
+        epochOut = epoch;
+        return true;
+    }
+
+    // Runs pieces of detached loop `epoch` while there are any, then waits until ended() (which the loop's end
+    // makes true).
+    template <class Ended>
+    void awaitDetached(std::uint32_t epoch, Ended ended) {
+        if (ended()) return;
+        RedoLoop* joined = nullptr;
+        runPieces(epoch, joined); // claims only pieces of that loop
+        if (spinFor(kCallerSpin, kSessionCallerSpin, ended)) return;
+        for (;;) {
+            detachedSleepers_.fetch_add(1, std::memory_order_seq_cst);
+            const std::uint32_t ends = detachedEnds_.load(std::memory_order_seq_cst);
+            if (!ended()) futexWait(detachedEnds_, ends);
+            detachedSleepers_.fetch_sub(1, std::memory_order_relaxed);
+            if (ended()) return;
+        }
     }
 
     // Helps with the pool's loops (as a worker does, in a seat a worker left free) until `finished` is set: what a
@@ -859,6 +924,27 @@ private:
         Pool& pool;
         const bool held;
     };
+
+    // A loop started detached holds the workers until its end: a loop about to start waits for that, running pieces
+    // of it, rather than go to its caller alone.
+    void finishDetached() {
+        const std::uint32_t epoch = detachedEpoch_.load(std::memory_order_acquire);
+        if (epoch != 0)
+            awaitDetached(epoch, [&] { return detachedEpoch_.load(std::memory_order_acquire) != epoch; });
+    }
+
+    // The end of detached loop `epoch`, by the thread that finished its last piece: its starter's state is set
+    // (not touched after: the starter may go on at once), then the pool let go.
+    void endDetached(std::uint32_t epoch) {
+        std::atomic<std::uint32_t>* const state = detachedState_;
+        detachedState_ = nullptr;
+        state->store(failed_.load(std::memory_order_relaxed) ? DetachedLoop::kFailed : DetachedLoop::kEnded,
+                     std::memory_order_release);
+        busy_.store(false, std::memory_order_release);
+        detachedEpoch_.compare_exchange_strong(epoch, 0, std::memory_order_acq_rel);
+        detachedEnds_.fetch_add(1, std::memory_order_seq_cst);
+        if (detachedSleepers_.load(std::memory_order_seq_cst) > 0) futexWake(detachedEnds_, INT_MAX);
+    }
 
     // Runs the fiber parked at the loop just finished, if there is one: unless the thread it parked from is
     // waiting to run it (this thread, or another that takes it within a moment).
@@ -1096,6 +1182,7 @@ private:
             if (done_.fetch_add(static_cast<std::uint32_t>(taken), std::memory_order_seq_cst) + taken == total) {
                 if (doneSleepers_.load(std::memory_order_seq_cst) > 0) futexWake(done_, INT_MAX);
                 resumeParked(epoch);
+                if (detachedEpoch_.load(std::memory_order_acquire) == epoch) endDetached(epoch);
             }
         }
         insidePiece() = false;
@@ -1372,6 +1459,12 @@ private:
     std::atomic<bool> failed_{false};
     std::mutex failureLock_;
     std::exception_ptr failure_;
+    // The detached loop that holds the pool (its epoch; 0: none) and its starter's state, set as it ends; the ends
+    // counted for the threads asleep until one.
+    std::atomic<std::uint32_t> detachedEpoch_{0};
+    std::atomic<std::uint32_t>* detachedState_ = nullptr;
+    alignas(64) std::atomic<std::uint32_t> detachedEnds_{0};
+    std::atomic<int> detachedSleepers_{0};
 };
 
 // The pool the calling thread's loops go to: its own (OwnWorkers), else the shared one. Pools are never
@@ -1528,5 +1621,28 @@ void runCarried(void (*work)(void*), void* body) {
 }
 
 } // namespace detail
+
+void DetachedLoop::start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context) {
+    wait();
+    state_.store(kEnded, std::memory_order_relaxed);
+    if (count <= 0) return;
+    const int threads = parallelThreads();
+    // Units as parallelForRanges cuts them.
+    const std::int64_t unit = std::max<std::int64_t>(1, (count + kMaxPieces - 1) / kMaxPieces);
+    const std::int64_t units = (count + unit - 1) / unit;
+    const std::int64_t runUnits = std::max<std::int64_t>(1, std::max<std::int64_t>(runLength, 1) / unit);
+    Pool& p = pool();
+    if (threads > 1 && units > 1 && p.startDetached(count, unit, units, runUnits, threads, body, context, state_, epoch_)) {
+        pool_ = &p;
+        return;
+    }
+    body(context, 0, count);
+}
+
+bool DetachedLoop::wait() {
+    if (state_.load(std::memory_order_acquire) == kRunning)
+        static_cast<Pool*>(pool_)->awaitDetached(epoch_, [&] { return state_.load(std::memory_order_acquire) != kRunning; });
+    return state_.load(std::memory_order_acquire) != kFailed;
+}
 
 } // namespace coreml

@@ -260,6 +260,41 @@ void parallelForEach(std::int64_t count, bool share, Body&& body, bool handOn = 
         handOn);
 }
 
+// A loop of body(begin, end) over disjoint ranges covering [0, count) (runs of at most `runLength` indices, as
+// parallelForRuns cuts it) that the calling thread hands to the pool's workers and does not wait for: it goes on
+// with work that does not need the loop's results, and wait() joins the loop, running what is left of it. The
+// workers stay the loop's until it ends: a loop any thread starts meanwhile first waits for that end, helping.
+// Where there are no workers to hand it to (one thread, inside a piece, the workers busy with another caller's
+// loop) start() runs the loop itself before it returns. The body and all it reads or writes must outlive the
+// loop: wait() (or the destructor, which waits) first.
+class DetachedLoop {
+public:
+    DetachedLoop() = default;
+    ~DetachedLoop() { wait(); }
+    DetachedLoop(const DetachedLoop&) = delete;
+    DetachedLoop& operator=(const DetachedLoop&) = delete;
+
+    // Waits for the loop started before, then starts this one; `body` is held by reference.
+    template <class Body>
+    void start(std::int64_t count, std::int64_t runLength, Body& body) {
+        using B = std::remove_reference_t<Body>;
+        start(count, runLength, [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); },
+              const_cast<void*>(static_cast<const void*>(&body)));
+    }
+    // Returns once the loop started last has ended (at once when it has, or none was started): true unless a
+    // piece of it threw, when its results are not to be used (the loop went on without them).
+    bool wait();
+
+    // What a loop started is at: running, ended, or ended with a piece that threw.
+    static constexpr std::uint32_t kEnded = 0, kRunning = 1, kFailed = 2;
+
+private:
+    void start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context);
+    std::atomic<std::uint32_t> state_{kEnded};
+    void* pool_ = nullptr;
+    std::uint32_t epoch_ = 0;
+};
+
 // Marks a stretch of work that hands the pool loop after loop (one prediction): while any is open, idle workers
 // and a caller waiting for pieces spin a little longer before they sleep, so the next loop finds them awake
 // instead of paying for wake-ups. Sessions on several threads and nested ones simply add up.

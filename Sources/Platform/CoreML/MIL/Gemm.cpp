@@ -779,6 +779,71 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
     });
 }
 
+struct DetachedProducts::State {
+    std::vector<std::uint8_t> codes;
+    std::vector<float> scales, noOffsets;
+    std::vector<std::int32_t> sums;
+    std::vector<PanelProduct> products;
+    std::vector<std::int64_t> starts; // each product's first panel in the loop's run of them
+    std::vector<std::shared_ptr<const void>> keep;
+    struct Body {
+        const State* s;
+        void operator()(std::int64_t p0, std::int64_t p1) const {
+            for (std::size_t i = 0; i < s->products.size() && s->starts[i] < p1; ++i)
+                if (s->starts[i + 1] > p0)
+                    s->products[i].runPanels(std::max(p0, s->starts[i]) - s->starts[i], std::min(p1, s->starts[i + 1]) - s->starts[i]);
+        }
+    } body{this};
+    DetachedLoop loop; // last, so that it is the first to go: its end is waited for before the rest goes
+};
+
+DetachedProducts::DetachedProducts() : state_(std::make_unique<State>()) {}
+DetachedProducts::~DetachedProducts() = default;
+
+bool DetachedProducts::wait() {
+    return state_->loop.wait();
+}
+
+void DetachedProducts::start(const std::vector<GroupedProduct>& group, std::vector<std::shared_ptr<const void>> keep) {
+    State& s = *state_;
+    s.loop.wait(); // its products read the room rewritten below
+    s.keep = std::move(keep);
+    const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
+    std::int64_t codeBytes = 0, codeRows = 0, most = 0;
+    for (const GroupedProduct& g : group) {
+        const int digits = g.manyRows ? 1 : PanelProduct::kDigits;
+        codeBytes += (digits * g.M * g.w->int8Matmul->panelDepth() + 63) / 64 * 64;
+        codeRows += digits * g.M;
+        if (g.w->offset.empty()) most = std::max(most, g.w->N);
+    }
+    if (s.codes.size() < static_cast<std::size_t>(codeBytes + 64)) s.codes.resize(static_cast<std::size_t>(codeBytes + 64));
+    if (s.scales.size() < static_cast<std::size_t>(codeRows)) {
+        s.scales.resize(static_cast<std::size_t>(codeRows));
+        s.sums.resize(static_cast<std::size_t>(codeRows));
+    }
+    if (s.noOffsets.size() < static_cast<std::size_t>(most)) s.noOffsets.assign(static_cast<std::size_t>(most), 0.0f);
+    std::uint8_t* codes = s.codes.data() + (64 - reinterpret_cast<std::uintptr_t>(s.codes.data()) % 64) % 64;
+    float* a = s.scales.data();
+    std::int32_t* pSum = s.sums.data();
+    s.products.clear();
+    s.starts.assign(1, 0);
+    std::int64_t runLength = kTaskPanels;
+    for (const GroupedProduct& g : group) {
+        const PackedWeight& w = *g.w;
+        const int digits = g.manyRows ? 1 : PanelProduct::kDigits;
+        const std::int64_t depth = w.int8Matmul->panelDepth();
+        quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
+        s.products.push_back({ks, w, codes, g.M, a, pSum, w.offset.empty() ? s.noOffsets.data() : w.offset.data(), g.bias,
+                              Activation::none, g.y, panelTaskLength(w, true), g.residual, digits});
+        s.starts.push_back(s.starts.back() + s.products.back().panelCount());
+        runLength = std::min(runLength, s.products.back().perTask);
+        codes += (digits * g.M * depth + 63) / 64 * 64;
+        a += digits * g.M;
+        pSum += digits * g.M;
+    }
+    s.loop.start(s.starts.back(), runLength, s.body);
+}
+
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act,
                    const ProductInputs& owners, bool manyRows, const Residual& residual) {
     if (M == 0 || w.N == 0) return;

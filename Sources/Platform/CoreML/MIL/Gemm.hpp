@@ -139,6 +139,28 @@ struct GroupedWork {
 };
 void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<GroupedWork>& beside = {});
 
+// The products of a group (each one groupTakes takes), with weightProducts' bits, handed to the pool's workers
+// while the caller goes on (DetachedLoop): products whose results are wanted only later, such as the recurrent
+// products of a decoder's next step. start() quantises the rows at once (x may change once it returns), into room
+// of its own; each y is written, and must stay, until wait() returns, which it does once they are made (false: they
+// were not). Where no workers can take them, start() makes them itself. Destroying it waits. `keep`: what holds the
+// weights (each w) while they are read, let go once the products are made.
+class DetachedProducts {
+public:
+    DetachedProducts();
+    ~DetachedProducts();
+    DetachedProducts(const DetachedProducts&) = delete;
+    DetachedProducts& operator=(const DetachedProducts&) = delete;
+
+    // Waits for the products started before, then starts `group`'s.
+    void start(const std::vector<GroupedProduct>& group, std::vector<std::shared_ptr<const void>> keep);
+    bool wait();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // y[M, N] = act(x[M, K] · w1ᵀ + bias1) · w2ᵀ + bias2 (each bias zero when null), then the residual added, with the
 // bits of weightProduct taking the two products in turn (act in the first, the residual in the second). Where both
 // are many-row integer products over the weights' panels (on one thread only from 2^21 hidden values, and on at

@@ -205,25 +205,12 @@ void lstmOp(OpContext& ctx) {
             float* const xw = products.data();
             float* const recurrent = xw + s.B * G;
             // An input seen before (a decoder's token again) takes its kept input products, the bias in them, and
-            // a state whose recurrent products the step of the node after this one made ahead takes those.
+            // a state whose recurrent products were made ahead (see below) takes those.
             InputProducts* const kept = memo ? memo->inputProducts() : nullptr;
             RecurrentAhead* const ahead = memo ? memo->recurrentAhead() : nullptr;
             const auto inputCount = static_cast<std::size_t>(s.B * s.I), productCount = static_cast<std::size_t>(s.B * G);
             const float* const known = kept ? kept->find(x.f(), inputCount, productCount) : nullptr;
             const float* const madeAhead = ahead ? ahead->find(h0.f(), static_cast<std::size_t>(s.B * H), productCount) : nullptr;
-            // This step's input is the next state of the node before (Planner::linkStackedLstms): that node's next
-            // recurrent products are made here too, in the same loop as this step's own.
-            std::optional<StepMemo::Call> next;
-            RecurrentAhead* nextAhead = nullptr;
-            float* nextProducts = nullptr;
-            const PackedWeight* const nextWeight = ctx.node().aheadWeight.get();
-            if (nextWeight && nextWeight->K == s.I && groupTakes(*nextWeight, s.B, false) && groupTakes(*packedIh, s.B, false) &&
-                groupTakes(*packedHh, s.B, false)) {
-                next.emplace(*ctx.node().aheadMemo, std::initializer_list<const Tensor*>{});
-                nextAhead = next->recurrentAhead();
-                if (nextAhead && nextAhead->wanted())
-                    nextProducts = nextAhead->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N));
-            }
             std::vector<GroupedProduct> group;
             if (known)
                 std::memcpy(xw, known, productCount * sizeof(float));
@@ -233,16 +220,32 @@ void lstmOp(OpContext& ctx) {
                 std::memcpy(recurrent, madeAhead, productCount * sizeof(float));
             else
                 group.push_back({h0.f(), s.B, packedHh, nullptr, recurrent});
-            if (nextProducts) group.push_back({x.f(), s.B, nextWeight, nullptr, nextProducts});
-            if (group.size() == 2 && !nextProducts)
+            if (group.size() == 2)
                 weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
-            else if (group.size() > 1)
-                weightProducts(group);
             else
                 for (const GroupedProduct& g : group) weightProduct(g.x, g.M, *g.w, g.bias, g.y);
             if (!known && kept) kept->keep(x.f(), xw);
-            if (nextProducts) nextAhead->made(x.f());
             usualStepRows(xw, recurrent, s.B, H, c0.f(), cOut.f(), hOut.f(), y.f());
+            // This step's input is the next state of the node before (Planner::linkStackedLstms): that node's next
+            // recurrent products, and this node's own for its new state, are made now on the pool's workers while
+            // the caller goes on (what reads this step's output: a transducer's joint); the next steps take them.
+            const PackedWeight* const nextWeight = ctx.node().aheadWeight.get();
+            if (ahead && nextWeight && nextWeight->K == s.I && groupTakes(*nextWeight, s.B, false) && groupTakes(*packedHh, s.B, false)) {
+                StepMemo::Call next(*ctx.node().aheadMemo, {});
+                RecurrentAhead* const before = next.recurrentAhead();
+                const bool forBefore = before && before->wanted(), forThis = ahead->wanted();
+                std::vector<GroupedProduct> later;
+                if (forBefore)
+                    later.push_back({x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))});
+                if (forThis)
+                    later.push_back({hOut.f(), s.B, packedHh, nullptr, ahead->room(static_cast<std::size_t>(s.B * H), productCount)});
+                if (!later.empty()) {
+                    const std::shared_ptr<DetachedProducts>& making = memo->detachedProducts();
+                    making->start(later, {ctx.node().aheadWeight, ctx.node().packedRecurrentWeight});
+                    if (forBefore) before->made(x.f(), making);
+                    if (forThis) ahead->made(hOut.f(), making);
+                }
+            }
             continue;
         }
         std::vector<float> h(static_cast<std::size_t>(s.B * H)), c(static_cast<std::size_t>(s.B * H)), gates(static_cast<std::size_t>(s.B * G));

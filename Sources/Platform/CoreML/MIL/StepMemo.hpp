@@ -4,6 +4,7 @@
 // the same state. Inputs equal bit for bit to the kept ones give the kept results, which are the results a new
 // call would make (the node's other inputs are constants). The results are held, not copied: values are never
 // written once made, and a held result is not handed to the caller as an output (it is copied out instead).
+#include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/Tensor.hpp"
 
 #include <atomic>
@@ -95,28 +96,38 @@ private:
     bool off_ = false;
 };
 
-// The recurrent products of a step to come, made ahead by the step of another node whose input is this node's
-// next state (a decoder's second lstm layer reads the first layer's new h, which is the first layer's h_in at the
-// next step): an h equal bit for bit to the one they were made for takes them, which is what its product would
-// give (a row's product does not depend on what runs beside it). They stop being made when none of the first ones
-// made is taken (KeepTrial).
+// The recurrent products of a step to come, made ahead once the state they are for is known: by the step before of
+// this node or of another node whose input is this node's next state (a decoder's second lstm layer reads the
+// first layer's new h, which is the first layer's h_in at the next step). An h equal bit for bit to the one they
+// were made for takes them, which is what its product would give (a row's product does not depend on what runs
+// beside it). They stop being made when none of the first ones made is taken (KeepTrial). They may be made on the
+// pool's workers after the step that starts them has returned (DetachedProducts): every use of their room waits
+// for that first.
 class RecurrentAhead {
 public:
+    RecurrentAhead() = default;
+    RecurrentAhead(const RecurrentAhead&) = delete;
+    RecurrentAhead& operator=(const RecurrentAhead&) = delete;
+    ~RecurrentAhead() { settle(); }
+
     // Whether the next step's products are still worth making.
     bool wanted() const { return !off_; }
     // Room for the products of h (n floats; `products` floats of them), to be written and then kept by made().
     float* room(std::size_t n, std::size_t products) {
+        settle();
         valid_ = false;
         input_.resize(n);
         products_.resize(products);
         return products_.data();
     }
-    // The products written into room() are those of h.
-    void made(const float* h) {
+    // The products written into room() are those of h; with `making`, they are written there until its wait().
+    void made(const float* h, std::shared_ptr<DetachedProducts> making = nullptr) {
         std::memcpy(input_.data(), h, input_.size() * sizeof(float));
         valid_ = true;
+        making_ = std::move(making);
         trial_.look();
         if (trial_.failed()) {
+            settle();
             off_ = true;
             valid_ = false;
             input_ = {};
@@ -128,12 +139,21 @@ public:
         if (!valid_ || n != input_.size() || products != products_.size() ||
             std::memcmp(input_.data(), h, n * sizeof(float)) != 0)
             return nullptr;
+        settle();
+        if (!valid_) return nullptr;
         trial_.hit();
         return products_.data();
     }
 
 private:
+    // Waits for the products being made into the room, if any (not made after all: none are kept).
+    void settle() {
+        if (!making_) return;
+        if (!making_->wait()) valid_ = false;
+        making_.reset();
+    }
     std::vector<float> input_, products_;
+    std::shared_ptr<DetachedProducts> making_;
     KeepTrial trial_;
     bool valid_ = false, off_ = false;
 };
@@ -179,6 +199,11 @@ public:
         InputProducts* inputProducts() const { return memo_ ? &memo_->inputProducts_ : nullptr; }
         // The node's recurrent products made ahead, likewise.
         RecurrentAhead* recurrentAhead() const { return memo_ ? &memo_->recurrentAhead_ : nullptr; }
+        // Where the node's steps make products for steps to come, likewise.
+        const std::shared_ptr<DetachedProducts>& detachedProducts() const {
+            if (!memo_->detached_) memo_->detached_ = std::make_shared<DetachedProducts>();
+            return memo_->detached_;
+        }
         // Keeps this call's inputs (copied) and results for the next.
         void keep(std::vector<Tensor> results) {
             if (!memo_ || memo_->off_) return;
@@ -237,6 +262,7 @@ private:
     bool off_ = false;
     InputProducts inputProducts_;
     RecurrentAhead recurrentAhead_;
+    std::shared_ptr<DetachedProducts> detached_;
 };
 
 } // namespace coreml::mil
