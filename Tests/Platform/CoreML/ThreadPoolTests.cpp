@@ -563,3 +563,57 @@ TEST(ThreadPool, LoopsThatReadAheadTheNextOnesMemoryRunEveryIndexOnce) {
             }
     }
 }
+
+TEST(ThreadPool, DetachedLoopRunsWhileItsCallerGoesOnAndLoopsStartedMeanwhileWaitForIt) {
+    // A detached loop's pieces wait until its caller has gone on past start(): on more than one thread they run on
+    // the workers after it returned (in place on one thread, or for a single index). Loops started meanwhile, by the
+    // caller and by another thread, and a redoable one, each run every index once, and so does the detached loop;
+    // its next start waits for it. A piece that throws ends its loop with wait() false; the pool keeps working.
+    struct Case {
+        std::int64_t count, runLength;
+        int threads;
+    };
+    const Case cases[] = {{1000, 4, 4}, {1000, 1, 8}, {5, 1, 8}, {3, 2, 2}, {1, 1, 4}, {1000, 4, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " on " + std::to_string(c.threads));
+        const ThreadCountScope scope(c.threads);
+        DetachedLoop loop;
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(c.count));
+            const bool detached = c.threads > 1 && c.count > 1, fails = detached && round == 2;
+            std::atomic<bool> goneOn{!detached}, timedOut{false};
+            std::atomic<int> failing{fails ? 1 : 0};
+            auto body = [&](std::int64_t begin, std::int64_t end) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!goneOn.load() && !(timedOut = std::chrono::steady_clock::now() > until)) std::this_thread::yield();
+                if (failing.exchange(0) == 1) throw std::runtime_error("piece failed");
+                for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+            };
+            loop.start(c.count, c.runLength, body);
+            goneOn = true;
+            std::atomic<std::int64_t> mine{0}, theirs{0}, redone{0};
+            std::thread other([&] {
+                const ThreadCountScope otherScope(c.threads);
+                parallelFor(3000, 7, [&](std::int64_t begin, std::int64_t end) { theirs += end - begin; });
+            });
+            parallelFor(2000, 3, [&](std::int64_t begin, std::int64_t end) { mine += end - begin; });
+            parallelForRedoable(
+                16, 1, [](float* in) { in[0] = 1.0f; }, 1,
+                [](std::int64_t, const float* in, float* out, PieceStop) { out[0] = in[0]; },
+                [&](std::int64_t, const float* out) { redone += static_cast<std::int64_t>(out[0]); });
+            other.join();
+            EXPECT_EQ(mine.load(), 2000);
+            EXPECT_EQ(theirs.load(), 3000);
+            EXPECT_EQ(redone.load(), 16);
+            if (fails) {
+                EXPECT_FALSE(loop.wait()) << "the piece's failure was not reported";
+                continue;
+            }
+            EXPECT_TRUE(loop.wait());
+            EXPECT_FALSE(timedOut.load()) << "the loop ran before its caller went on";
+            std::int64_t wrong = 0;
+            for (const auto& h : hits) wrong += h.load() != 1;
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}

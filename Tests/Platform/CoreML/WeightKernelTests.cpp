@@ -7,9 +7,12 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <set>
+#include <thread>
 
 using namespace coreml;
 using namespace coreml::mil;
@@ -438,6 +442,76 @@ TEST(WeightKernels, APairOfFewRowIntegerProductsGivesTheBitsOfEachAlone) {
                 EXPECT_EQ(std::memcmp(y2.data(), alone2.data(), y2.size() * 4), 0) << count << " threads, second";
             }
         }
+}
+
+TEST(WeightKernels, FewRowIntegerProductsGiveTheirBitsWhileTheCallerGoesOnOrRunsThemAlone) {
+    // Few-row products whose pieces would be shared, in three ways besides weightProduct on one thread: as a group
+    // handed to the workers while the caller goes on (its inputs changed and another product made meanwhile, a
+    // second group started before the first was waited for), and as a pair and alone while another caller holds
+    // the pool (they then run on the calling thread in one range). Weights of 15 and 13 panels.
+    const Geometry g1{950, 640, 640}, g2{776, 600, 600};
+    Built w1 = integerCodes(g1), w2 = integerCodes(g2);
+    if (!w1.weight->int8Matmul || !w1.weight->int8Matmul->panels() || !w2.weight->int8Matmul->panels())
+        GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    const RestoreThreads threads;
+    const auto values = [](std::int64_t n, std::int64_t phase, float scale) {
+        std::vector<float> v(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = wave(static_cast<std::int64_t>(i) * 3 + phase, scale);
+        return v;
+    };
+    const std::vector<float> bias1 = values(g1.N, 5, 0.5f);
+    const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+    };
+    for (const std::int64_t M : {1, 3}) {
+        SCOPED_TRACE("rows " + std::to_string(M));
+        const std::vector<float> x1 = values(M * g1.K, 1, 1.5f), x2 = values(M * g2.K, 7, 0.8f), x3 = values(M * g1.K, 4, 0.6f);
+        omp_set_num_threads(1);
+        const auto alone = [&](const std::vector<float>& x, const Built& w, const float* bias) {
+            std::vector<float> y(static_cast<std::size_t>(M * w.weight->N), NAN);
+            weightProduct(x.data(), M, *w.weight, bias, y.data());
+            return y;
+        };
+        const std::vector<float> want1 = alone(x1, w1, bias1.data()), want2 = alone(x2, w2, nullptr), want3 = alone(x3, w1, nullptr);
+        for (const int count : {1, 2, 4, 8}) {
+            SCOPED_TRACE(std::to_string(count) + " threads");
+            omp_set_num_threads(count);
+            DetachedProducts later;
+            std::vector<float> in1 = x1, in2 = x2, y1(want1.size(), NAN), y2(want2.size(), NAN), y3(want3.size(), NAN);
+            later.start({{in1.data(), M, w1.weight.get(), bias1.data(), y1.data()}, {in2.data(), M, w2.weight.get(), nullptr, y2.data()}},
+                        {w1.weight, w2.weight});
+            std::fill(in1.begin(), in1.end(), 0.0f);
+            std::fill(in2.begin(), in2.end(), 0.0f);
+            weightProduct(x3.data(), M, *w1.weight, nullptr, y3.data());
+            EXPECT_TRUE(same(y3, want3)) << "the product made meanwhile";
+            EXPECT_TRUE(later.wait());
+            EXPECT_TRUE(same(y1, want1) && same(y2, want2)) << "the group";
+            std::vector<float> again(want3.size(), NAN), next(want2.size(), NAN);
+            later.start({{x3.data(), M, w1.weight.get(), nullptr, again.data()}}, {w1.weight});
+            later.start({{x2.data(), M, w2.weight.get(), nullptr, next.data()}}, {w2.weight});
+            EXPECT_TRUE(later.wait());
+            EXPECT_TRUE(same(again, want3) && same(next, want2)) << "two groups in a row";
+
+            // Another caller's loop holds the pool until these products are made.
+            std::atomic<bool> holding{false}, done{false};
+            std::thread holder([&] {
+                omp_set_num_threads(count);
+                parallelFor(2, 1, [&](std::int64_t, std::int64_t) {
+                    holding = true;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                });
+            });
+            while (!holding) std::this_thread::yield();
+            std::vector<float> p1(want1.size(), NAN), p2(want2.size(), NAN), a1(want1.size(), NAN);
+            weightProductPair(x1.data(), *w1.weight, bias1.data(), p1.data(), x2.data(), *w2.weight, nullptr, p2.data(), M);
+            weightProduct(x1.data(), M, *w1.weight, bias1.data(), a1.data());
+            done = true;
+            holder.join();
+            EXPECT_TRUE(same(p1, want1) && same(p2, want2)) << "the pair beside another caller";
+            EXPECT_TRUE(same(a1, want1)) << "one product beside another caller";
+        }
+    }
 }
 
 TEST(WeightKernels, ManyRowIntegerProductsAreTheFewRowProductsOnAnyThreadCount) {

@@ -346,8 +346,10 @@ struct PanelProduct {
 
     void run(std::int64_t t) const { runPanels(t * perTask, std::min(panelCount(), (t + 1) * perTask)); }
 
-    // Panels [p0, p1), at most perTask of them.
+    // Panels [p0, p1), perTask of them at a time (a loop that runs on its caller alone, its pool busy with another
+    // caller's, gives it all of them at once).
     void runPanels(std::int64_t p0, std::int64_t p1) const {
+        for (; p1 - p0 > perTask; p0 += perTask) runPanels(p0, p0 + perTask);
         static_assert(kSkinnyRows <= gemm::kPanelMaxRows);
         // The panel products of a long run: named inside the task, so that each thread has its own.
         thread_local std::vector<std::int32_t> panelScratch;
