@@ -825,7 +825,8 @@ public:
     // last piece is done, by whichever thread does it (endDetached), which then sets `state`. False (nothing
     // started) when another thread is using the workers or there are none to take it.
     bool startDetached(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
-                       detail::RangeBody body, void* context, std::atomic<std::uint32_t>& state, std::uint32_t& epochOut) {
+                       detail::RangeBody body, void* context, std::atomic<std::uint32_t>& state,
+                       std::atomic<std::uint32_t>& epochOut) {
         finishDetached();
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         addWorkers(threads - 1);
@@ -855,7 +856,8 @@ public:
             share_[s].word.store(pack(epoch, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
                                  std::memory_order_relaxed);
         }
-        state.store(DetachedLoop::kRunning, std::memory_order_relaxed);
+        epochOut.store(epoch, std::memory_order_relaxed);
+        state.store(DetachedLoop::kRunning, std::memory_order_release);
         detachedState_ = &state;
         detachedEpoch_.store(epoch, std::memory_order_relaxed);
         job_.store(epoch, std::memory_order_release);
@@ -863,7 +865,6 @@ public:
         const int asleep = sleepers_.load(std::memory_order_seq_cst);
         const int toWake = std::min(asleep, helpers - (static_cast<int>(workers_) - asleep));
         if (toWake > 0) futexWake(published_, toWake);
-        epochOut = epoch;
         return true;
     }
 
@@ -1632,16 +1633,15 @@ void DetachedLoop::start(std::int64_t count, std::int64_t runLength, detail::Ran
     const std::int64_t units = (count + unit - 1) / unit;
     const std::int64_t runUnits = std::max<std::int64_t>(1, std::max<std::int64_t>(runLength, 1) / unit);
     Pool& p = pool();
-    if (threads > 1 && units > 1 && p.startDetached(count, unit, units, runUnits, threads, body, context, state_, epoch_)) {
-        pool_ = &p;
-        return;
-    }
+    pool_.store(&p, std::memory_order_relaxed);
+    if (threads > 1 && units > 1 && p.startDetached(count, unit, units, runUnits, threads, body, context, state_, epoch_)) return;
     body(context, 0, count);
 }
 
 bool DetachedLoop::wait() {
     if (state_.load(std::memory_order_acquire) == kRunning)
-        static_cast<Pool*>(pool_)->awaitDetached(epoch_, [&] { return state_.load(std::memory_order_acquire) != kRunning; });
+        static_cast<Pool*>(pool_.load(std::memory_order_relaxed))
+            ->awaitDetached(epoch_.load(std::memory_order_relaxed), [&] { return state_.load(std::memory_order_acquire) != kRunning; });
     return state_.load(std::memory_order_acquire) != kFailed;
 }
 

@@ -290,9 +290,10 @@ public:
 
 private:
     void start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context);
+    // The loop's pool and number are set before its state says it runs (a thread waiting may read them then).
     std::atomic<std::uint32_t> state_{kEnded};
-    void* pool_ = nullptr;
-    std::uint32_t epoch_ = 0;
+    std::atomic<void*> pool_{nullptr};
+    std::atomic<std::uint32_t> epoch_{0};
 };
 
 // Marks a stretch of work that hands the pool loop after loop (one prediction): while any is open, idle workers
