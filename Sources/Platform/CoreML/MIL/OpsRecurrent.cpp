@@ -6,6 +6,7 @@
 #include "Platform/CoreML/MIL/OpHelpers.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/StepMemo.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Accelerate/VectorMath.hpp"
 
 #include <cmath>
@@ -211,6 +212,20 @@ void lstmOp(OpContext& ctx) {
             const auto inputCount = static_cast<std::size_t>(s.B * s.I), productCount = static_cast<std::size_t>(s.B * G);
             const float* const known = kept ? kept->find(x.f(), inputCount, productCount) : nullptr;
             const float* const madeAhead = ahead ? ahead->find(h0.f(), static_cast<std::size_t>(s.B * H), productCount) : nullptr;
+            // This step's input is the next state of the node before (Planner::linkStackedLstms): that node's next
+            // recurrent products, and this node's own for its new state, are made once this step's cell is done, on
+            // the pool's workers while the caller goes on (to what reads this step's output: a transducer's joint);
+            // the next steps take them. On a machine that holds loops up, the node before's go into this step's loop
+            // instead (one loop a step, shared on any machine), and this node's own into its next step's.
+            const PackedWeight* const nextWeight = ctx.node().aheadWeight.get();
+            std::optional<StepMemo::Call> next;
+            RecurrentAhead* before = nullptr;
+            if (ahead && nextWeight && nextWeight->K == s.I && groupTakes(*nextWeight, s.B, false) && groupTakes(*packedHh, s.B, false)) {
+                next.emplace(*ctx.node().aheadMemo, std::initializer_list<const Tensor*>{});
+                before = next->recurrentAhead();
+            }
+            const bool detach = before && !parallelLoopsHeldUp();
+            const bool beforeInLoop = before && !detach && before->wanted() && groupTakes(*packedIh, s.B, false);
             std::vector<GroupedProduct> group;
             if (known)
                 std::memcpy(xw, known, productCount * sizeof(float));
@@ -220,20 +235,19 @@ void lstmOp(OpContext& ctx) {
                 std::memcpy(recurrent, madeAhead, productCount * sizeof(float));
             else
                 group.push_back({h0.f(), s.B, packedHh, nullptr, recurrent});
-            if (group.size() == 2)
+            if (beforeInLoop)
+                group.push_back({x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))});
+            if (group.size() == 2 && !beforeInLoop)
                 weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
+            else if (group.size() > 1)
+                weightProducts(group);
             else
                 for (const GroupedProduct& g : group) weightProduct(g.x, g.M, *g.w, g.bias, g.y);
             if (!known && kept) kept->keep(x.f(), xw);
+            if (beforeInLoop) before->made(x.f());
             usualStepRows(xw, recurrent, s.B, H, c0.f(), cOut.f(), hOut.f(), y.f());
-            // This step's input is the next state of the node before (Planner::linkStackedLstms): that node's next
-            // recurrent products, and this node's own for its new state, are made now on the pool's workers while
-            // the caller goes on (what reads this step's output: a transducer's joint); the next steps take them.
-            const PackedWeight* const nextWeight = ctx.node().aheadWeight.get();
-            if (ahead && nextWeight && nextWeight->K == s.I && groupTakes(*nextWeight, s.B, false) && groupTakes(*packedHh, s.B, false)) {
-                StepMemo::Call next(*ctx.node().aheadMemo, {});
-                RecurrentAhead* const before = next.recurrentAhead();
-                const bool forBefore = before && before->wanted(), forThis = ahead->wanted();
+            if (detach) {
+                const bool forBefore = before->wanted(), forThis = ahead->wanted();
                 std::vector<GroupedProduct> later;
                 if (forBefore)
                     later.push_back({x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))});
