@@ -215,8 +215,9 @@ void lstmOp(OpContext& ctx) {
             // This step's input is the next state of the node before (Planner::linkStackedLstms): that node's next
             // recurrent products, and this node's own for its new state, are made once this step's cell is done, on
             // the pool's workers while the caller goes on (to what reads this step's output: a transducer's joint);
-            // the next steps take them. On a machine that holds loops up, the node before's go into this step's loop
-            // instead (one loop a step, shared on any machine), and this node's own into its next step's.
+            // the next steps take them. On one thread (nothing to overlap) and on a machine that holds loops up, the
+            // node before's go into this step's loop instead (one loop a step, shared on any machine), and this node's
+            // own into its next step's.
             const PackedWeight* const nextWeight = ctx.node().aheadWeight.get();
             std::optional<StepMemo::Call> next;
             RecurrentAhead* before = nullptr;
@@ -224,7 +225,7 @@ void lstmOp(OpContext& ctx) {
                 next.emplace(*ctx.node().aheadMemo, std::initializer_list<const Tensor*>{});
                 before = next->recurrentAhead();
             }
-            const bool detach = before && !parallelLoopsHeldUp();
+            const bool detach = before && parallelThreads() > 1 && !parallelLoopsHeldUp();
             const bool beforeInLoop = before && !detach && before->wanted() && groupTakes(*packedIh, s.B, false);
             std::vector<GroupedProduct> group;
             if (known)
