@@ -839,8 +839,8 @@ public:
             busy_.store(false, std::memory_order_release);
             return false;
         }
-        // What the workers were reading ahead is not what they run now.
-        if (aheadRuns_.load(std::memory_order_relaxed) != 0) postReadAhead(nullptr);
+        // What is posted to be read ahead stays: the loop the caller starts next (the workers read their shares of
+        // it once out of this loop's pieces).
         const std::int64_t shares = std::min<std::int64_t>({units, helpers, kMostShares});
         count_ = count;
         unitLength_ = unitLength;
