@@ -574,7 +574,6 @@ int run(int argc, char** argv) {
             std::fputs(RTTM::format(segments, std::filesystem::path(options.audio).stem().string()).c_str(),
                        stdout);
             if (coverageNote) std::fprintf(stderr, "%s\n", coverageNote->c_str());
-            tools::finishStandardOutput();
             return 0;
         }
         for (const Line& line : lines) {
@@ -584,7 +583,6 @@ int run(int argc, char** argv) {
             std::printf("\n");
         }
         if (coverageNote) std::printf("%s\n", coverageNote->c_str());
-        tools::finishStandardOutput();
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 2;

@@ -220,7 +220,6 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
                                             : manager.synthesizeIpa(*ipa, reference, alpha, beta, seed);
     writeFile(out, AudioWAV::data(samples, static_cast<double>(StyleTTS2Constants::sampleRate), false));
     std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), StyleTTS2Constants::sampleRate);
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -332,7 +331,6 @@ int runKokoro(const std::vector<std::string>& arguments) {
     if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");
     if (printOnly) {
         std::printf("%s\n", phonemes.c_str());
-        tools::finishStandardOutput();
         return 0;
     }
     std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
@@ -358,7 +356,6 @@ int runKokoro(const std::vector<std::string>& arguments) {
                  result.encoderTokens, result.acousticFrames, audio, seconds,
                  audio > 0 ? seconds / audio : 0.0);
     std::fprintf(stderr, "wrote %s\n", out->c_str());
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -430,7 +427,6 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
     writeFile(out, AudioWAV::data(result.samples, static_cast<double>(sampleRate), false));
     std::printf("%s: %zu samples at %d Hz, %.3f s of speech\n", out.c_str(), result.samples.size(),
                 sampleRate, static_cast<double>(result.duration));
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -492,7 +488,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(voice.audioPrompt.data());
         tools::writeOutputFile(out, std::span(bytes, voice.audioPrompt.size() * sizeof(float)));
         std::printf("%s: a voice of %d frames\n", out.c_str(), voice.promptLength);
-        tools::finishStandardOutput();
         return 0;
     }
     const bool session = options.flag("--session");
@@ -539,7 +534,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
                                        " s spoken so far");
         std::printf("%s: %d frames, %d samples at %d Hz\n", out.c_str(), count,
                     count * PocketTtsConstants::samplesPerFrame, PocketTtsConstants::audioSampleRate);
-        tools::finishStandardOutput();
         return 0;
     }
     if (session) {
@@ -560,7 +554,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
         std::printf("%s: %d lines, %d frames, %zu samples at %d Hz\n", out.c_str(), lines, count, samples.size(),
                     PocketTtsConstants::audioSampleRate);
-        tools::finishStandardOutput();
         return 0;
     }
     if (const TtsChunkProgress progress = chunkProgress()) {
@@ -581,7 +574,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         if (deEss) PocketTtsSynthesizer::deEssSynthesized(samples);
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
         std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), PocketTtsConstants::audioSampleRate);
-        tools::finishStandardOutput();
         return 0;
     }
     const auto wavBytes = voiceData ? manager.synthesize(*text, *voiceData, temperature, deEss, limit, seed)
@@ -589,7 +581,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     writeFile(out, wavBytes);
     std::printf("%s: %zu samples at %d Hz\n", out.c_str(), (wavBytes.size() - 44) / 2,
                 PocketTtsConstants::audioSampleRate);
-    tools::finishStandardOutput();
     return 0;
 }
 

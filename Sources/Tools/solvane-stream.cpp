@@ -220,12 +220,12 @@ int run(const Options& options) {
     recognizer.setPartialTranscriptCallback([&](const std::string& text) {
         std::printf("partial %.2f %s\n", static_cast<double>(fed) / 16000.0, text.c_str());
         if (commits) commits->partial(text);
-        std::fflush(stdout);
+        tools::flushStandardOutput(); // a failure is reported when the run ends
     });
     opened.onEndOfUtterance([&](const std::string& text, double seconds) {
         std::printf("eou %.2f %s\n", seconds, text.c_str());
         if (commits) commits->endOfUtterance(text);
-        std::fflush(stdout);
+        tools::flushStandardOutput();
     });
 
     const auto start = std::chrono::steady_clock::now();
@@ -246,7 +246,6 @@ int run(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -273,7 +272,7 @@ int runSlidingWindow(const Options& options) {
         while (const auto update = updates.next()) {
             std::printf("%s %.2f %s\n", update->isConfirmed ? "confirmed" : "volatile",
                         static_cast<double>(update->confidence), update->text.c_str());
-            std::fflush(stdout);
+            tools::flushStandardOutput();
         }
     });
 
@@ -298,7 +297,6 @@ int runSlidingWindow(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
-    tools::finishStandardOutput();
     return 0;
 }
 
