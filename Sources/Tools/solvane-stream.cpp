@@ -76,8 +76,8 @@ constexpr const char* kUsage =
     "                   then \"final TEXT\"; --model-dir is the TDT model folder (default: the package's\n"
     "                   models folder, fetched when missing)\n"
     "  --realtime       feed the audio no faster than it plays\n"
-    "  --vocabulary F   boost the terms of a vocabulary file (JSON or \"term: alias, alias\" lines) in\n"
-    "                   confirmed windows, with the CTC models of their default folder\n"
+    "  --vocabulary F   boost the terms of a vocabulary file (JSON or \"term: alias, alias\" lines, at\n"
+    "                   most 16 MB) in confirmed windows, with the CTC models of their default folder\n"
     "  --ctc V          the CTC models for --vocabulary: ctc110m (the default) or ctc06b\n";
 
 int usage(int code) {
@@ -253,8 +253,14 @@ int runSlidingWindow(const Options& options) {
     const std::vector<float> samples = tools::readAudio(options.audio);
     const auto manager = SlidingWindowAsrManager::make(SlidingWindowAsrConfig::defaultPreset());
     if (options.vocabulary) {
-        const auto loaded = CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
-                                                                       options.ctc.value_or(CtcModelVariant::ctc110m));
+        // A vocabulary that cannot be read is refused before the CTC models are fetched or loaded; those come
+        // from the package's models folder.
+        tools::readInputFile(*options.vocabulary,
+                             [&] { return CustomVocabularyContext::loadVocabularyFile(*options.vocabulary); });
+        const auto loaded = tools::loadModels(tools::ModelFolder{}, [&] {
+            return CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
+                                                              options.ctc.value_or(CtcModelVariant::ctc110m));
+        });
         manager->configureVocabularyBoosting(loaded.vocab, loaded.models);
     }
     tools::ModelFolder folder = tools::resolveModelFolder(options.modelDir, false, {});
