@@ -8,6 +8,7 @@
 // function); --help and --list-models are printed from it. A row's run function reads its own options and
 // returns the exit status: 0 done, 2 a bad invocation, 1 a failure (with one "solvane-say: " line on standard
 // error).
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AudioWAV.hpp"
 #include "Solvane/Shared/FiniteValues.hpp"
@@ -453,9 +454,28 @@ constexpr const char* pocketTtsUsage =
     "    --no-deess         leave out the rumble and de-essing filters\n"
     "    --stream           write the WAV as frames arrive (not normalised, not filtered); standard error\n"
     "                       shows each chunk and frame and the time to the first frame\n"
-    "    --session          speak each line of standard input as one utterance of one session\n"
+    "    --session          speak each line of standard input (at most 1 MB) as one utterance of one\n"
+    "                       session\n"
     "    --clone REF.wav    clone the voice of a recording (1 to 10 s) into --out\n"
     "    --out FILE         the WAV file written (16-bit, mono, 24 kHz), or the voice file of --clone\n";
+
+// A line of --session input holds at most this much (an utterance; command-line text holds far less).
+constexpr std::size_t kMaxSessionLineBytes = 1024 * 1024;
+
+// The next line of standard input without its line feed, or none at the end. A line longer than the bound (an
+// endless one, /dev/zero) is refused input rather than read on.
+std::optional<std::string> nextSessionLine(std::vector<char>& buffer, int number) {
+    buffer.resize(kMaxSessionLineBytes + 1);
+    std::cin.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (std::cin.bad()) throw tools::ToolError(tools::ExitStatus::input, "standard input: cannot read");
+    const auto got = static_cast<std::size_t>(std::cin.gcount());
+    if (std::cin.fail() && !std::cin.eof())
+        throw tools::ToolError(tools::ExitStatus::input,
+                               "standard input: line " + std::to_string(number) + " is longer than " +
+                                   foundation::byteCountText(kMaxSessionLineBytes));
+    if (got == 0 && std::cin.eof()) return std::nullopt;
+    return std::string(buffer.data(), std::cin.eof() ? got : got - 1); // without the line feed getline took
+}
 
 int runPocketTts(const std::vector<std::string>& arguments) {
     Options options(arguments, {"--no-deess", "--stream", "--session", "--ssml"});
@@ -541,8 +561,11 @@ int runPocketTts(const std::vector<std::string>& arguments) {
                                  : manager.makeSession(voiceName, temperature, seed);
         auto frames = speaker->frames();
         int lines = 0;
-        for (std::string line; std::getline(std::cin, line); ++lines)
-            speaker->enqueue(ssml ? SSMLProcessor::speakableText(line) : line);
+        std::vector<char> buffer;
+        while (const auto line = nextSessionLine(buffer, lines + 1)) {
+            speaker->enqueue(ssml ? SSMLProcessor::speakableText(*line) : *line);
+            ++lines;
+        }
         speaker->finish();
         std::vector<float> samples;
         int count = 0;
