@@ -18,6 +18,7 @@
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 #include "Tools/Support/ExitStatus.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsLoadError.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Solvane/TTS/Shared/TtsComputeUnitPreset.hpp"
@@ -689,6 +690,10 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "solvane-say: %s\n", e.what());
         return e.exitCode();
     } catch (const NonFiniteValueError& e) {
+        std::fprintf(stderr, "solvane-say: %s\n", e.what());
+        return tools::code(tools::ExitStatus::models);
+    } catch (const PocketTtsLoadError& e) {
+        // A file of the pack found damaged when it is first used (a voice): the models' fault.
         std::fprintf(stderr, "solvane-say: %s\n", e.what());
         return tools::code(tools::ExitStatus::models);
     } catch (const std::exception& e) {
