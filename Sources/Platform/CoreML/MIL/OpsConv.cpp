@@ -1161,7 +1161,7 @@ void convDepthwiseOp(OpContext& ctx) {
 // back between the two ops otherwise. Each value is made by the kernels the ops would run (columnsProduct for the
 // pointwise products, whatever block of positions holds them; depthwisePlaneAvx512 over the band, the rows above
 // and below it counted as the padding they stand for only where they are), so it has their bits; where those kernels
-// do not run here, the ops' own paths one after the other.
+// do not run here, or the plane has too few groups of rows to share, the ops' own paths one after the other.
 void pointwiseDepthwiseOp(OpContext& ctx) {
     const Tensor x = asFloat(ctx.in("x"));
     const PackedWeight& source = *ctx.node().packedWeight;
@@ -1183,7 +1183,17 @@ void pointwiseDepthwiseOp(OpContext& ctx) {
     };
     const bool inPlace = a.kH == 1 && a.kW == 1 && a.sH == 1 && a.sW == 1 && a.pT == 0 && a.pB == 0 && a.pL == 0 && a.pR == 0;
     const bool blocked = !source.rowPanels.empty() && gemmKernels() == GemmKernels::avx512;
-    if (!blocked || !inPlace || !depthwiseVectors(b) || plane == 0) {
+    const std::int64_t H = b.H, W = b.W, P = H * W, span = (b.kH - 1) * b.dH + 1;
+    // Depthwise rows a group makes: as many new pointwise positions as one product call takes (a band of ~560 KB for
+    // 256 channels of 32 at a stride of 2; 256 positions a group were slower).
+    const std::int64_t group = std::max<std::int64_t>(1, gemm::kMostColumns / std::max<std::int64_t>(1, b.sH * W));
+    const std::int64_t cap = (group - 1) * b.sH + span, groups = (b.Ho + group - 1) / group;
+    // Shared among the threads: a few runs of groups a thread, each making the rows its first group reads again. A
+    // plane of fewer groups than the threads take runs (a small one: a run of one group would make most of it) is
+    // made by the two ops' paths instead, each shared: its pointwise result is small enough to stay in cache.
+    const bool share = parallelThreads() > 1 && worthSplitting(a.N * P * source.K * Co, kProductMacNs);
+    const bool fewGroups = share && a.N * groups < 2 * parallelThreads();
+    if (!blocked || !inPlace || !depthwiseVectors(b) || plane == 0 || fewGroups) {
         Tensor made = Tensor::make(DType::fp32, {a.N, Co, a.Ho, a.Wo});
         if (blocked)
             blockedChannelMajorConv(source, x, a, biasA.data(), true, made.f());
@@ -1194,13 +1204,6 @@ void pointwiseDepthwiseOp(OpContext& ctx) {
         ctx.set(0, std::move(r));
         return;
     }
-    const std::int64_t H = b.H, W = b.W, P = H * W, span = (b.kH - 1) * b.dH + 1;
-    // Depthwise rows a group makes: as many new pointwise positions as one product call takes (a band of ~560 KB for
-    // 256 channels of 32 at a stride of 2; 256 positions a group were slower).
-    const std::int64_t group = std::max<std::int64_t>(1, gemm::kMostColumns / std::max<std::int64_t>(1, b.sH * W));
-    const std::int64_t cap = (group - 1) * b.sH + span, groups = (b.Ho + group - 1) / group;
-    // Shared among the threads: a few runs of groups a thread, each making the rows its first group reads again.
-    const bool share = parallelThreads() > 1 && worthSplitting(a.N * P * source.K * Co, kProductMacNs);
     const std::int64_t runs = share ? std::min<std::int64_t>(groups, 2 * parallelThreads()) : 1, perRun = (groups + runs - 1) / runs * group;
     const gemm::PackedInputs weights{source.rowPanels.data(), Co};
     const bool strideTwo = b.kW == 3 && b.sW == 2 && b.dW == 1 && b.pL == 1;
