@@ -667,6 +667,75 @@ Geometry convGeometry(const OpContext& ctx, const Shape& xShape, const Shape& wS
     return g;
 }
 
+// A depthwise convolution over time (one channel a group, g.kH = g.H = 1) of time-major steps, stepsOf(n) giving
+// batch entry n's g.W steps of g.C values (called once an entry, in order), into a result [N, Wo, C] when stepsOut,
+// else of outShape (its values [N, C, Wo]); the weight w [C, kW] read as tapsMade [kW, C] where given. A batch norm and silu folded in (Node::fusedSilu): each step's sums become silu(sum · scale +
+// shift), the product rounded before the sum, while the step is in L1.
+template <class StepsOf>
+Tensor depthwiseTimeConv(OpContext& ctx, const Geometry& g, const float* w, const std::vector<float>& bias, bool stepsOut,
+                         const Shape& outShape, StepsOf&& stepsOf, const float* tapsMade = nullptr) {
+    const bool silu = ctx.node().fusedSilu;
+    std::vector<float> scales, shifts; // one a channel
+    if (silu) {
+        for (const auto& [name, into] : {std::pair{"scale", &scales}, std::pair{"shift", &shifts}}) {
+            const Tensor& t = ctx.in(name);
+            if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != g.C))
+                ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+            *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(g.C), t.f()[0]) : std::vector<float>(t.f(), t.f() + g.C);
+        }
+    }
+    const float* scale = silu ? scales.data() : nullptr;
+    const float* shift = silu ? shifts.data() : nullptr;
+    Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{g.N, g.Wo, g.Co} : outShape);
+    const std::int64_t P = g.Wo;
+    std::vector<float> taps(tapsMade ? 0 : static_cast<std::size_t>(g.kW * g.C)), out(stepsOut ? 0 : static_cast<std::size_t>(g.Wo * g.C));
+    if (!tapsMade) transposeInto(w, g.kW, g.C, g.kW, taps.data(), g.C);
+    const float* const tapRows = tapsMade ? tapsMade : taps.data();
+    for (std::int64_t n = 0; n < g.N && P > 0; ++n) {
+        const float* steps = stepsOf(n);
+        float* made = stepsOut ? r.f() + n * P * g.C : out.data();
+        static const bool wide = __builtin_cpu_supports("avx512f");
+        const auto step = [&](std::int64_t ow, float* o) {
+            if (wide) {
+                depthwiseStepAvx512(g, bias.data(), tapRows, steps, ow, scale, shift, o);
+                return;
+            }
+            std::copy(bias.begin(), bias.end(), o);
+            for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+                const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
+                if (iw < 0 || iw >= g.W) continue;
+                const float* k = tapRows + kw * g.C;
+                const float* in = steps + iw * g.C;
+                for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
+            }
+            for (std::int64_t c = 0; silu && c < g.C; ++c) {
+                const float product = o[c] * scale[c];
+                o[c] = product + shift[c];
+            }
+        };
+        // Steps whose taps all fall on values (none in the padding): [inner0, inner1).
+        const std::int64_t inner0 = std::min(P, (g.pL + g.sW - 1) / g.sW), lastStart = g.W - 1 + g.pL - (g.kW - 1) * g.dW;
+        const std::int64_t inner1 = lastStart < 0 ? inner0 : std::max(inner0, std::min(P, lastStart / g.sW + 1));
+        // Blocks of steps, each through the silu while in L1.
+        constexpr std::int64_t kBlock = 8;
+        parallelForEach((P + kBlock - 1) / kBlock, worthSplitting(g.C * P * (g.kW + (silu ? 8 : 0)), kArithmeticNs), [&](std::int64_t b) {
+            const std::int64_t from = b * kBlock, to = std::min(P, from + kBlock);
+            for (std::int64_t ow = from; ow < to;) {
+                if (wide && ow >= inner0 && ow + 4 <= std::min(to, inner1)) {
+                    depthwiseStepsAvx512(g, bias.data(), tapRows, steps, ow, scale, shift, made + ow * g.C);
+                    ow += 4;
+                } else {
+                    step(ow, made + ow * g.C);
+                    ++ow;
+                }
+            }
+            if (silu) vdsp::vsilu(made + from * g.C, made + from * g.C, static_cast<std::size_t>((to - from) * g.C));
+        });
+        if (!stepsOut) transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
+    }
+    return r;
+}
+
 void convOp(OpContext& ctx) {
     Tensor x = asFloat(ctx.in("x"));
     const PackedWeight* packed = ctx.node().packedWeight.get();
@@ -755,74 +824,14 @@ void convOp(OpContext& ctx) {
         return;
     }
     if (depthwiseTime) { // time-major, a vector of channels per step
-        // A batch norm and silu folded in (Node::fusedSilu): each step's sums become silu(sum · scale + shift),
-        // the product rounded before the sum, while the step is in L1.
-        const bool silu = ctx.node().fusedSilu;
-        std::vector<float> scales, shifts; // one a channel
-        if (silu) {
-            for (const auto& [name, into] : {std::pair{"scale", &scales}, std::pair{"shift", &shifts}}) {
-                const Tensor& t = ctx.in(name);
-                if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != g.C))
-                    ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
-                *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(g.C), t.f()[0])
-                                       : std::vector<float>(t.f(), t.f() + g.C);
-            }
-        }
-        const float* scale = silu ? scales.data() : nullptr;
-        const float* shift = silu ? shifts.data() : nullptr;
-        // Written time-major as the steps are made when a transpose of the result was folded in.
         const bool stepsOut = outPerm == swapped;
-        Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{g.N, g.Wo, g.Co} : outShape);
-        const std::int64_t P = g.Wo;
-        std::vector<float> frames(timeMajorIn ? 0 : static_cast<std::size_t>(g.W * g.C)),
-            taps(static_cast<std::size_t>(g.kW * g.C)), out(stepsOut ? 0 : static_cast<std::size_t>(g.Wo * g.C));
-        transposeInto(w.f(), g.kW, g.C, g.kW, taps.data(), g.C);
-        for (std::int64_t n = 0; n < g.N && P > 0; ++n) {
+        std::vector<float> frames(timeMajorIn ? 0 : static_cast<std::size_t>(g.W * g.C));
+        Tensor r = depthwiseTimeConv(ctx, g, w.f(), bias, stepsOut, outShape, [&](std::int64_t n) {
             const float* steps = x.f() + n * g.C * g.W;
-            if (!timeMajorIn) {
-                transposeInto(steps, g.W, g.C, g.W, frames.data(), g.C);
-                steps = frames.data();
-            }
-            float* made = stepsOut ? r.f() + n * P * g.C : out.data();
-            static const bool wide = __builtin_cpu_supports("avx512f");
-            const auto step = [&](std::int64_t ow, float* o) {
-                if (wide) {
-                    depthwiseStepAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, o);
-                    return;
-                }
-                std::copy(bias.begin(), bias.end(), o);
-                for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                    const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
-                    if (iw < 0 || iw >= g.W) continue;
-                    const float* k = taps.data() + kw * g.C;
-                    const float* in = steps + iw * g.C;
-                    for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
-                }
-                for (std::int64_t c = 0; silu && c < g.C; ++c) {
-                    const float product = o[c] * scale[c];
-                    o[c] = product + shift[c];
-                }
-            };
-            // Steps whose taps all fall on values (none in the padding): [inner0, inner1).
-            const std::int64_t inner0 = std::min(P, (g.pL + g.sW - 1) / g.sW), lastStart = g.W - 1 + g.pL - (g.kW - 1) * g.dW;
-            const std::int64_t inner1 = lastStart < 0 ? inner0 : std::max(inner0, std::min(P, lastStart / g.sW + 1));
-            // Blocks of steps, each through the silu while in L1.
-            constexpr std::int64_t kBlock = 8;
-            parallelForEach((P + kBlock - 1) / kBlock, worthSplitting(g.C * P * (g.kW + (silu ? 8 : 0)), kArithmeticNs), [&](std::int64_t b) {
-                const std::int64_t from = b * kBlock, to = std::min(P, from + kBlock);
-                for (std::int64_t ow = from; ow < to;) {
-                    if (wide && ow >= inner0 && ow + 4 <= std::min(to, inner1)) {
-                        depthwiseStepsAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, made + ow * g.C);
-                        ow += 4;
-                    } else {
-                        step(ow, made + ow * g.C);
-                        ++ow;
-                    }
-                }
-                if (silu) vdsp::vsilu(made + from * g.C, made + from * g.C, static_cast<std::size_t>((to - from) * g.C));
-            });
-            if (!stepsOut) transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
-        }
+            if (timeMajorIn) return steps;
+            transposeInto(steps, g.W, g.C, g.W, frames.data(), g.C);
+            return static_cast<const float*>(frames.data());
+        });
         if (stepsOut) ctx.set(0, std::move(r));
         else done(std::move(r));
         return;
@@ -1152,6 +1161,48 @@ void convDepthwiseOp(OpContext& ctx) {
         });
     }
     ctx.set(0, std::move(r));
+}
+
+// depthwise_conv(concat(before, transpose(frames))) over time: the joined steps, time-major as the convolution reads
+// them, made from the two where they lie (before [N, C, Ta] channels first, frames [N, Tb, C] time-major), then the
+// conv op's depthwise path over them, its weight's taps by kernel position made at load ("taps"); a slice of the joined steps along time ("cut_begin", "cut_end") as a second
+// result, channels first as the concat would have held it. Every value as the ops make it.
+void cachedTimeConvOp(OpContext& ctx) {
+    const Tensor before = asFloat(ctx.in("before")), frames = asFloat(ctx.in("frames"));
+    const Shape& wShape = ctx.in("weight").shape; // its values are read as "taps"
+    if (before.rank() != 3 || frames.rank() != 3 || before.shape[0] != frames.shape[0] || before.shape[1] != frames.shape[2])
+        ctx.fail("a convolution over cached steps takes steps [N, C, T] before frames [N, T, C]");
+    const std::int64_t N = before.shape[0], C = before.shape[1], Ta = before.shape[2], W = Ta + frames.shape[1];
+    const Geometry g = convGeometry(ctx, {N, C, W}, wShape, "");
+    if (g.groups != C || g.Co != C) ctx.fail("a convolution over cached steps is a depthwise one");
+    std::vector<float> bias(static_cast<std::size_t>(C), 0.0f);
+    if (const Tensor* b = ctx.opt("bias")) {
+        const Tensor bf = asFloat(*b);
+        if (bf.count() != C) ctx.fail("bias must have one value per output channel");
+        std::copy(bf.f(), bf.f() + C, bias.begin());
+    }
+    std::vector<float> steps(static_cast<std::size_t>(N * W * C));
+    for (std::int64_t n = 0; n < N; ++n) {
+        float* to = steps.data() + n * W * C;
+        transposeInto(before.f() + n * C * Ta, Ta, C, Ta, to, C);
+        std::copy_n(frames.f() + n * (W - Ta) * C, (W - Ta) * C, to + Ta * C);
+    }
+    const bool stepsOut = ctx.node().outputPerm == std::vector<std::int64_t>{0, 2, 1};
+    const Tensor& taps = ctx.in("taps");
+    if (taps.dtype != DType::fp32 || taps.count() != g.kW * C) ctx.fail("a convolution over cached steps takes its taps [kW, C]");
+    ctx.set(0, depthwiseTimeConv(
+                   ctx, g, nullptr, bias, stepsOut, {N, C, g.Wo}, [&](std::int64_t n) { return steps.data() + n * W * C; }, taps.f()));
+    if (!ctx.has("cut_begin")) return;
+    const auto bound = [&](const char* name) {
+        const std::vector<std::int64_t> v = ctx.intsParam(name);
+        if (v.size() != 3) ctx.fail("a slice of the joined steps needs a bound per axis");
+        return v[2] < 0 ? std::max<std::int64_t>(v[2] + W, 0) : std::min(v[2], W);
+    };
+    const std::int64_t from = bound("cut_begin"), kept = std::max<std::int64_t>(0, bound("cut_end") - from);
+    Tensor cut = Tensor::make(DType::fp32, {N, C, kept});
+    for (std::int64_t n = 0; n < N && kept > 0; ++n)
+        transposeInto(steps.data() + (n * W + from) * C, C, kept, C, cut.f() + n * C * kept, kept);
+    ctx.set(1, std::move(cut));
 }
 
 // pointwise conv (1x1, fp32 weight prepared at load) → relu → depthwise conv: the pointwise result is never written
