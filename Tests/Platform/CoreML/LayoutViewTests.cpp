@@ -677,7 +677,8 @@ TEST(MILViews, DepthwiseConvolutionTakesItsBatchNormAndSilu) {
 // The concat, the transposed frames and the slice are never made: one node reads the two parts where they lie. Its
 // results must be the ops' bit for bit (the same model with the concat also an output keeps them apart) over calls
 // that feed the cache back, against sums in double: channels past whole blocks of vector lanes, a slice across both
-// parts or none, steps enough for several blocks, two batch entries, on one thread and four.
+// parts or none, steps enough for several blocks, two batch entries, on one thread and four, and channels enough to
+// share among the threads in blocks.
 TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
     foundation::ScopedTemporaryDirectory dir;
     struct Case {
@@ -692,6 +693,7 @@ TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
         {"the same on four threads", 1, 37, 8, 7, 9, 7, true, 4},
         {"a slice across both parts, channels out, two entries", 2, 20, 4, 13, 5, 2, false, 4},
         {"no slice, steps of several blocks", 1, 70, 3, 30, 4, -1, true, 4},
+        {"channels in blocks shared among the threads, the last one short", 1, 1200, 8, 24, 9, 24, true, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -214,14 +214,15 @@ void depthwiseStrideTwoAvx512(const Geometry& g, const float* in, const float* k
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 // One step ow of a depthwise convolution over time on time-major values: o[c] = bias[c] + Σkw taps[kw][c] ·
-// steps[iw][c] for every channel, 64 channels at a time in four registers (four sums in flight). With a scale
-// and shift (one a channel), o[c] = sum · scale[c] + shift[c] instead, the product rounded before the sum.
-void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow,
-                         const float* scale, const float* shift, float* o) {
+// steps[iw][c] for the first `channels` channels (rows of taps and steps g.C apart), 64 channels at a time in four
+// registers (four sums in flight). With a scale and shift (one a channel), o[c] = sum · scale[c] + shift[c] instead,
+// the product rounded before the sum.
+void depthwiseStepAvx512(const Geometry& g, std::int64_t channels, const float* bias, const float* taps, const float* steps,
+                         std::int64_t ow, const float* scale, const float* shift, float* o) {
     const auto maskAt = [&](std::int64_t c) {
-        return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
+        return static_cast<__mmask16>(c >= channels ? 0 : channels - c >= 16 ? 0xFFFF : (1u << (channels - c)) - 1);
     };
-    for (std::int64_t c0 = 0; c0 < g.C; c0 += 64) {
+    for (std::int64_t c0 = 0; c0 < channels; c0 += 64) {
         __mmask16 mask[4];
         __m512 acc[4];
         for (int q = 0; q < 4; ++q) {
@@ -249,13 +250,13 @@ void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps
 // Four steps ow .. ow + 3 as depthwiseStepAvx512 makes them (the same sums in the same order), for steps whose
 // taps all fall on values (none in the padding): 32 channels at a time, each tap's two vectors loaded once for
 // the four steps, so that taps and values are read from L1. Step ow + j is written at o + j · g.C.
-void depthwiseStepsAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow,
-                          const float* scale, const float* shift, float* o) {
+void depthwiseStepsAvx512(const Geometry& g, std::int64_t channels, const float* bias, const float* taps, const float* steps,
+                          std::int64_t ow, const float* scale, const float* shift, float* o) {
     constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const auto maskAt = [&](std::int64_t c) {
-        return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
+        return static_cast<__mmask16>(c >= channels ? 0 : channels - c >= 16 ? 0xFFFF : (1u << (channels - c)) - 1);
     };
-    for (std::int64_t c0 = 0; c0 < g.C; c0 += 32) {
+    for (std::int64_t c0 = 0; c0 < channels; c0 += 32) {
         const __mmask16 mask[2] = {maskAt(c0), maskAt(c0 + 16)};
         __m512 acc[4][2];
         for (int h = 0; h < 2; ++h) acc[0][h] = acc[1][h] = acc[2][h] = acc[3][h] = _mm512_maskz_loadu_ps(mask[h], bias + c0 + 16 * h);
@@ -667,69 +668,83 @@ Geometry convGeometry(const OpContext& ctx, const Shape& xShape, const Shape& wS
     return g;
 }
 
-// A depthwise convolution over time (one channel a group, g.kH = g.H = 1) of time-major steps, stepsOf(n) giving
-// batch entry n's g.W steps of g.C values (called once an entry, in order), into a result [N, Wo, C] when stepsOut,
-// else of outShape (its values [N, C, Wo]); the weight w [C, kW] read as tapsMade [kW, C] where given. A batch norm and silu folded in (Node::fusedSilu): each step's sums become silu(sum · scale +
-// shift), the product rounded before the sum, while the step is in L1.
-template <class StepsOf>
-Tensor depthwiseTimeConv(OpContext& ctx, const Geometry& g, const float* w, const std::vector<float>& bias, bool stepsOut,
-                         const Shape& outShape, StepsOf&& stepsOf, const float* tapsMade = nullptr) {
-    const bool silu = ctx.node().fusedSilu;
-    std::vector<float> scales, shifts; // one a channel
-    if (silu) {
-        for (const auto& [name, into] : {std::pair{"scale", &scales}, std::pair{"shift", &shifts}}) {
-            const Tensor& t = ctx.in(name);
-            if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != g.C))
-                ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
-            *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(g.C), t.f()[0]) : std::vector<float>(t.f(), t.f() + g.C);
+// Steps [from, to) of channels [c0, c1) of a depthwise convolution over time (one channel a group, g.kH = g.H = 1)
+// of time-major steps (g.W rows of g.C) into made (g.C a step), taps [kW, C] by kernel position; with a scale and
+// shift (a batch norm and silu folded in, Node::fusedSilu), silu(sum · scale + shift), the product rounded before
+// the sum, through the silu while the steps are in L1. Each value as the conv op makes it, whatever the range.
+void depthwiseTimeSteps(const Geometry& g, const float* steps, const float* taps, const float* bias, const float* scale,
+                        const float* shift, std::int64_t c0, std::int64_t c1, std::int64_t from, std::int64_t to, float* made) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    const std::int64_t P = g.Wo, channels = c1 - c0;
+    const auto step = [&](std::int64_t ow, float* o) {
+        if (wide) {
+            depthwiseStepAvx512(g, channels, bias + c0, taps + c0, steps + c0, ow, scale ? scale + c0 : nullptr, shift ? shift + c0 : nullptr, o);
+            return;
+        }
+        std::copy(bias + c0, bias + c1, o);
+        for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+            const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
+            if (iw < 0 || iw >= g.W) continue;
+            const float* k = taps + kw * g.C + c0;
+            const float* in = steps + iw * g.C + c0;
+            for (std::int64_t c = 0; c < channels; ++c) o[c] += k[c] * in[c];
+        }
+        for (std::int64_t c = 0; scale && c < channels; ++c) {
+            const float product = o[c] * scale[c0 + c];
+            o[c] = product + shift[c0 + c];
+        }
+    };
+    // Steps whose taps all fall on values (none in the padding): [inner0, inner1).
+    const std::int64_t inner0 = std::min(P, (g.pL + g.sW - 1) / g.sW), lastStart = g.W - 1 + g.pL - (g.kW - 1) * g.dW;
+    const std::int64_t inner1 = lastStart < 0 ? inner0 : std::max(inner0, std::min(P, lastStart / g.sW + 1));
+    for (std::int64_t ow = from; ow < to;) {
+        if (wide && ow >= inner0 && ow + 4 <= std::min(to, inner1)) {
+            depthwiseStepsAvx512(g, channels, bias + c0, taps + c0, steps + c0, ow, scale ? scale + c0 : nullptr, shift ? shift + c0 : nullptr,
+                                 made + ow * g.C + c0);
+            ow += 4;
+        } else {
+            step(ow, made + ow * g.C + c0);
+            ++ow;
         }
     }
-    const float* scale = silu ? scales.data() : nullptr;
-    const float* shift = silu ? shifts.data() : nullptr;
+    if (!scale) return;
+    if (channels == g.C) vdsp::vsilu(made + from * g.C, made + from * g.C, static_cast<std::size_t>((to - from) * g.C));
+    else
+        for (std::int64_t ow = from; ow < to; ++ow) vdsp::vsilu(made + ow * g.C + c0, made + ow * g.C + c0, static_cast<std::size_t>(channels));
+}
+
+// A depthwise convolution's scale and shift folded in (Node::fusedSilu), one a channel; empty without.
+std::pair<std::vector<float>, std::vector<float>> foldedScaleShift(OpContext& ctx, std::int64_t channels) {
+    std::pair<std::vector<float>, std::vector<float>> made;
+    if (!ctx.node().fusedSilu) return made;
+    for (const auto& [name, into] : {std::pair{"scale", &made.first}, std::pair{"shift", &made.second}}) {
+        const Tensor& t = ctx.in(name);
+        if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != channels))
+            ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+        *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(channels), t.f()[0]) : std::vector<float>(t.f(), t.f() + channels);
+    }
+    return made;
+}
+
+// A depthwise convolution over time (one channel a group, g.kH = g.H = 1) of time-major steps, stepsOf(n) giving
+// batch entry n's g.W steps of g.C values (called once an entry, in order), into a result [N, Wo, C] when stepsOut,
+// else of outShape (its values [N, C, Wo]), blocks of steps shared among the threads where that pays.
+template <class StepsOf>
+Tensor depthwiseTimeConv(OpContext& ctx, const Geometry& g, const float* w, const std::vector<float>& bias, bool stepsOut,
+                         const Shape& outShape, StepsOf&& stepsOf) {
+    const auto [scales, shifts] = foldedScaleShift(ctx, g.C);
+    const float* scale = scales.empty() ? nullptr : scales.data();
+    const float* shift = shifts.empty() ? nullptr : shifts.data();
     Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{g.N, g.Wo, g.Co} : outShape);
     const std::int64_t P = g.Wo;
-    std::vector<float> taps(tapsMade ? 0 : static_cast<std::size_t>(g.kW * g.C)), out(stepsOut ? 0 : static_cast<std::size_t>(g.Wo * g.C));
-    if (!tapsMade) transposeInto(w, g.kW, g.C, g.kW, taps.data(), g.C);
-    const float* const tapRows = tapsMade ? tapsMade : taps.data();
+    std::vector<float> taps(static_cast<std::size_t>(g.kW * g.C)), out(stepsOut ? 0 : static_cast<std::size_t>(g.Wo * g.C));
+    transposeInto(w, g.kW, g.C, g.kW, taps.data(), g.C);
     for (std::int64_t n = 0; n < g.N && P > 0; ++n) {
         const float* steps = stepsOf(n);
         float* made = stepsOut ? r.f() + n * P * g.C : out.data();
-        static const bool wide = __builtin_cpu_supports("avx512f");
-        const auto step = [&](std::int64_t ow, float* o) {
-            if (wide) {
-                depthwiseStepAvx512(g, bias.data(), tapRows, steps, ow, scale, shift, o);
-                return;
-            }
-            std::copy(bias.begin(), bias.end(), o);
-            for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
-                if (iw < 0 || iw >= g.W) continue;
-                const float* k = tapRows + kw * g.C;
-                const float* in = steps + iw * g.C;
-                for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
-            }
-            for (std::int64_t c = 0; silu && c < g.C; ++c) {
-                const float product = o[c] * scale[c];
-                o[c] = product + shift[c];
-            }
-        };
-        // Steps whose taps all fall on values (none in the padding): [inner0, inner1).
-        const std::int64_t inner0 = std::min(P, (g.pL + g.sW - 1) / g.sW), lastStart = g.W - 1 + g.pL - (g.kW - 1) * g.dW;
-        const std::int64_t inner1 = lastStart < 0 ? inner0 : std::max(inner0, std::min(P, lastStart / g.sW + 1));
-        // Blocks of steps, each through the silu while in L1.
         constexpr std::int64_t kBlock = 8;
-        parallelForEach((P + kBlock - 1) / kBlock, worthSplitting(g.C * P * (g.kW + (silu ? 8 : 0)), kArithmeticNs), [&](std::int64_t b) {
-            const std::int64_t from = b * kBlock, to = std::min(P, from + kBlock);
-            for (std::int64_t ow = from; ow < to;) {
-                if (wide && ow >= inner0 && ow + 4 <= std::min(to, inner1)) {
-                    depthwiseStepsAvx512(g, bias.data(), tapRows, steps, ow, scale, shift, made + ow * g.C);
-                    ow += 4;
-                } else {
-                    step(ow, made + ow * g.C);
-                    ++ow;
-                }
-            }
-            if (silu) vdsp::vsilu(made + from * g.C, made + from * g.C, static_cast<std::size_t>((to - from) * g.C));
+        parallelForEach((P + kBlock - 1) / kBlock, worthSplitting(g.C * P * (g.kW + (scale ? 8 : 0)), kArithmeticNs), [&](std::int64_t b) {
+            depthwiseTimeSteps(g, steps, taps.data(), bias.data(), scale, shift, 0, g.C, b * kBlock, std::min(P, (b + 1) * kBlock), made);
         });
         if (!stepsOut) transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
     }
@@ -1168,41 +1183,69 @@ void convDepthwiseOp(OpContext& ctx) {
 // conv op's depthwise path over them, its weight's taps by kernel position made at load ("taps"); a slice of the joined steps along time ("cut_begin", "cut_end") as a second
 // result, channels first as the concat would have held it. Every value as the ops make it.
 void cachedTimeConvOp(OpContext& ctx) {
-    const Tensor before = asFloat(ctx.in("before")), frames = asFloat(ctx.in("frames"));
+    const Tensor before = asFloat(ctx.in("before")), frames = asFloat(ctx.in("frames")), &taps = ctx.in("taps");
     const Shape& wShape = ctx.in("weight").shape; // its values are read as "taps"
     if (before.rank() != 3 || frames.rank() != 3 || before.shape[0] != frames.shape[0] || before.shape[1] != frames.shape[2])
         ctx.fail("a convolution over cached steps takes steps [N, C, T] before frames [N, T, C]");
     const std::int64_t N = before.shape[0], C = before.shape[1], Ta = before.shape[2], W = Ta + frames.shape[1];
     const Geometry g = convGeometry(ctx, {N, C, W}, wShape, "");
     if (g.groups != C || g.Co != C) ctx.fail("a convolution over cached steps is a depthwise one");
-    std::vector<float> bias(static_cast<std::size_t>(C), 0.0f);
-    if (const Tensor* b = ctx.opt("bias")) {
-        const Tensor bf = asFloat(*b);
-        if (bf.count() != C) ctx.fail("bias must have one value per output channel");
-        std::copy(bf.f(), bf.f() + C, bias.begin());
-    }
-    std::vector<float> steps(static_cast<std::size_t>(N * W * C));
-    for (std::int64_t n = 0; n < N; ++n) {
-        float* to = steps.data() + n * W * C;
-        transposeInto(before.f() + n * C * Ta, Ta, C, Ta, to, C);
-        std::copy_n(frames.f() + n * (W - Ta) * C, (W - Ta) * C, to + Ta * C);
-    }
-    const bool stepsOut = ctx.node().outputPerm == std::vector<std::int64_t>{0, 2, 1};
-    const Tensor& taps = ctx.in("taps");
     if (taps.dtype != DType::fp32 || taps.count() != g.kW * C) ctx.fail("a convolution over cached steps takes its taps [kW, C]");
-    ctx.set(0, depthwiseTimeConv(
-                   ctx, g, nullptr, bias, stepsOut, {N, C, g.Wo}, [&](std::int64_t n) { return steps.data() + n * W * C; }, taps.f()));
-    if (!ctx.has("cut_begin")) return;
-    const auto bound = [&](const char* name) {
-        const std::vector<std::int64_t> v = ctx.intsParam(name);
-        if (v.size() != 3) ctx.fail("a slice of the joined steps needs a bound per axis");
-        return v[2] < 0 ? std::max<std::int64_t>(v[2] + W, 0) : std::min(v[2], W);
+    // The bias, scale and shift read where they are when they hold a value a channel (a copy of each, a few KiB, costs
+    // more than the rest of a step), else spread over the channels into scratch.
+    Tensor spread = Tensor::make(DType::fp32, {3, C});
+    const auto perChannel = [&](const Tensor* t, int at) -> const float* {
+        float* into = spread.f() + at * C;
+        if (!t) std::fill_n(into, C, 0.0f);
+        else if (t->dtype == DType::fp32 && t->count() == C) return t->f();
+        else {
+            const Tensor f = asFloat(*t);
+            if (f.count() == C) std::copy_n(f.f(), C, into);
+            else std::fill_n(into, C, f.f()[0]);
+        }
+        return into;
     };
-    const std::int64_t from = bound("cut_begin"), kept = std::max<std::int64_t>(0, bound("cut_end") - from);
-    Tensor cut = Tensor::make(DType::fp32, {N, C, kept});
-    for (std::int64_t n = 0; n < N && kept > 0; ++n)
-        transposeInto(steps.data() + (n * W + from) * C, C, kept, C, cut.f() + n * C * kept, kept);
-    ctx.set(1, std::move(cut));
+    const Tensor* biasIn = ctx.opt("bias");
+    if (biasIn && biasIn->count() != C) ctx.fail("bias must have one value per output channel");
+    const float* bias = perChannel(biasIn, 0);
+    const bool silu = ctx.node().fusedSilu;
+    for (const char* name : {"scale", "shift"})
+        if (const Tensor* t = silu ? &ctx.in(name) : nullptr; t && (t->dtype != DType::fp32 || (t->count() != 1 && t->count() != C)))
+            ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+    const float* scale = silu ? perChannel(&ctx.in("scale"), 1) : nullptr;
+    const float* shift = silu ? perChannel(&ctx.in("shift"), 2) : nullptr;
+    const bool stepsOut = ctx.node().outputPerm == std::vector<std::int64_t>{0, 2, 1};
+    std::int64_t from = 0, kept = -1; // the slice of the joined steps kept, when there is one
+    if (ctx.has("cut_begin")) {
+        const auto bound = [&](const char* name) {
+            const std::vector<std::int64_t> v = ctx.intsParam(name);
+            if (v.size() != 3) ctx.fail("a slice of the joined steps needs a bound per axis");
+            return v[2] < 0 ? std::max<std::int64_t>(v[2] + W, 0) : std::min(v[2], W);
+        };
+        from = bound("cut_begin");
+        kept = std::max<std::int64_t>(0, bound("cut_end") - from);
+    }
+    Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{N, g.Wo, C} : Shape{N, C, g.Wo}), cut;
+    if (kept >= 0) cut = Tensor::make(DType::fp32, {N, C, kept});
+    // The joined steps, then (a result channels first) the steps made, as scratch.
+    Tensor scratch = Tensor::make(DType::fp32, {N * (W + (stepsOut ? 0 : g.Wo)) * C});
+    float* const made = stepsOut ? r.f() : scratch.f() + N * W * C;
+    // Blocks of channels shared among the threads, each through every step: the values it reads and writes (the cached
+    // steps, the taps and the rest come from memory, a layer's weights having passed through the caches since the
+    // call before) are fetched by several cores at once.
+    const std::int64_t blocks = worthSplitting(N * C * (2 * W + g.kW + g.Wo + kept), kVectorMathNs) ? std::min<std::int64_t>(parallelThreads(), C / 64) : 1;
+    const std::int64_t perBlock = blocks > 1 ? (C + 16 * blocks - 1) / (16 * blocks) * 16 : C, count = (C + perBlock - 1) / perBlock;
+    parallelForEach(N * count, N * count > 1, [&](std::int64_t task) {
+        const std::int64_t n = task / count, c0 = task % count * perBlock, c1 = std::min(C, c0 + perBlock), cb = c1 - c0;
+        float* at = scratch.f() + n * W * C;
+        transposeInto(before.f() + (n * C + c0) * Ta, Ta, cb, Ta, at + c0, C);
+        for (std::int64_t t = Ta; t < W; ++t) std::copy_n(frames.f() + (n * (W - Ta) + t - Ta) * C + c0, cb, at + t * C + c0);
+        depthwiseTimeSteps(g, at, taps.f(), bias, scale, shift, c0, c1, 0, g.Wo, made + n * g.Wo * C);
+        if (!stepsOut) transposeInto(made + n * g.Wo * C + c0, C, g.Wo, cb, r.f() + (n * C + c0) * g.Wo, g.Wo);
+        if (kept > 0) transposeInto(at + from * C + c0, C, kept, cb, cut.f() + (n * C + c0) * kept, kept);
+    });
+    ctx.set(0, std::move(r));
+    if (kept >= 0) ctx.set(1, std::move(cut));
 }
 
 // pointwise conv (1x1, fp32 weight prepared at load) → relu → depthwise conv: the pointwise result is never written
