@@ -771,7 +771,7 @@ public:
         const void* key = nullptr;
         for (int r = 0; r < memoryRuns && key == nullptr; ++r) key = memory[r].base;
         if (key == nullptr || unitLength != 1) {
-            runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn);
+            runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn, false);
             return true;
         }
         // This loop is the one that follows the loop before it; what was read ahead for it is in the caches now.
@@ -784,11 +784,15 @@ public:
             next.shares = std::min<std::int64_t>({units, threads, kMostShares});
         }
         lastLoop_ = nullptr;
-        if (aheadRuns_.load(std::memory_order_relaxed) != 0) postReadAhead(nullptr);
-        runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn);
+        // The loop after this one is posted as this one starts: the workers that run out of its pieces read their
+        // shares of the next one at once, and so does the caller while it waits for the last pieces (a product
+        // that follows another at once gets its read-ahead in the first one's tail). Posted after the loop
+        // instead, a streaming chunk's encoder took 1.2-1.6% longer on 4 threads.
+        const auto next = loopsHeldUp() ? nextLoop_.end() : nextLoop_.find(key);
+        if (next != nextLoop_.end()) postReadAhead(&next->second);
+        else if (aheadRuns_.load(std::memory_order_relaxed) != 0) postReadAhead(nullptr);
+        runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn, next != nextLoop_.end());
         lastLoop_ = key;
-        if (!loopsHeldUp())
-            if (const auto next = nextLoop_.find(key); next != nextLoop_.end()) postReadAhead(&next->second);
         return true;
     }
 
@@ -814,7 +818,7 @@ public:
             ~Leave() { loop.leave(); }
         } leave{loop};
         fill(fillBody, loop.inputs.data());
-        runLocked(pieces, 1, pieces, 1, threads, nullptr, nullptr, &loop, true);
+        runLocked(pieces, 1, pieces, 1, threads, nullptr, nullptr, &loop, true, false);
         if (loop.failure) std::rethrow_exception(loop.failure);
         return true;
     }
@@ -941,8 +945,9 @@ private:
         return *found;
     }
 
+    // `readAhead`: the caller reads its share of the loop posted to be read ahead while it waits for the last pieces.
     void runLocked(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
-                   detail::RangeBody body, void* context, RedoLoop* redo, bool handOn) {
+                   detail::RangeBody body, void* context, RedoLoop* redo, bool handOn, bool readAhead) {
         addWorkers(threads - 1);
         // A redoable loop hands its pieces out in order from one share: the piece a thread the system has stopped
         // holds is then an early one, and the threads that take the later pieces join the loop and run it again.
@@ -1008,10 +1013,11 @@ private:
         } const noteEnd{begun, ownEnd};
 
         const auto finished = [&] { return done_.load(std::memory_order_acquire) == total; };
-        // While it waits, the caller runs again the pieces held up by threads the system has stopped.
+        // While it waits, the caller runs again the pieces held up by threads the system has stopped, or reads ahead.
         const auto finishedOrRedone = [&] {
             if (finished()) return true;
             if (redo) redoHeldUp(*redo);
+            else if (readAhead) readAheadStep();
             return finished();
         };
         if (!spinFor(kCallerSpin, kSessionCallerSpin, finishedOrRedone)) {

@@ -195,9 +195,10 @@ void parallelForRuns(std::int64_t count, std::int64_t runLength, Body&& body) {
 
 // As parallelForRuns, for a loop whose indices read the memory `memory` describes (its runs in index order; at
 // most kMostUnitMemoryRuns are looked at). The pool keeps, for each such loop, the one of them that followed it
-// last; when this loop ends, the workers left idle read the part of that next loop's memory they will run
-// themselves (their own shares' first units) into their caches, a little at a time, until a loop is published.
-// The caller goes on meanwhile and never waits for it. Nothing is read ahead on one thread or on a busy machine.
+// last; from this loop's start, the workers out of its pieces and its caller waiting for the last of them read
+// the part of that next loop's memory they will run themselves (their own shares' first units) into their caches,
+// a little at a time, between their looks for a loop published or this one's end; the workers go on between
+// the loops, while the caller runs what comes between. Nothing is read ahead on one thread or on a busy machine.
 constexpr int kMostUnitMemoryRuns = 8;
 template <class Body>
 void parallelForRunsReading(std::int64_t count, std::int64_t runLength, const UnitMemory* memory, int memoryRuns,

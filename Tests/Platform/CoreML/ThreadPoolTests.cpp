@@ -516,7 +516,8 @@ TEST(ThreadPool, LoopsThatReadAheadTheNextOnesMemoryRunEveryIndexOnce) {
     // Loops over the units of three "weights" in a fixed order, with the caller busy between them (the workers read
     // ahead meanwhile) and a plain loop published in the middle of a gap. The second loop's memory is two runs,
     // the third's more runs than are looked at, the first's covers only part of its loop, the fourth's starts with
-    // units that read nothing.
+    // units that read nothing. In some rounds a loop's last index is slow, so that the threads out of its pieces
+    // (the caller among them) read ahead while it is still open.
     std::vector<std::uint8_t> memory(6 << 20, 1);
     const std::uint8_t* base = memory.data();
     const UnitMemory first[] = {{base, 64 << 10, 20}};
@@ -545,6 +546,7 @@ TEST(ThreadPool, LoopsThatReadAheadTheNextOnesMemoryRunEveryIndexOnce) {
                 std::atomic<std::int64_t> sum{0};
                 parallelForRunsReading(loop.count, loop.runLength, loop.memory, loop.runs, [&](std::int64_t begin, std::int64_t end) {
                     for (std::int64_t i = begin; i < end; ++i) {
+                        if (i == loop.count - 1 && round % 4 == 2) busy(std::chrono::microseconds(60));
                         ++hits[static_cast<std::size_t>(i)];
                         sum += i < loop.memory[0].units ? base[i * loop.memory[0].unitBytes] : 1;
                     }
