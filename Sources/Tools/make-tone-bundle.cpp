@@ -3,7 +3,6 @@
 // real model bundle. The families and their options live in Tests/Support/FixtureFamilies.
 #include "Support/FixtureFamilies.hpp"
 #include "Tools/Support/Command.hpp"
-#include "Tools/Support/OutputFile.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -77,7 +76,6 @@ int run(int argc, char** argv) {
 
     try {
         family->write(folder, options);
-        tools::finishStandardOutput();
     } catch (const ondrel::test::FixtureUsageError& error) {
         std::fprintf(stderr, "make-tone-bundle: %s\n", error.what());
         printOptions(stderr, *family);

@@ -14,7 +14,6 @@
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/ModelFolder.hpp"
-#include "Tools/Support/OutputFile.hpp"
 
 #include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Text.hpp"
@@ -135,7 +134,6 @@ int run(int argc, char** argv) {
                                                                  vocabulary, std::nullopt);
             for (const auto& d : result.detections)
                 std::printf("%s\t%.3f\t%.2f\t%.2f\n", d.term.text().c_str(), d.score, d.startTime, d.endTime);
-            tools::finishStandardOutput();
             return 0;
         }
         std::optional<ARPALanguageModel> lm;
@@ -145,7 +143,6 @@ int run(int argc, char** argv) {
                                  wordBonus, blankId, 16)
                  : ctcGreedyDecode(logProbs.logProbs, models.vocabulary, blankId);
         std::printf("%s\n", text.c_str());
-        tools::finishStandardOutput();
     } catch (const tools::ToolError& e) {
         std::fprintf(stderr, "solvane-ctc: %s\n", e.what());
         return e.exitCode();

@@ -13,7 +13,6 @@
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/OptionBounds.hpp"
-#include "Tools/Support/OutputFile.hpp"
 
 #include <algorithm>
 #include <array>
@@ -161,7 +160,6 @@ int score(const std::string (&paths)[2], double step, double collar) {
     std::printf("Mapping:%s\n", r.mapping.empty() ? " none" : "");
     for (const auto& [hyp, ref] : r.mapping)
         std::printf("  %s -> %s\n", hyp.c_str(), ref.c_str());
-    tools::finishStandardOutput();
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "Solvane/Diarizer/Core/DiarizerManager.hpp"
 #include "Solvane/Diarizer/Core/DiarizerModels.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
+#include "Solvane/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Solvane/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Solvane/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 #include "Solvane/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
@@ -278,11 +279,21 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     const tools::ModelFolder folder = modelFolder(options);
     tools::loadModels(folder, [&] { manager.prepareModels(baseOf(folder)); });
     ProgressBar bar;
-    const DiarizationResult result = manager.process(samples, [&](std::int64_t done, std::int64_t estimate) {
-        if (estimate > 0)
-            bar.draw(static_cast<double>(done) / static_cast<double>(estimate),
-                     "segmented " + std::to_string(done) + " of " + std::to_string(estimate) + " windows");
-    });
+    DiarizationResult result;
+    try {
+        result = manager.process(samples, [&](std::int64_t done, std::int64_t estimate) {
+            if (estimate > 0)
+                bar.draw(static_cast<double>(done) / static_cast<double>(estimate),
+                         "segmented " + std::to_string(done) + " of " + std::to_string(estimate) + " windows");
+        });
+    } catch (const OfflineDiarizationError& e) {
+        // A recording in which nobody speaks was processed all the same: no segment, as in the other
+        // methods, and an export of no embeddings.
+        if (e.kind() != OfflineDiarizationError::Kind::noSpeechDetected) throw;
+        bar.finish();
+        if (options.exportEmbeddings) tools::writeOutputFile(*options.exportEmbeddings, std::string_view("[]"));
+        return {};
+    }
     bar.finish();
     if (exportFolder) {
         std::ifstream made(*config.exportSection.embeddingsPath, std::ios::binary);
@@ -574,7 +585,6 @@ int run(int argc, char** argv) {
             std::fputs(RTTM::format(segments, std::filesystem::path(options.audio).stem().string()).c_str(),
                        stdout);
             if (coverageNote) std::fprintf(stderr, "%s\n", coverageNote->c_str());
-            tools::finishStandardOutput();
             return 0;
         }
         for (const Line& line : lines) {
@@ -584,7 +594,6 @@ int run(int argc, char** argv) {
             std::printf("\n");
         }
         if (coverageNote) std::printf("%s\n", coverageNote->c_str());
-        tools::finishStandardOutput();
     } catch (const UsageError& e) {
         std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
         return 2;

@@ -8,6 +8,7 @@
 // function); --help and --list-models are printed from it. A row's run function reads its own options and
 // returns the exit status: 0 done, 2 a bad invocation, 1 a failure (with one "solvane-say: " line on standard
 // error).
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AudioWAV.hpp"
 #include "Solvane/Shared/FiniteValues.hpp"
@@ -17,6 +18,7 @@
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
 #include "Tools/Support/ExitStatus.hpp"
+#include "Solvane/TTS/PocketTTS/Assets/PocketTtsLoadError.hpp"
 #include "Solvane/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Solvane/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "Solvane/TTS/Shared/TtsComputeUnitPreset.hpp"
@@ -220,7 +222,6 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
                                             : manager.synthesizeIpa(*ipa, reference, alpha, beta, seed);
     writeFile(out, AudioWAV::data(samples, static_cast<double>(StyleTTS2Constants::sampleRate), false));
     std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), StyleTTS2Constants::sampleRate);
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -332,7 +333,6 @@ int runKokoro(const std::vector<std::string>& arguments) {
     if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");
     if (printOnly) {
         std::printf("%s\n", phonemes.c_str());
-        tools::finishStandardOutput();
         return 0;
     }
     std::fprintf(stderr, "phonemes: %s\n", phonemes.c_str());
@@ -358,7 +358,6 @@ int runKokoro(const std::vector<std::string>& arguments) {
                  result.encoderTokens, result.acousticFrames, audio, seconds,
                  audio > 0 ? seconds / audio : 0.0);
     std::fprintf(stderr, "wrote %s\n", out->c_str());
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -430,7 +429,6 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
     writeFile(out, AudioWAV::data(result.samples, static_cast<double>(sampleRate), false));
     std::printf("%s: %zu samples at %d Hz, %.3f s of speech\n", out.c_str(), result.samples.size(),
                 sampleRate, static_cast<double>(result.duration));
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -457,9 +455,28 @@ constexpr const char* pocketTtsUsage =
     "    --no-deess         leave out the rumble and de-essing filters\n"
     "    --stream           write the WAV as frames arrive (not normalised, not filtered); standard error\n"
     "                       shows each chunk and frame and the time to the first frame\n"
-    "    --session          speak each line of standard input as one utterance of one session\n"
+    "    --session          speak each line of standard input (at most 1 MB) as one utterance of one\n"
+    "                       session\n"
     "    --clone REF.wav    clone the voice of a recording (1 to 10 s) into --out\n"
     "    --out FILE         the WAV file written (16-bit, mono, 24 kHz), or the voice file of --clone\n";
+
+// A line of --session input holds at most this much (an utterance; command-line text holds far less).
+constexpr std::size_t kMaxSessionLineBytes = 1024 * 1024;
+
+// The next line of standard input without its line feed, or none at the end. A line longer than the bound (an
+// endless one, /dev/zero) is refused input rather than read on.
+std::optional<std::string> nextSessionLine(std::vector<char>& buffer, int number) {
+    buffer.resize(kMaxSessionLineBytes + 1);
+    std::cin.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (std::cin.bad()) throw tools::ToolError(tools::ExitStatus::input, "standard input: cannot read");
+    const auto got = static_cast<std::size_t>(std::cin.gcount());
+    if (std::cin.fail() && !std::cin.eof())
+        throw tools::ToolError(tools::ExitStatus::input,
+                               "standard input: line " + std::to_string(number) + " is longer than " +
+                                   foundation::byteCountText(kMaxSessionLineBytes));
+    if (got == 0 && std::cin.eof()) return std::nullopt;
+    return std::string(buffer.data(), std::cin.eof() ? got : got - 1); // without the line feed getline took
+}
 
 int runPocketTts(const std::vector<std::string>& arguments) {
     Options options(arguments, {"--no-deess", "--stream", "--session", "--ssml"});
@@ -492,7 +509,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(voice.audioPrompt.data());
         tools::writeOutputFile(out, std::span(bytes, voice.audioPrompt.size() * sizeof(float)));
         std::printf("%s: a voice of %d frames\n", out.c_str(), voice.promptLength);
-        tools::finishStandardOutput();
         return 0;
     }
     const bool session = options.flag("--session");
@@ -539,7 +555,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
                                        " s spoken so far");
         std::printf("%s: %d frames, %d samples at %d Hz\n", out.c_str(), count,
                     count * PocketTtsConstants::samplesPerFrame, PocketTtsConstants::audioSampleRate);
-        tools::finishStandardOutput();
         return 0;
     }
     if (session) {
@@ -547,8 +562,11 @@ int runPocketTts(const std::vector<std::string>& arguments) {
                                  : manager.makeSession(voiceName, temperature, seed);
         auto frames = speaker->frames();
         int lines = 0;
-        for (std::string line; std::getline(std::cin, line); ++lines)
-            speaker->enqueue(ssml ? SSMLProcessor::speakableText(line) : line);
+        std::vector<char> buffer;
+        while (const auto line = nextSessionLine(buffer, lines + 1)) {
+            speaker->enqueue(ssml ? SSMLProcessor::speakableText(*line) : *line);
+            ++lines;
+        }
         speaker->finish();
         std::vector<float> samples;
         int count = 0;
@@ -560,7 +578,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
         std::printf("%s: %d lines, %d frames, %zu samples at %d Hz\n", out.c_str(), lines, count, samples.size(),
                     PocketTtsConstants::audioSampleRate);
-        tools::finishStandardOutput();
         return 0;
     }
     if (const TtsChunkProgress progress = chunkProgress()) {
@@ -581,7 +598,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         if (deEss) PocketTtsSynthesizer::deEssSynthesized(samples);
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
         std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), PocketTtsConstants::audioSampleRate);
-        tools::finishStandardOutput();
         return 0;
     }
     const auto wavBytes = voiceData ? manager.synthesize(*text, *voiceData, temperature, deEss, limit, seed)
@@ -589,7 +605,6 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     writeFile(out, wavBytes);
     std::printf("%s: %zu samples at %d Hz\n", out.c_str(), (wavBytes.size() - 44) / 2,
                 PocketTtsConstants::audioSampleRate);
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -675,6 +690,10 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "solvane-say: %s\n", e.what());
         return e.exitCode();
     } catch (const NonFiniteValueError& e) {
+        std::fprintf(stderr, "solvane-say: %s\n", e.what());
+        return tools::code(tools::ExitStatus::models);
+    } catch (const PocketTtsLoadError& e) {
+        // A file of the pack found damaged when it is first used (a voice): the models' fault.
         std::fprintf(stderr, "solvane-say: %s\n", e.what());
         return tools::code(tools::ExitStatus::models);
     } catch (const std::exception& e) {

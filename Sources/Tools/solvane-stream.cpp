@@ -76,8 +76,8 @@ constexpr const char* kUsage =
     "                   then \"final TEXT\"; --model-dir is the TDT model folder (default: the package's\n"
     "                   models folder, fetched when missing)\n"
     "  --realtime       feed the audio no faster than it plays\n"
-    "  --vocabulary F   boost the terms of a vocabulary file (JSON or \"term: alias, alias\" lines) in\n"
-    "                   confirmed windows, with the CTC models of their default folder\n"
+    "  --vocabulary F   boost the terms of a vocabulary file (JSON or \"term: alias, alias\" lines, at\n"
+    "                   most 16 MB) in confirmed windows, with the CTC models of their default folder\n"
     "  --ctc V          the CTC models for --vocabulary: ctc110m (the default) or ctc06b\n";
 
 int usage(int code) {
@@ -220,12 +220,12 @@ int run(const Options& options) {
     recognizer.setPartialTranscriptCallback([&](const std::string& text) {
         std::printf("partial %.2f %s\n", static_cast<double>(fed) / 16000.0, text.c_str());
         if (commits) commits->partial(text);
-        std::fflush(stdout);
+        tools::flushStandardOutput(); // a failure is reported when the run ends
     });
     opened.onEndOfUtterance([&](const std::string& text, double seconds) {
         std::printf("eou %.2f %s\n", seconds, text.c_str());
         if (commits) commits->endOfUtterance(text);
-        std::fflush(stdout);
+        tools::flushStandardOutput();
     });
 
     const auto start = std::chrono::steady_clock::now();
@@ -246,7 +246,6 @@ int run(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -254,8 +253,14 @@ int runSlidingWindow(const Options& options) {
     const std::vector<float> samples = tools::readAudio(options.audio);
     const auto manager = SlidingWindowAsrManager::make(SlidingWindowAsrConfig::defaultPreset());
     if (options.vocabulary) {
-        const auto loaded = CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
-                                                                       options.ctc.value_or(CtcModelVariant::ctc110m));
+        // A vocabulary that cannot be read is refused before the CTC models are fetched or loaded; those come
+        // from the package's models folder.
+        tools::readInputFile(*options.vocabulary,
+                             [&] { return CustomVocabularyContext::loadVocabularyFile(*options.vocabulary); });
+        const auto loaded = tools::loadModels(tools::ModelFolder{}, [&] {
+            return CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
+                                                              options.ctc.value_or(CtcModelVariant::ctc110m));
+        });
         manager->configureVocabularyBoosting(loaded.vocab, loaded.models);
     }
     tools::ModelFolder folder = tools::resolveModelFolder(options.modelDir, false, {});
@@ -273,7 +278,7 @@ int runSlidingWindow(const Options& options) {
         while (const auto update = updates.next()) {
             std::printf("%s %.2f %s\n", update->isConfirmed ? "confirmed" : "volatile",
                         static_cast<double>(update->confidence), update->text.c_str());
-            std::fflush(stdout);
+            tools::flushStandardOutput();
         }
     });
 
@@ -298,7 +303,6 @@ int runSlidingWindow(const Options& options) {
     std::printf("final %s\n", text.c_str());
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     std::printf("real-time factor %.4f\n", duration > 0 ? elapsed / duration : 0.0);
-    tools::finishStandardOutput();
     return 0;
 }
 

@@ -385,7 +385,6 @@ int transcribeCohere(const CohereOptions& options) {
     const CoherePipeline::TranscriptionResult result =
         pipeline.transcribeLong(samples, models, *language, maxNewTokens, repetitionPenalty, noRepeatNgram);
     std::printf("%s\n", result.text.c_str());
-    tools::finishStandardOutput();
     return 0;
 }
 
@@ -530,7 +529,6 @@ int transcribeUtterance(const UtteranceOptions& options, Precision precision, Fr
         for (const auto& [begin, end] : utteranceWindows(samples, limit, 4 * 16000))
             appendText(text, manager->transcribe(std::span<const float>(samples).subspan(begin, end - begin)));
         std::printf("%s\n", text.c_str());
-        tools::finishStandardOutput();
     } catch (const tools::ToolError& e) {
         return fail(e.exitCode(), e.what());
     } catch (const std::exception& e) {

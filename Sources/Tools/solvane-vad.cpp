@@ -110,7 +110,6 @@ int run(int argc, char** argv) {
             for (const VadSegment& segment : vad->segmentSpeech(samples)) {
                 std::printf("%.*f %.*f\n", digits, segment.startTime, digits, segment.endTime);
             }
-            tools::finishStandardOutput();
             return 0;
         }
         VadStreamState state = vad->makeStreamState();
@@ -122,14 +121,13 @@ int run(int argc, char** argv) {
             if (result.event) {
                 std::printf("%s %.*f\n", result.event->isStart() ? "start" : "end", digits,
                             *result.event->time);
-                std::fflush(stdout);
+                if (!tools::flushStandardOutput()) break; // the check at the end names the reason
             }
             state = result.state;
         }
         // Speech running to the end of the input ends there, as in the file mode.
         if (const auto last = VadManager::finishStream(state, true, digits))
             std::printf("end %.*f\n", digits, *last->time);
-        tools::finishStandardOutput();
     } catch (const tools::ToolError& e) {
         std::fprintf(stderr, "solvane-vad: %s\n", e.what());
         return e.exitCode();

@@ -152,9 +152,28 @@ void handleCommand(Recognizer& recognizer, EventOutput& output, const std::strin
     }
 }
 
+namespace {
+
+// What is kept of a command line longer than maxCommandLineBytes: of a paste, its word and identifier (a paste
+// without its text, which is answered as malformed); of anything else, nothing.
+std::optional<std::string> overLongCommand(std::string_view start) {
+    const std::string line = trimCommandLine(start);
+    if (line.rfind("paste ", 0) != 0) return std::nullopt;
+    const auto pieces = splitAtSpaces(line, 3);
+    return "paste " + (pieces.size() > 1 ? pieces[1] : std::string());
+}
+
+} // namespace
+
 void readCommands(int fd, MainLoop& loop, std::function<void(const std::string&)> handler,
                   std::function<void()> atEnd) {
+    const auto take = [&](std::string_view line) {
+        std::optional<std::string> command =
+            line.size() > maxCommandLineBytes ? overLongCommand(line) : trimCommandLine(line);
+        if (command) loop.post([handler, line = std::move(*command)] { handler(line); });
+    };
     std::string pending;
+    bool skipping = false; // dropping the rest of an over-long line up to its line ending
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -162,17 +181,26 @@ void readCommands(int fd, MainLoop& loop, std::function<void(const std::string&)
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            loop.post([handler, line = trimCommandLine(std::string_view(pending).substr(start, nl - start))] {
-                handler(line);
-            });
+        if (skipping) {
+            start = pending.find('\n');
+            if (start == std::string::npos) {
+                pending.clear();
+                continue;
+            }
+            ++start;
+            skipping = false;
         }
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            take(std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);
+        if (pending.size() > maxCommandLineBytes) {
+            take(pending);
+            pending.clear();
+            skipping = true;
+        }
     }
     // A last line without a line ending still counts.
-    if (!pending.empty()) {
-        loop.post([handler, line = trimCommandLine(pending)] { handler(line); });
-    }
+    if (!pending.empty() && !skipping) take(pending);
     loop.post(std::move(atEnd));
 }
 

@@ -30,8 +30,14 @@ bool isValidUTF8(std::string_view bytes);
 // Handles one trimmed command line (main thread).
 void handleCommand(Recognizer& recognizer, EventOutput& output, const std::string& line);
 
+// Far above any command a host sends (a paste of a long dictation is a few hundred kilobytes of base64).
+inline constexpr std::size_t maxCommandLineBytes = 16 * 1024 * 1024;
+
 // Reads lines from `fd` until end of input or a read error, posting each trimmed line to the main loop
-// with `handler`, and at the end posts `atEnd`. Runs on its own thread.
+// with `handler`, and at the end posts `atEnd`. Runs on its own thread. A line longer than
+// maxCommandLineBytes is not kept: the rest of it is read and dropped, and only a paste's identifier is
+// handed on (as a paste without text, answered as malformed), so an endless line costs no more memory than
+// the bound.
 void readCommands(int fd, MainLoop& loop, std::function<void(const std::string&)> handler,
                   std::function<void()> atEnd);
 

@@ -5,6 +5,8 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/Shared/AudioWAV.hpp"
 #include "Support/CommandRun.hpp"
+#include "Support/FixtureFamilies.hpp"
+#include "Support/ToneConversation.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/OutputFile.hpp"
 
@@ -56,6 +58,10 @@ class CommandsOutput : public ::testing::Test {
             const auto r = runShellCommand(bin(made) + " 2>&1");
             ASSERT_EQ(r.status, 0) << made << "\n" << r.output;
         }
+        // Speech, then 3 s of silence: the last line a streaming run prints is an event of its own.
+        std::vector<float> quietEnd = ondrel::test::makeToneConversation(20.0).samples;
+        quietEnd.resize(quietEnd.size() + 3 * 16000, 0.0f);
+        ondrel::test::writeFixtureWav(d / "quiet-end.wav", quietEnd);
         const auto wav = solvane::AudioWAV::data(std::vector<float>(36000, 0.25f), 24000.0, false);
         std::ofstream(d / "reference.wav", std::ios::binary)
             .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
@@ -91,6 +97,7 @@ TEST_F(CommandsOutput, AFullDiskIsAFailureNamingTheFileInEveryCommand) {
         {"make-tone-bundle " + d + "/ctc --family ctc --wav /dev/full", "/dev/full"},
         {"solvane-diarize --model-dir " + d + "/offline --export-embeddings /dev/full " + conversation, "/dev/full"},
         {"solvane-vad --model-dir " + d + "/vad " + conversation + " {stdout}", "standard output"},
+        {"solvane-vad --stream --model-dir " + d + "/vad " + d + "/quiet-end.wav {stdout}", "standard output"},
         {"solvane-diarize --model-dir " + d + "/offline --rttm " + conversation + " {stdout}", "standard output"},
         {"solvane-der " + d + "/conversation.rttm " + d + "/conversation.rttm {stdout}", "standard output"},
         // Listings and help print through the same check.

@@ -276,7 +276,9 @@ TEST(ModelDownloadContract, ADamagedFileInTheSpeechCacheIsFetchedAnew) {
           Case{"pocket-tts stage program garbled", "pocket-tts", solvane::Repo::pocketTts,
                "v2/english/flow_decoder_fused.mlmodelc/model.mil", "[[[ not a program", pocket, "Models"},
           Case{"pocket-tts constant cut short", "pocket-tts", solvane::Repo::pocketTts,
-               "v2/english/constants_bin/bos_emb.bin", "1234", pocket, "Models"}}) {
+               "v2/english/constants_bin/bos_emb.bin", "1234", pocket, "Models"},
+          Case{"pocket-tts voice cut short", "pocket-tts", solvane::Repo::pocketTts,
+               "v2/english/constants_bin/alba.safetensors", "1234", pocket, "Models"}}) {
         SCOPED_TRACE(c.what);
         const fs::path bundle = dir.path() / c.family, folder = solvane::folderName(c.repo);
         if (!fs::exists(bundle)) {

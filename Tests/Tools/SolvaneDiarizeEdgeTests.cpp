@@ -59,6 +59,7 @@ class SolvaneDiarizeEdges : public ::testing::Test {
 
         // Ten samples of 256 (of 32,768): far less than one 80 ms model frame.
         ondrel::test::writeFixtureWav(root / "ten-samples.wav", std::vector<float>(10, 256.0f / 32768.0f));
+        ondrel::test::writeFixtureWav(root / "silence.wav", std::vector<float>(5 * 16000, 0.0f));
         // Speech up to the last sample, which lies inside a model frame: 2.73 s.
         using Part = ondrel::test::SortformerTonePart;
         const std::vector<Part> parts{{-1, 0.5}, {0, 1.0}, {1, 1.23}};
@@ -101,6 +102,10 @@ TEST_F(SolvaneDiarizeEdges, ShortClipsOddEndsPresetsAndOptionsThatDoNotFit) {
          0, noSegment},
         {"LS-EEND, 10 samples", lseend, "ten-samples.wav", 10 / 16000.0, 0, noSegment},
         {"LS-EEND whole, 10 samples", lseend + " --whole", "ten-samples.wav", 10 / 16000.0, 0, noSegment},
+        // Nobody speaks: processed all the same, and the export holds no embedding.
+        {"offline, 10 samples", offline, "ten-samples.wav", 10 / 16000.0, 0, "^$"},
+        {"offline, silence, exported", offline + " --export-embeddings " + path("silent.json").string(),
+         "silence.wav", 5.0, 0, "^$"},
         // Speech to the last sample, inside a frame: the last segment ends by the end of the audio.
         {"offline Sortformer, speech to the end", offlineSortformer, "sortformer-end.wav", 2.73, 0,
          "\n1\\.[0-9]+ 2\\.[0-9]+ Speaker 1\n"},
@@ -146,6 +151,7 @@ TEST_F(SolvaneDiarizeEdges, ShortClipsOddEndsPresetsAndOptionsThatDoNotFit) {
             EXPECT_LT(std::stod(match[1]), std::stod(match[2])) << line;
         }
     }
+    EXPECT_EQ(ondrel::test::contents(path("silent.json")), "[]");
 }
 
 // A known-speakers file with a broken record is refused input, named with the record; the offline method's

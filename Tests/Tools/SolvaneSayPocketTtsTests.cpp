@@ -98,6 +98,19 @@ TEST(SolvaneSayPocketTts, ClonesAVoiceAndSpeaksASession) {
     ASSERT_EQ(spokenSession.status, 0) << spokenSession.output;
     EXPECT_EQ(samplesAfterHeader(session), 15 * kFrame);
     EXPECT_NE(spokenSession.output.find("3 lines, 15 frames"), std::string::npos) << spokenSession.output;
+    // A line without end, or one byte over the bound after good lines, is refused input; nothing is written.
+    const std::string overLong = (dir.path() / "over-long.txt").string();
+    std::ofstream(overLong) << "hello\nthe world\n" << std::string((1 << 20) + 1, 'a') << "\n";
+    for (const auto& [input, line] : {std::pair{std::string("/dev/zero"), 1}, std::pair{overLong, 3}}) {
+        const auto refused = runProgram("solvane-say --model pocket-tts --models-dir " + models + " --session --out " +
+                                        (dir.path() / "refused.wav").string() + " 2>&1 < " + input);
+        EXPECT_EQ(refused.status, 4) << refused.output;
+        EXPECT_NE(refused.output.find("solvane-say: standard input: line " + std::to_string(line) +
+                                      " is longer than 1.0 MB\n"),
+                  std::string::npos)
+            << refused.output;
+        EXPECT_FALSE(fs::exists(dir.path() / "refused.wav"));
+    }
 
     const auto bad = runProgram("solvane-say --model pocket-tts --models-dir " + models +
                                 " --placement cpu --text hi "

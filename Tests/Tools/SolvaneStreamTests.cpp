@@ -175,7 +175,8 @@ TEST(SolvaneStream, RejectsBadArgumentsAndUnreadableInput) {
     EXPECT_NE(missing.output.find("solvane-stream: "), std::string::npos) << missing.output;
 }
 
-TEST(SolvaneStream, SlidingWindowPrintsEveryWindowAndBoostsAVocabulary) {
+TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnUnreadableOne) {
+    namespace fs = std::filesystem;
     foundation::ScopedTemporaryDirectory dir("solvane-stream-sliding");
     const std::string models = (dir.path() / "Solvane" / "Models").string();
     const std::string wav = (dir.path() / "speech.wav").string(), vocabulary = (dir.path() / "terms.txt").string();
@@ -224,6 +225,36 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowAndBoostsAVocabulary) {
         EXPECT_EQ(windows[i].rfind("confirmed ", 0), 0u) << windows[i];
     EXPECT_EQ(windows[3], "final sol ti Marigold ti sol ti la sol mary gold ti la ti sol ti la ti sol la ti Marigold "
                           "ti sol ti la ti mary gold la ti la sol ti sol ti la Marigold ti sol la mary gold sol");
+
+    // A vocabulary that cannot be read is refused input naming it; a damaged CTC file is the models' fault.
+    const fs::path broken = dir.path() / "broken.json", huge = dir.path() / "huge.txt";
+    std::ofstream(broken) << "{\"terms\": [";
+    std::ofstream(huge) << "Marigold\n";
+    fs::resize_file(huge, 17 * 1024 * 1024);
+    const struct {
+        std::string file;
+        int status;
+        std::string says;
+    } refused[] = {
+        {(dir.path() / "none.txt").string(), 4, "cannot read " + (dir.path() / "none.txt").string()},
+        {dir.path().string(), 4, "cannot read " + dir.path().string() + ": not a regular file"},
+        {broken.string(), 4, broken.string() + ": not valid JSON"},
+        {huge.string(), 4, "cannot read " + huge.string() + ": 17.0 MB, more than the 16.0 MB"},
+    };
+    for (const auto& row : refused) {
+        const Outcome ran =
+            withData("solvane-stream --sliding-window --vocabulary " + row.file + " " + wav + " 2>&1");
+        EXPECT_EQ(ran.status, row.status) << row.file << "\n" << ran.output;
+        EXPECT_NE(ran.output.find("solvane-stream: " + row.says), std::string::npos) << ran.output;
+    }
+    const fs::path ctcVocabulary = fs::path(models) / "parakeet-ctc-110m-coreml" / "vocab.json";
+    std::ofstream(ctcVocabulary) << "{";
+    const Outcome damaged =
+        withData("solvane-stream --sliding-window --vocabulary " + vocabulary + " " + wav + " 2>&1");
+    EXPECT_EQ(damaged.status, 3) << damaged.output;
+    EXPECT_NE(damaged.output.find("solvane-stream: " + ctcVocabulary.string() + ": not valid JSON"),
+              std::string::npos)
+        << damaged.output;
 
     const Outcome stray =
         runProgram("solvane-stream --vocabulary " + vocabulary + " --download " + wav + " 2>&1");

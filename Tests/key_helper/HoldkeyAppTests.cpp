@@ -1,4 +1,5 @@
 #include "Fakes.hpp"
+#include "key_helper/Commands.hpp"
 #include "key_helper/HoldkeyApp.hpp"
 #include "key_helper/PollMainLoop.hpp"
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace holdkey;
 using namespace holdkey::test;
@@ -23,10 +25,13 @@ struct App {
             const std::vector<FnEdgeScenario>& selfTest = fnEdgeRules()) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        writeAll(fds[1], input);
-        ::close(fds[1]);
+        std::thread writer([&] { // an input larger than the pipe holds is written while the helper reads
+            writeAll(fds[1], input);
+            ::close(fds[1]);
+        });
         args.insert(args.begin(), "holdkey");
         const int status = runHoldkey(args, keys, board, loop, *out.output, fds[0], selfTest);
+        writer.join();
         ::close(fds[0]);
         return status;
     }
@@ -85,6 +90,22 @@ TEST(HoldkeyApp, HandlesEveryLineBeforeEndOfInputThenExitsZero) {
     EXPECT_EQ(a.out.stderrLines(),
               (std::vector<std::string>{"holdkey: permissions input_monitoring=true accessibility=true",
                                         "holdkey: ready", "holdkey: event lock", "holdkey: event lock"}));
+}
+
+// A line past the bound is dropped to its line ending: a paste is answered as malformed under its identifier
+// (its text, valid base64 of valid UTF-8, is not pasted), anything else is ignored; the lines after it count.
+TEST(HoldkeyApp, ALineLongerThanTheBoundIsDroppedAndAPasteAnsweredAsMalformed) {
+    App a;
+    const std::string overLong(maxCommandLineBytes + 1, 'A');
+    std::string text; // base64 of "ABC" again and again
+    while (text.size() <= maxCommandLineBytes) text += "QUJD";
+    EXPECT_EQ(a.run({"1"}, overLong + "\nlatch\npaste big " + text + "\nreset\nlatch"), 0);
+    const auto events = a.out.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0]["e"], "lock");
+    EXPECT_EQ(events[1], (nlohmann::json{{"e", "paste"}, {"id", "big"}, {"ok", false}, {"error", "invalid_request"}}));
+    EXPECT_EQ(events[2]["e"], "lock");
+    EXPECT_TRUE(a.board.written.empty());
 }
 
 TEST(HoldkeyApp, OutOfRangeTriggerArgumentKeepsFn) {

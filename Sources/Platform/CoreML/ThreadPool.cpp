@@ -708,9 +708,10 @@ struct RedoLoop {
 };
 
 // ---- Reading ahead ----
-// How much of its share of the next loop's memory an idle worker reads ahead: half of a core's 1 MB L2, leaving
-// the rest to what the thread works on meanwhile.
-constexpr std::int64_t kReadAheadBytes = 512 << 10;
+// How much of its share of the next loop's memory a thread reads ahead: as much as a core's 1 MB L2 holds (what
+// the thread works on meanwhile is small, and the products stream their weights through once). A streaming
+// chunk's encoder on 4 threads took ~1% longer with 512 KB, ~2% with 256 KB; 2 MB gained nothing more.
+constexpr std::int64_t kReadAheadBytes = 1 << 20;
 // A worker reads ahead this much at a time between its looks for a new loop.
 constexpr std::int64_t kReadAheadStepBytes = 2048;
 

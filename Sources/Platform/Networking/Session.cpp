@@ -1,5 +1,6 @@
 #include "Platform/Networking/Session.hpp"
 
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Networking/NetworkError.hpp"
 #include "Platform/Networking/URL.hpp"
 
@@ -216,11 +217,16 @@ private:
 
 class CollectingDelegate : public TransferDelegate {
 public:
+    explicit CollectingDelegate(std::uint64_t maxBytes) : maxBytes_(maxBytes) {}
+
     bool didReceiveResponse(const HTTPResponse& r) override {
         response = r;
-        return true;
+        oversized = r.expectedContentLength >= 0 && static_cast<std::uint64_t>(r.expectedContentLength) > maxBytes_;
+        return !oversized;
     }
     bool didReceiveData(std::span<const std::uint8_t> bytes) override {
+        oversized = bytes.size() > maxBytes_ - body.size();
+        if (oversized) return false;
         body.insert(body.end(), bytes.begin(), bytes.end());
         return true;
     }
@@ -229,6 +235,10 @@ public:
     std::optional<HTTPResponse> response;
     std::vector<std::uint8_t> body;
     std::exception_ptr error;
+    bool oversized = false;
+
+private:
+    std::uint64_t maxBytes_;
 };
 
 } // namespace
@@ -291,10 +301,13 @@ void Session::perform(const Request& request, TransferDelegate& delegate, const 
     delegate.didComplete(response ? &*response : nullptr, error);
 }
 
-std::pair<std::vector<std::uint8_t>, HTTPResponse> Session::data(const Request& request,
-                                                                 const std::stop_token& stop) const {
-    CollectingDelegate d;
+std::pair<std::vector<std::uint8_t>, HTTPResponse> Session::data(const Request& request, const std::stop_token& stop,
+                                                                 std::uint64_t maxBodyBytes) const {
+    CollectingDelegate d(maxBodyBytes);
     perform(request, d, stop);
+    if (d.oversized)
+        throw Error(Error::Code::badServerResponse,
+                    "the server sent more than the " + foundation::byteCountText(maxBodyBytes) + " such an answer may hold");
     if (d.error) std::rethrow_exception(d.error);
     if (!d.response) throw Error(Error::Code::badServerResponse, "no response");
     return {std::move(d.body), std::move(*d.response)};

@@ -46,9 +46,14 @@ public:
     // Runs one transfer to its end on the calling thread.
     void perform(const Request& request, TransferDelegate& delegate, const std::stop_token& stop = {}) const;
 
-    // The body in memory and the response; throws net::Error on transport failures.
-    std::pair<std::vector<std::uint8_t>, HTTPResponse> data(const Request& request,
-                                                            const std::stop_token& stop = {}) const;
+    // Far above any answer read into memory (a listing page, a vocabulary); files are streamed to disk.
+    static constexpr std::uint64_t defaultMaxBodyBytes = 64 * 1024 * 1024;
+
+    // The body in memory and the response; throws net::Error on transport failures, and with
+    // badServerResponse for a body longer than `maxBodyBytes` (refused as soon as it is announced or
+    // passes the bound, so an endless body costs no more than the bound).
+    std::pair<std::vector<std::uint8_t>, HTTPResponse> data(const Request& request, const std::stop_token& stop = {},
+                                                            std::uint64_t maxBodyBytes = defaultMaxBodyBytes) const;
 
 private:
     SessionConfiguration configuration_;

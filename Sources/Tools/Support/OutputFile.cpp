@@ -227,12 +227,26 @@ void StreamedWav::close() {
 
 // ---- standard output ---------------------------------------------------------------------------------------
 
-void finishStandardOutput() {
+namespace {
+
+// The reason of the first write to standard output that failed (0 while none has): the stream's error flag
+// outlives the failed flush, its errno does not.
+std::atomic<int> standardOutputError{0};
+
+} // namespace
+
+bool flushStandardOutput() noexcept {
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0;
-    if (flushed && !std::ferror(stdout)) return;
-    const int error = errno != 0 ? errno : EIO;
-    throw writeError("standard output", "cannot write", error);
+    if (flushed && !std::ferror(stdout)) return true;
+    int expected = 0;
+    standardOutputError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    return false;
+}
+
+void finishStandardOutput() {
+    if (flushStandardOutput()) return;
+    throw writeError("standard output", "cannot write", standardOutputError.load());
 }
 
 } // namespace tools

@@ -65,7 +65,12 @@ class StreamedWav {
     std::uint64_t samples_ = 0;
 };
 
-// Flushes standard output; a failed write or flush since the start throws (naming "standard output").
+// Flushes standard output, for results printed as they come; false when something printed so far could not
+// be written. The reason of the first failure (a full disk, a closed pipe) is kept for finishStandardOutput.
+bool flushStandardOutput() noexcept;
+
+// Flushes standard output; a failed write or flush since the start throws (naming "standard output" and the
+// reason of the first failure).
 void finishStandardOutput();
 
 } // namespace tools

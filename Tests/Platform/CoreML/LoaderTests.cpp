@@ -91,6 +91,13 @@ TEST(ModelLoader, GoodFolderLoadsAndHostileFoldersFailWithTheReason) {
         {"missing weight file", [&](const fs::path& f) { fs::remove(f / "weights/weight.bin"); }, Kind::malformedModel, "weight file is missing"},
         {"missing coremldata.bin", [&](const fs::path& f) { fs::remove(f / "coremldata.bin"); }, Kind::malformedModel, "missing coremldata.bin"},
         {"missing model.mil", [&](const fs::path& f) { fs::remove(f / "model.mil"); }, Kind::malformedModel, "missing model.mil"},
+        // A damaged folder's huge or endless file is not read through (sparse: nothing is written).
+        {"model.mil over 256 MB", [&](const fs::path& f) { fs::resize_file(f / "model.mil", (256u << 20) + 1); },
+         Kind::malformedModel, "model.mil: 268435457 bytes, more than the 268435456 bytes"},
+        {"metadata.json a link to /dev/zero", [&](const fs::path& f) {
+             fs::remove(f / "metadata.json");
+             fs::create_symlink("/dev/zero", f / "metadata.json"); },
+         Kind::malformedModel, "metadata.json: not a regular file"},
         {"bad metadata.json", [&](const fs::path& f) { writeText(f / "metadata.json", "[{\"inputSchema\": 3"); }, Kind::malformedModel, "not valid JSON"},
         {"metadata.json of 200,000 nested lists", [&](const fs::path& f) { writeText(f / "metadata.json", std::string(200000, '[') + std::string(200000, ']')); },
          Kind::malformedModel, "metadata.json: JSON nested deeper than 512 levels"},

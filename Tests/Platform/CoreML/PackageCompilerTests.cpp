@@ -286,6 +286,12 @@ TEST(PackageCompiler, BrokenPackagesFailCleanlyAndLeaveNothingBehind) {
         {"missing", [](const fs::path&) {}, CompileError::Kind::notFound, "no model at"},
         {"no manifest", [&](const fs::path& p) { writePackage(p, addModel()); fs::remove(p / "Manifest.json"); },
          CompileError::Kind::malformedPackage, "Manifest.json: missing"},
+        {"manifest over 16 MB",
+         [&](const fs::path& p) {
+             writePackage(p, addModel());
+             fs::resize_file(p / "Manifest.json", (16u << 20) + 1);
+         },
+         CompileError::Kind::malformedPackage, "Manifest.json: 16777217 bytes, more than the 16777216 bytes"},
         {"newer package format",
          [&](const fs::path& p) {
              writePackage(p, addModel());

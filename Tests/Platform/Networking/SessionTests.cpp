@@ -165,6 +165,31 @@ TEST(NetworkingSession, TransportFailures) {
     EXPECT_EQ(stopper.code(), net::Error::Code::cancelled);
 }
 
+// A body read into memory ends at its bound: at once when its length is announced, else where it passes it.
+TEST(NetworkingSession, ABodyInMemoryEndsAtItsBound) {
+    LocalHub hub;
+    hub.addFile(repo, "f.bin", "1234");
+    const std::string path = LocalHub::resolvePath(repo, "f.bin");
+    net::Session session;
+    EXPECT_EQ(session.data(get(hub.baseURL() + path), {}, 4).first.size(), 4u); // a body of the bound itself
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "3 GB with Content-Length" : "3 GB without a length");
+        LocalHub::Fault flood;
+        flood.flood = 3ULL << 30;
+        flood.floodLength = announced;
+        hub.pushFault(path, flood);
+        hub.clearLog();
+        try {
+            session.data(get(hub.baseURL() + path), {}, 1 << 20);
+            ADD_FAILURE() << "read";
+        } catch (const net::Error& e) {
+            EXPECT_EQ(e.code(), net::Error::Code::badServerResponse);
+            EXPECT_STREQ(e.what(), "the server sent more than the 1.0 MB such an answer may hold");
+        }
+        EXPECT_LT(hub.bytesServed(path), announced ? 1u << 20 : 64u << 20);
+    }
+}
+
 TEST(NetworkingSession, StopTokenEndsASlowTransferAtOnce) {
     LocalHub hub;
     hub.addFile(repo, "slow.bin", std::string(1 << 20, 'z'));

@@ -74,6 +74,11 @@ TEST_F(FileDownloaderTest, Scenarios) {
          }},
         {.name = "changed file: If-Range mismatch answers the whole file", .arrange = withPartial(400, "\"old\"")},
         {.name = "partial without validator is dropped", .arrange = withPartial(400, std::nullopt)},
+        {.name = "a validator that links to /dev/zero is none: the partial is dropped",
+         .arrange = [&](FileDownloaderTest& t) {
+             withPartial(400, std::nullopt)(t);
+             fs::create_symlink("/dev/zero", t.validator());
+         }},
         {.name = "finished partial is validated locally", .arrange = withPartial(1000, etag), .requests = 0,
          .bytesServed = 0},
         {.name = "finished but bad partial is fetched again",

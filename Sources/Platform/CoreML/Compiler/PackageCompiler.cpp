@@ -5,6 +5,7 @@
 #include "Platform/CoreML/Compiler/MILTextWriter.hpp"
 #include "Platform/CoreML/Compiler/ModelProto.hpp"
 #include "Platform/CoreML/Compiler/ProtobufReader.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -49,8 +50,12 @@ fs::path locateModelFile(const fs::path& package) {
     std::error_code ec;
     if (!fs::is_regular_file(manifestPath, ec))
         fail(CompileError::Kind::malformedPackage, "Manifest.json", "missing from " + package.string());
-    std::ifstream in(manifestPath, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text = foundation::readFile(manifestPath, 16 * 1024 * 1024); // a few hundred bytes in a real package
+    } catch (const foundation::FileReadError& e) {
+        fail(CompileError::Kind::malformedPackage, "Manifest.json", e.what());
+    }
     foundation::Json manifest;
     try {
         manifest = foundation::json::parse(text, "Manifest.json");

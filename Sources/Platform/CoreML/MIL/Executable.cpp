@@ -12,6 +12,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
 #include <algorithm>
@@ -45,12 +46,14 @@ MLMultiArrayDataType arrayTypeFor(DType dtype) {
 
 namespace {
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw MLModelError(Kind::malformedModel, "cannot read file", MLModelError::Context(path.filename().string()));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// A text file of the folder, read only when it is a regular file of at most `maxBytes` (a damaged folder's
+// link to a device or a huge file is malformed, not read through).
+std::string readText(const fs::path& path, std::uint64_t maxBytes) {
+    try {
+        return foundation::readFile(path, maxBytes);
+    } catch (const foundation::FileReadError& e) {
+        throw MLModelError(Kind::malformedModel, e.what(), MLModelError::Context(path.filename().string()));
+    }
 }
 
 // "@model_path/weights/weight.bin" -> <folder>/weights/weight.bin, refusing anything that leaves the folder.
@@ -1868,12 +1871,13 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     if (!fs::is_regular_file(folder / "model.mil", ec))
         throw MLModelError(Kind::malformedModel, "missing model.mil (not an ML Program folder)", MLModelError::Context("model.mil"));
 
-    const std::string text = readText(folder / "model.mil");
+    // The largest programs are well under a megabyte; their weights are in the blob files.
+    const std::string text = readText(folder / "model.mil", 256 * 1024 * 1024);
     const Program program = parseProgram(text, "model.mil");
     if (program.functions.empty()) throw MLModelError(Kind::malformedModel, "program has no function", MLModelError::Context("model.mil"));
 
     ModelMetadata meta;
-    if (fs::exists(folder / "metadata.json", ec)) meta = parseModelMetadata(readText(folder / "metadata.json"));
+    if (fs::exists(folder / "metadata.json", ec)) meta = parseModelMetadata(readText(folder / "metadata.json", 16 * 1024 * 1024));
 
     const Function* fn = nullptr;
     std::string wanted = configuration.functionName.value_or(meta.defaultFunctionName.empty() ? "main" : meta.defaultFunctionName);

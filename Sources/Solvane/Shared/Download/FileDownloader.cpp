@@ -1,5 +1,6 @@
 #include "Solvane/Shared/Download/FileDownloader.hpp"
 
+#include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Networking/NetworkError.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
@@ -30,10 +31,15 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The validator kept beside a partial file: an ETag or a date, a header's value. A file that is missing, not a
+// regular file or longer than any header is no validator, and the partial file is then fetched anew.
 std::optional<std::string> readValidator(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text = foundation::readFile(p, 64 * 1024);
+    } catch (const foundation::FileReadError&) {
+        return std::nullopt;
+    }
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!text.empty() && space(text.back())) text.pop_back();
     std::size_t i = 0;

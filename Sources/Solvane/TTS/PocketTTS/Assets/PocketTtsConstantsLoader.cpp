@@ -95,7 +95,8 @@ std::vector<float> loadBosBeforeVoiceFile(const fs::path& file) {
 
 PocketTtsVoiceCacheSnapshot loadVoiceFile(const fs::path& file, const std::string& voiceName) {
     const foundation::MappedFile mapped(file, maxVoiceFileBytes);
-    return voiceSnapshot(mapped.bytes(), voiceName);
+    // Errors name the voice's file in its folder (a download being checked has another name until it is done).
+    return voiceSnapshot(mapped.bytes(), (file.parent_path() / voiceName).string());
 }
 
 PocketTtsConstantsBundle load(const fs::path& languageRoot) {

@@ -33,7 +33,8 @@ std::vector<float> loadBosBeforeVoiceFile(const std::filesystem::path& file);
 
 // The most bytes a voice file may hold: a real one holds a few MB of key-value cache.
 inline constexpr std::uint64_t maxVoiceFileBytes = 64ULL * 1024 * 1024;
-// The snapshot of the voice file at `file` (at most maxVoiceFileBytes); `voiceName` starts every message.
+// The snapshot of the voice file at `file` (at most maxVoiceFileBytes); every message starts with the voice's
+// file, `voiceName` in the folder of `file`.
 PocketTtsVoiceCacheSnapshot loadVoiceFile(const std::filesystem::path& file, const std::string& voiceName);
 
 // The name with only its letters, numbers and "_" (whole characters, so combining marks stay).
