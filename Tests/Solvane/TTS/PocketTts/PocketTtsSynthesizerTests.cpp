@@ -34,12 +34,14 @@ class CountingModel final : public PocketTtsModel {
     prediction(const coreml::MLFeatureProvider& inputs) const override {
         const int call = calls.fetch_add(1);
         if (call == failAt) throw PocketTTSError::processingFailed("scripted failure");
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         return inner_->prediction(inputs);
     }
     const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
 
     mutable std::atomic<int> calls{0};
     int failAt = -1;
+    std::chrono::microseconds pause{0}; // each call takes at least this long
 
   private:
     std::shared_ptr<PocketTtsModel> inner_;
@@ -208,15 +210,18 @@ TEST(PocketTtsSynthesizer, StreamsDeliverEverythingStopWhenDroppedAndEndWithTheR
         }
         EXPECT_EQ(count, 50);
 
-        // Dropping the stream after the first frame stops the run.
+        // Dropping the stream after the first frame stops the run: with steps of 2 ms the run would take 100 ms
+        // to its end, far from it when the drop returns however the threads are scheduled, and no step follows.
         const int before = pack.step().calls;
+        pack.step().pause = std::chrono::milliseconds(2);
         {
             auto dropped =
                 synthesizeStreaming("hello world.", "alba", 0.7f, 3, 50, PocketTtsLanguage::english);
             ASSERT_TRUE(dropped.next());
         }
         const int after = pack.step().calls;
-        EXPECT_LE(after - before, 3);
+        pack.step().pause = {};
+        EXPECT_LT(after - before, 25);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(pack.step().calls, after);
 
