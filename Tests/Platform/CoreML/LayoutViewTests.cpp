@@ -671,6 +671,103 @@ TEST(MILViews, DepthwiseConvolutionTakesItsBatchNormAndSilu) {
     }
 }
 
+// A conformer's convolution module streaming: the steps cached from the call before (channels first) joined by a
+// concat along time to the call's own time-major frames (transposed for it), a depthwise convolution over them (with
+// its batch norm and silu, its result time-major, or neither), and the next call's cache a slice of the joined steps.
+// The concat, the transposed frames and the slice are never made: one node reads the two parts where they lie. Its
+// results must be the ops' bit for bit (the same model with the concat also an output keeps them apart) over calls
+// that feed the cache back, against sums in double: channels past whole blocks of vector lanes, a slice across both
+// parts or none, steps enough for several blocks, two batch entries, on one thread and four, and channels enough to
+// share among the threads in blocks.
+TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
+    foundation::ScopedTemporaryDirectory dir;
+    struct Case {
+        const char* name;
+        std::int64_t N, C, cached, fresh, K;
+        std::int64_t cutFrom; // the slice kept: [cutFrom, cutFrom + cached) of the joined steps; -1: no slice
+        bool silu;
+        int threads;
+    };
+    const std::vector<Case> cases{
+        {"a conformer's: the last steps kept, batch norm and silu, time-major out", 1, 37, 8, 7, 9, 7, true, 1},
+        {"the same on four threads", 1, 37, 8, 7, 9, 7, true, 4},
+        {"a slice across both parts, channels out, two entries", 2, 20, 4, 13, 5, 2, false, 4},
+        {"no slice, steps of several blocks", 1, 70, 3, 30, 4, -1, true, 4},
+        {"channels in blocks shared among the threads, the last one short", 1, 1200, 8, 24, 9, 24, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t W = c.cached + c.fresh, Wo = W - c.K + 1;
+        const Vec w = ramp(c.C * c.K, 0.3f, 2.1f), bias = ramp(c.C, 0.2f, 0.7f), scales = ramp(c.C, 1.3f, 0.9f), shifts = ramp(c.C, 0.5f, 1.1f);
+        const auto build = [&](bool joinedOut) {
+            MILModelBuilder b;
+            const V cache = b.input("cache", "fp32", {c.N, c.C, c.cached});
+            const V frames = transposeOp(b, b.input("x", "fp32", {c.N, c.fresh, c.C}), {0, 2, 1}, "frames");
+            const V joined = b.op("concat", "joined", {{"values", b.list({cache, frames})}, {"axis", b.i(2)}, {"interleave", b.b(false)}},
+                                  "fp32", {c.N, c.C, W});
+            V y = b.op("conv", "conv",
+                       {{"x", joined}, {"weight", b.constant("w", "fp32", {c.C, 1, c.K}, w)}, {"bias", b.constant("b", "fp32", {c.C}, bias)},
+                        {"strides", b.ints({1})}, {"pad_type", b.s("valid")}, {"dilations", b.ints({1})}, {"groups", b.i(c.C)}},
+                       "fp32", {c.N, c.C, Wo});
+            if (c.silu) {
+                const V scaled = b.op("mul", "scaled", {{"x", y}, {"y", b.constant("scale", "fp32", {c.C, 1}, scales)}}, "fp32", y.shape);
+                const V shifted = b.op("add", "shifted", {{"x", scaled}, {"y", b.constant("shift", "fp32", {c.C, 1}, shifts)}}, "fp32", y.shape);
+                y = transposeOp(b, b.op("silu", "silu", {{"x", shifted}}, "fp32", y.shape), {0, 2, 1}, "y");
+            }
+            std::vector<V> outputs{y};
+            if (c.cutFrom >= 0)
+                outputs.push_back(b.op("slice_by_index", "next",
+                                       {{"x", joined}, {"begin", b.ints({0, 0, c.cutFrom})}, {"end", b.ints({c.N, c.C, c.cutFrom + c.cached})}},
+                                       "fp32", {c.N, c.C, c.cached}));
+            if (joinedOut) outputs.push_back(joined);
+            for (const V& o : outputs) b.output(o);
+            return std::pair{b.write(dir.path() / (joinedOut ? "apart.mlmodelc" : "fused.mlmodelc")), outputs};
+        };
+        const auto [fusedFolder, outputs] = build(false);
+        const auto apartFolder = build(true).first;
+        // One node: the transposes, the concat, the slice and the batch norm and silu go.
+        EXPECT_EQ(mil::Executable::load(fusedFolder, {})->nodeCount(), 1u);
+        const ThreadCountScope scope(c.threads);
+        const auto fused = MLModel::load(fusedFolder), apart = MLModel::load(apartFolder);
+        T cache{{c.N, c.C, c.cached}, ramp(c.N * c.C * c.cached, 0.8f, 0.3f)};
+        for (int call = 0; call < 3; ++call) {
+            SCOPED_TRACE("call " + std::to_string(call));
+            const T x{{c.N, c.fresh, c.C}, ramp(c.N * c.fresh * c.C, 1.1f, 0.4f + static_cast<float>(call))};
+            // The joined steps [N, C, W] and the reference in double.
+            const auto joinedAt = [&](std::int64_t n, std::int64_t ch, std::int64_t t) {
+                return t < c.cached ? cache.v[static_cast<std::size_t>((n * c.C + ch) * c.cached + t)]
+                                    : x.v[static_cast<std::size_t>((n * c.fresh + t - c.cached) * c.C + ch)];
+            };
+            T want{c.silu ? Shape{c.N, Wo, c.C} : Shape{c.N, c.C, Wo}, Vec(static_cast<std::size_t>(c.N * c.C * Wo))};
+            for (std::int64_t n = 0; n < c.N; ++n)
+                for (std::int64_t ch = 0; ch < c.C; ++ch)
+                    for (std::int64_t t = 0; t < Wo; ++t) {
+                        double v = bias[static_cast<std::size_t>(ch)];
+                        for (std::int64_t k = 0; k < c.K; ++k) v += double(w[static_cast<std::size_t>(ch * c.K + k)]) * joinedAt(n, ch, t + k);
+                        if (c.silu) {
+                            v = v * scales[static_cast<std::size_t>(ch)] + shifts[static_cast<std::size_t>(ch)];
+                            v = v / (1 + std::exp(-v));
+                        }
+                        want.v[static_cast<std::size_t>(c.silu ? (n * Wo + t) * c.C + ch : (n * c.C + ch) * Wo + t)] = static_cast<float>(v);
+                    }
+            const MLDictionaryFeatureProvider feed({{"cache", makeArray(cache.shape, MLMultiArrayDataType::float32, cache.v)},
+                                                    {"x", makeArray(x.shape, MLMultiArrayDataType::float32, x.v)}});
+            const auto got = fused->prediction(feed), ref = apart->prediction(feed);
+            const T y{want.shape, readFloats(*multiArrayFeature(*got, outputs[0].name))};
+            expectNear(y, want);
+            EXPECT_EQ(y.v, readFloats(*multiArrayFeature(*ref, outputs[0].name)));
+            if (c.cutFrom < 0) continue;
+            T next{cache.shape, readFloats(*multiArrayFeature(*got, outputs[1].name))};
+            EXPECT_EQ(next.v, readFloats(*multiArrayFeature(*ref, outputs[1].name)));
+            for (std::int64_t n = 0; n < c.N; ++n)
+                for (std::int64_t ch = 0; ch < c.C; ++ch)
+                    for (std::int64_t t = 0; t < c.cached; ++t)
+                        ASSERT_EQ(next.v[static_cast<std::size_t>((n * c.C + ch) * c.cached + t)], joinedAt(n, ch, c.cutFrom + t));
+            cache = std::move(next);
+        }
+    }
+}
+
 // Multi-head attention as converters write it: heads split by reshape and transpose, then matmul, softmax,
 // matmul (or the attention op), heads merged by transpose and reshape. The same model with an identity between
 // each transpose and the product (which keeps the transposes from folding) gives the same result and copies

@@ -728,10 +728,10 @@ TEST(ExtendedOps, APointwiseAndDepthwiseChainHasTheBitsOfItsThreeOps) {
     // 1x1 conv → relu → depthwise conv (a convolutional front end's second stage) runs as one node that makes the
     // pointwise result a band of rows at a time: its values must be the three ops' bit for bit (the same model with the
     // relu's result also an output keeps them apart) across groups of rows and a part group, runs of rows shared among
-    // threads (each making its first rows again), odd widths (a part vector of outputs, the right padding), padding on
-    // one side, a plane of one row, the depthwise kernel's other forms (stride 1, dilation 2, no left padding), a relu
-    // after it, two batch entries, and a strided first convolution; on 1 and 4 threads and in each kernel set. Both
-    // match sums in double.
+    // threads (each making its first rows again), a plane of too few groups for that, odd widths (a part vector of
+    // outputs, the right padding), padding on one side, a plane of one row, the depthwise kernel's other forms (stride
+    // 1, dilation 2, no left padding), a relu after it, two batch entries, and a strided first convolution; on 1 and 4
+    // threads and in each kernel set. Both match sums in double.
     struct Case {
         const char* name;
         std::int64_t N, C, H, W, Co;
@@ -740,7 +740,8 @@ TEST(ExtendedOps, APointwiseAndDepthwiseChainHasTheBitsOfItsThreeOps) {
         bool reluAfter = false;
     };
     const std::vector<Case> cases{
-        {"stride 2, groups of rows shared among threads", 1, 24, 75, 32, 30, 1, 3, 2, 1, {1, 1, 1, 1}},
+        {"stride 2, groups of rows shared among threads", 1, 24, 150, 32, 30, 1, 3, 2, 1, {1, 1, 1, 1}},
+        {"stride 2, too few groups to share: each op shared, two entries, a relu after", 2, 64, 17, 32, 40, 1, 3, 2, 1, {1, 1, 1, 1}, true},
         {"stride 2, odd width", 1, 8, 41, 37, 20, 1, 3, 2, 1, {1, 1, 1, 1}},
         {"stride 2, padded on one side", 1, 5, 30, 36, 14, 1, 3, 2, 1, {0, 1, 1, 0}},
         {"stride 2, a plane of one row", 1, 6, 1, 40, 9, 1, 3, 2, 1, {1, 1, 1, 1}},

@@ -124,6 +124,7 @@ public:
         fuseFeedForwards(exe_.nodes_, keep);
         fuseConvChains(exe_.nodes_, keep);
         fusePointwiseDepthwise(exe_.nodes_, keep);
+        fuseCachedTimeConvs(exe_.nodes_, keep);
         fuseProductSums(exe_.nodes_, keep);
         fuseAttentionHeads(exe_.nodes_, keep);
         fuseProductPairs(exe_.nodes_, keep);
@@ -1243,6 +1244,103 @@ private:
             const bool overTime = first.outputTypes[0].dims[2] == 1;
             joinReluDepthwise(nodes, readers, removed, n, w->convShape[0], "pointwise_depthwise", pointwiseDepthwiseOp,
                               [overTime](const Shape& ws) { return !(overTime && ws[2] == 1); });
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // depthwise_conv(concat(before, transpose(frames))) along time, where frames are time-major steps [N, T, C] (a
+    // conformer's convolution module: the steps cached from the chunk before, then the chunk's own), only the concat
+    // reads the transpose, and the convolution (one channel a group, its other inputs constants) and at most one slice
+    // of the joined steps along time (the cache the next chunk takes) read the concat: one node (cachedTimeConvOp) in
+    // the concat's place that reads both parts where they lie and makes the slice as its second result. The
+    // transpose, the concat and the slice each copied the steps once more, in three nodes of a few microseconds.
+    void fuseCachedTimeConvs(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        std::vector<bool> removed(nodes.size(), false);
+        const std::vector<std::int64_t> swapped{0, 2, 1};
+        const auto constInt = [&](const Node& node, std::string_view name) -> std::optional<std::int64_t> {
+            const NodeArg* a = argOf(node, name);
+            if (!a || a->refs.size() != 1 || !a->refs[0].isConst) return std::nullopt;
+            const Tensor& t = value(a->refs[0]);
+            if (isString(t.dtype) || t.count() != 1) return std::nullopt;
+            return t.toInts()[0];
+        };
+        for (std::size_t c = 0; c < nodes.size(); ++c) {
+            const Node& concat = nodes[c];
+            const NodeArg* values = argOf(concat, "values");
+            if (removed[c] || concat.type != "concat" || concat.outputs.size() != 1 || !concat.outputPerm.empty() || !concat.blocks.empty() ||
+                !isStaticFp32Tensor(concat.outputTypes[0]) || concat.outputTypes[0].dims.size() != 3 || !values || values->refs.size() != 2 ||
+                values->refs[0].isConst || values->refs[1].isConst || !values->perm.empty())
+                continue;
+            const auto axis = constInt(concat, "axis");
+            if (!axis || (*axis != 2 && *axis != -1) || (argOf(concat, "interleave") && constInt(concat, "interleave") != 0)) continue;
+            // The second part: time-major frames transposed here, for the concat alone.
+            const std::int32_t joined = concat.outputs[0], transposed = values->refs[1].index;
+            const auto t = readers.producer.find(transposed);
+            if (t == readers.producer.end() || t->second.first >= c || removed[t->second.first] || !readers.soleReader(transposed) ||
+                transposeOrder(nodes[t->second.first]) != swapped)
+                continue;
+            // Its readers: one depthwise convolution over time of constant inputs, and at most one slice along time.
+            std::optional<std::size_t> convAt, sliceAt;
+            int reads = 0;
+            bool others = false;
+            for (std::size_t n = c + 1; n < nodes.size() && !others; ++n) {
+                int here = 0;
+                forEachUse(nodes[n], [&](std::int32_t s) { here += s == joined; });
+                if (here == 0) continue;
+                reads += here;
+                const Node& r = nodes[n];
+                const bool conv = r.type == "conv" && isDepthwiseConv1d(r) && !r.packedWeight && onlyInput(r) == joined &&
+                                  r.outputs.size() == 1 && (r.outputPerm.empty() || r.outputPerm == swapped) &&
+                                  std::all_of(r.args.begin(), r.args.end(), [](const NodeArg& a) {
+                                      return a.name == "x" || std::all_of(a.refs.begin(), a.refs.end(), [](const Ref& f) { return f.isConst; });
+                                  });
+                const auto cut = r.type == "slice_by_index" ? sliceRange(r, concat.outputTypes[0].dims) : std::nullopt;
+                const bool slice = cut && std::get<0>(*cut) == 2 && r.args.size() == 3 && argOf(r, "begin") && argOf(r, "end") &&
+                                   onlyInput(r) == joined && r.outputs.size() == 1 && r.outputPerm.empty();
+                if (here == 1 && conv && !convAt) convAt = n;
+                else if (here == 1 && slice && !sliceAt) sliceAt = n;
+                else others = true;
+            }
+            const auto total = readers.reads.find(joined);
+            if (others || !convAt || total == readers.reads.end() || total->second != reads || removed[*convAt] || (sliceAt && removed[*sliceAt]))
+                continue;
+            const Node& conv = nodes[*convAt];
+            Node fused;
+            fused.type = "cached_time_conv";
+            fused.line = conv.line;
+            fused.kernel = cachedTimeConvOp;
+            for (const NodeArg& a : conv.args)
+                if (a.name != "x") fused.args.push_back(a);
+            // The weight [C, 1, kW] by kernel position, the channels of a position side by side, as the kernel reads it.
+            const Tensor& stored = value(argOf(conv, "weight")->refs[0]);
+            const Tensor w = stored.isFloat() ? stored : convertTo(stored, DType::fp32);
+            const std::int64_t C = w.shape[0], kW = w.shape[2];
+            Tensor taps = Tensor::make(DType::fp32, {kW, C});
+            for (std::int64_t ch = 0; ch < C; ++ch)
+                for (std::int64_t k = 0; k < kW; ++k) taps.f()[k * C + ch] = w.f()[ch * kW + k];
+            fused.args.push_back(NodeArg{"taps", {addConst(std::move(taps))}, false, {}});
+            fused.args.push_back(NodeArg{"before", {values->refs[0]}, false, {}});
+            fused.args.push_back(NodeArg{"frames", {argOf(nodes[t->second.first], "x")->refs[0]}, false, {}});
+            fused.outputs = conv.outputs;
+            fused.outputTypes = conv.outputTypes;
+            fused.outputNames = conv.outputNames;
+            fused.outputPerm = conv.outputPerm;
+            fused.fusedSilu = conv.fusedSilu;
+            if (sliceAt) {
+                const Node& slice = nodes[*sliceAt];
+                for (const char* bound : {"begin", "end"}) {
+                    fused.args.push_back(*argOf(slice, bound));
+                    fused.args.back().name = std::string("cut_") + bound;
+                }
+                fused.outputs.push_back(slice.outputs[0]);
+                fused.outputTypes.push_back(slice.outputTypes[0]);
+                fused.outputNames.push_back(slice.outputNames[0]);
+                removed[*sliceAt] = true;
+            }
+            std::sort(fused.args.begin(), fused.args.end(), [](const NodeArg& l, const NodeArg& r) { return l.name < r.name; });
+            removed[t->second.first] = removed[*convAt] = true;
+            nodes[c] = std::move(fused);
         }
         dropRemoved(nodes, removed);
     }

@@ -203,6 +203,13 @@ void convDepthwiseOp(OpContext& ctx);
 // rounded as the three ops round it.
 void pointwiseDepthwiseOp(OpContext& ctx);
 
+// The planner's kernel for a depthwise convolution over time of concat(before, transpose(frames)) along time
+// (Planner::fuseCachedTimeConvs): "before" [N, C, Ta] and "frames" [N, Tb, C] read where they lie, "weight", "bias"
+// and the rest the convolution's (Node::fusedSilu and outputPerm as for it), the weight's values read as "taps"
+// [kW, C]; with "cut_begin" and "cut_end" (a
+// slice_by_index's bounds, cutting the time axis only), that slice of the joined steps as a second result.
+void cachedTimeConvOp(OpContext& ctx);
+
 // The planner's kernel for softmax(x · y (+ sum) · factor) · values over batch entries (Planner::fuseAttentionHeads):
 // "x", "y", "transpose_x" and "transpose_y" are the scores product's, "values" and "values_transpose" the second
 // product's y and transpose_y, and "sum_x", "sum_y", "sum_transpose_x" and "sum_transpose_y", when present, those of

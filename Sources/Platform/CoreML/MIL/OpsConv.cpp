@@ -214,14 +214,15 @@ void depthwiseStrideTwoAvx512(const Geometry& g, const float* in, const float* k
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 // One step ow of a depthwise convolution over time on time-major values: o[c] = bias[c] + Σkw taps[kw][c] ·
-// steps[iw][c] for every channel, 64 channels at a time in four registers (four sums in flight). With a scale
-// and shift (one a channel), o[c] = sum · scale[c] + shift[c] instead, the product rounded before the sum.
-void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow,
-                         const float* scale, const float* shift, float* o) {
+// steps[iw][c] for the first `channels` channels (rows of taps and steps g.C apart), 64 channels at a time in four
+// registers (four sums in flight). With a scale and shift (one a channel), o[c] = sum · scale[c] + shift[c] instead,
+// the product rounded before the sum.
+void depthwiseStepAvx512(const Geometry& g, std::int64_t channels, const float* bias, const float* taps, const float* steps,
+                         std::int64_t ow, const float* scale, const float* shift, float* o) {
     const auto maskAt = [&](std::int64_t c) {
-        return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
+        return static_cast<__mmask16>(c >= channels ? 0 : channels - c >= 16 ? 0xFFFF : (1u << (channels - c)) - 1);
     };
-    for (std::int64_t c0 = 0; c0 < g.C; c0 += 64) {
+    for (std::int64_t c0 = 0; c0 < channels; c0 += 64) {
         __mmask16 mask[4];
         __m512 acc[4];
         for (int q = 0; q < 4; ++q) {
@@ -249,13 +250,13 @@ void depthwiseStepAvx512(const Geometry& g, const float* bias, const float* taps
 // Four steps ow .. ow + 3 as depthwiseStepAvx512 makes them (the same sums in the same order), for steps whose
 // taps all fall on values (none in the padding): 32 channels at a time, each tap's two vectors loaded once for
 // the four steps, so that taps and values are read from L1. Step ow + j is written at o + j · g.C.
-void depthwiseStepsAvx512(const Geometry& g, const float* bias, const float* taps, const float* steps, std::int64_t ow,
-                          const float* scale, const float* shift, float* o) {
+void depthwiseStepsAvx512(const Geometry& g, std::int64_t channels, const float* bias, const float* taps, const float* steps,
+                          std::int64_t ow, const float* scale, const float* shift, float* o) {
     constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const auto maskAt = [&](std::int64_t c) {
-        return static_cast<__mmask16>(c >= g.C ? 0 : g.C - c >= 16 ? 0xFFFF : (1u << (g.C - c)) - 1);
+        return static_cast<__mmask16>(c >= channels ? 0 : channels - c >= 16 ? 0xFFFF : (1u << (channels - c)) - 1);
     };
-    for (std::int64_t c0 = 0; c0 < g.C; c0 += 32) {
+    for (std::int64_t c0 = 0; c0 < channels; c0 += 32) {
         const __mmask16 mask[2] = {maskAt(c0), maskAt(c0 + 16)};
         __m512 acc[4][2];
         for (int h = 0; h < 2; ++h) acc[0][h] = acc[1][h] = acc[2][h] = acc[3][h] = _mm512_maskz_loadu_ps(mask[h], bias + c0 + 16 * h);
@@ -667,6 +668,89 @@ Geometry convGeometry(const OpContext& ctx, const Shape& xShape, const Shape& wS
     return g;
 }
 
+// Steps [from, to) of channels [c0, c1) of a depthwise convolution over time (one channel a group, g.kH = g.H = 1)
+// of time-major steps (g.W rows of g.C) into made (g.C a step), taps [kW, C] by kernel position; with a scale and
+// shift (a batch norm and silu folded in, Node::fusedSilu), silu(sum · scale + shift), the product rounded before
+// the sum, through the silu while the steps are in L1. Each value as the conv op makes it, whatever the range.
+void depthwiseTimeSteps(const Geometry& g, const float* steps, const float* taps, const float* bias, const float* scale,
+                        const float* shift, std::int64_t c0, std::int64_t c1, std::int64_t from, std::int64_t to, float* made) {
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    const std::int64_t P = g.Wo, channels = c1 - c0;
+    const auto step = [&](std::int64_t ow, float* o) {
+        if (wide) {
+            depthwiseStepAvx512(g, channels, bias + c0, taps + c0, steps + c0, ow, scale ? scale + c0 : nullptr, shift ? shift + c0 : nullptr, o);
+            return;
+        }
+        std::copy(bias + c0, bias + c1, o);
+        for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+            const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
+            if (iw < 0 || iw >= g.W) continue;
+            const float* k = taps + kw * g.C + c0;
+            const float* in = steps + iw * g.C + c0;
+            for (std::int64_t c = 0; c < channels; ++c) o[c] += k[c] * in[c];
+        }
+        for (std::int64_t c = 0; scale && c < channels; ++c) {
+            const float product = o[c] * scale[c0 + c];
+            o[c] = product + shift[c0 + c];
+        }
+    };
+    // Steps whose taps all fall on values (none in the padding): [inner0, inner1).
+    const std::int64_t inner0 = std::min(P, (g.pL + g.sW - 1) / g.sW), lastStart = g.W - 1 + g.pL - (g.kW - 1) * g.dW;
+    const std::int64_t inner1 = lastStart < 0 ? inner0 : std::max(inner0, std::min(P, lastStart / g.sW + 1));
+    for (std::int64_t ow = from; ow < to;) {
+        if (wide && ow >= inner0 && ow + 4 <= std::min(to, inner1)) {
+            depthwiseStepsAvx512(g, channels, bias + c0, taps + c0, steps + c0, ow, scale ? scale + c0 : nullptr, shift ? shift + c0 : nullptr,
+                                 made + ow * g.C + c0);
+            ow += 4;
+        } else {
+            step(ow, made + ow * g.C + c0);
+            ++ow;
+        }
+    }
+    if (!scale) return;
+    if (channels == g.C) vdsp::vsilu(made + from * g.C, made + from * g.C, static_cast<std::size_t>((to - from) * g.C));
+    else
+        for (std::int64_t ow = from; ow < to; ++ow) vdsp::vsilu(made + ow * g.C + c0, made + ow * g.C + c0, static_cast<std::size_t>(channels));
+}
+
+// A depthwise convolution's scale and shift folded in (Node::fusedSilu), one a channel; empty without.
+std::pair<std::vector<float>, std::vector<float>> foldedScaleShift(OpContext& ctx, std::int64_t channels) {
+    std::pair<std::vector<float>, std::vector<float>> made;
+    if (!ctx.node().fusedSilu) return made;
+    for (const auto& [name, into] : {std::pair{"scale", &made.first}, std::pair{"shift", &made.second}}) {
+        const Tensor& t = ctx.in(name);
+        if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != channels))
+            ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+        *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(channels), t.f()[0]) : std::vector<float>(t.f(), t.f() + channels);
+    }
+    return made;
+}
+
+// A depthwise convolution over time (one channel a group, g.kH = g.H = 1) of time-major steps, stepsOf(n) giving
+// batch entry n's g.W steps of g.C values (called once an entry, in order), into a result [N, Wo, C] when stepsOut,
+// else of outShape (its values [N, C, Wo]), blocks of steps shared among the threads where that pays.
+template <class StepsOf>
+Tensor depthwiseTimeConv(OpContext& ctx, const Geometry& g, const float* w, const std::vector<float>& bias, bool stepsOut,
+                         const Shape& outShape, StepsOf&& stepsOf) {
+    const auto [scales, shifts] = foldedScaleShift(ctx, g.C);
+    const float* scale = scales.empty() ? nullptr : scales.data();
+    const float* shift = shifts.empty() ? nullptr : shifts.data();
+    Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{g.N, g.Wo, g.Co} : outShape);
+    const std::int64_t P = g.Wo;
+    std::vector<float> taps(static_cast<std::size_t>(g.kW * g.C)), out(stepsOut ? 0 : static_cast<std::size_t>(g.Wo * g.C));
+    transposeInto(w, g.kW, g.C, g.kW, taps.data(), g.C);
+    for (std::int64_t n = 0; n < g.N && P > 0; ++n) {
+        const float* steps = stepsOf(n);
+        float* made = stepsOut ? r.f() + n * P * g.C : out.data();
+        constexpr std::int64_t kBlock = 8;
+        parallelForEach((P + kBlock - 1) / kBlock, worthSplitting(g.C * P * (g.kW + (scale ? 8 : 0)), kArithmeticNs), [&](std::int64_t b) {
+            depthwiseTimeSteps(g, steps, taps.data(), bias.data(), scale, shift, 0, g.C, b * kBlock, std::min(P, (b + 1) * kBlock), made);
+        });
+        if (!stepsOut) transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
+    }
+    return r;
+}
+
 void convOp(OpContext& ctx) {
     Tensor x = asFloat(ctx.in("x"));
     const PackedWeight* packed = ctx.node().packedWeight.get();
@@ -755,74 +839,14 @@ void convOp(OpContext& ctx) {
         return;
     }
     if (depthwiseTime) { // time-major, a vector of channels per step
-        // A batch norm and silu folded in (Node::fusedSilu): each step's sums become silu(sum · scale + shift),
-        // the product rounded before the sum, while the step is in L1.
-        const bool silu = ctx.node().fusedSilu;
-        std::vector<float> scales, shifts; // one a channel
-        if (silu) {
-            for (const auto& [name, into] : {std::pair{"scale", &scales}, std::pair{"shift", &shifts}}) {
-                const Tensor& t = ctx.in(name);
-                if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != g.C))
-                    ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
-                *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(g.C), t.f()[0])
-                                       : std::vector<float>(t.f(), t.f() + g.C);
-            }
-        }
-        const float* scale = silu ? scales.data() : nullptr;
-        const float* shift = silu ? shifts.data() : nullptr;
-        // Written time-major as the steps are made when a transpose of the result was folded in.
         const bool stepsOut = outPerm == swapped;
-        Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{g.N, g.Wo, g.Co} : outShape);
-        const std::int64_t P = g.Wo;
-        std::vector<float> frames(timeMajorIn ? 0 : static_cast<std::size_t>(g.W * g.C)),
-            taps(static_cast<std::size_t>(g.kW * g.C)), out(stepsOut ? 0 : static_cast<std::size_t>(g.Wo * g.C));
-        transposeInto(w.f(), g.kW, g.C, g.kW, taps.data(), g.C);
-        for (std::int64_t n = 0; n < g.N && P > 0; ++n) {
+        std::vector<float> frames(timeMajorIn ? 0 : static_cast<std::size_t>(g.W * g.C));
+        Tensor r = depthwiseTimeConv(ctx, g, w.f(), bias, stepsOut, outShape, [&](std::int64_t n) {
             const float* steps = x.f() + n * g.C * g.W;
-            if (!timeMajorIn) {
-                transposeInto(steps, g.W, g.C, g.W, frames.data(), g.C);
-                steps = frames.data();
-            }
-            float* made = stepsOut ? r.f() + n * P * g.C : out.data();
-            static const bool wide = __builtin_cpu_supports("avx512f");
-            const auto step = [&](std::int64_t ow, float* o) {
-                if (wide) {
-                    depthwiseStepAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, o);
-                    return;
-                }
-                std::copy(bias.begin(), bias.end(), o);
-                for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-                    const std::int64_t iw = ow * g.sW + kw * g.dW - g.pL;
-                    if (iw < 0 || iw >= g.W) continue;
-                    const float* k = taps.data() + kw * g.C;
-                    const float* in = steps + iw * g.C;
-                    for (std::int64_t c = 0; c < g.C; ++c) o[c] += k[c] * in[c];
-                }
-                for (std::int64_t c = 0; silu && c < g.C; ++c) {
-                    const float product = o[c] * scale[c];
-                    o[c] = product + shift[c];
-                }
-            };
-            // Steps whose taps all fall on values (none in the padding): [inner0, inner1).
-            const std::int64_t inner0 = std::min(P, (g.pL + g.sW - 1) / g.sW), lastStart = g.W - 1 + g.pL - (g.kW - 1) * g.dW;
-            const std::int64_t inner1 = lastStart < 0 ? inner0 : std::max(inner0, std::min(P, lastStart / g.sW + 1));
-            // Blocks of steps, each through the silu while in L1.
-            constexpr std::int64_t kBlock = 8;
-            parallelForEach((P + kBlock - 1) / kBlock, worthSplitting(g.C * P * (g.kW + (silu ? 8 : 0)), kArithmeticNs), [&](std::int64_t b) {
-                const std::int64_t from = b * kBlock, to = std::min(P, from + kBlock);
-                for (std::int64_t ow = from; ow < to;) {
-                    if (wide && ow >= inner0 && ow + 4 <= std::min(to, inner1)) {
-                        depthwiseStepsAvx512(g, bias.data(), taps.data(), steps, ow, scale, shift, made + ow * g.C);
-                        ow += 4;
-                    } else {
-                        step(ow, made + ow * g.C);
-                        ++ow;
-                    }
-                }
-                if (silu) vdsp::vsilu(made + from * g.C, made + from * g.C, static_cast<std::size_t>((to - from) * g.C));
-            });
-            if (!stepsOut) transposeInto(out.data(), g.C, g.Wo, g.C, r.f() + n * g.C * P, P);
-        }
+            if (timeMajorIn) return steps;
+            transposeInto(steps, g.W, g.C, g.W, frames.data(), g.C);
+            return static_cast<const float*>(frames.data());
+        });
         if (stepsOut) ctx.set(0, std::move(r));
         else done(std::move(r));
         return;
@@ -1154,6 +1178,76 @@ void convDepthwiseOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
+// depthwise_conv(concat(before, transpose(frames))) over time: the joined steps, time-major as the convolution reads
+// them, made from the two where they lie (before [N, C, Ta] channels first, frames [N, Tb, C] time-major), then the
+// conv op's depthwise path over them, its weight's taps by kernel position made at load ("taps"); a slice of the joined steps along time ("cut_begin", "cut_end") as a second
+// result, channels first as the concat would have held it. Every value as the ops make it.
+void cachedTimeConvOp(OpContext& ctx) {
+    const Tensor before = asFloat(ctx.in("before")), frames = asFloat(ctx.in("frames")), &taps = ctx.in("taps");
+    const Shape& wShape = ctx.in("weight").shape; // its values are read as "taps"
+    if (before.rank() != 3 || frames.rank() != 3 || before.shape[0] != frames.shape[0] || before.shape[1] != frames.shape[2])
+        ctx.fail("a convolution over cached steps takes steps [N, C, T] before frames [N, T, C]");
+    const std::int64_t N = before.shape[0], C = before.shape[1], Ta = before.shape[2], W = Ta + frames.shape[1];
+    const Geometry g = convGeometry(ctx, {N, C, W}, wShape, "");
+    if (g.groups != C || g.Co != C) ctx.fail("a convolution over cached steps is a depthwise one");
+    if (taps.dtype != DType::fp32 || taps.count() != g.kW * C) ctx.fail("a convolution over cached steps takes its taps [kW, C]");
+    // The bias, scale and shift read where they are when they hold a value a channel (a copy of each, a few KiB, costs
+    // more than the rest of a step), else spread over the channels into scratch.
+    Tensor spread = Tensor::make(DType::fp32, {3, C});
+    const auto perChannel = [&](const Tensor* t, int at) -> const float* {
+        float* into = spread.f() + at * C;
+        if (!t) std::fill_n(into, C, 0.0f);
+        else if (t->dtype == DType::fp32 && t->count() == C) return t->f();
+        else {
+            const Tensor f = asFloat(*t);
+            if (f.count() == C) std::copy_n(f.f(), C, into);
+            else std::fill_n(into, C, f.f()[0]);
+        }
+        return into;
+    };
+    const Tensor* biasIn = ctx.opt("bias");
+    if (biasIn && biasIn->count() != C) ctx.fail("bias must have one value per output channel");
+    const float* bias = perChannel(biasIn, 0);
+    const bool silu = ctx.node().fusedSilu;
+    for (const char* name : {"scale", "shift"})
+        if (const Tensor* t = silu ? &ctx.in(name) : nullptr; t && (t->dtype != DType::fp32 || (t->count() != 1 && t->count() != C)))
+            ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+    const float* scale = silu ? perChannel(&ctx.in("scale"), 1) : nullptr;
+    const float* shift = silu ? perChannel(&ctx.in("shift"), 2) : nullptr;
+    const bool stepsOut = ctx.node().outputPerm == std::vector<std::int64_t>{0, 2, 1};
+    std::int64_t from = 0, kept = -1; // the slice of the joined steps kept, when there is one
+    if (ctx.has("cut_begin")) {
+        const auto bound = [&](const char* name) {
+            const std::vector<std::int64_t> v = ctx.intsParam(name);
+            if (v.size() != 3) ctx.fail("a slice of the joined steps needs a bound per axis");
+            return v[2] < 0 ? std::max<std::int64_t>(v[2] + W, 0) : std::min(v[2], W);
+        };
+        from = bound("cut_begin");
+        kept = std::max<std::int64_t>(0, bound("cut_end") - from);
+    }
+    Tensor r = Tensor::make(DType::fp32, stepsOut ? Shape{N, g.Wo, C} : Shape{N, C, g.Wo}), cut;
+    if (kept >= 0) cut = Tensor::make(DType::fp32, {N, C, kept});
+    // The joined steps, then (a result channels first) the steps made, as scratch.
+    Tensor scratch = Tensor::make(DType::fp32, {N * (W + (stepsOut ? 0 : g.Wo)) * C});
+    float* const made = stepsOut ? r.f() : scratch.f() + N * W * C;
+    // Blocks of channels shared among the threads, each through every step: the values it reads and writes (the cached
+    // steps, the taps and the rest come from memory, a layer's weights having passed through the caches since the
+    // call before) are fetched by several cores at once.
+    const std::int64_t blocks = worthSplitting(N * C * (2 * W + g.kW + g.Wo + kept), kVectorMathNs) ? std::min<std::int64_t>(parallelThreads(), C / 64) : 1;
+    const std::int64_t perBlock = blocks > 1 ? (C + 16 * blocks - 1) / (16 * blocks) * 16 : C, count = (C + perBlock - 1) / perBlock;
+    parallelForEach(N * count, N * count > 1, [&](std::int64_t task) {
+        const std::int64_t n = task / count, c0 = task % count * perBlock, c1 = std::min(C, c0 + perBlock), cb = c1 - c0;
+        float* at = scratch.f() + n * W * C;
+        transposeInto(before.f() + (n * C + c0) * Ta, Ta, cb, Ta, at + c0, C);
+        for (std::int64_t t = Ta; t < W; ++t) std::copy_n(frames.f() + (n * (W - Ta) + t - Ta) * C + c0, cb, at + t * C + c0);
+        depthwiseTimeSteps(g, at, taps.f(), bias, scale, shift, c0, c1, 0, g.Wo, made + n * g.Wo * C);
+        if (!stepsOut) transposeInto(made + n * g.Wo * C + c0, C, g.Wo, cb, r.f() + (n * C + c0) * g.Wo, g.Wo);
+        if (kept > 0) transposeInto(at + from * C + c0, C, kept, cb, cut.f() + (n * C + c0) * kept, kept);
+    });
+    ctx.set(0, std::move(r));
+    if (kept >= 0) ctx.set(1, std::move(cut));
+}
+
 // pointwise conv (1x1, fp32 weight prepared at load) → relu → depthwise conv: the pointwise result is never written
 // whole. A group of depthwise rows at a time, the pointwise rows it reads are made for every channel into a band
 // (those the group before made and this one reads again are kept), then the group's rows of each channel are made
@@ -1161,7 +1255,7 @@ void convDepthwiseOp(OpContext& ctx) {
 // back between the two ops otherwise. Each value is made by the kernels the ops would run (columnsProduct for the
 // pointwise products, whatever block of positions holds them; depthwisePlaneAvx512 over the band, the rows above
 // and below it counted as the padding they stand for only where they are), so it has their bits; where those kernels
-// do not run here, the ops' own paths one after the other.
+// do not run here, or the plane has too few groups of rows to share, the ops' own paths one after the other.
 void pointwiseDepthwiseOp(OpContext& ctx) {
     const Tensor x = asFloat(ctx.in("x"));
     const PackedWeight& source = *ctx.node().packedWeight;
@@ -1183,7 +1277,17 @@ void pointwiseDepthwiseOp(OpContext& ctx) {
     };
     const bool inPlace = a.kH == 1 && a.kW == 1 && a.sH == 1 && a.sW == 1 && a.pT == 0 && a.pB == 0 && a.pL == 0 && a.pR == 0;
     const bool blocked = !source.rowPanels.empty() && gemmKernels() == GemmKernels::avx512;
-    if (!blocked || !inPlace || !depthwiseVectors(b) || plane == 0) {
+    const std::int64_t H = b.H, W = b.W, P = H * W, span = (b.kH - 1) * b.dH + 1;
+    // Depthwise rows a group makes: as many new pointwise positions as one product call takes (a band of ~560 KB for
+    // 256 channels of 32 at a stride of 2; 256 positions a group were slower).
+    const std::int64_t group = std::max<std::int64_t>(1, gemm::kMostColumns / std::max<std::int64_t>(1, b.sH * W));
+    const std::int64_t cap = (group - 1) * b.sH + span, groups = (b.Ho + group - 1) / group;
+    // Shared among the threads: a few runs of groups a thread, each making the rows its first group reads again. A
+    // plane of fewer groups than the threads take runs (a small one: a run of one group would make most of it) is
+    // made by the two ops' paths instead, each shared: its pointwise result is small enough to stay in cache.
+    const bool share = parallelThreads() > 1 && worthSplitting(a.N * P * source.K * Co, kProductMacNs);
+    const bool fewGroups = share && a.N * groups < 2 * parallelThreads();
+    if (!blocked || !inPlace || !depthwiseVectors(b) || plane == 0 || fewGroups) {
         Tensor made = Tensor::make(DType::fp32, {a.N, Co, a.Ho, a.Wo});
         if (blocked)
             blockedChannelMajorConv(source, x, a, biasA.data(), true, made.f());
@@ -1194,13 +1298,6 @@ void pointwiseDepthwiseOp(OpContext& ctx) {
         ctx.set(0, std::move(r));
         return;
     }
-    const std::int64_t H = b.H, W = b.W, P = H * W, span = (b.kH - 1) * b.dH + 1;
-    // Depthwise rows a group makes: as many new pointwise positions as one product call takes (a band of ~560 KB for
-    // 256 channels of 32 at a stride of 2; 256 positions a group were slower).
-    const std::int64_t group = std::max<std::int64_t>(1, gemm::kMostColumns / std::max<std::int64_t>(1, b.sH * W));
-    const std::int64_t cap = (group - 1) * b.sH + span, groups = (b.Ho + group - 1) / group;
-    // Shared among the threads: a few runs of groups a thread, each making the rows its first group reads again.
-    const bool share = parallelThreads() > 1 && worthSplitting(a.N * P * source.K * Co, kProductMacNs);
     const std::int64_t runs = share ? std::min<std::int64_t>(groups, 2 * parallelThreads()) : 1, perRun = (groups + runs - 1) / runs * group;
     const gemm::PackedInputs weights{source.rowPanels.data(), Co};
     const bool strideTwo = b.kW == 3 && b.sW == 2 && b.dW == 1 && b.pL == 1;
