@@ -186,7 +186,9 @@ TEST(NetworkingSession, ABodyInMemoryEndsAtItsBound) {
             EXPECT_EQ(e.code(), net::Error::Code::badServerResponse);
             EXPECT_STREQ(e.what(), "the server sent more than the 1.0 MB such an answer may hold");
         }
-        EXPECT_LT(hub.bytesServed(path), announced ? 1u << 20 : 64u << 20);
+        // What the hub wrote before the client hung up is bounded by the sockets' buffers (a few MB on loopback),
+        // not by what the client took: far below the 3 GB either way.
+        EXPECT_LT(hub.bytesServed(path), 64u << 20);
     }
 }
 
