@@ -12,10 +12,8 @@ namespace {
 
 ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vnni")
 
-// Bytes of a panel requested ahead into L1, and further ahead as non-temporal: the panels stream from memory
-// once, and with the products' work between its loads one core keeps too few lines in flight without both.
-// Lines that are used once and marked so are the first to leave the caches, so the rows, constants and buffers
-// of the small ops between the products stay cached (a streaming chunk's encoder: 1-1.5% less time).
+// Bytes of a panel requested ahead into L1, and further ahead into L2: the panels stream from memory once,
+// and with the products' work between its loads one core keeps too few lines in flight without both.
 constexpr std::int64_t kNear = 1024, kFar = 16384;
 
 // One step of four k of rows [0, R) of a panel product: the rows' four input bytes, broadcast, times the 64
@@ -28,7 +26,7 @@ __attribute__((always_inline)) inline void panelStep(__m512i (&acc)[R][4], const
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
         _mm_prefetch(line + kNear + c * 64, _MM_HINT_T0);
-        _mm_prefetch(line + kFar + c * 64, _MM_HINT_NTA);
+        _mm_prefetch(line + kFar + c * 64, _MM_HINT_T2);
     }
     const __m512i w0 = _mm512_loadu_si512(wk), w1 = _mm512_loadu_si512(wk + 64),
                   w2 = _mm512_loadu_si512(wk + 128), w3 = _mm512_loadu_si512(wk + 192);
