@@ -55,11 +55,8 @@ constexpr std::int64_t kParallelElements = 1 << 16;
 // the system mid-piece holds it up: the real-size dictation chunk on 4 threads at load 11-14 spent 22-23 ms in
 // decoding with its 1.6M-element LSTM products shared, 7-9 ms with them on the calling thread (one thread: 7.4
 // ms). On a quieter one (load 6-8) sharing them, with the workers kept awake from one prediction to the next,
-// took a decoder step from 0.24 to 0.13 ms on 4 threads. Since the decoder's next products run on the workers
-// while the caller goes on to the joint (a detached loop) and the workers stay awake between predictions, the
-// joint's one-row products (410K and 656K multiplications) shared as well took a token of the real-size dictation
-// chunk to 0.88-0.95 of its time on 8 threads and 0.97 on 4 (quiet, in one process, alternating).
-constexpr std::int64_t kShareIntegerMacsQuiet = std::int64_t{1} << 18;
+// took a decoder step from 0.24 to 0.13 ms on 4 threads.
+constexpr std::int64_t kShareIntegerMacsQuiet = std::int64_t{1} << 20;
 constexpr std::int64_t kShareIntegerElements = std::int64_t{1} << 21;
 // Input rows of at least this many elements in all are quantised by the threads together, a row each: the calling
 // thread alone took 10-23 µs for a conformer's 7 rows of 4,096 on 4 threads (the rows come from the other
