@@ -843,24 +843,9 @@ public:
         // What is posted to be read ahead stays: the loop the caller starts next (the workers read their shares of
         // it once out of this loop's pieces).
         const std::int64_t shares = std::min<std::int64_t>({units, helpers, kMostShares});
-        count_ = count;
-        unitLength_ = unitLength;
-        units_ = units;
-        body_ = body;
-        context_ = context;
         const std::uint32_t epoch = nextEpoch();
         redo_.store(nullptr, std::memory_order_relaxed);
-        failure_ = nullptr;
-        failed_.store(false, std::memory_order_relaxed);
-        done_.store(0, std::memory_order_relaxed);
-        seats_.store(pack(epoch, 0, static_cast<std::uint64_t>(helpers)), std::memory_order_relaxed);
-        shares_.store(static_cast<int>(shares), std::memory_order_relaxed);
-        runUnits_.store(runUnits, std::memory_order_relaxed);
-        for (std::int64_t s = 0; s < shares; ++s) {
-            const auto [front, back] = shareBounds(units, shares, s);
-            share_[s].word.store(pack(epoch, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
-                                 std::memory_order_relaxed);
-        }
+        setLoop(epoch, count, unitLength, units, runUnits, shares, static_cast<std::uint64_t>(helpers), body, context);
         epochOut.store(epoch, std::memory_order_relaxed);
         state.store(DetachedLoop::kRunning, std::memory_order_release);
         detachedState_ = &state;
@@ -1033,6 +1018,30 @@ private:
         return *found;
     }
 
+    // Sets the loop of `epoch` for the threads that take seats in it: what it runs, no failure and nothing done yet,
+    // `seats` to take, and `units` cut into `shares` as even as the units allow, the longer ones first (shareBounds,
+    // as the read-ahead finds them). Published by the job's release store that follows.
+    void setLoop(std::uint32_t epoch, std::int64_t count, std::int64_t unitLength, std::int64_t units,
+                 std::int64_t runUnits, std::int64_t shares, std::uint64_t seats, detail::RangeBody body,
+                 void* context) {
+        count_ = count;
+        unitLength_ = unitLength;
+        units_ = units;
+        body_ = body;
+        context_ = context;
+        failure_ = nullptr;
+        failed_.store(false, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        seats_.store(pack(epoch, 0, seats), std::memory_order_relaxed);
+        shares_.store(static_cast<int>(shares), std::memory_order_relaxed);
+        runUnits_.store(runUnits, std::memory_order_relaxed);
+        for (std::int64_t s = 0; s < shares; ++s) {
+            const auto [front, back] = shareBounds(units, shares, s);
+            share_[s].word.store(pack(epoch, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
+                                 std::memory_order_relaxed);
+        }
+    }
+
     // `readAhead`: the caller reads its share of the loop posted to be read ahead while it waits for the last pieces.
     void runLocked(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
                    detail::RangeBody body, void* context, RedoLoop* redo, bool handOn, bool readAhead) {
@@ -1051,26 +1060,10 @@ private:
             {threads - own, units - own, static_cast<std::int64_t>(workers_) + 1 - own}));
         const std::uint64_t seats =
             static_cast<std::uint64_t>(helpers) | (helpers == threads - own ? kSeatsOfAllThreads : 0);
-        count_ = count;
-        unitLength_ = unitLength;
-        units_ = units;
-        body_ = body;
-        context_ = context;
         const std::uint32_t epoch = nextEpoch();
         if (redo) redo->epoch = epoch;
         redo_.store(redo, std::memory_order_relaxed);
-        failure_ = nullptr;
-        failed_.store(false, std::memory_order_relaxed);
-        done_.store(0, std::memory_order_relaxed);
-        seats_.store(pack(epoch, 0, seats), std::memory_order_relaxed);
-        // As even shares as the units allow, the longer ones first (shareBounds, as the read-ahead finds them).
-        shares_.store(static_cast<int>(shares), std::memory_order_relaxed);
-        runUnits_.store(runUnits, std::memory_order_relaxed);
-        for (std::int64_t s = 0; s < shares; ++s) {
-            const auto [front, back] = shareBounds(units, shares, s);
-            share_[s].word.store(pack(epoch, static_cast<std::uint64_t>(front), static_cast<std::uint64_t>(back)),
-                                 std::memory_order_relaxed);
-        }
+        setLoop(epoch, count, unitLength, units, runUnits, shares, seats, body, context);
         job_.store(epoch, std::memory_order_release);
         published_.store(epoch, std::memory_order_seq_cst);
         // Workers still spinning take their seats unasked; only the seats they cannot fill wake sleepers, all at
