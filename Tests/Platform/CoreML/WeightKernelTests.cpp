@@ -444,6 +444,79 @@ TEST(WeightKernels, APairOfFewRowIntegerProductsGivesTheBitsOfEachAlone) {
         }
 }
 
+TEST(WeightKernels, GroupsOfFewRowIntegerProductsGiveEachItsBitsWhateverRowsTheyShare) {
+    // Each thread of a shared loop quantises the rows of the products it runs for itself, once for products of the
+    // same rows in the same codes. Groups with the same rows in one digit (a memo's keys and values) and in two (the
+    // queries), the same values read as rows of another length, and more products of other rows than a thread keeps
+    // codes for, one after another and between single products of other rows: each product the bits it has alone on
+    // one thread. The first weight (2.1M codes) is shared even on a busy machine; 52, 13 and 6 panels, the last of
+    // each part-filled, the second's depth not a multiple of 64.
+    const Geometry ga{3300, 640, 640}, gb{776, 600, 600}, gc{330, 640, 640};
+    Built wa = integerCodes(ga), wb = integerCodes(gb), wc = integerCodes(gc);
+    for (const Built* w : {&wa, &wb, &wc})
+        if (!w->weight->int8Matmul || !w->weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    const RestoreThreads threads;
+    const std::int64_t M = 7;
+    const auto values = [](std::int64_t n, std::int64_t phase, float scale) {
+        std::vector<float> v(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = wave(static_cast<std::int64_t>(i) * 3 + phase, scale);
+        return v;
+    };
+    std::vector<std::vector<float>> xs;
+    for (int i = 0; i < 5; ++i) xs.push_back(values(M * 640, 2 * i + 1, 0.4f + 0.3f * static_cast<float>(i)));
+    const std::vector<float> bias = values(ga.N, 5, 0.5f);
+    struct Member {
+        int x;
+        const Built* w;
+        bool manyRows, bias;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Member> members;
+    };
+    const std::vector<Case> cases = {
+        {"queries, keys and values of the same rows", {{0, &wa, false, true}, {0, &wc, true, false}, {0, &wa, true, true}}},
+        {"the same values as rows of another length", {{1, &wa, false, false}, {1, &wb, false, false}, {1, &wc, true, false}}},
+        {"five products of other rows", {{0, &wa, false, true}, {1, &wb, false, false}, {2, &wc, false, false}, {3, &wa, true, false}, {4, &wb, true, false}}},
+    };
+    for (const Case& c : cases)
+        for (const Member& m : c.members)
+            if (!groupTakes(*m.w->weight, M, m.manyRows)) GTEST_SKIP() << "the group takes no " << (m.manyRows ? "many-row " : "") << "products here";
+    const auto product = [&](const Member& m, std::vector<float>& y) {
+        return GroupedProduct{xs[static_cast<std::size_t>(m.x)].data(), M, m.w->weight.get(), m.bias ? bias.data() : nullptr, y.data(), m.manyRows};
+    };
+    omp_set_num_threads(1);
+    std::vector<std::vector<std::vector<float>>> alone;
+    for (const Case& c : cases) {
+        auto& want = alone.emplace_back();
+        for (const Member& m : c.members) {
+            std::vector<float> y(static_cast<std::size_t>(M * m.w->weight->N), NAN);
+            const GroupedProduct g = product(m, y);
+            weightProduct(g.x, M, *g.w, g.bias, y.data(), Activation::none, {}, m.manyRows);
+            want.push_back(std::move(y));
+        }
+    }
+    const Member between{4, &wa, false, false};
+    std::vector<float> betweenWant(static_cast<std::size_t>(M * ga.N), NAN);
+    weightProduct(xs[4].data(), M, *wa.weight, nullptr, betweenWant.data());
+    for (const int count : {1, 2, 3, 4, 8})
+        for (int round = 0; round < 2; ++round)
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                SCOPED_TRACE(std::string(cases[i].name) + ", " + std::to_string(count) + " threads, round " + std::to_string(round));
+                omp_set_num_threads(count);
+                std::vector<std::vector<float>> ys;
+                for (const Member& m : cases[i].members) ys.emplace_back(static_cast<std::size_t>(M * m.w->weight->N), NAN);
+                std::vector<GroupedProduct> group;
+                for (std::size_t j = 0; j < ys.size(); ++j) group.push_back(product(cases[i].members[j], ys[j]));
+                weightProducts(group);
+                for (std::size_t j = 0; j < ys.size(); ++j)
+                    EXPECT_EQ(std::memcmp(ys[j].data(), alone[i][j].data(), ys[j].size() * 4), 0) << "product " << j;
+                std::vector<float> y(betweenWant.size(), NAN);
+                weightProduct(xs[static_cast<std::size_t>(between.x)].data(), M, *wa.weight, nullptr, y.data());
+                EXPECT_EQ(std::memcmp(y.data(), betweenWant.data(), y.size() * 4), 0) << "the single product after it";
+            }
+}
+
 TEST(WeightKernels, FewRowIntegerProductsGiveTheirBitsWhileTheCallerGoesOnOrRunsThemAlone) {
     // Few-row products whose pieces would be shared, in three ways besides weightProduct on one thread: as a group
     // handed to the workers while the caller goes on (its inputs changed and another product made meanwhile, a

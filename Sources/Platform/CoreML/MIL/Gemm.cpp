@@ -282,28 +282,65 @@ void quantizeOneRow(const gemm::KernelSet& ks, const float* row, std::int64_t K,
     *pSum = ks.quantize(row, K, quantizeInverse(amax), u);
 }
 
-// Each row of x [M, K] quantised to 8 bits with its own scale, in `digits` code rows of u (ldu apart; two digits
-// in codeRow's order): the code rows' scales into a and their code sums into pSum. `maxima`: the rows' largest
+// Row m of x [M, K] quantised to 8 bits with its own scale, in `digits` code rows of u (ldu apart; two digits in
+// codeRow's order): the code rows' scales into a and their code sums into pSum. `maxima`: the rows' largest
 // magnitudes when known, else null (found here).
+void quantizeRow(const gemm::KernelSet& ks, const float* x, std::int64_t M, std::int64_t K, int digits, const float* maxima,
+                 std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum, std::int64_t m) {
+    const float* row = x + m * K;
+    const float amax = maxima ? maxima[m] : ks.absMax(row, K);
+    if (digits == 1) {
+        quantizeOneRow(ks, row, K, amax, u + m * ldu, a + m, pSum + m);
+        return;
+    }
+    const float inv = quantizeInverse(amax);
+    const std::int64_t hi = codeRow(m, M, 2, 0), lo = codeRow(m, M, 2, 1);
+    std::int32_t sums[2];
+    ks.quantizeDigits(row, K, inv, u + hi * ldu, u + lo * ldu, sums);
+    a[hi] = amax / 127.0f;
+    a[lo] = amax / (127.0f * gemm::kDigitBase);
+    pSum[hi] = sums[0];
+    pSum[lo] = sums[1];
+}
+
+// Each row of x quantised as quantizeRow quantises it.
 void quantizeRows(const gemm::KernelSet& ks, const float* x, std::int64_t M, std::int64_t K, int digits, const float* maxima,
                   std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum) {
-    parallelForEach(M, M * K >= kShareQuantizeElements && !parallelLoopsHeldUp(), [&](std::int64_t m) {
-        const float* row = x + m * K;
-        const float amax = maxima ? maxima[m] : ks.absMax(row, K);
-        if (digits == 1) {
-            quantizeOneRow(ks, row, K, amax, u + m * ldu, a + m, pSum + m);
-            return;
-        }
-        const float inv = quantizeInverse(amax);
-        const std::int64_t hi = codeRow(m, M, 2, 0), lo = codeRow(m, M, 2, 1);
-        std::int32_t sums[2];
-        ks.quantizeDigits(row, K, inv, u + hi * ldu, u + lo * ldu, sums);
-        a[hi] = amax / 127.0f;
-        a[lo] = amax / (127.0f * gemm::kDigitBase);
-        pSum[hi] = sums[0];
-        pSum[lo] = sums[1];
-    });
+    parallelForEach(M, M * K >= kShareQuantizeElements && !parallelLoopsHeldUp(),
+                    [&](std::int64_t m) { quantizeRow(ks, x, M, K, digits, maxima, u, ldu, a, pSum, m); });
 }
+
+// The input rows of a product shared among the threads, which each thread quantises for itself before its first
+// panels of the product, rather than the calling thread quantising them alone before the loop: the threads then
+// neither wait for that nor read every code row from that one core's caches (a conformer's 7 rows of 1,024:
+// ~3-4 µs on the calling thread, and ~2 µs more for each thread's first panel to read them). Each thread's
+// codes are the calling thread's, bit for bit.
+struct RowsToCode {
+    const float* x;
+    std::int64_t K;
+    const float* maxima; // the rows' largest magnitudes, or null (found)
+    std::int64_t depth;  // of the code rows: the panels' depth, codes past K zero
+    std::uint64_t name;  // nameProducts'; products of the same rows in the same codes may share one
+};
+
+// `count` names for products whose rows the threads quantise (RowsToCode), unique in the process: the first.
+std::uint64_t nameProducts(std::uint64_t count) {
+    static std::atomic<std::uint64_t> names{0};
+    return names.fetch_add(count, std::memory_order_relaxed) + 1;
+}
+
+// A thread's codes of the rows of the product named `name` (none yet: 0).
+struct ThreadCodes {
+    std::uint64_t name = 0;
+    std::vector<std::uint8_t> room;
+    std::vector<float> scales;
+    std::vector<std::int32_t> sums;
+    std::uint8_t* codes = nullptr; // in room, 64-byte aligned
+};
+// Products whose codes a thread keeps at once: a group's products (queries, then the keys and values of the same
+// rows) each take the slot of their name, so that a thread that goes from one's panels to another's and back
+// quantises each once.
+constexpr std::uint64_t kThreadCodes = 4;
 
 // Panels one task of a few-row product over w's panels takes. Shared among threads: enough tasks to balance,
 // each a run of panels long enough to stream. One thread takes long runs: each call starts and ends a stream
@@ -338,6 +375,8 @@ struct PanelProduct {
     // Code rows a row was quantised in: kDigits (codeRow's order), or one (rows of a many-row product, which
     // quantises them so).
     int digits = kDigits;
+    // Non-null: each thread quantises these rows itself (u, a and pSum unused).
+    const RowsToCode* rowsToCode = nullptr;
 
     static constexpr int kDigits = 2;
 
@@ -357,6 +396,32 @@ struct PanelProduct {
             M == 1 ? gemm::oneRowProducts(gemm::int8Kernels()) : gemm::panelProducts(gemm::int8Kernels());
         const std::int8_t* const panels = w.int8Matmul->panels();
         const std::int64_t N = w.N, depth = w.int8Matmul->panelDepth(), codeRows = digits * M;
+        const std::uint8_t* u = this->u;
+        const float* a = this->a;
+        const std::int32_t* pSum = this->pSum;
+        if (rowsToCode) {
+            thread_local ThreadCodes kept[kThreadCodes];
+            ThreadCodes& own = kept[rowsToCode->name % kThreadCodes];
+            if (own.name != rowsToCode->name) {
+                const auto bytes = static_cast<std::size_t>(codeRows * depth + 64);
+                if (own.room.size() < bytes) own.room.resize(bytes);
+                if (own.scales.size() < static_cast<std::size_t>(codeRows)) {
+                    own.scales.resize(static_cast<std::size_t>(codeRows));
+                    own.sums.resize(static_cast<std::size_t>(codeRows));
+                }
+                own.codes = own.room.data() + (64 - reinterpret_cast<std::uintptr_t>(own.room.data()) % 64) % 64;
+                const std::int64_t K = rowsToCode->K;
+                for (std::int64_t m = 0; m < M; ++m)
+                    quantizeRow(ks, rowsToCode->x, M, K, digits, rowsToCode->maxima, own.codes, depth, own.scales.data(),
+                                own.sums.data(), m);
+                for (std::int64_t r = 0; r < codeRows && K < depth; ++r)
+                    std::memset(own.codes + r * depth + K, 0, static_cast<std::size_t>(depth - K));
+                own.name = rowsToCode->name;
+            }
+            u = own.codes;
+            a = own.scales.data();
+            pSum = own.sums.data();
+        }
         const std::int32_t* codeSums = w.codeSums.data();
         const float* scales = w.scale.data();
         const std::int64_t blockRows = gemm::kPanelMaxRows / digits;
@@ -467,13 +532,16 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     const std::span<std::int32_t> pSum(sumsScratch.data(), static_cast<std::size_t>(codeRows));
     float* const given = maximaScratch.data();
     const bool known = gemm::findRowMaxima(owners.x, x, M, K, given);
-    quantizeRows(ks, x, M, K, digits, known ? given : nullptr, u, ldu, a.data(), pSum.data());
+    // Few rows over the panels shared among the threads: each thread quantises them (RowsToCode).
+    const bool share = panels && shareFewRowInt8(M, N * K);
+    const RowsToCode rowsToCode{x, K, known ? given : nullptr, ldu, share ? nameProducts(1) : 0};
+    if (!share) quantizeRows(ks, x, M, K, digits, known ? given : nullptr, u, ldu, a.data(), pSum.data());
     const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
     const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
     const float* scales = w.scale.data();
     if (panels) {
-        const bool share = shareFewRowInt8(M, N * K);
-        const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual};
+        const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual,
+                                   PanelProduct::kDigits, share ? &rowsToCode : nullptr};
         if (share) {
             const UnitMemory memory{panels, w.int8Matmul->panelDepth() * 64, product.panelCount()};
             parallelForRunsReading(product.panelCount(), product.perTask, &memory, 1,
@@ -733,14 +801,26 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
     std::vector<float> noOffsets;
     std::vector<PanelProduct> products;
     products.reserve(group.size());
+    // Shared, each thread quantises the rows (RowsToCode), once for products of the same rows in the same codes.
+    std::vector<RowsToCode> rowsToCode;
+    rowsToCode.reserve(group.size());
+    const std::uint64_t firstName = share ? nameProducts(group.size()) : 0;
     for (const GroupedProduct& g : group) {
         const PackedWeight& w = *g.w;
         const int digits = g.manyRows ? 1 : PanelProduct::kDigits;
         const std::int64_t depth = w.int8Matmul->panelDepth();
-        quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
+        if (share) {
+            std::uint64_t name = firstName + products.size();
+            for (std::size_t j = 0; j < products.size(); ++j)
+                if (group[j].x == g.x && group[j].M == g.M && products[j].digits == digits && rowsToCode[j].K == w.K &&
+                    rowsToCode[j].depth == depth)
+                    name = rowsToCode[j].name;
+            rowsToCode.push_back({g.x, w.K, nullptr, depth, name});
+        } else
+            quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
         if (w.offset.empty() && noOffsets.size() < static_cast<std::size_t>(w.N)) noOffsets.assign(static_cast<std::size_t>(w.N), 0.0f);
         products.push_back({ks, w, codes, g.M, a, pSum, nullptr, g.bias, Activation::none, g.y, panelTaskLength(w, share),
-                            g.residual, digits});
+                            g.residual, digits, share ? &rowsToCode.back() : nullptr});
         codes += (digits * g.M * depth + 63) / 64 * 64;
         a += digits * g.M;
         pSum += digits * g.M;
