@@ -19,9 +19,13 @@ namespace {
 
 namespace text = foundation::text;
 
-// Lines of a file read in 64 KiB chunks; only bytes not yet returned are kept.
+// Lines of a file read in 64 KiB chunks; only bytes not yet returned are kept, and of a line longer than any
+// model's (kMostLineBytes: a file without line feeds, a binary) only its start, returned as a line that is not
+// valid (its text that start and "…"), so that one line never holds more memory than that.
 class ARPALineReader {
   public:
+    static constexpr std::size_t kMostLineBytes = std::size_t{1} << 20;
+
     struct Line {
         std::string text; // trimmed; the bad bytes shown as U+FFFD when not valid
         bool valid = true;
@@ -35,16 +39,25 @@ class ARPALineReader {
     bool readLine(Line& line) {
         for (;;) {
             const std::size_t feed = buffer_.find('\n', start_);
-            if (feed != std::string::npos) {
-                decode(std::string_view(buffer_).substr(start_, feed - start_), line);
-                start_ = feed + 1;
+            if (feed != std::string::npos || eof_) {
+                const std::size_t end = feed != std::string::npos ? feed : buffer_.size();
+                if (end == start_ && feed == std::string::npos && !overLong_) return false;
+                if (overLong_) {
+                    decode(overLongStart_, line);
+                    line.valid = false;
+                    line.text += "\u2026";
+                    overLong_ = false;
+                } else {
+                    decode(std::string_view(buffer_).substr(start_, end - start_), line);
+                }
+                start_ = feed != std::string::npos ? feed + 1 : buffer_.size();
                 return true;
             }
-            if (eof_) {
-                if (start_ == buffer_.size()) return false;
-                decode(std::string_view(buffer_).substr(start_), line);
-                start_ = buffer_.size();
-                return true;
+            if (buffer_.size() - start_ > kMostLineBytes) {
+                if (!overLong_) overLongStart_ = buffer_.substr(start_, 64);
+                overLong_ = true;
+                buffer_.clear(); // the line's bytes so far
+                start_ = 0;
             }
             fill();
         }
@@ -89,6 +102,8 @@ class ARPALineReader {
     std::string buffer_;
     std::size_t start_ = 0;
     bool eof_ = false;
+    bool overLong_ = false;      // the line being read is over kMostLineBytes
+    std::string overLongStart_; // its first bytes
 };
 
 void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {

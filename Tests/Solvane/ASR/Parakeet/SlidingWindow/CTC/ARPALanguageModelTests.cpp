@@ -93,6 +93,17 @@ TEST(ARPALanguageModel, LinesAcrossTheReadBoundaryAndInvalidUtf8) {
     EXPECT_LT(header.unigrams.bucket_count() + header.bigrams.bucket_count(), 100u);
 }
 
+TEST(ARPALanguageModel, ALineOverAMegabyteIsSkippedByItsStart) {
+    foundation::ScopedTemporaryDirectory dir;
+    // One in the middle of the file and one that runs to its end without a line feed.
+    const std::string huge = "-1\t" + std::string(3 << 20, 'x');
+    ondrel::test::LogCapture log;
+    const auto model = loadText(dir, "\\1-grams:\n-2\tbefore\n" + huge + "\n-3\tafter\n" + huge);
+    EXPECT_EQ(model.unigrams, (std::unordered_map<std::string, Entry>{{"before", {-2 * ln10, 0}}, {"after", {-3 * ln10, 0}}}));
+    const std::string shown = "Skipping malformed ARPA line: " + huge.substr(0, 64) + "\u2026";
+    EXPECT_EQ(log.lines(Level::warning), (std::vector<std::string>{shown, shown}));
+}
+
 TEST(ARPALanguageModel, ScoresWithBackOff) {
     foundation::ScopedTemporaryDirectory dir;
     const auto model = loadText(dir, kModel);
