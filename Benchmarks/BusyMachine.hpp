@@ -10,6 +10,11 @@
 // a busy one therefore takes at least 2x its quiet time there; below 2x it has to need less processor time
 // when busy.
 //
+// The spinners are this program started again (spawned, never forked): a forked child shares the benchmark's
+// memory copy-on-write, so every page the benchmark writes after a fork faults, with a flush of the address on
+// every core its threads run on: 2.5-3.8 ms of system time in a 28 ms run of a 7-row weight stack on 4 threads
+// (0.1-1.4 ms with spawned spinners), a cost no other program on a desktop puts on it.
+//
 // The quiet and busy phases alternate (quiet, busy, quiet, busy, ...) rather than running all quiet runs and
 // then all busy ones: this machine's memory speed drifts by tens of percent within a minute, and a ratio of two
 // phases measured a minute apart would carry that drift. Both sides get the same treatment: one untimed warm-up
@@ -19,26 +24,49 @@
 #include <chrono>
 #include <cstdio>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <spawn.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+extern "C" char** environ;
+
 namespace ondrel::bench {
+
+// Set in a spinner's environment: the program spins here, before main, until it is killed.
+inline constexpr const char* kSpinnerVariable = "ONDREL_BENCH_SPINNER";
+inline const bool kIsSpinner = [] {
+    if (const char* v = std::getenv(kSpinnerVariable); v && v[0] == '1') {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+    }
+    return false;
+}();
 
 class BusyProcesses {
 public:
     explicit BusyProcesses(int count) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.emplace_back(std::string(kSpinnerVariable) + "=1");
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, nullptr};
         for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
+            pid_t pid = 0;
+            if (const int error = ::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()); error != 0) {
+                std::fprintf(stderr, "BusyProcesses: cannot start a spinner (error %d)\n", error);
+                std::abort();
             }
-            if (pid > 0) children_.push_back(pid);
+            children_.push_back(pid);
         }
-        ::usleep(200'000); // let the scheduler spread them
+        ::usleep(200'000); // let them start and the scheduler spread them
     }
     ~BusyProcesses() {
         for (pid_t pid : children_) ::kill(pid, SIGKILL);
