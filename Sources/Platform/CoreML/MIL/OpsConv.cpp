@@ -713,14 +713,20 @@ void depthwiseTimeSteps(const Geometry& g, const float* steps, const float* taps
         for (std::int64_t ow = from; ow < to; ++ow) vdsp::vsilu(made + ow * g.C + c0, made + ow * g.C + c0, static_cast<std::size_t>(channels));
 }
 
+// A depthwise convolution's input "scale" or "shift" (Node::fusedSilu): fp32, one value or one a channel.
+const Tensor& foldedInput(OpContext& ctx, const char* name, std::int64_t channels) {
+    const Tensor& t = ctx.in(name);
+    if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != channels))
+        ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+    return t;
+}
+
 // A depthwise convolution's scale and shift folded in (Node::fusedSilu), one a channel; empty without.
 std::pair<std::vector<float>, std::vector<float>> foldedScaleShift(OpContext& ctx, std::int64_t channels) {
     std::pair<std::vector<float>, std::vector<float>> made;
     if (!ctx.node().fusedSilu) return made;
     for (const auto& [name, into] : {std::pair{"scale", &made.first}, std::pair{"shift", &made.second}}) {
-        const Tensor& t = ctx.in(name);
-        if (t.dtype != DType::fp32 || (t.count() != 1 && t.count() != channels))
-            ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
+        const Tensor& t = foldedInput(ctx, name, channels);
         *into = t.count() == 1 ? std::vector<float>(static_cast<std::size_t>(channels), t.f()[0]) : std::vector<float>(t.f(), t.f() + channels);
     }
     return made;
@@ -1209,11 +1215,8 @@ void cachedTimeConvOp(OpContext& ctx) {
     if (biasIn && biasIn->count() != C) ctx.fail("bias must have one value per output channel");
     const float* bias = perChannel(biasIn, 0);
     const bool silu = ctx.node().fusedSilu;
-    for (const char* name : {"scale", "shift"})
-        if (const Tensor* t = silu ? &ctx.in(name) : nullptr; t && (t->dtype != DType::fp32 || (t->count() != 1 && t->count() != C)))
-            ctx.fail("a convolution's scale and shift are fp32, one value or one per channel");
-    const float* scale = silu ? perChannel(&ctx.in("scale"), 1) : nullptr;
-    const float* shift = silu ? perChannel(&ctx.in("shift"), 2) : nullptr;
+    const float* scale = silu ? perChannel(&foldedInput(ctx, "scale", C), 1) : nullptr;
+    const float* shift = silu ? perChannel(&foldedInput(ctx, "shift", C), 2) : nullptr;
     const bool stepsOut = ctx.node().outputPerm == std::vector<std::int64_t>{0, 2, 1};
     std::int64_t from = 0, kept = -1; // the slice of the joined steps kept, when there is one
     if (ctx.has("cut_begin")) {

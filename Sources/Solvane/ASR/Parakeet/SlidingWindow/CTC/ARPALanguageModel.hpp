@@ -47,8 +47,8 @@ struct ARPALanguageModel {
 
     // Reads the "\1-grams:" and "\2-grams:" sections up to "\end\" (or the end of the file), line by line
     // in 64 KiB reads. A line whose log-probability does not read, or that is not UTF-8, is skipped with a
-    // warning ("ARPALanguageModel"), as is a line over 1 MB (shown by its start); higher orders are ignored. Throws ARPAError when the file cannot be
-    // opened.
+    // warning ("ARPALanguageModel"), as is a line over 1 MB (shown by its start); higher orders are ignored.
+    // Throws ARPAError when the file cannot be opened.
     static ARPALanguageModel load(const std::filesystem::path& file);
 
     // Words are compared as exact strings.
