@@ -1439,8 +1439,9 @@ private:
     Share share_[kMostShares];
     std::atomic<int> shares_{0};
     std::atomic<std::int64_t> runUnits_{1};
-    // The current loop's seats for workers: epoch | seats taken | seats, as in the job word.
-    std::atomic<std::uint64_t> seats_{0};
+    // The current loop's seats for workers: epoch | seats taken | seats, as in the job word. Apart from shares_
+    // and runUnits_, which each claim reads while workers still take their seats.
+    alignas(64) std::atomic<std::uint64_t> seats_{0};
     alignas(64) std::atomic<std::uint32_t> published_{0};
     std::atomic<int> sleepers_{0};
     alignas(64) std::atomic<std::uint32_t> done_{0};
@@ -1448,8 +1449,10 @@ private:
     std::atomic<int> doneSleepers_{0};
     // The redoable loop (epoch) one of its threads watches for held-up pieces after every spin has ended.
     std::atomic<std::uint32_t> watched_{0};
-    // The current loop; written by its caller before it is published.
-    std::int64_t count_ = 0, unitLength_ = 1, units_ = 0;
+    // The current loop; written by its caller before it is published. On a line of its own: every thread reads it
+    // after each claim, and done_ (beside it otherwise) is written by every piece's end.
+    alignas(64) std::int64_t count_ = 0;
+    std::int64_t unitLength_ = 1, units_ = 0;
     detail::RangeBody body_ = nullptr;
     void* context_ = nullptr;
     // Set for a redoable loop (body_ unused then). Atomic since a thread whose run of such a loop's piece is not
