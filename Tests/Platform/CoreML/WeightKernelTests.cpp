@@ -384,27 +384,29 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
     // A weight large enough for the threads to share a few-row integer product (2048 x 1024, a conformer's
     // pointwise convolution): the panels' runs go to several threads, each row's digits rescaled where they are
     // made; one row, a streaming chunk and 20 rows (two blocks of two digits) give the bits of one thread, on 3
-    // threads (shares of 11, 11 and 10 panels), on 4 and on 12 (runs of two panels at least).
-    const Geometry g{2048, 1024, 1024};
-    Built b = integerCodes(g);
-    if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    // threads (shares of 11, 11 and 10 panels), on 4 and on 12 (runs of two panels at least). One row's tasks of
+    // panels go out whole: 2080 columns make 33 panels, the last half full, and a last task shorter than the rest.
     const RestoreThreads threads;
-    std::vector<float> bias(static_cast<std::size_t>(g.N));
-    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 11, 0.5f);
-    for (const std::int64_t M : {1, 7, 20}) {
-        SCOPED_TRACE("rows " + std::to_string(M));
-        std::vector<float> x(static_cast<std::size_t>(M * g.K));
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 4, 1.5f);
-        const auto run = [&](int count) {
-            omp_set_num_threads(count);
-            std::vector<float> y(static_cast<std::size_t>(M * g.N), NAN);
-            weightProduct(x.data(), M, *b.weight, bias.data(), y.data(), Activation::relu);
-            return y;
-        };
-        const std::vector<float> one = run(1);
-        for (const int count : {3, 4, 12}) {
-            const std::vector<float> shared = run(count);
-            ASSERT_EQ(std::memcmp(one.data(), shared.data(), one.size() * 4), 0) << count << " threads";
+    for (const Geometry g : {Geometry{2048, 1024, 1024}, Geometry{2080, 1024, 1024}}) {
+        Built b = integerCodes(g);
+        if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+        std::vector<float> bias(static_cast<std::size_t>(g.N));
+        for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 11, 0.5f);
+        for (const std::int64_t M : {1, 7, 20}) {
+            SCOPED_TRACE("columns " + std::to_string(g.N) + ", rows " + std::to_string(M));
+            std::vector<float> x(static_cast<std::size_t>(M * g.K));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 4, 1.5f);
+            const auto run = [&](int count) {
+                omp_set_num_threads(count);
+                std::vector<float> y(static_cast<std::size_t>(M * g.N), NAN);
+                weightProduct(x.data(), M, *b.weight, bias.data(), y.data(), Activation::relu);
+                return y;
+            };
+            const std::vector<float> one = run(1);
+            for (const int count : {3, 4, 12}) {
+                const std::vector<float> shared = run(count);
+                ASSERT_EQ(std::memcmp(one.data(), shared.data(), one.size() * 4), 0) << count << " threads";
+            }
         }
     }
 }

@@ -543,9 +543,14 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
         const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual,
                                    PanelProduct::kDigits, share ? &rowsToCode : nullptr};
         if (share) {
-            const UnitMemory memory{panels, w.int8Matmul->panelDepth() * 64, product.panelCount()};
-            parallelForRunsReading(product.panelCount(), product.perTask, &memory, 1,
-                                   [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
+            // A panel of one row is little work beside a claim of it (the loop's shared words, a call of the
+            // kernel): one row's tasks are handed out whole, as units, so that each thread claims few times.
+            const std::int64_t unitPanels = M == 1 ? product.perTask : 1;
+            const std::int64_t units = (product.panelCount() + unitPanels - 1) / unitPanels;
+            const UnitMemory memory{panels, w.int8Matmul->panelDepth() * 64 * unitPanels, units};
+            parallelForRunsReading(units, M == 1 ? 1 : product.perTask, &memory, 1, [&](std::int64_t u0, std::int64_t u1) {
+                product.runPanels(u0 * unitPanels, std::min(product.panelCount(), u1 * unitPanels));
+            });
         }
         else for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return {true, true};
