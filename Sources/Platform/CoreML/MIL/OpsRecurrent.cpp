@@ -118,15 +118,17 @@ void usualCellRow(float* g, std::int64_t H, const float* cellIn, float* cellOut,
     for (std::int64_t k = 0; k < H; ++k) hOut[k] *= g[2 * H + k];
 }
 
-// One step of the usual cell over `rows` rows: each row's gates (its input products, G = 4H values) take its
-// recurrent products and make its new cell and h from cellIn; h also goes to y. Rows H apart in the states and y.
-void usualStepRows(float* gates, const float* recurrent, std::int64_t rows, std::int64_t H, const float* cellIn,
-                   float* cellOut, float* hOut, float* y) {
+// One step of the usual cell over `rows` rows: each row's gates (G = 4H values: its input products plus its
+// recurrent products, written into `gates`, which may be `inputs`) make its new cell and h from cellIn; h also
+// goes to y. Rows H apart in the states and y.
+void usualStepRows(const float* inputs, const float* recurrent, float* gates, std::int64_t rows, std::int64_t H,
+                   const float* cellIn, float* cellOut, float* hOut, float* y) {
     const std::int64_t G = 4 * H;
     for (std::int64_t b = 0; b < rows; ++b) {
         float* g = gates + b * G;
+        const float* x = inputs + b * G;
         const float* r = recurrent + b * G;
-        for (std::int64_t k = 0; k < G; ++k) g[k] += r[k];
+        for (std::int64_t k = 0; k < G; ++k) g[k] = x[k] + r[k];
         float* hb = hOut + b * H;
         usualCellRow(g, H, cellIn + b * H, cellOut + b * H, hb);
         std::memcpy(y + b * H, hb, static_cast<std::size_t>(H) * sizeof(float));
@@ -202,11 +204,12 @@ void lstmOp(OpContext& ctx) {
             if (packedIh->N != G || packedIh->K != s.I) ctx.fail("input weight must be [" + std::to_string(G) + ", " + std::to_string(s.I) + "]");
             if (bias.data && bias.count() != G) ctx.fail("bias must have " + std::to_string(G) + " values");
             thread_local std::vector<float> products;
-            if (products.size() < static_cast<std::size_t>(2 * s.B * G)) products.resize(static_cast<std::size_t>(2 * s.B * G));
+            if (products.size() < static_cast<std::size_t>(3 * s.B * G)) products.resize(static_cast<std::size_t>(3 * s.B * G));
             float* const xw = products.data();
             float* const recurrent = xw + s.B * G;
+            float* const gates = recurrent + s.B * G;
             // An input seen before (a decoder's token again) takes its kept input products, the bias in them, and
-            // a state whose recurrent products were made ahead (see below) takes those.
+            // a state whose recurrent products were made ahead (see below) takes those, both read where they are.
             InputProducts* const kept = memo ? memo->inputProducts() : nullptr;
             RecurrentAhead* const ahead = memo ? memo->recurrentAhead() : nullptr;
             const auto inputCount = static_cast<std::size_t>(s.B * s.I), productCount = static_cast<std::size_t>(s.B * G);
@@ -228,14 +231,8 @@ void lstmOp(OpContext& ctx) {
             const bool detach = before && parallelThreads() > 1 && !parallelLoopsHeldUp();
             const bool beforeInLoop = before && !detach && before->wanted() && groupTakes(*packedIh, s.B, false);
             std::vector<GroupedProduct> group;
-            if (known)
-                std::memcpy(xw, known, productCount * sizeof(float));
-            else
-                group.push_back({x.f(), s.B, packedIh, bias.data ? bias.f() : nullptr, xw});
-            if (madeAhead)
-                std::memcpy(recurrent, madeAhead, productCount * sizeof(float));
-            else
-                group.push_back({h0.f(), s.B, packedHh, nullptr, recurrent});
+            if (!known) group.push_back({x.f(), s.B, packedIh, bias.data ? bias.f() : nullptr, xw});
+            if (!madeAhead) group.push_back({h0.f(), s.B, packedHh, nullptr, recurrent});
             if (beforeInLoop)
                 group.push_back({x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))});
             if (group.size() == 2 && !beforeInLoop)
@@ -246,7 +243,7 @@ void lstmOp(OpContext& ctx) {
                 for (const GroupedProduct& g : group) weightProduct(g.x, g.M, *g.w, g.bias, g.y);
             if (!known && kept) kept->keep(x.f(), xw);
             if (beforeInLoop) before->made(x.f());
-            usualStepRows(xw, recurrent, s.B, H, c0.f(), cOut.f(), hOut.f(), y.f());
+            usualStepRows(known ? known : xw, madeAhead ? madeAhead : recurrent, gates, s.B, H, c0.f(), cOut.f(), hOut.f(), y.f());
             if (detach) {
                 const bool forBefore = before->wanted(), forThis = ahead->wanted();
                 std::vector<GroupedProduct> later;
@@ -490,7 +487,7 @@ bool lstmTogether(std::vector<OpContext>& contexts) {
         const Tensor& c0 = c.in("initial_c");
         Tensor y = Tensor::make(DType::fp32, {1, B, H});
         Tensor hOut = Tensor::make(DType::fp32, {B, H}), cOut = Tensor::make(DType::fp32, {B, H});
-        usualStepRows(xw + row * G, recurrent + row * G, B, H, c0.f(), cOut.f(), hOut.f(), y.f());
+        usualStepRows(xw + row * G, recurrent + row * G, xw + row * G, B, H, c0.f(), cOut.f(), hOut.f(), y.f());
         row += B;
         c.set(0, std::move(y));
         if (c.outputCount() > 1) c.set(1, std::move(hOut));
