@@ -187,15 +187,16 @@ Built integerCodes(const Geometry& g, bool prepared = true) {
 TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
     // N and K are not multiples of 16; 4-bit rows of odd K end in half a byte; blocks of 29 start 4-bit runs
     // on odd elements; the last has K a multiple of 16 (fp32 rows read in place) longer than one widening
-    // panel. Row counts cover one row, a streaming chunk, a full 8-row block and one past it, just past the
-    // few-rows limit, and (on the first geometry) a long batch. Few rows run on every thread and again on
-    // one, where each thread's share is long enough for blocks of up to four weight rows and 1 to 3 left over
-    // (35 = 8 x 4 + 3). On the AMX tiles, 1100 runs three passes over the inner length, the last ending in
-    // part of a 32-element chunk, and its 40 columns make one whole 32 x 32 output block per pass (read and
-    // written in place).
+    // panel. Stored rows of 4112 and 1100 run past the distance they are requested ahead, 4112 (257 vectors)
+    // in an odd number of vectors. Row counts cover every block of input rows the few-row kernels have (1 to
+    // 8: each with its own accumulators and sums), one past it, just past the few-rows limit, and (on the
+    // first geometry) a long batch. Few rows run on every thread and again on one, where each thread's share
+    // is long enough for blocks of up to four weight rows and 1 to 3 left over (35 = 8 x 4 + 3). On the AMX
+    // tiles, 1100 runs three passes over the inner length, the last ending in part of a 32-element chunk, and
+    // its 40 columns make one whole 32 x 32 output block per pass (read and written in place).
     const Geometry geometries[] = {{37, 58, 29},   {19, 53, 53}, {70, 130, 26},
                                    {9, 4112, 257}, {35, 40, 20}, {40, 1100, 55}};
-    const std::vector<std::int64_t> rowCounts = {1, 7, 8, 9, 33}, withMany = {1, 7, 8, 9, 33, 750};
+    const std::vector<std::int64_t> rowCounts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 33}, withMany = {1, 2, 3, 4, 5, 6, 7, 8, 9, 33, 750};
     // "avx512" keeps many-row float products on the blocked kernel; "amx" lets them go to the tiles (every
     // form: the code forms widened as they are packed).
     const std::pair<const char*, GemmKernels> sets[] = {{"scalar", GemmKernels::scalar},
