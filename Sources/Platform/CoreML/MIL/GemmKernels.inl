@@ -147,8 +147,9 @@ template <Stored S>
 constexpr std::int64_t kStoredAhead = S == Stored::int8 || S == Stored::uint8 ? 4096 : S == Stored::half ? 1024 : 2048;
 
 // Steps [k, end) of a stored-row dot block, requesting for every line of the rows the line at the same place of
-// rows at `ahead` (ahead + j * rowBytes + k * bytes for row j). A loop turn takes one line of each row: its
-// requests and the steps that read it, without a test per step.
+// rows at `ahead` (ahead + j * rowBytes + k * bytes for row j). A loop turn of fp32 and fp16 rows takes one line
+// of each row: its requests and the steps that read it, without a test per step (8-bit rows, four steps a line,
+// showed no gain from it and keep the test).
 template <Stored S, bool Offset, int R, int C>
 inline std::int64_t dotStoredRun(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes,
                                  const float* offsets, std::int64_t k0, std::int64_t k, std::int64_t end,
@@ -159,8 +160,9 @@ inline std::int64_t dotStoredRun(const float* x, std::int64_t ldx, const std::ui
 #pragma GCC unroll 4
         for (int j = 0; j < C; ++j) __builtin_prefetch(ahead + j * rowBytes + at * bytes, 0, 3);
     };
-    for (; k < end && (k / V::W) % lineSteps != 0; k += V::W) dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, acc);
-    for (; k + lineSteps * V::W <= end; k += lineSteps * V::W) {
+    constexpr bool turns = S == Stored::single || S == Stored::half;
+    for (; turns && k < end && (k / V::W) % lineSteps != 0; k += V::W) dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, acc);
+    for (; turns && k + lineSteps * V::W <= end; k += lineSteps * V::W) {
         request(k);
 #pragma GCC unroll 4
         for (std::int64_t s = 0; s < lineSteps; ++s) dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k + s * V::W, acc);
@@ -187,7 +189,7 @@ void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, 
     std::int64_t k = dotStoredRun<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, 0, split, rows + k0 * bytes + kStoredAhead<S>, acc);
     dotStoredRun<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, length, rows + C * rowBytes + (k0 - length) * bytes + kStoredAhead<S>, acc);
     const auto add = [&](int r, int j, float sum) { y[r * ldy + j] += S == Stored::single || S == Stored::half ? sum : scales[j] * sum; };
-    if constexpr (U::kSums16) {
+    if constexpr (U::kSums16 && (S == Stored::single || S == Stored::half)) {
         // The sums sixteen accumulators at a time (the last group padded with zeros), sharing their shuffles, each
         // with the bits of V::sum.
         constexpr int count = R * C, groups = (count + 15) / 16;
