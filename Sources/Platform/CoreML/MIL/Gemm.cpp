@@ -479,6 +479,22 @@ struct PanelProduct {
                           panelsHere, block);
             for (std::int64_t p = 0; p < panelsHere; ++p) {
                 const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                if (digits == 2 && ks.rescaleDigits) {
+                    // Both digits, the relu and the residual in one pass; silu (and the residual after it) over the
+                    // rows written.
+                    const bool silu = act == Activation::silu;
+                    const float* add = residual.values && !silu ? residual.values + m0 * N + n0 : nullptr;
+                    ks.rescaleDigits(block + p * digits * rows * 64, static_cast<int>(rows), cols, scales + n0, offsets + n0,
+                                     codeSums + n0, bias ? bias + n0 : nullptr, a + first, pSum + first,
+                                     act == Activation::relu, add, N, residual.factor, y + m0 * N + n0, N);
+                    if (silu)
+                        for (std::int64_t i = 0; i < rows; ++i) {
+                            float* out = y + (m0 + i) * N + n0;
+                            vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
+                            if (residual.values) addResidualRun(out, residual.values + (m0 + i) * N + n0, residual.factor, cols, out);
+                        }
+                    continue;
+                }
                 for (std::int64_t i = 0; i < rows; ++i) {
                     float* out = y + (m0 + i) * N + n0;
                     // The low digit's share is added to the high one's (its bias then being the result so far).
