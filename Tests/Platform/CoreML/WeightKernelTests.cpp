@@ -410,6 +410,47 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
     }
 }
 
+TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
+    // Every set makes a few-row product's two digits floats with the same operations in the same order (the AVX-512
+    // set both digits, the relu and the residual in one pass): one row, a streaming chunk and 20 rows (two blocks),
+    // a last panel of 40 columns, the activations with and without bias and residual, on one thread and shared
+    // among three.
+    const Geometry g{1000, 1050, 1050};
+    Built b = integerCodes(g);
+    if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    const RestoreThreads threads;
+    std::vector<float> bias(static_cast<std::size_t>(g.N));
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 11, 0.5f);
+    struct Case {
+        bool bias;
+        Activation act;
+        bool residual;
+    };
+    const Case cases[] = {{false, Activation::none, false}, {true, Activation::none, true}, {true, Activation::relu, true},
+                          {false, Activation::relu, false}, {true, Activation::silu, true}, {false, Activation::silu, false}};
+    for (const std::int64_t M : {1, 7, 20}) {
+        std::vector<float> x(static_cast<std::size_t>(M * g.K)), skip(static_cast<std::size_t>(M * g.N));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 4, 1.5f);
+        for (std::size_t i = 0; i < skip.size(); ++i) skip[i] = wave(static_cast<std::int64_t>(i) * 3 + 1, 2.0f);
+        for (const Case& c : cases) {
+            std::vector<float> first;
+            for (const char* set : {"scalar", "avx2", "avx512"})
+                for (const int t : {1, 3}) {
+                    SCOPED_TRACE(std::string(set) + " / rows " + std::to_string(M) + " / threads " + std::to_string(t) +
+                                 (c.bias ? " / bias" : "") + (c.act == Activation::relu ? " / relu" : c.act == Activation::silu ? " / silu" : "") +
+                                 (c.residual ? " / residual" : ""));
+                    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                    omp_set_num_threads(t);
+                    std::vector<float> y(skip.size(), NAN);
+                    weightProduct(x.data(), M, *b.weight, c.bias ? bias.data() : nullptr, y.data(), c.act, {}, false,
+                                  Residual{c.residual ? skip.data() : nullptr, 0.75f});
+                    if (first.empty()) first = y;
+                    ASSERT_EQ(std::memcmp(y.data(), first.data(), y.size() * 4), 0);
+                }
+        }
+    }
+}
+
 TEST(WeightKernels, APairOfFewRowIntegerProductsGivesTheBitsOfEachAlone) {
     // An lstm step's input and recurrent products in one loop over both products' panels: weights of different
     // shapes (15 and 13 panels, each with a part-filled last one; the second's depth not a multiple of 64), large
