@@ -187,15 +187,16 @@ Built integerCodes(const Geometry& g, bool prepared = true) {
 TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
     // N and K are not multiples of 16; 4-bit rows of odd K end in half a byte; blocks of 29 start 4-bit runs
     // on odd elements; the last has K a multiple of 16 (fp32 rows read in place) longer than one widening
-    // panel. Row counts cover one row, a streaming chunk, a full 8-row block and one past it, just past the
-    // few-rows limit, and (on the first geometry) a long batch. Few rows run on every thread and again on
-    // one, where each thread's share is long enough for blocks of up to four weight rows and 1 to 3 left over
-    // (35 = 8 x 4 + 3). On the AMX tiles, 1100 runs three passes over the inner length, the last ending in
-    // part of a 32-element chunk, and its 40 columns make one whole 32 x 32 output block per pass (read and
-    // written in place).
+    // panel. Stored rows of 4112 and 1100 run past the distance they are requested ahead, 4112 (257 vectors)
+    // in an odd number of vectors. Row counts cover every block of input rows the few-row kernels have (1 to
+    // 8: each with its own accumulators and sums), one past it, just past the few-rows limit, and (on the
+    // first geometry) a long batch. Few rows run on every thread and again on one, where each thread's share
+    // is long enough for blocks of up to four weight rows and 1 to 3 left over (35 = 8 x 4 + 3). On the AMX
+    // tiles, 1100 runs three passes over the inner length, the last ending in part of a 32-element chunk, and
+    // its 40 columns make one whole 32 x 32 output block per pass (read and written in place).
     const Geometry geometries[] = {{37, 58, 29},   {19, 53, 53}, {70, 130, 26},
                                    {9, 4112, 257}, {35, 40, 20}, {40, 1100, 55}};
-    const std::vector<std::int64_t> rowCounts = {1, 7, 8, 9, 33}, withMany = {1, 7, 8, 9, 33, 750};
+    const std::vector<std::int64_t> rowCounts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 33}, withMany = {1, 2, 3, 4, 5, 6, 7, 8, 9, 33, 750};
     // "avx512" keeps many-row float products on the blocked kernel; "amx" lets them go to the tiles (every
     // form: the code forms widened as they are packed).
     const std::pair<const char*, GemmKernels> sets[] = {{"scalar", GemmKernels::scalar},
@@ -407,6 +408,47 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
                 const std::vector<float> shared = run(count);
                 ASSERT_EQ(std::memcmp(one.data(), shared.data(), one.size() * 4), 0) << count << " threads";
             }
+        }
+    }
+}
+
+TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
+    // Every set makes a few-row product's two digits floats with the same operations in the same order (the AVX-512
+    // set both digits, the relu and the residual in one pass): one row, a streaming chunk and 20 rows (two blocks),
+    // a last panel of 40 columns, the activations with and without bias and residual, on one thread and shared
+    // among three.
+    const Geometry g{1000, 1050, 1050};
+    Built b = integerCodes(g);
+    if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    const RestoreThreads threads;
+    std::vector<float> bias(static_cast<std::size_t>(g.N));
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 11, 0.5f);
+    struct Case {
+        bool bias;
+        Activation act;
+        bool residual;
+    };
+    const Case cases[] = {{false, Activation::none, false}, {true, Activation::none, true}, {true, Activation::relu, true},
+                          {false, Activation::relu, false}, {true, Activation::silu, true}, {false, Activation::silu, false}};
+    for (const std::int64_t M : {1, 7, 20}) {
+        std::vector<float> x(static_cast<std::size_t>(M * g.K)), skip(static_cast<std::size_t>(M * g.N));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 4, 1.5f);
+        for (std::size_t i = 0; i < skip.size(); ++i) skip[i] = wave(static_cast<std::int64_t>(i) * 3 + 1, 2.0f);
+        for (const Case& c : cases) {
+            std::vector<float> first;
+            for (const char* set : {"scalar", "avx2", "avx512"})
+                for (const int t : {1, 3}) {
+                    SCOPED_TRACE(std::string(set) + " / rows " + std::to_string(M) + " / threads " + std::to_string(t) +
+                                 (c.bias ? " / bias" : "") + (c.act == Activation::relu ? " / relu" : c.act == Activation::silu ? " / silu" : "") +
+                                 (c.residual ? " / residual" : ""));
+                    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                    omp_set_num_threads(t);
+                    std::vector<float> y(skip.size(), NAN);
+                    weightProduct(x.data(), M, *b.weight, c.bias ? bias.data() : nullptr, y.data(), c.act, {}, false,
+                                  Residual{c.residual ? skip.data() : nullptr, 0.75f});
+                    if (first.empty()) first = y;
+                    ASSERT_EQ(std::memcmp(y.data(), first.data(), y.size() * 4), 0);
+                }
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <dnnl.h>
+#include <immintrin.h>
 #include <memory>
 #include <span>
 #include <vector>
@@ -32,6 +33,15 @@ void addResidualRun(const float* in, const float* values, float factor, std::int
         const float scaled = in[j] * factor;
         out[j] = values[j] + scaled;
     }
+}
+
+// Whether the CPU has PREFETCHW.
+bool canRequestForWriting() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("prfchw") != 0;
+    }();
+    return has;
 }
 
 // Products of at most this many rows run as dot products over the weight rows (as stored, or widened a run at a
@@ -385,6 +395,29 @@ struct PanelProduct {
 
     void run(std::int64_t t) const { runPanels(t * perTask, std::min(panelCount(), (t + 1) * perTask)); }
 
+    // Requests the lines the rescale of columns [c0, c1) reads and writes besides the products, so that they arrive
+    // while the kernel runs: the columns' scales, offsets, code sums and bias, the residual's rows, and the result
+    // rows for writing. Written by the rescale's stores alone, the result rows held it up ~1 µs a panel of seven
+    // rows on 8 threads (0.3-0.4 µs with the lines at hand): every thread had read them last, quantising them as
+    // the next product's rows, and a line is written only once the other cores' copies are gone.
+    void requestTail(std::int64_t c0, std::int64_t c1) const {
+        const std::int64_t N = w.N, bytes = (c1 - c0) * 4;
+        const auto read = [bytes](const void* at) {
+            for (std::int64_t o = 0; o < bytes; o += 64) _mm_prefetch(static_cast<const char*>(at) + o, _MM_HINT_T0);
+        };
+        read(w.scale.data() + c0);
+        read(offsets + c0);
+        read(w.codeSums.data() + c0);
+        if (bias) read(bias + c0);
+        for (std::int64_t m = 0; m < M; ++m) {
+            if (residual.values) read(residual.values + m * N + c0);
+            // PREFETCHW, written out: the compiler drops a request for writing it cannot emit for the baseline.
+            const char* row = reinterpret_cast<const char*>(y + m * N + c0);
+            if (canRequestForWriting())
+                for (std::int64_t o = 0; o < bytes; o += 64) asm volatile("prefetchw %0" : : "m"(row[o]));
+        }
+    }
+
     // Panels [p0, p1), perTask of them at a time (a loop that runs on its caller alone, its pool busy with another
     // caller's, gives it all of them at once).
     void runPanels(std::int64_t p0, std::int64_t p1) const {
@@ -436,6 +469,8 @@ struct PanelProduct {
             products = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
         }
         const std::int64_t panelsHere = std::min(perTask, p1 - p0);
+        // A shared product's piece (a long run on one thread would request more than the caches keep).
+        if (panelsHere <= kTaskPanels) requestTail(p0 * 64, std::min(N, (p0 + panelsHere) * 64));
         // Each block of rows (all of them in one digit) in one call: its code rows read the panels together.
         for (std::int64_t m0 = 0; m0 < M; m0 += blockRows) {
             const std::int64_t rows = std::min(blockRows, M - m0), first = digits * m0;
@@ -444,6 +479,22 @@ struct PanelProduct {
                           panelsHere, block);
             for (std::int64_t p = 0; p < panelsHere; ++p) {
                 const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+                if (digits == 2 && ks.rescaleDigits) {
+                    // Both digits, the relu and the residual in one pass; silu (and the residual after it) over the
+                    // rows written.
+                    const bool silu = act == Activation::silu;
+                    const float* add = residual.values && !silu ? residual.values + m0 * N + n0 : nullptr;
+                    ks.rescaleDigits(block + p * digits * rows * 64, static_cast<int>(rows), cols, scales + n0, offsets + n0,
+                                     codeSums + n0, bias ? bias + n0 : nullptr, a + first, pSum + first,
+                                     act == Activation::relu, add, N, residual.factor, y + m0 * N + n0, N);
+                    if (silu)
+                        for (std::int64_t i = 0; i < rows; ++i) {
+                            float* out = y + (m0 + i) * N + n0;
+                            vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
+                            if (residual.values) addResidualRun(out, residual.values + (m0 + i) * N + n0, residual.factor, cols, out);
+                        }
+                    continue;
+                }
                 for (std::int64_t i = 0; i < rows; ++i) {
                     float* out = y + (m0 + i) * N + n0;
                     // The low digit's share is added to the high one's (its bias then being the result so far).

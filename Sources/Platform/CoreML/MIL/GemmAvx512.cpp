@@ -152,12 +152,39 @@ void rescale(const std::int32_t* p, std::int64_t count, const float* scale, cons
         scalarRescale(p + j, count - j, scale + j, offset + j, codeSum + j, bias ? bias + j : nullptr, a, sum, y + j);
 }
 
+void rescaleDigits(const std::int32_t* p, int rows, std::int64_t count, const float* scale, const float* offset,
+                   const std::int32_t* codeSum, const float* bias, const float* a, const std::int32_t* sum, bool relu,
+                   const float* residual, std::int64_t ldr, float factor, float* y, std::int64_t ldy) {
+    const __m512 zero = _mm512_setzero_ps(), f = _mm512_set1_ps(factor);
+    const __m512i shift = _mm512_set1_epi32(128);
+    // 16 columns at a time, their constants in registers for every row; lanes past `count` neither read nor written.
+    for (std::int64_t j = 0; j < count; j += 16) {
+        const __mmask16 lanes = count - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (count - j)) - 1);
+        const __m512 s = _mm512_maskz_loadu_ps(lanes, scale + j), o = _mm512_maskz_loadu_ps(lanes, offset + j);
+        const __m512i c = _mm512_mullo_epi32(shift, _mm512_maskz_loadu_epi32(lanes, codeSum + j));
+        const __m512 b = bias ? _mm512_maskz_loadu_ps(lanes, bias + j) : zero;
+        for (int i = 0; i < rows; ++i) {
+            __m512 v = b;
+            for (int d = 0; d < 2; ++d) {
+                const int r = d * rows + i;
+                const __m512i q = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, p + r * 64 + j), c);
+                const __m512 e = _mm512_mul_ps(s, _mm512_set1_ps(a[r]));
+                const __m512 t = _mm512_sub_ps(_mm512_cvtepi32_ps(q), _mm512_mul_ps(o, _mm512_set1_ps(static_cast<float>(sum[r]))));
+                v = _mm512_add_ps(v, _mm512_mul_ps(e, t));
+            }
+            if (relu) v = _mm512_max_ps(v, zero); // v > 0 ? v : 0, NaN to 0 as the scalar relu
+            if (residual) v = _mm512_add_ps(_mm512_maskz_loadu_ps(lanes, residual + i * ldr + j), _mm512_mul_ps(v, f));
+            _mm512_mask_storeu_ps(y + i * ldy + j, lanes, v);
+        }
+    }
+}
+
 ONDREL_KERNEL_TARGET_END
 
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols, &smallProduct};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols, &smallProduct, &rescaleDigits};
     return set;
 }
 

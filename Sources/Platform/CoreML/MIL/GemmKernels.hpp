@@ -51,6 +51,14 @@ struct KernelSet {
     // the set has none.
     void (*smallProduct)(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                          const float* B, std::int64_t ldb, float* C, std::int64_t ldc) = nullptr;
+    // A panel's products of `rows` rows in two digits made floats in one pass: row i's high digit's products at
+    // p + i · 64 and its low digit's at p + (rows + i) · 64 (their a and sum at a[i], sum[i] and a[rows + i],
+    // sum[rows + i]); y[i · ldy + j] for j < count (<= 64) is rescale of the high digit over bias, then rescale of
+    // the low digit over that, then the relu when `relu`, then residual[i · ldr + j] + factor · y when `residual`
+    // is not null: the operations of those calls in their order, so the same bits. Null where the set has none.
+    void (*rescaleDigits)(const std::int32_t* p, int rows, std::int64_t count, const float* scale, const float* offset,
+                          const std::int32_t* codeSum, const float* bias, const float* a, const std::int32_t* sum, bool relu,
+                          const float* residual, std::int64_t ldr, float factor, float* y, std::int64_t ldy) = nullptr;
 };
 
 // Weights that dotStored reads: fp32 rows (whole floats apart), fp16 rows, and 8-bit codes with one scale and

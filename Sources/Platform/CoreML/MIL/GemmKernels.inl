@@ -140,16 +140,44 @@ inline void dotStoredStep(const float* x, std::int64_t ldx, const std::uint8_t* 
 }
 
 // Bytes of each weight row requested ahead of the dot: the rows stream from memory once, and the hardware
-// prefetcher alone keeps too few lines in flight for one core to reach memory speed. 8-bit rows, which take
-// twice as long per byte, measured faster on eight threads with twice the bytes in flight.
+// prefetcher alone keeps too few lines in flight for one core to reach memory speed. fp32 and fp16 rows are
+// requested the same number of elements ahead (512); 8-bit rows, which take twice as long per byte, measured
+// faster on eight threads with twice the bytes in flight.
 template <Stored S>
-constexpr std::int64_t kStoredAhead = S == Stored::int8 || S == Stored::uint8 ? 4096 : 2048;
+constexpr std::int64_t kStoredAhead = S == Stored::int8 || S == Stored::uint8 ? 4096 : S == Stored::half ? 1024 : 2048;
 
+// Steps [k, end) of a stored-row dot block, requesting for every line of the rows the line at the same place of
+// rows at `ahead` (ahead + j * rowBytes + k * bytes for row j). A loop turn of fp32 and fp16 rows takes one line
+// of each row: its requests and the steps that read it, without a test per step (8-bit rows, four steps a line,
+// showed no gain from it and keep the test).
 template <Stored S, bool Offset, int R, int C>
+inline std::int64_t dotStoredRun(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes,
+                                 const float* offsets, std::int64_t k0, std::int64_t k, std::int64_t end,
+                                 const std::uint8_t* ahead, typename V::F (&acc)[R][C]) {
+    constexpr std::int64_t bytes = S == Stored::single ? 4 : S == Stored::half ? 2 : 1;
+    constexpr std::int64_t lineSteps = bytes * V::W >= 64 ? 1 : 64 / (bytes * V::W);
+    const auto request = [&](std::int64_t at) {
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) __builtin_prefetch(ahead + j * rowBytes + at * bytes, 0, 3);
+    };
+    constexpr bool turns = S == Stored::single || S == Stored::half;
+    for (; turns && k < end && (k / V::W) % lineSteps != 0; k += V::W) dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, acc);
+    for (; turns && k + lineSteps * V::W <= end; k += lineSteps * V::W) {
+        request(k);
+#pragma GCC unroll 4
+        for (std::int64_t s = 0; s < lineSteps; ++s) dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k + s * V::W, acc);
+    }
+    for (; k < end; k += V::W) {
+        if ((k / V::W) % lineSteps == 0) request(k);
+        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, acc);
+    }
+    return k;
+}
+
+template <Stored S, bool Offset, int R, int C, class U = V>
 void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, std::int64_t rowBytes, const float* scales,
                     const float* offsets, std::int64_t k0, std::int64_t length, float* y, std::int64_t ldy) {
     constexpr std::int64_t bytes = S == Stored::single ? 4 : S == Stored::half ? 2 : 1;
-    constexpr std::int64_t lineSteps = bytes * V::W >= 64 ? 1 : 64 / (bytes * V::W);
     typename V::F acc[R][C];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -158,25 +186,24 @@ void dotStoredFixed(const float* x, std::int64_t ldx, const std::uint8_t* rows, 
     // While the block's rows have more than kStoredAhead bytes left, the lines ahead in the same rows are
     // requested; after that, the same run of the next block's rows (the caller's next call).
     const std::int64_t ahead = kStoredAhead<S> / bytes, split = length > ahead ? length - ahead : 0;
-    std::int64_t k = 0;
-    for (; k < split; k += V::W) {
-        if ((k / V::W) % lineSteps == 0)
-#pragma GCC unroll 4
-            for (int j = 0; j < C; ++j) __builtin_prefetch(rows + j * rowBytes + (k0 + k) * bytes + kStoredAhead<S>, 0, 3);
-        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, acc);
-    }
-    const std::uint8_t* next = rows + C * rowBytes + (k0 - length) * bytes + kStoredAhead<S>;
-    for (; k < length; k += V::W) {
-        if ((k / V::W) % lineSteps == 0)
-#pragma GCC unroll 4
-            for (int j = 0; j < C; ++j) __builtin_prefetch(next + j * rowBytes + k * bytes, 0, 3);
-        dotStoredStep<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, acc);
-    }
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < C; ++j) {
-            const float sum = V::sum(acc[r][j]);
-            y[r * ldy + j] += S == Stored::single || S == Stored::half ? sum : scales[j] * sum;
-        }
+    std::int64_t k = dotStoredRun<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, 0, split, rows + k0 * bytes + kStoredAhead<S>, acc);
+    dotStoredRun<S, Offset, R, C>(x, ldx, rows, rowBytes, offsets, k0, k, length, rows + C * rowBytes + (k0 - length) * bytes + kStoredAhead<S>, acc);
+    const auto add = [&](int r, int j, float sum) { y[r * ldy + j] += S == Stored::single || S == Stored::half ? sum : scales[j] * sum; };
+    if constexpr (U::kSums16 && (S == Stored::single || S == Stored::half)) {
+        // The sums sixteen accumulators at a time (the last group padded with zeros), sharing their shuffles, each
+        // with the bits of V::sum.
+        constexpr int count = R * C, groups = (count + 15) / 16;
+        typename U::F all[groups * 16];
+#pragma GCC unroll 32
+        for (int i = 0; i < groups * 16; ++i) all[i] = i < count ? acc[i / C][i % C] : U::zero();
+        alignas(64) float sums[groups * 16];
+#pragma GCC unroll 2
+        for (int g = 0; g < groups; ++g) U::sums16(all + 16 * g, sums + 16 * g);
+        for (int r = 0; r < R; ++r)
+            for (int j = 0; j < C; ++j) add(r, j, sums[r * C + j]);
+    } else
+        for (int r = 0; r < R; ++r)
+            for (int j = 0; j < C; ++j) add(r, j, V::sum(acc[r][j]));
 }
 
 using StoredFn = void (*)(const float*, std::int64_t, const std::uint8_t*, std::int64_t, const float*, const float*, std::int64_t,
