@@ -210,10 +210,10 @@ TEST(PocketTtsSynthesizer, StreamsDeliverEverythingStopWhenDroppedAndEndWithTheR
         }
         EXPECT_EQ(count, 50);
 
-        // Dropping the stream after the first frame stops the run: with steps of 2 ms the run would take 100 ms
-        // to its end, far from it when the drop returns however the threads are scheduled, and no step follows.
+        // Dropping the stream after the first frame stops the run: with steps of 20 ms the run would take a
+        // second to its end, far from it when the drop returns even on a loaded machine, and no step follows.
         const int before = pack.step().calls;
-        pack.step().pause = std::chrono::milliseconds(2);
+        pack.step().pause = std::chrono::milliseconds(20);
         {
             auto dropped =
                 synthesizeStreaming("hello world.", "alba", 0.7f, 3, 50, PocketTtsLanguage::english);
