@@ -171,16 +171,19 @@ TEST(CaptureSession, ConvertsSlicesTo16kHzMono) {
         session->setRunning(true);
         const int slices = static_cast<int>(2 * c.rate / c.slice); // two seconds
         for (int i = 0; i < slices; ++i) ASSERT_EQ(hw.deliver(c.slice), 1);
+        const double expected = slices * c.slice * 16000.0 / c.rate;
+        // Read until all of it has come (a loaded machine can hold the writer back for a long time), then a
+        // little longer for anything beyond it.
         std::vector<float> audio;
         std::vector<std::size_t> sizes;
-        for (int i = 0, stable = 0; i < 400 && stable < 10; ++i) {
+        for (int i = 0, stable = 0; i < 1000 && (static_cast<double>(audio.size()) < expected - 260 || stable < 5);
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             sizes.clear();
             const auto before = audio.size();
             audio = audioOf(pipe.frames(), &sizes);
             stable = audio.size() == before ? stable + 1 : 0;
         }
-        const double expected = slices * c.slice * 16000.0 / c.rate;
         // All of it, less what the resampler's filter still holds back (about 13 ms).
         EXPECT_LE(static_cast<double>(audio.size()), expected + 1) << c.rate;
         EXPECT_GE(static_cast<double>(audio.size()), expected - 260) << c.rate;
