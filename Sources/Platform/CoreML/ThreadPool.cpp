@@ -766,6 +766,7 @@ public:
     // at most `runUnits` of them at a time from its own share.
     bool run(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
              detail::RangeBody body, void* context, bool handOn, const UnitMemory* memory, int memoryRuns) {
+        closeLane();
         finishDetached();
         const Hold hold(*this);
         if (!hold.held) return false;
@@ -802,6 +803,7 @@ public:
     bool runRedoable(std::int64_t pieces, int threads, std::int64_t inputFloats, detail::FillBody fill,
                      void* fillBody, std::int64_t scratchFloats, RedoablePiece& body, detail::PublishBody publish,
                      void* publishBody) {
+        closeLane();
         finishDetached();
         const Hold hold(*this);
         if (!hold.held) return false;
@@ -831,11 +833,15 @@ public:
     // started) when another thread is using the workers or there are none to take it.
     bool startDetached(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
                        detail::RangeBody body, void* context, std::atomic<std::uint32_t>& state,
-                       std::atomic<std::uint32_t>& epochOut) {
+                       std::atomic<std::uint32_t>& epochOut, bool lane) {
+        closeLane();
         finishDetached();
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         addWorkers(threads - 1);
-        const int helpers = static_cast<int>(std::min<std::int64_t>({threads - 1, units, static_cast<std::int64_t>(workers_)}));
+        // The lane's worker: the last of the caller's threads, kept out of the loop's seats and shares.
+        const int laneWorker = lane && threads >= DetachedLoop::kLaneThreads && static_cast<int>(workers_) >= threads - 1 ? threads - 1 : 0;
+        const int helpers = static_cast<int>(std::min<std::int64_t>(
+            {threads - 1 - (laneWorker > 0 ? 1 : 0), units, static_cast<std::int64_t>(workers_) - (laneWorker > 0 ? 1 : 0)}));
         if (helpers <= 0) {
             busy_.store(false, std::memory_order_release);
             return false;
@@ -847,6 +853,10 @@ public:
         redo_.store(nullptr, std::memory_order_relaxed);
         setLoop(epoch, count, unitLength, units, runUnits, shares, static_cast<std::uint64_t>(helpers), body, context);
         epochOut.store(epoch, std::memory_order_relaxed);
+        if (laneWorker > 0) {
+            laneWorker_.store(laneWorker, std::memory_order_relaxed);
+            laneEpoch_.store(epoch, std::memory_order_release);
+        }
         state.store(DetachedLoop::kRunning, std::memory_order_release);
         detachedState_ = &state;
         detachedEpoch_.store(epoch, std::memory_order_relaxed);
@@ -873,6 +883,55 @@ public:
             detachedSleepers_.fetch_sub(1, std::memory_order_relaxed);
             if (ended()) return;
         }
+    }
+
+    // Closes the lane (that of detached loop `epoch` only, when not 0): its worker leaves once done with what it runs.
+    void closeLane(std::uint32_t epoch = 0) {
+        std::uint32_t open = laneEpoch_.load(std::memory_order_relaxed);
+        if (open != 0 && (epoch == 0 || open == epoch)) laneEpoch_.compare_exchange_strong(open, 0, std::memory_order_acq_rel);
+    }
+
+    bool laneOpen() const {
+        return laneEpoch_.load(std::memory_order_relaxed) != 0;
+    }
+
+    // runBesideLane's hand-over: false (nothing run) when no lane is open or another thread is using it.
+    bool runBesideLane(std::int64_t split, std::int64_t count, detail::RangeBody body, void* context) {
+        if (laneEpoch_.load(std::memory_order_acquire) == 0 || loopsHeldUp()) return false;
+        std::uint32_t idle = kLaneIdle;
+        if (!laneState_.compare_exchange_strong(idle, kLaneFilling, std::memory_order_acquire)) return false;
+        laneBody_ = body;
+        laneContext_ = context;
+        laneBegin_ = split;
+        laneEnd_ = count;
+        laneError_ = nullptr;
+        laneState_.store(kLanePosted, std::memory_order_release);
+        std::exception_ptr own;
+        try {
+            body(context, 0, split);
+        } catch (...) {
+            own = std::current_exception();
+        }
+        std::uint32_t posted = kLanePosted;
+        if (laneState_.compare_exchange_strong(posted, kLaneIdle, std::memory_order_acq_rel)) {
+            // Not taken: the lane's worker is elsewhere (asleep, running a loop's pieces, or the system's).
+            if (own) std::rethrow_exception(own);
+            body(context, split, count);
+            return true;
+        }
+        // Taken: its worker is running it.
+        const auto done = [&] { return laneState_.load(std::memory_order_acquire) == kLaneDone; };
+        if (!spinFor(kCallerSpin, kSessionCallerSpin, done)) {
+            laneWaiting_.store(true, std::memory_order_seq_cst);
+            for (std::uint32_t v; (v = laneState_.load(std::memory_order_seq_cst)) != kLaneDone;) futexWait(laneState_, v);
+            laneWaiting_.store(false, std::memory_order_relaxed);
+        }
+        const std::exception_ptr lane = std::move(laneError_);
+        laneError_ = nullptr;
+        laneState_.store(kLaneIdle, std::memory_order_release);
+        if (own) std::rethrow_exception(own);
+        if (lane) std::rethrow_exception(lane);
+        return true;
     }
 
     // Helps with the pool's loops (as a worker does, in a seat a worker left free) until `finished` is set: what a
@@ -1324,6 +1383,26 @@ private:
         }
     }
 
+    // The lane's worker, from the start of detached loop `epoch` (which has no seat for it): runs the work posted
+    // until the lane is closed or a spin finds none.
+    void serveLane(std::uint32_t epoch) {
+        const auto open = [&] { return laneEpoch_.load(std::memory_order_acquire) == epoch; };
+        const auto ready = [&] { return !open() || laneState_.load(std::memory_order_acquire) == kLanePosted; };
+        while (spinFor(kWorkerSpin, kSessionWorkerSpin, ready) && open()) {
+            std::uint32_t posted = kLanePosted;
+            if (!laneState_.compare_exchange_strong(posted, kLaneRunning, std::memory_order_acq_rel)) continue;
+            insidePiece() = true;
+            try {
+                laneBody_(laneContext_, laneBegin_, laneEnd_);
+            } catch (...) {
+                laneError_ = std::current_exception();
+            }
+            insidePiece() = false;
+            laneState_.store(kLaneDone, std::memory_order_seq_cst);
+            if (laneWaiting_.load(std::memory_order_seq_cst)) futexWake(laneState_, 1);
+        }
+    }
+
     [[noreturn]] void work(std::uint32_t seen, int index) {
         pthread_setname_np(pthread_self(), "ondrel-worker");
         shareIndex() = index;
@@ -1339,6 +1418,10 @@ private:
                 continue;
             }
             seen = published_.load(std::memory_order_acquire);
+            if (laneEpoch_.load(std::memory_order_acquire) == seen && laneWorker_.load(std::memory_order_relaxed) == index) {
+                serveLane(seen);
+                continue;
+            }
             const Seat seat = takeSeat(seen);
             // A worker beyond its caller's thread count sleeps rather than spin for the next loop: with loops a few
             // hundred microseconds apart it would never sleep, taking a core from the threads that have work. The
@@ -1469,6 +1552,19 @@ private:
     std::atomic<std::uint32_t>* detachedState_ = nullptr;
     alignas(64) std::atomic<std::uint32_t> detachedEnds_{0};
     std::atomic<int> detachedSleepers_{0};
+    // The lane beside a detached loop: the loop it opened with (0: closed) and its worker's number, read by the
+    // workers as they look for loops.
+    alignas(64) std::atomic<std::uint32_t> laneEpoch_{0};
+    std::atomic<int> laneWorker_{0};
+    // The work posted to the lane: written by the thread that brings laneState_ from idle to filling, read by the
+    // worker that brings it from posted to running, and handed back with done (then idle).
+    static constexpr std::uint32_t kLaneIdle = 0, kLaneFilling = 1, kLanePosted = 2, kLaneRunning = 3, kLaneDone = 4;
+    alignas(64) std::atomic<std::uint32_t> laneState_{kLaneIdle};
+    std::atomic<bool> laneWaiting_{false};
+    detail::RangeBody laneBody_ = nullptr;
+    void* laneContext_ = nullptr;
+    std::int64_t laneBegin_ = 0, laneEnd_ = 0;
+    std::exception_ptr laneError_;
 };
 
 // The pool the calling thread's loops go to: its own (OwnWorkers), else the shared one. Pools are never
@@ -1594,6 +1690,15 @@ void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody
     }
 }
 
+bool runBesideLane(std::int64_t split, std::int64_t count, RangeBody body, void* context) {
+    if (insidePiece()) return false;
+    return pool().runBesideLane(split, count, body, context);
+}
+
+bool laneOpen() {
+    return !insidePiece() && pool().laneOpen();
+}
+
 void runCarried(void (*work)(void*), void* body) {
     // Work on one thread has nothing to hand on; carried work that starts more runs it in place.
     if (parallelThreads() <= 1 || home().running != nullptr) {
@@ -1626,7 +1731,7 @@ void runCarried(void (*work)(void*), void* body) {
 
 } // namespace detail
 
-void DetachedLoop::start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context) {
+void DetachedLoop::start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context, bool lane) {
     wait();
     state_.store(kEnded, std::memory_order_relaxed);
     if (count <= 0) return;
@@ -1637,11 +1742,12 @@ void DetachedLoop::start(std::int64_t count, std::int64_t runLength, detail::Ran
     const std::int64_t runUnits = std::max<std::int64_t>(1, std::max<std::int64_t>(runLength, 1) / unit);
     Pool& p = pool();
     pool_.store(&p, std::memory_order_relaxed);
-    if (threads > 1 && units > 1 && p.startDetached(count, unit, units, runUnits, threads, body, context, state_, epoch_)) return;
+    if (threads > 1 && units > 1 && p.startDetached(count, unit, units, runUnits, threads, body, context, state_, epoch_, lane)) return;
     body(context, 0, count);
 }
 
 bool DetachedLoop::wait() {
+    if (void* const p = pool_.load(std::memory_order_relaxed)) static_cast<Pool*>(p)->closeLane(epoch_.load(std::memory_order_relaxed));
     if (state_.load(std::memory_order_acquire) == kRunning)
         static_cast<Pool*>(pool_.load(std::memory_order_relaxed))
             ->awaitDetached(epoch_.load(std::memory_order_relaxed), [&] { return state_.load(std::memory_order_acquire) != kRunning; });

@@ -268,6 +268,11 @@ void parallelForEach(std::int64_t count, bool share, Body&& body, bool handOn = 
 // Where there are no workers to hand it to (one thread, inside a piece, the workers busy with another caller's
 // loop) start() runs the loop itself before it returns. The body and all it reads or writes must outlive the
 // loop: wait() (or the destructor, which waits) first.
+//
+// `lane`: on kLaneThreads threads or more, one worker (the same one every time: the last of the caller's threads)
+// is kept out of the loop and serves instead the lane beside it (runBesideLane), from the loop's start until the
+// caller's next loop, wait() or start() (or a spin's length without work) closes it: work the caller would run
+// alone meanwhile is split with that worker, whose caches keep its part from one call to the next.
 class DetachedLoop {
 public:
     DetachedLoop() = default;
@@ -277,25 +282,53 @@ public:
 
     // Waits for the loop started before, then starts this one; `body` is held by reference.
     template <class Body>
-    void start(std::int64_t count, std::int64_t runLength, Body& body) {
+    void start(std::int64_t count, std::int64_t runLength, Body& body, bool lane = false) {
         using B = std::remove_reference_t<Body>;
         start(count, runLength, [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); },
-              const_cast<void*>(static_cast<const void*>(&body)));
+              const_cast<void*>(static_cast<const void*>(&body)), lane);
     }
     // Returns once the loop started last has ended (at once when it has, or none was started): true unless a
-    // piece of it threw, when its results are not to be used (the loop went on without them).
+    // piece of it threw, when its results are not to be used (the loop went on without them). Closes its lane.
     bool wait();
 
     // What a loop started is at: running, ended, or ended with a piece that threw.
     static constexpr std::uint32_t kEnded = 0, kRunning = 1, kFailed = 2;
+    // The fewest threads a loop with a lane takes it at: fewer leave the loop too few workers.
+    static constexpr int kLaneThreads = 8;
 
 private:
-    void start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context);
+    void start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context, bool lane);
     // The loop's pool and number are set before its state says it runs (a thread waiting may read them then).
     std::atomic<std::uint32_t> state_{kEnded};
     std::atomic<void*> pool_{nullptr};
     std::atomic<std::uint32_t> epoch_{0};
 };
+
+namespace detail {
+bool runBesideLane(std::int64_t split, std::int64_t count, RangeBody body, void* context);
+bool laneOpen();
+} // namespace detail
+
+// Calls body(0, split) on the calling thread and body(split, count) on the lane a detached loop keeps open (see
+// DetachedLoop), and returns once both have run; where no lane is open or its worker does not take its part in
+// time, both on the calling thread, in that order. The lane's part is the same for the same split, so its worker
+// finds what it read last time still in its caches. The first exception either part throws is rethrown here once
+// both have ended.
+template <class Body>
+void runBesideLane(std::int64_t split, std::int64_t count, Body&& body) {
+    using B = std::remove_reference_t<Body>;
+    const detail::RangeBody run = [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); };
+    void* const context = const_cast<void*>(static_cast<const void*>(&body));
+    if (!detail::runBesideLane(split, count, run, context)) {
+        run(context, 0, split);
+        run(context, split, count);
+    }
+}
+
+// Whether a detached loop's lane is open for the calling thread's loops now (runBesideLane would offer it work).
+inline bool besideLaneOpen() {
+    return detail::laneOpen();
+}
 
 // Marks a stretch of work that hands the pool loop after loop (one prediction): while any is open, idle workers
 // and a caller waiting for pieces spin a little longer before they sleep, so the next loop finds them awake

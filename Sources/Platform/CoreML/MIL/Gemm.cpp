@@ -74,6 +74,9 @@ constexpr std::int64_t kShareIntegerElements = std::int64_t{1} << 21;
 constexpr std::int64_t kShareQuantizeElements = std::int64_t{1} << 14;
 // Most 64-column panels of an integer product one task takes when the threads share the product.
 constexpr std::int64_t kTaskPanels = 4;
+// A one-row product of this many weight elements or more that runs on its caller alone is split with a detached
+// loop's lane when one is open (runBesideLane): below, the hand-over costs about what the half saves.
+constexpr std::int64_t kLaneElements = std::int64_t{1} << 18;
 // Most panels one call of the panel kernel takes on a thread of its own (the products of up to kSkinnyRows rows,
 // 512 KiB, stay in L2 for their rescale).
 constexpr std::int64_t kRunPanels = 64;
@@ -603,6 +606,12 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
                 product.runPanels(u0 * unitPanels, std::min(product.panelCount(), u1 * unitPanels));
             });
         }
+        else if (M == 1 && N * K >= kLaneElements && besideLaneOpen())
+            // Beside a detached loop (a decoder's next recurrent products), its lane's worker takes the second half
+            // of the panels, the same half every call: a transducer joint's products, too large for one core's
+            // L2, then stay in two.
+            runBesideLane(product.panelCount() / 2, product.panelCount(),
+                          [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
         else for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return {true, true};
     }
@@ -979,7 +988,7 @@ void DetachedProducts::start(const std::vector<GroupedProduct>& group, std::vect
         a += digits * g.M;
         pSum += digits * g.M;
     }
-    s.loop.start(s.starts.back(), runLength, s.body);
+    s.loop.start(s.starts.back(), runLength, s.body, true);
 }
 
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act,
