@@ -759,6 +759,15 @@ private:
     int previous_;
 };
 
+// A lane worker's seat: its state (kLane*), its part of the work posted, and what that part threw.
+constexpr std::uint32_t kLaneIdle = 0, kLanePosted = 1, kLaneRunning = 2, kLaneDone = 3;
+struct alignas(64) LaneSeat {
+    std::atomic<std::uint32_t> state{kLaneIdle};
+    std::atomic<bool> waiting{false}; // its poster is asleep until it is done
+    std::int64_t begin = 0, end = 0;
+    std::exception_ptr error;
+};
+
 class Pool {
 public:
     // False when another thread is using the workers (the loop then runs on its caller alone).
@@ -838,10 +847,11 @@ public:
         finishDetached();
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         addWorkers(threads - 1);
-        // The lane's worker: the last of the caller's threads, kept out of the loop's seats and shares.
-        const int laneWorker = lane && threads >= DetachedLoop::kLaneThreads && static_cast<int>(workers_) >= threads - 1 ? threads - 1 : 0;
+        // The lane's workers: the last of the caller's threads, kept out of the loop's seats and shares.
+        const int laneWorkers = lane && threads >= DetachedLoop::kLaneThreads && static_cast<int>(workers_) >= threads - 1
+                                    ? DetachedLoop::kLaneWorkers : 0;
         const int helpers = static_cast<int>(std::min<std::int64_t>(
-            {threads - 1 - (laneWorker > 0 ? 1 : 0), units, static_cast<std::int64_t>(workers_) - (laneWorker > 0 ? 1 : 0)}));
+            {threads - 1 - laneWorkers, units, static_cast<std::int64_t>(workers_) - laneWorkers}));
         if (helpers <= 0) {
             busy_.store(false, std::memory_order_release);
             return false;
@@ -853,8 +863,9 @@ public:
         redo_.store(nullptr, std::memory_order_relaxed);
         setLoop(epoch, count, unitLength, units, runUnits, shares, static_cast<std::uint64_t>(helpers), body, context);
         epochOut.store(epoch, std::memory_order_relaxed);
-        if (laneWorker > 0) {
-            laneWorker_.store(laneWorker, std::memory_order_relaxed);
+        if (laneWorkers > 0) {
+            laneFirst_.store(threads - laneWorkers, std::memory_order_relaxed);
+            laneWorkers_.store(laneWorkers, std::memory_order_relaxed);
             laneEpoch_.store(epoch, std::memory_order_release);
         }
         state.store(DetachedLoop::kRunning, std::memory_order_release);
@@ -896,41 +907,56 @@ public:
     }
 
     // runBesideLane's hand-over: false (nothing run) when no lane is open or another thread is using it.
-    bool runBesideLane(std::int64_t split, std::int64_t count, detail::RangeBody body, void* context) {
+    bool runBesideLane(std::int64_t count, detail::RangeBody body, void* context) {
         if (laneEpoch_.load(std::memory_order_acquire) == 0 || loopsHeldUp()) return false;
-        std::uint32_t idle = kLaneIdle;
-        if (!laneState_.compare_exchange_strong(idle, kLaneFilling, std::memory_order_acquire)) return false;
+        if (lanePosting_.exchange(true, std::memory_order_acquire)) return false;
+        struct Release {
+            std::atomic<bool>& posting;
+            ~Release() { posting.store(false, std::memory_order_release); }
+        } const release{lanePosting_};
+        // Part 0 is the caller's, part s + 1 seat s's.
+        const int seats = laneWorkers_.load(std::memory_order_relaxed), parts = seats + 1;
+        const auto bound = [&](int part) { return count * part / parts; };
         laneBody_ = body;
         laneContext_ = context;
-        laneBegin_ = split;
-        laneEnd_ = count;
-        laneError_ = nullptr;
-        laneState_.store(kLanePosted, std::memory_order_release);
-        std::exception_ptr own;
+        for (int seat = 0; seat < seats; ++seat) {
+            LaneSeat& l = laneSeats_[seat];
+            l.begin = bound(seat + 1);
+            l.end = bound(seat + 2);
+            l.error = nullptr;
+            l.state.store(kLanePosted, std::memory_order_release);
+        }
+        std::exception_ptr first;
         try {
-            body(context, 0, split);
+            body(context, 0, bound(1));
         } catch (...) {
-            own = std::current_exception();
+            first = std::current_exception();
         }
-        std::uint32_t posted = kLanePosted;
-        if (laneState_.compare_exchange_strong(posted, kLaneIdle, std::memory_order_acq_rel)) {
-            // Not taken: the lane's worker is elsewhere (asleep, running a loop's pieces, or the system's).
-            if (own) std::rethrow_exception(own);
-            body(context, split, count);
-            return true;
+        // A part not taken is run here (its worker is elsewhere: asleep, in a loop's pieces, or stopped by the
+        // system); one taken is waited for.
+        for (int seat = 0; seat < seats; ++seat) {
+            LaneSeat& l = laneSeats_[seat];
+            std::uint32_t posted = kLanePosted;
+            if (l.state.compare_exchange_strong(posted, kLaneIdle, std::memory_order_acq_rel)) {
+                if (first) continue;
+                try {
+                    body(context, l.begin, l.end);
+                } catch (...) {
+                    first = std::current_exception();
+                }
+                continue;
+            }
+            const auto done = [&] { return l.state.load(std::memory_order_acquire) == kLaneDone; };
+            if (!spinFor(kCallerSpin, kSessionCallerSpin, done)) {
+                l.waiting.store(true, std::memory_order_seq_cst);
+                for (std::uint32_t v; (v = l.state.load(std::memory_order_seq_cst)) != kLaneDone;) futexWait(l.state, v);
+                l.waiting.store(false, std::memory_order_relaxed);
+            }
+            if (!first) first = std::move(l.error);
+            l.error = nullptr;
+            l.state.store(kLaneIdle, std::memory_order_release);
         }
-        // Taken: its worker is running it.
-        const auto done = [&] { return laneState_.load(std::memory_order_acquire) == kLaneDone; };
-        if (!spinFor(kCallerSpin, kSessionCallerSpin, done)) {
-            laneWaiting_.store(true, std::memory_order_seq_cst);
-            for (std::uint32_t v; (v = laneState_.load(std::memory_order_seq_cst)) != kLaneDone;) futexWait(laneState_, v);
-            laneWaiting_.store(false, std::memory_order_relaxed);
-        }
-        const std::exception_ptr lane = std::move(laneError_);
-        laneError_ = nullptr;
-        laneState_.store(kLaneIdle, std::memory_order_release);
-        if (own) std::rethrow_exception(own);
-        if (lane) std::rethrow_exception(lane);
+        if (first) std::rethrow_exception(first);
         return true;
     }
 
@@ -1383,23 +1409,23 @@ private:
         }
     }
 
-    // The lane's worker, from the start of detached loop `epoch` (which has no seat for it): runs the work posted
-    // until the lane is closed or a spin finds none.
-    void serveLane(std::uint32_t epoch) {
+    // A lane worker, from the start of detached loop `epoch` (which has no seat for it): runs the parts posted to
+    // its seat until the lane is closed or a spin finds none.
+    void serveLane(std::uint32_t epoch, LaneSeat& l) {
         const auto open = [&] { return laneEpoch_.load(std::memory_order_acquire) == epoch; };
-        const auto ready = [&] { return !open() || laneState_.load(std::memory_order_acquire) == kLanePosted; };
+        const auto ready = [&] { return !open() || l.state.load(std::memory_order_acquire) == kLanePosted; };
         while (spinFor(kWorkerSpin, kSessionWorkerSpin, ready) && open()) {
             std::uint32_t posted = kLanePosted;
-            if (!laneState_.compare_exchange_strong(posted, kLaneRunning, std::memory_order_acq_rel)) continue;
+            if (!l.state.compare_exchange_strong(posted, kLaneRunning, std::memory_order_acq_rel)) continue;
             insidePiece() = true;
             try {
-                laneBody_(laneContext_, laneBegin_, laneEnd_);
+                laneBody_(laneContext_, l.begin, l.end);
             } catch (...) {
-                laneError_ = std::current_exception();
+                l.error = std::current_exception();
             }
             insidePiece() = false;
-            laneState_.store(kLaneDone, std::memory_order_seq_cst);
-            if (laneWaiting_.load(std::memory_order_seq_cst)) futexWake(laneState_, 1);
+            l.state.store(kLaneDone, std::memory_order_seq_cst);
+            if (l.waiting.load(std::memory_order_seq_cst)) futexWake(l.state, 1);
         }
     }
 
@@ -1418,9 +1444,12 @@ private:
                 continue;
             }
             seen = published_.load(std::memory_order_acquire);
-            if (laneEpoch_.load(std::memory_order_acquire) == seen && laneWorker_.load(std::memory_order_relaxed) == index) {
-                serveLane(seen);
-                continue;
+            if (laneEpoch_.load(std::memory_order_acquire) == seen) {
+                const int seat = index - laneFirst_.load(std::memory_order_relaxed);
+                if (seat >= 0 && seat < laneWorkers_.load(std::memory_order_relaxed)) {
+                    serveLane(seen, laneSeats_[seat]);
+                    continue;
+                }
             }
             const Seat seat = takeSeat(seen);
             // A worker beyond its caller's thread count sleeps rather than spin for the next loop: with loops a few
@@ -1552,19 +1581,16 @@ private:
     std::atomic<std::uint32_t>* detachedState_ = nullptr;
     alignas(64) std::atomic<std::uint32_t> detachedEnds_{0};
     std::atomic<int> detachedSleepers_{0};
-    // The lane beside a detached loop: the loop it opened with (0: closed) and its worker's number, read by the
-    // workers as they look for loops.
+    // The lane beside a detached loop: the loop it opened with (0: closed) and its first worker's number, read by
+    // the workers as they look for loops.
     alignas(64) std::atomic<std::uint32_t> laneEpoch_{0};
-    std::atomic<int> laneWorker_{0};
-    // The work posted to the lane: written by the thread that brings laneState_ from idle to filling, read by the
-    // worker that brings it from posted to running, and handed back with done (then idle).
-    static constexpr std::uint32_t kLaneIdle = 0, kLaneFilling = 1, kLanePosted = 2, kLaneRunning = 3, kLaneDone = 4;
-    alignas(64) std::atomic<std::uint32_t> laneState_{kLaneIdle};
-    std::atomic<bool> laneWaiting_{false};
+    std::atomic<int> laneFirst_{0}, laneWorkers_{0};
+    // Set by the thread posting work to the lane, which writes the body and each seat's range before it marks the
+    // seat posted; a seat's worker takes its part (posted to running), marks it done, and the poster sets it idle.
+    alignas(64) std::atomic<bool> lanePosting_{false};
     detail::RangeBody laneBody_ = nullptr;
     void* laneContext_ = nullptr;
-    std::int64_t laneBegin_ = 0, laneEnd_ = 0;
-    std::exception_ptr laneError_;
+    LaneSeat laneSeats_[DetachedLoop::kLaneWorkers];
 };
 
 // The pool the calling thread's loops go to: its own (OwnWorkers), else the shared one. Pools are never
@@ -1690,9 +1716,9 @@ void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody
     }
 }
 
-bool runBesideLane(std::int64_t split, std::int64_t count, RangeBody body, void* context) {
+bool runBesideLane(std::int64_t count, RangeBody body, void* context) {
     if (insidePiece()) return false;
-    return pool().runBesideLane(split, count, body, context);
+    return pool().runBesideLane(count, body, context);
 }
 
 bool laneOpen() {

@@ -269,10 +269,10 @@ void parallelForEach(std::int64_t count, bool share, Body&& body, bool handOn = 
 // loop) start() runs the loop itself before it returns. The body and all it reads or writes must outlive the
 // loop: wait() (or the destructor, which waits) first.
 //
-// `lane`: on kLaneThreads threads or more, one worker (the same one every time: the last of the caller's threads)
-// is kept out of the loop and serves instead the lane beside it (runBesideLane), from the loop's start until the
-// caller's next loop, wait() or start() (or a spin's length without work) closes it: work the caller would run
-// alone meanwhile is split with that worker, whose caches keep its part from one call to the next.
+// `lane`: on kLaneThreads threads or more, kLaneWorkers workers (the same ones every time: the last of the caller's
+// threads) are kept out of the loop and serve instead the lane beside it (runBesideLane), from the loop's start
+// until the caller's next loop, wait() or start() (or a spin's length without work) closes it: work the caller
+// would run alone meanwhile is split with them, each running the same part every time.
 class DetachedLoop {
 public:
     DetachedLoop() = default;
@@ -293,8 +293,9 @@ public:
 
     // What a loop started is at: running, ended, or ended with a piece that threw.
     static constexpr std::uint32_t kEnded = 0, kRunning = 1, kFailed = 2;
-    // The fewest threads a loop with a lane takes it at: fewer leave the loop too few workers.
+    // The fewest threads a loop with a lane takes it at (fewer leave the loop too few workers), and the lane's workers.
     static constexpr int kLaneThreads = 8;
+    static constexpr int kLaneWorkers = 2;
 
 private:
     void start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context, bool lane);
@@ -305,24 +306,22 @@ private:
 };
 
 namespace detail {
-bool runBesideLane(std::int64_t split, std::int64_t count, RangeBody body, void* context);
+bool runBesideLane(std::int64_t count, RangeBody body, void* context);
 bool laneOpen();
 } // namespace detail
 
-// Calls body(0, split) on the calling thread and body(split, count) on the lane a detached loop keeps open (see
-// DetachedLoop), and returns once both have run; where no lane is open or its worker does not take its part in
-// time, both on the calling thread, in that order. The lane's part is the same for the same split, so its worker
-// finds what it read last time still in its caches. The first exception either part throws is rethrown here once
-// both have ended.
+// Calls body(begin, end) over kLaneWorkers + 1 equal ranges covering [0, count) in order: the first on the calling
+// thread, the others on the workers of the lane a detached loop keeps open (see DetachedLoop), and returns once all
+// have run. Where no lane is open, body(0, count) on the calling thread; a range whose worker does not take it
+// (elsewhere) runs on the calling thread too. A worker's range is the same for the same count, so it finds what it
+// read for it last time still in its caches. The first exception a range throws is rethrown here once all have
+// ended.
 template <class Body>
-void runBesideLane(std::int64_t split, std::int64_t count, Body&& body) {
+void runBesideLane(std::int64_t count, Body&& body) {
     using B = std::remove_reference_t<Body>;
     const detail::RangeBody run = [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); };
     void* const context = const_cast<void*>(static_cast<const void*>(&body));
-    if (!detail::runBesideLane(split, count, run, context)) {
-        run(context, 0, split);
-        run(context, split, count);
-    }
+    if (!detail::runBesideLane(count, run, context)) run(context, 0, count);
 }
 
 // Whether a detached loop's lane is open for the calling thread's loops now (runBesideLane would offer it work).

@@ -607,11 +607,9 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
             });
         }
         else if (M == 1 && N * K >= kLaneElements && besideLaneOpen())
-            // Beside a detached loop (a decoder's next recurrent products), its lane's worker takes the second half
-            // of the panels, the same half every call: a transducer joint's products, too large for one core's
-            // L2, then stay in two.
-            runBesideLane(product.panelCount() / 2, product.panelCount(),
-                          [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
+            // Beside a detached loop (a decoder's next recurrent products), its lane's workers take a part of the
+            // panels each (a transducer joint's products, on the caller alone otherwise).
+            runBesideLane(product.panelCount(), [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
         else for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return {true, true};
     }
