@@ -1717,12 +1717,11 @@ void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody
 }
 
 bool runBesideLane(std::int64_t count, RangeBody body, void* context) {
-    if (insidePiece()) return false;
-    return pool().runBesideLane(count, body, context);
+    return parallelThreads() >= DetachedLoop::kLaneThreads && pool().runBesideLane(count, body, context);
 }
 
 bool laneOpen() {
-    return !insidePiece() && pool().laneOpen();
+    return pool().laneOpen() && parallelThreads() >= DetachedLoop::kLaneThreads;
 }
 
 void runCarried(void (*work)(void*), void* body) {

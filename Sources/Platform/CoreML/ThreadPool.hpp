@@ -312,7 +312,8 @@ bool laneOpen();
 
 // Calls body(begin, end) over kLaneWorkers + 1 equal ranges covering [0, count) in order: the first on the calling
 // thread, the others on the workers of the lane a detached loop keeps open (see DetachedLoop), and returns once all
-// have run. Where no lane is open, body(0, count) on the calling thread; a range whose worker does not take it
+// have run. Where no lane is open (or the calling thread's loops would take fewer threads than a lane is kept for),
+// body(0, count) on the calling thread; a range whose worker does not take it
 // (elsewhere) runs on the calling thread too. A worker's range is the same for the same count, so it finds what it
 // read for it last time still in its caches. The first exception a range throws is rethrown here once all have
 // ended.
@@ -324,7 +325,8 @@ void runBesideLane(std::int64_t count, Body&& body) {
     if (!detail::runBesideLane(count, run, context)) run(context, 0, count);
 }
 
-// Whether a detached loop's lane is open for the calling thread's loops now (runBesideLane would offer it work).
+// Whether a detached loop's lane is open for the calling thread's loops now (runBesideLane would offer it work, but
+// on a machine that counts as busy).
 inline bool besideLaneOpen() {
     return detail::laneOpen();
 }

@@ -593,6 +593,15 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheirBitsWhileTheCallerGoesOnOrRuns
         for (const int count : {1, 2, 4, 8}) {
             SCOPED_TRACE(std::to_string(count) + " threads");
             omp_set_num_threads(count);
+            // Every worker up and awake (as in a decoder's steps), so that on 8 threads the product made meanwhile
+            // is split with those kept out of the group's loop.
+            const ParallelSession session;
+            std::atomic<int> arrived{0};
+            parallelFor(count, 1, [&](std::int64_t, std::int64_t) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                ++arrived;
+                while (arrived.load() < count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            });
             DetachedProducts later;
             std::vector<float> in1 = x1, in2 = x2, y1(want1.size(), NAN), y2(want2.size(), NAN), y3(want3.size(), NAN);
             later.start({{in1.data(), M, w1.weight.get(), bias1.data(), y1.data()}, {in2.data(), M, w2.weight.get(), nullptr, y2.data()}},
