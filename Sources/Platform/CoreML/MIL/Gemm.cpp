@@ -75,7 +75,9 @@ constexpr std::int64_t kShareQuantizeElements = std::int64_t{1} << 14;
 // Most 64-column panels of an integer product one task takes when the threads share the product.
 constexpr std::int64_t kTaskPanels = 4;
 // A one-row product of this many weight elements or more that runs on its caller alone is split with a detached
-// loop's lane when one is open (runBesideLane): below, the hand-over costs about what the half saves.
+// loop's lane when one is open (runBesideLane); smaller ones stay whole. A transducer joint's products of 640 x 640
+// and 1025 x 640 took 15 µs a token on the caller beside a decoder's detached recurrent products on 8 threads;
+// split three ways, a decoder's tokens (step and joint) took 5-10% less.
 constexpr std::int64_t kLaneElements = std::int64_t{1} << 18;
 // Most panels one call of the panel kernel takes on a thread of its own (the products of up to kSkinnyRows rows,
 // 512 KiB, stay in L2 for their rescale).
