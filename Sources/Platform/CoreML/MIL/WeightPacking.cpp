@@ -374,34 +374,51 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, C
     return w;
 }
 
+// Panel p of the [N, K] rows at `rows` into `panels` (intoColumnPanels' layout), 64 elements of each of its rows at
+// a time: their 16 KiB of the panel stay in L1 while it fills.
+template <class T>
+void fillPanel(const T* rows, std::int64_t N, std::int64_t K, std::int64_t p, T* panels) {
+    constexpr std::int64_t P = PackedWeight::kPanelColumns, kRun = 64;
+    const std::int64_t n0 = p * P, cols = std::min(P, N - n0), pw = N - n0 >= P ? P : (N - n0 + 15) / 16 * 16;
+    T* dst = panels + n0 * K;
+    for (std::int64_t k0 = 0; k0 < K; k0 += kRun) {
+        const std::int64_t k1 = std::min(K, k0 + kRun);
+        for (std::int64_t j = 0; j < cols; ++j) {
+            const T* from = rows + (n0 + j) * K;
+            for (std::int64_t k = k0; k < k1; ++k) dst[k * pw + j] = from[k];
+        }
+    }
+}
+
 } // namespace
 
 void intoColumnPanels(PackedWeight& w) {
     const bool half = w.form == PackedWeight::Form::fp16;
-    const std::int64_t width = half ? 2 : 4, N = w.N, K = w.K, P = PackedWeight::kPanelColumns;
+    const std::int64_t width = half ? 2 : 4, N = w.N, K = w.K;
     StoredBlob old;
     old.owner = w.owner;
     old.data = w.data;
     old.size = static_cast<std::size_t>(N * w.rowBytes);
     old.mapped = w.mapped;
     const PackedWeight source = w;
-    auto buffer = ownBytes(w, static_cast<std::size_t>((N + 15) / 16 * 16 * K * width)); // zero: the last panel's padding
+    // Zeroed (the last panel's padding); from 2 MiB on, in 2 MiB pages: a page faulted in 4 KiB at a time cost
+    // ten times the copy (a 2.4 GB model's load went from 3 to 26 s).
+    const auto bytes = static_cast<std::size_t>((N + 15) / 16 * 16 * K * width);
+    std::uint8_t* buffer = nullptr;
+    if (bytes >= PanelArena::kBlock) {
+        auto pages = PanelArena::hugePages(bytes);
+        buffer = pages.get();
+        w.owner = std::move(pages);
+        w.data = buffer;
+        w.ownsData = true;
+    } else
+        buffer = ownBytes(w, bytes)->data();
     w.form = half ? PackedWeight::Form::fp16Panels : PackedWeight::Form::fp32Panels;
     w.rowBytes = K * width;
     w.mapped = false;
-    // 64 elements of each of a panel's rows at a time: their 16 KiB of the panel stay in L1 while it fills.
-    constexpr std::int64_t kRun = 64;
     parallelForEach(w.panels(), N * K >= (1 << 16), [&](std::int64_t p) {
-        const std::int64_t n0 = p * P, cols = std::min(P, N - n0), pw = w.panelWidth(p);
-        std::uint8_t* dst = buffer->data() + n0 * K * width;
-        for (std::int64_t k0 = 0; k0 < K; k0 += kRun) {
-            const std::int64_t k1 = std::min(K, k0 + kRun);
-            for (std::int64_t j = 0; j < cols; ++j) {
-                const std::uint8_t* from = source.data + (n0 + j) * source.rowBytes;
-                for (std::int64_t k = k0; k < k1; ++k)
-                    std::memcpy(dst + (k * pw + j) * width, from + k * width, static_cast<std::size_t>(width));
-            }
-        }
+        if (half) fillPanel(reinterpret_cast<const std::uint16_t*>(source.data), N, K, p, reinterpret_cast<std::uint16_t*>(buffer));
+        else fillPanel(reinterpret_cast<const std::uint32_t*>(source.data), N, K, p, reinterpret_cast<std::uint32_t*>(buffer));
     });
     if (old.mapped) releaseMappedPages(old);
 }
