@@ -163,11 +163,18 @@ void dotPanels(const float* x, std::int64_t ldx, std::int64_t rows, const Packed
 }
 
 float absMax(const float* x, std::int64_t count) {
-    __m512 m = _mm512_setzero_ps();
+    // Four running maxima, so that the loop is not held to one max's latency a vector; max takes its second operand
+    // when one is NaN: the running maxima stay.
+    __m512 m0 = _mm512_setzero_ps(), m1 = m0, m2 = m0, m3 = m0;
     std::int64_t k = 0;
-    // max takes its second operand when one is NaN: the running maximum stays.
-    for (; k + 16 <= count; k += 16) m = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k)), m);
-    float amax = _mm512_reduce_max_ps(m);
+    for (; k + 64 <= count; k += 64) {
+        m0 = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k)), m0);
+        m1 = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k + 16)), m1);
+        m2 = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k + 32)), m2);
+        m3 = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k + 48)), m3);
+    }
+    for (; k + 16 <= count; k += 16) m0 = _mm512_max_ps(_mm512_abs_ps(_mm512_loadu_ps(x + k)), m0);
+    float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(m0, m1), _mm512_max_ps(m2, m3)));
     for (; k < count; ++k) {
         const float v = x[k] < 0 ? -x[k] : x[k];
         if (v > amax) amax = v;
@@ -196,7 +203,38 @@ void quantizeDigits(const float* x, std::int64_t count, float inv, std::uint8_t*
                  hi127 = _mm512_set1_ps(127.0f);
     const __m512i bias = _mm512_set1_epi32(128);
     __m512i sumHi = _mm512_setzero_si512(), sumLo = _mm512_setzero_si512();
+    std::int32_t packed[2] = {0, 0};
     std::int64_t k = 0;
+    // 64 inputs at a time: each digit's 64 codes packed into one store, p + 128 being p with its sign bit flipped
+    // (|p| <= 127 packs to bytes unchanged), and summed by vpsadbw as Σ (p + 128) (the 128s taken out at the end).
+    // |c - p| <= 1/2 makes |d| <= 127 without the clamp.
+    if (count >= 64) {
+        const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80)), zero = _mm512_setzero_si512();
+        // The dwords of two rounds of packing four vectors (each 128-bit lane then holds four elements of each
+        // vector in turn) back in the vectors' order.
+        const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        __m512i byteSumHi = zero, byteSumLo = zero;
+        for (; k + 64 <= count; k += 64) {
+            __m512i p[4], d[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(x + k + 16 * i), scale), lo127), hi127);
+                const __m512 r = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                p[i] = _mm512_cvtps_epi32(r);
+                d[i] = _mm512_cvt_roundps_epi32(_mm512_mul_ps(_mm512_sub_ps(v, r), base), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            }
+            const __m512i codesHi = _mm512_xor_si512(
+                _mm512_permutexvar_epi32(order, _mm512_packs_epi16(_mm512_packs_epi32(p[0], p[1]), _mm512_packs_epi32(p[2], p[3]))), flip);
+            const __m512i codesLo = _mm512_xor_si512(
+                _mm512_permutexvar_epi32(order, _mm512_packs_epi16(_mm512_packs_epi32(d[0], d[1]), _mm512_packs_epi32(d[2], d[3]))), flip);
+            _mm512_storeu_si512(hi + k, codesHi);
+            _mm512_storeu_si512(lo + k, codesLo);
+            byteSumHi = _mm512_add_epi64(byteSumHi, _mm512_sad_epu8(codesHi, zero));
+            byteSumLo = _mm512_add_epi64(byteSumLo, _mm512_sad_epu8(codesLo, zero));
+        }
+        packed[0] = static_cast<std::int32_t>(_mm512_reduce_add_epi64(byteSumHi) - 128 * k);
+        packed[1] = static_cast<std::int32_t>(_mm512_reduce_add_epi64(byteSumLo) - 128 * k);
+    }
     for (; k + 16 <= count; k += 16) {
         const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(_mm512_loadu_ps(x + k), scale), lo127), hi127);
         const __m512 r = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -210,8 +248,8 @@ void quantizeDigits(const float* x, std::int64_t count, float inv, std::uint8_t*
     }
     std::int32_t tail[2] = {0, 0};
     if (k < count) scalarQuantizeDigits(x + k, count - k, inv, hi + k, lo + k, tail);
-    sums[0] = _mm512_reduce_add_epi32(sumHi) + tail[0];
-    sums[1] = _mm512_reduce_add_epi32(sumLo) + tail[1];
+    sums[0] = packed[0] + _mm512_reduce_add_epi32(sumHi) + tail[0];
+    sums[1] = packed[1] + _mm512_reduce_add_epi32(sumLo) + tail[1];
 }
 
 void rescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset, const std::int32_t* codeSum,
