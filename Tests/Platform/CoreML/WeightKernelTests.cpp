@@ -7,6 +7,7 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
@@ -127,6 +128,12 @@ Built symmetric(Built b) {
     return b;
 }
 
+// The same floats stored as column panels (as a linear's weight is at load on CPUs with the AVX-512 kernels).
+Built inPanels(Built b) {
+    intoColumnPanels(*b.weight);
+    return b;
+}
+
 struct FormCase {
     const char* name;
     std::function<Built(const Geometry&)> build;
@@ -136,6 +143,8 @@ const std::vector<FormCase>& formCases() {
     static const std::vector<FormCase> cases = {
         {"fp32", [](const Geometry& g) { return floats(g, false); }},
         {"fp16", [](const Geometry& g) { return floats(g, true); }},
+        {"fp32 column panels", [](const Geometry& g) { return inPanels(floats(g, false)); }},
+        {"fp16 column panels", [](const Geometry& g) { return inPanels(floats(g, true)); }},
         {"int8 affine per output channel", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.K, 0); }},
         {"int8 symmetric per output channel", [](const Geometry& g) { return symmetric(codes(g, 8, true, Map::affine, 1, g.K, 0)); }},
         {"uint8 affine per output channel", [](const Geometry& g) { return codes(g, 8, false, Map::affine, 1, g.K, 0); }},
@@ -284,7 +293,8 @@ TEST(WeightKernels, FewRowsSharedOutMatchOneThreadBitForBit) {
     // rows are read: stored fp32, fp16 and 8-bit rows, widened 4-bit ones. Each output's arithmetic does not
     // depend on the thread that computes it, and matches the double-precision product.
     const Geometry geometries[] = {{1030, 200, 40}, {600, 256, 64}};
-    const std::set<std::string> forms = {"fp32", "fp16", "int8 affine per output channel", "4-bit lut per block"};
+    const std::set<std::string> forms = {"fp32", "fp16", "fp32 column panels", "fp16 column panels", "int8 affine per output channel",
+                                         "4-bit lut per block"};
     const int allThreads = std::max(omp_get_max_threads(), 4);
     for (const auto& g : geometries)
         for (const auto& form : formCases()) {
@@ -315,6 +325,27 @@ TEST(WeightKernels, FewRowsSharedOutMatchOneThreadBitForBit) {
                     }
                 }
         }
+}
+
+TEST(WeightKernels, ColumnPanelsGiveARowTheSameBitsWhateverRowsComeWithIt) {
+    // Panels of 64, 64 and a last one of 16 holding 6 columns; K over two runs of the panel kernel and a tail.
+    // Each row of a product of up to the few-rows limit (blocks of 7 and what is left) against that row alone.
+    const Geometry g{134, 1100, 1100};
+    for (const bool half : {false, true}) {
+        const Built b = inPanels(floats(g, half));
+        for (const std::int64_t M : {2, 7, 8, 9, 32}) {
+            SCOPED_TRACE(std::string(half ? "fp16" : "fp32") + " / rows " + std::to_string(M));
+            std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
+            for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
+            std::vector<float> all(static_cast<std::size_t>(M * g.N), NAN), one(static_cast<std::size_t>(g.N), NAN);
+            weightProduct(x.data(), M, *b.weight, bias.data(), all.data());
+            for (std::int64_t m = 0; m < M; ++m) {
+                weightProduct(x.data() + m * g.K, 1, *b.weight, bias.data(), one.data());
+                ASSERT_EQ(std::memcmp(one.data(), all.data() + m * g.N, one.size() * 4), 0) << "row " << m;
+            }
+        }
+    }
 }
 
 TEST(WeightKernels, ProductWithoutBiasAndWithEmptyInner) {

@@ -160,6 +160,8 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     // stored, converted in registers, but for a last run shorter than a dot length; without dotStored (the
     // scalar set) fp32 rows whose length is already a dot length still are.
     const bool stored = ks.dotStored && gemm::readsStored(w);
+    // Column panels go to the set's panel kernel, a panel per task; a set without one widens their rows.
+    const bool panels = w.columnPanels() && ks.dotPanels;
     const bool inPlace = !stored && w.form == PackedWeight::Form::fp32 && Kp == K && w.rowBytes % 4 == 0;
     // A run of the input rows stays in L1 while the task's weight rows pass over it; rows read in place for one
     // block of input rows are read whole instead (the inputs from L2): a few long streams from memory, requested
@@ -167,12 +169,12 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     const std::int64_t Kc = (inPlace || stored) && M <= ks.maxRows
                                 ? std::min(Kp, kPanel)
                                 : std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
-    const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
+    const std::int64_t rowsPerTask = panels ? PackedWeight::kPanelColumns : taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     // Weight rows taken together: as many as one dotStored call reads, the widened ones kNR at a time.
     const std::int64_t step = stored ? ks.storedCols : gemm::kNR;
     // Task t into out (M rows of rowsPerTask columns, ldo apart), from xp (M rows Kp long, padded with zeros)
     // and b (null for none); stops between weight rows once stop() says so.
-    const auto task = [set = &ks, M, N, K, Kp, Kc, rowsPerTask, step, stored, inPlace, act](
+    const auto task = [set = &ks, M, N, K, Kp, Kc, rowsPerTask, step, stored, inPlace, panels, act](
                           const PackedWeight& w, std::int64_t t, const float* xp, const float* b, float* out, std::int64_t ldo,
                           const PieceStop& stop) {
         const gemm::KernelSet& ks = *set;
@@ -183,7 +185,8 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
             if (b) std::memcpy(out + m * ldo, b + nBegin, columns);
             else std::memset(out + m * ldo, 0, columns);
         }
-        for (std::int64_t k0 = 0; k0 < Kp; k0 += Kc) {
+        if (panels && !stop()) ks.dotPanels(xp, Kp, M, w, nBegin / PackedWeight::kPanelColumns, out, ldo);
+        for (std::int64_t k0 = 0; k0 < (panels ? 0 : Kp); k0 += Kc) {
             const std::int64_t length = std::min(Kc, Kp - k0);
             // Of this run, [k0, k0 + direct) is read as stored, the rest widened.
             const std::int64_t direct = stored ? std::min(length, (K - k0) / gemm::kAlign * gemm::kAlign) : 0;
@@ -691,7 +694,7 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
         return {};
     }
     constexpr std::int64_t kRowBlock = 64; // input rows kept in cache while the task's weight rows pass
-    const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
+    const std::int64_t rowsPerTask = panels ? PackedWeight::kPanelColumns : taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
         const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
         std::int32_t acc[8 * gemm::kNR];
