@@ -759,6 +759,15 @@ private:
     int previous_;
 };
 
+// A lane worker's seat: its state (kLane*), its part of the work posted, and what that part threw.
+constexpr std::uint32_t kLaneIdle = 0, kLanePosted = 1, kLaneRunning = 2, kLaneDone = 3;
+struct alignas(64) LaneSeat {
+    std::atomic<std::uint32_t> state{kLaneIdle};
+    std::atomic<bool> waiting{false}; // its poster is asleep until it is done
+    std::int64_t begin = 0, end = 0;
+    std::exception_ptr error;
+};
+
 class Pool {
 public:
     // False when another thread is using the workers (the loop then runs on its caller alone).
@@ -766,6 +775,7 @@ public:
     // at most `runUnits` of them at a time from its own share.
     bool run(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
              detail::RangeBody body, void* context, bool handOn, const UnitMemory* memory, int memoryRuns) {
+        closeLane();
         finishDetached();
         const Hold hold(*this);
         if (!hold.held) return false;
@@ -802,6 +812,7 @@ public:
     bool runRedoable(std::int64_t pieces, int threads, std::int64_t inputFloats, detail::FillBody fill,
                      void* fillBody, std::int64_t scratchFloats, RedoablePiece& body, detail::PublishBody publish,
                      void* publishBody) {
+        closeLane();
         finishDetached();
         const Hold hold(*this);
         if (!hold.held) return false;
@@ -831,11 +842,16 @@ public:
     // started) when another thread is using the workers or there are none to take it.
     bool startDetached(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
                        detail::RangeBody body, void* context, std::atomic<std::uint32_t>& state,
-                       std::atomic<std::uint32_t>& epochOut) {
+                       std::atomic<std::uint32_t>& epochOut, bool lane) {
+        closeLane();
         finishDetached();
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         addWorkers(threads - 1);
-        const int helpers = static_cast<int>(std::min<std::int64_t>({threads - 1, units, static_cast<std::int64_t>(workers_)}));
+        // The lane's workers: the last of the caller's threads, kept out of the loop's seats and shares.
+        const int laneWorkers = lane && threads >= DetachedLoop::kLaneThreads && static_cast<int>(workers_) >= threads - 1
+                                    ? DetachedLoop::kLaneWorkers : 0;
+        const int helpers = static_cast<int>(std::min<std::int64_t>(
+            {threads - 1 - laneWorkers, units, static_cast<std::int64_t>(workers_) - laneWorkers}));
         if (helpers <= 0) {
             busy_.store(false, std::memory_order_release);
             return false;
@@ -847,6 +863,11 @@ public:
         redo_.store(nullptr, std::memory_order_relaxed);
         setLoop(epoch, count, unitLength, units, runUnits, shares, static_cast<std::uint64_t>(helpers), body, context);
         epochOut.store(epoch, std::memory_order_relaxed);
+        if (laneWorkers > 0) {
+            laneFirst_.store(threads - laneWorkers, std::memory_order_relaxed);
+            laneWorkers_.store(laneWorkers, std::memory_order_relaxed);
+            laneEpoch_.store(epoch, std::memory_order_release);
+        }
         state.store(DetachedLoop::kRunning, std::memory_order_release);
         detachedState_ = &state;
         detachedEpoch_.store(epoch, std::memory_order_relaxed);
@@ -873,6 +894,70 @@ public:
             detachedSleepers_.fetch_sub(1, std::memory_order_relaxed);
             if (ended()) return;
         }
+    }
+
+    // Closes the lane (that of detached loop `epoch` only, when not 0): its worker leaves once done with what it runs.
+    void closeLane(std::uint32_t epoch = 0) {
+        std::uint32_t open = laneEpoch_.load(std::memory_order_relaxed);
+        if (open != 0 && (epoch == 0 || open == epoch)) laneEpoch_.compare_exchange_strong(open, 0, std::memory_order_acq_rel);
+    }
+
+    bool laneOpen() const {
+        return laneEpoch_.load(std::memory_order_relaxed) != 0;
+    }
+
+    // runBesideLane's hand-over: false (nothing run) when no lane is open or another thread is using it.
+    bool runBesideLane(std::int64_t count, detail::RangeBody body, void* context) {
+        if (laneEpoch_.load(std::memory_order_acquire) == 0 || loopsHeldUp()) return false;
+        if (lanePosting_.exchange(true, std::memory_order_acquire)) return false;
+        struct Release {
+            std::atomic<bool>& posting;
+            ~Release() { posting.store(false, std::memory_order_release); }
+        } const release{lanePosting_};
+        // Part 0 is the caller's, part s + 1 seat s's.
+        const int seats = laneWorkers_.load(std::memory_order_relaxed), parts = seats + 1;
+        const auto bound = [&](int part) { return count * part / parts; };
+        laneBody_ = body;
+        laneContext_ = context;
+        for (int seat = 0; seat < seats; ++seat) {
+            LaneSeat& l = laneSeats_[seat];
+            l.begin = bound(seat + 1);
+            l.end = bound(seat + 2);
+            l.error = nullptr;
+            l.state.store(kLanePosted, std::memory_order_release);
+        }
+        std::exception_ptr first;
+        try {
+            body(context, 0, bound(1));
+        } catch (...) {
+            first = std::current_exception();
+        }
+        // A part not taken is run here (its worker is elsewhere: asleep, in a loop's pieces, or stopped by the
+        // system); one taken is waited for.
+        for (int seat = 0; seat < seats; ++seat) {
+            LaneSeat& l = laneSeats_[seat];
+            std::uint32_t posted = kLanePosted;
+            if (l.state.compare_exchange_strong(posted, kLaneIdle, std::memory_order_acq_rel)) {
+                if (first) continue;
+                try {
+                    body(context, l.begin, l.end);
+                } catch (...) {
+                    first = std::current_exception();
+                }
+                continue;
+            }
+            const auto done = [&] { return l.state.load(std::memory_order_acquire) == kLaneDone; };
+            if (!spinFor(kCallerSpin, kSessionCallerSpin, done)) {
+                l.waiting.store(true, std::memory_order_seq_cst);
+                for (std::uint32_t v; (v = l.state.load(std::memory_order_seq_cst)) != kLaneDone;) futexWait(l.state, v);
+                l.waiting.store(false, std::memory_order_relaxed);
+            }
+            if (!first) first = std::move(l.error);
+            l.error = nullptr;
+            l.state.store(kLaneIdle, std::memory_order_release);
+        }
+        if (first) std::rethrow_exception(first);
+        return true;
     }
 
     // Helps with the pool's loops (as a worker does, in a seat a worker left free) until `finished` is set: what a
@@ -1324,6 +1409,26 @@ private:
         }
     }
 
+    // A lane worker, from the start of detached loop `epoch` (which has no seat for it): runs the parts posted to
+    // its seat until the lane is closed or a spin finds none.
+    void serveLane(std::uint32_t epoch, LaneSeat& l) {
+        const auto open = [&] { return laneEpoch_.load(std::memory_order_acquire) == epoch; };
+        const auto ready = [&] { return !open() || l.state.load(std::memory_order_acquire) == kLanePosted; };
+        while (spinFor(kWorkerSpin, kSessionWorkerSpin, ready) && open()) {
+            std::uint32_t posted = kLanePosted;
+            if (!l.state.compare_exchange_strong(posted, kLaneRunning, std::memory_order_acq_rel)) continue;
+            insidePiece() = true;
+            try {
+                laneBody_(laneContext_, l.begin, l.end);
+            } catch (...) {
+                l.error = std::current_exception();
+            }
+            insidePiece() = false;
+            l.state.store(kLaneDone, std::memory_order_seq_cst);
+            if (l.waiting.load(std::memory_order_seq_cst)) futexWake(l.state, 1);
+        }
+    }
+
     [[noreturn]] void work(std::uint32_t seen, int index) {
         pthread_setname_np(pthread_self(), "ondrel-worker");
         shareIndex() = index;
@@ -1339,6 +1444,13 @@ private:
                 continue;
             }
             seen = published_.load(std::memory_order_acquire);
+            if (laneEpoch_.load(std::memory_order_acquire) == seen) {
+                const int seat = index - laneFirst_.load(std::memory_order_relaxed);
+                if (seat >= 0 && seat < laneWorkers_.load(std::memory_order_relaxed)) {
+                    serveLane(seen, laneSeats_[seat]);
+                    continue;
+                }
+            }
             const Seat seat = takeSeat(seen);
             // A worker beyond its caller's thread count sleeps rather than spin for the next loop: with loops a few
             // hundred microseconds apart it would never sleep, taking a core from the threads that have work. The
@@ -1469,6 +1581,16 @@ private:
     std::atomic<std::uint32_t>* detachedState_ = nullptr;
     alignas(64) std::atomic<std::uint32_t> detachedEnds_{0};
     std::atomic<int> detachedSleepers_{0};
+    // The lane beside a detached loop: the loop it opened with (0: closed) and its first worker's number, read by
+    // the workers as they look for loops.
+    alignas(64) std::atomic<std::uint32_t> laneEpoch_{0};
+    std::atomic<int> laneFirst_{0}, laneWorkers_{0};
+    // Set by the thread posting work to the lane, which writes the body and each seat's range before it marks the
+    // seat posted; a seat's worker takes its part (posted to running), marks it done, and the poster sets it idle.
+    alignas(64) std::atomic<bool> lanePosting_{false};
+    detail::RangeBody laneBody_ = nullptr;
+    void* laneContext_ = nullptr;
+    LaneSeat laneSeats_[DetachedLoop::kLaneWorkers];
 };
 
 // The pool the calling thread's loops go to: its own (OwnWorkers), else the shared one. Pools are never
@@ -1594,6 +1716,14 @@ void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody
     }
 }
 
+bool runBesideLane(std::int64_t count, RangeBody body, void* context) {
+    return parallelThreads() >= DetachedLoop::kLaneThreads && pool().runBesideLane(count, body, context);
+}
+
+bool laneOpen() {
+    return pool().laneOpen() && parallelThreads() >= DetachedLoop::kLaneThreads;
+}
+
 void runCarried(void (*work)(void*), void* body) {
     // Work on one thread has nothing to hand on; carried work that starts more runs it in place.
     if (parallelThreads() <= 1 || home().running != nullptr) {
@@ -1626,7 +1756,7 @@ void runCarried(void (*work)(void*), void* body) {
 
 } // namespace detail
 
-void DetachedLoop::start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context) {
+void DetachedLoop::start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context, bool lane) {
     wait();
     state_.store(kEnded, std::memory_order_relaxed);
     if (count <= 0) return;
@@ -1637,11 +1767,12 @@ void DetachedLoop::start(std::int64_t count, std::int64_t runLength, detail::Ran
     const std::int64_t runUnits = std::max<std::int64_t>(1, std::max<std::int64_t>(runLength, 1) / unit);
     Pool& p = pool();
     pool_.store(&p, std::memory_order_relaxed);
-    if (threads > 1 && units > 1 && p.startDetached(count, unit, units, runUnits, threads, body, context, state_, epoch_)) return;
+    if (threads > 1 && units > 1 && p.startDetached(count, unit, units, runUnits, threads, body, context, state_, epoch_, lane)) return;
     body(context, 0, count);
 }
 
 bool DetachedLoop::wait() {
+    if (void* const p = pool_.load(std::memory_order_relaxed)) static_cast<Pool*>(p)->closeLane(epoch_.load(std::memory_order_relaxed));
     if (state_.load(std::memory_order_acquire) == kRunning)
         static_cast<Pool*>(pool_.load(std::memory_order_relaxed))
             ->awaitDetached(epoch_.load(std::memory_order_relaxed), [&] { return state_.load(std::memory_order_acquire) != kRunning; });

@@ -268,6 +268,11 @@ void parallelForEach(std::int64_t count, bool share, Body&& body, bool handOn = 
 // Where there are no workers to hand it to (one thread, inside a piece, the workers busy with another caller's
 // loop) start() runs the loop itself before it returns. The body and all it reads or writes must outlive the
 // loop: wait() (or the destructor, which waits) first.
+//
+// `lane`: on kLaneThreads threads or more, kLaneWorkers workers (the same ones every time: the last of the caller's
+// threads) are kept out of the loop and serve instead the lane beside it (runBesideLane), from the loop's start
+// until the caller's next loop, wait() or start() (or a spin's length without work) closes it: work the caller
+// would run alone meanwhile is split with them, each running the same part every time.
 class DetachedLoop {
 public:
     DetachedLoop() = default;
@@ -277,25 +282,54 @@ public:
 
     // Waits for the loop started before, then starts this one; `body` is held by reference.
     template <class Body>
-    void start(std::int64_t count, std::int64_t runLength, Body& body) {
+    void start(std::int64_t count, std::int64_t runLength, Body& body, bool lane = false) {
         using B = std::remove_reference_t<Body>;
         start(count, runLength, [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); },
-              const_cast<void*>(static_cast<const void*>(&body)));
+              const_cast<void*>(static_cast<const void*>(&body)), lane);
     }
     // Returns once the loop started last has ended (at once when it has, or none was started): true unless a
-    // piece of it threw, when its results are not to be used (the loop went on without them).
+    // piece of it threw, when its results are not to be used (the loop went on without them). Closes its lane.
     bool wait();
 
     // What a loop started is at: running, ended, or ended with a piece that threw.
     static constexpr std::uint32_t kEnded = 0, kRunning = 1, kFailed = 2;
+    // The fewest threads a loop with a lane takes it at (fewer leave the loop too few workers), and the lane's workers.
+    static constexpr int kLaneThreads = 8;
+    static constexpr int kLaneWorkers = 2;
 
 private:
-    void start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context);
+    void start(std::int64_t count, std::int64_t runLength, detail::RangeBody body, void* context, bool lane);
     // The loop's pool and number are set before its state says it runs (a thread waiting may read them then).
     std::atomic<std::uint32_t> state_{kEnded};
     std::atomic<void*> pool_{nullptr};
     std::atomic<std::uint32_t> epoch_{0};
 };
+
+namespace detail {
+bool runBesideLane(std::int64_t count, RangeBody body, void* context);
+bool laneOpen();
+} // namespace detail
+
+// Calls body(begin, end) over kLaneWorkers + 1 equal ranges covering [0, count) in order: the first on the calling
+// thread, the others on the workers of the lane a detached loop keeps open (see DetachedLoop), and returns once all
+// have run. Where no lane is open (or the calling thread's loops would take fewer threads than a lane is kept for),
+// body(0, count) on the calling thread; a range whose worker does not take it
+// (elsewhere) runs on the calling thread too. A worker's range is the same for the same count, so it finds what it
+// read for it last time still in its caches. The first exception a range throws is rethrown here once all have
+// ended.
+template <class Body>
+void runBesideLane(std::int64_t count, Body&& body) {
+    using B = std::remove_reference_t<Body>;
+    const detail::RangeBody run = [](void* b, std::int64_t begin, std::int64_t end) { (*static_cast<B*>(b))(begin, end); };
+    void* const context = const_cast<void*>(static_cast<const void*>(&body));
+    if (!detail::runBesideLane(count, run, context)) run(context, 0, count);
+}
+
+// Whether a detached loop's lane is open for the calling thread's loops now (runBesideLane would offer it work, but
+// on a machine that counts as busy).
+inline bool besideLaneOpen() {
+    return detail::laneOpen();
+}
 
 // Marks a stretch of work that hands the pool loop after loop (one prediction): while any is open, idle workers
 // and a caller waiting for pieces spin a little longer before they sleep, so the next loop finds them awake

@@ -423,6 +423,25 @@ std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, b
     return b.write(folder);
 }
 
+// A transducer joint's last product over a decoder's output: logits [1, 1, 1025] = relu(decoder [1, 1, hidden]) · wᵀ
+// + bias, w of int8 codes (1025 columns: a last 64-column panel of one).
+std::filesystem::path writeJoint(const std::filesystem::path& folder, int hidden) {
+    constexpr int outputs = 1025;
+    MILModelBuilder b(MILModelBuilder::Dialect::program13);
+    auto X = b.input("decoder", "fp32", {1, 1, hidden});
+    const std::vector<std::int64_t> shape{outputs, hidden};
+    auto W = b.op("constexpr_affine_dequantize", "w",
+                  {{"quantized_data", b.constant("w_q", "int8", shape, sineCodes(static_cast<std::size_t>(outputs * hidden), 0.31f, 2.0f))},
+                   {"scale", b.constant("w_s", "fp32", {outputs}, ramp(outputs, 0.1f / static_cast<float>(hidden), 1.0f))},
+                   {"zero_point", b.constant("w_z", "int8", {outputs}, Vec(outputs, 0.0f))},
+                   {"axis", b.i(0)}},
+                  "fp32", shape);
+    auto R = b.op("relu", "r", {{"x", X}}, "fp32", {1, 1, hidden});
+    b.output(b.op("linear", "logits", {{"x", R}, {"weight", W}, {"bias", b.constant("b", "fp32", {outputs}, ramp(outputs, 0.3f, 4.0f))}},
+                  "fp32", {1, 1, outputs}));
+    return b.write(folder);
+}
+
 // The decoder's input for token `token` (a row of a table: equal tokens, equal rows) and the states h, c.
 std::shared_ptr<MLFeatureProvider> decoderStep(int token, const Vec& h, const Vec& c) {
     const auto hidden = static_cast<std::int64_t>(h.size() / 2);
@@ -468,23 +487,28 @@ TEST(Recurrent, DecoderStepsOnSeveralThreadsGiveTheBitsOfAFreshModel) {
     // for. Weights of 2.4M codes (shared among the threads on any machine). Every step must give the bits of a
     // freshly loaded model on one thread: new tokens (input and recurrent products in one loop), tokens seen
     // before (their kept input products), a step asked again, and states that are not the last step's (a reset to
-    // zeros, a state from two steps back), on 1, 4 and 8 threads.
+    // zeros, a state from two steps back), on 1, 4 and 8 threads; and so must a joint's product over some steps'
+    // output, made while those recurrent products are (its panels split with the workers kept out of them, on 8).
     constexpr int hidden = 768;
     foundation::ScopedTemporaryDirectory dir;
     const auto folder = writeStackedDecoder(dir.path() / "decoder.mlmodelc", true, hidden);
+    const auto jointFolder = writeJoint(dir.path() / "joint.mlmodelc", hidden);
     MLModelConfiguration one;
     one.threadCount = 1;
+    const auto jointAlone = MLModel::load(jointFolder, one);
     struct Step {
         int token;
         enum { fed, again, zeros, older } state;
+        bool joint = true;
     };
-    const Step steps[] = {{3, Step::fed},  {3, Step::fed}, {7, Step::fed},   {7, Step::again}, {3, Step::fed},
-                          {9, Step::zeros}, {9, Step::fed}, {7, Step::older}, {7, Step::fed}};
+    const Step steps[] = {{3, Step::fed},  {3, Step::fed, false}, {7, Step::fed},          {7, Step::again}, {3, Step::fed, false},
+                          {9, Step::zeros}, {9, Step::fed},       {7, Step::older, false}, {7, Step::fed}};
     for (const int threads : {1, 4, 8}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         MLModelConfiguration config;
         config.threadCount = threads;
         const auto model = MLModel::load(folder, config);
+        const auto joint = MLModel::load(jointFolder, config);
         Vec h(2 * hidden, 0.0f), c(2 * hidden, 0.0f), hBefore = h, cBefore = c;
         for (std::size_t i = 0; i < std::size(steps); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
@@ -495,9 +519,15 @@ TEST(Recurrent, DecoderStepsOnSeveralThreadsGiveTheBitsOfAFreshModel) {
             if (s.state == Step::older) hIn = hBefore, cIn = cBefore;
             const auto in = decoderStep(s.token, hIn, cIn);
             const auto got = model->prediction(*in);
+            const MLDictionaryFeatureProvider jointIn({{"decoder", MLFeatureValue(multiArrayFeature(*got, "y1"))}});
+            const auto logits = s.joint ? joint->prediction(jointIn) : nullptr;
             const auto want = MLModel::load(folder, one)->prediction(*in);
             for (const char* name : {"y1", "h", "c"})
                 ASSERT_EQ(readFloats(*multiArrayFeature(*got, name)), readFloats(*multiArrayFeature(*want, name))) << name;
+            if (logits) {
+                ASSERT_EQ(readFloats(*multiArrayFeature(*logits, "logits")),
+                          readFloats(*multiArrayFeature(*jointAlone->prediction(jointIn), "logits")));
+            }
             hBefore = hIn, cBefore = cIn;
             h = readFloats(*multiArrayFeature(*got, "h"));
             c = readFloats(*multiArrayFeature(*got, "c"));

@@ -2,12 +2,14 @@
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <omp.h>
 #include <set>
@@ -233,6 +235,19 @@ TEST(ThreadPool, CountsTheMachineBusyOnlyOnceLoopsAreHeldUpOften) {
         });
     }
     EXPECT_TRUE(parallelLoopsHeldUp());
+
+    // The lane beside a detached loop then takes nothing: its parts stay on the caller.
+    const ThreadCountScope eight(8);
+    auto pieces = [](std::int64_t, std::int64_t) {};
+    DetachedLoop loop;
+    loop.start(64, 1, pieces, true);
+    std::vector<std::int64_t> begins;
+    runBesideLane(30, [&](std::int64_t begin, std::int64_t end) {
+        if (std::this_thread::get_id() == caller) begins.push_back(begin), begins.push_back(end);
+    });
+    EXPECT_TRUE(parallelLoopsHeldUp());
+    EXPECT_EQ(begins, (std::vector<std::int64_t>{0, 30}));
+    EXPECT_TRUE(loop.wait());
 }
 
 TEST(ThreadPool, RedoableLoopRunsAHeldUpPieceAgainAndReturnsWithoutItsFirstRun) {
@@ -616,6 +631,116 @@ TEST(ThreadPool, DetachedLoopRunsWhileItsCallerGoesOnAndLoopsStartedMeanwhileWai
             std::int64_t wrong = 0;
             for (const auto& h : hits) wrong += h.load() != 1;
             EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
+TEST(ThreadPool, DetachedLoopsLaneRunsTheCallersPartsOnWorkersKeptOutOfTheLoopUntilClosed) {
+    // Beside a detached loop started with a lane, runBesideLane runs its ranges once each: the first on the caller,
+    // the others on the lane's workers (on kLaneThreads threads or more), which run none of the loop's pieces; or
+    // all on the caller where there is no lane. The lane is closed by the loop's wait(), by the caller's next loop,
+    // by the next start() without a lane, and with the loop's owner gone; a range that throws reaches the caller only
+    // once every range begun has ended, and the lane goes on.
+    for (const int threads : {1, 4, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const ThreadCountScope scope(threads);
+        const ParallelSession session;
+        const bool laned = threads >= DetachedLoop::kLaneThreads;
+        const auto caller = std::this_thread::get_id();
+        int onLane = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int round = 0; round < 40 || (laned && onLane == 0 && std::chrono::steady_clock::now() < until); ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::mutex lock;
+            std::set<std::thread::id> loopThreads;
+            std::vector<std::atomic<int>> hits(64);
+            auto pieces = [&](std::int64_t begin, std::int64_t end) {
+                {
+                    const std::lock_guard guard(lock);
+                    loopThreads.insert(std::this_thread::get_id());
+                }
+                for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            };
+            auto owner = std::make_unique<DetachedLoop>();
+            owner->start(64, 1, pieces, true);
+            EXPECT_EQ(besideLaneOpen(), laned);
+
+            struct Range {
+                std::int64_t begin, end;
+                std::thread::id on;
+            };
+            std::vector<Range> ranges;
+            std::atomic<int> begun{0}, ended{0};
+            const int throwing = round % 5 == 3 ? 1 : round % 5 == 4 ? 0 : -1; // the last range, the caller's, none
+            const auto run = [&](std::int64_t count) {
+                ranges.clear();
+                runBesideLane(count, [&](std::int64_t begin, std::int64_t end) {
+                    ++begun;
+                    {
+                        const std::lock_guard guard(lock);
+                        ranges.push_back({begin, end, std::this_thread::get_id()});
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    ++ended;
+                    if ((throwing == 0 && begin == 0) || (throwing == 1 && end == 30)) throw std::runtime_error("range failed");
+                });
+            };
+            if (throwing >= 0) {
+                EXPECT_THROW(run(30), std::runtime_error);
+                EXPECT_EQ(begun.load(), ended.load()) << "a range still running";
+            } else {
+                run(30);
+                std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+                std::int64_t at = 0;
+                for (const Range& r : ranges) {
+                    EXPECT_EQ(r.begin, at);
+                    at = r.end;
+                }
+                EXPECT_EQ(at, 30);
+                ASSERT_FALSE(ranges.empty());
+                EXPECT_EQ(ranges.front().on, caller) << "the first range";
+                // One range: no lane, or the machine counts as busy (the held-up way).
+                EXPECT_TRUE(ranges.size() == 1 || (laned && ranges.size() == static_cast<std::size_t>(DetachedLoop::kLaneWorkers + 1)));
+                const std::lock_guard guard(lock);
+                for (const Range& r : ranges)
+                    if (r.on != caller) {
+                        ++onLane;
+                        EXPECT_EQ(loopThreads.count(r.on), 0u) << "a lane worker ran the loop's pieces";
+                    }
+            }
+
+            // Closed, the lane takes nothing: all on the caller, at once.
+            switch (round % 4) {
+            case 0:
+                EXPECT_TRUE(owner->wait());
+                break;
+            case 1:
+                parallelFor(100, 1, [](std::int64_t, std::int64_t) {});
+                break;
+            case 2: {
+                auto nothing = [](std::int64_t, std::int64_t) {};
+                owner->start(8, 1, nothing);
+                break;
+            }
+            default:
+                owner.reset();
+            }
+            EXPECT_FALSE(besideLaneOpen());
+            std::vector<Range> after;
+            runBesideLane(30, [&](std::int64_t begin, std::int64_t end) { after.push_back({begin, end, std::this_thread::get_id()}); });
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_TRUE(after[0].begin == 0 && after[0].end == 30 && after[0].on == caller);
+            if (owner) {
+                EXPECT_TRUE(owner->wait());
+            }
+            owner.reset();
+            std::int64_t wrong = 0;
+            for (const auto& h : hits) wrong += h.load() != 1;
+            EXPECT_EQ(wrong, 0) << "the loop's indices";
+        }
+        if (laned) {
+            EXPECT_GT(onLane, 0) << "the lane's workers never took a range";
         }
     }
 }

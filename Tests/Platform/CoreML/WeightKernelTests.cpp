@@ -7,6 +7,7 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
+#include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
@@ -127,6 +128,12 @@ Built symmetric(Built b) {
     return b;
 }
 
+// The same floats stored as column panels (as a linear's weight is at load on CPUs with the AVX-512 kernels).
+Built inPanels(Built b) {
+    intoColumnPanels(*b.weight);
+    return b;
+}
+
 struct FormCase {
     const char* name;
     std::function<Built(const Geometry&)> build;
@@ -136,6 +143,8 @@ const std::vector<FormCase>& formCases() {
     static const std::vector<FormCase> cases = {
         {"fp32", [](const Geometry& g) { return floats(g, false); }},
         {"fp16", [](const Geometry& g) { return floats(g, true); }},
+        {"fp32 column panels", [](const Geometry& g) { return inPanels(floats(g, false)); }},
+        {"fp16 column panels", [](const Geometry& g) { return inPanels(floats(g, true)); }},
         {"int8 affine per output channel", [](const Geometry& g) { return codes(g, 8, true, Map::affine, 1, g.K, 0); }},
         {"int8 symmetric per output channel", [](const Geometry& g) { return symmetric(codes(g, 8, true, Map::affine, 1, g.K, 0)); }},
         {"uint8 affine per output channel", [](const Geometry& g) { return codes(g, 8, false, Map::affine, 1, g.K, 0); }},
@@ -284,7 +293,8 @@ TEST(WeightKernels, FewRowsSharedOutMatchOneThreadBitForBit) {
     // rows are read: stored fp32, fp16 and 8-bit rows, widened 4-bit ones. Each output's arithmetic does not
     // depend on the thread that computes it, and matches the double-precision product.
     const Geometry geometries[] = {{1030, 200, 40}, {600, 256, 64}};
-    const std::set<std::string> forms = {"fp32", "fp16", "int8 affine per output channel", "4-bit lut per block"};
+    const std::set<std::string> forms = {"fp32", "fp16", "fp32 column panels", "fp16 column panels", "int8 affine per output channel",
+                                         "4-bit lut per block"};
     const int allThreads = std::max(omp_get_max_threads(), 4);
     for (const auto& g : geometries)
         for (const auto& form : formCases()) {
@@ -315,6 +325,27 @@ TEST(WeightKernels, FewRowsSharedOutMatchOneThreadBitForBit) {
                     }
                 }
         }
+}
+
+TEST(WeightKernels, ColumnPanelsGiveARowTheSameBitsWhateverRowsComeWithIt) {
+    // Panels of 64, 64 and a last one of 16 holding 6 columns; K over two runs of the panel kernel and a tail.
+    // Each row of a product of up to the few-rows limit (blocks of 7 and what is left) against that row alone.
+    const Geometry g{134, 1100, 1100};
+    for (const bool half : {false, true}) {
+        const Built b = inPanels(floats(g, half));
+        for (const std::int64_t M : {2, 7, 8, 9, 32}) {
+            SCOPED_TRACE(std::string(half ? "fp16" : "fp32") + " / rows " + std::to_string(M));
+            std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
+            for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
+            std::vector<float> all(static_cast<std::size_t>(M * g.N), NAN), one(static_cast<std::size_t>(g.N), NAN);
+            weightProduct(x.data(), M, *b.weight, bias.data(), all.data());
+            for (std::int64_t m = 0; m < M; ++m) {
+                weightProduct(x.data() + m * g.K, 1, *b.weight, bias.data(), one.data());
+                ASSERT_EQ(std::memcmp(one.data(), all.data() + m * g.N, one.size() * 4), 0) << "row " << m;
+            }
+        }
+    }
 }
 
 TEST(WeightKernels, ProductWithoutBiasAndWithEmptyInner) {
@@ -593,6 +624,15 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheirBitsWhileTheCallerGoesOnOrRuns
         for (const int count : {1, 2, 4, 8}) {
             SCOPED_TRACE(std::to_string(count) + " threads");
             omp_set_num_threads(count);
+            // Every worker up and awake (as in a decoder's steps), so that on 8 threads the product made meanwhile
+            // is split with those kept out of the group's loop.
+            const ParallelSession session;
+            std::atomic<int> arrived{0};
+            parallelFor(count, 1, [&](std::int64_t, std::int64_t) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                ++arrived;
+                while (arrived.load() < count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            });
             DetachedProducts later;
             std::vector<float> in1 = x1, in2 = x2, y1(want1.size(), NAN), y2(want2.size(), NAN), y3(want3.size(), NAN);
             later.start({{in1.data(), M, w1.weight.get(), bias1.data(), y1.data()}, {in2.data(), M, w2.weight.get(), nullptr, y2.data()}},

@@ -74,6 +74,11 @@ constexpr std::int64_t kShareIntegerElements = std::int64_t{1} << 21;
 constexpr std::int64_t kShareQuantizeElements = std::int64_t{1} << 14;
 // Most 64-column panels of an integer product one task takes when the threads share the product.
 constexpr std::int64_t kTaskPanels = 4;
+// A one-row product of this many weight elements or more that runs on its caller alone is split with a detached
+// loop's lane when one is open (runBesideLane); smaller ones stay whole. A transducer joint's products of 640 x 640
+// and 1025 x 640 took 15 µs a token on the caller beside a decoder's detached recurrent products on 8 threads;
+// split three ways, a decoder's tokens (step and joint) took 5-10% less.
+constexpr std::int64_t kLaneElements = std::int64_t{1} << 18;
 // Most panels one call of the panel kernel takes on a thread of its own (the products of up to kSkinnyRows rows,
 // 512 KiB, stay in L2 for their rescale).
 constexpr std::int64_t kRunPanels = 64;
@@ -155,6 +160,8 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     // stored, converted in registers, but for a last run shorter than a dot length; without dotStored (the
     // scalar set) fp32 rows whose length is already a dot length still are.
     const bool stored = ks.dotStored && gemm::readsStored(w);
+    // Column panels go to the set's panel kernel, a panel per task; a set without one widens their rows.
+    const bool panels = w.columnPanels() && ks.dotPanels;
     const bool inPlace = !stored && w.form == PackedWeight::Form::fp32 && Kp == K && w.rowBytes % 4 == 0;
     // A run of the input rows stays in L1 while the task's weight rows pass over it; rows read in place for one
     // block of input rows are read whole instead (the inputs from L2): a few long streams from memory, requested
@@ -162,12 +169,12 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     const std::int64_t Kc = (inPlace || stored) && M <= ks.maxRows
                                 ? std::min(Kp, kPanel)
                                 : std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
-    const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
+    const std::int64_t rowsPerTask = panels ? PackedWeight::kPanelColumns : taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     // Weight rows taken together: as many as one dotStored call reads, the widened ones kNR at a time.
     const std::int64_t step = stored ? ks.storedCols : gemm::kNR;
     // Task t into out (M rows of rowsPerTask columns, ldo apart), from xp (M rows Kp long, padded with zeros)
     // and b (null for none); stops between weight rows once stop() says so.
-    const auto task = [set = &ks, M, N, K, Kp, Kc, rowsPerTask, step, stored, inPlace, act](
+    const auto task = [set = &ks, M, N, K, Kp, Kc, rowsPerTask, step, stored, inPlace, panels, act](
                           const PackedWeight& w, std::int64_t t, const float* xp, const float* b, float* out, std::int64_t ldo,
                           const PieceStop& stop) {
         const gemm::KernelSet& ks = *set;
@@ -178,7 +185,8 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
             if (b) std::memcpy(out + m * ldo, b + nBegin, columns);
             else std::memset(out + m * ldo, 0, columns);
         }
-        for (std::int64_t k0 = 0; k0 < Kp; k0 += Kc) {
+        if (panels && !stop()) ks.dotPanels(xp, Kp, M, w, nBegin / PackedWeight::kPanelColumns, out, ldo);
+        for (std::int64_t k0 = 0; k0 < (panels ? 0 : Kp); k0 += Kc) {
             const std::int64_t length = std::min(Kc, Kp - k0);
             // Of this run, [k0, k0 + direct) is read as stored, the rest widened.
             const std::int64_t direct = stored ? std::min(length, (K - k0) / gemm::kAlign * gemm::kAlign) : 0;
@@ -647,6 +655,10 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
                 product.runPanels(u0 * unitPanels, std::min(product.panelCount(), u1 * unitPanels));
             });
         }
+        else if (M == 1 && N * K >= kLaneElements && besideLaneOpen())
+            // Beside a detached loop (a decoder's next recurrent products), its lane's workers take a part of the
+            // panels each (a transducer joint's products, on the caller alone otherwise).
+            runBesideLane(product.panelCount(), [&](std::int64_t p0, std::int64_t p1) { product.runPanels(p0, p1); });
         else for (std::int64_t t = 0; t < product.tasks(); ++t) product.run(t);
         return {true, true};
     }
@@ -682,7 +694,7 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
         return {};
     }
     constexpr std::int64_t kRowBlock = 64; // input rows kept in cache while the task's weight rows pass
-    const std::int64_t rowsPerTask = taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
+    const std::int64_t rowsPerTask = panels ? PackedWeight::kPanelColumns : taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     parallelForEach(tasks, N * K >= kParallelElements, [&](std::int64_t t) {
         const std::int64_t nEnd = std::min(N, (t + 1) * rowsPerTask);
         std::int32_t acc[8 * gemm::kNR];
@@ -1023,7 +1035,7 @@ void DetachedProducts::start(const std::vector<GroupedProduct>& group, std::vect
         a += digits * g.M;
         pSum += digits * g.M;
     }
-    s.loop.start(s.starts.back(), runLength, s.body);
+    s.loop.start(s.starts.back(), runLength, s.body, true);
 }
 
 void weightProduct(const float* x, std::int64_t M, const PackedWeight& w, const float* bias, float* y, Activation act,

@@ -84,6 +84,84 @@ constexpr int kStoredAcc = 28;
 
 #include "Platform/CoreML/MIL/GemmKernels.inl"
 
+// Column panels: per k, the R input values broadcast one at a time against C vectors of the panel's columns (R x C
+// accumulators, each an output's sum in k's order). The panel streams from memory in order, one load per vector
+// of weights, its lines requested 32 k ahead (8 KiB of fp32, 4 KiB of fp16 at 64 columns): with rows read as
+// stored, the input loads beside every weight line kept one core from reading near memory speed.
+template <bool Half, int R, int C>
+void dotPanelFixed(const float* x, std::int64_t ldx, const std::uint8_t* panel, std::int64_t k0, std::int64_t length, float* y,
+                   std::int64_t ldy, int valid) {
+    constexpr std::int64_t b = Half ? 2 : 4, kb = 16 * C * b, ahead = 32 * kb;
+    __m512 acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
+    const std::uint8_t* p = panel + k0 * kb;
+    const auto step = [&](std::int64_t k, const std::uint8_t* at) {
+        __m512 wv[C];
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) wv[j] = Half ? V::halves(at + j * 16 * b) : V::load(reinterpret_cast<const float*>(at + j * 16 * b));
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m512 t = V::set1(x[r * ldx + k]);
+#pragma GCC unroll 4
+            for (int j = 0; j < C; ++j) acc[r][j] = V::fma(t, wv[j], acc[r][j]);
+        }
+    };
+    std::int64_t k = 0;
+    for (; k + 4 <= length; k += 4, p += 4 * kb) {
+#pragma GCC unroll 16
+        for (std::int64_t o = 0; o < 4 * kb; o += 64) __builtin_prefetch(p + ahead + o, 0, 3);
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) step(k + i, p + i * kb);
+    }
+    for (; k < length; ++k, p += kb) step(k, p);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) {
+            const int left = valid - 16 * j;
+            if (left <= 0) break;
+            const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
+            float* out = y + r * ldy + 16 * j;
+            _mm512_mask_storeu_ps(out, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, out), acc[r][j]));
+        }
+}
+
+using PanelFn = void (*)(const float*, std::int64_t, const std::uint8_t*, std::int64_t, std::int64_t, float*, std::int64_t, int);
+
+template <bool Half, int C, int R = 1>
+PanelFn panelFor(int rows) {
+    if constexpr (R > 7) return nullptr;
+    else return rows == R ? &dotPanelFixed<Half, R, C> : panelFor<Half, C, R + 1>(rows);
+}
+
+template <bool Half>
+PanelFn panelFor(int rows, std::int64_t width) {
+    switch (width) {
+    case 16: return panelFor<Half, 1>(rows);
+    case 32: return panelFor<Half, 2>(rows);
+    case 48: return panelFor<Half, 3>(rows);
+    default: return panelFor<Half, 4>(rows);
+    }
+}
+
+void dotPanels(const float* x, std::int64_t ldx, std::int64_t rows, const PackedWeight& w, std::int64_t p, float* y, std::int64_t ldy) {
+    const bool half = w.form == PackedWeight::Form::fp16Panels;
+    const std::int64_t width = w.panelWidth(p), left = w.N - p * PackedWeight::kPanelColumns;
+    const int valid = static_cast<int>(left < width ? left : width);
+    for (std::int64_t k0 = 0; k0 < w.K; k0 += kPanelRun) {
+        const std::int64_t length = w.K - k0 < kPanelRun ? w.K - k0 : kPanelRun;
+        // Blocks of at most 7 rows: 28 accumulators beside the weights.
+        for (std::int64_t m = 0; m < rows; m += 7) {
+            const int r = rows - m < 7 ? static_cast<int>(rows - m) : 7;
+            const PanelFn f = half ? panelFor<true>(r, width) : panelFor<false>(r, width);
+            f(x + m * ldx + k0, ldx, w.panel(p), k0, length, y + m * ldy, ldy, valid);
+        }
+    }
+}
+
 float absMax(const float* x, std::int64_t count) {
     // Four running maxima, so that the loop is not held to one max's latency a vector; max takes its second operand
     // when one is NaN: the running maxima stay.
@@ -222,7 +300,7 @@ ONDREL_KERNEL_TARGET_END
 } // namespace
 
 const KernelSet& avx512Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols, &smallProduct, &rescaleDigits};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &rescale, &absMax, &quantize, &quantizeDigits, kStoredCols, &smallProduct, &rescaleDigits, &dotPanels};
     return set;
 }
 

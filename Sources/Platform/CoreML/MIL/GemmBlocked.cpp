@@ -132,12 +132,40 @@ void packGroup(const RowSource& src, std::int64_t g, std::int64_t cols, std::int
             _mm512_store_ps(dst + kk * kPanelCols + 16, _mm512_setzero_ps());
 }
 
+// packWeights for column panels (n0 a multiple of 16): each group of 16 rows lies in one panel, as 16 columns
+// of it per k, so the packed panels take them as they are, a vector per k, with no transposes.
+void packPanelColumns(const PackedWeight& w, std::int64_t n0, std::int64_t cols, std::int64_t k0, std::int64_t kc, float* bp) {
+    const bool half = w.form == PackedWeight::Form::fp16Panels;
+    const std::int64_t bytes = half ? 2 : 4;
+    for (std::int64_t g = 0; g < cols || g % kPanelCols != 0; g += 16) {
+        const std::int64_t n = n0 + g, p = n / PackedWeight::kPanelColumns;
+        float* dst = bp + (g / kPanelCols) * kc * kPanelCols + g % kPanelCols;
+        if (g >= cols) {
+            for (std::int64_t k = 0; k < kc; ++k) _mm512_store_ps(dst + k * kPanelCols, _mm512_setzero_ps());
+            continue;
+        }
+        const std::int64_t stride = w.panelWidth(p) * bytes;
+        const std::uint8_t* src = w.data + w.panelAt(n, k0) * bytes;
+        // A panel's columns past N are zero, and its width a multiple of 16: whole vectors of it can be read.
+        const __mmask16 keep = lanes(cols - g);
+        for (std::int64_t k = 0; k < kc; ++k, src += stride) {
+            const __m512 v = half ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)))
+                                  : _mm512_loadu_ps(reinterpret_cast<const float*>(src));
+            _mm512_store_ps(dst + k * kPanelCols, _mm512_maskz_mov_ps(keep, v));
+        }
+    }
+}
+
 // bp[panel][k][kPanelCols] = weight rows n0 + panel * kPanelCols + j (j < kPanelCols) at elements [k0, k0 +
 // kc), rows past `cols` zero.
 void packWeights(const KernelSet& ks, const PackedWeight& w, std::int64_t n0, std::int64_t cols,
                  std::int64_t k0, std::int64_t kc, float* bp, float* widened) {
     const bool stored =
         (w.form == PackedWeight::Form::fp32 && w.rowBytes % 4 == 0) || w.form == PackedWeight::Form::fp16;
+    if (w.columnPanels() && n0 % 16 == 0) {
+        packPanelColumns(w, n0, cols, k0, kc, bp);
+        return;
+    }
     for (std::int64_t g = 0; g < cols; g += 16) {
         RowSource src{};
         if (stored) {

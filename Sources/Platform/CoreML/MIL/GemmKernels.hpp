@@ -12,6 +12,9 @@ inline constexpr int kNR = 2;       // weight rows per dot block
 inline constexpr int kAlign = 16;   // dot lengths are multiples of this
 // The low digit's steps per step of the high one when an input is quantised to two 8-bit digits.
 inline constexpr float kDigitBase = 254.0f;
+// Elements of K a panel kernel's call sums before adding to the outputs (its piece of the panel, 128 KiB of fp32
+// at 64 columns, stays in L2 for the input rows' blocks after the first).
+inline constexpr std::int64_t kPanelRun = 512;
 
 struct KernelSet {
     int maxRows;
@@ -59,6 +62,12 @@ struct KernelSet {
     void (*rescaleDigits)(const std::int32_t* p, int rows, std::int64_t count, const float* scale, const float* offset,
                           const std::int32_t* codeSum, const float* bias, const float* a, const std::int32_t* sum, bool relu,
                           const float* residual, std::int64_t ldr, float factor, float* y, std::int64_t ldy) = nullptr;
+    // Few-row products over column panel p of w (fp32Panels, fp16Panels): y[m * ldy + j] += Σk x[m * ldx + k] ·
+    // w(p · kPanelColumns + j, k) for m < rows (any number), the panel's columns j below N, k < K. Each output is
+    // summed in k's order from zero over runs of kPanelRun elements, each run's sum then added to y: the same
+    // bits for a row whatever rows come with it. Null where the set has none.
+    void (*dotPanels)(const float* x, std::int64_t ldx, std::int64_t rows, const PackedWeight& w, std::int64_t p, float* y,
+                      std::int64_t ldy) = nullptr;
 };
 
 // Weights that dotStored reads: fp32 rows (whole floats apart), fp16 rows, and 8-bit codes with one scale and

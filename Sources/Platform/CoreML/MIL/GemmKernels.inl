@@ -30,6 +30,16 @@ void widenRow(const PackedWeight& w, std::int64_t n, std::int64_t k0, std::int64
     const std::uint8_t* row = w.data + n * w.rowBytes;
     const std::int64_t end = k0 + count;
     std::int64_t k = k0;
+    if (w.form == Form::fp32Panels) {
+        const std::int64_t stride = 4 * w.panelWidth(n / PackedWeight::kPanelColumns);
+        const std::uint8_t* at = w.data + 4 * w.panelAt(n, k0);
+        for (; k < end; ++k, at += stride) std::memcpy(out + (k - k0), at, 4);
+        return;
+    }
+    if (w.form == Form::fp16Panels) {
+        for (; k < end; ++k) out[k - k0] = w.at(n, k);
+        return;
+    }
     if (w.form == Form::fp32) {
         std::memcpy(out, row + 4 * k0, static_cast<std::size_t>(count) * 4);
         return;

@@ -15,7 +15,7 @@ std::int32_t PackedWeight::code(std::int64_t n, std::int64_t k) const {
 }
 
 float PackedWeight::at(std::int64_t n, std::int64_t k) const {
-    const std::uint8_t* row = data + n * rowBytes;
+    const std::uint8_t* row = data + (columnPanels() ? 0 : n * rowBytes);
     switch (form) {
     case Form::fp32: {
         float v;
@@ -25,6 +25,16 @@ float PackedWeight::at(std::int64_t n, std::int64_t k) const {
     case Form::fp16: {
         std::uint16_t h;
         std::memcpy(&h, row + 2 * k, 2);
+        return halfToFloat(h);
+    }
+    case Form::fp32Panels: {
+        float v;
+        std::memcpy(&v, data + 4 * panelAt(n, k), 4);
+        return v;
+    }
+    case Form::fp16Panels: {
+        std::uint16_t h;
+        std::memcpy(&h, data + 2 * panelAt(n, k), 2);
         return halfToFloat(h);
     }
     default: break;
@@ -42,7 +52,8 @@ void PackedWeight::rowReference(std::int64_t n, std::int64_t k0, std::int64_t co
 
 std::size_t PackedWeight::bytes() const {
     const std::size_t sides = (scale.size() + offset.size() + table.size() + rowPanels.size()) * sizeof(float);
-    const std::size_t stored = static_cast<std::size_t>(N * rowBytes);
+    const std::size_t stored =
+        static_cast<std::size_t>(columnPanels() ? (N + 15) / 16 * 16 * K * (form == Form::fp16Panels ? 2 : 4) : N * rowBytes);
     if (!int8Matmul) return stored + sides;
     return int8Matmul->bytes() + (mapped ? 0 : stored) + sides + codeSums.size() * sizeof(std::int32_t);
 }

@@ -23,6 +23,12 @@ struct PackedWeight {
         fp16,   // binary16 rows
         codes8, // one byte per element (int8 or uint8), mapped through `map`
         codes4, // two elements per byte, low nibble first (int4 or uint4), mapped through `map`
+        // fp32 / binary16 columns in panels of kPanelColumns (the last one narrower, see panelWidth): panel p holds
+        // columns [p · kPanelColumns, + panelWidth(p)) for every k, one k after the other, so that a few input rows
+        // stream through a panel in order against the columns at once (element (n, k) at panelAt(n, k)).
+        // Columns past N within the last panel are zero.
+        fp32Panels,
+        fp16Panels,
     };
     enum class Map : std::uint8_t {
         none,   // float forms
@@ -30,12 +36,14 @@ struct PackedWeight {
         lut,    // w = table[b * entries + code]
     };
 
+    static constexpr std::int64_t kPanelColumns = 64;
+
     Form form = Form::fp32;
     Map map = Map::none;
     std::int64_t N = 0, K = 0;
     std::shared_ptr<const void> owner; // the mapping or an owned buffer behind `data`
     const std::uint8_t* data = nullptr;
-    std::int64_t rowBytes = 0;         // from one row to the next
+    std::int64_t rowBytes = 0;         // from one row to the next (panel forms: a row's bytes, not a stride)
     bool isSigned = false;             // codes: int8 / int4 rather than uint8 / uint4
     // Block b of element (n, k) for the side tables: (n / blockN) * blocksK + k / blockK.
     std::int64_t blockN = 1, blockK = 1, blocksK = 1;
@@ -55,6 +63,21 @@ struct PackedWeight {
     std::vector<float> rowPanels;
 
     std::int64_t block(std::int64_t n, std::int64_t k) const { return (n / blockN) * blocksK + k / blockK; }
+    bool columnPanels() const { return form == Form::fp32Panels || form == Form::fp16Panels; }
+    // Columns panel p holds: kPanelColumns, the last one N's remainder rounded up to 16.
+    std::int64_t panelWidth(std::int64_t p) const {
+        const std::int64_t left = N - p * kPanelColumns;
+        return left >= kPanelColumns ? kPanelColumns : (left + 15) / 16 * 16;
+    }
+    std::int64_t panels() const { return (N + kPanelColumns - 1) / kPanelColumns; }
+    // Panel forms: the bytes of panel p, and the element index of (n, k) from data.
+    const std::uint8_t* panel(std::int64_t p) const {
+        return data + p * kPanelColumns * K * (form == Form::fp16Panels ? 2 : 4);
+    }
+    std::int64_t panelAt(std::int64_t n, std::int64_t k) const {
+        const std::int64_t p = n / kPanelColumns;
+        return p * kPanelColumns * K + k * panelWidth(p) + n % kPanelColumns;
+    }
     std::int32_t code(std::int64_t n, std::int64_t k) const;
     // The reference value of element (n, k), as the dense constant holds it.
     float at(std::int64_t n, std::int64_t k) const;

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 
+#include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
@@ -327,6 +328,15 @@ bool channelsInner(PackedWeight& w, std::int64_t C, std::int64_t positions) {
     return true;
 }
 
+// A linear's or matmul's fp32 / fp16 rows, read from the weight file or already copied, are stored again as column
+// panels where the CPU runs the AVX-512 kernels (whose few-row products read panels; many rows pack them as
+// they pack rows). The mapped pages are then given back: the weight stays resident once.
+bool takesColumnPanels(const Node& node, const PackedWeight& w) {
+    const bool rows = (w.form == PackedWeight::Form::fp32 && w.rowBytes == 4 * w.K) || (w.form == PackedWeight::Form::fp16 && w.rowBytes == 2 * w.K);
+    return (node.type == "linear" || node.type == "matmul") && rows && (w.mapped || w.ownsData) && w.N > 0 && w.K > 0 &&
+           widestGemmKernels() == GemmKernels::avx512;
+}
+
 std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, ConstantSource& consts) {
     if (!arg) return nullptr;
     const Ref ref = arg->refs[0];
@@ -350,6 +360,7 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, C
     } else {
         w = floatWeight(consts, ref, N, K, transposed);
     }
+    if (w && takesColumnPanels(node, *w)) intoColumnPanels(*w);
     if (w && node.type == "conv") {
         if (!channelsInner(*w, s[1], K / std::max<std::int64_t>(s[1], 1))) return nullptr;
         w->convShape = s;
@@ -363,7 +374,54 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, C
     return w;
 }
 
+// Panel p of the [N, K] rows at `rows` into `panels` (intoColumnPanels' layout), 64 elements of each of its rows at
+// a time: their 16 KiB of the panel stay in L1 while it fills.
+template <class T>
+void fillPanel(const T* rows, std::int64_t N, std::int64_t K, std::int64_t p, T* panels) {
+    constexpr std::int64_t P = PackedWeight::kPanelColumns, kRun = 64;
+    const std::int64_t n0 = p * P, cols = std::min(P, N - n0), pw = N - n0 >= P ? P : (N - n0 + 15) / 16 * 16;
+    T* dst = panels + n0 * K;
+    for (std::int64_t k0 = 0; k0 < K; k0 += kRun) {
+        const std::int64_t k1 = std::min(K, k0 + kRun);
+        for (std::int64_t j = 0; j < cols; ++j) {
+            const T* from = rows + (n0 + j) * K;
+            for (std::int64_t k = k0; k < k1; ++k) dst[k * pw + j] = from[k];
+        }
+    }
+}
+
 } // namespace
+
+void intoColumnPanels(PackedWeight& w) {
+    const bool half = w.form == PackedWeight::Form::fp16;
+    const std::int64_t width = half ? 2 : 4, N = w.N, K = w.K;
+    StoredBlob old;
+    old.owner = w.owner;
+    old.data = w.data;
+    old.size = static_cast<std::size_t>(N * w.rowBytes);
+    old.mapped = w.mapped;
+    const PackedWeight source = w;
+    // Zeroed (the last panel's padding); from 2 MiB on, in 2 MiB pages: a page faulted in 4 KiB at a time cost
+    // ten times the copy (a 2.4 GB model's load went from 3 to 26 s).
+    const auto bytes = static_cast<std::size_t>((N + 15) / 16 * 16 * K * width);
+    std::uint8_t* buffer = nullptr;
+    if (bytes >= PanelArena::kBlock) {
+        auto pages = PanelArena::hugePages(bytes);
+        buffer = pages.get();
+        w.owner = std::move(pages);
+        w.data = buffer;
+        w.ownsData = true;
+    } else
+        buffer = ownBytes(w, bytes)->data();
+    w.form = half ? PackedWeight::Form::fp16Panels : PackedWeight::Form::fp32Panels;
+    w.rowBytes = K * width;
+    w.mapped = false;
+    parallelForEach(w.panels(), N * K >= (1 << 16), [&](std::int64_t p) {
+        if (half) fillPanel(reinterpret_cast<const std::uint16_t*>(source.data), N, K, p, reinterpret_cast<std::uint16_t*>(buffer));
+        else fillPanel(reinterpret_cast<const std::uint32_t*>(source.data), N, K, p, reinterpret_cast<std::uint32_t*>(buffer));
+    });
+    if (old.mapped) releaseMappedPages(old);
+}
 
 std::pair<const NodeArg*, const NodeArg*> packableRecurrentArgs(const Node& node, ConstantSource& consts) {
     if (node.type != "lstm" || argNamed(node, "weight_ih_back") || argNamed(node, "weight_hh_back")) return {nullptr, nullptr};

@@ -42,4 +42,8 @@ std::pair<const NodeArg*, const NodeArg*> packableRecurrentArgs(const Node& node
 std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic = false,
                                                    PanelArena* panels = nullptr, const NodeArg* arg = nullptr);
 
+// fp32 or fp16 rows (rowBytes the row's length) stored again as fp32Panels / fp16Panels, in a buffer of the weight's
+// own; mapped rows are given back.
+void intoColumnPanels(PackedWeight& w);
+
 } // namespace coreml::mil
