@@ -303,67 +303,47 @@ void quantizeOneRow(const gemm::KernelSet& ks, const float* row, std::int64_t K,
 // Row m of x [M, K] quantised to 8 bits with its own scale, in `digits` code rows of u (ldu apart; two digits in
 // codeRow's order): the code rows' scales into a and their code sums into pSum. `maxima`: the rows' largest
 // magnitudes when known, else null (found here).
+// `requestNext`, for a thread that reads the rows from the other cores' caches (RowsToCode): the row is coded a
+// piece at a time, each piece requesting the next row's lines of the same inputs, so that the coding hides the
+// reads rather than following them (a conformer's ff_out rows, 7 x 4,096, on 8 threads took ~15% less time so).
+// The codes and sums are the same either way (integer sums; each code from its own input).
 void quantizeRow(const gemm::KernelSet& ks, const float* x, std::int64_t M, std::int64_t K, int digits, const float* maxima,
-                 std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum, std::int64_t m) {
+                 std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum, std::int64_t m, bool requestNext = false) {
     const float* row = x + m * K;
     const float amax = maxima ? maxima[m] : ks.absMax(row, K);
+    const float inv = quantizeInverse(amax);
+    const char* next = requestNext && m + 1 < M ? reinterpret_cast<const char*>(row + K) : nullptr;
+    const std::int64_t piece = next ? 256 : std::max<std::int64_t>(K, 1); // 1 KiB between two rounds of requests
+    // The next row's lines of the same inputs as [k0, k1) (every line that starts in them).
+    const auto request = [next](std::int64_t k0, std::int64_t k1) {
+        if (next)
+            for (std::int64_t o = (k0 * 4 + 63) / 64 * 64; o < k1 * 4; o += 64) _mm_prefetch(next + o, _MM_HINT_T0);
+    };
     if (digits == 1) {
-        quantizeOneRow(ks, row, K, amax, u + m * ldu, a + m, pSum + m);
+        std::int32_t sum = 0;
+        for (std::int64_t k = 0; k < K; k += piece) {
+            const std::int64_t n = std::min(piece, K - k);
+            request(k, k + n);
+            sum += ks.quantize(row + k, n, inv, u + m * ldu + k);
+        }
+        a[m] = amax / 127.0f;
+        pSum[m] = sum;
         return;
     }
-    const float inv = quantizeInverse(amax);
     const std::int64_t hi = codeRow(m, M, 2, 0), lo = codeRow(m, M, 2, 1);
-    std::int32_t sums[2];
-    ks.quantizeDigits(row, K, inv, u + hi * ldu, u + lo * ldu, sums);
+    std::int32_t sums[2] = {0, 0};
+    for (std::int64_t k = 0; k < K; k += piece) {
+        const std::int64_t n = std::min(piece, K - k);
+        request(k, k + n);
+        std::int32_t part[2];
+        ks.quantizeDigits(row + k, n, inv, u + hi * ldu + k, u + lo * ldu + k, part);
+        sums[0] += part[0];
+        sums[1] += part[1];
+    }
     a[hi] = amax / 127.0f;
     a[lo] = amax / (127.0f * gemm::kDigitBase);
     pSum[hi] = sums[0];
     pSum[lo] = sums[1];
-}
-
-// Rows [0, M) of x quantised as quantizeRow quantises them, for a thread that reads them from the other cores' caches
-// (RowsToCode): each row's lines are requested a piece at a time while the row before it is coded from L1, so that
-// the coding hides the reads rather than following them. A conformer's ff_out rows (7 x 4,096) on 8 threads took
-// ~15% less time so; the codes and sums are those of one call a row (integer sums; each code from its own input).
-void quantizeRowsAhead(const gemm::KernelSet& ks, const float* x, std::int64_t M, std::int64_t K, int digits, const float* maxima,
-                       std::uint8_t* u, std::int64_t ldu, float* a, std::int32_t* pSum) {
-    constexpr std::int64_t kPiece = 256; // inputs coded between two rounds of requests (1 KiB)
-    for (std::int64_t m = 0; m < M; ++m) {
-        const float* row = x + m * K;
-        const float amax = maxima ? maxima[m] : ks.absMax(row, K);
-        const float inv = quantizeInverse(amax);
-        const char* next = m + 1 < M ? reinterpret_cast<const char*>(row + K) : nullptr;
-        // The next row's lines of the same inputs as [k0, k1) (every line that starts in them).
-        const auto request = [next](std::int64_t k0, std::int64_t k1) {
-            if (next)
-                for (std::int64_t o = (k0 * 4 + 63) / 64 * 64; o < k1 * 4; o += 64) _mm_prefetch(next + o, _MM_HINT_T0);
-        };
-        if (digits == 1) {
-            std::int32_t sum = 0;
-            for (std::int64_t k = 0; k < K; k += kPiece) {
-                const std::int64_t n = std::min(kPiece, K - k);
-                request(k, k + n);
-                sum += ks.quantize(row + k, n, inv, u + m * ldu + k);
-            }
-            a[m] = amax / 127.0f;
-            pSum[m] = sum;
-            continue;
-        }
-        const std::int64_t hi = codeRow(m, M, 2, 0), lo = codeRow(m, M, 2, 1);
-        std::int32_t sums[2] = {0, 0};
-        for (std::int64_t k = 0; k < K; k += kPiece) {
-            const std::int64_t n = std::min(kPiece, K - k);
-            request(k, k + n);
-            std::int32_t piece[2];
-            ks.quantizeDigits(row + k, n, inv, u + hi * ldu + k, u + lo * ldu + k, piece);
-            sums[0] += piece[0];
-            sums[1] += piece[1];
-        }
-        a[hi] = amax / 127.0f;
-        a[lo] = amax / (127.0f * gemm::kDigitBase);
-        pSum[hi] = sums[0];
-        pSum[lo] = sums[1];
-    }
 }
 
 // Each row of x quantised as quantizeRow quantises it.
@@ -497,8 +477,9 @@ struct PanelProduct {
                 }
                 own.codes = own.room.data() + (64 - reinterpret_cast<std::uintptr_t>(own.room.data()) % 64) % 64;
                 const std::int64_t K = rowsToCode->K;
-                quantizeRowsAhead(ks, rowsToCode->x, M, K, digits, rowsToCode->maxima, own.codes, depth, own.scales.data(),
-                                  own.sums.data());
+                for (std::int64_t m = 0; m < M; ++m)
+                    quantizeRow(ks, rowsToCode->x, M, K, digits, rowsToCode->maxima, own.codes, depth, own.scales.data(),
+                                own.sums.data(), m, true);
                 for (std::int64_t r = 0; r < codeRows && K < depth; ++r)
                     std::memset(own.codes + r * depth + K, 0, static_cast<std::size_t>(depth - K));
                 own.name = rowsToCode->name;
