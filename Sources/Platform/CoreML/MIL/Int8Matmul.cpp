@@ -56,24 +56,27 @@ dnnl::memory scratchpad(const dnnl::memory::desc& desc) {
 ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw")
 
 // A whole 4 KiB unit of the panels (State::packUnits' layout) from 64 stored rows of 64 codes at `rows`, adding each
-// row's codes into sums[j]: the rows' 4-code groups are 32-bit elements, transposed 16 rows at a time in registers.
-// Each row is requested 256 bytes ahead (the next units of the panel read on along the same 64 rows), and the unit
-// is written past the caches: a product reads it long after.
+// row's codes into sums[j]: the rows' 4-code groups are 32-bit elements, transposed 16 rows at a time in registers,
+// and each transposed vector's 4-code groups summed in its 32-bit lanes (one lane a row). Each row is requested
+// 256 bytes ahead (the next units of the panel read on along the same 64 rows), and the unit is written past the
+// caches: a product reads it long after.
 void packUnitAvx512(const std::int8_t* rows, std::int64_t rowBytes, std::int8_t* unit, std::int32_t* sums) {
-    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i ones8 = _mm512_set1_epi8(1), ones16 = _mm512_set1_epi16(1);
     for (std::int64_t j0 = 0; j0 < 64; j0 += 16) {
         __m512 r[16];
         for (std::int64_t i = 0; i < 16; ++i) {
             const std::int8_t* row = rows + (j0 + i) * rowBytes;
-            const __m512i v = _mm512_loadu_si512(row);
+            r[i] = _mm512_castsi512_ps(_mm512_loadu_si512(row));
             _mm_prefetch(reinterpret_cast<const char*>(row + 256), _MM_HINT_T0);
-            // The codes as unsigned (c + 128) summed by 8s; the 64 of the row then less 64 * 128.
-            const __m512i eights = _mm512_sad_epu8(_mm512_xor_si512(v, flip), _mm512_setzero_si512());
-            sums[j0 + i] += static_cast<std::int32_t>(_mm512_reduce_add_epi64(eights)) - 64 * 128;
-            r[i] = _mm512_castsi512_ps(v);
         }
         gemm::transpose16(r);
-        for (std::int64_t q = 0; q < 16; ++q) _mm512_stream_ps(reinterpret_cast<float*>(unit + q * 256 + j0 * 4), r[q]);
+        __m512i sum = _mm512_loadu_si512(sums + j0);
+        for (std::int64_t q = 0; q < 16; ++q) {
+            const __m512i codes = _mm512_castps_si512(r[q]);
+            sum = _mm512_add_epi32(sum, _mm512_madd_epi16(_mm512_maddubs_epi16(ones8, codes), ones16));
+            _mm512_stream_ps(reinterpret_cast<float*>(unit + q * 256 + j0 * 4), r[q]);
+        }
+        _mm512_storeu_si512(sums + j0, sum);
     }
 }
 
