@@ -5,12 +5,14 @@
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/MappedFile.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <vector>
@@ -43,7 +45,10 @@ TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
         std::vector<std::int32_t> sums;
         std::shared_ptr<const Int8Matmul> matmul;
     };
+    // The rows in memory, or in a file (read through its mapping as a model's weights are).
     const std::int64_t shapes[][3] = {{70, 130, 130}, {3000, 700, 700}, {1500, 1500, 1509}, {64, 64, 64}, {2100, 1000, 1000}};
+    foundation::ScopedTemporaryDirectory dir;
+    for (const bool fromFile : {false, true}) {
     std::vector<Weight> weights(std::size(shapes));
     const Threads threads(4);
     PanelArena arena;
@@ -54,14 +59,35 @@ TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
         for (std::int64_t n = 0; n < x.N; ++n)
             for (std::int64_t k = 0; k < x.K; ++k) x.rows[static_cast<std::size_t>(n * x.rowBytes + k)] = codeAt(n, k, static_cast<std::int64_t>(w));
         x.sums.assign(static_cast<std::size_t>(x.N), 12345);
-        x.matmul = Int8Matmul::make(x.rows.data(), x.rowBytes, x.N, x.K, x.sums.data(), &arena);
+    }
+    std::shared_ptr<const foundation::MappedFile> file;
+    std::vector<std::size_t> at;
+    if (fromFile) {
+        const auto path = dir.path() / "rows.bin";
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (const Weight& x : weights) {
+                out.write("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 64);
+                at.push_back(static_cast<std::size_t>(out.tellp()));
+                out.write(reinterpret_cast<const char*>(x.rows.data()), static_cast<std::streamsize>(x.rows.size()));
+            }
+        }
+        file = std::make_shared<const foundation::MappedFile>(path);
+    }
+    for (std::size_t w = 0; w < weights.size(); ++w) {
+        Weight& x = weights[w];
+        if (fromFile)
+            x.matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(file->data() + at[w]), x.rowBytes, x.N, x.K, x.sums.data(), &arena,
+                                        nullptr, file);
+        else
+            x.matmul = Int8Matmul::make(x.rows.data(), x.rowBytes, x.N, x.K, x.sums.data(), &arena);
         if (!x.matmul) GTEST_SKIP() << "no integer matmul on this machine";
         if (x.matmul->panelDepth() == 0) GTEST_SKIP() << "the integer matmul here does not read 64-column panels";
     }
     arena.fill();
     for (std::size_t w = 0; w < weights.size(); ++w) {
         const Weight& x = weights[w];
-        SCOPED_TRACE("N " + std::to_string(x.N) + " K " + std::to_string(x.K));
+        SCOPED_TRACE("N " + std::to_string(x.N) + " K " + std::to_string(x.K) + (fromFile ? " from a file" : ""));
         const std::int64_t depth = x.matmul->panelDepth();
         ASSERT_EQ(depth, (x.K + 63) / 64 * 64);
         const std::int8_t* panels = x.matmul->panels();
@@ -88,6 +114,7 @@ TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
                 for (std::int64_t k = 0; k < x.K; ++k) s += u[static_cast<std::size_t>(m * x.K + k)] * codeAt(n, k, static_cast<std::int64_t>(w));
                 ASSERT_EQ(out[static_cast<std::size_t>(m * x.N + n)], s) << m << ", " << n;
             }
+    }
     }
 }
 
@@ -268,10 +295,11 @@ TEST(PanelArena, FloatColumnPanelsHoldEveryElementOfTheirRowsFilledTogetherOrAlo
         return testing::AssertionFailure() << "first wrong byte " << i << " of " << expected.size();
     };
     std::vector<std::vector<std::uint8_t>> expected;
+    foundation::ScopedTemporaryDirectory dir;
     for (const int threadCount : {1, 4}) {
         const Threads threads(threadCount);
         PanelArena arena;
-        std::vector<std::shared_ptr<PackedWeight>> together, alone;
+        std::vector<std::shared_ptr<PackedWeight>> together, alone, mapped;
         std::vector<std::vector<std::uint8_t>> stored;
         std::vector<std::weak_ptr<const void>> sources;
         for (std::size_t i = 0; i < std::size(shapes) * 2; ++i) {
@@ -284,11 +312,33 @@ TEST(PanelArena, FloatColumnPanelsHoldEveryElementOfTheirRowsFilledTogetherOrAlo
             intoColumnPanels(together.back(), arena);
             intoColumnPanels(*alone.back());
         }
+        // The same rows stored one after another in a file (64 bytes apart, as a weight file's blobs), read through
+        // its mapping as a model's weights are.
+        const auto path = dir.path() / ("rows" + std::to_string(threadCount) + ".bin");
+        std::vector<std::size_t> at;
+        {
+            std::ofstream file(path, std::ios::binary);
+            for (const auto& bytes : stored) {
+                file.write("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 64);
+                at.push_back(static_cast<std::size_t>(file.tellp()));
+                file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            }
+        }
+        const auto file = std::make_shared<const foundation::MappedFile>(path);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            auto w = rows(alone[i]->N, alone[i]->K, i % 2 == 1, 0);
+            w->owner = file;
+            w->data = file->data() + at[i];
+            w->ownsData = false;
+            w->mapped = true;
+            mapped.push_back(w);
+            intoColumnPanels(w, arena);
+        }
         arena.fill();
         for (std::size_t i = 0; i < together.size(); ++i) {
             SCOPED_TRACE(testing::Message() << threadCount << " threads, weight " << i);
             if (expected.size() == i) expected.push_back(packed(*alone[i], stored[i]));
-            for (const auto* w : {together[i].get(), alone[i].get()}) {
+            for (const auto* w : {together[i].get(), alone[i].get(), mapped[i].get()}) {
                 ASSERT_EQ(w->form, i % 2 ? PackedWeight::Form::fp16Panels : PackedWeight::Form::fp32Panels);
                 ASSERT_NE(w->data, nullptr);
                 EXPECT_TRUE(holdsItsRows(*w, expected[i]));

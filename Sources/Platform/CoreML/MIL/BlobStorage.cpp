@@ -117,6 +117,42 @@ void releaseMappedPages(const StoredBlob& blob) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+RowWindow storedRows(const std::shared_ptr<const void>& mapping, const std::uint8_t* rows, std::int64_t rowBytes,
+                     std::int64_t n0, std::int64_t n1, std::int64_t c0, std::int64_t c1) {
+    RowWindow window{rows + n0 * rowBytes + c0, rowBytes, n0, c0};
+    const auto* file = static_cast<const foundation::MappedFile*>(mapping.get());
+    if (!file || n1 <= n0 || c1 <= c0) return window;
+    const std::uint8_t* base = file->data();
+    if (rows < base || rows + (n1 - 1) * rowBytes + c1 > base + file->size()) return window; // not this mapping's
+    const auto from = static_cast<std::uint64_t>(window.at - base);
+    const auto count = static_cast<std::size_t>((n1 - n0 - 1) * rowBytes + (c1 - c0)), width = static_cast<std::size_t>(c1 - c0);
+    // One read of the span from the first byte to the last, unless the bytes between the rows' parts would cost more
+    // than a read per row (~2.5 us a read here, ~9 KiB of copying).
+    const bool each = count - static_cast<std::size_t>(n1 - n0) * width > static_cast<std::size_t>(n1 - n0) * (std::size_t{8} << 10);
+    const std::size_t need = each ? static_cast<std::size_t>(n1 - n0) * width : count;
+    thread_local std::unique_ptr<std::uint8_t[]> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < need) {
+        buffer.reset();
+        buffer.reset(new std::uint8_t[need]);
+        capacity = need;
+    }
+    try {
+        if (!each) {
+            file->copy(from, buffer.get(), count);
+            window.at = buffer.get();
+        } else {
+            for (std::int64_t n = n0; n < n1; ++n)
+                file->copy(from + static_cast<std::uint64_t>((n - n0) * rowBytes), buffer.get() + static_cast<std::size_t>(n - n0) * width, width);
+            window.at = buffer.get();
+            window.stride = c1 - c0;
+        }
+    } catch (const std::system_error& e) {
+        throw MLModelError(MLModelError::Kind::malformedModel, std::string("cannot read weights: ") + e.what());
+    }
+    return window;
+}
+
 Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
     std::size_t size = 0;
     const std::uint8_t* p = locate(offset, dtype, shape, size);

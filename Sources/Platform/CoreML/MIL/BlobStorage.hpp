@@ -55,6 +55,21 @@ struct StoredBlob {
 // Gives the resident pages wholly inside a mapped range back to the file (they are read again if touched).
 void releaseMappedPages(const StoredBlob& blob);
 
+// Part of a block of stored rows: byte c of row n of the part at at + (n - n0) * stride + (c - c0).
+struct RowWindow {
+    const std::uint8_t* at = nullptr;
+    std::int64_t stride = 0, n0 = 0, c0 = 0;
+    const std::uint8_t* row(std::int64_t n, std::int64_t c) const { return at + (n - n0) * stride + (c - c0); }
+};
+
+// Bytes [c0, c1) of rows [n0, n1) of the rows `rowBytes` apart from `rows`. With `mapping` (a mapped blob's owner,
+// the file mapping `rows` lie in) they are read through the file into a buffer of the calling thread, valid until
+// its next call, and no page of the mapping is touched: each first touch of a mapped page is a page fault, which
+// under a hypervisor costs several times reading the same bytes from the page cache. Without, they are the rows in
+// place. Throws MLModelError (malformedModel) when the file cannot be read.
+RowWindow storedRows(const std::shared_ptr<const void>& mapping, const std::uint8_t* rows, std::int64_t rowBytes,
+                     std::int64_t n0, std::int64_t n1, std::int64_t c0, std::int64_t c1);
+
 class BlobFile {
 public:
     // Maps the file and checks its header. `displayName` (e.g. "weights/weight.bin") is used in errors.

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 
+#include "Platform/CoreML/MIL/BlobStorage.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
@@ -157,8 +158,8 @@ struct Int8Matmul::State {
     // (u % (depth / 64)) * 64. Both sides of a unit stay in L1: 64 bytes of each of its 64 rows (a whole unit is
     // transposed in registers where the CPU has the AVX-512 kernels; units at the weight's edges go a code at a
     // time). Several threads may fill units of one panel, so the sums are added atomically, once per panel and call.
-    void packUnits(const std::int8_t* rows, std::int64_t rowBytes, std::int32_t* codeSums, std::uint8_t* memory,
-                   std::int64_t first, std::int64_t last) const {
+    void packUnits(const std::shared_ptr<const void>& mapping, const std::int8_t* rows, std::int64_t rowBytes,
+                   std::int32_t* codeSums, std::uint8_t* memory, std::int64_t first, std::int64_t last) const {
         auto* out = reinterpret_cast<std::int8_t*>(memory);
         const std::int64_t unitsPerPanel = panelDepth / 64;
         static const bool vectors = widestGemmKernels() == GemmKernels::avx512;
@@ -172,35 +173,51 @@ struct Int8Matmul::State {
                 sums[j] = 0;
             }
         };
-        for (std::int64_t u = first; u < last; ++u) {
-            const std::int64_t p = u / unitsPerPanel, k0 = (u % unitsPerPanel) * 64;
-            if (p != current) {
-                flush();
-                current = p;
-            }
-            const std::int64_t columns = std::clamp<std::int64_t>(N - p * 64, 0, 64);
-            const std::int64_t length = std::clamp<std::int64_t>(K - k0, 0, 64);
-            std::int8_t* block = out + u * 64 * 64;
-            if (vectors && length == 64 && columns == 64 && reinterpret_cast<std::uintptr_t>(block) % 64 == 0) {
-                packUnitAvx512(rows + p * 64 * rowBytes + k0, rowBytes, block, sums);
-                streamed = true;
-                continue;
-            }
-            if (length < 64 || columns < 64) std::memset(block, 0, 64 * 64);
-            for (std::int64_t j = 0; j < columns; ++j) {
-                const std::int8_t* row = rows + (p * 64 + j) * rowBytes + k0;
-                std::int32_t sum = 0;
-                if (length == 64) {
-                    for (std::int64_t q = 0; q < 16; ++q) std::memcpy(block + q * 256 + j * 4, row + q * 4, 4);
-                    for (std::int64_t k = 0; k < 64; ++k) sum += row[k];
-                } else {
-                    for (std::int64_t k = 0; k < length; ++k) {
-                        block[(k / 4) * 256 + j * 4 + k % 4] = row[k];
-                        sum += row[k];
-                    }
+        // The rows are read (from a mapped file: through the file) a part at a time: one panel's units, or the
+        // whole rows of whole panels up to about 512 KiB.
+        const std::int64_t group = mapping ? std::max<std::int64_t>(1, (std::int64_t{512} << 10) / (64 * rowBytes)) : N;
+        const auto* stored = reinterpret_cast<const std::uint8_t*>(rows);
+        for (std::int64_t u0 = first; u0 < last;) {
+            const std::int64_t p0 = u0 / unitsPerPanel;
+            std::int64_t u1 = std::min(last, (p0 + 1) * unitsPerPanel);
+            if (u0 == p0 * unitsPerPanel)
+                while (u1 + unitsPerPanel <= last && u1 / unitsPerPanel - p0 < group) u1 += unitsPerPanel;
+            const bool whole = u1 - u0 > unitsPerPanel || (u0 % unitsPerPanel == 0 && u1 % unitsPerPanel == 0);
+            const std::int64_t n0 = std::min(N, p0 * 64), n1 = std::min(N, (u1 - 1) / unitsPerPanel * 64 + 64);
+            const std::int64_t c0 = whole ? 0 : std::min(K, u0 % unitsPerPanel * 64);
+            const std::int64_t c1 = whole ? K : std::min(K, ((u1 - 1) % unitsPerPanel + 1) * 64);
+            const RowWindow window = storedRows(mapping, stored, rowBytes, n0, n1, c0, c1);
+            for (std::int64_t u = u0; u < u1; ++u) {
+                const std::int64_t p = u / unitsPerPanel, k0 = (u % unitsPerPanel) * 64;
+                if (p != current) {
+                    flush();
+                    current = p;
                 }
-                sums[j] += sum;
+                const std::int64_t columns = std::clamp<std::int64_t>(N - p * 64, 0, 64);
+                const std::int64_t length = std::clamp<std::int64_t>(K - k0, 0, 64);
+                std::int8_t* block = out + u * 64 * 64;
+                if (vectors && length == 64 && columns == 64 && reinterpret_cast<std::uintptr_t>(block) % 64 == 0) {
+                    packUnitAvx512(reinterpret_cast<const std::int8_t*>(window.row(p * 64, k0)), window.stride, block, sums);
+                    streamed = true;
+                    continue;
+                }
+                if (length < 64 || columns < 64) std::memset(block, 0, 64 * 64);
+                for (std::int64_t j = 0; j < columns && length > 0; ++j) {
+                    const auto* row = reinterpret_cast<const std::int8_t*>(window.row(p * 64 + j, k0));
+                    std::int32_t sum = 0;
+                    if (length == 64) {
+                        for (std::int64_t q = 0; q < 16; ++q) std::memcpy(block + q * 256 + j * 4, row + q * 4, 4);
+                        for (std::int64_t k = 0; k < 64; ++k) sum += row[k];
+                    } else {
+                        for (std::int64_t k = 0; k < length; ++k) {
+                            block[(k / 4) * 256 + j * 4 + k % 4] = row[k];
+                            sum += row[k];
+                        }
+                    }
+                    sums[j] += sum;
+                }
             }
+            u0 = u1;
         }
         flush();
         if (streamed) _mm_sfence();
@@ -212,7 +229,7 @@ Int8Matmul::~Int8Matmul() = default;
 
 std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
                                                    std::int64_t K, std::int32_t* codeSums, PanelArena* arena,
-                                                   std::function<void()> consumed) {
+                                                   std::function<void()> consumed, std::shared_ptr<const void> mapping) {
     if (N <= 0 || K <= 0) return nullptr;
     try {
         auto state = std::make_unique<State>();
@@ -230,8 +247,8 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
             PanelArena own;
             PanelArena& into = arena ? *arena : own;
             into.add({matmul->bytes(), [matmul](std::shared_ptr<std::uint8_t> memory) { matmul->state_->bind(std::move(memory)); },
-                      [matmul, rows, rowBytes, codeSums](std::uint8_t* memory, std::int64_t first, std::int64_t last) {
-                          matmul->state_->packUnits(rows, rowBytes, codeSums, memory, first, last);
+                      [matmul, mapping, rows, rowBytes, codeSums](std::uint8_t* memory, std::int64_t first, std::int64_t last) {
+                          matmul->state_->packUnits(mapping, rows, rowBytes, codeSums, memory, first, last);
                       },
                       std::move(consumed)});
             if (!arena) own.fill();

@@ -18,10 +18,12 @@ public:
     // arena, 64-column panels are reordered when the arena is filled: until then the product must not run, and
     // the rows and codeSums must stay. Throws MLModelError (allocationFailed) when memory cannot be had.
     // `consumed` (optional) runs once the rows have been read for the last time: with an arena, as soon as this
-    // weight's panels are filled; without one, before make returns.
+    // weight's panels are filled; without one, before make returns. `mapping` (optional): the owner of a mapped blob
+    // the rows lie in, through whose file the panels' rows are then read (storedRows).
     static std::shared_ptr<const Int8Matmul> make(const std::int8_t* rows, std::int64_t rowBytes, std::int64_t N,
                                                   std::int64_t K, std::int32_t* codeSums, PanelArena* arena = nullptr,
-                                                  std::function<void()> consumed = nullptr);
+                                                  std::function<void()> consumed = nullptr,
+                                                  std::shared_ptr<const void> mapping = nullptr);
     ~Int8Matmul();
     Int8Matmul(const Int8Matmul&) = delete;
     Int8Matmul& operator=(const Int8Matmul&) = delete;

@@ -379,14 +379,6 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, C
     return w;
 }
 
-// Element (n, k) of the [N, K] rows at `rows` where the column panels (intoColumnPanels' layout) hold element e of
-// panel p, or zero for the last panel's padding columns.
-template <class T>
-T panelElement(const T* rows, std::int64_t N, std::int64_t K, std::int64_t p, std::int64_t pw, std::int64_t e) {
-    const std::int64_t n = p * PackedWeight::kPanelColumns + e % pw;
-    return n < N ? rows[n * K + e / pw] : T{};
-}
-
 // GCC 12 takes the deliberately undefined operand of the shuffle intrinsics (_mm512_undefined_ps) for an
 // uninitialised variable.
 #pragma GCC diagnostic push
@@ -471,27 +463,29 @@ void panelRowsAvx512(const std::uint16_t* rows, std::int64_t K, std::int64_t col
 ONDREL_KERNEL_TARGET_END
 #pragma GCC diagnostic pop
 
-// Elements [lo, hi) of the column panels of the [N, K] rows at `rows` (intoColumnPanels' layout, padding columns
-// zero): whole rows of a panel by the transposing kernels where the CPU has them, a range's partial first and last
-// rows one element at a time.
+// Elements [lo, hi) of the column panels of an [N, K] weight whose rows `rows` holds (all the rows those elements
+// come from; intoColumnPanels' layout, padding columns zero): whole rows of a panel by the transposing kernels where
+// the CPU has them, a range's partial first and last rows one element at a time.
 template <class T>
-void fillPanels(const T* rows, std::int64_t N, std::int64_t K, T* panels, std::int64_t lo, std::int64_t hi) {
-    constexpr std::int64_t P = PackedWeight::kPanelColumns;
+void fillPanels(const RowWindow& rows, std::int64_t N, std::int64_t K, T* panels, std::int64_t lo, std::int64_t hi) {
+    constexpr std::int64_t P = PackedWeight::kPanelColumns, width = sizeof(T);
     static const bool vectors = widestGemmKernels() == GemmKernels::avx512;
+    const auto at = [&](std::int64_t n, std::int64_t k) { return reinterpret_cast<const T*>(rows.row(n, k * width)); };
     std::int64_t p = std::min(lo / (P * K), (N + P - 1) / P - 1);
     while (lo < hi) {
         const std::int64_t n0 = p * P, cols = std::min(P, N - n0), pw = cols == P ? P : (cols + 15) / 16 * 16;
         const std::int64_t base = n0 * K, a = lo - base, b = std::min(hi, base + pw * K) - base;
         T* panel = panels + base;
+        // Element e of the panel is (n0 + e % pw, e / pw), or zero past N.
         const auto one = [&](std::int64_t from, std::int64_t to) {
-            for (std::int64_t e = from; e < to; ++e) panel[e] = panelElement(rows, N, K, p, pw, e);
+            for (std::int64_t e = from; e < to; ++e) panel[e] = e % pw < cols ? *at(n0 + e % pw, e / pw) : T{};
         };
         const std::int64_t kA = (a + pw - 1) / pw, kB = b / pw;
         if (kA >= kB) {
             one(a, b);
         } else {
             one(a, kA * pw);
-            if (vectors) panelRowsAvx512(rows + base, K, cols, pw, kA, kB, panel);
+            if (vectors) panelRowsAvx512(at(n0, kA), rows.stride / width, cols, pw, 0, kB - kA, panel + kA * pw);
             else one(kA * pw, kB * pw);
             one(kB * pw, b);
         }
@@ -515,10 +509,30 @@ struct PanelSource {
     }
     std::int64_t elements() const { return static_cast<std::int64_t>(bytes) / width; }
     void fill(std::uint8_t* panels, std::int64_t lo, std::int64_t hi) const {
-        if (width == 2)
-            fillPanels(reinterpret_cast<const std::uint16_t*>(rows.data), N, K, reinterpret_cast<std::uint16_t*>(panels), lo, hi);
-        else
-            fillPanels(reinterpret_cast<const std::uint32_t*>(rows.data), N, K, reinterpret_cast<std::uint32_t*>(panels), lo, hi);
+        constexpr std::int64_t P = PackedWeight::kPanelColumns;
+        if (!rows.mapped) {
+            const RowWindow all{rows.data, K * width, 0, 0};
+            if (width == 2) fillPanels(all, N, K, reinterpret_cast<std::uint16_t*>(panels), lo, hi);
+            else fillPanels(all, N, K, reinterpret_cast<std::uint32_t*>(panels), lo, hi);
+            return;
+        }
+        // Rows read from the file a part at a time: one panel's (the range's partial first or last), or those of whole
+        // panels up to about 512 KiB.
+        const std::int64_t group = std::max<std::int64_t>(1, (std::int64_t{512} << 10) / (P * K * width));
+        while (lo < hi) {
+            const std::int64_t p = std::min(lo / (P * K), (N + P - 1) / P - 1), n0 = p * P;
+            std::int64_t last = p, end = std::min(hi, (p + 1) * P * K);
+            if (lo == n0 * K)
+                while (last + 1 - p < group && (last + 2) * P * K <= hi) end = (++last + 1) * P * K;
+            if (last + 1 >= (N + P - 1) / P) end = hi; // the last panel, its padding included
+            const std::int64_t n1 = std::min(N, (last + 1) * P), pw = std::min(P, (N - n0 + 15) / 16 * 16);
+            // The k the range needs: all of them past the first panel.
+            const std::int64_t k0 = last > p ? 0 : (lo - n0 * K) / pw, k1 = last > p ? K : (end - n0 * K + pw - 1) / pw;
+            const RowWindow window = storedRows(rows.owner, rows.data, K * width, n0, n1, k0 * width, std::min(K, k1) * width);
+            if (width == 2) fillPanels(window, N, K, reinterpret_cast<std::uint16_t*>(panels), lo, end);
+            else fillPanels(window, N, K, reinterpret_cast<std::uint32_t*>(panels), lo, end);
+            lo = end;
+        }
     }
     void release() {
         if (rows.mapped) releaseMappedPages(rows);
@@ -603,7 +617,7 @@ std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSou
             consumed = [rows] { releaseMappedPages(rows); };
         }
         w->int8Matmul = Int8Matmul::make(reinterpret_cast<const std::int8_t*>(w->data), w->rowBytes, w->N, w->K,
-                                         w->codeSums.data(), panels, std::move(consumed));
+                                         w->codeSums.data(), panels, std::move(consumed), w->mapped ? w->owner : nullptr);
         if (!w->int8Matmul)
             parallelForEach(w->N, w->N * w->K >= (1 << 16), [&](std::int64_t n) {
                 const auto* row = reinterpret_cast<const std::int8_t*>(w->data + n * w->rowBytes);
