@@ -1,7 +1,8 @@
-// The reordered integer weights of a model share one arena filled by several threads a 2 MiB block at a time:
-// every weight must read back as a straight packing of its rows, whatever blocks its panels straddle.
+// The reordered weights of a model share one arena filled by several threads a 2 MiB block at a time: every
+// weight must read back as a straight packing of its rows, whatever blocks its panels straddle.
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
+#include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <vector>
@@ -230,4 +232,68 @@ TEST(PanelArena, FewRowProductsOverManyPanelsGiveTheSameBitsOnAnyThreadCount) {
     for (float v : fp32) scale = std::max(scale, static_cast<double>(std::fabs(v)));
     ASSERT_GT(scale, 0);
     for (std::size_t i = 0; i < fp32.size(); ++i) ASSERT_NEAR(one[i], fp32[i], 0.03 * scale) << i;
+}
+
+TEST(PanelArena, FloatColumnPanelsHoldEveryElementOfTheirRowsFilledTogetherOrAlone) {
+    // fp32 and fp16 weights in one arena, filled by 1 and 4 threads: block and unit edges fall part way along
+    // panels' rows (a last panel 48 or 16 wide, a K tail shorter than a vector), beside small weights and ones of
+    // several 2 MiB blocks. Each weight's panels, filled with the others or alone, must hold element (n, k) of its
+    // rows bit for bit at panelAt(n, k) and zero in the padding columns; its rows are let go once it is filled.
+    const std::int64_t shapes[][2] = {{1, 1}, {70, 130}, {3000, 700}, {100, 12000}, {17, 2049}, {1500, 333}, {64, 64}, {129, 4100}};
+    const auto rows = [](std::int64_t N, std::int64_t K, bool half, std::int64_t salt) {
+        auto w = std::make_shared<PackedWeight>();
+        w->form = half ? PackedWeight::Form::fp16 : PackedWeight::Form::fp32;
+        w->N = N, w->K = K, w->rowBytes = K * (half ? 2 : 4);
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(N * w->rowBytes));
+        for (std::size_t i = 0; i < bytes->size(); ++i)
+            (*bytes)[i] = static_cast<std::uint8_t>((i * 37 + static_cast<std::size_t>(salt) * 11 + i / 251) % 251 + 1);
+        w->data = bytes->data();
+        w->owner = bytes;
+        w->ownsData = true;
+        return w;
+    };
+    // The panels as the layout defines them, element by element.
+    const auto packed = [](const PackedWeight& w, const std::vector<std::uint8_t>& stored) {
+        const std::int64_t width = w.form == PackedWeight::Form::fp16Panels ? 2 : 4;
+        std::vector<std::uint8_t> out(static_cast<std::size_t>((w.N + 15) / 16 * 16 * w.K * width), 0);
+        for (std::int64_t n = 0; n < w.N; ++n)
+            for (std::int64_t k = 0; k < w.K; ++k)
+                std::memcpy(out.data() + w.panelAt(n, k) * width, stored.data() + (n * w.K + k) * width, static_cast<std::size_t>(width));
+        return out;
+    };
+    const auto holdsItsRows = [](const PackedWeight& w, const std::vector<std::uint8_t>& expected) {
+        if (std::memcmp(w.data, expected.data(), expected.size()) == 0) return testing::AssertionSuccess();
+        std::size_t i = 0;
+        while (w.data[i] == expected[i]) ++i;
+        return testing::AssertionFailure() << "first wrong byte " << i << " of " << expected.size();
+    };
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const int threadCount : {1, 4}) {
+        const Threads threads(threadCount);
+        PanelArena arena;
+        std::vector<std::shared_ptr<PackedWeight>> together, alone;
+        std::vector<std::vector<std::uint8_t>> stored;
+        std::vector<std::weak_ptr<const void>> sources;
+        for (std::size_t i = 0; i < std::size(shapes) * 2; ++i) {
+            const bool half = i % 2 == 1;
+            const auto [N, K] = shapes[i / 2];
+            together.push_back(rows(N, K, half, static_cast<std::int64_t>(i)));
+            alone.push_back(rows(N, K, half, static_cast<std::int64_t>(i)));
+            stored.emplace_back(together.back()->data, together.back()->data + N * together.back()->rowBytes);
+            sources.push_back(together.back()->owner);
+            intoColumnPanels(together.back(), arena);
+            intoColumnPanels(*alone.back());
+        }
+        arena.fill();
+        for (std::size_t i = 0; i < together.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << threadCount << " threads, weight " << i);
+            if (expected.size() == i) expected.push_back(packed(*alone[i], stored[i]));
+            for (const auto* w : {together[i].get(), alone[i].get()}) {
+                ASSERT_EQ(w->form, i % 2 ? PackedWeight::Form::fp16Panels : PackedWeight::Form::fp32Panels);
+                ASSERT_NE(w->data, nullptr);
+                EXPECT_TRUE(holdsItsRows(*w, expected[i]));
+            }
+            EXPECT_TRUE(sources[i].expired());
+        }
+    }
 }

@@ -342,7 +342,7 @@ private:
             value(r);
             used[static_cast<std::size_t>(r.index)] = true;
         };
-        PanelArena panels; // the reordered integer weights of the whole model, filled by all threads at once
+        PanelArena panels; // the reordered weights of the whole model, filled by all threads at once
         std::function<void(std::vector<Node>&)> walk = [&](std::vector<Node>& nodes) {
             for (auto& node : nodes) {
                 const NodeArg* weight = packableWeightArg(node, *this);

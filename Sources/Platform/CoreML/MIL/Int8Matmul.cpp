@@ -1,12 +1,16 @@
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 
+#include "Platform/CoreML/MIL/Gemm.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
+#include "Platform/CoreML/MIL/Transpose16.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <immintrin.h>
 #include <dnnl.hpp>
 #include <map>
 #include <mutex>
@@ -43,6 +47,41 @@ dnnl::memory scratchpad(const dnnl::memory::desc& desc) {
     if (buffer.size() < desc.get_size()) buffer.resize(desc.get_size());
     return dnnl::memory(desc, cpuEngine(), buffer.data());
 }
+
+// GCC 12 takes the deliberately undefined operand of the shuffle intrinsics (_mm512_undefined_ps) for an
+// uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw")
+
+// A whole 4 KiB unit of the panels (State::packUnits' layout) from 64 stored rows of 64 codes at `rows`, adding each
+// row's codes into sums[j]: the rows' 4-code groups are 32-bit elements, transposed 16 rows at a time in registers,
+// and each transposed vector's 4-code groups summed in its 32-bit lanes (one lane a row). Each row is requested
+// 256 bytes ahead (the next units of the panel read on along the same 64 rows), and the unit is written past the
+// caches: a product reads it long after.
+void packUnitAvx512(const std::int8_t* rows, std::int64_t rowBytes, std::int8_t* unit, std::int32_t* sums) {
+    const __m512i ones8 = _mm512_set1_epi8(1), ones16 = _mm512_set1_epi16(1);
+    for (std::int64_t j0 = 0; j0 < 64; j0 += 16) {
+        __m512 r[16];
+        for (std::int64_t i = 0; i < 16; ++i) {
+            const std::int8_t* row = rows + (j0 + i) * rowBytes;
+            r[i] = _mm512_castsi512_ps(_mm512_loadu_si512(row));
+            _mm_prefetch(reinterpret_cast<const char*>(row + 256), _MM_HINT_T0);
+        }
+        gemm::transpose16(r);
+        __m512i sum = _mm512_loadu_si512(sums + j0);
+        for (std::int64_t q = 0; q < 16; ++q) {
+            const __m512i codes = _mm512_castps_si512(r[q]);
+            sum = _mm512_add_epi32(sum, _mm512_madd_epi16(_mm512_maddubs_epi16(ones8, codes), ones16));
+            _mm512_stream_ps(reinterpret_cast<float*>(unit + q * 256 + j0 * 4), r[q]);
+        }
+        _mm512_storeu_si512(sums + j0, sum);
+    }
+}
+
+ONDREL_KERNEL_TARGET_END
+#pragma GCC diagnostic pop
 
 } // namespace
 
@@ -115,12 +154,15 @@ struct Int8Matmul::State {
 
     // Writes 4 KiB units [first, last) of the panels at `out` from the stored rows (codes past K and N zero) and
     // adds each row's codes into codeSums[n]; unit u holds inputs [k0, k0 + 64) of panel u / (depth / 64), k0 =
-    // (u % (depth / 64)) * 64. Both sides of a unit stay in L1: 64 bytes of each of its 64 rows. Several threads
-    // may fill units of one panel, so the sums are added atomically, once per panel and call.
+    // (u % (depth / 64)) * 64. Both sides of a unit stay in L1: 64 bytes of each of its 64 rows (a whole unit is
+    // transposed in registers where the CPU has the AVX-512 kernels; units at the weight's edges go a code at a
+    // time). Several threads may fill units of one panel, so the sums are added atomically, once per panel and call.
     void packUnits(const std::int8_t* rows, std::int64_t rowBytes, std::int32_t* codeSums, std::uint8_t* memory,
                    std::int64_t first, std::int64_t last) const {
         auto* out = reinterpret_cast<std::int8_t*>(memory);
         const std::int64_t unitsPerPanel = panelDepth / 64;
+        static const bool vectors = widestGemmKernels() == GemmKernels::avx512;
+        bool streamed = false;
         std::int32_t sums[64] = {};
         std::int64_t current = first / unitsPerPanel;
         auto flush = [&] {
@@ -139,6 +181,11 @@ struct Int8Matmul::State {
             const std::int64_t columns = std::clamp<std::int64_t>(N - p * 64, 0, 64);
             const std::int64_t length = std::clamp<std::int64_t>(K - k0, 0, 64);
             std::int8_t* block = out + u * 64 * 64;
+            if (vectors && length == 64 && columns == 64 && reinterpret_cast<std::uintptr_t>(block) % 64 == 0) {
+                packUnitAvx512(rows + p * 64 * rowBytes + k0, rowBytes, block, sums);
+                streamed = true;
+                continue;
+            }
             if (length < 64 || columns < 64) std::memset(block, 0, 64 * 64);
             for (std::int64_t j = 0; j < columns; ++j) {
                 const std::int8_t* row = rows + (p * 64 + j) * rowBytes + k0;
@@ -156,6 +203,7 @@ struct Int8Matmul::State {
             }
         }
         flush();
+        if (streamed) _mm_sfence();
     }
 };
 

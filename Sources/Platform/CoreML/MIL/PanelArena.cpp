@@ -22,7 +22,7 @@ std::shared_ptr<std::uint8_t> PanelArena::hugePages(std::size_t bytes) {
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw MLModelError(MLModelError::Kind::allocationFailed,
-                           "cannot reserve " + std::to_string(size >> 20) + " MiB for the reordered integer weights");
+                           "cannot reserve " + std::to_string(size >> 20) + " MiB for the reordered weights");
     auto* base = static_cast<std::uint8_t*>(p);
     auto* start = reinterpret_cast<std::uint8_t*>(roundUp(reinterpret_cast<std::uintptr_t>(base), kBlock));
     if (start > base) ::munmap(base, static_cast<std::size_t>(start - base));

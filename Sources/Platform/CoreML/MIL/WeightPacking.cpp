@@ -3,7 +3,9 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
+#include "Platform/CoreML/MIL/KernelTarget.hpp"
 #include "Platform/CoreML/MIL/PanelArena.hpp"
+#include "Platform/CoreML/MIL/Transpose16.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 
 #include <cmath>
@@ -337,7 +339,7 @@ bool takesColumnPanels(const Node& node, const PackedWeight& w) {
            widestGemmKernels() == GemmKernels::avx512;
 }
 
-std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, ConstantSource& consts) {
+std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, ConstantSource& consts, PanelArena* panels) {
     if (!arg) return nullptr;
     const Ref ref = arg->refs[0];
     const bool transposed = node.type == "matmul" && *constInt(node, "transpose_y", consts, 0) == 0;
@@ -360,7 +362,10 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, C
     } else {
         w = floatWeight(consts, ref, N, K, transposed);
     }
-    if (w && takesColumnPanels(node, *w)) intoColumnPanels(*w);
+    if (w && takesColumnPanels(node, *w)) {
+        if (panels) intoColumnPanels(w, *panels);
+        else intoColumnPanels(*w);
+    }
     if (w && node.type == "conv") {
         if (!channelsInner(*w, s[1], K / std::max<std::int64_t>(s[1], 1))) return nullptr;
         w->convShape = s;
@@ -374,53 +379,199 @@ std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, C
     return w;
 }
 
-// Panel p of the [N, K] rows at `rows` into `panels` (intoColumnPanels' layout), 64 elements of each of its rows at
-// a time: their 16 KiB of the panel stay in L1 while it fills.
+// Element (n, k) of the [N, K] rows at `rows` where the column panels (intoColumnPanels' layout) hold element e of
+// panel p, or zero for the last panel's padding columns.
 template <class T>
-void fillPanel(const T* rows, std::int64_t N, std::int64_t K, std::int64_t p, T* panels) {
-    constexpr std::int64_t P = PackedWeight::kPanelColumns, kRun = 64;
-    const std::int64_t n0 = p * P, cols = std::min(P, N - n0), pw = N - n0 >= P ? P : (N - n0 + 15) / 16 * 16;
-    T* dst = panels + n0 * K;
-    for (std::int64_t k0 = 0; k0 < K; k0 += kRun) {
-        const std::int64_t k1 = std::min(K, k0 + kRun);
-        for (std::int64_t j = 0; j < cols; ++j) {
-            const T* from = rows + (n0 + j) * K;
-            for (std::int64_t k = k0; k < k1; ++k) dst[k * pw + j] = from[k];
+T panelElement(const T* rows, std::int64_t N, std::int64_t K, std::int64_t p, std::int64_t pw, std::int64_t e) {
+    const std::int64_t n = p * PackedWeight::kPanelColumns + e % pw;
+    return n < N ? rows[n * K + e / pw] : T{};
+}
+
+// GCC 12 takes the deliberately undefined operand of the shuffle intrinsics (_mm512_undefined_ps) for an
+// uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+ONDREL_KERNEL_TARGET_BEGIN("avx512f,avx512bw,avx512vl")
+
+// Rows [k0, k1) of a panel of `cols` columns (`pw` wide, a multiple of 16) from its first stored row `rows`, into
+// the panel at `panel`: blocks of 16 rows by 16 k transposed in registers, 64 k of the panel (16 KiB) at a time.
+// Each stored row is requested 256 bytes ahead of its reads (64 rows in flight at once are more streams than the
+// hardware follows), and the panel is written past the caches where its rows are whole lines: it is read next by
+// a product, long after; through the caches each line would first be read from memory.
+void panelRowsAvx512(const std::uint32_t* rows, std::int64_t K, std::int64_t cols, std::int64_t pw, std::int64_t k0,
+                     std::int64_t k1, std::uint32_t* panel) {
+    const bool stream = reinterpret_cast<std::uintptr_t>(panel) % 64 == 0; // pw * 4 is a multiple of 64
+    for (std::int64_t kb = k0; kb < k1; kb += 64) {
+        const std::int64_t ke = std::min(k1, kb + 64);
+        for (std::int64_t j0 = 0; j0 < pw; j0 += 16) {
+            const std::int64_t valid = std::min<std::int64_t>(16, cols - j0);
+            for (std::int64_t k = kb; k < ke; k += 16) {
+                const std::int64_t w = std::min<std::int64_t>(16, ke - k);
+                const auto m = static_cast<__mmask16>(w == 16 ? 0xffff : (1u << w) - 1);
+                __m512 r[16];
+                for (std::int64_t i = 0; i < 16; ++i) {
+                    const std::uint32_t* from = rows + (j0 + i) * K + k;
+                    r[i] = i < valid ? _mm512_maskz_loadu_ps(m, from) : _mm512_setzero_ps();
+                    if (i < valid) _mm_prefetch(reinterpret_cast<const char*>(from + 64), _MM_HINT_T0);
+                }
+                gemm::transpose16(r);
+                for (std::int64_t i = 0; i < w; ++i) {
+                    std::uint32_t* to = panel + (k + i) * pw + j0;
+                    if (stream) _mm512_stream_ps(reinterpret_cast<float*>(to), r[i]);
+                    else _mm512_storeu_ps(to, r[i]);
+                }
+            }
         }
     }
+    _mm_sfence();
+}
+
+// The same for 16-bit elements: 32 rows by 32 k at a time, the rows interleaved in pairs (each pair a 32-bit
+// element) and those transposed as above, half of the k (per 128-bit lane: 4 of each 8) at a time. A panel
+// narrower than 64 has rows of part lines: written through the caches.
+void panelRowsAvx512(const std::uint16_t* rows, std::int64_t K, std::int64_t cols, std::int64_t pw, std::int64_t k0,
+                     std::int64_t k1, std::uint16_t* panel) {
+    const bool stream = reinterpret_cast<std::uintptr_t>(panel) % 64 == 0 && pw % 32 == 0;
+    for (std::int64_t kb = k0; kb < k1; kb += 64) {
+        const std::int64_t ke = std::min(k1, kb + 64);
+        for (std::int64_t j0 = 0; j0 < pw; j0 += 32) {
+            const std::int64_t valid = std::min<std::int64_t>(32, cols - j0);
+            const bool narrow = pw - j0 < 32; // the last 16 columns of a panel 48 or 16 wide
+            for (std::int64_t k = kb; k < ke; k += 32) {
+                const std::int64_t w = std::min<std::int64_t>(32, ke - k);
+                const auto m = static_cast<__mmask32>(w == 32 ? 0xffffffffu : (1u << w) - 1);
+                const auto load = [&](std::int64_t i) {
+                    return i < valid ? _mm512_maskz_loadu_epi16(m, rows + (j0 + i) * K + k) : _mm512_setzero_si512();
+                };
+                for (std::int64_t i = 0; i < valid; ++i) _mm_prefetch(reinterpret_cast<const char*>(rows + (j0 + i) * K + k + 128), _MM_HINT_T0);
+                for (int high = 0; high < 2; ++high) {
+                    __m512 r[16];
+                    for (std::int64_t i = 0; i < 16; ++i) {
+                        const __m512i a = load(2 * i), b = load(2 * i + 1);
+                        r[i] = _mm512_castsi512_ps(high ? _mm512_unpackhi_epi16(a, b) : _mm512_unpacklo_epi16(a, b));
+                    }
+                    gemm::transpose16(r);
+                    for (std::int64_t d = 0; d < 16; ++d) {
+                        // 32-bit element d of a lane-wise unpack came from k + 8 (d / 4) + 4 high + d % 4.
+                        const std::int64_t c = 8 * (d / 4) + 4 * high + d % 4;
+                        if (c >= w) continue;
+                        std::uint16_t* to = panel + (k + c) * pw + j0;
+                        if (narrow) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_castsi512_si256(_mm512_castps_si512(r[d])));
+                        else if (stream) _mm512_stream_ps(reinterpret_cast<float*>(to), r[d]);
+                        else _mm512_storeu_ps(to, r[d]);
+                    }
+                }
+            }
+        }
+    }
+    _mm_sfence();
+}
+
+ONDREL_KERNEL_TARGET_END
+#pragma GCC diagnostic pop
+
+// Elements [lo, hi) of the column panels of the [N, K] rows at `rows` (intoColumnPanels' layout, padding columns
+// zero): whole rows of a panel by the transposing kernels where the CPU has them, a range's partial first and last
+// rows one element at a time.
+template <class T>
+void fillPanels(const T* rows, std::int64_t N, std::int64_t K, T* panels, std::int64_t lo, std::int64_t hi) {
+    constexpr std::int64_t P = PackedWeight::kPanelColumns;
+    static const bool vectors = widestGemmKernels() == GemmKernels::avx512;
+    std::int64_t p = std::min(lo / (P * K), (N + P - 1) / P - 1);
+    while (lo < hi) {
+        const std::int64_t n0 = p * P, cols = std::min(P, N - n0), pw = cols == P ? P : (cols + 15) / 16 * 16;
+        const std::int64_t base = n0 * K, a = lo - base, b = std::min(hi, base + pw * K) - base;
+        T* panel = panels + base;
+        const auto one = [&](std::int64_t from, std::int64_t to) {
+            for (std::int64_t e = from; e < to; ++e) panel[e] = panelElement(rows, N, K, p, pw, e);
+        };
+        const std::int64_t kA = (a + pw - 1) / pw, kB = b / pw;
+        if (kA >= kB) {
+            one(a, b);
+        } else {
+            one(a, kA * pw);
+            if (vectors) panelRowsAvx512(rows + base, K, cols, pw, kA, kB, panel);
+            else one(kA * pw, kB * pw);
+            one(kB * pw, b);
+        }
+        lo = base + b;
+        ++p;
+    }
+}
+
+// The rows of a float weight about to become column panels, and the fill of an element range of those panels.
+struct PanelSource {
+    StoredBlob rows; // what the rows were read from: given back once the panels are written
+    std::int64_t N = 0, K = 0, width = 4;
+    std::size_t bytes = 0; // the panels', the last panel's padding columns included
+
+    explicit PanelSource(const PackedWeight& w)
+        : N(w.N), K(w.K), width(w.form == PackedWeight::Form::fp16 ? 2 : 4), bytes(static_cast<std::size_t>((w.N + 15) / 16 * 16 * w.K * width)) {
+        rows.owner = w.owner;
+        rows.data = w.data;
+        rows.size = static_cast<std::size_t>(N * w.rowBytes);
+        rows.mapped = w.mapped;
+    }
+    std::int64_t elements() const { return static_cast<std::int64_t>(bytes) / width; }
+    void fill(std::uint8_t* panels, std::int64_t lo, std::int64_t hi) const {
+        if (width == 2)
+            fillPanels(reinterpret_cast<const std::uint16_t*>(rows.data), N, K, reinterpret_cast<std::uint16_t*>(panels), lo, hi);
+        else
+            fillPanels(reinterpret_cast<const std::uint32_t*>(rows.data), N, K, reinterpret_cast<std::uint32_t*>(panels), lo, hi);
+    }
+    void release() {
+        if (rows.mapped) releaseMappedPages(rows);
+        rows = StoredBlob{};
+    }
+};
+
+void markPanels(PackedWeight& w) {
+    w.form = w.form == PackedWeight::Form::fp16 ? PackedWeight::Form::fp16Panels : PackedWeight::Form::fp32Panels;
+    w.rowBytes = w.K * (w.form == PackedWeight::Form::fp16Panels ? 2 : 4);
+    w.mapped = false;
+    w.ownsData = true;
 }
 
 } // namespace
 
 void intoColumnPanels(PackedWeight& w) {
-    const bool half = w.form == PackedWeight::Form::fp16;
-    const std::int64_t width = half ? 2 : 4, N = w.N, K = w.K;
-    StoredBlob old;
-    old.owner = w.owner;
-    old.data = w.data;
-    old.size = static_cast<std::size_t>(N * w.rowBytes);
-    old.mapped = w.mapped;
-    const PackedWeight source = w;
+    PanelSource source(w);
     // Zeroed (the last panel's padding); from 2 MiB on, in 2 MiB pages: a page faulted in 4 KiB at a time cost
     // ten times the copy (a 2.4 GB model's load went from 3 to 26 s).
-    const auto bytes = static_cast<std::size_t>((N + 15) / 16 * 16 * K * width);
     std::uint8_t* buffer = nullptr;
-    if (bytes >= PanelArena::kBlock) {
-        auto pages = PanelArena::hugePages(bytes);
+    if (source.bytes >= PanelArena::kBlock) {
+        auto pages = PanelArena::hugePages(source.bytes);
         buffer = pages.get();
         w.owner = std::move(pages);
         w.data = buffer;
-        w.ownsData = true;
     } else
-        buffer = ownBytes(w, bytes)->data();
-    w.form = half ? PackedWeight::Form::fp16Panels : PackedWeight::Form::fp32Panels;
-    w.rowBytes = K * width;
-    w.mapped = false;
-    parallelForEach(w.panels(), N * K >= (1 << 16), [&](std::int64_t p) {
-        if (half) fillPanel(reinterpret_cast<const std::uint16_t*>(source.data), N, K, p, reinterpret_cast<std::uint16_t*>(buffer));
-        else fillPanel(reinterpret_cast<const std::uint32_t*>(source.data), N, K, p, reinterpret_cast<std::uint32_t*>(buffer));
+        buffer = ownBytes(w, source.bytes)->data();
+    markPanels(w);
+    const std::int64_t panel = PackedWeight::kPanelColumns * w.K;
+    parallelForEach(w.panels(), w.N * w.K >= (1 << 16), [&](std::int64_t p) {
+        source.fill(buffer, p * panel, std::min(source.elements(), (p + 1) * panel));
     });
-    if (old.mapped) releaseMappedPages(old);
+    source.release();
+}
+
+void intoColumnPanels(std::shared_ptr<PackedWeight> w, PanelArena& arena) {
+    auto source = std::make_shared<PanelSource>(*w);
+    markPanels(*w);
+    w->owner = nullptr;
+    w->data = nullptr;
+    PanelArena::Piece piece;
+    piece.bytes = source->bytes;
+    piece.bind = [w](std::shared_ptr<std::uint8_t> memory) {
+        w->data = memory.get();
+        w->owner = std::move(memory);
+    };
+    piece.fill = [source](std::uint8_t* memory, std::int64_t first, std::int64_t last) {
+        const auto unit = static_cast<std::int64_t>(PanelArena::kUnit) / source->width;
+        source->fill(memory, first * unit, std::min(last * unit, source->elements()));
+    };
+    piece.filled = [source] { source->release(); };
+    arena.add(std::move(piece));
 }
 
 std::pair<const NodeArg*, const NodeArg*> packableRecurrentArgs(const Node& node, ConstantSource& consts) {
@@ -436,7 +587,7 @@ std::pair<const NodeArg*, const NodeArg*> packableRecurrentArgs(const Node& node
 
 std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSource& consts, bool int8Arithmetic,
                                                    PanelArena* panels, const NodeArg* arg) {
-    std::shared_ptr<PackedWeight> w = packWeight(node, arg ? arg : packableWeightArg(node, consts), consts);
+    std::shared_ptr<PackedWeight> w = packWeight(node, arg ? arg : packableWeightArg(node, consts), consts, panels);
     if (w && int8Arithmetic && w->form == PackedWeight::Form::codes8 && w->isSigned && w->map == PackedWeight::Map::affine &&
         w->blockN == 1 && w->blockK == w->K && w->N > 0) {
         w->codeSums.assign(static_cast<std::size_t>(w->N), 0);

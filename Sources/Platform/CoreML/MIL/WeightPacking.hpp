@@ -45,5 +45,8 @@ std::shared_ptr<const PackedWeight> packNodeWeight(const Node& node, ConstantSou
 // fp32 or fp16 rows (rowBytes the row's length) stored again as fp32Panels / fp16Panels, in a buffer of the weight's
 // own; mapped rows are given back.
 void intoColumnPanels(PackedWeight& w);
+// The same, the panels placed in `arena` and written when it is filled (with the model's other reordered weights,
+// by all threads), the rows given back then; `w` has no data until that fill.
+void intoColumnPanels(std::shared_ptr<PackedWeight> w, PanelArena& arena);
 
 } // namespace coreml::mil
