@@ -88,10 +88,17 @@ constexpr int kStoredAcc = 28;
 // accumulators, each an output's sum in k's order). The panel streams from memory in order, one load per vector
 // of weights, its lines requested 32 k ahead (8 KiB of fp32, 4 KiB of fp16 at 64 columns): with rows read as
 // stored, the input loads beside every weight line kept one core from reading near memory speed.
+// fp16 panels of 7 rows x 4 vectors take a k's weights two vectors at a time, each against every row's input
+// (broadcast once per pair): 28 accumulators + 2 weights + 1 input fit the 32 registers, where with all four
+// weights GCC kept accumulators on the stack. The block is then bound by the FMAs rather than the spills: one
+// core ran it at ~97% of its FMA rate on panels in cache (~88% before), and a 7-row stack of fp16 products 3-12%
+// faster on one thread, ~4% on four, 5-10% on four beside a spinner per core (where each thread's core is its
+// limit). fp32 keeps all four: its block waits on memory, and the extra broadcasts measured no faster there.
 template <bool Half, int R, int C>
 void dotPanelFixed(const float* x, std::int64_t ldx, const std::uint8_t* panel, std::int64_t k0, std::int64_t length, float* y,
                    std::int64_t ldy, int valid) {
     constexpr std::int64_t b = Half ? 2 : 4, kb = 16 * C * b, ahead = 32 * kb;
+    constexpr int G = Half && R * C + C + 1 > 32 ? 2 : C; // weight vectors per group
     __m512 acc[R][C];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -99,14 +106,21 @@ void dotPanelFixed(const float* x, std::int64_t ldx, const std::uint8_t* panel, 
         for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
     const std::uint8_t* p = panel + k0 * kb;
     const auto step = [&](std::int64_t k, const std::uint8_t* at) {
-        __m512 wv[C];
 #pragma GCC unroll 4
-        for (int j = 0; j < C; ++j) wv[j] = Half ? V::halves(at + j * 16 * b) : V::load(reinterpret_cast<const float*>(at + j * 16 * b));
+        for (int j0 = 0; j0 < C; j0 += G) {
+            __m512 wv[G];
+#pragma GCC unroll 4
+            for (int j = 0; j < G; ++j)
+                wv[j] = Half ? V::halves(at + (j0 + j) * 16 * b) : V::load(reinterpret_cast<const float*>(at + (j0 + j) * 16 * b));
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m512 t = V::set1(x[r * ldx + k]);
+            for (int r = 0; r < R; ++r) {
+                __m512 t;
+                if constexpr (G == C) t = V::set1(x[r * ldx + k]);
+                else // loaded again per group: GCC would keep one broadcast for both, a register per row
+                    asm volatile("vbroadcastss %1, %0" : "=v"(t) : "m"(x[r * ldx + k]));
 #pragma GCC unroll 4
-            for (int j = 0; j < C; ++j) acc[r][j] = V::fma(t, wv[j], acc[r][j]);
+                for (int j = 0; j < G; ++j) acc[r][j0 + j] = V::fma(t, wv[j], acc[r][j0 + j]);
+            }
         }
     };
     std::int64_t k = 0;
