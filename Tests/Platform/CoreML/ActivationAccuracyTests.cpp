@@ -126,10 +126,13 @@ TEST(ActivationAccuracy, LayerNormRowsGiveTheBitsOfTheirArithmetic) {
     // Whatever the vector width the rows are normalised in, each value has the bits of the same arithmetic: the
     // sums in 16 float lanes, the values past the last whole 16 and then the lanes added in double, and
     // ((x - mean) · inv) · gamma + beta rounded step by step. Rows shorter than 16, of whole vectors, and with a
-    // tail; with gamma and beta, and with beta alone; 7 rows, which the kernel takes 4 and 3 at a time.
-    for (const std::int64_t cols : {7, 32, 1027}) {
+    // tail; with gamma and beta, and with beta alone; 7 rows, which the kernel takes 4 and 3 at a time, or on several
+    // threads a row a thread (7 x 1027).
+    for (const auto& [cols, threads] : std::vector<std::pair<std::int64_t, int>>{{7, 1}, {32, 1}, {1027, 1}, {32, 4}, {1027, 4}}) {
         for (const bool withGamma : {true, false}) {
-            SCOPED_TRACE(std::to_string(cols) + (withGamma ? " values, gamma and beta" : " values, beta alone"));
+            SCOPED_TRACE(std::to_string(cols) + (withGamma ? " values, gamma and beta" : " values, beta alone") + " on " +
+                         std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+            const ThreadCountScope scope(threads);
             constexpr std::int64_t rows = 7;
             std::vector<float> x(static_cast<std::size_t>(rows * cols)), gamma(static_cast<std::size_t>(cols)),
                 beta(static_cast<std::size_t>(cols));

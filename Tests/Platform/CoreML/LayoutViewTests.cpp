@@ -678,7 +678,8 @@ TEST(MILViews, DepthwiseConvolutionTakesItsBatchNormAndSilu) {
 // results must be the ops' bit for bit (the same model with the concat also an output keeps them apart) over calls
 // that feed the cache back, against sums in double: channels past whole blocks of vector lanes, a slice across both
 // parts or none, steps enough for several blocks, two batch entries, on one thread and four, and channels enough to
-// share among the threads in blocks.
+// share among the threads in blocks. Frames a gated unit makes (value · sigmoid(gate), the gate either half of twice
+// the channels) are made by the same node from the gated unit's input, with the gated unit's bits.
 TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
     foundation::ScopedTemporaryDirectory dir;
     struct Case {
@@ -687,6 +688,7 @@ TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
         std::int64_t cutFrom; // the slice kept: [cutFrom, cutFrom + cached) of the joined steps; -1: no slice
         bool silu;
         int threads;
+        int gate = -1; // the frames a gated unit's over 2C channels, its gate the first half (0) or the second (1); -1: none
     };
     const std::vector<Case> cases{
         {"a conformer's: the last steps kept, batch norm and silu, time-major out", 1, 37, 8, 7, 9, 7, true, 1},
@@ -694,6 +696,9 @@ TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
         {"a slice across both parts, channels out, two entries", 2, 20, 4, 13, 5, 2, false, 4},
         {"no slice, steps of several blocks", 1, 70, 3, 30, 4, -1, true, 4},
         {"channels in blocks shared among the threads, the last one short", 1, 1200, 8, 24, 9, 24, true, 4},
+        {"a conformer's frames from a gated unit, its gate the second half", 1, 37, 8, 7, 9, 7, true, 1, 1},
+        {"gated frames, the gate first, two entries", 2, 20, 4, 13, 5, 2, false, 4, 0},
+        {"gated frames in blocks of channels shared among the threads", 1, 1200, 8, 24, 9, 24, true, 4, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -702,7 +707,19 @@ TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
         const auto build = [&](bool joinedOut) {
             MILModelBuilder b;
             const V cache = b.input("cache", "fp32", {c.N, c.C, c.cached});
-            const V frames = transposeOp(b, b.input("x", "fp32", {c.N, c.fresh, c.C}), {0, 2, 1}, "frames");
+            V made = b.input("x", "fp32", {c.N, c.fresh, c.gate < 0 ? c.C : 2 * c.C});
+            if (c.gate >= 0) {
+                // Made by a node, as a product's result is (a gated unit reads a variable a node makes).
+                made = b.op("reshape", "made", {{"x", made}, {"shape", b.ints({c.N, c.fresh, 2 * c.C})}}, "fp32", made.shape);
+                const auto half = [&](const char* name, std::int64_t from) {
+                    return b.op("slice_by_index", name, {{"x", made}, {"begin", b.ints({0, 0, from})}, {"end", b.ints({c.N, c.fresh, from + c.C})}},
+                                "fp32", {c.N, c.fresh, c.C});
+                };
+                const V gate = half("gate", c.gate == 0 ? 0 : c.C), value = half("value", c.gate == 0 ? c.C : 0);
+                made = b.op("mul", "gated", {{"x", value}, {"y", b.op("sigmoid", "sigmoid", {{"x", gate}}, "fp32", gate.shape)}}, "fp32",
+                            gate.shape);
+            }
+            const V frames = transposeOp(b, made, {0, 2, 1}, "frames");
             const V joined = b.op("concat", "joined", {{"values", b.list({cache, frames})}, {"axis", b.i(2)}, {"interleave", b.b(false)}},
                                   "fp32", {c.N, c.C, W});
             V y = b.op("conv", "conv",
@@ -725,18 +742,23 @@ TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
         };
         const auto [fusedFolder, outputs] = build(false);
         const auto apartFolder = build(true).first;
-        // One node: the transposes, the concat, the slice and the batch norm and silu go.
-        EXPECT_EQ(mil::Executable::load(fusedFolder, {})->nodeCount(), 1u);
+        // One node: the transposes, the concat, the slice, the batch norm and silu and the gated unit go (the gated
+        // unit's input stays the reshape's).
+        EXPECT_EQ(mil::Executable::load(fusedFolder, {})->nodeCount(), c.gate < 0 ? 1u : 2u);
         const ThreadCountScope scope(c.threads);
         const auto fused = MLModel::load(fusedFolder), apart = MLModel::load(apartFolder);
         T cache{{c.N, c.C, c.cached}, ramp(c.N * c.C * c.cached, 0.8f, 0.3f)};
         for (int call = 0; call < 3; ++call) {
             SCOPED_TRACE("call " + std::to_string(call));
-            const T x{{c.N, c.fresh, c.C}, ramp(c.N * c.fresh * c.C, 1.1f, 0.4f + static_cast<float>(call))};
+            const std::int64_t width = c.gate < 0 ? c.C : 2 * c.C;
+            const T x{{c.N, c.fresh, width}, ramp(c.N * c.fresh * width, 1.1f, 0.4f + static_cast<float>(call))};
             // The joined steps [N, C, W] and the reference in double.
-            const auto joinedAt = [&](std::int64_t n, std::int64_t ch, std::int64_t t) {
-                return t < c.cached ? cache.v[static_cast<std::size_t>((n * c.C + ch) * c.cached + t)]
-                                    : x.v[static_cast<std::size_t>((n * c.fresh + t - c.cached) * c.C + ch)];
+            const auto joinedAt = [&](std::int64_t n, std::int64_t ch, std::int64_t t) -> double {
+                if (t < c.cached) return cache.v[static_cast<std::size_t>((n * c.C + ch) * c.cached + t)];
+                const float* row = x.v.data() + (n * c.fresh + t - c.cached) * width;
+                if (c.gate < 0) return row[ch];
+                const double gate = row[c.gate == 0 ? ch : c.C + ch], value = row[c.gate == 0 ? c.C + ch : ch];
+                return value / (1 + std::exp(-gate));
             };
             T want{c.silu ? Shape{c.N, Wo, c.C} : Shape{c.N, c.C, Wo}, Vec(static_cast<std::size_t>(c.N * c.C * Wo))};
             for (std::int64_t n = 0; n < c.N; ++n)
@@ -761,8 +783,11 @@ TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
             EXPECT_EQ(next.v, readFloats(*multiArrayFeature(*ref, outputs[1].name)));
             for (std::int64_t n = 0; n < c.N; ++n)
                 for (std::int64_t ch = 0; ch < c.C; ++ch)
-                    for (std::int64_t t = 0; t < c.cached; ++t)
-                        ASSERT_EQ(next.v[static_cast<std::size_t>((n * c.C + ch) * c.cached + t)], joinedAt(n, ch, c.cutFrom + t));
+                    for (std::int64_t t = 0; t < c.cached; ++t) {
+                        const float kept = next.v[static_cast<std::size_t>((n * c.C + ch) * c.cached + t)];
+                        if (c.gate < 0) ASSERT_EQ(kept, joinedAt(n, ch, c.cutFrom + t));
+                        else ASSERT_NEAR(kept, joinedAt(n, ch, c.cutFrom + t), 1e-5 * (1 + std::abs(kept)));
+                    }
             cache = std::move(next);
         }
     }

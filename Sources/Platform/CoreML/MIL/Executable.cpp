@@ -1321,7 +1321,20 @@ private:
                 for (std::int64_t k = 0; k < kW; ++k) taps.f()[k * C + ch] = w.f()[ch * kW + k];
             fused.args.push_back(NodeArg{"taps", {addConst(std::move(taps))}, false, {}});
             fused.args.push_back(NodeArg{"before", {values->refs[0]}, false, {}});
-            fused.args.push_back(NodeArg{"frames", {argOf(nodes[t->second.first], "x")->refs[0]}, false, {}});
+            // Frames a gated unit over their channels makes for the transpose alone are made here from its input, each
+            // block of channels by the thread that joins them (the gated unit ran on its caller alone).
+            const Ref frames = argOf(nodes[t->second.first], "x")->refs[0];
+            const auto gatedAt = frames.isConst ? readers.producer.end() : readers.producer.find(frames.index);
+            const Node* gated = gatedAt == readers.producer.end() ? nullptr : &nodes[gatedAt->second.first];
+            if (gated && gated->type == "gated_unit" && !removed[gatedAt->second.first] && readers.soleReader(frames.index) &&
+                gated->outputs.size() == 1 && isStaticFp32Tensor(gated->outputTypes[0]) && constInt(*gated, "axis") == 2 &&
+                constInt(*gated, "gate") && argOf(*gated, "x")->perm.empty()) {
+                fused.args.push_back(NodeArg{"gated", {argOf(*gated, "x")->refs[0]}, false, {}});
+                fused.args.push_back(*argOf(*gated, "gate"));
+                removed[gatedAt->second.first] = true;
+            } else {
+                fused.args.push_back(NodeArg{"frames", {frames}, false, {}});
+            }
             fused.outputs = conv.outputs;
             fused.outputTypes = conv.outputTypes;
             fused.outputNames = conv.outputNames;

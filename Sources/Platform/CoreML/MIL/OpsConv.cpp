@@ -1184,15 +1184,26 @@ void convDepthwiseOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
+// Channels of gated frames whose sigmoids cachedTimeConvOp makes at a time (on the stack).
+constexpr std::int64_t kGatedChannels = 512;
+
 // depthwise_conv(concat(before, transpose(frames))) over time: the joined steps, time-major as the convolution reads
 // them, made from the two where they lie (before [N, C, Ta] channels first, frames [N, Tb, C] time-major), then the
 // conv op's depthwise path over them, its weight's taps by kernel position made at load ("taps"); a slice of the joined steps along time ("cut_begin", "cut_end") as a second
 // result, channels first as the concat would have held it. Every value as the ops make it.
 void cachedTimeConvOp(OpContext& ctx) {
-    const Tensor before = asFloat(ctx.in("before")), frames = asFloat(ctx.in("frames")), &taps = ctx.in("taps");
+    // The frames, or ("gated") the gated unit's input [N, T, 2C] they are made from: value · sigmoid(gate) a channel, the
+    // gate the first half of the channels or the second ("gate" 0 or 1), as gatedUnitOp makes them.
+    const bool gated = ctx.has("gated");
+    const Tensor before = asFloat(ctx.in("before")), frames = gated ? ctx.in("gated") : asFloat(ctx.in("frames")), &taps = ctx.in("taps");
     const Shape& wShape = ctx.in("weight").shape; // its values are read as "taps"
-    if (before.rank() != 3 || frames.rank() != 3 || before.shape[0] != frames.shape[0] || before.shape[1] != frames.shape[2])
-        ctx.fail("a convolution over cached steps takes steps [N, C, T] before frames [N, T, C]");
+    if (gated && frames.dtype != DType::fp32) ctx.fail("a gated unit reads fp32 values");
+    const std::int64_t channels = gated && frames.rank() == 3 ? frames.shape[2] / 2 : frames.rank() == 3 ? frames.shape[2] : -1;
+    if (before.rank() != 3 || frames.rank() != 3 || before.shape[0] != frames.shape[0] || before.shape[1] != channels ||
+        (gated && frames.shape[2] != 2 * channels))
+        ctx.fail(gated ? "a convolution over cached steps takes steps [N, C, T] before gated frames [N, T, 2C]"
+                       : "a convolution over cached steps takes steps [N, C, T] before frames [N, T, C]");
+    const bool gateFirst = gated && ctx.intParam("gate") == 0;
     const std::int64_t N = before.shape[0], C = before.shape[1], Ta = before.shape[2], W = Ta + frames.shape[1];
     const Geometry g = convGeometry(ctx, {N, C, W}, wShape, "");
     if (g.groups != C || g.Co != C) ctx.fail("a convolution over cached steps is a depthwise one");
@@ -1242,7 +1253,22 @@ void cachedTimeConvOp(OpContext& ctx) {
         const std::int64_t n = task / count, c0 = task % count * perBlock, c1 = std::min(C, c0 + perBlock), cb = c1 - c0;
         float* at = scratch.f() + n * W * C;
         transposeInto(before.f() + (n * C + c0) * Ta, Ta, cb, Ta, at + c0, C);
-        for (std::int64_t t = Ta; t < W; ++t) std::copy_n(frames.f() + (n * (W - Ta) + t - Ta) * C + c0, cb, at + t * C + c0);
+        if (gated) {
+            alignas(64) float sigmoids[kGatedChannels];
+            for (std::int64_t t = Ta; t < W; ++t) {
+                const float* first = frames.f() + (n * (W - Ta) + t - Ta) * 2 * C;
+                const float* gate = (gateFirst ? first : first + C);
+                const float* value = gateFirst ? first + C : first;
+                for (std::int64_t b0 = c0; b0 < c1; b0 += kGatedChannels) {
+                    const std::int64_t count = std::min(kGatedChannels, c1 - b0);
+                    vdsp::vsigmoid(gate + b0, sigmoids, static_cast<std::size_t>(count));
+                    float* y = at + t * C + b0;
+                    for (std::int64_t j = 0; j < count; ++j) y[j] = value[b0 + j] * sigmoids[j];
+                }
+            }
+        } else {
+            for (std::int64_t t = Ta; t < W; ++t) std::copy_n(frames.f() + (n * (W - Ta) + t - Ta) * C + c0, cb, at + t * C + c0);
+        }
         depthwiseTimeSteps(g, at, taps.f(), bias, scale, shift, c0, c1, 0, g.Wo, made + n * g.Wo * C);
         if (!stepsOut) transposeInto(made + n * g.Wo * C + c0, C, g.Wo, cb, r.f() + (n * C + c0) * g.Wo, g.Wo);
         if (kept > 0) transposeInto(at + from * C + c0, C, kept, cb, cut.f() + (n * C + c0) * kept, kept);

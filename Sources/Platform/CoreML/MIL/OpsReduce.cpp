@@ -512,9 +512,17 @@ void normalizeRows(const float* p, std::int64_t rows, std::int64_t n, float eps,
 }
 
 // Contiguous rows x [rows, n] normalised into out, each as normalizeRow makes it, kNormRows at a time (shared
-// among the threads from about 16K values on).
+// among the threads from about 16K values on). A few rows of fewer values, which a product has just written (each
+// row in the caches of the cores that made its columns), go a row a thread while the workers are awake between a
+// prediction's loops: one thread fetching them all waited on their lines (a streaming chunk's 7 x 1024 rows on 8
+// threads: 6.0 us on the caller, 4.3 a row a thread).
 void normalizeContiguous(const float* x, std::int64_t rows, std::int64_t n, float eps, const float* gamma, const float* beta,
                          float* out) {
+    if (rows > 1 && rows <= kFewRows && rows * n >= (1 << 12) && rows * n <= (1 << 14) && parallelThreads() > 1 &&
+        !parallelLoopsHeldUp()) {
+        parallelForEach(rows, true, [&](std::int64_t r) { normalizeRows(x + r * n, 1, n, eps, gamma, beta, out + r * n, 0); });
+        return;
+    }
     const std::int64_t groups = (rows + kNormRows - 1) / kNormRows;
     parallelForEach(groups, groups > 1 && rows * n > (1 << 14), [&](std::int64_t gi) {
         const std::int64_t o = gi * kNormRows, count = std::min(kNormRows, rows - o);
