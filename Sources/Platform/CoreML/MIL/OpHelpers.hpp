@@ -1,6 +1,7 @@
 // Shared helpers of the op kernels (included by Ops*.cpp only).
 #pragma once
 
+#include "Platform/Accelerate/VectorMath.hpp"
 #include "Platform/CoreML/MIL/OpContext.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 
@@ -268,5 +269,17 @@ inline StridedShape permutedShape(const OpContext& ctx, const Shape& stored, con
 
 // Float copy of any numeric tensor (shares the buffer when already float).
 inline Tensor asFloat(const Tensor& t) { return t.isFloat() ? t : convertTo(t, DType::fp32); }
+
+// A gated unit's values over `count` channels: y = value · sigmoid(gate), the sigmoids made a block at a time on the
+// stack (blocks of a multiple of 16 channels, so every channel's sigmoid is the one a single call over them makes).
+inline void gateValues(const float* gate, const float* value, float* y, std::int64_t count) {
+    constexpr std::int64_t kBlock = 512;
+    alignas(64) float sigmoids[kBlock];
+    for (std::int64_t b = 0; b < count; b += kBlock) {
+        const std::int64_t n = std::min(kBlock, count - b);
+        vdsp::vsigmoid(gate + b, sigmoids, static_cast<std::size_t>(n));
+        for (std::int64_t j = 0; j < n; ++j) y[b + j] = value[b + j] * sigmoids[j];
+    }
+}
 
 } // namespace coreml::mil

@@ -1184,9 +1184,6 @@ void convDepthwiseOp(OpContext& ctx) {
     ctx.set(0, std::move(r));
 }
 
-// Channels of gated frames whose sigmoids cachedTimeConvOp makes at a time (on the stack).
-constexpr std::int64_t kGatedChannels = 512;
-
 // depthwise_conv(concat(before, transpose(frames))) over time: the joined steps, time-major as the convolution reads
 // them, made from the two where they lie (before [N, C, Ta] channels first, frames [N, Tb, C] time-major), then the
 // conv op's depthwise path over them, its weight's taps by kernel position made at load ("taps"); a slice of the joined steps along time ("cut_begin", "cut_end") as a second
@@ -1254,17 +1251,11 @@ void cachedTimeConvOp(OpContext& ctx) {
         float* at = scratch.f() + n * W * C;
         transposeInto(before.f() + (n * C + c0) * Ta, Ta, cb, Ta, at + c0, C);
         if (gated) {
-            alignas(64) float sigmoids[kGatedChannels];
             for (std::int64_t t = Ta; t < W; ++t) {
                 const float* first = frames.f() + (n * (W - Ta) + t - Ta) * 2 * C;
                 const float* gate = (gateFirst ? first : first + C);
                 const float* value = gateFirst ? first + C : first;
-                for (std::int64_t b0 = c0; b0 < c1; b0 += kGatedChannels) {
-                    const std::int64_t count = std::min(kGatedChannels, c1 - b0);
-                    vdsp::vsigmoid(gate + b0, sigmoids, static_cast<std::size_t>(count));
-                    float* y = at + t * C + b0;
-                    for (std::int64_t j = 0; j < count; ++j) y[j] = value[b0 + j] * sigmoids[j];
-                }
+                gateValues(gate + c0, value + c0, at + t * C + c0, cb);
             }
         } else {
             for (std::int64_t t = Ta; t < W; ++t) std::copy_n(frames.f() + (n * (W - Ta) + t - Ta) * C + c0, cb, at + t * C + c0);

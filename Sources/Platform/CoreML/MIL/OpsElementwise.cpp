@@ -375,9 +375,7 @@ void gatedUnitOp(OpContext& ctx) {
                 _mm_prefetch(reinterpret_cast<const char*>(nextValue + j), _MM_HINT_T0);
             }
         }
-        alignas(64) float sigmoids[kBlock];
-        vdsp::vsigmoid(gate, sigmoids, static_cast<std::size_t>(count));
-        for (std::int64_t j = 0; j < count; ++j) y[j] = value[j] * sigmoids[j];
+        gateValues(gate, value, y, count);
     });
     ctx.set(0, std::move(r));
 }
