@@ -45,12 +45,13 @@ TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
         std::vector<std::int32_t> sums;
         std::shared_ptr<const Int8Matmul> matmul;
     };
-    // The rows in memory, or in a file (read through its mapping as a model's weights are).
+    // The rows in memory, or in a file (read through its mapping as a model's weights are), filled by 1 and 4 threads.
     const std::int64_t shapes[][3] = {{70, 130, 130}, {3000, 700, 700}, {1500, 1500, 1509}, {64, 64, 64}, {2100, 1000, 1000}};
     foundation::ScopedTemporaryDirectory dir;
+    for (const int threadCount : {1, 4})
     for (const bool fromFile : {false, true}) {
     std::vector<Weight> weights(std::size(shapes));
-    const Threads threads(4);
+    const Threads threads(threadCount);
     PanelArena arena;
     for (std::size_t w = 0; w < weights.size(); ++w) {
         Weight& x = weights[w];
@@ -63,7 +64,7 @@ TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
     std::shared_ptr<const foundation::MappedFile> file;
     std::vector<std::size_t> at;
     if (fromFile) {
-        const auto path = dir.path() / "rows.bin";
+        const auto path = dir.path() / ("rows" + std::to_string(threadCount) + ".bin");
         {
             std::ofstream out(path, std::ios::binary);
             for (const Weight& x : weights) {
@@ -87,7 +88,8 @@ TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
     arena.fill();
     for (std::size_t w = 0; w < weights.size(); ++w) {
         const Weight& x = weights[w];
-        SCOPED_TRACE("N " + std::to_string(x.N) + " K " + std::to_string(x.K) + (fromFile ? " from a file" : ""));
+        SCOPED_TRACE("N " + std::to_string(x.N) + " K " + std::to_string(x.K) + (fromFile ? " from a file" : "") + " on " +
+                     std::to_string(threadCount) + " threads");
         const std::int64_t depth = x.matmul->panelDepth();
         ASSERT_EQ(depth, (x.K + 63) / 64 * 64);
         const std::int8_t* panels = x.matmul->panels();

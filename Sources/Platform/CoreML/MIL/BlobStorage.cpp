@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <system_error>
@@ -151,6 +152,25 @@ RowWindow storedRows(const std::shared_ptr<const void>& mapping, const std::uint
         throw MLModelError(MLModelError::Kind::malformedModel, std::string("cannot read weights: ") + e.what());
     }
     return window;
+}
+
+void readPanelRows(const std::shared_ptr<const void>& mapping, const std::uint8_t* rows, const PanelRows& panels,
+                   std::int64_t lo, std::int64_t hi,
+                   const std::function<void(const RowWindow& window, std::int64_t from, std::int64_t to)>& fill) {
+    const std::int64_t L = panels.length, count = (panels.N + panels.panelRows - 1) / panels.panelRows;
+    const std::int64_t group = mapping ? std::max<std::int64_t>(1, (std::int64_t{512} << 10) / (panels.panelRows * panels.rowBytes))
+                                       : count;
+    while (lo < hi) {
+        const std::int64_t p = std::min(lo / L, count - 1);
+        std::int64_t last = p, end = std::min(hi, (p + 1) * L);
+        const bool whole = lo == p * L && end == (p + 1) * L;
+        if (whole)
+            while (last + 1 - p < group && (last + 2) * L <= hi) end = (++last + 1) * L;
+        const auto [c0, c1] = whole ? panels.columns(p, 0, L) : panels.columns(p, lo - p * L, end - p * L);
+        const std::int64_t n0 = p * panels.panelRows, n1 = std::min(panels.N, (last + 1) * panels.panelRows);
+        fill(storedRows(mapping, rows, panels.rowBytes, n0, n1, c0, c1), lo, end);
+        lo = end;
+    }
 }
 
 Tensor BlobFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {

@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace foundation {
 class MappedFile;
@@ -69,6 +71,24 @@ struct RowWindow {
 // place. Throws MLModelError (malformedModel) when the file cannot be read.
 RowWindow storedRows(const std::shared_ptr<const void>& mapping, const std::uint8_t* rows, std::int64_t rowBytes,
                      std::int64_t n0, std::int64_t n1, std::int64_t c0, std::int64_t c1);
+
+// How the panels a weight's stored rows are reordered into lie over those rows: panel p is made of rows
+// [p * panelRows, min(N, (p + 1) * panelRows)) and holds positions [p * length, (p + 1) * length) of the reordered
+// weight (positions in whatever unit its writer counts: elements, 4 KiB units; the last panel may hold fewer).
+struct PanelRows {
+    std::int64_t N = 0, rowBytes = 0, panelRows = 0, length = 0;
+    // The bytes [c0, c1) of its rows that positions [a, b) of panel p are made of (a and b counted from the panel's
+    // first position).
+    std::function<std::pair<std::int64_t, std::int64_t>(std::int64_t p, std::int64_t a, std::int64_t b)> columns;
+};
+
+// Positions [lo, hi) of a weight's panels, their rows read a part at a time (with `mapping`, through the file, as
+// storedRows reads them): `fill` gets each part's rows with its positions [from, to), in order. A part is a panel's
+// positions alone when the range takes only some of that panel, else whole panels whose rows come to about 512 KiB
+// at most (all of them without `mapping`: the rows are then read in place).
+void readPanelRows(const std::shared_ptr<const void>& mapping, const std::uint8_t* rows, const PanelRows& panels,
+                   std::int64_t lo, std::int64_t hi,
+                   const std::function<void(const RowWindow& window, std::int64_t from, std::int64_t to)>& fill);
 
 class BlobFile {
 public:

@@ -173,20 +173,12 @@ struct Int8Matmul::State {
                 sums[j] = 0;
             }
         };
-        // The rows are read (from a mapped file: through the file) a part at a time: one panel's units, or the
-        // whole rows of whole panels up to about 512 KiB.
-        const std::int64_t group = mapping ? std::max<std::int64_t>(1, (std::int64_t{512} << 10) / (64 * rowBytes)) : N;
-        const auto* stored = reinterpret_cast<const std::uint8_t*>(rows);
-        for (std::int64_t u0 = first; u0 < last;) {
-            const std::int64_t p0 = u0 / unitsPerPanel;
-            std::int64_t u1 = std::min(last, (p0 + 1) * unitsPerPanel);
-            if (u0 == p0 * unitsPerPanel)
-                while (u1 + unitsPerPanel <= last && u1 / unitsPerPanel - p0 < group) u1 += unitsPerPanel;
-            const bool whole = u1 - u0 > unitsPerPanel || (u0 % unitsPerPanel == 0 && u1 % unitsPerPanel == 0);
-            const std::int64_t n0 = std::min(N, p0 * 64), n1 = std::min(N, (u1 - 1) / unitsPerPanel * 64 + 64);
-            const std::int64_t c0 = whole ? 0 : std::min(K, u0 % unitsPerPanel * 64);
-            const std::int64_t c1 = whole ? K : std::min(K, ((u1 - 1) % unitsPerPanel + 1) * 64);
-            const RowWindow window = storedRows(mapping, stored, rowBytes, n0, n1, c0, c1);
+        // Unit u of a panel is made of bytes [64 u, 64 u + 64) of the panel's rows (fewer past K).
+        const PanelRows layout{N, rowBytes, 64, unitsPerPanel, [this](std::int64_t, std::int64_t a, std::int64_t b) {
+                                   return std::pair(std::min(K, a * 64), std::min(K, b * 64));
+                               }};
+        readPanelRows(mapping, reinterpret_cast<const std::uint8_t*>(rows), layout, first, last,
+                      [&](const RowWindow& window, std::int64_t u0, std::int64_t u1) {
             for (std::int64_t u = u0; u < u1; ++u) {
                 const std::int64_t p = u / unitsPerPanel, k0 = (u % unitsPerPanel) * 64;
                 if (p != current) {
@@ -217,8 +209,7 @@ struct Int8Matmul::State {
                     sums[j] += sum;
                 }
             }
-            u0 = u1;
-        }
+        });
         flush();
         if (streamed) _mm_sfence();
     }

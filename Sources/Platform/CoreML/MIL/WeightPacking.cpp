@@ -510,29 +510,17 @@ struct PanelSource {
     std::int64_t elements() const { return static_cast<std::int64_t>(bytes) / width; }
     void fill(std::uint8_t* panels, std::int64_t lo, std::int64_t hi) const {
         constexpr std::int64_t P = PackedWeight::kPanelColumns;
-        if (!rows.mapped) {
-            const RowWindow all{rows.data, K * width, 0, 0};
-            if (width == 2) fillPanels(all, N, K, reinterpret_cast<std::uint16_t*>(panels), lo, hi);
-            else fillPanels(all, N, K, reinterpret_cast<std::uint32_t*>(panels), lo, hi);
-            return;
-        }
-        // Rows read from the file a part at a time: one panel's (the range's partial first or last), or those of whole
-        // panels up to about 512 KiB.
-        const std::int64_t group = std::max<std::int64_t>(1, (std::int64_t{512} << 10) / (P * K * width));
-        while (lo < hi) {
-            const std::int64_t p = std::min(lo / (P * K), (N + P - 1) / P - 1), n0 = p * P;
-            std::int64_t last = p, end = std::min(hi, (p + 1) * P * K);
-            if (lo == n0 * K)
-                while (last + 1 - p < group && (last + 2) * P * K <= hi) end = (++last + 1) * P * K;
-            if (last + 1 >= (N + P - 1) / P) end = hi; // the last panel, its padding included
-            const std::int64_t n1 = std::min(N, (last + 1) * P), pw = std::min(P, (N - n0 + 15) / 16 * 16);
-            // The k the range needs: all of them past the first panel.
-            const std::int64_t k0 = last > p ? 0 : (lo - n0 * K) / pw, k1 = last > p ? K : (end - n0 * K + pw - 1) / pw;
-            const RowWindow window = storedRows(rows.owner, rows.data, K * width, n0, n1, k0 * width, std::min(K, k1) * width);
-            if (width == 2) fillPanels(window, N, K, reinterpret_cast<std::uint16_t*>(panels), lo, end);
-            else fillPanels(window, N, K, reinterpret_cast<std::uint32_t*>(panels), lo, end);
-            lo = end;
-        }
+        // Element e of panel p is k = e / (the panel's width) of its rows.
+        const PanelRows layout{N, K * width, P, P * K, [this](std::int64_t p, std::int64_t a, std::int64_t b) {
+                                   const std::int64_t left = N - p * PackedWeight::kPanelColumns;
+                                   const std::int64_t pw = left >= PackedWeight::kPanelColumns ? PackedWeight::kPanelColumns : (left + 15) / 16 * 16;
+                                   return std::pair(a / pw * width, std::min(K, (b + pw - 1) / pw) * width);
+                               }};
+        readPanelRows(rows.mapped ? rows.owner : nullptr, rows.data, layout, lo, hi,
+                      [&](const RowWindow& window, std::int64_t from, std::int64_t to) {
+                          if (width == 2) fillPanels(window, N, K, reinterpret_cast<std::uint16_t*>(panels), from, to);
+                          else fillPanels(window, N, K, reinterpret_cast<std::uint32_t*>(panels), from, to);
+                      });
     }
     void release() {
         if (rows.mapped) releaseMappedPages(rows);
