@@ -106,6 +106,22 @@ struct Int8Matmul::State {
         return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weightsLayout, dst), userScratchpad(), cpuEngine());
     }
 
+    // The layout the kernel for a batch of rows wants for this weight (the few-rows kernels read it too), learned
+    // once per shape: describing a product takes tens of microseconds, and a model has hundreds of weights of a few
+    // shapes.
+    dnnl::memory::desc batchLayout() const {
+        static std::mutex knownLock;
+        static std::map<std::tuple<std::int64_t, std::int64_t, int>, dnnl::memory::desc> known;
+        const std::tuple<std::int64_t, std::int64_t, int> key(K, N, omp_get_max_threads());
+        {
+            const std::lock_guard guard(knownLock);
+            if (auto it = known.find(key); it != known.end()) return it->second;
+        }
+        const dnnl::memory::desc layout = describe(256, dnnl::memory::desc({K, N}, dt::s8, dnnl::memory::format_tag::any), N).weights_desc();
+        const std::lock_guard guard(knownLock);
+        return known.emplace(key, layout).first->second;
+    }
+
     // The product of M rows with all N columns.
     Primitive primitive(std::int64_t M) const {
         const std::tuple<std::int64_t, int> key(M, omp_get_max_threads());
@@ -226,10 +242,7 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
         auto state = std::make_unique<State>();
         state->N = N;
         state->K = K;
-        // The layout the kernel for a batch of rows wants; the few-rows kernels read it too.
-        const dnnl::memory::desc any({K, N}, dt::s8, dnnl::memory::format_tag::any);
-        const auto pd = state->describe(256, any, N);
-        state->weightsDesc = pd.weights_desc();
+        state->weightsDesc = state->batchLayout();
         state->findPanels();
         if (state->panelDepth > 0) {
             std::fill(codeSums, codeSums + N, 0);
