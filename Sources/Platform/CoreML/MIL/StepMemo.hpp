@@ -12,7 +12,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -82,8 +81,25 @@ private:
             if (std::memcmp(entries_[it->second].get(), x, inputs_ * sizeof(float)) == 0) return entries_[it->second].get();
         return nullptr;
     }
+    // Four independent multiply-xor chains over the input's 64-bit words, mixed at the end: a decoder's lookup of
+    // its token row (640 floats) took 0.4 µs a step so, 0.8 µs with std::hash of the row's bytes. Equal inputs hash
+    // equal; the entry found is compared in full.
     static std::uint64_t hash(const float* x, std::size_t n) {
-        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(x), n * sizeof(float)));
+        constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(x);
+        const std::size_t size = n * sizeof(float), words = size / 8;
+        std::uint64_t h[4] = {n, kOdd, ~kOdd, n * kOdd};
+        std::size_t i = 0;
+        for (; i + 4 <= words; i += 4)
+            for (int j = 0; j < 4; ++j) {
+                std::uint64_t w;
+                std::memcpy(&w, bytes + (i + j) * 8, 8);
+                h[j] = (h[j] ^ w) * kOdd;
+            }
+        for (std::size_t b = i * 8; b < size; ++b) h[b % 4] = (h[b % 4] ^ bytes[b]) * kOdd;
+        std::uint64_t out = 0;
+        for (const std::uint64_t v : h) out = (out ^ (v >> 29) ^ v) * kOdd;
+        return out;
     }
     void clear() {
         entries_.clear();
