@@ -139,6 +139,18 @@ using PublishBody = void (*)(void* body, std::int64_t piece, const float* out);
 void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody fill, void* fillBody,
                          std::int64_t scratchFloats, RedoablePiece&& run, PublishBody publish, void* publishBody);
 
+// The cores of a CPU set of `cores` that other programs leave this one, from their CPU times over a stretch (each
+// in cores: time over the stretch's length): `busy`, the system's on those cores, `own`, this process's, and
+// `waited`, the time the pool's threads waited for a core. Other programs' demand is what they ran (busy less own)
+// plus that wait: a program that shares a core with one of the pool's threads runs only half the time, but waits
+// as long as that thread does. A core counts as taken once their demand comes to 0.7 of one.
+int roomLeft(int cores, double busy, double own, double waited);
+// Threads a loop of `threads` seats when other programs leave `room` cores: the room, unless that is under half
+// of them (each thread then shares a core with another program, and fewer would only get fewer turns).
+int seatsFor(int room, int threads);
+// Sets the room the pool's loops go by in place of what it judges (a negative count: judged again).
+void fixRoom(int room);
+
 // Signs that loops are held up by the system (a loop's caller waiting on a worker stopped mid-piece, or switched
 // out itself), noted by any thread as they come: the machine counts as busy only once kSigns of them come within
 // kWithinNs. A quiet machine gives one now and then (an interrupt, a page fault, the system's own threads: one

@@ -250,6 +250,59 @@ TEST(ThreadPool, CountsTheMachineBusyOnlyOnceLoopsAreHeldUpOften) {
     EXPECT_TRUE(loop.wait());
 }
 
+TEST(ThreadPool, LoopsSeatTheCoresOtherProgramsLeave) {
+    // The rule alone, on CPU times in cores: other programs' demand is what they ran plus what the pool's threads
+    // waited (a busy program that shares a core with one of them runs only half the time).
+    struct Case {
+        int cores;
+        double busy, own, waited;
+        int room, threads, seats;
+    };
+    const Case cases[] = {
+        {8, 8.0, 8.0, 0.0, 8, 8, 8},   // alone
+        {8, 5.6, 5.0, 0.1, 8, 8, 8},   // a neighbour busy now and then
+        {8, 8.0, 7.5, 0.5, 7, 8, 7},   // a busy program sharing a core with one of eight threads
+        {8, 8.0, 7.0, 0.0, 7, 8, 7},   // the same once the loops seat seven
+        {8, 8.0, 7.0, 1.0, 6, 4, 4},   // two busy programs: four threads have room
+        {8, 8.0, 3.0, 0.0, 3, 8, 8},   // five: under half the threads would have room, so all take part
+        {4, 4.0, 2.0, 2.0, 0, 4, 4},   // one on every core, each thread sharing its core
+    };
+    for (const auto& c : cases) {
+        const int room = detail::roomLeft(c.cores, c.busy, c.own, c.waited);
+        EXPECT_EQ(room, c.room) << c.busy << " busy, " << c.own << " own, " << c.waited << " waited";
+        EXPECT_EQ(detail::seatsFor(room, c.threads), c.seats) << room << " room, " << c.threads << " threads";
+    }
+
+    // And in the pool: with room for four, a loop of eight threads runs on at most four; the threads left out
+    // still come once the loop has been open long (pieces that wait for each other), carried or not.
+    struct Room {
+        Room() { detail::fixRoom(4); }
+        ~Room() { detail::fixRoom(-1); }
+    } const room;
+    const ThreadCountScope scope(8);
+    for (int round = 0; round < 5; ++round) {
+        std::mutex lock;
+        std::set<std::thread::id> seen;
+        parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            const std::lock_guard guard(lock);
+            seen.insert(std::this_thread::get_id());
+        });
+        EXPECT_LE(seen.size(), 4u) << round;
+    }
+    for (const bool carried : {false, true}) {
+        std::atomic<int> arrived{0}, met{0};
+        const auto loop = [&] {
+            parallelFor(8, 1, [&](std::int64_t, std::int64_t) { met += meet(arrived, 8); }, carried);
+        };
+        if (carried) runCarried(loop);
+        else loop();
+        EXPECT_EQ(met.load(), 8) << (carried ? "carried" : "not carried");
+    }
+}
+
 TEST(ThreadPool, RedoableLoopRunsAHeldUpPieceAgainAndReturnsWithoutItsFirstRun) {
     // The first run of piece 0 stands for a thread the system has stopped: it holds the piece until the loop has
     // returned. Another thread must run the piece again, so the loop returns, every piece published once; the
