@@ -205,6 +205,7 @@ std::atomic<std::int64_t> gWaitedNs{0};
 struct OwnWaits {
     int fd = -1;
     bool opened = false, counted = false;
+    unsigned calls = 0;
     std::int64_t lastNs = INT64_MIN / 2, lastDelay = 0;
     OwnWaits() = default;
     OwnWaits(const OwnWaits&) = delete;
@@ -215,11 +216,13 @@ struct OwnWaits {
 };
 thread_local OwnWaits tOwnWaits;
 
-// Adds what the calling thread waited for a core since it last did to gWaitedNs (at most every kWaitReportEveryNs).
-// Called on a thread's own stack: a fiber may go on elsewhere.
-[[gnu::noinline]] void reportOwnWaits(std::int64_t now) {
+// Adds what the calling thread waited for a core since it last did to gWaitedNs (at most every kWaitReportEveryNs;
+// the clock is read on every 16th call).
+[[gnu::noinline]] void reportOwnWaits() {
     asm volatile("");
     OwnWaits& w = tOwnWaits;
+    if (++w.calls % 16 != 0) return;
+    const std::int64_t now = nowNs();
     if (now - w.lastNs < kWaitReportEveryNs) return;
     w.lastNs = now;
     if (!w.opened) {
@@ -1003,7 +1006,6 @@ public:
         finishDetached();
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         addWorkers(threads - 1);
-        lookAtRoom(nowNs());
         const int seated = roomFor(threads);
         // The lane's workers: the last of the caller's threads, kept out of the loop's seats and shares.
         const int laneWorkers = lane && seated >= DetachedLoop::kLaneThreads && static_cast<int>(workers_) >= threads - 1
@@ -1219,6 +1221,7 @@ public:
         awaited_.store(&f, std::memory_order_seq_cst);
         RedoLoop* joined = nullptr;
         if (seat == Seat::taken) runPieces(epoch, joined);
+        lookAtRoom(nowNs()); // while the last pieces run
         // While it waits it runs again pieces held up (it may be the only thread left with the loop); a look is
         // cheap, so it sees the loop's end soon after.
         const auto ended = [&] {
@@ -1308,8 +1311,6 @@ private:
     void runLocked(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
                    detail::RangeBody body, void* context, RedoLoop* redo, bool handOn, bool readAhead) {
         addWorkers(threads - 1);
-        const std::int64_t begun = nowNs();
-        lookAtRoom(begun);
         // The threads it seats now (the rest sleep; see roomFor).
         const int seated = roomFor(threads);
         // A redoable loop hands its pieces out in order from one share: the piece a thread the system has stopped
@@ -1358,8 +1359,10 @@ private:
             return;
         }
         RedoLoop* joined = redo; // the caller is already its user
+        const std::int64_t begun = nowNs();
         runPieces(epoch, joined);
         const std::int64_t ownEnd = nowNs();
+        lookAtRoom(ownEnd); // while the last pieces run
         struct NoteEnd {
             std::int64_t begun, ownEnd;
             ~NoteEnd() { noteLoopEnd(ownEnd - begun, nowNs() - ownEnd); }
@@ -1490,7 +1493,7 @@ private:
             }
         }
         insidePiece() = false;
-        reportOwnWaits(nowNs());
+        reportOwnWaits();
     }
 
     // Claims units of loop `epoch` for the calling thread: a run from the front of share `own` (at most half of
