@@ -312,7 +312,7 @@ void lookAtRoom(std::int64_t now) {
             const std::int64_t ownNs = std::int64_t{own.tv_sec} * 1'000'000'000 + own.tv_nsec;
             if (r.have && cores == r.cores) {
                 const double stretch = static_cast<double>(now - before);
-                gRoom.store(detail::roomLeft(cores,
+                gRoom.store(detail::nextRoom(gRoom.load(std::memory_order_relaxed), cores,
                                              static_cast<double>(busy - r.busyTicks) * 1e9 / static_cast<double>(ticksPerSecond) / stretch,
                                              static_cast<double>(ownNs - r.ownCpuNs) / stretch,
                                              static_cast<double>(waited - r.waitedNs) / stretch),
@@ -1008,7 +1008,7 @@ public:
         addWorkers(threads - 1);
         const int seated = roomFor(threads);
         // The lane's workers: the last of the caller's threads, kept out of the loop's seats and shares.
-        const int laneWorkers = lane && seated >= DetachedLoop::kLaneThreads && static_cast<int>(workers_) >= threads - 1
+        const int laneWorkers = lane && threads >= DetachedLoop::kLaneThreads && static_cast<int>(workers_) >= threads - 1
                                     ? DetachedLoop::kLaneWorkers : 0;
         const int helpers = static_cast<int>(std::min<std::int64_t>(
             {seated - 1 - laneWorkers, units, static_cast<std::int64_t>(workers_) - laneWorkers}));
@@ -1892,14 +1892,17 @@ int parallelThreads() {
 }
 
 namespace detail {
-int roomLeft(int cores, double busy, double own, double waited) {
-    constexpr double kTakenCore = 0.7;
+int nextRoom(int room, int cores, double busy, double own, double waited) {
+    constexpr double kTakenCore = 0.7, kCrowded = 0.3;
     const double others = busy - own + waited;
-    return cores - std::clamp(static_cast<int>(others + (1.0 - kTakenCore)), 0, cores);
+    int left = cores - std::clamp(static_cast<int>(others + (1.0 - kTakenCore)), 0, cores);
+    if (left >= cores || 2 * left <= cores) left = INT_MAX;
+    if (waited >= kCrowded) return left;
+    return room == INT_MAX ? INT_MAX : std::max(room, left);
 }
 
 int seatsFor(int room, int threads) {
-    return room < threads && 2 * room >= threads ? room : threads;
+    return room < threads && 2 * room > threads ? room : threads;
 }
 
 void fixRoom(int room) {

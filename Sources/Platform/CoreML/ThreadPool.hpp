@@ -139,14 +139,18 @@ using PublishBody = void (*)(void* body, std::int64_t piece, const float* out);
 void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody fill, void* fillBody,
                          std::int64_t scratchFloats, RedoablePiece&& run, PublishBody publish, void* publishBody);
 
-// The cores of a CPU set of `cores` that other programs leave this one, from their CPU times over a stretch (each
-// in cores: time over the stretch's length): `busy`, the system's on those cores, `own`, this process's, and
-// `waited`, the time the pool's threads waited for a core. Other programs' demand is what they ran (busy less own)
-// plus that wait: a program that shares a core with one of the pool's threads runs only half the time, but waits
-// as long as that thread does. A core counts as taken once their demand comes to 0.7 of one.
-int roomLeft(int cores, double busy, double own, double waited);
-// Threads a loop of `threads` seats when other programs leave `room` cores: the room, unless that is under half
-// of them (each thread then shares a core with another program, and fewer would only get fewer turns).
+// The cores of a CPU set of `cores` that other programs leave this one (INT_MAX: no fewer than all that matter),
+// from the room judged before and their CPU times over the stretch since (each in cores: time over the stretch's
+// length): `busy`, the system's on those cores, `own`, this process's, and `waited`, the time the pool's threads
+// waited for a core. Other programs' demand is what they ran (busy less own) plus that wait: a program that shares a
+// core with one of the pool's threads runs only half the time, but waits as long as that thread does. A core counts
+// as taken once their demand comes to 0.7 of one. The room shrinks only when the pool's threads waited (0.3 of a
+// core or more): what other programs ran while this one was idle does not count against it (it only loosens a room
+// set before); and room for all the cores, or for half of them or fewer, counts as none (in the second case each
+// thread would share a core anyway).
+int nextRoom(int room, int cores, double busy, double own, double waited);
+// Threads a loop of `threads` seats when other programs leave `room` cores: the room, unless that is half of them
+// or fewer (each thread then shares a core with another program, and fewer would only get fewer turns).
 int seatsFor(int room, int threads);
 // Sets the room the pool's loops go by in place of what it judges (a negative count: judged again).
 void fixRoom(int room);

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
@@ -251,32 +252,37 @@ TEST(ThreadPool, CountsTheMachineBusyOnlyOnceLoopsAreHeldUpOften) {
 }
 
 TEST(ThreadPool, LoopsSeatTheCoresOtherProgramsLeave) {
-    // The rule alone, on CPU times in cores: other programs' demand is what they ran plus what the pool's threads
-    // waited (a busy program that shares a core with one of them runs only half the time).
-    struct Case {
-        int cores;
+    // The rule alone, look after look on eight cores (CPU times in cores): other programs' demand is what they ran
+    // plus what the pool's threads waited; it shrinks the room only when they waited.
+    constexpr int kNone = INT_MAX;
+    struct Look {
         double busy, own, waited;
-        int room, threads, seats;
+        int room, seatsOfEight, seatsOfFour;
     };
-    const Case cases[] = {
-        {8, 8.0, 8.0, 0.0, 8, 8, 8},   // alone
-        {8, 5.6, 5.0, 0.1, 8, 8, 8},   // a neighbour busy now and then
-        {8, 8.0, 7.5, 0.5, 7, 8, 7},   // a busy program sharing a core with one of eight threads
-        {8, 8.0, 7.0, 0.0, 7, 8, 7},   // the same once the loops seat seven
-        {8, 8.0, 7.0, 1.0, 6, 4, 4},   // two busy programs: four threads have room
-        {8, 8.0, 3.0, 0.0, 3, 8, 8},   // five: under half the threads would have room, so all take part
-        {4, 4.0, 2.0, 2.0, 0, 4, 4},   // one on every core, each thread sharing its core
+    const auto check = [](const char* what, int cores, std::initializer_list<Look> looks) {
+        int room = kNone;
+        for (const Look& l : looks) {
+            room = detail::nextRoom(room, cores, l.busy, l.own, l.waited);
+            EXPECT_EQ(room, l.room) << what << ": " << l.busy << " busy, " << l.own << " own, " << l.waited << " waited";
+            EXPECT_EQ(detail::seatsFor(room, 8), l.seatsOfEight) << what << ", room " << room;
+            EXPECT_EQ(detail::seatsFor(room, 4), l.seatsOfFour) << what << ", room " << room;
+        }
     };
-    for (const auto& c : cases) {
-        const int room = detail::roomLeft(c.cores, c.busy, c.own, c.waited);
-        EXPECT_EQ(room, c.room) << c.busy << " busy, " << c.own << " own, " << c.waited << " waited";
-        EXPECT_EQ(detail::seatsFor(room, c.threads), c.seats) << room << " room, " << c.threads << " threads";
-    }
+    // A busy program shares a core with one of eight threads (it runs half the time); the loops then seat seven,
+    // until it ends.
+    check("one busy program", 8, {{8.0, 7.5, 0.5, 7, 7, 4}, {8.0, 7.0, 0.0, 7, 7, 4}, {7.1, 7.0, 0.0, kNone, 8, 4}});
+    check("two, then one", 8, {{8.0, 7.0, 1.0, 6, 6, 4}, {8.0, 6.0, 0.0, 6, 6, 4}, {8.0, 7.0, 0.1, 7, 7, 4}});
+    // Programs that run while this one is idle, or now and then, take no room; nor does one on every core.
+    check("between predictions", 8, {{8.0, 1.0, 0.1, kNone, 8, 4}});
+    check("now and then", 8, {{5.3, 5.0, 0.2, kNone, 8, 4}});
+    check("on every core", 4, {{4.0, 2.0, 2.0, kNone, 8, 4}, {4.0, 0.2, 0.1, kNone, 8, 4}});
+    check("on three of four", 4, {{4.0, 2.5, 1.5, kNone, 8, 4}});
+    check("on one of four", 4, {{4.0, 3.5, 0.5, 3, 8, 3}});
 
-    // And in the pool: with room for four, a loop of eight threads runs on at most four; the threads left out
+    // And in the pool: with room for five, a loop of eight threads runs on at most five; the threads left out
     // still come once the loop has been open long (pieces that wait for each other), carried or not.
     struct Room {
-        Room() { detail::fixRoom(4); }
+        Room() { detail::fixRoom(5); }
         ~Room() { detail::fixRoom(-1); }
     } const room;
     const ThreadCountScope scope(8);
@@ -290,7 +296,7 @@ TEST(ThreadPool, LoopsSeatTheCoresOtherProgramsLeave) {
             const std::lock_guard guard(lock);
             seen.insert(std::this_thread::get_id());
         });
-        EXPECT_LE(seen.size(), 4u) << round;
+        EXPECT_LE(seen.size(), 5u) << round;
     }
     for (const bool carried : {false, true}) {
         std::atomic<int> arrived{0}, met{0};
