@@ -5,7 +5,9 @@
 // system has not scheduled yet (a busy desktop) delays nothing: the others take its share, and the caller
 // waits only for pieces already begun. Idle workers spin briefly for the next loop, then sleep on a futex; a
 // loop wakes no more of them than it has pieces for, and a worker beyond its caller's thread count (a pool made
-// for more threads) sleeps at once.
+// for more threads) sleeps at once. Beside other busy programs a loop seats only as many threads as the cores they
+// leave (detail::nextRoom); the workers left out sleep too, and come back for seats held back only when a loop stays
+// open far longer than loops last (pieces that wait for each other).
 // The number of threads that share a loop is the calling thread's OpenMP count (ThreadPolicy's rule); inside
 // a piece, OpenMP and nested loops run on that thread alone, so nothing is oversubscribed.
 #include <algorithm>
