@@ -7,13 +7,17 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <memory>
 #include <mutex>
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <system_error>
@@ -174,6 +178,161 @@ bool inSession() {
         }
     }
     if (busy && gHeldUpSigns.note(now)) gBusyUntilNs.store(now + kBusyHoldNs, std::memory_order_relaxed);
+}
+
+// ---- Room other programs leave ----
+// A loop shared by more threads than the cores other programs leave it runs at the pace of its slowest thread: one
+// that shares a core with another program's busy thread gets it in turns of a few milliseconds, and every loop that
+// has a piece on it waits for the turn to come back. Beside one busy program on eight cores, a real-size dictation
+// chunk on eight threads took 23-27 ms against 17 ms on seven. So a loop seats only as many threads as the cores
+// of the caller's CPU set that other programs leave (detail::roomLeft, detail::seatsFor), judged every
+// kRoomEveryNs from the system's CPU times.
+constexpr std::int64_t kRoomEveryNs = 100'000'000;
+// How often a thread of the pool adds what it waited for a core to the sum (each look costs a read of ~2 us).
+constexpr std::int64_t kWaitReportEveryNs = 10'000'000;
+// How long a loop that seats fewer threads than its caller's is open before the threads left out take the seats held
+// back: far longer than loops last, so that only pieces that wait for each other (which must all run at once) see it.
+constexpr std::int64_t kHeldBackNs = 50'000'000;
+
+// Cores the other programs leave (INT_MAX: not known yet, or nothing to go by).
+std::atomic<int> gRoom{INT_MAX};
+// The room as detail::fixRoom set it (negative: none set).
+std::atomic<int> gFixedRoom{-1};
+// What the pool's threads waited for a core in all, as they have told it (ns).
+std::atomic<std::int64_t> gWaitedNs{0};
+
+// A thread's own count of the time it waited for a core, from the system's account of it.
+struct OwnWaits {
+    int fd = -1;
+    bool opened = false, counted = false;
+    unsigned calls = 0;
+    std::int64_t lastNs = INT64_MIN / 2, lastDelay = 0;
+    OwnWaits() = default;
+    OwnWaits(const OwnWaits&) = delete;
+    OwnWaits& operator=(const OwnWaits&) = delete;
+    ~OwnWaits() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+thread_local OwnWaits tOwnWaits;
+
+// Adds what the calling thread waited for a core since it last did to gWaitedNs (at most every kWaitReportEveryNs;
+// the clock is read on every 16th call).
+[[gnu::noinline]] void reportOwnWaits() {
+    asm volatile("");
+    OwnWaits& w = tOwnWaits;
+    if (++w.calls % 16 != 0) return;
+    const std::int64_t now = nowNs();
+    if (now - w.lastNs < kWaitReportEveryNs) return;
+    w.lastNs = now;
+    if (!w.opened) {
+        w.opened = true;
+        w.fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    }
+    if (w.fd < 0) return;
+    // Time on a core, time waiting for one (ns), turns.
+    char text[96];
+    const ssize_t n = ::pread(w.fd, text, sizeof text - 1, 0);
+    if (n <= 0) return;
+    text[n] = '\0';
+    char* end = nullptr;
+    std::strtoll(text, &end, 10);
+    const std::int64_t delay = std::strtoll(end, nullptr, 10);
+    if (w.counted && delay > w.lastDelay) gWaitedNs.fetch_add(delay - w.lastDelay, std::memory_order_relaxed);
+    w.counted = true;
+    w.lastDelay = delay;
+}
+
+// The looks at the system's CPU times, taken by one loop caller at a time.
+struct RoomLook {
+    std::atomic<bool> looking{false};
+    std::atomic<std::int64_t> atNs{INT64_MIN / 2};
+    bool have = false;
+    int fd = -1;
+    bool opened = false;
+    int cores = 0;
+    std::int64_t busyTicks = 0, ownCpuNs = 0, waitedNs = 0;
+    std::vector<char> text;
+};
+RoomLook& roomLook() {
+    static RoomLook* const r = new RoomLook;
+    return *r;
+}
+
+// The system's busy time on the CPUs of `cpus` (/proc/stat: user, nice, system, irq, softirq and steal), in clock
+// ticks; -1 when it cannot be read.
+std::int64_t busyTicks(RoomLook& r, const cpu_set_t& cpus) {
+    if (!r.opened) {
+        r.opened = true;
+        r.fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+        const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+        r.text.resize(static_cast<std::size_t>(4096 + 160 * std::max(configured, 1L)));
+    }
+    if (r.fd < 0) return -1;
+    std::size_t size = 0;
+    for (ssize_t n; size + 1 < r.text.size() &&
+                    (n = ::pread(r.fd, r.text.data() + size, r.text.size() - 1 - size, static_cast<off_t>(size))) > 0;)
+        size += static_cast<std::size_t>(n);
+    r.text[size] = '\0';
+    std::int64_t busy = 0;
+    bool any = false;
+    const char* line = r.text.data();
+    // The total line first, then one per CPU ("cpu3 ..."), then others.
+    while ((line = std::strchr(line, '\n')) != nullptr && std::strncmp(++line, "cpu", 3) == 0) {
+        char* at = nullptr;
+        const long cpu = std::strtol(line + 3, &at, 10);
+        if (at == line + 3 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(static_cast<int>(cpu), &cpus)) continue;
+        std::int64_t field[8] = {};
+        for (auto& f : field) f = std::strtoll(at, &at, 10);
+        busy += field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+        any = true;
+    }
+    return any ? busy : -1;
+}
+
+// Looks at the room other programs leave, if no look was taken for kRoomEveryNs.
+void lookAtRoom(std::int64_t now) {
+    if (gFixedRoom.load(std::memory_order_relaxed) >= 0) return;
+    RoomLook& r = roomLook();
+    if (now - r.atNs.load(std::memory_order_relaxed) < kRoomEveryNs || r.looking.exchange(true, std::memory_order_acquire))
+        return;
+    const std::int64_t before = r.atNs.load(std::memory_order_relaxed);
+    if (now - before >= kRoomEveryNs) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        timespec own{};
+        const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+        const std::int64_t busy = cores > 0 ? busyTicks(r, cpus) : -1;
+        const std::int64_t waited = gWaitedNs.load(std::memory_order_relaxed);
+        static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+        if (busy < 0 || ticksPerSecond <= 0 || ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) {
+            r.have = false;
+            gRoom.store(INT_MAX, std::memory_order_relaxed);
+        } else {
+            const std::int64_t ownNs = std::int64_t{own.tv_sec} * 1'000'000'000 + own.tv_nsec;
+            if (r.have && cores == r.cores) {
+                const double stretch = static_cast<double>(now - before);
+                gRoom.store(detail::nextRoom(gRoom.load(std::memory_order_relaxed), cores,
+                                             static_cast<double>(busy - r.busyTicks) * 1e9 / static_cast<double>(ticksPerSecond) / stretch,
+                                             static_cast<double>(ownNs - r.ownCpuNs) / stretch,
+                                             static_cast<double>(waited - r.waitedNs) / stretch),
+                            std::memory_order_relaxed);
+            }
+            r.have = true;
+            r.cores = cores;
+            r.busyTicks = busy;
+            r.ownCpuNs = ownNs;
+            r.waitedNs = waited;
+        }
+        r.atNs.store(now, std::memory_order_relaxed);
+    }
+    r.looking.store(false, std::memory_order_release);
+}
+
+// Threads a loop of `threads` seats now.
+int roomFor(int threads) {
+    const int fixed = gFixedRoom.load(std::memory_order_relaxed);
+    return detail::seatsFor(fixed >= 0 ? fixed : gRoom.load(std::memory_order_relaxed), threads);
 }
 
 void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
@@ -847,11 +1006,12 @@ public:
         finishDetached();
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         addWorkers(threads - 1);
+        const int seated = roomFor(threads);
         // The lane's workers: the last of the caller's threads, kept out of the loop's seats and shares.
         const int laneWorkers = lane && threads >= DetachedLoop::kLaneThreads && static_cast<int>(workers_) >= threads - 1
                                     ? DetachedLoop::kLaneWorkers : 0;
         const int helpers = static_cast<int>(std::min<std::int64_t>(
-            {threads - 1 - laneWorkers, units, static_cast<std::int64_t>(workers_) - laneWorkers}));
+            {seated - 1 - laneWorkers, units, static_cast<std::int64_t>(workers_) - laneWorkers}));
         if (helpers <= 0) {
             busy_.store(false, std::memory_order_release);
             return false;
@@ -861,7 +1021,10 @@ public:
         const std::int64_t shares = std::min<std::int64_t>({units, helpers, kMostShares});
         const std::uint32_t epoch = nextEpoch();
         redo_.store(nullptr, std::memory_order_relaxed);
-        setLoop(epoch, count, unitLength, units, runUnits, shares, static_cast<std::uint64_t>(helpers), body, context);
+        // Beyond the room, the workers left out sleep.
+        const std::uint64_t seats =
+            static_cast<std::uint64_t>(helpers) | (seated < threads && helpers == seated - 1 - laneWorkers ? kSeatsOfAllThreads : 0);
+        setLoop(epoch, count, unitLength, units, runUnits, shares, seats, 0, body, context);
         epochOut.store(epoch, std::memory_order_relaxed);
         if (laneWorkers > 0) {
             laneFirst_.store(threads - laneWorkers, std::memory_order_relaxed);
@@ -980,7 +1143,18 @@ public:
             }
             if (done()) return;
             seen = published_.load(std::memory_order_acquire);
-            if (takeSeat(seen) != Seat::taken) continue;
+            Seat seat = takeSeat(seen);
+            // One more than a loop that holds seats back wants: it sleeps as such a worker does (restAsSpare), but
+            // on its work's end.
+            while (seat == Seat::spare && holdsBack(seen) && !done()) {
+                std::uint32_t running = kFiberRunning;
+                if (finished.compare_exchange_strong(running, kOwnerAsleep, std::memory_order_acq_rel) ||
+                    running == kOwnerAsleep)
+                    futexWaitFor(finished, kOwnerAsleep, kHeldBackNs);
+                if (done() || published_.load(std::memory_order_acquire) != seen) break;
+                if (takeHeldBack(seen)) seat = Seat::taken;
+            }
+            if (seat != Seat::taken) continue;
             RedoLoop* joined = nullptr;
             runPieces(seen, joined);
             if (joined) stayWithRedoable(*joined, seen);
@@ -1039,11 +1213,15 @@ public:
     // waits for its end (running again pieces held up); true when it has taken the fiber back, its loop done.
     // Another thread may run the fiber meanwhile: `f` is only compared until it is taken.
     bool carryOnHere(Fiber& f, std::uint32_t epoch, std::uint32_t total) {
+        const Seat seat = takeSeat(epoch);
+        // One more than a loop that holds seats back wants: the thread that finishes the loop carries the work on.
+        if (seat == Seat::spare && holdsBack(epoch)) return false;
         Home& h = home();
         h.awaiting = &f;
         awaited_.store(&f, std::memory_order_seq_cst);
         RedoLoop* joined = nullptr;
-        if (takeSeat(epoch) == Seat::taken) runPieces(epoch, joined);
+        if (seat == Seat::taken) runPieces(epoch, joined);
+        lookAtRoom(nowNs()); // while the last pieces run
         // While it waits it runs again pieces held up (it may be the only thread left with the loop); a look is
         // cheap, so it sees the loop's end soon after.
         const auto ended = [&] {
@@ -1104,10 +1282,11 @@ private:
     }
 
     // Sets the loop of `epoch` for the threads that take seats in it: what it runs, no failure and nothing done yet,
-    // `seats` to take, and `units` cut into `shares` as even as the units allow, the longer ones first (shareBounds,
-    // as the read-ahead finds them). Published by the job's release store that follows.
+    // `seats` to take and `heldBack` more for later (see restAsSpare), and `units` cut into `shares` as even as the
+    // units allow, the longer ones first (shareBounds, as the read-ahead finds them). Published by the job's release
+    // store that follows.
     void setLoop(std::uint32_t epoch, std::int64_t count, std::int64_t unitLength, std::int64_t units,
-                 std::int64_t runUnits, std::int64_t shares, std::uint64_t seats, detail::RangeBody body,
+                 std::int64_t runUnits, std::int64_t shares, std::uint64_t seats, int heldBack, detail::RangeBody body,
                  void* context) {
         count_ = count;
         unitLength_ = unitLength;
@@ -1118,6 +1297,7 @@ private:
         failed_.store(false, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
         seats_.store(pack(epoch, 0, seats), std::memory_order_relaxed);
+        heldBack_.store(pack(epoch, 0, static_cast<std::uint64_t>(heldBack)), std::memory_order_relaxed);
         shares_.store(static_cast<int>(shares), std::memory_order_relaxed);
         runUnits_.store(runUnits, std::memory_order_relaxed);
         for (std::int64_t s = 0; s < shares; ++s) {
@@ -1131,10 +1311,12 @@ private:
     void runLocked(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
                    detail::RangeBody body, void* context, RedoLoop* redo, bool handOn, bool readAhead) {
         addWorkers(threads - 1);
+        // The threads it seats now (the rest sleep; see roomFor).
+        const int seated = roomFor(threads);
         // A redoable loop hands its pieces out in order from one share: the piece a thread the system has stopped
         // holds is then an early one, and the threads that take the later pieces join the loop and run it again.
         // (Taken from the back, it could be the last piece claimed, with no other thread joined to look for it.)
-        const std::int64_t shares = redo ? 1 : std::min<std::int64_t>({units, threads, kMostShares});
+        const std::int64_t shares = redo ? 1 : std::min<std::int64_t>({units, seated, kMostShares});
         // Carried work parks at a loop that allows it as soon as the loop is published: its thread then takes a
         // seat from its own stack, and the thread that finishes the last piece carries the work on (back here,
         // the loop done). So no thread the system stops in the middle of a piece holds the work with it.
@@ -1142,20 +1324,27 @@ private:
         const int own = carried ? 0 : 1; // the caller runs pieces itself
         // A loop of few pieces takes only as many workers as it has pieces beyond the caller's first.
         const int helpers = static_cast<int>(std::min<std::int64_t>(
-            {threads - own, units - own, static_cast<std::int64_t>(workers_) + 1 - own}));
+            {seated - own, units - own, static_cast<std::int64_t>(workers_) + 1 - own}));
         const std::uint64_t seats =
-            static_cast<std::uint64_t>(helpers) | (helpers == threads - own ? kSeatsOfAllThreads : 0);
+            static_cast<std::uint64_t>(helpers) | (helpers == seated - own ? kSeatsOfAllThreads : 0);
+        // The seats held back for threads beyond the room, which a thread left out takes only once the loop has
+        // been open for kHeldBackNs (its pieces may wait for each other).
+        const int heldBack = helpers == seated - own ? static_cast<int>(std::min<std::int64_t>(
+                                                           {threads - seated, units - own - helpers,
+                                                            static_cast<std::int64_t>(workers_) + 1 - own - helpers}))
+                                                     : 0;
         const std::uint32_t epoch = nextEpoch();
         if (redo) redo->epoch = epoch;
         redo_.store(redo, std::memory_order_relaxed);
-        setLoop(epoch, count, unitLength, units, runUnits, shares, seats, body, context);
+        setLoop(epoch, count, unitLength, units, runUnits, shares, seats, std::max(heldBack, 0), body, context);
         job_.store(epoch, std::memory_order_release);
         published_.store(epoch, std::memory_order_seq_cst);
         // Workers still spinning take their seats unasked; only the seats they cannot fill wake sleepers, all at
         // once from here (passing the wake-ups on from worker to worker measured slower on a busy machine: a
-        // woken worker the system runs late holds back every wake-up after it).
+        // woken worker the system runs late holds back every wake-up after it). So do the seats held back: the
+        // workers left out must be awake to come back for them (those resting from an earlier loop are).
         const int asleep = sleepers_.load(std::memory_order_seq_cst);
-        const int toWake = std::min(asleep, helpers - (static_cast<int>(workers_) - asleep));
+        const int toWake = std::min(asleep, helpers + std::max(heldBack, 0) - (static_cast<int>(workers_) - asleep));
         if (toWake > 0) futexWake(published_, toWake);
 
         const auto total = static_cast<std::uint32_t>(units);
@@ -1173,6 +1362,7 @@ private:
         const std::int64_t begun = nowNs();
         runPieces(epoch, joined);
         const std::int64_t ownEnd = nowNs();
+        lookAtRoom(ownEnd); // while the last pieces run
         struct NoteEnd {
             std::int64_t begun, ownEnd;
             ~NoteEnd() { noteLoopEnd(ownEnd - begun, nowNs() - ownEnd); }
@@ -1232,6 +1422,37 @@ private:
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // Whether loop `epoch` holds seats back that are not taken yet.
+    bool holdsBack(std::uint32_t epoch) const {
+        const std::uint64_t v = heldBack_.load(std::memory_order_acquire);
+        return epochOf(v) == epoch && piecesOf(v) > 0;
+    }
+
+    // Takes one of the seats loop `epoch` holds back.
+    bool takeHeldBack(std::uint32_t epoch) {
+        std::uint64_t v = heldBack_.load(std::memory_order_acquire);
+        while (epochOf(v) == epoch && piecesOf(v) > 0)
+            if (heldBack_.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                return true;
+        return false;
+    }
+
+    // A worker one more than loop `seen` seats: sleeps until a later loop wakes it. While the loop holds seats back
+    // it sleeps kHeldBackNs at a time instead, apart from the sleepers (no loop wakes it: it comes back by itself),
+    // and takes one of them if the loop is still the one published, so that pieces that wait for each other still
+    // meet. True when it has taken a seat.
+    bool restAsSpare(std::uint32_t seen) {
+        for (;;) {
+            if (!holdsBack(seen)) {
+                sleepPast(seen);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::nanoseconds(kHeldBackNs));
+            if (published_.load(std::memory_order_acquire) != seen) return false;
+            if (takeHeldBack(seen)) return true;
+        }
+    }
+
     // Claims and runs pieces of loop `epoch` until none is left. For a redoable loop, `joined` is set to it (the
     // thread counted as its user) once the thread has claimed a piece of it.
     void runPieces(std::uint32_t epoch, RedoLoop*& joined) {
@@ -1272,6 +1493,7 @@ private:
             }
         }
         insidePiece() = false;
+        reportOwnWaits();
     }
 
     // Claims units of loop `epoch` for the calling thread: a run from the front of share `own` (at most half of
@@ -1451,11 +1673,11 @@ private:
                     continue;
                 }
             }
-            const Seat seat = takeSeat(seen);
-            // A worker beyond its caller's thread count sleeps rather than spin for the next loop: with loops a few
-            // hundred microseconds apart it would never sleep, taking a core from the threads that have work. The
-            // next loop wakes it if it has a seat the spinning workers leave.
-            if (seat == Seat::spare) sleepPast(seen);
+            Seat seat = takeSeat(seen);
+            // A worker beyond its caller's thread count (or the room other programs leave) sleeps rather than spin
+            // for the next loop: with loops a few hundred microseconds apart it would never sleep, taking a core from
+            // the threads that have work. The next loop wakes it if it has a seat the spinning workers leave.
+            if (seat == Seat::spare && restAsSpare(seen)) seat = Seat::taken;
             if (seat != Seat::taken) continue;
             RedoLoop* joined = nullptr;
             runPieces(seen, joined);
@@ -1554,6 +1776,8 @@ private:
     // The current loop's seats for workers: epoch | seats taken | seats, as in the job word. Apart from shares_
     // and runUnits_, which each claim reads while workers still take their seats.
     alignas(64) std::atomic<std::uint64_t> seats_{0};
+    // The seats the current loop holds back, as epoch | 0 | seats.
+    std::atomic<std::uint64_t> heldBack_{0};
     alignas(64) std::atomic<std::uint32_t> published_{0};
     std::atomic<int> sleepers_{0};
     alignas(64) std::atomic<std::uint32_t> done_{0};
@@ -1668,6 +1892,23 @@ int parallelThreads() {
 }
 
 namespace detail {
+int nextRoom(int room, int cores, double busy, double own, double waited) {
+    constexpr double kTakenCore = 0.7, kCrowded = 0.3;
+    const double others = busy - own + waited;
+    int left = cores - std::clamp(static_cast<int>(others + (1.0 - kTakenCore)), 0, cores);
+    if (left >= cores || 2 * left <= cores) left = INT_MAX;
+    if (waited >= kCrowded) return left;
+    return room == INT_MAX ? INT_MAX : std::max(room, left);
+}
+
+int seatsFor(int room, int threads) {
+    return room < threads && 2 * room > threads ? room : threads;
+}
+
+void fixRoom(int room) {
+    gFixedRoom.store(room, std::memory_order_relaxed);
+}
+
 const std::atomic<int>* exchangeFollowedCount(const std::atomic<int>* count) {
     return std::exchange(followed(), count);
 }

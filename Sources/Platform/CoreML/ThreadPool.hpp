@@ -5,7 +5,9 @@
 // system has not scheduled yet (a busy desktop) delays nothing: the others take its share, and the caller
 // waits only for pieces already begun. Idle workers spin briefly for the next loop, then sleep on a futex; a
 // loop wakes no more of them than it has pieces for, and a worker beyond its caller's thread count (a pool made
-// for more threads) sleeps at once.
+// for more threads) sleeps at once. Beside other busy programs a loop seats only as many threads as the cores they
+// leave (detail::nextRoom); the workers left out sleep too, and come back for seats held back only when a loop stays
+// open far longer than loops last (pieces that wait for each other).
 // The number of threads that share a loop is the calling thread's OpenMP count (ThreadPolicy's rule); inside
 // a piece, OpenMP and nested loops run on that thread alone, so nothing is oversubscribed.
 #include <algorithm>
@@ -138,6 +140,22 @@ using FillBody = void (*)(void* body, float* inputs);
 using PublishBody = void (*)(void* body, std::int64_t piece, const float* out);
 void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody fill, void* fillBody,
                          std::int64_t scratchFloats, RedoablePiece&& run, PublishBody publish, void* publishBody);
+
+// The cores of a CPU set of `cores` that other programs leave this one (INT_MAX: no fewer than all that matter),
+// from the room judged before and their CPU times over the stretch since (each in cores: time over the stretch's
+// length): `busy`, the system's on those cores, `own`, this process's, and `waited`, the time the pool's threads
+// waited for a core. Other programs' demand is what they ran (busy less own) plus that wait: a program that shares a
+// core with one of the pool's threads runs only half the time, but waits as long as that thread does. A core counts
+// as taken once their demand comes to 0.7 of one. The room shrinks only when the pool's threads waited (0.3 of a
+// core or more): what other programs ran while this one was idle does not count against it (it only loosens a room
+// set before); and room for all the cores, or for half of them or fewer, counts as none (in the second case each
+// thread would share a core anyway).
+int nextRoom(int room, int cores, double busy, double own, double waited);
+// Threads a loop of `threads` seats when other programs leave `room` cores: the room, unless that is half of them
+// or fewer (each thread then shares a core with another program, and fewer would only get fewer turns).
+int seatsFor(int room, int threads);
+// Sets the room the pool's loops go by in place of what it judges (a negative count: judged again).
+void fixRoom(int room);
 
 // Signs that loops are held up by the system (a loop's caller waiting on a worker stopped mid-piece, or switched
 // out itself), noted by any thread as they come: the machine counts as busy only once kSigns of them come within

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
@@ -248,6 +249,64 @@ TEST(ThreadPool, CountsTheMachineBusyOnlyOnceLoopsAreHeldUpOften) {
     EXPECT_TRUE(parallelLoopsHeldUp());
     EXPECT_EQ(begins, (std::vector<std::int64_t>{0, 30}));
     EXPECT_TRUE(loop.wait());
+}
+
+TEST(ThreadPool, LoopsSeatTheCoresOtherProgramsLeave) {
+    // The rule alone, look after look on eight cores (CPU times in cores): other programs' demand is what they ran
+    // plus what the pool's threads waited; it shrinks the room only when they waited.
+    constexpr int kNone = INT_MAX;
+    struct Look {
+        double busy, own, waited;
+        int room, seatsOfEight, seatsOfFour;
+    };
+    const auto check = [](const char* what, int cores, std::initializer_list<Look> looks) {
+        int room = kNone;
+        for (const Look& l : looks) {
+            room = detail::nextRoom(room, cores, l.busy, l.own, l.waited);
+            EXPECT_EQ(room, l.room) << what << ": " << l.busy << " busy, " << l.own << " own, " << l.waited << " waited";
+            EXPECT_EQ(detail::seatsFor(room, 8), l.seatsOfEight) << what << ", room " << room;
+            EXPECT_EQ(detail::seatsFor(room, 4), l.seatsOfFour) << what << ", room " << room;
+        }
+    };
+    // A busy program shares a core with one of eight threads (it runs half the time); the loops then seat seven,
+    // until it ends.
+    check("one busy program", 8, {{8.0, 7.5, 0.5, 7, 7, 4}, {8.0, 7.0, 0.0, 7, 7, 4}, {7.1, 7.0, 0.0, kNone, 8, 4}});
+    check("two, then one", 8, {{8.0, 7.0, 1.0, 6, 6, 4}, {8.0, 6.0, 0.0, 6, 6, 4}, {8.0, 7.0, 0.1, 7, 7, 4}});
+    // Programs that run while this one is idle, or now and then, take no room; nor does one on every core.
+    check("between predictions", 8, {{8.0, 1.0, 0.1, kNone, 8, 4}});
+    check("now and then", 8, {{5.3, 5.0, 0.2, kNone, 8, 4}});
+    check("on every core", 4, {{4.0, 2.0, 2.0, kNone, 8, 4}, {4.0, 0.2, 0.1, kNone, 8, 4}});
+    check("on three of four", 4, {{4.0, 2.5, 1.5, kNone, 8, 4}});
+    check("on one of four", 4, {{4.0, 3.5, 0.5, 3, 8, 3}});
+
+    // And in the pool: with room for five, a loop of eight threads runs on at most five; the threads left out
+    // still come once the loop has been open long (pieces that wait for each other), carried or not.
+    struct Room {
+        Room() { detail::fixRoom(5); }
+        ~Room() { detail::fixRoom(-1); }
+    } const room;
+    const ThreadCountScope scope(8);
+    for (int round = 0; round < 5; ++round) {
+        std::mutex lock;
+        std::set<std::thread::id> seen;
+        parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            const std::lock_guard guard(lock);
+            seen.insert(std::this_thread::get_id());
+        });
+        EXPECT_LE(seen.size(), 5u) << round;
+    }
+    for (const bool carried : {false, true}) {
+        std::atomic<int> arrived{0}, met{0};
+        const auto loop = [&] {
+            parallelFor(8, 1, [&](std::int64_t, std::int64_t) { met += meet(arrived, 8); }, carried);
+        };
+        if (carried) runCarried(loop);
+        else loop();
+        EXPECT_EQ(met.load(), 8) << (carried ? "carried" : "not carried");
+    }
 }
 
 TEST(ThreadPool, RedoableLoopRunsAHeldUpPieceAgainAndReturnsWithoutItsFirstRun) {
