@@ -15,6 +15,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <span>
 #include <vector>
 
 using namespace coreml;
@@ -31,6 +32,19 @@ struct Threads {
 
 std::int8_t codeAt(std::int64_t n, std::int64_t k, std::int64_t salt) {
     return static_cast<std::int8_t>(static_cast<int>((n * 131 + k * 17 + salt * 7 + (n * k) % 11) % 256) - 128);
+}
+
+// Writes `blobs` one after another into a new file at `path`, 64 bytes before each (as a weight file's blobs lie),
+// and returns where each begins.
+std::vector<std::size_t> writeBlobs(const std::filesystem::path& path, const std::vector<std::span<const std::uint8_t>>& blobs) {
+    std::vector<std::size_t> at;
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& blob : blobs) {
+        out.write("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 64);
+        at.push_back(static_cast<std::size_t>(out.tellp()));
+        out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    }
+    return at;
 }
 
 } // namespace
@@ -65,14 +79,9 @@ TEST(PanelArena, SeveralWeightsFilledTogetherReadBackAsAStraightPacking) {
     std::vector<std::size_t> at;
     if (fromFile) {
         const auto path = dir.path() / ("rows" + std::to_string(threadCount) + ".bin");
-        {
-            std::ofstream out(path, std::ios::binary);
-            for (const Weight& x : weights) {
-                out.write("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 64);
-                at.push_back(static_cast<std::size_t>(out.tellp()));
-                out.write(reinterpret_cast<const char*>(x.rows.data()), static_cast<std::streamsize>(x.rows.size()));
-            }
-        }
+        std::vector<std::span<const std::uint8_t>> blobs;
+        for (const Weight& x : weights) blobs.emplace_back(reinterpret_cast<const std::uint8_t*>(x.rows.data()), x.rows.size());
+        at = writeBlobs(path, blobs);
         file = std::make_shared<const foundation::MappedFile>(path);
     }
     for (std::size_t w = 0; w < weights.size(); ++w) {
@@ -317,15 +326,7 @@ TEST(PanelArena, FloatColumnPanelsHoldEveryElementOfTheirRowsFilledTogetherOrAlo
         // The same rows stored one after another in a file (64 bytes apart, as a weight file's blobs), read through
         // its mapping as a model's weights are.
         const auto path = dir.path() / ("rows" + std::to_string(threadCount) + ".bin");
-        std::vector<std::size_t> at;
-        {
-            std::ofstream file(path, std::ios::binary);
-            for (const auto& bytes : stored) {
-                file.write("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 64);
-                at.push_back(static_cast<std::size_t>(file.tellp()));
-                file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            }
-        }
+        const std::vector<std::size_t> at = writeBlobs(path, {stored.begin(), stored.end()});
         const auto file = std::make_shared<const foundation::MappedFile>(path);
         for (std::size_t i = 0; i < stored.size(); ++i) {
             auto w = rows(alone[i]->N, alone[i]->K, i % 2 == 1, 0);

@@ -64,11 +64,12 @@ struct PackedWeight {
 
     std::int64_t block(std::int64_t n, std::int64_t k) const { return (n / blockN) * blocksK + k / blockK; }
     bool columnPanels() const { return form == Form::fp32Panels || form == Form::fp16Panels; }
-    // Columns panel p holds: kPanelColumns, the last one N's remainder rounded up to 16.
-    std::int64_t panelWidth(std::int64_t p) const {
+    // Columns panel p of a weight of N columns holds: kPanelColumns, the last one N's remainder rounded up to 16.
+    static std::int64_t panelWidth(std::int64_t N, std::int64_t p) {
         const std::int64_t left = N - p * kPanelColumns;
         return left >= kPanelColumns ? kPanelColumns : (left + 15) / 16 * 16;
     }
+    std::int64_t panelWidth(std::int64_t p) const { return panelWidth(N, p); }
     std::int64_t panels() const { return (N + kPanelColumns - 1) / kPanelColumns; }
     // Panel forms: the bytes of panel p, and the element index of (n, k) from data.
     const std::uint8_t* panel(std::int64_t p) const {

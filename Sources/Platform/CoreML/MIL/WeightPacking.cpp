@@ -473,7 +473,7 @@ void fillPanels(const RowWindow& rows, std::int64_t N, std::int64_t K, T* panels
     const auto at = [&](std::int64_t n, std::int64_t k) { return reinterpret_cast<const T*>(rows.row(n, k * width)); };
     std::int64_t p = std::min(lo / (P * K), (N + P - 1) / P - 1);
     while (lo < hi) {
-        const std::int64_t n0 = p * P, cols = std::min(P, N - n0), pw = cols == P ? P : (cols + 15) / 16 * 16;
+        const std::int64_t n0 = p * P, cols = std::min(P, N - n0), pw = PackedWeight::panelWidth(N, p);
         const std::int64_t base = n0 * K, a = lo - base, b = std::min(hi, base + pw * K) - base;
         T* panel = panels + base;
         // Element e of the panel is (n0 + e % pw, e / pw), or zero past N.
@@ -512,8 +512,7 @@ struct PanelSource {
         constexpr std::int64_t P = PackedWeight::kPanelColumns;
         // Element e of panel p is k = e / (the panel's width) of its rows.
         const PanelRows layout{N, K * width, P, P * K, [this](std::int64_t p, std::int64_t a, std::int64_t b) {
-                                   const std::int64_t left = N - p * PackedWeight::kPanelColumns;
-                                   const std::int64_t pw = left >= PackedWeight::kPanelColumns ? PackedWeight::kPanelColumns : (left + 15) / 16 * 16;
+                                   const std::int64_t pw = PackedWeight::panelWidth(N, p);
                                    return std::pair(a / pw * width, std::min(K, (b + pw - 1) / pw) * width);
                                }};
         readPanelRows(rows.mapped ? rows.owner : nullptr, rows.data, layout, lo, hi,
