@@ -1144,16 +1144,15 @@ public:
             if (done()) return;
             seen = published_.load(std::memory_order_acquire);
             Seat seat = takeSeat(seen);
-            // One more than a loop that holds seats back wants: it sleeps as such a worker does (restAsSpare), but
-            // on its work's end.
-            while (seat == Seat::spare && holdsBack(seen) && !done()) {
-                std::uint32_t running = kFiberRunning;
-                if (finished.compare_exchange_strong(running, kOwnerAsleep, std::memory_order_acq_rel) ||
-                    running == kOwnerAsleep)
-                    futexWaitFor(finished, kOwnerAsleep, kHeldBackNs);
-                if (done() || published_.load(std::memory_order_acquire) != seen) break;
-                if (takeHeldBack(seen)) seat = Seat::taken;
-            }
+            // One more than a loop that holds seats back wants: it rests as such a worker does, but on its work's
+            // end.
+            if (seat == Seat::spare &&
+                restForHeldBack(seen, finished, kOwnerAsleep, [&] {
+                    std::uint32_t running = kFiberRunning;
+                    return !finished.compare_exchange_strong(running, kOwnerAsleep, std::memory_order_acq_rel) &&
+                           running != kOwnerAsleep;
+                }))
+                seat = Seat::taken;
             if (seat != Seat::taken) continue;
             RedoLoop* joined = nullptr;
             runPieces(seen, joined);
@@ -1282,7 +1281,7 @@ private:
     }
 
     // Sets the loop of `epoch` for the threads that take seats in it: what it runs, no failure and nothing done yet,
-    // `seats` to take and `heldBack` more for later (see restAsSpare), and `units` cut into `shares` as even as the
+    // `seats` to take and `heldBack` more for later (see restForHeldBack), and `units` cut into `shares` as even as the
     // units allow, the longer ones first (shareBounds, as the read-ahead finds them). Published by the job's release
     // store that follows.
     void setLoop(std::uint32_t epoch, std::int64_t count, std::int64_t unitLength, std::int64_t units,
@@ -1437,20 +1436,19 @@ private:
         return false;
     }
 
-    // A worker one more than loop `seen` seats: sleeps until a later loop wakes it. While the loop holds seats back
-    // it sleeps kHeldBackNs at a time instead, apart from the sleepers (no loop wakes it: it comes back by itself),
-    // and takes one of them if the loop is still the one published, so that pieces that wait for each other still
-    // meet. True when it has taken a seat.
-    bool restAsSpare(std::uint32_t seen) {
-        for (;;) {
-            if (!holdsBack(seen)) {
-                sleepPast(seen);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::nanoseconds(kHeldBackNs));
-            if (published_.load(std::memory_order_acquire) != seen) return false;
+    // A thread one more than loop `seen` seats, while the loop holds seats back: rests kHeldBackNs at a time on
+    // futex `word` (while it holds `resting`), apart from the sleepers (no loop wakes it: it comes back by itself),
+    // and takes one of those seats if the loop is still the one published, so that pieces that wait for each other
+    // still meet. `stop()`, asked before and after each rest, readies the word and says whether what the thread
+    // waits for besides has come. True when it has taken a seat.
+    template <class Stop>
+    bool restForHeldBack(std::uint32_t seen, std::atomic<std::uint32_t>& word, std::uint32_t resting, Stop stop) {
+        while (holdsBack(seen) && !stop()) {
+            futexWaitFor(word, resting, kHeldBackNs);
+            if (stop() || published_.load(std::memory_order_acquire) != seen) return false;
             if (takeHeldBack(seen)) return true;
         }
+        return false;
     }
 
     // Claims and runs pieces of loop `epoch` until none is left. For a redoable loop, `joined` is set to it (the
@@ -1677,7 +1675,11 @@ private:
             // A worker beyond its caller's thread count (or the room other programs leave) sleeps rather than spin
             // for the next loop: with loops a few hundred microseconds apart it would never sleep, taking a core from
             // the threads that have work. The next loop wakes it if it has a seat the spinning workers leave.
-            if (seat == Seat::spare && restAsSpare(seen)) seat = Seat::taken;
+            if (seat == Seat::spare) {
+                std::atomic<std::uint32_t> alone{0}; // a word no thread wakes
+                if (restForHeldBack(seen, alone, 0, [] { return false; })) seat = Seat::taken;
+                else sleepPast(seen);
+            }
             if (seat != Seat::taken) continue;
             RedoLoop* joined = nullptr;
             runPieces(seen, joined);
