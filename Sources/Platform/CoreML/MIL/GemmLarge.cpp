@@ -250,15 +250,17 @@ float finishPlain(float* out, std::int64_t count, bool relu, const Residual& res
 
 // A block's integers (`rows` rows of `count` panels, as blockProducts leaves them) rescaled into y (the block's first
 // row, rows N apart, its first column n0), each through the relu and with the residual's piece (rows N apart) added
-// when given, and each row's largest magnitude into most[m]: the rescale, the activation and finishAvx512 in one
-// pass, with the same operations in the same order (so the same bits), the columns' constants held in registers
-// for all the rows of a panel. Written as the rescale and then the finish over the rows, the block took ~8% of a
-// 750-row forward, mostly calls of 64 columns and a second pass over the outputs. `stream`: whole 64-byte lines
-// are written past the caches (the caller fences them); otherwise the lines of the piece kAheadRows rows on are
+// when given, and each row's largest magnitude into most[m] when `most` is given: the rescale, the activation and
+// finishAvx512 in one pass, with the same operations in the same order (so the same bits), the columns' constants held
+// in registers for all the rows of a panel. Written as the rescale and then the finish over the rows, the block took
+// ~8% of a 750-row forward, mostly calls of 64 columns and a second pass over the outputs. `stream`: whole 64-byte
+// lines are written past the caches (the caller fences them); otherwise the lines of the piece kAheadRows rows on are
 // asked for writing while a row's piece is made: the pieces lie a whole result row apart (16 KiB in a 4,096-wide
 // product), so no hardware prefetcher foresees them, and the stores waited for their lines (the eight feed-forward
-// blocks of a TDT window's size on one thread: 0.98-0.99 of the time without, the finish 5-20% shorter; 8 rows
-// on measured the same as 4, 2 less).
+// blocks of a TDT window's size on one thread: 0.98-0.99 of the time without, the finish 5-20% shorter; 8 rows on
+// measured the same as 4, 2 less). Each row's magnitudes are gathered lane by lane over all the block's panels and
+// reduced once per row (max is exact: the same maxima), and not at all when `most` is null: a reduction per row and
+// panel took about a quarter of the finish.
 __attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int32_t* block, int rows, std::int64_t count,
                                                           std::int64_t n0, std::int64_t N, const float* scales,
                                                           const float* offsets, const std::int32_t* codeSums,
@@ -267,7 +269,8 @@ __attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int3
                                                           bool stream) {
     constexpr int kAheadRows = 4; // asked with PREFETCHW, which every CPU with AVX-512 has
     const __m512 zero = _mm512_setzero_ps(), factor = _mm512_set1_ps(residual.factor);
-    for (int m = 0; m < rows; ++m) most[m] = 0.0f;
+    __m512 tops[kPanelMaxRows];
+    for (int m = 0; m < rows; ++m) tops[m] = zero;
     for (std::int64_t p = 0; p < count; ++p) {
         const std::int64_t n = n0 + p * 64, cols = std::min<std::int64_t>(64, N - n);
         __mmask16 lanes[4];
@@ -286,7 +289,7 @@ __attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int3
             float* out = y + m * N + n;
             const float* add = residual.values ? residual.values + m * N + n : nullptr;
             const __m512 av = _mm512_set1_ps(a[m]), sv = _mm512_set1_ps(static_cast<float>(pSum[m]));
-            __m512 top = zero;
+            __m512 top = tops[m];
             if (!stream && m + kAheadRows < rows)
 #pragma GCC unroll 4
                 for (int c = 0; c < 4; ++c)
@@ -306,11 +309,13 @@ __attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int3
                     _mm512_stream_ps(out + 16 * c, v);
                 else
                     _mm512_mask_storeu_ps(out + 16 * c, lanes[c], v);
-                top = _mm512_mask_max_ps(top, lanes[c], _mm512_abs_ps(v), top);
+                if (most) top = _mm512_mask_max_ps(top, lanes[c], _mm512_abs_ps(v), top);
             }
-            most[m] = std::max(most[m], _mm512_reduce_max_ps(top));
+            if (most) tops[m] = top;
         }
     }
+    if (most)
+        for (int m = 0; m < rows; ++m) most[m] = _mm512_reduce_max_ps(tops[m]);
 }
 
 using FinishRow = float (*)(float*, std::int64_t, bool, const Residual&);
@@ -400,7 +405,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
                 float pieces[kPanelMaxRows];
                 const Residual added{residual.values && !silu ? residual.values + m0 * N : nullptr, residual.factor};
                 finishBlockAvx512(block, rowsHere, count, p0 * 64, N, scales, offsets, codeSums, bias, rows.a + m0,
-                                  rows.pSum + m0, relu, added, y + m0 * N, pieces, stream);
+                                  rows.pSum + m0, relu, added, y + m0 * N, rowMax && !silu ? pieces : nullptr, stream);
                 if (!silu) {
                     if (rowMax)
                         for (int m = 0; m < rowsHere; ++m) most[group * M + m0 + m] = pieces[m];
