@@ -1328,14 +1328,14 @@ private:
             static_cast<std::uint64_t>(helpers) | (helpers == seated - own ? kSeatsOfAllThreads : 0);
         // The seats held back for threads beyond the room, which a thread left out takes only once the loop has
         // been open for kHeldBackNs (its pieces may wait for each other).
-        const int heldBack = helpers == seated - own ? static_cast<int>(std::min<std::int64_t>(
+        const int heldBack = helpers == seated - own ? std::max(0, static_cast<int>(std::min<std::int64_t>(
                                                            {threads - seated, units - own - helpers,
-                                                            static_cast<std::int64_t>(workers_) + 1 - own - helpers}))
+                                                            static_cast<std::int64_t>(workers_) + 1 - own - helpers})))
                                                      : 0;
         const std::uint32_t epoch = nextEpoch();
         if (redo) redo->epoch = epoch;
         redo_.store(redo, std::memory_order_relaxed);
-        setLoop(epoch, count, unitLength, units, runUnits, shares, seats, std::max(heldBack, 0), body, context);
+        setLoop(epoch, count, unitLength, units, runUnits, shares, seats, heldBack, body, context);
         job_.store(epoch, std::memory_order_release);
         published_.store(epoch, std::memory_order_seq_cst);
         // Workers still spinning take their seats unasked; only the seats they cannot fill wake sleepers, all at
@@ -1343,7 +1343,7 @@ private:
         // woken worker the system runs late holds back every wake-up after it). So do the seats held back: the
         // workers left out must be awake to come back for them (those resting from an earlier loop are).
         const int asleep = sleepers_.load(std::memory_order_seq_cst);
-        const int toWake = std::min(asleep, helpers + std::max(heldBack, 0) - (static_cast<int>(workers_) - asleep));
+        const int toWake = std::min(asleep, helpers + heldBack - (static_cast<int>(workers_) - asleep));
         if (toWake > 0) futexWake(published_, toWake);
 
         const auto total = static_cast<std::uint32_t>(units);
