@@ -385,7 +385,10 @@ void BM_DecodingTogether(benchmark::State& state) {
 // memos after the first, so each prediction's time is what it costs beyond its weight products (binding, the
 // ops between the products, softmax and the rest), in microseconds.
 void BM_StepOverhead(benchmark::State& state) {
-    const solvane::AsrModels& set = models(SizeBundleWeights::int8);
+    // A set of its own, not the shared one: real decoding never asks the decoder the same step twice, so once the
+    // shared set has transcribed a window its step memo has given up on repeats and every call here would be a
+    // whole step.
+    const solvane::AsrModels set = solvane::AsrModels::load(bundle(SizeBundleWeights::int8), nullptr, AsrModelVersion::v3);
     const coreml::ThreadCountScope scope(1);
     using coreml::MLMultiArray;
     using coreml::MLMultiArrayDataType;
