@@ -216,6 +216,80 @@ TEST(MILViews, ShapeOpsAndContiguousSlicesShareTheirInput) {
     EXPECT_EQ(run.outputs[0].v[5], x.v[11]);
 }
 
+// A reshape of a value only it reads, to dimensions known at load, is done by the node that makes the value (the
+// reshape's node goes): a softmax over the last axis after it tells the shape the value is stored in. A value
+// something else reads too (another op, the model's results), a second result of its maker, a chain of reshapes, and
+// a shape the reshape must work out (-1) each run as the ops would.
+TEST(MILViews, AReshapeOfAValueOnlyItReadsIsStoredByItsMaker) {
+    foundation::ScopedTemporaryDirectory dir;
+    const T x{{4, 6}, ramp(24, 2.0f, 0.3f)};
+    struct Case {
+        std::string name;
+        std::function<std::vector<V>(MILModelBuilder&, const V&)> build; // the softmax first
+        std::int64_t first, last; // the input elements the softmax reads, its last axis long
+        bool added;               // the input plus 0.5 (else as it is)
+        std::size_t nodes;
+        bool reluBeside = false; // the second result: the sum's relu (else the sum)
+    };
+    const auto added = [](MILModelBuilder& b, const V& v) { return b.op("add", "sum", {{"x", v}, {"y", b.f(0.5f)}}, "fp32", {4, 6}); };
+    const auto softmax = [](MILModelBuilder& b, const V& v, const Shape& shape) {
+        return b.op("softmax", "shares", {{"x", v}, {"axis", b.i(-1)}}, "fp32", shape);
+    };
+    const auto reshape = [](MILModelBuilder& b, const V& v, const std::string& name, const Shape& to, const Shape& declared) {
+        return b.op("reshape", name, {{"x", v}, {"shape", b.ints(to)}}, "fp32", declared);
+    };
+    const std::vector<Case> cases = {
+        {"folded", [&](MILModelBuilder& b, const V& v) {
+             return std::vector<V>{softmax(b, reshape(b, added(b, v), "r", {4, 3, 2}, {4, 3, 2}), {4, 3, 2})};
+         }, 0, 2, true, 2},
+        {"the second result of a split", [&](MILModelBuilder& b, const V& v) {
+             const V rest = b.ops("split", {{"head", "fp32", {1, 6}}, {"rest", "fp32", {3, 6}}}, {{"x", v}, {"split_sizes", b.ints({1, 3})}, {"axis", b.i(0)}})[1];
+             return std::vector<V>{softmax(b, reshape(b, rest, "r", {3, 3, 2}, {3, 3, 2}), {3, 3, 2})};
+         }, 6, 2, false, 2},
+        {"two reshapes in a row", [&](MILModelBuilder& b, const V& v) {
+             const V r = reshape(b, added(b, v), "r", {8, 3}, {8, 3});
+             return std::vector<V>{softmax(b, reshape(b, r, "r2", {2, 4, 3}, {2, 4, 3}), {2, 4, 3})};
+         }, 0, 3, true, 2},
+        {"read by another op too", [&](MILModelBuilder& b, const V& v) {
+             const V sum = added(b, v);
+             return std::vector<V>{softmax(b, reshape(b, sum, "r", {4, 3, 2}, {4, 3, 2}), {4, 3, 2}),
+                                   b.op("relu", "other", {{"x", sum}}, "fp32", {4, 6})};
+         }, 0, 2, true, 4, true},
+        {"a result of the model too", [&](MILModelBuilder& b, const V& v) {
+             const V sum = added(b, v);
+             return std::vector<V>{softmax(b, reshape(b, sum, "r", {4, 3, 2}, {4, 3, 2}), {4, 3, 2}), sum};
+         }, 0, 2, true, 3},
+        {"a dimension worked out", [&](MILModelBuilder& b, const V& v) {
+             return std::vector<V>{softmax(b, reshape(b, added(b, v), "r", {-1, 3, 2}, {4, 3, 2}), {4, 3, 2})};
+         }, 0, 2, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MILModelBuilder b;
+        const V in = b.input("x", "fp32", x.shape);
+        const auto folder = dir.path() / "reshaped.mlmodelc";
+        std::filesystem::remove_all(folder);
+        const Prediction run = predict(b, {{"x", x}}, c.build(b, in), folder);
+        EXPECT_EQ(mil::Executable::load(folder, {})->nodeCount(), c.nodes);
+        const T& shares = run.outputs[0];
+        ASSERT_EQ(shares.shape.back(), c.last);
+        for (std::size_t row = 0; row < shares.v.size(); row += static_cast<std::size_t>(c.last)) {
+            std::vector<double> e(static_cast<std::size_t>(c.last));
+            double total = 0;
+            for (std::size_t k = 0; k < e.size(); ++k) {
+                const double v = x.v[static_cast<std::size_t>(c.first) + row + k] + (c.added ? 0.5 : 0.0);
+                total += e[k] = std::exp(v);
+            }
+            for (std::size_t k = 0; k < e.size(); ++k) EXPECT_NEAR(shares.v[row + k], e[k] / total, 1e-6) << "element " << row + k;
+        }
+        if (run.outputs.size() > 1) {
+            ASSERT_EQ(run.outputs[1].shape, x.shape);
+            for (std::size_t i = 0; i < x.v.size(); ++i)
+                EXPECT_EQ(run.outputs[1].v[i], c.reluBeside ? std::max(x.v[i] + 0.5f, 0.0f) : x.v[i] + 0.5f);
+        }
+    }
+}
+
 // Products whose operands or result pass through a transpose: folded ones copy nothing, the rest copy the
 // transposed value; all match the reference.
 TEST(MILViews, ProductsReadTransposedOperandsInPlace) {

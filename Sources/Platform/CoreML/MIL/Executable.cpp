@@ -130,6 +130,7 @@ public:
         fuseProductPairs(exe_.nodes_, keep);
         quantizeNorms(exe_.nodes_, keep);
         joinReadyProducts(exe_.nodes_);
+        foldReshapes(exe_.nodes_, keep);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -1149,6 +1150,43 @@ private:
             }
             std::sort(group.args.begin(), group.args.end(), [](const NodeArg& a, const NodeArg& b) { return a.name < b.name; });
             nodes[n] = std::move(group);
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // A reshape of a value only it reads, to the dimensions it declares, is done by the node that makes the value:
+    // that node stores its result in the reshape's slot with the reshape's dimensions, once checked against its own
+    // declared type, and the reshape goes. Only where both shapes are known at load, hold as many elements of the
+    // same type, and the reshape's constant "shape" names its dimensions as they are (no 0 or -1 to resolve).
+    void foldReshapes(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
+        Readers readers(nodes, keep);
+        const auto staticDims = [](const ValueType& t) {
+            return t.isTensor() && !isString(t.dtype) && std::all_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d >= 0; });
+        };
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& reshape = nodes[n];
+            if (reshape.type != "reshape" || reshape.outputs.size() != 1 || !staticDims(reshape.outputTypes[0])) continue;
+            const NodeArg* x = argOf(reshape, "x");
+            const NodeArg* shape = argOf(reshape, "shape");
+            if (!x || x->refs.size() != 1 || x->refs[0].isConst || x->isList || !x->perm.empty() || !shape || shape->refs.size() != 1 ||
+                !shape->refs[0].isConst)
+                continue;
+            const std::int32_t slot = x->refs[0].index;
+            if (!readers.soleReader(slot)) continue;
+            const auto [p, i] = readers.producer[slot];
+            if (p >= n || removed[p]) continue;
+            Node& producer = nodes[p];
+            const ValueType& made = producer.outputTypes[i];
+            const ValueType& wanted = reshape.outputTypes[0];
+            if (!staticDims(made) || made.dtype != wanted.dtype || elementCount(made.dims) != elementCount(wanted.dims)) continue;
+            const Tensor& requested = value(shape->refs[0]);
+            if (isString(requested.dtype) || requested.toInts() != wanted.dims) continue;
+            producer.outputs[i] = reshape.outputs[0];
+            removed[n] = true;
+            std::erase_if(producer.storedShapes, [&](const auto& s) { return s.first == i; });
+            producer.storedShapes.emplace_back(i, wanted.dims);
+            readers.producer[reshape.outputs[0]] = {p, i};
         }
         dropRemoved(nodes, removed);
     }

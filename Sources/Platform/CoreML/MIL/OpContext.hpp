@@ -102,6 +102,9 @@ struct Node {
     float fusedFactor = 1.0f;
     // linear_group (Planner::joinReadyProducts): the linears it runs, in order; its args and results are theirs.
     std::vector<Node> joined;
+    // Results stored in the shape of a reshape the planner folded into this node (Planner::foldReshapes): result i
+    // is checked against its declared type, then stored with these dimensions.
+    std::vector<std::pair<std::size_t, Shape>> storedShapes;
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.

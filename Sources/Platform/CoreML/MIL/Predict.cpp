@@ -130,6 +130,7 @@ namespace {
 // A node's results checked and stored in their slots, and the slots whose last use it was freed.
 void storeOutputs(const Node& node, std::vector<Tensor>& out, std::vector<Tensor>& vars) {
     finishOutputs(node, out);
+    for (const auto& [i, dims] : node.storedShapes) out[i].shape = dims;
     for (std::size_t i = 0; i < out.size(); ++i) vars[static_cast<std::size_t>(node.outputs[i])] = std::move(out[i]);
     for (auto slot : node.release) vars[static_cast<std::size_t>(slot)] = Tensor{};
 }
