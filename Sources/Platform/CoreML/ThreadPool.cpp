@@ -1386,6 +1386,12 @@ private:
 
     // Starts workers up to `wanted`; if the system refuses a thread, the loop runs on those there are. A new
     // worker counts the last loop published as seen, so it joins the one about to be.
+    // Workers are left to the scheduler, not each held to one of the caller's CPUs: a held worker cannot leave a CPU
+    // another program takes for a while, and each loop with a piece on it waits out that program's turns there (a
+    // real-size dictation chunk on eight threads beside one busy program on one CPU took 5-33% longer held, 18% in
+    // the mean of eight pairs; beside two compilers, 38-53 ms against 17-39). On a quiet machine it made no
+    // difference, and beside a busy program on every CPU held workers no longer doubled up on one CPU, but their
+    // turns lined up across the CPUs instead, and the loops gained nothing measurable.
     void addWorkers(int wanted) {
         const std::uint32_t seen = published_.load(std::memory_order_relaxed);
         while (static_cast<int>(workers_) < wanted) {
