@@ -1167,14 +1167,10 @@ private:
         for (std::size_t n = 0; n < nodes.size(); ++n) {
             Node& reshape = nodes[n];
             if (reshape.type != "reshape" || reshape.outputs.size() != 1 || !staticDims(reshape.outputTypes[0])) continue;
-            const NodeArg* x = argOf(reshape, "x");
+            const auto slot = onlyInput(reshape);
             const NodeArg* shape = argOf(reshape, "shape");
-            if (!x || x->refs.size() != 1 || x->refs[0].isConst || x->isList || !x->perm.empty() || !shape || shape->refs.size() != 1 ||
-                !shape->refs[0].isConst)
-                continue;
-            const std::int32_t slot = x->refs[0].index;
-            if (!readers.soleReader(slot)) continue;
-            const auto [p, i] = readers.producer[slot];
+            if (!slot || !shape || shape->refs.size() != 1 || !shape->refs[0].isConst || !readers.soleReader(*slot)) continue;
+            const auto [p, i] = readers.producer[*slot];
             if (p >= n || removed[p]) continue;
             Node& producer = nodes[p];
             const ValueType& made = producer.outputTypes[i];
