@@ -675,10 +675,13 @@ private:
 
     static bool isFp32Tensor(const ValueType& t) { return t.isTensor() && t.dtype == DType::fp32; }
 
-    // An fp32 tensor whose every dimension is known when the model is loaded.
-    static bool isStaticFp32Tensor(const ValueType& t) {
-        return isFp32Tensor(t) && std::none_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; });
+    // A tensor of numbers whose every dimension is known when the model is loaded.
+    static bool isStaticTensor(const ValueType& t) {
+        return t.isTensor() && !isString(t.dtype) && std::none_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; });
     }
+
+    // An fp32 tensor whose every dimension is known when the model is loaded.
+    static bool isStaticFp32Tensor(const ValueType& t) { return isFp32Tensor(t) && isStaticTensor(t); }
 
     // Drops the nodes marked removed, keeping the others in order.
     static void dropRemoved(std::vector<Node>& nodes, const std::vector<bool>& removed) {
@@ -1160,13 +1163,10 @@ private:
     // same type, and the reshape's constant "shape" names its dimensions as they are (no 0 or -1 to resolve).
     void foldReshapes(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
         Readers readers(nodes, keep);
-        const auto staticDims = [](const ValueType& t) {
-            return t.isTensor() && !isString(t.dtype) && std::all_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d >= 0; });
-        };
         std::vector<bool> removed(nodes.size(), false);
         for (std::size_t n = 0; n < nodes.size(); ++n) {
             Node& reshape = nodes[n];
-            if (reshape.type != "reshape" || reshape.outputs.size() != 1 || !staticDims(reshape.outputTypes[0])) continue;
+            if (reshape.type != "reshape" || reshape.outputs.size() != 1 || !isStaticTensor(reshape.outputTypes[0])) continue;
             const auto slot = onlyInput(reshape);
             const NodeArg* shape = argOf(reshape, "shape");
             if (!slot || !shape || shape->refs.size() != 1 || !shape->refs[0].isConst || !readers.soleReader(*slot)) continue;
@@ -1175,7 +1175,7 @@ private:
             Node& producer = nodes[p];
             const ValueType& made = producer.outputTypes[i];
             const ValueType& wanted = reshape.outputTypes[0];
-            if (!staticDims(made) || made.dtype != wanted.dtype || elementCount(made.dims) != elementCount(wanted.dims)) continue;
+            if (!isStaticTensor(made) || made.dtype != wanted.dtype || elementCount(made.dims) != elementCount(wanted.dims)) continue;
             const Tensor& requested = value(shape->refs[0]);
             if (isString(requested.dtype) || requested.toInts() != wanted.dims) continue;
             producer.outputs[i] = reshape.outputs[0];
