@@ -147,19 +147,21 @@ constexpr std::int64_t kBusyHoldNs = 100'000'000;
 std::atomic<std::int64_t> gBusyUntilNs{INT64_MIN / 2};
 detail::HeldUpSigns gHeldUpSigns;
 
-bool loopsHeldUp() {
-    return nowNs() < gBusyUntilNs.load(std::memory_order_relaxed);
+// `now`: the steady clock read by the caller a moment before (each read costs a loop's start ~0.1-0.3 us, its
+// pages pushed out of the caches by the pieces the caller ran).
+bool loopsHeldUp(std::int64_t now = nowNs()) {
+    return now < gBusyUntilNs.load(std::memory_order_relaxed);
 }
 
 // On a busy machine a session does not linger: a spinning worker there takes a core from the thread that holds the
 // next prediction.
-bool inSession() {
+bool inSession(std::int64_t now) {
     return gSessions.load(std::memory_order_relaxed) > 0 ||
-           (nowNs() - gSessionEndNs.load(std::memory_order_relaxed) < kSessionLingerNs && !loopsHeldUp());
+           (now - gSessionEndNs.load(std::memory_order_relaxed) < kSessionLingerNs && !loopsHeldUp(now));
 }
 
-// Called by a loop's caller on its own thread (no fiber switch inside) as the loop ends.
-[[gnu::noinline]] void noteLoopEnd(std::int64_t ownNs, std::int64_t waitNs) {
+// Called by a loop's caller on its own thread (no fiber switch inside) as the loop ends, at `now`.
+[[gnu::noinline]] void noteLoopEnd(std::int64_t ownNs, std::int64_t waitNs, std::int64_t now) {
     // A wake-up or an interrupt on a quiet machine (a wake-up takes up to ~85 us on a virtual machine; half the
     // waits past 20 us on quiet cores were past by 20-40 us, a tenth by more than 250 us).
     constexpr std::int64_t kSlackNs = 100'000;
@@ -167,7 +169,6 @@ bool inSession() {
     constexpr std::int64_t kLookWithinNs = 5'000'000; // switches over a longer stretch say nothing of the loops
     thread_local std::int64_t lastLookNs = 0;
     thread_local long lastSwitches = 0;
-    const std::int64_t now = nowNs();
     bool busy = waitNs > ownNs + kSlackNs;
     if (now - lastLookNs >= kLookEveryNs) {
         rusage usage{};
@@ -290,12 +291,12 @@ std::int64_t busyTicks(RoomLook& r, const cpu_set_t& cpus) {
     return any ? busy : -1;
 }
 
-// Looks at the room other programs leave, if no look was taken for kRoomEveryNs.
-void lookAtRoom(std::int64_t now) {
-    if (gFixedRoom.load(std::memory_order_relaxed) >= 0) return;
+// Looks at the room other programs leave, if no look was taken for kRoomEveryNs; true when it took one.
+bool lookAtRoom(std::int64_t now) {
+    if (gFixedRoom.load(std::memory_order_relaxed) >= 0) return false;
     RoomLook& r = roomLook();
     if (now - r.atNs.load(std::memory_order_relaxed) < kRoomEveryNs || r.looking.exchange(true, std::memory_order_acquire))
-        return;
+        return false;
     const std::int64_t before = r.atNs.load(std::memory_order_relaxed);
     if (now - before >= kRoomEveryNs) {
         cpu_set_t cpus;
@@ -327,6 +328,7 @@ void lookAtRoom(std::int64_t now) {
         r.atNs.store(now, std::memory_order_relaxed);
     }
     r.looking.store(false, std::memory_order_release);
+    return true;
 }
 
 // Threads a loop of `threads` seats now.
@@ -624,18 +626,19 @@ void prepareStack(Fiber& f) {
 }
 
 // Spins until ready() or the time is up (the longer limit while a ParallelSession is open, looked at as it
-// goes, so a spin begun in a session ends soon after it); true when ready.
+// goes, so a spin begun in a session ends soon after it), counted from `startNs` (the steady clock); true when ready.
 template <class Ready>
-bool spinFor(std::chrono::microseconds limit, std::chrono::microseconds sessionLimit, Ready ready) {
-    const auto start = std::chrono::steady_clock::now();
+bool spinFor(std::chrono::microseconds limit, std::chrono::microseconds sessionLimit, Ready ready,
+             std::int64_t startNs = nowNs()) {
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             _mm_pause();
         }
-        if (std::chrono::steady_clock::now() - start >=
-            (!inSession() ? limit : loopsHeldUp() ? sessionLimit : std::max(sessionLimit, kQuietSessionSpin)))
-            return ready();
+        const std::int64_t now = nowNs();
+        const std::chrono::microseconds spin =
+            !inSession(now) ? limit : loopsHeldUp(now) ? sessionLimit : std::max(sessionLimit, kQuietSessionSpin);
+        if (now - startNs >= std::chrono::nanoseconds(spin).count()) return ready();
     }
 }
 
@@ -881,12 +884,15 @@ std::pair<std::int64_t, std::int64_t> shareBounds(std::int64_t units, std::int64
     return {front, front + each + (s < extra ? 1 : 0)};
 }
 
-// What a loop reads, as the pool keeps it for the loop before it.
+// What a loop reads, as the pool keeps it for the loop before it, and that next loop's own entry (found once by its
+// key, then through this one while the loops keep their order).
 struct LoopMemory {
     UnitMemory runs[kMostUnitMemoryRuns];
     int runCount = 0;
     std::int64_t units = 0;
     std::int64_t shares = 0;
+    const void* nextKey = nullptr;
+    LoopMemory* next = nullptr;
 };
 
 // A reading thread's part of the memory read ahead, and how far it has got (a worker's, on its own stack).
@@ -945,25 +951,34 @@ public:
             runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn, false);
             return true;
         }
-        // This loop is the one that follows the loop before it; what was read ahead for it is in the caches now.
-        if (lastLoop_ != nullptr) {
-            if (nextLoop_.size() >= kMostLoopsKept) nextLoop_.clear();
-            LoopMemory& next = nextLoop_[lastLoop_];
-            next.runCount = std::min(memoryRuns, kMostUnitMemoryRuns);
-            std::copy(memory, memory + next.runCount, next.runs);
-            next.units = units;
-            next.shares = std::min<std::int64_t>({units, threads, kMostShares});
+        if (nextLoop_.size() >= kMostLoopsKept) {
+            nextLoop_.clear();
+            lastLoop_ = nullptr;
         }
-        lastLoop_ = nullptr;
+        // This loop is the one that follows the loop before it; what was read ahead for it is in the caches now.
+        // Its entry is the one the loop before was followed by last time, unless the order changed: a look-up in the
+        // map costs a product's start ~0.4 us (its buckets and nodes pushed out of the caches by the caller's share of
+        // the panels).
+        LoopMemory* const before = std::exchange(lastLoop_, nullptr);
+        LoopMemory& loop = before != nullptr && before->nextKey == key ? *before->next : nextLoop_[key];
+        if (before != nullptr) {
+            before->runCount = std::min(memoryRuns, kMostUnitMemoryRuns);
+            std::copy(memory, memory + before->runCount, before->runs);
+            before->units = units;
+            before->shares = std::min<std::int64_t>({units, threads, kMostShares});
+            before->nextKey = key;
+            before->next = &loop;
+        }
         // The loop after this one is posted as this one starts: the workers that run out of its pieces read their
         // shares of the next one at once, and so does the caller while it waits for the last pieces (a product
         // that follows another at once gets its read-ahead in the first one's tail). Posted after the loop
         // instead, a streaming chunk's encoder took 1.2-1.6% longer on 4 threads.
-        const auto next = loopsHeldUp() ? nextLoop_.end() : nextLoop_.find(key);
-        if (next != nextLoop_.end()) postReadAhead(&next->second);
+        const std::int64_t now = nowNs();
+        const bool ahead = loop.runCount > 0 && !loopsHeldUp(now);
+        if (ahead) postReadAhead(&loop);
         else if (aheadRuns_.load(std::memory_order_relaxed) != 0) postReadAhead(nullptr);
-        runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn, next != nextLoop_.end());
-        lastLoop_ = key;
+        runLocked(count, unitLength, units, runUnits, threads, body, context, nullptr, handOn, ahead, now);
+        lastLoop_ = &loop;
         return true;
     }
 
@@ -1307,8 +1322,10 @@ private:
     }
 
     // `readAhead`: the caller reads its share of the loop posted to be read ahead while it waits for the last pieces.
+    // `now`: the steady clock as the caller read it just before (0: not read).
     void runLocked(std::int64_t count, std::int64_t unitLength, std::int64_t units, std::int64_t runUnits, int threads,
-                   detail::RangeBody body, void* context, RedoLoop* redo, bool handOn, bool readAhead) {
+                   detail::RangeBody body, void* context, RedoLoop* redo, bool handOn, bool readAhead,
+                   std::int64_t now = 0) {
         addWorkers(threads - 1);
         // The threads it seats now (the rest sleep; see roomFor).
         const int seated = roomFor(threads);
@@ -1358,13 +1375,17 @@ private:
             return;
         }
         RedoLoop* joined = redo; // the caller is already its user
-        const std::int64_t begun = nowNs();
+        const std::int64_t begun = now != 0 ? now : nowNs();
         runPieces(epoch, joined);
         const std::int64_t ownEnd = nowNs();
-        lookAtRoom(ownEnd); // while the last pieces run
+        // While the last pieces run; the spin for them starts after a look (a read of the system's CPU times).
+        const std::int64_t spinStart = lookAtRoom(ownEnd) ? nowNs() : ownEnd;
         struct NoteEnd {
             std::int64_t begun, ownEnd;
-            ~NoteEnd() { noteLoopEnd(ownEnd - begun, nowNs() - ownEnd); }
+            ~NoteEnd() {
+                const std::int64_t end = nowNs();
+                noteLoopEnd(ownEnd - begun, end - ownEnd, end);
+            }
         } const noteEnd{begun, ownEnd};
 
         const auto finished = [&] { return done_.load(std::memory_order_acquire) == total; };
@@ -1375,7 +1396,7 @@ private:
             else if (readAhead) readAheadStep();
             return finished();
         };
-        if (!spinFor(kCallerSpin, kSessionCallerSpin, finishedOrRedone)) {
+        if (!spinFor(kCallerSpin, kSessionCallerSpin, finishedOrRedone, spinStart)) {
             if (redo) watchRedoable(*redo, epoch);
             doneSleepers_.fetch_add(1, std::memory_order_seq_cst);
             for (std::uint32_t d; (d = done_.load(std::memory_order_seq_cst)) != total;) futexWait(done_, d);
@@ -1755,10 +1776,10 @@ private:
     // Loops kept with the loop that followed them; past this many (models loaded and dropped) they start again.
     // A kept loop's memory may have been freed since: it is only ever prefetched, which never faults.
     static constexpr std::size_t kMostLoopsKept = 4096;
-    // The loop that followed each loop reading memory it described, and the last such loop (touched by the caller
-    // holding the pool).
+    // The loop that followed each loop reading memory it described (keyed by the first memory it reads), and the
+    // last such loop's entry (touched by the caller holding the pool).
     std::unordered_map<const void*, LoopMemory> nextLoop_;
-    const void* lastLoop_ = nullptr;
+    LoopMemory* lastLoop_ = nullptr;
     // What idle workers read ahead (postReadAhead).
     alignas(64) std::atomic<std::uint32_t> aheadVersion_{0};
     std::atomic<int> aheadRuns_{0};

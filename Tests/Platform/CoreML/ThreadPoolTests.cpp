@@ -640,6 +640,35 @@ TEST(ThreadPool, LoopsThatReadAheadTheNextOnesMemoryRunEveryIndexOnce) {
     }
 }
 
+TEST(ThreadPool, LoopsThatReadAheadRunEveryIndexOnceWhenTheirOrderChangesAndThePoolForgetsThem) {
+    // The pool finds what follows a loop through the loop before it while their order holds. Here six loops run in
+    // orders that change from round to round (a loop followed by another than last time), and between the rounds a
+    // sweep of more distinct loops than the pool keeps makes it forget them all and start again: every loop still
+    // runs each index once, and (under the sanitizers) nothing forgotten is used.
+    std::vector<std::uint8_t> memory(1 << 20, 1);
+    constexpr int kSweep = 5000;
+    const auto loop = [&](int which, std::int64_t count) {
+        const UnitMemory reads[] = {{memory.data() + which * 128, 64, count}};
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+        parallelForRunsReading(count, 1, reads, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+        });
+        std::int64_t wrong = 0;
+        for (const auto& h : hits) wrong += h.load() != 1;
+        return wrong;
+    };
+    const int orders[][6] = {{0, 1, 2, 3, 4, 5}, {0, 2, 1, 3, 5, 4}, {5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5}};
+    for (int threads : {2, 8}) {
+        const ThreadCountScope scope(threads);
+        const ParallelSession session;
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& order : orders)
+                for (int which : order) ASSERT_EQ(loop(which, 24 + which), 0) << threads << " threads, loop " << which;
+            for (int which = 6; which < kSweep; ++which) ASSERT_EQ(loop(which, 2), 0) << threads << " threads, loop " << which;
+        }
+    }
+}
+
 TEST(ThreadPool, DetachedLoopRunsWhileItsCallerGoesOnAndLoopsStartedMeanwhileWaitForIt) {
     // A detached loop's pieces wait until its caller has gone on past start(): on more than one thread they run on
     // the workers after it returned (in place on one thread, or for a single index). Loops started meanwhile, by the
