@@ -8,7 +8,10 @@
 // PoolLoops: back-to-back loops on the worker pool as a prediction's ops hand them over (pieces of about 5 and
 // 50 us, 2 to 64 of them), on 8 threads: wall time, the process's CPU time and its context switches per loop
 // (each one a worker or the caller that slept and was woken). PoolLoopsOnFewerThreads: loops a tenth as long
-// on two threads, on workers of their own made for eight, inside a session.
+// on two threads, on workers of their own made for eight, inside a session. PoolLoopStarts: what the pool itself
+// costs a loop, on 8 threads inside a session: 256 loops of eight pieces of ~0.25 us back to back, plain
+// (/reading:0) or each reading its own part of a 16 MB buffer in a fixed order, as a model's products do
+// (/reading:1: the workers read the next loop's part ahead).
 // decodingStep: one decoder and one joint prediction of a transducer at a small width (see there).
 // LargeValuesOffMainThread: a model whose values are large (eight element-wise ops on [750, 4096], 12 MB each)
 // run on the main thread and on a thread of its own that runs prediction after prediction, as a streaming
@@ -280,6 +283,30 @@ void PoolLoopsOnFewerThreads(benchmark::State& state) {
     poolLoops(state, 2, 10);
 }
 
+void PoolLoopStarts(benchmark::State& state) {
+    const bool reading = state.range(0) != 0;
+    const ThreadCountScope threads(8);
+    const ParallelSession session;
+    constexpr int kLoops = 256;
+    constexpr std::int64_t kPartBytes = 64 << 10;
+    std::vector<std::uint8_t> memory(static_cast<std::size_t>(kLoops * kPartBytes), 1);
+    std::atomic<float> sink{0.0f};
+    const auto piece = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) sink.store(work(1), std::memory_order_relaxed);
+    };
+    for (auto _ : state)
+        for (int l = 0; l < kLoops; ++l) {
+            if (!reading) {
+                parallelFor(8, 1, piece);
+                continue;
+            }
+            const UnitMemory part{memory.data() + l * kPartBytes, kPartBytes / 8, 8};
+            parallelForRunsReading(8, 1, &part, 1, piece);
+        }
+    state.counters["us_per_loop"] = benchmark::Counter(static_cast<double>(state.iterations()) * kLoops,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Eight element-wise ops on [rows, width], each result a new 12 MB value at the default size.
 std::shared_ptr<MLModel> largeValuesModel(std::int64_t rows, std::int64_t width) {
     MILModelBuilder b;
@@ -344,6 +371,7 @@ void LargeValuesOffMainThread(benchmark::State& state) {
 BENCHMARK(LargeValuesOffMainThread)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PoolLoops)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(PoolLoopsOnFewerThreads)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PoolLoopStarts)->ArgName("reading")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(chainOfAdds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(AttentionHeads)->ArgNames({"T", "folded"})->ArgsProduct({{7, 64, 256}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(runtimeProduct, linear_1x640x1025, kLinear)->Unit(benchmark::kMicrosecond)->UseRealTime();
