@@ -116,7 +116,8 @@ const float* zeroOffsets(std::int64_t count) {
     if (block && block->count >= count) return block->zeros.get();
     static std::vector<std::unique_ptr<Block>> blocks; // every block made, each kept for the process's life
     const std::int64_t wider = std::max<std::int64_t>({count, 4096, block ? 2 * block->count : 0});
-    blocks.push_back(std::make_unique<Block>(Block{std::make_unique<float[]>(static_cast<std::size_t>(wider)), wider}));
+    blocks.push_back(
+        std::make_unique<Block>(Block{std::make_unique<float[]>(static_cast<std::size_t>(wider)), wider}));
     widest.store(blocks.back().get(), std::memory_order_release);
     return blocks.back()->zeros.get();
 }
@@ -876,8 +877,8 @@ bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows) {
 }
 
 void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<GroupedWork>& beside) {
-    // The lists below, kept by the thread from one group to the next (a group's loop may run another's on the same
-    // thread only if the pool hands it one; such a group makes lists of its own).
+    // The lists below, kept by the thread from one group to the next; a group that finds them in use on its thread
+    // (another group's, not yet returned) makes its own.
     struct Lists {
         std::vector<std::int64_t> besideStarts, starts;
         std::vector<PanelProduct> products;
@@ -899,7 +900,8 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
     const auto runBeside = [&](std::int64_t p0, std::int64_t p1) {
         for (std::size_t i = 0; i < beside.size() && besideStarts[i] < p1; ++i)
             if (besideStarts[i + 1] > p0)
-                beside[i].body(beside[i].context, std::max(p0, besideStarts[i]) - besideStarts[i], std::min(p1, besideStarts[i + 1]) - besideStarts[i]);
+                beside[i].body(beside[i].context, std::max(p0, besideStarts[i]) - besideStarts[i],
+                               std::min(p1, besideStarts[i + 1]) - besideStarts[i]);
     };
     if (group.empty()) {
         runBeside(0, besideStarts.back());
@@ -950,8 +952,9 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
             rowsToCode.push_back({g.x, w.K, nullptr, depth, name});
         } else
             quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
-        products.push_back({ks, w, codes, g.M, a, pSum, w.offset.empty() ? zeroOffsets(w.N) : w.offset.data(), g.bias, Activation::none, g.y, panelTaskLength(w, share),
-                            g.residual, digits, share ? &rowsToCode.back() : nullptr});
+        products.push_back({ks, w, codes, g.M, a, pSum, w.offset.empty() ? zeroOffsets(w.N) : w.offset.data(),
+                            g.bias, Activation::none, g.y, panelTaskLength(w, share), g.residual, digits,
+                            share ? &rowsToCode.back() : nullptr});
         codes += (digits * g.M * depth + 63) / 64 * 64;
         a += digits * g.M;
         pSum += digits * g.M;
