@@ -246,7 +246,15 @@ struct SliceView {
     std::vector<std::int64_t> strides;
     Shape outShape;
 };
-SliceView sliceView(OpContext& ctx, const Tensor& x);
+SliceView sliceView(OpContext& ctx, const Shape& x);
+inline SliceView sliceView(OpContext& ctx, const Tensor& x) { return sliceView(ctx, x.shape); }
+
+// A slice_by_index's view worked out at load (Node::slicePlan), for an x of shape `x`.
+struct SlicePlan {
+    Shape x;
+    SliceView view;
+    bool contiguous = false; // the view is one run of x (it then shares x's buffer)
+};
 
 // The shape and strides (in elements) of a value of shape `stored` read through axis order `perm` (see
 // OpContext::permutation; row-major as stored when null).
