@@ -28,10 +28,10 @@ void gatherOp(OpContext& ctx) {
     for (int d = axis + 1; d < x.rank(); ++d) inner *= x.shape[static_cast<std::size_t>(d)];
     const std::int64_t D = x.shape[static_cast<std::size_t>(axis)];
     if (isString(x.dtype)) ctx.unsupported("gather of strings");
-    if (outer == 1 && ind.count() == 1 && x.data) {
-        // One row (an embedding's): a view of x, which is never written after it is made.
+    if (outer == 1 && inner > 0 && ind.count() == 1 && x.data) {
+        // One row (an embedding's): a view of x.
         const std::int64_t row = checkIndex(ctx, static_cast<std::int64_t>(ind.number(0)), D);
-        Tensor r = viewCopy(x, row * inner, out, rowMajorStrides(out));
+        Tensor r = runOf(x, row * inner, out);
         r.dtype = x.isFloat() ? DType::fp32 : x.dtype;
         ctx.set(0, std::move(r));
         return;

@@ -374,15 +374,8 @@ void sliceByIndexOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
     if (const SlicePlan* plan = ctx.node().slicePlan.get(); plan && plan->x == x.shape) {
         const SliceView& v = plan->view;
-        if (plan->contiguous && x.data && !isString(x.dtype)) {
-            Tensor r;
-            r.dtype = x.dtype;
-            r.shape = v.outShape;
-            r.data = std::shared_ptr<void>(x.data, static_cast<char*>(x.data.get()) + v.start * 4);
-            ctx.set(0, std::move(r));
-        } else {
-            ctx.set(0, viewCopy(x, v.start, v.view, v.strides).reshaped(v.outShape));
-        }
+        ctx.set(0, plan->contiguous && x.data && !isString(x.dtype) ? runOf(x, v.start, v.outShape)
+                                                                   : viewCopy(x, v.start, v.view, v.strides).reshaped(v.outShape));
         return;
     }
     SliceView v = sliceView(ctx, x);
@@ -395,14 +388,7 @@ std::shared_ptr<const SlicePlan> prepareSlice(OpContext& ctx, const Shape& x) {
     auto plan = std::make_shared<SlicePlan>();
     plan->x = x;
     plan->view = sliceView(ctx, x);
-    const SliceView& v = plan->view;
-    std::int64_t expected = 1;
-    bool contiguous = elementCount(v.view) > 0;
-    for (std::size_t d = v.view.size(); contiguous && d-- > 0;) {
-        contiguous = v.view[d] == 1 || v.strides[d] == expected;
-        expected *= v.view[d];
-    }
-    plan->contiguous = contiguous;
+    plan->contiguous = elementCount(plan->view.view) > 0 && isOneRun(plan->view.view, plan->view.strides);
     return plan;
 }
 
