@@ -290,6 +290,84 @@ TEST(MILViews, AReshapeOfAValueOnlyItReadsIsStoredByItsMaker) {
     }
 }
 
+// A reshape of a model input that only it reads, to dimensions known at load, is no node: the input is bound with
+// the reshape's dimensions (a softmax over the last axis tells them). An input something else reads too, a result of
+// the model, and a shape the reshape must work out (-1) each keep the reshape.
+TEST(MILViews, AReshapeOfAnInputOnlyItReadsIsBoundInItsShape) {
+    foundation::ScopedTemporaryDirectory dir;
+    const T x{{4, 6}, ramp(24, 2.0f, 0.3f)};
+    struct Case {
+        std::string name;
+        Shape to;
+        bool readBeside, returned;
+        std::size_t nodes;
+    };
+    const std::vector<Case> cases = {
+        {"folded", {4, 3, 2}, false, false, 1},
+        {"read by another op too", {4, 3, 2}, true, false, 3},
+        {"a result of the model too", {4, 3, 2}, false, true, 2},
+        {"a dimension worked out", {-1, 3, 2}, false, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MILModelBuilder b;
+        const V in = b.input("x", "fp32", x.shape);
+        const V r = b.op("reshape", "r", {{"x", in}, {"shape", b.ints(c.to)}}, "fp32", {4, 3, 2});
+        std::vector<V> outputs{b.op("softmax", "shares", {{"x", r}, {"axis", b.i(-1)}}, "fp32", {4, 3, 2})};
+        if (c.readBeside) outputs.push_back(b.op("relu", "other", {{"x", in}}, "fp32", x.shape));
+        if (c.returned) outputs.push_back(in);
+        const auto folder = dir.path() / "bound.mlmodelc";
+        std::filesystem::remove_all(folder);
+        const Prediction run = predict(b, {{"x", x}}, outputs, folder);
+        EXPECT_EQ(mil::Executable::load(folder, {})->nodeCount(), c.nodes);
+        ASSERT_EQ(run.outputs[0].shape, (Shape{4, 3, 2}));
+        for (std::size_t row = 0; row < x.v.size(); row += 2) {
+            const double a = std::exp(x.v[row]), e = std::exp(x.v[row + 1]);
+            EXPECT_NEAR(run.outputs[0].v[row], a / (a + e), 1e-6) << "element " << row;
+            EXPECT_NEAR(run.outputs[0].v[row + 1], e / (a + e), 1e-6) << "element " << row + 1;
+        }
+        if (run.outputs.size() > 1) {
+            ASSERT_EQ(run.outputs[1].shape, x.shape);
+            for (std::size_t i = 0; i < x.v.size(); ++i) EXPECT_EQ(run.outputs[1].v[i], c.readBeside ? std::max(x.v[i], 0.0f) : x.v[i]);
+        }
+    }
+}
+
+// A gather of one row (a decoder's embedding of its token) reads it where it lies, in the constant: an op after it
+// that may overwrite a value nothing else holds (softmax) and a caller writing into the returned row leave the
+// constant as it was for the next prediction. Rows counted from the end, and slices of an input whose shape
+// changes from call to call, take the same paths.
+TEST(MILViews, AnEmbeddingRowIsReadWhereItLies) {
+    foundation::ScopedTemporaryDirectory dir;
+    const Vec table = ramp(24, 2.0f, 0.1f); // 6 rows of 4
+    MILModelBuilder b;
+    const V token = b.input("token", "int32", {1, 1});
+    const V state = b.flexibleInput("state", "fp32", {-1, 1, 4}, {{1, 4}, {1, 1}, {4, 4}}, {2, 1, 4});
+    const V embedding = b.constant("embedding", "fp32", {6, 4}, table);
+    const V row = b.op("gather", "row", {{"x", embedding}, {"indices", token}, {"axis", b.i(0)}}, "fp32", {1, 1, 4});
+    b.output(b.op("softmax", "shares", {{"x", row}, {"axis", b.i(-1)}}, "fp32", {1, 1, 4}));
+    b.output(b.op("gather", "again", {{"x", embedding}, {"indices", token}, {"axis", b.i(0)}}, "fp32", {1, 1, 4}));
+    b.output(b.op("slice_by_index", "last", {{"x", state}, {"begin", b.ints({-1, 0, 0})}, {"end", b.ints({0, 1, 4})},
+                                             {"end_mask", b.bools({true, false, false})}}, "fp32", {1, 1, 4}));
+    const auto model = MLModel::load(b.write(dir.path() / "embedding.mlmodelc"));
+    for (const auto& [index, rows] : std::vector<std::pair<std::int32_t, std::int64_t>>{{2, 2}, {-1, 3}, {2, 1}, {5, 4}}) {
+        SCOPED_TRACE("token " + std::to_string(index) + ", state of " + std::to_string(rows) + " rows");
+        const std::size_t at = static_cast<std::size_t>((index + 6) % 6) * 4;
+        const Vec states = ramp(rows * 4, 1.0f, 0.5f * static_cast<float>(rows));
+        auto out = model->prediction(MLDictionaryFeatureProvider(
+            {{"token", makeArray({1, 1}, MLMultiArrayDataType::int32, Vec{static_cast<float>(index)})},
+             {"state", makeArray({rows, 1, 4}, MLMultiArrayDataType::float32, states)}}));
+        const Vec shares = readFloats(*multiArrayFeature(*out, "shares"));
+        double total = 0;
+        for (std::size_t k = 0; k < 4; ++k) total += std::exp(table[at + k]);
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(shares[k], std::exp(table[at + k]) / total, 1e-6) << "share " << k;
+        const auto again = multiArrayFeature(*out, "again");
+        EXPECT_EQ(readFloats(*again), Vec(table.begin() + static_cast<std::ptrdiff_t>(at), table.begin() + static_cast<std::ptrdiff_t>(at + 4)));
+        writeFloats(*again, Vec(4, -7.0f)); // the caller's to change
+        EXPECT_EQ(readFloats(*multiArrayFeature(*out, "last")), Vec(states.end() - 4, states.end()));
+    }
+}
+
 // Products whose operands or result pass through a transpose: folded ones copy nothing, the rest copy the
 // transposed value; all match the reference.
 TEST(MILViews, ProductsReadTransposedOperandsInPlace) {
@@ -784,7 +862,7 @@ TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
             V made = b.input("x", "fp32", {c.N, c.fresh, c.gate < 0 ? c.C : 2 * c.C});
             if (c.gate >= 0) {
                 // Made by a node, as a product's result is (a gated unit reads a variable a node makes).
-                made = b.op("reshape", "made", {{"x", made}, {"shape", b.ints({c.N, c.fresh, 2 * c.C})}}, "fp32", made.shape);
+                made = b.op("identity", "made", {{"x", made}}, "fp32", made.shape);
                 const auto half = [&](const char* name, std::int64_t from) {
                     return b.op("slice_by_index", name, {{"x", made}, {"begin", b.ints({0, 0, from})}, {"end", b.ints({c.N, c.fresh, from + c.C})}},
                                 "fp32", {c.N, c.fresh, c.C});
@@ -817,7 +895,7 @@ TEST(MILViews, ACachedTimeConvolutionReadsItsStepsWhereTheyLie) {
         const auto [fusedFolder, outputs] = build(false);
         const auto apartFolder = build(true).first;
         // One node: the transposes, the concat, the slice, the batch norm and silu and the gated unit go (the gated
-        // unit's input stays the reshape's).
+        // unit's input stays the identity's).
         EXPECT_EQ(mil::Executable::load(fusedFolder, {})->nodeCount(), c.gate < 0 ? 1u : 2u);
         const ThreadCountScope scope(c.threads);
         const auto fused = MLModel::load(fusedFolder), apart = MLModel::load(apartFolder);

@@ -278,6 +278,21 @@ std::vector<OpCase> cases() {
                      });
                      return std::vector<T>{cat, p0, p1};
                  }});
+    // Values that are each one run of the result (a decoder's states joined along their first axis).
+    c.push_back({"concat of whole values", {{"h", {{1, 1, 4}, ramp(4, 1, 0.2f)}}, {"g", {{2, 1, 4}, ramp(8, 1, 0.6f)}}, {"a", {{1, 2, 3}, ramp(6, 1, 0.4f)}},
+                                            {"z", {{1, 3, 3}, ramp(9, 1, 0.8f)}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     return std::vector<V>{
+                         b.op("concat", "states", {{"values", MILModelBuilder::list({in[0], in[1]})}, {"axis", b.i(0)}, {"interleave", b.b(false)}}, "fp32", {3, 1, 4}),
+                         b.op("concat", "rows", {{"values", MILModelBuilder::list({in[2], in[3], in[2]})}, {"axis", b.i(1)}, {"interleave", b.b(false)}}, "fp32", {1, 7, 3})};
+                 },
+                 [](const std::vector<T>& in) {
+                     T states{{3, 1, 4}, in[0].v}, rows{{1, 7, 3}, in[2].v};
+                     states.v.insert(states.v.end(), in[1].v.begin(), in[1].v.end());
+                     rows.v.insert(rows.v.end(), in[3].v.begin(), in[3].v.end());
+                     rows.v.insert(rows.v.end(), in[2].v.begin(), in[2].v.end());
+                     return std::vector<T>{states, rows};
+                 }});
     // Results large enough to copy in pieces shared among the threads: long rows cut into pieces, short rows
     // taken many to a piece.
     c.push_back({"concat in pieces", {{"x", {{3, 5, 12000}, ramp(180000, 1, 0.1f)}}, {"y", {{3, 3, 12000}, ramp(108000, 1, 0.7f)}},

@@ -592,6 +592,47 @@ TEST(WeightKernels, GroupsOfFewRowIntegerProductsGiveEachItsBitsWhateverRowsThey
             }
 }
 
+TEST(WeightKernels, IntegerWeightsWithoutOffsetsGiveTheBitsOfZeroOffsetsWhateverTheirWidth) {
+    // A weight stored without offsets reads zeros that the products share rather than make: alone and in a group,
+    // few rows over the panels give the bits of the same codes with every offset stored as 0, for weights from one
+    // panel wide to wider than any before them (the zeros then grow while the narrower ones' products are still
+    // to run in the same group).
+    const RestoreThreads threads;
+    const std::int64_t M = 7, K = 40;
+    std::vector<Built> stored;
+    std::vector<std::shared_ptr<PackedWeight>> bare;
+    for (const std::int64_t N : {64, 4160, 20544}) {
+        stored.push_back(symmetric(integerCodes({N, K, K})));
+        if (!stored.back().weight->int8Matmul || !stored.back().weight->int8Matmul->panels())
+            GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+        bare.push_back(std::make_shared<PackedWeight>(*stored.back().weight));
+        bare.back()->offset.clear();
+        if (!groupTakes(*bare.back(), M, false)) GTEST_SKIP() << "the group takes no such products here";
+    }
+    std::vector<float> x(static_cast<std::size_t>(M * K));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 5 + 2, 1.2f);
+    for (const int count : {1, 4}) {
+        omp_set_num_threads(count);
+        std::vector<std::vector<float>> want, alone, grouped;
+        std::vector<GroupedProduct> group;
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const std::size_t size = static_cast<std::size_t>(M * stored[i].weight->N);
+            want.emplace_back(size, NAN);
+            alone.emplace_back(size, NAN);
+            grouped.emplace_back(size, NAN);
+            weightProduct(x.data(), M, *stored[i].weight, nullptr, want.back().data());
+        }
+        for (std::size_t i = 0; i < stored.size(); ++i) group.push_back({x.data(), M, bare[i].get(), nullptr, grouped[i].data()});
+        weightProducts(group);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            SCOPED_TRACE(std::to_string(stored[i].weight->N) + " columns, " + std::to_string(count) + " threads");
+            weightProduct(x.data(), M, *bare[i], nullptr, alone[i].data());
+            EXPECT_EQ(std::memcmp(alone[i].data(), want[i].data(), want[i].size() * 4), 0) << "alone";
+            EXPECT_EQ(std::memcmp(grouped[i].data(), want[i].data(), want[i].size() * 4), 0) << "in a group";
+        }
+    }
+}
+
 TEST(WeightKernels, FewRowIntegerProductsGiveTheirBitsWhileTheCallerGoesOnOrRunsThemAlone) {
     // Few-row products whose pieces would be shared, in three ways besides weightProduct on one thread: as a group
     // handed to the workers while the caller goes on (its inputs changed and another product made meanwhile, a

@@ -89,7 +89,7 @@ public:
         std::vector<std::int32_t> defined;
         std::vector<Ref> keep;
         for (const auto& p : fn.params) {
-            Executable::Param param{p.name, p.type, newVar(), p.type.kind == ValueType::Kind::state};
+            Executable::Param param{p.name, p.type, newVar(), p.type.kind == ValueType::Kind::state, nullptr, {}};
             if (!p.type.isTensor() && !param.isState)
                 throw MLModelError(Kind::unsupportedOperation, "function parameter of type " + typeString(p.type),
                                    MLModelError::Context("model.mil", fn.line, std::string(), p.name));
@@ -131,6 +131,7 @@ public:
         quantizeNorms(exe_.nodes_, keep);
         joinReadyProducts(exe_.nodes_);
         foldReshapes(exe_.nodes_, keep);
+        foldInputReshapes(exe_.nodes_, keep, defined);
         computeLiveness(exe_.nodes_, defined, keep);
     }
 
@@ -508,7 +509,30 @@ private:
             defined.push_back(slot);
             bind(name, Ref{slot, false}, op.line);
         }
+        if (node.type == "slice_by_index") node.slicePlan = constantSlice(node, op);
         into.push_back(std::move(node));
+    }
+
+    // A slice_by_index's view when its x has dimensions known at load and its other inputs are constants, worked out
+    // now; else (or when they are wrong, which its predictions report) null.
+    std::shared_ptr<const SlicePlan> constantSlice(const Node& node, const Operation& op) {
+        const ValueType* x = nullptr;
+        for (const auto& arg : op.inputs)
+            if (arg.name == "x" && arg.values.size() == 1 && !arg.values[0].isLiteral()) x = &types_[arg.values[0].name];
+        if (!x || !isStaticTensor(*x)) return nullptr;
+        for (const auto& a : node.args)
+            for (const auto& r : a.refs) {
+                if (a.name == "x") continue;
+                if (!r.isConst) return nullptr;
+                value(r);
+            }
+        std::vector<Tensor> noVars, out(node.outputTypes.size());
+        OpContext ctx(node, exe_.consts_, noVars, out, nullptr);
+        try {
+            return prepareSlice(ctx, x->dims);
+        } catch (const MLModelError&) {
+            return nullptr;
+        }
     }
 
     // The axis order of a transpose node whose input is a variable, normalised; empty when it is not one.
@@ -1183,6 +1207,36 @@ private:
             std::erase_if(producer.storedShapes, [&](const auto& s) { return s.first == i; });
             producer.storedShapes.emplace_back(i, wanted.dims);
             readers.producer[reshape.outputs[0]] = {p, i};
+        }
+        dropRemoved(nodes, removed);
+    }
+
+    // A reshape of a function input that only it reads, as foldReshapes takes them: no node of its own; the input is
+    // bound to the reshape's slot with the reshape's dimensions (Param::boundShape).
+    void foldInputReshapes(std::vector<Node>& nodes, const std::vector<Ref>& keep, std::vector<std::int32_t>& defined) {
+        Readers readers(nodes, keep);
+        std::vector<bool> removed(nodes.size(), false);
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            Node& reshape = nodes[n];
+            if (reshape.type != "reshape" || reshape.outputs.size() != 1 || !isStaticTensor(reshape.outputTypes[0])) continue;
+            const auto slot = onlyInput(reshape);
+            const NodeArg* shape = argOf(reshape, "shape");
+            if (!slot || !shape || shape->refs.size() != 1 || !shape->refs[0].isConst) continue;
+            const auto reads = readers.reads.find(*slot);
+            if (reads == readers.reads.end() || reads->second != 1) continue;
+            const auto param = std::find_if(exe_.params_.begin(), exe_.params_.end(),
+                                            [&](const Executable::Param& p) { return p.slot == *slot && !p.isState; });
+            if (param == exe_.params_.end()) continue;
+            const ValueType& wanted = reshape.outputTypes[0];
+            if (!isStaticTensor(param->type) || param->type.dtype != wanted.dtype ||
+                elementCount(param->type.dims) != elementCount(wanted.dims))
+                continue;
+            const Tensor& requested = value(shape->refs[0]);
+            if (isString(requested.dtype) || requested.toInts() != wanted.dims) continue;
+            std::replace(defined.begin(), defined.end(), param->slot, reshape.outputs[0]);
+            param->slot = reshape.outputs[0];
+            param->boundShape = wanted.dims;
+            removed[n] = true;
         }
         dropRemoved(nodes, removed);
     }

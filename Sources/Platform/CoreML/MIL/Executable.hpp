@@ -51,6 +51,9 @@ public:
         std::int32_t slot = -1;
         bool isState = false;
         const MLFeatureDescription* description = nullptr; // in description_, set once it is complete (not states)
+        // The dimensions the value is bound with: a reshape that was its only reader (Planner::foldInputReshapes).
+        // Empty: as given.
+        Shape boundShape;
     };
     struct Output {
         std::string name;

@@ -19,6 +19,7 @@
 #include <dnnl.h>
 #include <immintrin.h>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -98,6 +99,28 @@ constexpr std::int64_t kFeedForwardOneThreadHidden = std::int64_t{1} << 21;
 constexpr int kFeedForwardMostThreads = 8;
 
 std::int64_t roundUp(std::int64_t v, std::int64_t m) { return (v + m - 1) / m * m; }
+
+// `count` zeros, the offsets of a weight that has none: one block for the process, grown when a wider weight asks
+// and never given back (products on other threads may be reading it), so a product need not make its own.
+const float* zeroOffsets(std::int64_t count) {
+    struct Block {
+        std::unique_ptr<float[]> zeros;
+        std::int64_t count;
+    };
+    static std::atomic<const Block*> widest{nullptr};
+    const Block* block = widest.load(std::memory_order_acquire);
+    if (block && block->count >= count) return block->zeros.get();
+    static std::mutex growing;
+    const std::lock_guard guard(growing);
+    block = widest.load(std::memory_order_relaxed);
+    if (block && block->count >= count) return block->zeros.get();
+    static std::vector<std::unique_ptr<Block>> blocks; // every block made, each kept for the process's life
+    const std::int64_t wider = std::max<std::int64_t>({count, 4096, block ? 2 * block->count : 0});
+    blocks.push_back(
+        std::make_unique<Block>(Block{std::make_unique<float[]>(static_cast<std::size_t>(wider)), wider}));
+    widest.store(blocks.back().get(), std::memory_order_release);
+    return blocks.back()->zeros.get();
+}
 
 // Whether a few-row integer product of `rows` rows over `weightElements` codes is shared among the threads.
 bool shareFewRowInt8(std::int64_t rows, std::int64_t weightElements) {
@@ -620,8 +643,7 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     const bool share = panels && shareFewRowInt8(M, N * K);
     const RowsToCode rowsToCode{x, K, known ? given : nullptr, ldu, share ? nameProducts(1) : 0};
     if (!share) quantizeRows(ks, x, M, K, digits, known ? given : nullptr, u, ldu, a.data(), pSum.data());
-    const std::vector<float> noOffsets(w.offset.empty() ? static_cast<std::size_t>(N) : 0, 0.0f);
-    const float* offsets = w.offset.empty() ? noOffsets.data() : w.offset.data();
+    const float* offsets = w.offset.empty() ? zeroOffsets(N) : w.offset.data();
     const float* scales = w.scale.data();
     if (panels) {
         const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual,
@@ -855,13 +877,31 @@ bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows) {
 }
 
 void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<GroupedWork>& beside) {
-    std::vector<std::int64_t> besideStarts{0};
+    // The lists below, kept by the thread from one group to the next; a group that finds them in use on its thread
+    // (another group's, not yet returned) makes its own.
+    struct Lists {
+        std::vector<std::int64_t> besideStarts, starts;
+        std::vector<PanelProduct> products;
+        std::vector<RowsToCode> rowsToCode;
+        bool taken = false;
+    };
+    thread_local Lists kept;
+    Lists own;
+    Lists& lists = kept.taken ? own : kept;
+    lists.taken = true;
+    struct Release {
+        Lists& lists;
+        ~Release() { lists.taken = false; }
+    } release{lists};
+    std::vector<std::int64_t>& besideStarts = lists.besideStarts;
+    besideStarts.assign(1, 0);
     for (const GroupedWork& work : beside) besideStarts.push_back(besideStarts.back() + work.pieces);
     // Pieces [p0, p1) of the work beside the panels.
     const auto runBeside = [&](std::int64_t p0, std::int64_t p1) {
         for (std::size_t i = 0; i < beside.size() && besideStarts[i] < p1; ++i)
             if (besideStarts[i + 1] > p0)
-                beside[i].body(std::max(p0, besideStarts[i]) - besideStarts[i], std::min(p1, besideStarts[i + 1]) - besideStarts[i]);
+                beside[i].body(beside[i].context, std::max(p0, besideStarts[i]) - besideStarts[i],
+                               std::min(p1, besideStarts[i + 1]) - besideStarts[i]);
     };
     if (group.empty()) {
         runBeside(0, besideStarts.back());
@@ -891,11 +931,12 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
     std::uint8_t* codes = codesScratch.data() + (64 - reinterpret_cast<std::uintptr_t>(codesScratch.data()) % 64) % 64;
     float* a = scalesScratch.data();
     std::int32_t* pSum = sumsScratch.data();
-    std::vector<float> noOffsets;
-    std::vector<PanelProduct> products;
+    std::vector<PanelProduct>& products = lists.products;
+    products.clear();
     products.reserve(group.size());
     // Shared, each thread quantises the rows (RowsToCode), once for products of the same rows in the same codes.
-    std::vector<RowsToCode> rowsToCode;
+    std::vector<RowsToCode>& rowsToCode = lists.rowsToCode;
+    rowsToCode.clear();
     rowsToCode.reserve(group.size());
     const std::uint64_t firstName = share ? nameProducts(group.size()) : 0;
     for (const GroupedProduct& g : group) {
@@ -911,15 +952,13 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
             rowsToCode.push_back({g.x, w.K, nullptr, depth, name});
         } else
             quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
-        if (w.offset.empty() && noOffsets.size() < static_cast<std::size_t>(w.N)) noOffsets.assign(static_cast<std::size_t>(w.N), 0.0f);
-        products.push_back({ks, w, codes, g.M, a, pSum, nullptr, g.bias, Activation::none, g.y, panelTaskLength(w, share),
-                            g.residual, digits, share ? &rowsToCode.back() : nullptr});
+        products.push_back({ks, w, codes, g.M, a, pSum, w.offset.empty() ? zeroOffsets(w.N) : w.offset.data(),
+                            g.bias, Activation::none, g.y, panelTaskLength(w, share), g.residual, digits,
+                            share ? &rowsToCode.back() : nullptr});
         codes += (digits * g.M * depth + 63) / 64 * 64;
         a += digits * g.M;
         pSum += digits * g.M;
     }
-    for (std::size_t i = 0; i < products.size(); ++i)
-        products[i].offsets = group[i].w->offset.empty() ? noOffsets.data() : group[i].w->offset.data();
     if (!share) {
         runBeside(0, besideStarts.back());
         for (const PanelProduct& product : products)
@@ -927,7 +966,8 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
         return;
     }
     // The products' panels as one run of indices; a range over several runs as its part of each.
-    std::vector<std::int64_t> starts(products.size() + 1, 0);
+    std::vector<std::int64_t>& starts = lists.starts;
+    starts.assign(products.size() + 1, 0);
     std::int64_t runLength = kTaskPanels;
     UnitMemory memory[kMostUnitMemoryRuns];
     int memoryRuns = static_cast<int>(std::min<std::size_t>(products.size(), kMostUnitMemoryRuns));

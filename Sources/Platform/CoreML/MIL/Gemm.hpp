@@ -132,10 +132,12 @@ bool groupTakes(const PackedWeight& w, std::int64_t M, bool manyRows);
 // in one loop: the threads are handed work once, and wait at one end, for products whose inputs are all ready
 // together (an attention's queries, keys and values).
 // `beside`: other work run in the same loop, before the panels, on whichever threads take it: pieces [0, count)
-// of it, body(begin, end) for a range of them (a row memo's compares and copies of rows kept from the call before).
+// of it, body(context, begin, end) for a range of them (a row memo's compares and copies of rows kept from the call
+// before).
 struct GroupedWork {
     std::int64_t pieces = 0;
-    std::function<void(std::int64_t, std::int64_t)> body;
+    void (*body)(void* context, std::int64_t begin, std::int64_t end) = nullptr;
+    void* context = nullptr;
 };
 void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<GroupedWork>& beside = {});
 

@@ -24,6 +24,7 @@ struct PackedWeight;
 class RowMemo;
 class StepMemo;
 struct LstmSettings;
+struct SlicePlan;
 using Kernel = void (*)(OpContext&);
 
 // Seeds for the random ops that have no fixed seed: one sequence per loaded model, safe to share among
@@ -105,6 +106,9 @@ struct Node {
     // Results stored in the shape of a reshape the planner folded into this node (Planner::foldReshapes): result i
     // is checked against its declared type, then stored with these dimensions.
     std::vector<std::pair<std::size_t, Shape>> storedShapes;
+    // slice_by_index whose parameters are constants and whose x has dimensions known at load: its view, worked out
+    // then (prepareSlice).
+    std::shared_ptr<const SlicePlan> slicePlan;
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.
@@ -254,6 +258,9 @@ bool lstmTogether(std::vector<OpContext>& contexts);
 // An lstm's settings (direction, activations, clip, output_sequence) read from ctx's inputs, with the errors a
 // prediction would give.
 std::shared_ptr<const LstmSettings> prepareLstmSettings(OpContext& ctx);
+
+// A slice_by_index's view of an x of shape `x` from ctx's constant parameters, with the errors a prediction would give.
+std::shared_ptr<const SlicePlan> prepareSlice(OpContext& ctx, const Shape& x);
 
 // The kernel of an op type, or null when the runtime has none.
 Kernel findKernel(std::string_view type);

@@ -202,23 +202,31 @@ void gatherStrided(const T* in, std::int64_t start, const Shape& shape, const st
     }
 }
 
+// Whether the strided view of `shape` is one contiguous run (axes of size 1 at any stride).
+inline bool isOneRun(const Shape& shape, const std::vector<std::int64_t>& strides) {
+    std::int64_t expected = 1;
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        if (shape[d] != 1 && strides[d] != expected) return false;
+        expected *= shape[d];
+    }
+    return true;
+}
+
+// The run of t's values from `start` seen as `shape`, sharing t's buffer (values are never written after they are
+// made).
+inline Tensor runOf(const Tensor& t, std::int64_t start, Shape shape) {
+    Tensor r;
+    r.dtype = t.dtype;
+    r.shape = std::move(shape);
+    r.data = std::shared_ptr<void>(t.data, static_cast<char*>(t.data.get()) + start * 4);
+    return r;
+}
+
 // Copies a strided view of t into a new contiguous tensor of `shape`.
 inline Tensor viewCopy(const Tensor& t, std::int64_t start, const Shape& shape, const std::vector<std::int64_t>& strides) {
     // A view that is one contiguous run of t (a slice of leading rows, a transpose that moves only axes of
-    // size 1) shares t's buffer: values are never written after they are made.
-    std::int64_t expected = 1;
-    bool contiguous = t.data && !isString(t.dtype) && elementCount(shape) > 0;
-    for (std::size_t d = shape.size(); contiguous && d-- > 0;) {
-        contiguous = shape[d] == 1 || strides[d] == expected;
-        expected *= shape[d];
-    }
-    if (contiguous) {
-        Tensor r;
-        r.dtype = t.dtype;
-        r.shape = shape;
-        r.data = std::shared_ptr<void>(t.data, static_cast<char*>(t.data.get()) + start * 4);
-        return r;
-    }
+    // size 1) shares t's buffer.
+    if (t.data && !isString(t.dtype) && elementCount(shape) > 0 && isOneRun(shape, strides)) return runOf(t, start, shape);
     Tensor r = Tensor::make(t.dtype, shape);
     countRearrangedBytes(r.size() * (isString(t.dtype) ? sizeof(std::string) : 4));
     if (t.isFloat()) gatherStrided(t.f(), start, shape, strides, r.f());
@@ -246,7 +254,15 @@ struct SliceView {
     std::vector<std::int64_t> strides;
     Shape outShape;
 };
-SliceView sliceView(OpContext& ctx, const Tensor& x);
+SliceView sliceView(OpContext& ctx, const Shape& x);
+inline SliceView sliceView(OpContext& ctx, const Tensor& x) { return sliceView(ctx, x.shape); }
+
+// A slice_by_index's view worked out at load (Node::slicePlan), for an x of shape `x`.
+struct SlicePlan {
+    Shape x;
+    SliceView view;
+    bool contiguous = false; // the view is one run of x (it then shares x's buffer)
+};
 
 // The shape and strides (in elements) of a value of shape `stored` read through axis order `perm` (see
 // OpContext::permutation; row-major as stored when null).

@@ -615,6 +615,11 @@ void depthwisePlanes(const Geometry& g, const float* x, const float* w, const fl
     });
 }
 
+// Value k of an integer parameter, as intsParam converts it.
+std::int64_t intAt(const Tensor& t, std::int64_t k) {
+    return t.isFloat() ? static_cast<std::int64_t>(t.f()[k]) : t.i()[k];
+}
+
 // The geometry of a convolution of x by a weight of shape wShape ([Co, C / groups, kH, kW], or without kH), from
 // the op's parameters (each named with `prefix` first).
 Geometry convGeometry(const OpContext& ctx, const Shape& xShape, const Shape& wShape, const std::string& prefix) {
@@ -632,28 +637,30 @@ Geometry convGeometry(const OpContext& ctx, const Shape& xShape, const Shape& wS
     g.groups = ctx.intParam(prefix + "groups", 1);
     if (g.groups <= 0 || g.C % g.groups != 0 || g.Co % g.groups != 0 || wShape[1] * g.groups != g.C)
         ctx.fail("weight " + shapeString(wShape) + " and groups " + std::to_string(g.groups) + " do not fit input " + shapeString(xShape));
-    auto pairOf = [&](const char* name, std::int64_t def) {
-        std::vector<std::int64_t> v(static_cast<std::size_t>(spatial), def);
-        if (ctx.has(prefix + name)) v = ctx.intsParam(prefix + name);
-        if (static_cast<int>(v.size()) != spatial) ctx.fail(std::string(name) + " needs one value per spatial dimension");
-        return v;
+    // A value per spatial dimension, read where it is: {first, last} (equal for one dimension).
+    auto pairOf = [&](const char* name, std::int64_t def) -> std::pair<std::int64_t, std::int64_t> {
+        const std::string named = prefix + name;
+        if (!ctx.has(named)) return {def, def};
+        const Tensor& v = ctx.intsValue(named);
+        if (v.count() != spatial) ctx.fail(std::string(name) + " needs one value per spatial dimension");
+        return {intAt(v, 0), intAt(v, spatial - 1)};
     };
     const auto strides = pairOf("strides", 1), dil = pairOf("dilations", 1);
-    g.sH = spatial == 2 ? strides[0] : 1;
-    g.sW = strides.back();
-    g.dH = spatial == 2 ? dil[0] : 1;
-    g.dW = dil.back();
+    g.sH = spatial == 2 ? strides.first : 1;
+    g.sW = strides.second;
+    g.dH = spatial == 2 ? dil.first : 1;
+    g.dW = dil.second;
     if (g.sH <= 0 || g.sW <= 0 || g.dH <= 0 || g.dW <= 0) ctx.fail("strides and dilations must be positive");
     const std::string padType = ctx.stringParam(prefix + "pad_type", "valid");
     if (padType == "custom") {
-        auto pad = ctx.intsParam(prefix + "pad");
-        if (static_cast<int>(pad.size()) != 2 * spatial) ctx.fail("pad needs two values per spatial dimension");
+        const Tensor& pad = ctx.intsValue(prefix + "pad");
+        if (pad.count() != 2 * spatial) ctx.fail("pad needs two values per spatial dimension");
         if (spatial == 2) {
-            g.pT = pad[0];
-            g.pB = pad[1];
+            g.pT = intAt(pad, 0);
+            g.pB = intAt(pad, 1);
         }
-        g.pL = pad[pad.size() - 2];
-        g.pR = pad[pad.size() - 1];
+        g.pL = intAt(pad, pad.count() - 2);
+        g.pR = intAt(pad, pad.count() - 1);
         if (g.pT < 0 || g.pB < 0 || g.pL < 0 || g.pR < 0) ctx.fail("negative padding");
     } else if (padType == "same" || padType == "same_lower") {
         const bool lower = padType == "same_lower";
@@ -1192,7 +1199,13 @@ void cachedTimeConvOp(OpContext& ctx) {
     // The frames, or ("gated") the gated unit's input [N, T, 2C] they are made from: value · sigmoid(gate) a channel, the
     // gate the first half of the channels or the second ("gate" 0 or 1), as gatedUnitOp makes them.
     const bool gated = ctx.has("gated");
-    const Tensor before = asFloat(ctx.in("before")), frames = gated ? ctx.in("gated") : asFloat(ctx.in("frames")), &taps = ctx.in("taps");
+    // Read in place when they hold floats.
+    Tensor beforeHeld, framesHeld;
+    const Tensor& beforeIn = ctx.in("before");
+    const Tensor& framesIn = ctx.in(gated ? "gated" : "frames");
+    const Tensor& before = beforeIn.isFloat() ? beforeIn : (beforeHeld = convertTo(beforeIn, DType::fp32));
+    const Tensor& frames = gated || framesIn.isFloat() ? framesIn : (framesHeld = convertTo(framesIn, DType::fp32));
+    const Tensor& taps = ctx.in("taps");
     const Shape& wShape = ctx.in("weight").shape; // its values are read as "taps"
     if (gated && frames.dtype != DType::fp32) ctx.fail("a gated unit reads fp32 values");
     const std::int64_t channels = gated && frames.rank() == 3 ? frames.shape[2] / 2 : frames.rank() == 3 ? frames.shape[2] : -1;
@@ -1225,13 +1238,15 @@ void cachedTimeConvOp(OpContext& ctx) {
     const bool silu = ctx.node().fusedSilu;
     const float* scale = silu ? perChannel(&foldedInput(ctx, "scale", C), 1) : nullptr;
     const float* shift = silu ? perChannel(&foldedInput(ctx, "shift", C), 2) : nullptr;
-    const bool stepsOut = ctx.node().outputPerm == std::vector<std::int64_t>{0, 2, 1};
+    const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
+    const bool stepsOut = outPerm.size() == 3 && outPerm[0] == 0 && outPerm[1] == 2 && outPerm[2] == 1;
     std::int64_t from = 0, kept = -1; // the slice of the joined steps kept, when there is one
     if (ctx.has("cut_begin")) {
         const auto bound = [&](const char* name) {
-            const std::vector<std::int64_t> v = ctx.intsParam(name);
-            if (v.size() != 3) ctx.fail("a slice of the joined steps needs a bound per axis");
-            return v[2] < 0 ? std::max<std::int64_t>(v[2] + W, 0) : std::min(v[2], W);
+            const Tensor& v = ctx.intsValue(name);
+            if (v.count() != 3) ctx.fail("a slice of the joined steps needs a bound per axis");
+            const std::int64_t end = intAt(v, 2);
+            return end < 0 ? std::max<std::int64_t>(end + W, 0) : std::min(end, W);
         };
         from = bound("cut_begin");
         kept = std::max<std::int64_t>(0, bound("cut_end") - from);

@@ -27,11 +27,19 @@ void gatherOp(OpContext& ctx) {
     for (int d = 0; d < axis; ++d) outer *= x.shape[static_cast<std::size_t>(d)];
     for (int d = axis + 1; d < x.rank(); ++d) inner *= x.shape[static_cast<std::size_t>(d)];
     const std::int64_t D = x.shape[static_cast<std::size_t>(axis)];
+    if (isString(x.dtype)) ctx.unsupported("gather of strings");
+    if (outer == 1 && inner > 0 && ind.count() == 1 && x.data) {
+        // One row (an embedding's): a view of x.
+        const std::int64_t row = checkIndex(ctx, static_cast<std::int64_t>(ind.number(0)), D);
+        Tensor r = runOf(x, row * inner, out);
+        r.dtype = x.isFloat() ? DType::fp32 : x.dtype;
+        ctx.set(0, std::move(r));
+        return;
+    }
     const auto idx = ind.toInts();
     std::vector<std::int64_t> checked(idx.size());
     for (std::size_t k = 0; k < idx.size(); ++k) checked[k] = checkIndex(ctx, idx[k], D);
     Tensor r = Tensor::make(x.isFloat() ? DType::fp32 : x.dtype, out);
-    if (isString(x.dtype)) ctx.unsupported("gather of strings");
     const std::int64_t m = static_cast<std::int64_t>(checked.size());
     for (std::int64_t o = 0; o < outer; ++o)
         for (std::int64_t k = 0; k < m; ++k) {

@@ -20,16 +20,20 @@ Tensor quantizedValues(const Tensor& x, const QuantizedInput& in) {
 
 // x [..., K] times the prepared weight: [..., N] (a vector x gives a vector).
 Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, const Tensor* biasIn) {
-    Tensor x = asFloat(xIn);
-    if (x.rank() < 1 || x.shape.back() != w.K)
-        ctx.fail("input " + shapeString(x.shape) + " does not match the weight's " + std::to_string(w.K) + " inputs");
-    Shape outShape = x.shape;
+    // The input and bias read where they are when they hold floats (as they do but in models of other types).
+    Tensor converted;
+    const Tensor* x = xIn.isFloat() ? &xIn : &(converted = convertTo(xIn, DType::fp32));
+    if (x->rank() < 1 || x->shape.back() != w.K)
+        ctx.fail("input " + shapeString(x->shape) + " does not match the weight's " + std::to_string(w.K) + " inputs");
+    Shape outShape = x->shape;
     outShape.back() = w.N;
-    Tensor r = Tensor::make(DType::fp32, outShape);
-    Tensor b;
+    Tensor r = Tensor::make(DType::fp32, std::move(outShape));
+    Tensor biasConverted;
+    const float* bias = nullptr;
     if (biasIn) {
-        b = asFloat(*biasIn);
+        const Tensor& b = biasIn->isFloat() ? *biasIn : (biasConverted = convertTo(*biasIn, DType::fp32));
         if (b.count() != w.N) ctx.fail("bias must have " + std::to_string(w.N) + " values");
+        bias = b.f();
     }
     const std::int64_t rows = w.N == 0 ? 0 : r.count() / w.N;
     const Activation act = ctx.node().fusedRelu   ? Activation::relu
@@ -37,30 +41,31 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
                                                   : Activation::none;
     Residual residual;
     if (const Tensor* sum = ctx.opt("residual")) {
-        if (sum->dtype != DType::fp32 || sum->shape != outShape)
-            ctx.fail("the residual " + shapeString(sum->shape) + " does not match the result " + shapeString(outShape));
+        if (sum->dtype != DType::fp32 || sum->shape != r.shape)
+            ctx.fail("the residual " + shapeString(sum->shape) + " does not match the result " + shapeString(r.shape));
         residual = {sum->f(), ctx.node().residualFactor};
     }
-    const std::shared_ptr<const void> biasOwner = biasIn ? productOwner(b.data) : nullptr;
-    if (const QuantizedInput* in = quantizedInput(x.data)) {
+    const std::shared_ptr<const void> biasOwner =
+        biasIn ? productOwner(biasConverted.data ? biasConverted.data : biasIn->data) : nullptr;
+    if (const QuantizedInput* in = quantizedInput(x->data)) {
         if (in->M == rows && takesQuantized(*in, w)) {
-            quantizedProduct(*in, w, biasIn ? b.f() : nullptr, r.f(), act,
-                             {nullptr, biasOwner, ctx.node().onlyProductsRead ? r.data : nullptr}, residual);
+            quantizedProduct(*in, w, bias, r.f(), act, {nullptr, biasOwner, ctx.node().onlyProductsRead ? r.data : nullptr}, residual);
             return r;
         }
-        x = quantizedValues(x, *in);
+        converted = quantizedValues(*x, *in);
+        x = &converted;
     }
-    const std::shared_ptr<const void> xOwner = productOwner(x.data);
+    const float* xs = x->f();
+    const std::shared_ptr<const void> xOwner = productOwner(x->data);
     // Many rows go through the node's memo of the prediction before: only rows it has not seen are multiplied (as
     // rows of a many-row product, whatever their count). The memo holds the products, so a residual goes into
     // another value.
     if (RowMemo* memo = ctx.node().rowMemo.get(); memo && rows > kFewRows &&
-        memo->run(x.f(), xOwner, rows, w.K, r.f(), r.data, w.N, [&](const float* xs, std::int64_t M, float* ys) {
-            weightProduct(xs, M, w, biasIn ? b.f() : nullptr, ys, act,
-                          {xs == x.f() ? xOwner : nullptr, biasOwner}, true);
+        memo->run(xs, xOwner, rows, w.K, r.f(), r.data, w.N, [&](const float* in, std::int64_t M, float* ys) {
+            weightProduct(in, M, w, bias, ys, act, {in == xs ? xOwner : nullptr, biasOwner}, true);
         })) {
         if (!residual.values) return r;
-        Tensor sum = Tensor::make(DType::fp32, outShape);
+        Tensor sum = Tensor::make(DType::fp32, r.shape);
         addResidual(r.f(), rows, w.N, residual, sum.f());
         return sum;
     }
@@ -68,13 +73,13 @@ Tensor packedProduct(OpContext& ctx, const Tensor& xIn, const PackedWeight& w, c
     // A single row the node was asked the call before gives that call's product; a residual is added to it after,
     // as the few-row products add one.
     if (RowMemo* memo = ctx.node().rowMemo.get(); memo && rows == 1 &&
-        memo->runRow(x.f(), w.K, r.f(), w.N, [&](const float* xs, std::int64_t M, float* ys) {
-            weightProduct(xs, M, w, biasIn ? b.f() : nullptr, ys, act, owners);
+        memo->runRow(xs, w.K, r.f(), w.N, [&](const float* in, std::int64_t M, float* ys) {
+            weightProduct(in, M, w, bias, ys, act, owners);
         })) {
         if (residual.values) addResidual(r.f(), rows, w.N, residual, r.f());
         return r;
     }
-    weightProduct(x.f(), rows, w, biasIn ? b.f() : nullptr, r.f(), act, owners, false, residual);
+    weightProduct(xs, rows, w, bias, r.f(), act, owners, false, residual);
     return r;
 }
 
@@ -177,31 +182,69 @@ struct Operand {
     std::int64_t ld = 0;
 };
 
-// `t` (float) read through `perm` as the matrix operand of a product; `vectorAsRow`: a rank-1 value is a row
-// ([1, K], for x) or else a column ([K, 1], for y). Holds `t` or, when its axes cannot be read by rows of one
-// stride, a copy in the order read.
-Operand operand(const OpContext& ctx, Tensor& t, const std::vector<std::int64_t>* perm, bool transposeFlag, bool vectorAsRow) {
-    StridedShape v = permutedShape(ctx, t.shape, perm);
-    if (v.shape.size() == 1) {
-        const std::int64_t k = v.shape[0];
-        v = vectorAsRow ? StridedShape{{1, k}, {k, 1}} : StridedShape{{k, 1}, {1, 1}};
+// `in` read through `perm` as the matrix operand of a product; `vectorAsRow`: a rank-1 value is a row ([1, K], for
+// x) or else a column ([K, 1], for y). Reads `in` in place when it holds floats whose axes can be read by rows of one
+// stride, else `holder`, which then holds its values as floats, copied in the order read where need be (`holder` may
+// be `in`).
+Operand operand(const OpContext& ctx, const Tensor& in, Tensor& holder, const std::vector<std::int64_t>* perm, bool transposeFlag,
+                bool vectorAsRow) {
+    const Tensor* t = &in;
+    if (!in.isFloat()) {
+        holder = convertTo(in, DType::fp32);
+        t = &holder;
+    }
+    const std::size_t stored = t->shape.size();
+    if (perm && perm->size() != stored)
+        ctx.fail("axis order of " + std::to_string(perm->size()) + " axes for a value of shape " + shapeString(t->shape));
+    // The axes as read, their strides and the stored ones' strides: on the stack for up to this many axes (a
+    // product's operands have a few).
+    constexpr std::size_t kMostAxes = 8;
+    std::int64_t room[3 * kMostAxes];
+    std::vector<std::int64_t> more(stored > kMostAxes ? 3 * stored : 0);
+    std::int64_t* const shape = more.empty() ? room : more.data();
+    std::int64_t* const strides = shape + std::max(stored, kMostAxes);
+    std::int64_t* const storedStrides = strides + std::max(stored, kMostAxes);
+    std::size_t r = stored;
+    for (std::size_t i = stored, step = 1; i-- > 0;) {
+        storedStrides[i] = static_cast<std::int64_t>(step);
+        step *= static_cast<std::size_t>(t->shape[i]);
+    }
+    for (std::size_t i = 0; i < stored; ++i) {
+        const std::int64_t p = perm ? (*perm)[i] : static_cast<std::int64_t>(i);
+        if (p < 0 || p >= static_cast<std::int64_t>(stored)) ctx.fail("axis " + std::to_string(p) + " out of range");
+        shape[i] = t->shape[static_cast<std::size_t>(p)];
+        strides[i] = storedStrides[static_cast<std::size_t>(p)];
+    }
+    if (r == 1) {
+        const std::int64_t k = shape[0];
+        r = 2;
+        if (vectorAsRow) {
+            shape[0] = 1, shape[1] = k, strides[0] = k, strides[1] = 1;
+        } else {
+            shape[0] = k, shape[1] = 1, strides[0] = 1, strides[1] = 1;
+        }
         transposeFlag = false;
     }
-    const std::size_t r = v.shape.size();
-    std::int64_t a = v.shape[r - 2], b = v.shape[r - 1], sa = v.strides[r - 2], sb = v.strides[r - 1];
+    std::int64_t a = shape[r - 2], b = shape[r - 1], sa = strides[r - 2], sb = strides[r - 1];
     // Stored as rows of the last axis (sb = 1) or, read transposed, of the one before it (sa = 1).
     bool byRows = b == 1 || sb == 1, byColumns = !byRows && (a == 1 || sa == 1);
     std::int64_t ld = byRows ? (a <= 1 ? std::max<std::int64_t>(b, 1) : sa) : (b <= 1 ? std::max<std::int64_t>(a, 1) : sb);
     if ((!byRows && !byColumns) || ld < (byRows ? b : a)) {
-        t = viewCopy(t, 0, v.shape, v.strides);
-        v.strides = rowMajorStrides(v.shape);
+        const Shape read(shape, shape + r);
+        Tensor copy = viewCopy(*t, 0, read, std::vector<std::int64_t>(strides, strides + r));
+        holder = std::move(copy);
+        t = &holder;
+        for (std::size_t i = r, step = 1; i-- > 0;) {
+            strides[i] = static_cast<std::int64_t>(step);
+            step *= static_cast<std::size_t>(shape[i]);
+        }
         byRows = true;
         ld = std::max<std::int64_t>(b, 1);
     }
     Operand o;
-    o.data = t.f();
-    o.batch.assign(v.shape.begin(), v.shape.end() - 2);
-    o.batchStrides.assign(v.strides.begin(), v.strides.end() - 2);
+    o.data = t->f();
+    o.batch.assign(shape, shape + r - 2);
+    o.batchStrides.assign(strides, strides + r - 2);
     o.rows = transposeFlag ? b : a;
     o.cols = transposeFlag ? a : b;
     const bool storedTransposed = !byRows;
@@ -295,8 +338,8 @@ ValuesProduct valuesProduct(const OpContext& ctx, const std::string& prefix) {
     p.xVec = p.x.rank() == 1;
     p.yVec = p.y.rank() == 1;
     p.xPerm = ctx.permutation(prefix + "x");
-    p.a = operand(ctx, p.x, p.xPerm, ctx.boolParam(prefix + "transpose_x", false), true);
-    p.b = operand(ctx, p.y, ctx.permutation(prefix + "y"), ctx.boolParam(prefix + "transpose_y", false), false);
+    p.a = operand(ctx, p.x, p.x, p.xPerm, ctx.boolParam(prefix + "transpose_x", false), true);
+    p.b = operand(ctx, p.y, p.y, ctx.permutation(prefix + "y"), ctx.boolParam(prefix + "transpose_y", false), false);
     p.M = p.a.rows;
     p.K = p.a.cols;
     p.N = p.b.cols;
@@ -469,23 +512,23 @@ void matmulOp(OpContext& ctx) {
 } // namespace
 
 void attentionHeadsOp(OpContext& ctx) {
-    Tensor x = asFloat(ctx.in("x")), y = asFloat(ctx.in("y")), v = asFloat(ctx.in("values"));
-    const Operand a = operand(ctx, x, ctx.permutation("x"), ctx.boolParam("transpose_x", false), true);
-    const Operand b = operand(ctx, y, ctx.permutation("y"), ctx.boolParam("transpose_y", false), false);
-    const Operand c = operand(ctx, v, ctx.permutation("values"), ctx.boolParam("values_transpose", false), false);
+    // Each operand read in place, or from its holder (a copy in the order read, or as floats).
+    const Tensor &x = ctx.in("x"), &y = ctx.in("y"), &v = ctx.in("values");
+    Tensor xHeld, yHeld, vHeld;
+    const Operand a = operand(ctx, x, xHeld, ctx.permutation("x"), ctx.boolParam("transpose_x", false), true);
+    const Operand b = operand(ctx, y, yHeld, ctx.permutation("y"), ctx.boolParam("transpose_y", false), false);
+    const Operand c = operand(ctx, v, vHeld, ctx.permutation("values"), ctx.boolParam("values_transpose", false), false);
     const std::int64_t M = a.rows, K = a.cols, N = b.cols, D = c.cols;
     if (b.rows != K || c.rows != N)
         ctx.fail("inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(y.shape) + " x " + shapeString(v.shape));
     const Shape batch = broadcastShapes(ctx, a.batch, b.batch);
     // The position scores added to the scores before the softmax, made here too when given.
     const bool positions = ctx.has("sum_x");
-    Tensor px, py;
+    Tensor pxHeld, pyHeld;
     Operand pa, pb;
     if (positions) {
-        px = asFloat(ctx.in("sum_x"));
-        py = asFloat(ctx.in("sum_y"));
-        pa = operand(ctx, px, ctx.permutation("sum_x"), ctx.boolParam("sum_transpose_x", false), true);
-        pb = operand(ctx, py, ctx.permutation("sum_y"), ctx.boolParam("sum_transpose_y", false), false);
+        pa = operand(ctx, ctx.in("sum_x"), pxHeld, ctx.permutation("sum_x"), ctx.boolParam("sum_transpose_x", false), true);
+        pb = operand(ctx, ctx.in("sum_y"), pyHeld, ctx.permutation("sum_y"), ctx.boolParam("sum_transpose_y", false), false);
         if (pa.rows != M || pb.rows != pa.cols || pb.cols != N || broadcastShapes(ctx, pa.batch, pb.batch) != batch)
             ctx.fail("the position scores do not match the scores " + shapeString(batch));
     }
@@ -547,7 +590,7 @@ std::shared_ptr<const std::vector<std::uint16_t>> prepareSumPanels(OpContext& ct
     if (!ctx.node().bf16Values || !gemm::bf16ValueProductRuns() || !ctx.has("sum_y")) return nullptr;
     Tensor y = asFloat(ctx.in("sum_y"));
     if (y.rank() < 2) return nullptr;
-    const Operand b = operand(ctx, y, ctx.permutation("sum_y"), ctx.boolParam("sum_transpose_y", false), false);
+    const Operand b = operand(ctx, y, y, ctx.permutation("sum_y"), ctx.boolParam("sum_transpose_y", false), false);
     const std::int64_t size = gemm::bf16PanelsSize(b.cols, b.rows), entries = elementCount(b.batch);
     auto panels = std::make_shared<std::vector<std::uint16_t>>(static_cast<std::size_t>(entries * size));
     for (std::int64_t e = 0; e < entries; ++e)

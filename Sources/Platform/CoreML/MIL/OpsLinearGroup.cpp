@@ -46,11 +46,34 @@ struct Member {
     bool memoised(const Node& node) const { return ok && rows > kFewRows && node.rowMemo && groupTakes(*w, kFewRows, true); }
 };
 
-// Products left for the group's loop, and what must follow it.
+// Memoised products of the same rows, served by the first one's memo (members `at` of the group's).
+struct MemoRows {
+    std::vector<std::size_t> at;
+    const float* xs = nullptr;
+    std::shared_ptr<const void> xOwner;
+    // Where the memo expects its kept rows: its compares and copies run in the loop, its end after it.
+    std::unique_ptr<RowMemo::Expected> expected;
+};
+
+// A member's product of rows [from, from + count) of `in` into `out`, made now, as rows of a many-row product.
+void multiplyNow(const Member& m, const MemoRows& memo, const float* in, std::int64_t count, float* out) {
+    weightProduct(in, count, *m.w, m.bias(), out, Activation::none,
+                  {in == memo.xs ? memo.xOwner : nullptr, m.biasIn ? productOwner(m.biasIn->data) : nullptr}, true);
+}
+
+// Products left for the group's loop, and what must follow it: the memos' ends, then the residuals of memoised
+// products (the memo holds the products, so each residual goes into another value, once they are made).
 struct Pending {
     std::vector<GroupedProduct> products;
     std::vector<GroupedWork> beside;
-    std::vector<std::function<void()>> after;
+    std::vector<MemoRows> memos;
+    struct Sum {
+        Tensor product;
+        float* total;
+        std::int64_t rows, N;
+        Residual residual;
+    };
+    std::vector<Sum> sums;
 };
 
 // Readies a few-row product for the loop: its result set in c (filled once the loop has run). False (nothing done)
@@ -63,65 +86,61 @@ bool readyFewRows(OpContext& c, const Member& m, Pending& pending) {
     return true;
 }
 
-// Readies the memoised many-row products of `members` (all of the same rows), served by the first one's memo as
-// packedProduct's memo serves one: rows it has not seen are multiplied as rows of a many-row product, a few in
+// Readies the memoised many-row products of members `rows.at` (all of the same rows), served by the first one's memo
+// as packedProduct's memo serves one: rows it has not seen are multiplied as rows of a many-row product, a few in
 // place left for the loop, others (or rows gathered into the memo's own copy, gone once it returns) made now.
-// Their results are set in their contexts. False, having done nothing, when the memo does not take them.
-bool readyMemoised(const std::vector<std::pair<OpContext*, const Member*>>& members, Pending& pending) {
-    const Member& lead = *members.front().second;
-    RowMemo* memo = members.front().first->node().rowMemo.get();
+// Their results are set in their contexts and the members marked readied; nothing is done when the memo does not
+// take them.
+void readyMemoised(std::vector<OpContext>& contexts, const std::vector<Member>& members, MemoRows rows, Pending& pending,
+                   std::vector<bool>& readied) {
+    const Member& lead = members[rows.at.front()];
+    RowMemo* memo = contexts[rows.at.front()].node().rowMemo.get();
     const float* xs = lead.x->f();
-    const std::int64_t rows = lead.rows, K = lead.w->K;
-    const std::shared_ptr<const void> xOwner = productOwner(lead.x->data);
+    const std::int64_t M = lead.rows, K = lead.w->K;
+    rows.xs = xs;
+    rows.xOwner = productOwner(lead.x->data);
     std::vector<Tensor> products;
     std::vector<RowMemo::Result> results;
-    for (const auto& [c, m] : members) {
-        products.push_back(Tensor::make(DType::fp32, m->outShape));
-        results.push_back({products.back().f(), products.back().data, m->w->N});
+    products.reserve(rows.at.size());
+    results.reserve(rows.at.size());
+    for (const std::size_t i : rows.at) {
+        products.push_back(Tensor::make(DType::fp32, members[i].outShape));
+        results.push_back({products.back().f(), products.back().data, members[i].w->N});
     }
-    // Each member's product of rows [from, from + count) into `out`, made now (a memo's rows found not to be the
-    // kept ones after all, or rows gathered into the memo's own copy, gone once it returns).
-    // (Kept by value: the memo's end runs after this returns; the members live as long as the group's node runs.)
-    const auto multiplyNow = [members, xs, xOwner](std::size_t r, const float* in, std::int64_t count, float* out) {
-        const Member& m = *members[r].second;
-        weightProduct(in, count, *m.w, m.bias(), out, Activation::none,
-                      {in == xs ? xOwner : nullptr, m.biasIn ? productOwner(m.biasIn->data) : nullptr}, true);
-    };
     // Rows of xs, a few of them, wait for the loop; others are made now.
-    const auto multiply = [&](std::size_t r, const float* in, std::int64_t M, float* out) {
-        const Member& m = *members[r].second;
-        if (M <= kFewRows && in >= xs && in + M * K <= xs + rows * K)
-            pending.products.push_back({in, M, m.w, m.bias(), out, true, {}});
+    const auto multiply = [&](std::size_t r, const float* in, std::int64_t count, float* out) {
+        const Member& m = members[rows.at[r]];
+        if (count <= kFewRows && in >= xs && in + count * K <= xs + M * K)
+            pending.products.push_back({in, count, m.w, m.bias(), out, true, {}});
         else
-            multiplyNow(r, in, M, out);
+            multiplyNow(m, rows, in, count, out);
     };
     // Where the memo expects the kept rows where they were the call before, their compares and copies run in the
     // loop beside the panels, and the memo's end follows it (before any residual, which reads the products).
-    bool taken = false;
-    if (std::shared_ptr<RowMemo::Expected> expected = memo->expect(xs, xOwner, rows, K, results)) {
-        for (std::size_t r = 0; r < members.size() && expected->count > 0; ++r)
-            multiply(r, xs + expected->first * K, expected->count, results[r].y + expected->first * results[r].N);
-        pending.beside.push_back({expected->pieces(), [expected](std::int64_t p0, std::int64_t p1) { expected->copy(p0, p1); }});
-        pending.after.push_back([expected, multiplyNow] { expected->finish(multiplyNow); });
-        taken = true;
-    } else {
-        taken = memo->runEach(xs, xOwner, rows, K, results, multiply);
+    if ((rows.expected = memo->expect(xs, rows.xOwner, M, K, results))) {
+        const RowMemo::Expected& expected = *rows.expected;
+        for (std::size_t r = 0; r < rows.at.size() && expected.count > 0; ++r)
+            multiply(r, xs + expected.first * K, expected.count, results[r].y + expected.first * results[r].N);
+        pending.beside.push_back({expected.pieces(), [](void* e, std::int64_t p0, std::int64_t p1) {
+                                      static_cast<RowMemo::Expected*>(e)->copy(p0, p1);
+                                  },
+                                  rows.expected.get()});
+    } else if (!memo->runEach(xs, rows.xOwner, M, K, results, multiply)) {
+        return;
     }
-    if (!taken) return false;
-    for (std::size_t r = 0; r < members.size(); ++r) {
-        const Member& m = *members[r].second;
+    for (std::size_t r = 0; r < rows.at.size(); ++r) {
+        const Member& m = members[rows.at[r]];
+        OpContext& c = contexts[rows.at[r]];
+        readied[rows.at[r]] = true;
         if (!m.residual.values) {
-            members[r].first->set(0, products[r]);
+            c.set(0, std::move(products[r]));
             continue;
         }
-        // The memo holds the products, so the residual goes into another value, once they are made.
         Tensor total = Tensor::make(DType::fp32, m.outShape);
-        pending.after.push_back([product = products[r], total, rows, N = m.w->N, residual = m.residual] {
-            addResidual(product.f(), rows, N, residual, total.f());
-        });
-        members[r].first->set(0, std::move(total));
+        pending.sums.push_back({std::move(products[r]), total.f(), M, m.w->N, m.residual});
+        c.set(0, std::move(total));
     }
-    return true;
+    if (rows.expected) pending.memos.push_back(std::move(rows));
 }
 
 } // namespace
@@ -144,21 +163,25 @@ void linearGroupOp(OpContext& ctx) {
     // Memoised products of the same rows (a layer's keys and values) share the first one's memo.
     for (std::size_t i = 0; i < count; ++i) {
         if (readied[i] || !members[i].memoised(group.joined[i])) continue;
-        std::vector<std::pair<OpContext*, const Member*>> same{{&contexts[i], &members[i]}};
-        std::vector<std::size_t> at{i};
+        MemoRows rows;
+        rows.at.push_back(i);
         for (std::size_t j = i + 1; j < count; ++j)
             if (!readied[j] && members[j].memoised(group.joined[j]) && members[j].x->f() == members[i].x->f() &&
-                members[j].x->shape == members[i].x->shape) {
-                same.push_back({&contexts[j], &members[j]});
-                at.push_back(j);
-            }
-        if (readyMemoised(same, pending))
-            for (const std::size_t j : at) readied[j] = true;
+                members[j].x->shape == members[i].x->shape)
+                rows.at.push_back(j);
+        readyMemoised(contexts, members, std::move(rows), pending, readied);
     }
     for (std::size_t i = 0; i < count; ++i)
         if (!readied[i] && !readyFewRows(contexts[i], members[i], pending)) group.joined[i].kernel(contexts[i]);
     weightProducts(pending.products, pending.beside);
-    for (const auto& f : pending.after) f();
+    for (MemoRows& rows : pending.memos) {
+        const auto multiply = [&rows, &members](std::size_t r, const float* in, std::int64_t M, float* out) {
+            multiplyNow(members[rows.at[r]], rows, in, M, out);
+        };
+        rows.expected->finish(multiply);
+        rows.expected.reset();
+    }
+    for (const Pending::Sum& sum : pending.sums) addResidual(sum.product.f(), sum.rows, sum.N, sum.residual, sum.total);
     std::size_t at = 0;
     for (auto& r : results)
         for (Tensor& t : r) ctx.set(at++, std::move(t));

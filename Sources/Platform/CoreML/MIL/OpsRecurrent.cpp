@@ -320,7 +320,7 @@ void lstmOp(OpContext& ctx) {
             if (!outputSequence) std::memcpy(y.f() + b * DH + d * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
         }
     }
-    if (memo) memo->keep({y, hOut, cOut});
+    if (memo && memo->keeping()) memo->keep({y, hOut, cOut});
     ctx.set(0, std::move(y));
     if (ctx.outputCount() > 1) ctx.set(1, std::move(hOut));
     if (ctx.outputCount() > 2) ctx.set(2, std::move(cOut));

@@ -199,6 +199,30 @@ Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, con
     return r;
 }
 
+// fp32 values each one run of the result (a decoder's states, joined along their first axis), copied in turn when
+// that is not worth splitting; false, having done nothing, otherwise. out: values[0]'s shape, 0 on axis.
+bool joinWhole(OpContext& ctx, const std::vector<const Tensor*>& values, int axis, Shape& out) {
+    constexpr double kCopyNs = 0.4; // as joinAlong's
+    std::int64_t total = 0;
+    for (const Tensor* v : values) {
+        if (v->dtype != DType::fp32 || !v->data || v->shape.size() != out.size()) return false;
+        for (std::size_t d = 0; d < out.size(); ++d)
+            if (d != static_cast<std::size_t>(axis) && (v->shape[d] != out[d] || (d < static_cast<std::size_t>(axis) && out[d] != 1))) return false;
+        total += v->count();
+    }
+    if (worthSplitting(total, kCopyNs)) return false;
+    for (const Tensor* v : values) out[static_cast<std::size_t>(axis)] += v->shape[static_cast<std::size_t>(axis)];
+    Tensor r = Tensor::make(DType::fp32, out);
+    float* to = r.f();
+    for (const Tensor* v : values) {
+        const std::size_t n = v->size();
+        if (n) std::memcpy(to, v->f(), n * 4);
+        to += n;
+    }
+    ctx.set(0, std::move(r));
+    return true;
+}
+
 void concatOp(OpContext& ctx) {
     const auto values = ctx.list("values");
     if (values.empty()) ctx.fail("concat needs at least one value");
@@ -208,6 +232,7 @@ void concatOp(OpContext& ctx) {
     const bool interleave = ctx.boolParam("interleave", false);
     Shape out = values[0]->shape;
     out[static_cast<std::size_t>(axis)] = 0;
+    if (!interleave && joinWhole(ctx, values, axis, out)) return;
     std::vector<Tensor> parts;
     for (const Tensor* v : values) {
         if (v->rank() != rank) ctx.fail("concat values differ in rank");
@@ -298,8 +323,8 @@ bool maskBit(const Tensor* mask, std::size_t i) {
 
 } // namespace
 
-SliceView sliceView(OpContext& ctx, const Tensor& x) {
-    const std::size_t r = x.shape.size();
+SliceView sliceView(OpContext& ctx, const Shape& shape) {
+    const std::size_t r = shape.size();
     // Parameters read in place: slices run at every step of a decoder, and their parameters are a few numbers.
     const Tensor& begin = ctx.intsValue("begin");
     const Tensor& end = ctx.intsValue("end");
@@ -307,14 +332,14 @@ SliceView sliceView(OpContext& ctx, const Tensor& x) {
     if (begin.size() != r || end.size() != r || (stride && stride->size() != r))
         ctx.fail("begin, end and stride need one entry per dimension");
     const Tensor *bm = ctx.opt("begin_mask"), *em = ctx.opt("end_mask"), *sm = ctx.opt("squeeze_mask");
-    const auto st = rowMajorStrides(x.shape);
+    const auto st = rowMajorStrides(shape);
     SliceView v;
     v.view.assign(r, 0);
     v.strides.assign(r, 0);
     v.outShape.reserve(r);
     for (std::size_t d = 0; d < r; ++d) {
         const auto i = static_cast<std::int64_t>(d);
-        const std::int64_t D = x.shape[d], s = stride ? static_cast<std::int64_t>(stride->number(i)) : 1;
+        const std::int64_t D = shape[d], s = stride ? static_cast<std::int64_t>(stride->number(i)) : 1;
         if (s == 0) ctx.fail("stride 0");
         auto b = static_cast<std::int64_t>(begin.number(i)), e = static_cast<std::int64_t>(end.number(i));
         if (maskBit(sm, d)) {
@@ -347,9 +372,27 @@ namespace {
 
 void sliceByIndexOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
+    if (const SlicePlan* plan = ctx.node().slicePlan.get(); plan && plan->x == x.shape) {
+        const SliceView& v = plan->view;
+        ctx.set(0, plan->contiguous && x.data && !isString(x.dtype) ? runOf(x, v.start, v.outShape)
+                                                                   : viewCopy(x, v.start, v.view, v.strides).reshaped(v.outShape));
+        return;
+    }
     SliceView v = sliceView(ctx, x);
     ctx.set(0, viewCopy(x, v.start, v.view, v.strides).reshaped(std::move(v.outShape)));
 }
+
+} // namespace
+
+std::shared_ptr<const SlicePlan> prepareSlice(OpContext& ctx, const Shape& x) {
+    auto plan = std::make_shared<SlicePlan>();
+    plan->x = x;
+    plan->view = sliceView(ctx, x);
+    plan->contiguous = elementCount(plan->view.view) > 0 && isOneRun(plan->view.view, plan->view.strides);
+    return plan;
+}
+
+namespace {
 
 void sliceBySizeOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");

@@ -65,6 +65,9 @@ Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayA
         }
         t = Tensor::make(dtype, arr->shape());
         readFloats(*arr, t.f());
+    } else if (arr->dataType() == MLMultiArrayDataType::int32 && arr->isContiguous()) {
+        t = Tensor::make(dtype, arr->shape());
+        if (arr->count() > 0) std::memcpy(t.i(), arr->dataPointer(), static_cast<std::size_t>(arr->count()) * 4);
     } else {
         t = Tensor::make(dtype, arr->shape());
         const auto v = readInt32s(*arr);
@@ -94,6 +97,14 @@ void checkStateBuffer(const MLState& state, const Executable::Param& p) {
                                ", this function declares " + std::string(toString(arrayTypeFor(p.type.dtype))) + " " +
                                shapeString(p.type.dims),
                            MLModelError::featureContext(p.name));
+}
+
+// An input bound with the dimensions of the reshape that was its only reader: the reshape's check of the count.
+void reshapeBound(Tensor& t, const Executable::Param& p) {
+    if (elementCount(t.shape) != elementCount(p.boundShape))
+        throw MLModelError(Kind::invalidInput, "has shape " + shapeString(t.shape) + ", the model reshapes it to " + shapeString(p.boundShape),
+                           MLModelError::featureContext(p.name));
+    t.shape = p.boundShape;
 }
 
 } // namespace
@@ -205,7 +216,8 @@ void Executable::bindInputs(const MLFeatureProvider& input, MLState*& state, con
                 auto shape = desc.multiArrayConstraint->shape;
                 for (auto& v : shape)
                     if (v < 0) v = 1;
-                vars[static_cast<std::size_t>(p.slot)] = Tensor::zeros(p.type.dtype, shape);
+                Tensor& bound = vars[static_cast<std::size_t>(p.slot)] = Tensor::zeros(p.type.dtype, shape);
+                if (!p.boundShape.empty()) reshapeBound(bound, p);
                 continue;
             }
             throw MLModelError(Kind::invalidInput, "required input is missing", MLModelError::featureContext(p.name));
@@ -225,7 +237,8 @@ void Executable::bindInputs(const MLFeatureProvider& input, MLState*& state, con
         const auto range = byteRange(*arr);
         for (const auto& b : backings)
             if (range.first < b.second && b.first < range.second) mayAlias = false;
-        vars[static_cast<std::size_t>(p.slot)] = toTensor(arr, p.type.dtype, mayAlias, loans);
+        Tensor& bound = vars[static_cast<std::size_t>(p.slot)] = toTensor(arr, p.type.dtype, mayAlias, loans);
+        if (!p.boundShape.empty()) reshapeBound(bound, p);
     }
 }
 

@@ -43,6 +43,14 @@ void multiplyRows(const float* x, std::int64_t K, const std::vector<std::int64_t
     }
 }
 
+// Whether `Ns` holds the widths of `results`, in order.
+bool sameWidths(const std::vector<std::int64_t>& Ns, const std::vector<RowMemo::Result>& results) {
+    if (Ns.size() != results.size()) return false;
+    for (std::size_t r = 0; r < results.size(); ++r)
+        if (Ns[r] != results[r].N) return false;
+    return true;
+}
+
 } // namespace
 
 bool RowMemo::run(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K, float* y,
@@ -105,13 +113,12 @@ bool RowMemo::runEach(const float* x, const std::shared_ptr<const void>& xOwner,
 
 void RowMemo::hold(const float* x, const std::shared_ptr<const void>& xOwner, std::int64_t M, std::int64_t K,
                    const std::vector<Result>& results, std::vector<std::int64_t> from, std::vector<std::uint64_t> hashes) {
-    std::vector<std::int64_t> Ns;
-    for (const Result& r : results) Ns.push_back(r.N);
+    const bool sameNs = sameWidths(Ns_, results);
     // Whether this call's rows come back: rows taken from the held call, or, with nothing held, rows whose hashes
     // the call before had. Only then is this call held for the next, so a model whose rows never come back (a batch
     // window after another) never holds its products' inputs and results beyond their use.
     bool comesBack = std::any_of(from.begin(), from.end(), [](std::int64_t f) { return f >= 0; });
-    if (!x_ && K_ == K && Ns_ == Ns && !hashes_.empty()) {
+    if (!x_ && K_ == K && sameNs && !hashes_.empty()) {
         const std::unordered_set<std::uint64_t> before(hashes_.begin(), hashes_.end());
         comesBack = std::any_of(hashes.begin(), hashes.end(), [&](std::uint64_t h) { return before.count(h) > 0; });
     }
@@ -141,7 +148,10 @@ void RowMemo::hold(const float* x, const std::shared_ptr<const void>& xOwner, st
     }
     M_ = M;
     K_ = K;
-    Ns_ = std::move(Ns);
+    if (!sameNs) {
+        Ns_.clear();
+        for (const Result& r : results) Ns_.push_back(r.N);
+    }
     hashes_ = std::move(hashes);
 }
 
@@ -172,8 +182,6 @@ std::unique_ptr<RowMemo::Expected> RowMemo::expect(const float* x, const std::sh
     const bool owned = std::all_of(results.begin(), results.end(), [](const Result& r) { return r.owner != nullptr; });
     if (M <= 0 || M > kMostRows || !xOwner || results.empty() || !owned || busy_.exchange(true, std::memory_order_acquire))
         return nullptr;
-    std::vector<std::int64_t> Ns;
-    for (const Result& r : results) Ns.push_back(r.N);
     // The rows the held call multiplied must be one run (they are the caller's to multiply now).
     std::int64_t first = -1, last = -1, kept = 0;
     bool oneRun = true;
@@ -186,13 +194,15 @@ std::unique_ptr<RowMemo::Expected> RowMemo::expect(const float* x, const std::sh
         else oneRun = oneRun && last == m - 1;
         last = m;
     }
-    if (off_ || !x_ || K_ != K || M_ != M || Ns_ != Ns || static_cast<std::int64_t>(from_.size()) != M || kept == 0 || !oneRun) {
+    if (off_ || !x_ || K_ != K || M_ != M || !sameWidths(Ns_, results) || static_cast<std::int64_t>(from_.size()) != M || kept == 0 ||
+        !oneRun) {
         busy_.store(false, std::memory_order_release);
         return nullptr;
     }
     std::unique_ptr<Expected> call(new Expected(*this, x, xOwner, M, K, results));
     call->first = first < 0 ? M : first;
     call->count = first < 0 ? 0 : last - first + 1;
+    call->kept_.reserve(static_cast<std::size_t>(kept));
     for (std::int64_t m = 0; m < M; ++m)
         if (const std::int64_t f = from_[static_cast<std::size_t>(m)]; f >= 0) call->kept_.emplace_back(m, f);
     call->differs_.assign(call->kept_.size(), 0);

@@ -220,6 +220,8 @@ public:
             if (!memo_->detached_) memo_->detached_ = std::make_shared<DetachedProducts>();
             return memo_->detached_;
         }
+        // Whether keep() keeps anything (else the results need not be gathered for it).
+        bool keeping() const { return memo_ && !memo_->off_; }
         // Keeps this call's inputs (copied) and results for the next.
         void keep(std::vector<Tensor> results) {
             if (!memo_ || memo_->off_) return;

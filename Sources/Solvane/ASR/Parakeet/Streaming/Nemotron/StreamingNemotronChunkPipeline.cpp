@@ -8,7 +8,11 @@
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Tokenizer.hpp"
 
+#include <array>
 #include <chrono>
+#include <optional>
+#include <set>
+#include <string_view>
 
 namespace solvane {
 namespace {
@@ -31,6 +35,28 @@ std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::i
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// The inputs of one decoding step (a decoder's or a joint's, made for every token), found by name among a few
+// without a map of their own; the arrays are the caller's and outlive the prediction.
+template <std::size_t N>
+class StepInputs final : public coreml::MLFeatureProvider {
+public:
+    using Entry = std::pair<std::string_view, const std::shared_ptr<MLMultiArray>*>;
+    explicit StepInputs(std::array<Entry, N> entries) : entries_(entries) {}
+    std::set<std::string> featureNames() const override {
+        std::set<std::string> names;
+        for (const auto& [name, array] : entries_) names.emplace(name);
+        return names;
+    }
+    std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+        for (const auto& [entry, array] : entries_)
+            if (entry == name) return MLFeatureValue(*array);
+        return std::nullopt;
+    }
+
+private:
+    std::array<Entry, N> entries_;
+};
 
 // The named output, or the failure message when the model did not produce it.
 std::shared_ptr<MLMultiArray> require(const coreml::MLFeatureProvider& output, const char* name, const char* failure) {
@@ -119,8 +145,8 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
         const auto decode = [&] {
             if (decoderStep) return;
             token->setValue(0, next.lastToken);
-            const auto decoded = models_.decoder->prediction(MLDictionaryFeatureProvider(
-                {{"token", token}, {"token_length", tokenLength}, {"h_in", next.hState}, {"c_in", next.cState}}));
+            const auto decoded = models_.decoder->prediction(StepInputs<4>(
+                {{{"token", &token}, {"token_length", &tokenLength}, {"h_in", &next.hState}, {"c_in", &next.cState}}}));
             const auto decoderOut = require(*decoded, "decoder_out", "Decoder failed");
             hOut = require(*decoded, "h_out", "Decoder failed");
             cOut = require(*decoded, "c_out", "Decoder failed");
@@ -133,7 +159,7 @@ void StreamingNemotronAsrManager::processChunk(const std::vector<float>& samples
         const auto joint = [&](std::int64_t t) {
             decode();
             const auto joined = models_.joint->prediction(
-                MLDictionaryFeatureProvider({{"encoder", steps[static_cast<std::size_t>(t)]}, {"decoder", decoderStep}}));
+                StepInputs<2>({{{"encoder", &steps[static_cast<std::size_t>(t)]}, {"decoder", &decoderStep}}}));
             return NemotronArrays::argmax(*require(*joined, "logits", "Joint failed"));
         };
         // After a frame without a token the next ones are likely blank too (a pause): the joints of the frames
