@@ -259,7 +259,7 @@ void RowMemo::Expected::finish(const MultiplyEach& multiply) {
     finished_ = true;
 }
 
-bool RowMemo::runRow(const float* x, std::int64_t K, float* y, std::int64_t N, const Multiply& multiply) {
+bool RowMemo::runRow(const float* x, std::int64_t K, float* y, std::int64_t N, RowMultiply multiply, const void* body) {
     if (busy_.exchange(true, std::memory_order_acquire)) return false;
     struct Release {
         std::atomic<bool>& busy;
@@ -270,7 +270,7 @@ bool RowMemo::runRow(const float* x, std::int64_t K, float* y, std::int64_t N, c
         std::copy_n(rowOut_.data(), N, y);
         return true;
     }
-    multiply(x, 1, y);
+    multiply(body, x, 1, y);
     rowIn_.assign(x, x + K);
     rowOut_.assign(y, y + N);
     return true;

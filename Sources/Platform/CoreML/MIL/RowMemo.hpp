@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,16 @@ public:
     // that frame, its decoder output's again at each blank): a row equal bit for bit to the one row of the call
     // before takes that call's result, copied; any other is multiplied (multiply(x, 1, y)) and kept, as copies,
     // for the next. Returns false, having done nothing, when the memo is busy with another prediction.
-    bool runRow(const float* x, std::int64_t K, float* y, std::int64_t N, const Multiply& multiply);
+    // (multiply is called through a plain pointer: this runs once per token, where a std::function's held closure
+    // would be allocated and freed each call.)
+    template <class F>
+    bool runRow(const float* x, std::int64_t K, float* y, std::int64_t N, F&& multiply) {
+        using Body = std::remove_reference_t<F>;
+        return runRow(x, K, y, N, [](const void* body, const float* in, std::int64_t M, float* out) { (*static_cast<Body*>(const_cast<void*>(body)))(in, M, out); },
+                      static_cast<const void*>(&multiply));
+    }
+    using RowMultiply = void (*)(const void* body, const float* x, std::int64_t M, float* y);
+    bool runRow(const float* x, std::int64_t K, float* y, std::int64_t N, RowMultiply multiply, const void* body);
 
 private:
     // The held call's hashes and index, made now where expected calls left them out.
