@@ -87,14 +87,17 @@ public:
     // that frame, its decoder output's again at each blank): a row equal bit for bit to the one row of the call
     // before takes that call's result, copied; any other is multiplied (multiply(x, 1, y)) and kept, as copies,
     // for the next. Returns false, having done nothing, when the memo is busy with another prediction.
-    // (multiply is called through a plain pointer: this runs once per token, where a std::function's held closure
-    // would be allocated and freed each call.)
+    // multiply is called through a plain pointer, not a std::function: a closure held on the heap would be made and
+    // freed on every call, one a token.
     template <class F>
     bool runRow(const float* x, std::int64_t K, float* y, std::int64_t N, F&& multiply) {
         using Body = std::remove_reference_t<F>;
-        return runRow(x, K, y, N, [](const void* body, const float* in, std::int64_t M, float* out) { (*static_cast<Body*>(const_cast<void*>(body)))(in, M, out); },
-                      static_cast<const void*>(&multiply));
+        const RowMultiply call = [](const void* body, const float* in, std::int64_t M, float* out) {
+            (*static_cast<Body*>(const_cast<void*>(body)))(in, M, out);
+        };
+        return runRow(x, K, y, N, call, static_cast<const void*>(&multiply));
     }
+    // runRow's product: body (the caller's, as given) multiplies M rows at x into y.
     using RowMultiply = void (*)(const void* body, const float* x, std::int64_t M, float* y);
     bool runRow(const float* x, std::int64_t K, float* y, std::int64_t N, RowMultiply multiply, const void* body);
 
