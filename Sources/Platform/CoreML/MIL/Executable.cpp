@@ -1181,6 +1181,24 @@ private:
         dropRemoved(nodes, removed);
     }
 
+    // The input of a reshape to dimensions known at load whose "shape" is one constant (the reshapes the two folds
+    // below may take); nothing for any other node.
+    static std::optional<std::int32_t> constantReshapeInput(const Node& reshape) {
+        if (reshape.type != "reshape" || reshape.outputs.size() != 1 || !isStaticTensor(reshape.outputTypes[0])) return std::nullopt;
+        const NodeArg* shape = argOf(reshape, "shape");
+        if (!shape || shape->refs.size() != 1 || !shape->refs[0].isConst) return std::nullopt;
+        return onlyInput(reshape);
+    }
+
+    // Whether such a reshape leaves a value of type `from` as it is but for its dimensions: `from` known at load, of
+    // the same type and as many elements, and the constant "shape" naming the dimensions as they are (no 0 or -1).
+    bool storesUnchanged(const Node& reshape, const ValueType& from) {
+        const ValueType& wanted = reshape.outputTypes[0];
+        if (!isStaticTensor(from) || from.dtype != wanted.dtype || elementCount(from.dims) != elementCount(wanted.dims)) return false;
+        const Tensor& requested = value(argOf(reshape, "shape")->refs[0]);
+        return !isString(requested.dtype) && requested.toInts() == wanted.dims;
+    }
+
     // A reshape of a value only it reads, to the dimensions it declares, is done by the node that makes the value:
     // that node stores its result in the reshape's slot with the reshape's dimensions, once checked against its own
     // declared type, and the reshape goes. Only where both shapes are known at load, hold as many elements of the
@@ -1189,23 +1207,17 @@ private:
         Readers readers(nodes, keep);
         std::vector<bool> removed(nodes.size(), false);
         for (std::size_t n = 0; n < nodes.size(); ++n) {
-            Node& reshape = nodes[n];
-            if (reshape.type != "reshape" || reshape.outputs.size() != 1 || !isStaticTensor(reshape.outputTypes[0])) continue;
-            const auto slot = onlyInput(reshape);
-            const NodeArg* shape = argOf(reshape, "shape");
-            if (!slot || !shape || shape->refs.size() != 1 || !shape->refs[0].isConst || !readers.soleReader(*slot)) continue;
+            const Node& reshape = nodes[n];
+            const auto slot = constantReshapeInput(reshape);
+            if (!slot || !readers.soleReader(*slot)) continue;
             const auto [p, i] = readers.producer[*slot];
             if (p >= n || removed[p]) continue;
             Node& producer = nodes[p];
-            const ValueType& made = producer.outputTypes[i];
-            const ValueType& wanted = reshape.outputTypes[0];
-            if (!isStaticTensor(made) || made.dtype != wanted.dtype || elementCount(made.dims) != elementCount(wanted.dims)) continue;
-            const Tensor& requested = value(shape->refs[0]);
-            if (isString(requested.dtype) || requested.toInts() != wanted.dims) continue;
+            if (!storesUnchanged(reshape, producer.outputTypes[i])) continue;
             producer.outputs[i] = reshape.outputs[0];
             removed[n] = true;
             std::erase_if(producer.storedShapes, [&](const auto& s) { return s.first == i; });
-            producer.storedShapes.emplace_back(i, wanted.dims);
+            producer.storedShapes.emplace_back(i, reshape.outputTypes[0].dims);
             readers.producer[reshape.outputs[0]] = {p, i};
         }
         dropRemoved(nodes, removed);
@@ -1217,25 +1229,17 @@ private:
         Readers readers(nodes, keep);
         std::vector<bool> removed(nodes.size(), false);
         for (std::size_t n = 0; n < nodes.size(); ++n) {
-            Node& reshape = nodes[n];
-            if (reshape.type != "reshape" || reshape.outputs.size() != 1 || !isStaticTensor(reshape.outputTypes[0])) continue;
-            const auto slot = onlyInput(reshape);
-            const NodeArg* shape = argOf(reshape, "shape");
-            if (!slot || !shape || shape->refs.size() != 1 || !shape->refs[0].isConst) continue;
+            const Node& reshape = nodes[n];
+            const auto slot = constantReshapeInput(reshape);
+            if (!slot) continue;
             const auto reads = readers.reads.find(*slot);
             if (reads == readers.reads.end() || reads->second != 1) continue;
             const auto param = std::find_if(exe_.params_.begin(), exe_.params_.end(),
                                             [&](const Executable::Param& p) { return p.slot == *slot && !p.isState; });
-            if (param == exe_.params_.end()) continue;
-            const ValueType& wanted = reshape.outputTypes[0];
-            if (!isStaticTensor(param->type) || param->type.dtype != wanted.dtype ||
-                elementCount(param->type.dims) != elementCount(wanted.dims))
-                continue;
-            const Tensor& requested = value(shape->refs[0]);
-            if (isString(requested.dtype) || requested.toInts() != wanted.dims) continue;
+            if (param == exe_.params_.end() || !storesUnchanged(reshape, param->type)) continue;
             std::replace(defined.begin(), defined.end(), param->slot, reshape.outputs[0]);
             param->slot = reshape.outputs[0];
-            param->boundShape = wanted.dims;
+            param->boundShape = reshape.outputTypes[0].dims;
             removed[n] = true;
         }
         dropRemoved(nodes, removed);
