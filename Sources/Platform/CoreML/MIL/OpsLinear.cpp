@@ -509,19 +509,6 @@ void matmulOp(OpContext& ctx) {
     ctx.set(0, productOf(ctx, p, ctx.opt("sum"), factor, ctx.node().outputPerm));
 }
 
-// Whether a and b broadcast to `to` (to being at least as long as each): the check broadcastShapes(a, b) == to makes,
-// without a shape made; false for shapes that do not broadcast (which broadcastShapes reports).
-bool broadcastsTo(const Shape& a, const Shape& b, const Shape& to) {
-    const std::size_t r = to.size();
-    if (a.size() > r || b.size() > r || std::max(a.size(), b.size()) != r) return false;
-    for (std::size_t i = 0; i < r; ++i) {
-        const std::int64_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
-        const std::int64_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
-        if ((da != db && da != 1 && db != 1) || (da == 1 ? db : da) != to[i]) return false;
-    }
-    return true;
-}
-
 // batchOffset of batch entry e (of the broadcast batch shape `batch`, `rank` axes, row-major) in an operand of batch
 // shape `in` (`inRank` axes, at most `rank`) read at `strides`, without the entry's index made.
 std::int64_t entryOffset(const std::int64_t* batch, std::size_t rank, std::int64_t e, const std::int64_t* in, std::size_t inRank,
@@ -572,12 +559,10 @@ void attentionHeadsOp(OpContext& ctx) {
     if (positions) {
         pa = operand(ctx, ctx.in("sum_x"), pxHeld, ctx.permutation("sum_x"), ctx.boolParam("sum_transpose_x", false), true);
         pb = operand(ctx, ctx.in("sum_y"), pyHeld, ctx.permutation("sum_y"), ctx.boolParam("sum_transpose_y", false), false);
-        if (pa.rows != M || pb.rows != pa.cols || pb.cols != N ||
-            (!broadcastsTo(pa.batch, pb.batch, batch) && broadcastShapes(ctx, pa.batch, pb.batch) != batch))
+        if (pa.rows != M || pb.rows != pa.cols || pb.cols != N || broadcastShapes(ctx, pa.batch, pb.batch) != batch)
             ctx.fail("the position scores do not match the scores " + shapeString(batch));
     }
-    if (!broadcastsTo(batch, c.batch, batch) && broadcastShapes(ctx, batch, c.batch) != batch)
-        ctx.fail("the values do not match the scores " + shapeString(batch));
+    if (broadcastShapes(ctx, batch, c.batch) != batch) ctx.fail("the values do not match the scores " + shapeString(batch));
     const std::int64_t entries = elementCount(batch);
     outShape.push_back(M);
     outShape.push_back(D);
