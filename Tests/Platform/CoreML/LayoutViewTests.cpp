@@ -1013,67 +1013,75 @@ TEST(MILViews, AttentionMovesNoHeadsBetweenLayouts) {
 // summed and scaled, softmax, the values' product, heads split and merged by transposes. Each head runs through all
 // of it as one node, which reads the queries' transpose in place (as the ops run apart do); its result has the bits of
 // the ops run apart (the softmax also a result keeps them so), on one thread and four, and matches the reference.
+// The position term is one a head, or one the heads share (read at the same place for each).
 TEST(MILViews, SmallAttentionHeadsRunAsOneNodeWithTheBitsOfTheOps) {
-    foundation::ScopedTemporaryDirectory dir;
-    constexpr std::int64_t H = 3, Tq = 7, S = 13, D = 20, W = H * D;
-    const T q{{1, Tq, W}, ramp(Tq * W, 1, 0.2f)}, k{{1, S, W}, ramp(S * W, 1, 0.9f)}, v{{1, S, W}, ramp(S * W, 1, 1.7f)};
-    const T positions{{1, H, S, D}, ramp(H * S * D, 0.5f, 2.3f)};
-    const auto heads = [](const T& t, std::int64_t len) { return transposeRef(T{{1, len, H, D}, t.v}, {0, 2, 1, 3}); };
-    const T qh = heads(q, Tq);
-    T scores = product(qh, heads(k, S), true);
-    const T byPosition = product(qh, positions, true);
-    for (std::size_t i = 0; i < scores.v.size(); ++i) scores.v[i] = (scores.v[i] + byPosition.v[i]) * 0.125f;
-    for (std::int64_t row = 0; row < H * Tq; ++row) {
-        float* p = scores.v.data() + row * S;
-        const float mx = *std::max_element(p, p + S);
-        double sum = 0;
-        for (std::int64_t j = 0; j < S; ++j) sum += std::exp(static_cast<double>(p[j]) - mx);
-        for (std::int64_t j = 0; j < S; ++j) p[j] = static_cast<float>(std::exp(static_cast<double>(p[j]) - mx) / sum);
-    }
-    const T want = transposeRef(product(scores, heads(v, S), false), {0, 2, 1, 3});
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "position term shared by the heads" : "position term a head");
+        foundation::ScopedTemporaryDirectory dir;
+        constexpr std::int64_t H = 3, Tq = 7, S = 13, D = 20, W = H * D;
+        const T q{{1, Tq, W}, ramp(Tq * W, 1, 0.2f)}, k{{1, S, W}, ramp(S * W, 1, 0.9f)}, v{{1, S, W}, ramp(S * W, 1, 1.7f)};
+        const std::int64_t P = shared ? 1 : H;
+        const T positions{{1, P, S, D}, ramp(P * S * D, 0.5f, 2.3f)};
+        T perHead{{1, H, S, D}, {}};
+        for (std::int64_t h = 0; h < H; ++h)
+            perHead.v.insert(perHead.v.end(), positions.v.begin() + h % P * S * D, positions.v.begin() + (h % P + 1) * S * D);
+        const auto heads = [](const T& t, std::int64_t len) { return transposeRef(T{{1, len, H, D}, t.v}, {0, 2, 1, 3}); };
+        const T qh = heads(q, Tq);
+        T scores = product(qh, heads(k, S), true);
+        const T byPosition = product(qh, perHead, true);
+        for (std::size_t i = 0; i < scores.v.size(); ++i) scores.v[i] = (scores.v[i] + byPosition.v[i]) * 0.125f;
+        for (std::int64_t row = 0; row < H * Tq; ++row) {
+            float* p = scores.v.data() + row * S;
+            const float mx = *std::max_element(p, p + S);
+            double sum = 0;
+            for (std::int64_t j = 0; j < S; ++j) sum += std::exp(static_cast<double>(p[j]) - mx);
+            for (std::int64_t j = 0; j < S; ++j) p[j] = static_cast<float>(std::exp(static_cast<double>(p[j]) - mx) / sum);
+        }
+        const T want = transposeRef(product(scores, heads(v, S), false), {0, 2, 1, 3});
 
-    std::map<int, std::vector<float>> apart;
-    for (const bool weightsOut : {true, false}) {
-        SCOPED_TRACE(weightsOut ? "the softmax also a result" : "one node");
-        MILModelBuilder b;
-        const auto split = [&](const V& in, std::int64_t len) {
-            const V r = b.op("reshape", in.name + "_r", {{"x", in}, {"shape", b.ints({1, len, H, D})}}, "fp32", {1, len, H, D});
-            return transposeOp(b, r, {0, 2, 1, 3}, in.name + "_h");
-        };
-        const V qv = split(b.input("q", "fp32", q.shape), Tq), kv = split(b.input("k", "fp32", k.shape), S),
-                vv = split(b.input("v", "fp32", v.shape), S);
-        const auto scored = [&](const V& keys, const std::string& name) {
-            return b.op("matmul", name, {{"x", qv}, {"y", keys}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(true)}}, "fp32",
-                        {1, H, Tq, S});
-        };
-        const V sum = b.op("add", "sum", {{"x", scored(kv, "content")}, {"y", scored(b.constant("p", "fp32", positions.shape, positions.v), "position")}},
-                           "fp32", {1, H, Tq, S});
-        const V scaled = b.op("mul", "scaled", {{"x", sum}, {"y", b.f(0.125f)}}, "fp32", {1, H, Tq, S});
-        const V weights = b.op("softmax", "weights", {{"x", scaled}, {"axis", b.i(-1)}}, "fp32", {1, H, Tq, S});
-        const V mixed = b.op("matmul", "mixed", {{"x", weights}, {"y", vv}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(false)}},
-                             "fp32", {1, H, Tq, D});
-        const V merged = transposeOp(b, mixed, {0, 2, 1, 3}, "merged");
-        std::vector<V> outputs{merged};
-        if (weightsOut) outputs.push_back(weights);
-        for (const auto& o : outputs) b.output(o);
-        const auto model = MLModel::load(b.write(dir.path() / (weightsOut ? "apart.mlmodelc" : "fused.mlmodelc")));
-        for (const int threads : {1, 4}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads");
-            const ThreadCountScope scope(threads);
-            std::map<std::string, MLFeatureValue> feed;
-            for (const auto& [name, t] : {std::pair{"q", q}, {"k", k}, {"v", v}})
-                feed[name] = makeArray(t.shape, MLMultiArrayDataType::float32, t.v);
-            const std::uint64_t before = mil::rearrangedBytes();
-            const auto out = model->prediction(MLDictionaryFeatureProvider(feed));
-            const std::uint64_t copied = mil::rearrangedBytes() - before;
-            const auto a = multiArrayFeature(*out, merged.name);
-            const T got{a->shape(), readFloats(*a)};
-            expectNear(got, want);
-            EXPECT_EQ(copied, 0u); // the queries' heads are read in place by the node or by both score products
-            if (weightsOut)
-                apart[threads] = got.v;
-            else
-                EXPECT_EQ(got.v, apart[threads]);
+        std::map<int, std::vector<float>> apart;
+        for (const bool weightsOut : {true, false}) {
+            SCOPED_TRACE(weightsOut ? "the softmax also a result" : "one node");
+            MILModelBuilder b;
+            const auto split = [&](const V& in, std::int64_t len) {
+                const V r = b.op("reshape", in.name + "_r", {{"x", in}, {"shape", b.ints({1, len, H, D})}}, "fp32", {1, len, H, D});
+                return transposeOp(b, r, {0, 2, 1, 3}, in.name + "_h");
+            };
+            const V qv = split(b.input("q", "fp32", q.shape), Tq), kv = split(b.input("k", "fp32", k.shape), S),
+                    vv = split(b.input("v", "fp32", v.shape), S);
+            const auto scored = [&](const V& keys, const std::string& name) {
+                return b.op("matmul", name, {{"x", qv}, {"y", keys}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(true)}}, "fp32",
+                            {1, H, Tq, S});
+            };
+            const V sum = b.op("add", "sum", {{"x", scored(kv, "content")}, {"y", scored(b.constant("p", "fp32", positions.shape, positions.v), "position")}},
+                               "fp32", {1, H, Tq, S});
+            const V scaled = b.op("mul", "scaled", {{"x", sum}, {"y", b.f(0.125f)}}, "fp32", {1, H, Tq, S});
+            const V weights = b.op("softmax", "weights", {{"x", scaled}, {"axis", b.i(-1)}}, "fp32", {1, H, Tq, S});
+            const V mixed = b.op("matmul", "mixed", {{"x", weights}, {"y", vv}, {"transpose_x", b.b(false)}, {"transpose_y", b.b(false)}},
+                                 "fp32", {1, H, Tq, D});
+            const V merged = transposeOp(b, mixed, {0, 2, 1, 3}, "merged");
+            std::vector<V> outputs{merged};
+            if (weightsOut) outputs.push_back(weights);
+            for (const auto& o : outputs) b.output(o);
+            const auto model = MLModel::load(b.write(dir.path() / (weightsOut ? "apart.mlmodelc" : "fused.mlmodelc")));
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads");
+                const ThreadCountScope scope(threads);
+                std::map<std::string, MLFeatureValue> feed;
+                for (const auto& [name, t] : {std::pair{"q", q}, {"k", k}, {"v", v}})
+                    feed[name] = makeArray(t.shape, MLMultiArrayDataType::float32, t.v);
+                const std::uint64_t before = mil::rearrangedBytes();
+                const auto out = model->prediction(MLDictionaryFeatureProvider(feed));
+                const std::uint64_t copied = mil::rearrangedBytes() - before;
+                const auto a = multiArrayFeature(*out, merged.name);
+                const T got{a->shape(), readFloats(*a)};
+                expectNear(got, want);
+                EXPECT_EQ(copied, 0u); // the queries' heads are read in place by the node or by both score products
+                if (weightsOut)
+                    apart[threads] = got.v;
+                else
+                    EXPECT_EQ(got.v, apart[threads]);
+            }
         }
     }
 }

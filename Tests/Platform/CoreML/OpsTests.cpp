@@ -460,6 +460,51 @@ std::vector<OpCase> cases() {
                  },
                  1e-4f});
 
+    // Over the last axis with a shift alone, and over a middle axis (its rows strided: not the last axes' rows).
+    c.push_back({"layer_norm over one axis", {{"x", x234}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     auto be = b.constant("be", "fp32", {4}, ramp(4, 0.5f, -1));
+                     auto g = b.constant("g", "fp32", {3}, ramp(3, 2, 1));
+                     return std::vector<V>{b.op("layer_norm", "last", {{"x", in[0]}, {"axes", b.ints({-1})}, {"beta", be}}, "fp32", {2, 3, 4}),
+                                           b.op("layer_norm", "middle", {{"x", in[0]}, {"axes", b.ints({1})}, {"gamma", g}}, "fp32", {2, 3, 4})};
+                 },
+                 [](const std::vector<T>& in) {
+                     const Vec be = ramp(4, 0.5f, -1), g = ramp(3, 2, 1);
+                     T last{{2, 3, 4}, Vec(24)}, middle{{2, 3, 4}, Vec(24)};
+                     // Each row of the values x holds at `at(i)`, i < n, normalised into `out` (times scale(i), plus shift(i)).
+                     const auto norm = [&](int n, auto at, auto scale, auto shift, Vec& out) {
+                         double mean = 0, var = 0;
+                         for (int i = 0; i < n; ++i) mean += in[0].v[at(i)] / static_cast<double>(n);
+                         for (int i = 0; i < n; ++i) var += std::pow(in[0].v[at(i)] - mean, 2) / n;
+                         for (int i = 0; i < n; ++i)
+                             out[at(i)] = static_cast<float>((in[0].v[at(i)] - mean) / std::sqrt(var + 1e-5) * scale(i) + shift(i));
+                     };
+                     for (int a = 0; a < 2; ++a)
+                         for (int j = 0; j < 3; ++j)
+                             norm(4, [&](int k) { return static_cast<std::size_t>(flat({2, 3, 4}, {a, j, k})); }, [](int) { return 1.0; },
+                                  [&](int k) { return be[static_cast<std::size_t>(k)]; }, last.v);
+                     for (int a = 0; a < 2; ++a)
+                         for (int k = 0; k < 4; ++k)
+                             norm(3, [&](int j) { return static_cast<std::size_t>(flat({2, 3, 4}, {a, j, k})); },
+                                  [&](int j) { return g[static_cast<std::size_t>(j)]; }, [](int) { return 0.0; }, middle.v);
+                     return std::vector<T>{last, middle};
+                 },
+                 1e-4f});
+    // Values stacked along a new axis, and joined taking one slice of each in turn.
+    c.push_back({"stack and interleaved concat", {{"x", {{2, 3}, ramp(6, 1, 0.5f)}}, {"y", {{2, 3}, ramp(6, -1, 0.25f)}}, {"z", {{2, 3}, ramp(6, 3, 1)}}},
+                 [](MILModelBuilder& b, const std::vector<V>& in) {
+                     const auto values = MILModelBuilder::list({in[0], in[1], in[2]});
+                     return std::vector<V>{b.op("stack", "stacked", {{"values", values}, {"axis", b.i(1)}}, "fp32", {2, 3, 3}),
+                                           b.op("concat", "interleaved", {{"values", values}, {"axis", b.i(1)}, {"interleave", b.b(true)}}, "fp32", {2, 9})};
+                 },
+                 [](const std::vector<T>& in) {
+                     T stacked{{2, 3, 3}, {}}, interleaved{{2, 9}, {}};
+                     each(stacked.shape, [&](const Shape& i) { stacked.v.push_back(in[static_cast<std::size_t>(i[1])].v[static_cast<std::size_t>(i[0] * 3 + i[2])]); });
+                     each(interleaved.shape, [&](const Shape& i) {
+                         interleaved.v.push_back(in[static_cast<std::size_t>(i[1] % 3)].v[static_cast<std::size_t>(i[0] * 3 + i[1] / 3)]);
+                     });
+                     return std::vector<T>{stacked, interleaved};
+                 }});
     // Convolutions: 1-D and 2-D, groups, dilation, every pad type. With one group the constant kernel is
     // prepared at load (its compressed forms kept) and the windows multiplied by it; with several groups, or a
     // form it does not take (int8 scaled per input channel), the kernel stays a dense constant.

@@ -1219,12 +1219,13 @@ void cachedTimeConvOp(OpContext& ctx) {
     if (g.groups != C || g.Co != C) ctx.fail("a convolution over cached steps is a depthwise one");
     if (taps.dtype != DType::fp32 || taps.count() != g.kW * C) ctx.fail("a convolution over cached steps takes its taps [kW, C]");
     // The bias, scale and shift read where they are when they hold a value a channel (a copy of each, a few KiB, costs
-    // more than the rest of a step), else spread over the channels into scratch.
-    Tensor spread = Tensor::make(DType::fp32, {3, C});
+    // more than the rest of a step), else spread over the channels into scratch (made only then).
+    Tensor spread;
     const auto perChannel = [&](const Tensor* t, int at) -> const float* {
+        if (t && t->dtype == DType::fp32 && t->count() == C) return t->f();
+        if (!spread.data) spread = Tensor::make(DType::fp32, {3, C});
         float* into = spread.f() + at * C;
         if (!t) std::fill_n(into, C, 0.0f);
-        else if (t->dtype == DType::fp32 && t->count() == C) return t->f();
         else {
             const Tensor f = asFloat(*t);
             if (f.count() == C) std::copy_n(f.f(), C, into);

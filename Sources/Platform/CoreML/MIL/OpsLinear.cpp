@@ -509,6 +509,31 @@ void matmulOp(OpContext& ctx) {
     ctx.set(0, productOf(ctx, p, ctx.opt("sum"), factor, ctx.node().outputPerm));
 }
 
+// batchOffset of batch entry e (of the broadcast batch shape `batch`, `rank` axes, row-major) in an operand of batch
+// shape `in` (`inRank` axes, at most `rank`) read at `strides`, without the entry's index made.
+std::int64_t entryOffset(const std::int64_t* batch, std::size_t rank, std::int64_t e, const std::int64_t* in, std::size_t inRank,
+                         const std::int64_t* strides) {
+    std::int64_t off = 0;
+    const std::size_t skip = rank - inRank;
+    for (std::size_t d = rank; d-- > 0;) {
+        const std::int64_t at = e % batch[d];
+        e /= batch[d];
+        if (d >= skip && in[d - skip] != 1) off += at * strides[d - skip];
+    }
+    return off;
+}
+
+// The broadcast of shapes a and b appended to `out`, as broadcastShapes makes it (and reports it).
+void broadcastInto(const OpContext& ctx, const Shape& a, const Shape& b, Shape& out) {
+    const std::size_t r = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < r; ++i) {
+        const std::int64_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
+        const std::int64_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
+        if (da != db && da != 1 && db != 1) broadcastShapes(ctx, a, b);
+        out.push_back(da == 1 ? db : da);
+    }
+}
+
 } // namespace
 
 void attentionHeadsOp(OpContext& ctx) {
@@ -521,7 +546,12 @@ void attentionHeadsOp(OpContext& ctx) {
     const std::int64_t M = a.rows, K = a.cols, N = b.cols, D = c.cols;
     if (b.rows != K || c.rows != N)
         ctx.fail("inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(y.shape) + " x " + shapeString(v.shape));
-    const Shape batch = broadcastShapes(ctx, a.batch, b.batch);
+    // The result's shape [batch..., M, D], its batch axes (the scores') first.
+    Shape outShape;
+    outShape.reserve(std::max(a.batch.size(), b.batch.size()) + 2);
+    broadcastInto(ctx, a.batch, b.batch, outShape);
+    const Shape& batch = outShape; // read as the batch only until M and D are added
+    const std::size_t batchRank = batch.size();
     // The position scores added to the scores before the softmax, made here too when given.
     const bool positions = ctx.has("sum_x");
     Tensor pxHeld, pyHeld;
@@ -533,7 +563,7 @@ void attentionHeadsOp(OpContext& ctx) {
             ctx.fail("the position scores do not match the scores " + shapeString(batch));
     }
     if (broadcastShapes(ctx, batch, c.batch) != batch) ctx.fail("the values do not match the scores " + shapeString(batch));
-    Shape outShape = batch;
+    const std::int64_t entries = elementCount(batch);
     outShape.push_back(M);
     outShape.push_back(D);
     const std::size_t r = outShape.size();
@@ -543,8 +573,6 @@ void attentionHeadsOp(OpContext& ctx) {
     const auto [stored, outStrides] = resultLayout(ctx, outShape, outPerm, writePermuted);
     Tensor out = Tensor::make(DType::fp32, stored);
     const std::int64_t ldc = outStrides[r - 2];
-    const Shape outBatch(outShape.begin(), outShape.end() - 2);
-    const std::vector<std::int64_t> outBatchStrides(outStrides.begin(), outStrides.end() - 2);
     const double scoreMacs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
     const double positionMacs = positions ? static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(pa.cols) : 0.0;
     const double mixMacs = static_cast<double>(M) * static_cast<double>(D) * static_cast<double>(N);
@@ -554,29 +582,29 @@ void attentionHeadsOp(OpContext& ctx) {
     const bool scoreBlocked = blockedProduct(a, K, scoreMacs, true), mixBlocked = blockedProduct(rows, N, mixMacs, true);
     const bool positionBlocked = positions && blockedProduct(pa, pa.cols, positionMacs, true);
     const gemm::ProductSum scale{nullptr, N, ctx.node().fusedScale == Node::FusedScale::result ? ctx.node().fusedFactor : 1.0f};
-    const std::int64_t entries = elementCount(batch);
     const double macs = static_cast<double>(entries) * (scoreMacs + positionMacs + mixMacs);
+    // Offsets of an entry in each operand and in the result (whose batch axes are the first of outShape).
+    const auto offset = [&](const Operand& o, std::int64_t e) {
+        return entryOffset(outShape.data(), batchRank, e, o.batch.data(), o.batch.size(), o.batchStrides.data());
+    };
     parallelForEach(entries, entries > 1 && worthSplitting(static_cast<std::int64_t>(macs), kProductMacNs), [&](std::int64_t e) {
         thread_local std::vector<float> scratch;
         if (scratch.size() < static_cast<std::size_t>(2 * M * N)) scratch.resize(static_cast<std::size_t>(2 * M * N));
         float* const scores = scratch.data();
         float* const sums = scratch.data() + M * N;
-        const std::vector<std::int64_t> index = batchIndex(batch, e);
-        const float* const keys = b.data + batchOffset(batch, index, b.batch, b.batchStrides);
-        const float* const values = c.data + batchOffset(batch, index, c.batch, c.batchStrides);
-        const float* const places = positions ? pb.data + batchOffset(batch, index, pb.batch, pb.batchStrides) : nullptr;
+        const float* const keys = b.data + offset(b, e);
+        const float* const values = c.data + offset(c, e);
+        const float* const places = positions ? pb.data + offset(pb, e) : nullptr;
         gemm::ProductSum sum;
         if (positions) {
-            entryProduct(positionBlocked, halves && positionBlocked, pa, pb, M, N, pa.cols,
-                         pa.data + batchOffset(batch, index, pa.batch, pa.batchStrides), places, sums, N, {});
+            entryProduct(positionBlocked, halves && positionBlocked, pa, pb, M, N, pa.cols, pa.data + offset(pa, e), places, sums, N, {});
             sum = scale;
             sum.values = sums;
         }
-        entryProduct(scoreBlocked, halves && scoreBlocked, a, b, M, N, K, a.data + batchOffset(batch, index, a.batch, a.batchStrides),
-                     keys, scores, N, sum);
+        entryProduct(scoreBlocked, halves && scoreBlocked, a, b, M, N, K, a.data + offset(a, e), keys, scores, N, sum);
         for (std::int64_t m = 0; m < M; ++m) softmaxRow(scores + m * N, N, scores + m * N);
         entryProduct(mixBlocked, halves && mixBlocked, rows, c, M, D, N, scores, values,
-                     out.f() + batchOffset(batch, index, outBatch, outBatchStrides), ldc, {});
+                     out.f() + entryOffset(outShape.data(), batchRank, e, outShape.data(), batchRank, outStrides.data()), ldc, {});
     });
     if (writePermuted || outPerm.empty()) {
         ctx.set(0, std::move(out));

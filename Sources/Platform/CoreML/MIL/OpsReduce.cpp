@@ -549,8 +549,10 @@ Tensor quantizedNorm(const Tensor& x, std::int64_t rows, std::int64_t n, float e
         normalizeRows(x.f() + o * n, count, n, eps, g, be, values, std::min(kNormRows, rows - o - count));
         for (std::int64_t r = 0; r < count; ++r) codes.quantizeRow(o + r, values + r * n);
     });
-    in->values = [x, rows, n, eps, gamma, beta](float* out) {
-        normalizeContiguous(x.f(), rows, n, eps, gamma.data ? gamma.f() : nullptr, beta.data ? beta.f() : nullptr, out);
+    // What the values are made from, held by their buffers alone.
+    in->values = [xs = x.data, rows, n, eps, gs = gamma.data, bs = beta.data](float* out) {
+        normalizeContiguous(static_cast<const float*>(xs.get()), rows, n, eps, static_cast<const float*>(gs.get()),
+                            static_cast<const float*>(bs.get()), out);
     };
     Tensor r;
     r.dtype = DType::fp32;
@@ -560,8 +562,40 @@ Tensor quantizedNorm(const Tensor& x, std::int64_t rows, std::int64_t n, float e
     return r;
 }
 
+// fp32 rows normalised over their last axes (each norm of a transformer layer), read where they are: the rows and the
+// count of values in each, or false for any other form (which the general path takes, or reports).
+bool lastAxesRows(OpContext& ctx, const Tensor& x, std::int64_t& rows, std::int64_t& n) {
+    const int r = x.rank();
+    if (x.dtype != DType::fp32 || !x.data || r < 1 || !ctx.has("axes")) return false;
+    const Tensor& axes = ctx.intsValue("axes");
+    const std::int64_t count = axes.count();
+    if (count < 1 || count > r) return false;
+    rows = 1, n = 1;
+    for (std::int64_t i = 0; i < count; ++i)
+        if (normAxis(ctx, static_cast<std::int64_t>(axes.number(i)), r) != r - count + i) return false;
+    for (int d = 0; d < r; ++d) (d < r - count ? rows : n) *= x.shape[static_cast<std::size_t>(d)];
+    return true;
+}
+
 void layerNormOp(OpContext& ctx) {
     const Tensor& x = ctx.in("x");
+    if (std::int64_t rows = 0, n = 0; lastAxesRows(ctx, x, rows, n)) {
+        const Tensor* g = ctx.opt("gamma");
+        const Tensor* be = ctx.opt("beta");
+        if ((!g || g->dtype == DType::fp32) && (!be || be->dtype == DType::fp32)) {
+            if (g && g->count() != n) ctx.fail("gamma must have " + std::to_string(n) + " values");
+            if (be && be->count() != n) ctx.fail("beta must have " + std::to_string(n) + " values");
+            const float eps = ctx.floatParam("epsilon", 1e-5f);
+            if (const std::int64_t depth = ctx.node().codesDepth; depth >= n && rows > kFewRows) {
+                ctx.set(0, quantizedNorm(x, rows, n, eps, g ? *g : Tensor{}, be ? *be : Tensor{}, depth, x.shape));
+                return;
+            }
+            Tensor r = Tensor::make(DType::fp32, x.shape);
+            normalizeContiguous(x.f(), rows, n, eps, g ? g->f() : nullptr, be ? be->f() : nullptr, r.f());
+            ctx.set(0, std::move(r));
+            return;
+        }
+    }
     const bool all = !ctx.has("axes");
     std::vector<std::int64_t> axes = all ? std::vector<std::int64_t>{} : ctx.intsParam("axes");
     if (!all) {

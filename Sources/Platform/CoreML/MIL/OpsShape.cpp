@@ -124,14 +124,14 @@ void squeezeOp(OpContext& ctx) {
 
 // Copies `parts` (same shape except on `axis`) one after another along `axis`; a large result in pieces of about
 // kCopyPiece elements shared among the threads (a streaming encoder's caches of all its layers: 7 MB a chunk).
-Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, const Shape& outShape) {
+Tensor joinAlong(OpContext& ctx, const std::vector<const Tensor*>& parts, int axis, const Shape& outShape) {
     constexpr std::int64_t kCopyPiece = std::int64_t{1} << 14;
     // A copy's time per element, its parts often read from memory (a streaming encoder's cache of 70 frames of
     // 1024 and 7 new ones: ~30 us a call on one thread).
     constexpr double kCopyNs = 0.4;
     bool anyFloat = false;
-    for (const auto& p : parts) anyFloat |= p.isFloat();
-    Tensor r = Tensor::make(anyFloat ? DType::fp32 : parts[0].dtype, outShape);
+    for (const Tensor* p : parts) anyFloat |= p->isFloat();
+    Tensor r = Tensor::make(anyFloat ? DType::fp32 : parts[0]->dtype, outShape);
     if (isString(r.dtype)) ctx.unsupported("concat of strings");
     std::int64_t outer = 1;
     for (int d = 0; d < axis; ++d) outer *= outShape[static_cast<std::size_t>(d)];
@@ -141,14 +141,14 @@ Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, con
     if (!worthSplitting(r.count(), kCopyNs)) {
         // Short rows (a convolution's cache and its new frames, channel-major): each output row in turn, the parts'
         // runs by plain loops.
-        if (anyFloat && std::all_of(parts.begin(), parts.end(), [&](const Tensor& p) {
-                return p.dtype == DType::fp32 && p.shape[static_cast<std::size_t>(axis)] * inner <= kShortRun;
+        if (anyFloat && std::all_of(parts.begin(), parts.end(), [&](const Tensor* p) {
+                return p->dtype == DType::fp32 && p->shape[static_cast<std::size_t>(axis)] * inner <= kShortRun;
             })) {
             for (std::int64_t o = 0; o < outer; ++o) {
                 float* to = r.f() + o * outRow;
-                for (const auto& p : parts) {
-                    const std::int64_t row = p.shape[static_cast<std::size_t>(axis)] * inner;
-                    const float* from = p.f() + o * row;
+                for (const Tensor* p : parts) {
+                    const std::int64_t row = p->shape[static_cast<std::size_t>(axis)] * inner;
+                    const float* from = p->f() + o * row;
                     for (std::int64_t k = 0; k < row; ++k) to[k] = from[k];
                     to += row;
                 }
@@ -156,8 +156,9 @@ Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, con
             return r;
         }
         std::int64_t pos = 0;
-        for (const auto& p0 : parts) {
-            const Tensor p = anyFloat ? asFloat(p0) : p0;
+        for (const Tensor* p0 : parts) {
+            Tensor converted;
+            const Tensor& p = anyFloat && !p0->isFloat() ? (converted = asFloat(*p0)) : *p0;
             const std::int64_t row = p.shape[static_cast<std::size_t>(axis)] * inner;
             for (std::int64_t o = 0; o < outer; ++o) {
                 if (anyFloat) std::memcpy(r.f() + o * outRow + pos, p.f() + o * row, static_cast<std::size_t>(row) * 4);
@@ -173,14 +174,23 @@ Tensor joinAlong(OpContext& ctx, const std::vector<Tensor>& parts, int axis, con
         const std::int32_t* from;
         std::int64_t row, pos, o0, o1, k0, k1;
     };
-    std::vector<Tensor> sources;
-    sources.reserve(parts.size());
+    // Parts read where they are, but those converted to floats.
+    std::vector<Tensor> converted;
+    std::size_t count = 0;
+    for (const Tensor* p0 : parts) {
+        const std::int64_t row = p0->shape[static_cast<std::size_t>(axis)] * inner;
+        count += static_cast<std::size_t>(row >= kCopyPiece ? outer * ((row + kCopyPiece - 1) / kCopyPiece)
+                                          : row > 0 ? (outer + kCopyPiece / row - 1) / (kCopyPiece / row) : 0);
+        if (anyFloat && !p0->isFloat()) converted.push_back(asFloat(*p0));
+    }
     std::vector<Piece> pieces;
+    pieces.reserve(count);
     std::int64_t pos = 0;
-    for (const auto& p0 : parts) {
-        sources.push_back(anyFloat ? asFloat(p0) : p0);
-        const auto* from = static_cast<const std::int32_t*>(sources.back().data.get());
-        const std::int64_t row = p0.shape[static_cast<std::size_t>(axis)] * inner;
+    std::size_t at = 0;
+    for (const Tensor* p0 : parts) {
+        const void* data = anyFloat && !p0->isFloat() ? converted[at++].data.get() : p0->data.get();
+        const auto* from = static_cast<const std::int32_t*>(data);
+        const std::int64_t row = p0->shape[static_cast<std::size_t>(axis)] * inner;
         if (row >= kCopyPiece) {
             for (std::int64_t o = 0; o < outer; ++o)
                 for (std::int64_t k = 0; k < row; k += kCopyPiece) pieces.push_back({from, row, pos, o, o + 1, k, std::min(row, k + kCopyPiece)});
@@ -233,14 +243,12 @@ void concatOp(OpContext& ctx) {
     Shape out = values[0]->shape;
     out[static_cast<std::size_t>(axis)] = 0;
     if (!interleave && joinWhole(ctx, values, axis, out)) return;
-    std::vector<Tensor> parts;
     for (const Tensor* v : values) {
         if (v->rank() != rank) ctx.fail("concat values differ in rank");
         for (int d = 0; d < rank; ++d)
             if (d != axis && v->shape[static_cast<std::size_t>(d)] != values[0]->shape[static_cast<std::size_t>(d)])
                 ctx.fail("concat values differ in shape: " + shapeString(values[0]->shape) + " and " + shapeString(v->shape));
         out[static_cast<std::size_t>(axis)] += v->shape[static_cast<std::size_t>(axis)];
-        parts.push_back(*v);
     }
     if (interleave) {
         // Slices along axis alternate between the inputs (all of one shape).
@@ -248,12 +256,12 @@ void concatOp(OpContext& ctx) {
         const std::int64_t len = values[0]->shape[static_cast<std::size_t>(axis)];
         Shape one = values[0]->shape;
         one[static_cast<std::size_t>(axis)] = 1;
-        Tensor stacked = joinAlong(ctx, parts, axis, out);
+        Tensor stacked = joinAlong(ctx, values, axis, out);
         // stacked holds input-major order; reorder to slice-major.
         const auto st = rowMajorStrides(out);
         Shape view = out;
         std::vector<std::int64_t> strides = st;
-        const std::int64_t k = static_cast<std::int64_t>(parts.size());
+        const std::int64_t k = static_cast<std::int64_t>(values.size());
         // out index along axis j = i*k + p  <-  stacked index p*len + i
         std::vector<std::vector<std::int64_t>> maps;
         for (int d = 0; d < rank; ++d) {
@@ -265,7 +273,7 @@ void concatOp(OpContext& ctx) {
         ctx.set(0, mapGather(stacked, out, maps, 0));
         return;
     }
-    ctx.set(0, joinAlong(ctx, parts, axis, out));
+    ctx.set(0, joinAlong(ctx, values, axis, out));
 }
 
 void stackOp(OpContext& ctx) {
@@ -274,15 +282,18 @@ void stackOp(OpContext& ctx) {
     const int rank = values[0]->rank();
     const int axis = normAxis(ctx, ctx.intParam("axis"), rank + 1);
     std::vector<Tensor> parts;
+    std::vector<const Tensor*> joined;
     Shape one = values[0]->shape;
     one.insert(one.begin() + axis, 1);
+    parts.reserve(values.size());
     for (const Tensor* v : values) {
         if (v->shape != values[0]->shape) ctx.fail("stack values differ in shape");
         parts.push_back(v->reshaped(one));
+        joined.push_back(&parts.back());
     }
     Shape out = one;
     out[static_cast<std::size_t>(axis)] = static_cast<std::int64_t>(values.size());
-    ctx.set(0, joinAlong(ctx, parts, axis, out));
+    ctx.set(0, joinAlong(ctx, joined, axis, out));
 }
 
 void splitOp(OpContext& ctx) {
