@@ -134,15 +134,15 @@ std::int64_t nowNs() {
 // workers that fell asleep in that gap each cost the next prediction's first loop a wake-up (~50-85 us).
 constexpr std::int64_t kSessionLingerNs = 200'000;
 
-// Until when the machine counts as busy (steady clock, ns): set for kBusyHoldNs whenever, while other programs crowd
-// the cores (gCrowded), loops' callers are seen held up often (detail::HeldUpSigns), either by the pieces other threads had begun (a caller waited longer than
-// its own share took, plus a wake-up's slack: a worker stopped by the system mid-piece) or by the system itself
-// (its thread was switched out against its will since its last look). Busy, the pool spins less and the kernels
-// share less: a spinning or sharing thread then takes a core from the thread that holds the prediction. Written
-// and read by any thread. A single sign does not make it busy: on four quiet cores a real-size dictation chunk
-// saw one every 20-30 ms (a worker's piece late by 0.1-1.5 ms, a switch to a system thread), and held for 100 ms
-// each they kept the pool in its busy ways for 80% of the loops (the chunk's encoder 36 ms on 4 threads, 27 ms
-// without).
+// Until when the machine counts as busy (steady clock, ns): set for kBusyHoldNs whenever, while other programs
+// crowd the cores (gCrowded), loops' callers are seen held up often (detail::HeldUpSigns), either by the pieces
+// other threads had begun (a caller waited longer than its own share took, plus a wake-up's slack: a worker stopped
+// by the system mid-piece) or by the system itself (its thread was switched out against its will since its last
+// look). Busy, the pool spins less and the kernels share less: a spinning or sharing thread then takes a core from
+// the thread that holds the prediction. Written and read by any thread. A single sign does not make it busy: on
+// four quiet cores a real-size dictation chunk saw one every 20-30 ms (a worker's piece late by 0.1-1.5 ms, a
+// switch to a system thread), and held for 100 ms each they kept the pool in its busy ways for 80% of the loops
+// (the chunk's encoder 36 ms on 4 threads, 27 ms without).
 constexpr std::int64_t kBusyHoldNs = 100'000'000;
 std::atomic<std::int64_t> gBusyUntilNs{INT64_MIN / 2};
 detail::HeldUpSigns gHeldUpSigns;
