@@ -376,13 +376,34 @@ namespace {
 
 constexpr int kDecoderWidth = 24, kDecoderHidden = 40;
 
-// A decoder's two lstm layers, one step: x [1, 1, width], the layers' states h_in and c_in [2, hidden] in; the
+// The decoder's input for token `token`: a row of a table (equal tokens, equal rows).
+Vec tokenRow(int token) { return ramp(kDecoderWidth, 1.0f, static_cast<float>(token)); }
+
+// Where a decoder's first layer takes its input from: a model input x [1, 1, width] (no rows), or a gather of an int32
+// token [1, 1] from a table of `rows` rows (tokenRow), a constant or (`tableInput`) a model input "table".
+struct DecoderInput {
+    int rows = 0;
+    bool tableInput = false;
+};
+
+// A decoder's two lstm layers, one step: x (see DecoderInput), the layers' states h_in and c_in [2, hidden] in; the
 // second layer's y1, the new states h and c out. Weights of int8 codes (integer products where `integers`) or fp16.
-std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, bool integers, int hidden = kDecoderHidden) {
+std::filesystem::path writeStackedDecoder(const std::filesystem::path& folder, bool integers, int hidden = kDecoderHidden,
+                                          const DecoderInput& input = {}) {
     constexpr int width = kDecoderWidth;
     const auto codes = [](int n, float phase) { return sineCodes(static_cast<std::size_t>(n), 0.43f, phase); };
     MILModelBuilder b(MILModelBuilder::Dialect::program13);
-    auto X = b.input("x", "fp32", {1, 1, width});
+    MILModelBuilder::Var X = [&] {
+        if (input.rows == 0) return b.input("x", "fp32", {1, 1, width});
+        Vec table;
+        for (int r = 0; r < input.rows; ++r) {
+            const Vec row = tokenRow(r);
+            table.insert(table.end(), row.begin(), row.end());
+        }
+        const auto token = b.input("token", "int32", {1, 1});
+        const auto rows = input.tableInput ? b.input("table", "fp32", {input.rows, width}) : b.constant("table", "fp32", {input.rows, width}, table);
+        return b.op("gather", "x", {{"x", rows}, {"indices", token}, {"axis", b.i(0)}}, "fp32", {1, 1, width});
+    }();
     auto H0 = b.input("h_in", "fp32", {2, hidden});
     auto C0 = b.input("c_in", "fp32", {2, hidden});
     const auto weight = [&](const std::string& name, int cols, float phase) {
@@ -446,7 +467,7 @@ std::filesystem::path writeJoint(const std::filesystem::path& folder, int hidden
 std::shared_ptr<MLFeatureProvider> decoderStep(int token, const Vec& h, const Vec& c) {
     const auto hidden = static_cast<std::int64_t>(h.size() / 2);
     return std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, MLFeatureValue>{
-        {"x", MLFeatureValue(makeArray({1, 1, kDecoderWidth}, MLMultiArrayDataType::float32, ramp(kDecoderWidth, 1.0f, static_cast<float>(token))))},
+        {"x", MLFeatureValue(makeArray({1, 1, kDecoderWidth}, MLMultiArrayDataType::float32, tokenRow(token)))},
         {"h_in", MLFeatureValue(makeArray({2, hidden}, MLMultiArrayDataType::float32, h))},
         {"c_in", MLFeatureValue(makeArray({2, hidden}, MLMultiArrayDataType::float32, c))}});
 }
@@ -573,4 +594,67 @@ TEST(Recurrent, DecoderStepsOfSeveralStreamsInOneBatchGiveTheBitsOfEachAlone) {
                 }
             }
         }
+}
+
+TEST(Recurrent, DecoderStepsOnTokensOfAnEmbeddingTableGiveTheBitsOfTheirRowsFedAsInputs) {
+    // A decoder whose first layer reads its token's row of an embedding table (a gather of a constant). With integer
+    // products each step must give the bits of the same decoder fed that row as its input, the state fed back: new
+    // tokens and tokens again, rows from each block of a 70-row table (the products of many rows are made a few rows
+    // at a time), a negative index (counted from the end), on 1 and 4 threads, one by one and several streams as
+    // one batch; an index past the table fails, as the gather does. A table that is a model input instead, the
+    // caller's to change between steps, must give the rows it holds at each step.
+    constexpr int hidden = kDecoderHidden, rows = 70;
+    const auto tokenStep = [](int token, const Vec& h, const Vec& c, const Vec* table = nullptr) {
+        std::map<std::string, MLFeatureValue> in{
+            {"token", MLFeatureValue(makeArray({1, 1}, MLMultiArrayDataType::int32, Vec{static_cast<float>(token)}))},
+            {"h_in", MLFeatureValue(makeArray({2, hidden}, MLMultiArrayDataType::float32, h))},
+            {"c_in", MLFeatureValue(makeArray({2, hidden}, MLMultiArrayDataType::float32, c))}};
+        if (table) in.emplace("table", MLFeatureValue(makeArray({rows, kDecoderWidth}, MLMultiArrayDataType::float32, *table)));
+        return std::make_shared<MLDictionaryFeatureProvider>(in);
+    };
+    const auto expectSame = [](const MLFeatureProvider& got, const MLFeatureProvider& want) {
+        for (const char* name : {"y1", "h", "c"})
+            EXPECT_EQ(readFloats(*multiArrayFeature(got, name)), readFloats(*multiArrayFeature(want, name))) << name;
+    };
+    foundation::ScopedTemporaryDirectory dir;
+    const auto byRows = writeStackedDecoder(dir.path() / "rows.mlmodelc", true);
+    const auto byTokens = writeStackedDecoder(dir.path() / "tokens.mlmodelc", true, hidden, {rows, false});
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        MLModelConfiguration config;
+        config.threadCount = threads;
+        const auto model = MLModel::load(byTokens, config), reference = MLModel::load(byRows, config);
+        Vec h(2 * hidden, 0.0f), c(2 * hidden, 0.0f);
+        for (const int token : {0, 69, 33, 0, -1, 31, 32, 64, 33, -70}) {
+            SCOPED_TRACE("token " + std::to_string(token));
+            const auto got = model->prediction(*tokenStep(token, h, c));
+            expectSame(*got, *reference->prediction(*decoderStep((token + rows) % rows, h, c)));
+            h = readFloats(*multiArrayFeature(*got, "h"));
+            c = readFloats(*multiArrayFeature(*got, "c"));
+        }
+        EXPECT_THROW(model->prediction(*tokenStep(rows, h, c)), MLModelError);
+        const std::vector<int> streams = {5, 5, -2, 40, 68};
+        std::vector<std::shared_ptr<MLFeatureProvider>> items;
+        for (std::size_t s = 0; s < streams.size(); ++s)
+            items.push_back(tokenStep(streams[s], ramp(2 * hidden, 0.5f, static_cast<float>(s)), ramp(2 * hidden, 0.5f, 9.0f - static_cast<float>(s))));
+        const auto out = model->predictions(MLArrayBatchProvider(items));
+        ASSERT_EQ(out->count(), items.size());
+        for (std::size_t s = 0; s < streams.size(); ++s) {
+            SCOPED_TRACE("stream " + std::to_string(s));
+            expectSame(*out->features(s), *reference->prediction(*decoderStep((streams[s] + rows) % rows, ramp(2 * hidden, 0.5f, static_cast<float>(s)),
+                                                                              ramp(2 * hidden, 0.5f, 9.0f - static_cast<float>(s)))));
+        }
+    }
+    const auto model = MLModel::load(writeStackedDecoder(dir.path() / "given.mlmodelc", true, hidden, {rows, true}));
+    const auto reference = MLModel::load(byRows);
+    const Vec h(2 * hidden, 0.25f), c(2 * hidden, -0.25f);
+    for (const int shift : {0, 3, 0}) {
+        SCOPED_TRACE("table of rows " + std::to_string(shift) + " on");
+        Vec table;
+        for (int r = 0; r < rows; ++r) {
+            const Vec row = tokenRow(r + shift);
+            table.insert(table.end(), row.begin(), row.end());
+        }
+        expectSame(*model->prediction(*tokenStep(7, h, c, &table)), *reference->prediction(*decoderStep(7 + shift, h, c)));
+    }
 }

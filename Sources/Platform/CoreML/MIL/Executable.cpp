@@ -120,6 +120,7 @@ public:
         }
         prepareWeights();
         linkStackedLstms(exe_.nodes_);
+        tabulateTableInputs(exe_.nodes_);
         fuseResiduals(exe_.nodes_, keep);
         fuseFeedForwards(exe_.nodes_, keep);
         fuseConvChains(exe_.nodes_, keep);
@@ -320,6 +321,61 @@ private:
                     node.aheadWeight = before.packedRecurrentWeight;
                 }
             }
+        }
+    }
+
+    // An lstm step with integer products whose input is one row of a constant table chosen by a gather (a decoder's
+    // token embedding) gets the input products of every row of the table, made now (TableProducts): its steps take
+    // their token's products where the row lies, with no look-up and none made, from the first time a token comes.
+    // A few-row integer product gives each row the bits it has alone, so the rows are multiplied kFewRows at a
+    // time. Float weights are left to the step's own memo (their few-row products' rounding depends on how many
+    // rows run together), and so are tables whose products would pass TableProducts::kMostBytes.
+    void tabulateTableInputs(std::vector<Node>& nodes) {
+        const auto arg = [](const Node& n, std::string_view name) -> const NodeArg* {
+            for (const auto& a : n.args)
+                if (a.name == name) return &a;
+            return nullptr;
+        };
+        const auto constant = [&](const Node& n, std::string_view name) -> const Tensor* {
+            const NodeArg* a = arg(n, name);
+            if (!a || a->refs.size() != 1 || !a->refs[0].isConst || !a->perm.empty()) return nullptr;
+            return &value(a->refs[0]);
+        };
+        for (auto& node : nodes) {
+            const PackedWeight* wih = node.packedWeight.get();
+            const PackedWeight* whh = node.packedRecurrentWeight.get();
+            if (node.type != "lstm" || !wih || !whh || !wih->int8Arithmetic() || wih->N != 4 * whh->K || whh->N != wih->N ||
+                !node.stepMemo || arg(node, "peephole"))
+                continue;
+            const NodeArg* x = arg(node, "x");
+            if (!x || x->refs.size() != 1 || x->refs[0].isConst || !x->perm.empty()) continue;
+            const auto gather = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) {
+                return n.type == "gather" && !n.outputs.empty() && n.outputs[0] == x->refs[0].index;
+            });
+            if (gather == nodes.end() || gather->outputTypes.empty()) continue;
+            const Tensor* table = constant(*gather, "x");
+            const Tensor* axis = constant(*gather, "axis");
+            const Tensor* batchDims = constant(*gather, "batch_dims");
+            if (!table || !table->isFloat() || !table->data || table->rank() != 2 || table->shape[1] != wih->K ||
+                (axis && (axis->count() != 1 || (axis->number(0) != 0 && axis->number(0) != -2))) ||
+                (!axis && arg(*gather, "axis")) || (batchDims && batchDims->number(0) != 0) ||
+                (!batchDims && arg(*gather, "batch_dims")))
+                continue;
+            // One row a step: the gather's result is a view of the table.
+            const Shape& rowShape = gather->outputTypes[0].dims;
+            if (std::any_of(rowShape.begin(), rowShape.end(), [](std::int64_t d) { return d < 0; }) ||
+                elementCount(rowShape) != wih->K)
+                continue;
+            const std::int64_t rows = table->shape[0], G = wih->N;
+            const Tensor* bias = constant(node, "bias");
+            if ((!bias && arg(node, "bias")) || (bias && (!bias->isFloat() || bias->count() != G)) || rows <= 0 ||
+                static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(G) * sizeof(float) > TableProducts::kMostBytes)
+                continue;
+            std::vector<float> products(static_cast<std::size_t>(rows * G));
+            for (std::int64_t r = 0; r < rows; r += kFewRows)
+                weightProduct(table->f() + r * wih->K, std::min(kFewRows, rows - r), *wih, bias ? bias->f() : nullptr,
+                              products.data() + r * G);
+            node.tableProducts = std::make_shared<const TableProducts>(table->data, table->f(), rows, wih->K, std::move(products));
         }
     }
 

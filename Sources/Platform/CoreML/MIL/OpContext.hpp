@@ -23,6 +23,7 @@ class OpContext;
 struct PackedWeight;
 class RowMemo;
 class StepMemo;
+class TableProducts;
 struct LstmSettings;
 struct SlicePlan;
 using Kernel = void (*)(OpContext&);
@@ -109,6 +110,9 @@ struct Node {
     // slice_by_index whose parameters are constants and whose x has dimensions known at load: its view, worked out
     // then (prepareSlice).
     std::shared_ptr<const SlicePlan> slicePlan;
+    // lstm with integer products whose input is one row of a constant table (Planner::tabulateTableInputs): the
+    // input products of every row of it, made at load.
+    std::shared_ptr<const TableProducts> tableProducts;
 };
 
 // A nested block: its parameters and results, and its nodes over the same variable slots as the function.

@@ -208,12 +208,15 @@ void lstmOp(OpContext& ctx) {
             float* const xw = products.data();
             float* const recurrent = xw + s.B * G;
             float* const gates = recurrent + s.B * G;
-            // An input seen before (a decoder's token again) takes its kept input products, the bias in them, and
-            // a state whose recurrent products were made ahead (see below) takes those, both read where they are.
+            // An input that is a row of a table whose products were made at load (a decoder's token embedding)
+            // takes that row's, and one seen before (a decoder's token again) its kept input products, the bias in
+            // both; a state whose recurrent products were made ahead (see below) takes those, all read where they are.
             InputProducts* const kept = memo ? memo->inputProducts() : nullptr;
             RecurrentAhead* const ahead = memo ? memo->recurrentAhead() : nullptr;
             const auto inputCount = static_cast<std::size_t>(s.B * s.I), productCount = static_cast<std::size_t>(s.B * G);
-            const float* const known = kept ? kept->find(x.f(), inputCount, productCount) : nullptr;
+            const TableProducts* const table = ctx.node().tableProducts.get();
+            const float* known = table ? table->find(x.f(), s.B * s.I) : nullptr;
+            if (!known && kept) known = kept->find(x.f(), inputCount, productCount);
             const float* const madeAhead = ahead ? ahead->find(h0.f(), static_cast<std::size_t>(s.B * H), productCount) : nullptr;
             // This step's input is the next state of the node before (Planner::linkStackedLstms): that node's next
             // recurrent products, and this node's own for its new state, are made once this step's cell is done, on
@@ -425,17 +428,19 @@ bool lstmTogether(std::vector<OpContext>& contexts) {
     float* const hs = xs + rows * I;
     float* const xw = hs + rows * H;
     float* const recurrent = xw + rows * G;
-    // An input seen before (a decoder's token again) takes its kept input products, as it does alone; the rest are
-    // multiplied together.
+    // An input that is a row of a table whose products were made at load, or one seen before (a decoder's token
+    // again), takes its products as it does alone; the rest are multiplied together.
     std::optional<StepMemo::Call> memo;
     if (node.stepMemo) memo.emplace(*node.stepMemo, std::initializer_list<const Tensor*>{});
     InputProducts* const kept = memo ? memo->inputProducts() : nullptr;
+    const TableProducts* const table = node.tableProducts.get();
     std::vector<std::int64_t> missing; // contexts whose input products are made here
     std::int64_t missingRows = 0, at = 0;
     for (std::size_t e = 0; e < contexts.size(); ++e) {
         const Tensor &x = contexts[e].in("x"), &h0 = contexts[e].in("initial_h");
         const std::int64_t B = x.shape[1];
-        const float* known = kept ? kept->find(x.f(), static_cast<std::size_t>(B * I), static_cast<std::size_t>(B * G)) : nullptr;
+        const float* known = table ? table->find(x.f(), B * I) : nullptr;
+        if (!known && kept) known = kept->find(x.f(), static_cast<std::size_t>(B * I), static_cast<std::size_t>(B * G));
         if (known) {
             std::memcpy(xw + at * G, known, static_cast<std::size_t>(B * G) * sizeof(float));
         } else {

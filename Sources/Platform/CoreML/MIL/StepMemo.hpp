@@ -112,6 +112,41 @@ private:
     bool off_ = false;
 };
 
+// The input products of every row of a constant table (a decoder's embedding, whose rows its tokens choose), made
+// at load. A gather of one row is a view of the table, so an input that is one of its rows where it lies names its
+// row by where it lies: its products are taken with no look-up. Anything else (an input elsewhere, of other
+// length) finds none. The table is never written, so the products found are those of the input's values.
+class TableProducts {
+public:
+    // Most bytes of products a table is given (a vocabulary of 1,638 rows at 2,560 gates); a larger one keeps its
+    // tokens' products in InputProducts as they come.
+    static constexpr std::size_t kMostBytes = std::size_t{16} << 20;
+
+    // `products`: `products.size() / rows` floats for each of the `rows` rows of `width` floats at `table`, whose
+    // storage `owner` holds.
+    TableProducts(std::shared_ptr<const void> owner, const float* table, std::int64_t rows, std::int64_t width,
+                  std::vector<float> products)
+        : owner_(std::move(owner)), table_(reinterpret_cast<std::uintptr_t>(table)), rows_(rows), width_(width),
+          perRow_(rows > 0 ? static_cast<std::int64_t>(products.size()) / rows : 0), products_(std::move(products)) {}
+
+    // The products of x (`count` floats) when x is a row of the table where it lies; else null.
+    const float* find(const float* x, std::int64_t count) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(x);
+        if (count != width_ || at < table_) return nullptr;
+        const std::uintptr_t offset = (at - table_) / sizeof(float);
+        if ((at - table_) % (static_cast<std::uintptr_t>(width_) * sizeof(float)) != 0 ||
+            offset >= static_cast<std::uintptr_t>(rows_ * width_))
+            return nullptr;
+        return products_.data() + static_cast<std::int64_t>(offset) / width_ * perRow_;
+    }
+
+private:
+    std::shared_ptr<const void> owner_;
+    std::uintptr_t table_;
+    std::int64_t rows_, width_, perRow_;
+    std::vector<float> products_;
+};
+
 // The recurrent products of a step to come, made ahead once the state they are for is known: by the step before of
 // this node or of another node whose input is this node's next state (a decoder's second lstm layer reads the
 // first layer's new h, which is the first layer's h_in at the next step). An h equal bit for bit to the one they
