@@ -134,18 +134,29 @@ std::int64_t nowNs() {
 // workers that fell asleep in that gap each cost the next prediction's first loop a wake-up (~50-85 us).
 constexpr std::int64_t kSessionLingerNs = 200'000;
 
-// Until when the machine counts as busy (steady clock, ns): set for kBusyHoldNs whenever loops' callers are seen
-// held up often (detail::HeldUpSigns), either by the pieces other threads had begun (a caller waited longer than
-// its own share took, plus a wake-up's slack: a worker stopped by the system mid-piece) or by the system itself
-// (its thread was switched out against its will since its last look). Busy, the pool spins less and the kernels
-// share less: a spinning or sharing thread then takes a core from the thread that holds the prediction. Written
-// and read by any thread. A single sign does not make it busy: on four quiet cores a real-size dictation chunk
-// saw one every 20-30 ms (a worker's piece late by 0.1-1.5 ms, a switch to a system thread), and held for 100 ms
-// each they kept the pool in its busy ways for 80% of the loops (the chunk's encoder 36 ms on 4 threads, 27 ms
-// without).
+// Until when the machine counts as busy (steady clock, ns): set for kBusyHoldNs whenever, while other programs
+// crowd the cores (gCrowded), loops' callers are seen held up often (detail::HeldUpSigns), either by the pieces
+// other threads had begun (a caller waited longer than its own share took, plus a wake-up's slack: a worker stopped
+// by the system mid-piece) or by the system itself (its thread was switched out against its will since its last
+// look). Busy, the pool spins less and the kernels share less: a spinning or sharing thread then takes a core from
+// the thread that holds the prediction. Written and read by any thread. A single sign does not make it busy: on
+// four quiet cores a real-size dictation chunk saw one every 20-30 ms (a worker's piece late by 0.1-1.5 ms, a
+// switch to a system thread), and held for 100 ms each they kept the pool in its busy ways for 80% of the loops
+// (the chunk's encoder 36 ms on 4 threads, 27 ms without).
 constexpr std::int64_t kBusyHoldNs = 100'000'000;
 std::atomic<std::int64_t> gBusyUntilNs{INT64_MIN / 2};
 detail::HeldUpSigns gHeldUpSigns;
+// Whether other programs crowd the caller's cores (detail::crowded), as the last look at the room found (or a room
+// fixed in its place says): 1 or 0, or kCrowdingUnknown before a look could tell. Signs of loops held up count only
+// while it is not 0. Where other programs leave more than half the cores, the loops seat no more threads than the
+// cores left (roomFor), and what holds callers up is mostly the system's own doing now and then: a virtual
+// machine's host stalling a CPU for tens of microseconds, a tick's switch to a system thread. Counted busy there, a
+// real-size dictation chunk on eight threads kept its few-row products and short loops on the calling thread and
+// its workers asleep, and its encoder took 5-10 ms longer than with the busy ways off (on a quiet machine and
+// beside one or two busy programs alike). Beside four busy programs and other work (load 10), the busy ways still
+// paid: the encoder ~6 ms faster than with those products shared.
+constexpr int kCrowdingUnknown = -1;
+std::atomic<int> gCrowded{kCrowdingUnknown};
 
 // `now`: the steady clock read by the caller a moment before (each read costs a loop's start ~0.1-0.3 us, its
 // pages pushed out of the caches by the pieces the caller ran).
@@ -178,7 +189,8 @@ bool inSession(std::int64_t now) {
             lastLookNs = now;
         }
     }
-    if (busy && gHeldUpSigns.note(now)) gBusyUntilNs.store(now + kBusyHoldNs, std::memory_order_relaxed);
+    if (busy && gCrowded.load(std::memory_order_relaxed) != 0 && gHeldUpSigns.note(now))
+        gBusyUntilNs.store(now + kBusyHoldNs, std::memory_order_relaxed);
 }
 
 // ---- Room other programs leave ----
@@ -309,15 +321,17 @@ bool lookAtRoom(std::int64_t now) {
         if (busy < 0 || ticksPerSecond <= 0 || ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) {
             r.have = false;
             gRoom.store(INT_MAX, std::memory_order_relaxed);
+            gCrowded.store(kCrowdingUnknown, std::memory_order_relaxed);
         } else {
             const std::int64_t ownNs = std::int64_t{own.tv_sec} * 1'000'000'000 + own.tv_nsec;
             if (r.have && cores == r.cores) {
                 const double stretch = static_cast<double>(now - before);
-                gRoom.store(detail::nextRoom(gRoom.load(std::memory_order_relaxed), cores,
-                                             static_cast<double>(busy - r.busyTicks) * 1e9 / static_cast<double>(ticksPerSecond) / stretch,
-                                             static_cast<double>(ownNs - r.ownCpuNs) / stretch,
-                                             static_cast<double>(waited - r.waitedNs) / stretch),
+                const double busyCores = static_cast<double>(busy - r.busyTicks) * 1e9 / static_cast<double>(ticksPerSecond) / stretch;
+                const double ownCores = static_cast<double>(ownNs - r.ownCpuNs) / stretch;
+                const double waitedCores = static_cast<double>(waited - r.waitedNs) / stretch;
+                gRoom.store(detail::nextRoom(gRoom.load(std::memory_order_relaxed), cores, busyCores, ownCores, waitedCores),
                             std::memory_order_relaxed);
+                gCrowded.store(detail::crowded(cores, busyCores, ownCores, waitedCores), std::memory_order_relaxed);
             }
             r.have = true;
             r.cores = cores;
@@ -1921,13 +1935,25 @@ int parallelThreads() {
 }
 
 namespace detail {
-int nextRoom(int room, int cores, double busy, double own, double waited) {
-    constexpr double kTakenCore = 0.7, kCrowded = 0.3;
+namespace {
+// The cores of `cores` other programs leave (nextRoom's terms).
+int coresLeft(int cores, double busy, double own, double waited) {
+    constexpr double kTakenCore = 0.7;
     const double others = busy - own + waited;
-    int left = cores - std::clamp(static_cast<int>(others + (1.0 - kTakenCore)), 0, cores);
+    return cores - std::clamp(static_cast<int>(others + (1.0 - kTakenCore)), 0, cores);
+}
+} // namespace
+
+int nextRoom(int room, int cores, double busy, double own, double waited) {
+    constexpr double kCrowded = 0.3;
+    int left = coresLeft(cores, busy, own, waited);
     if (left >= cores || 2 * left <= cores) left = INT_MAX;
     if (waited >= kCrowded) return left;
     return room == INT_MAX ? INT_MAX : std::max(room, left);
+}
+
+bool crowded(int cores, double busy, double own, double waited) {
+    return 2 * coresLeft(cores, busy, own, waited) <= cores;
 }
 
 int seatsFor(int room, int threads) {
@@ -1936,6 +1962,10 @@ int seatsFor(int room, int threads) {
 
 void fixRoom(int room) {
     gFixedRoom.store(room, std::memory_order_relaxed);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    gCrowded.store(room < 0 || cores == 0 ? kCrowdingUnknown : 2 * std::int64_t{room} <= cores, std::memory_order_relaxed);
 }
 
 const std::atomic<int>* exchangeFollowedCount(const std::atomic<int>* count) {

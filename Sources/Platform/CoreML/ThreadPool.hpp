@@ -151,10 +151,14 @@ void parallelForRedoable(std::int64_t pieces, std::int64_t inputFloats, FillBody
 // set before); and room for all the cores, or for half of them or fewer, counts as none (in the second case each
 // thread would share a core anyway).
 int nextRoom(int room, int cores, double busy, double own, double waited);
+// Whether other programs crowd a CPU set of `cores` (CPU times as nextRoom takes them): they leave half of its
+// cores or fewer, so that the loops seat all their threads and each shares a core with another program.
+bool crowded(int cores, double busy, double own, double waited);
 // Threads a loop of `threads` seats when other programs leave `room` cores: the room, unless that is half of them
 // or fewer (each thread then shares a core with another program, and fewer would only get fewer turns).
 int seatsFor(int room, int threads);
-// Sets the room the pool's loops go by in place of what it judges (a negative count: judged again).
+// Sets the room the pool's loops go by in place of what it judges (a negative count: judged again), and with it
+// whether other programs crowd the calling thread's CPUs (a room of half of them or fewer).
 void fixRoom(int room);
 
 // Signs that loops are held up by the system (a loop's caller waiting on a worker stopped mid-piece, or switched
@@ -396,8 +400,9 @@ private:
 // Threads that would share a loop started on this thread now (1 inside a piece).
 int parallelThreads();
 
-// True while the machine counts as busy: a loop's caller was lately held up by a worker the system stopped
-// mid-piece, or switched out by the system itself. Small loops are then better left on the calling thread.
+// True while the machine counts as busy: other programs crowd its cores (detail::crowded) and a loop's caller was
+// lately held up by a worker the system stopped mid-piece, or switched out by the system itself. Small loops are
+// then better left on the calling thread.
 bool parallelLoopsHeldUp();
 
 } // namespace coreml

@@ -220,10 +220,12 @@ TEST(ThreadPool, CountsTheMachineBusyOnlyOnceLoopsAreHeldUpOften) {
     }
 
     // And fed by the loops: a caller that waits ~1 ms for a worker's piece after its own quick ones (the first
-    // of them waiting for the worker to join), loop after loop, soon finds the machine busy.
+    // of them waiting for the worker to join), loop after loop. While other programs leave more than half the
+    // cores, that is the system's doing now and then (a host stalling a CPU, a switch to a system thread): the
+    // machine never counts as busy. Once they leave half or fewer, it soon does.
     const ThreadCountScope scope(2);
     const auto caller = std::this_thread::get_id();
-    for (int loop = 0; loop < 200 && !parallelLoopsHeldUp(); ++loop) {
+    const auto heldUpLoop = [&] {
         std::atomic<bool> joined{false};
         parallelFor(8, 1, [&](std::int64_t, std::int64_t) {
             if (std::this_thread::get_id() != caller) {
@@ -234,8 +236,22 @@ TEST(ThreadPool, CountsTheMachineBusyOnlyOnceLoopsAreHeldUpOften) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
             while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         });
+    };
+    struct Room {
+        explicit Room(int room) { detail::fixRoom(room); }
+        ~Room() { detail::fixRoom(-1); }
+    };
+    {
+        const Room roomy(1 << 16);
+        // What loops before the room was fixed made busy stays so for a moment (100 ms).
+        for (int wait = 0; wait < 300 && parallelLoopsHeldUp(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(parallelLoopsHeldUp());
+        for (int loop = 0; loop < 50; ++loop) heldUpLoop();
+        EXPECT_FALSE(parallelLoopsHeldUp()) << "room for all the threads";
     }
-    EXPECT_TRUE(parallelLoopsHeldUp());
+    const Room crowded(1);
+    for (int loop = 0; loop < 200 && !parallelLoopsHeldUp(); ++loop) heldUpLoop();
+    EXPECT_TRUE(parallelLoopsHeldUp()) << "room for one thread";
 
     // The lane beside a detached loop then takes nothing: its parts stay on the caller.
     const ThreadCountScope eight(8);
@@ -278,6 +294,17 @@ TEST(ThreadPool, LoopsSeatTheCoresOtherProgramsLeave) {
     check("on every core", 4, {{4.0, 2.0, 2.0, kNone, 8, 4}, {4.0, 0.2, 0.1, kNone, 8, 4}});
     check("on three of four", 4, {{4.0, 2.5, 1.5, kNone, 8, 4}});
     check("on one of four", 4, {{4.0, 3.5, 0.5, 3, 8, 3}});
+    // Crowded (busy signs count): other programs leave half the cores or fewer, whatever room was judged before.
+    struct Crowd {
+        int cores;
+        double busy, own, waited;
+        bool crowded;
+    };
+    for (const Crowd& c : {Crowd{8, 8.0, 7.0, 0.0, false}, Crowd{8, 8.0, 5.0, 0.5, false}, Crowd{8, 8.0, 4.5, 0.3, true},
+                           Crowd{8, 8.0, 1.0, 0.1, true}, Crowd{8, 0.5, 0.5, 0.0, false}, Crowd{4, 4.0, 3.0, 0.2, false},
+                           Crowd{4, 4.0, 2.0, 0.0, true}})
+        EXPECT_EQ(detail::crowded(c.cores, c.busy, c.own, c.waited), c.crowded)
+            << c.cores << " cores: " << c.busy << " busy, " << c.own << " own, " << c.waited << " waited";
 
     // And in the pool: with room for five, a loop of eight threads runs on at most five; the threads left out
     // still come once the loop has been open long (pieces that wait for each other), carried or not.
