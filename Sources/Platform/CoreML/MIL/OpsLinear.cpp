@@ -270,23 +270,16 @@ std::pair<Shape, std::vector<std::int64_t>> resultLayout(const OpContext& ctx, c
     return {std::move(stored), strides};
 }
 
-// The index in the batch shape `batch` of entry `e` (row-major, the last axis fastest).
-std::vector<std::int64_t> batchIndex(const Shape& batch, std::int64_t e) {
-    std::vector<std::int64_t> index(batch.size(), 0);
-    for (std::size_t d = batch.size(); d-- > 0;) {
-        index[d] = e % batch[d];
-        e /= batch[d];
-    }
-    return index;
-}
-
-// Offset of batch entry `index` (of the broadcast batch shape `out`) in an operand of batch shape `in`.
-std::int64_t batchOffset(const Shape& out, const std::vector<std::int64_t>& index, const Shape& in,
-                         const std::vector<std::int64_t>& strides) {
+// Offset of batch entry `e` (row-major over the broadcast batch shape `batch`, the last axis fastest) in an operand
+// of batch shape `in` read at the first `in.size()` of `strides`: its axes of 1 are broadcast and add nothing.
+std::int64_t batchOffset(const Shape& batch, std::int64_t e, const Shape& in, const std::vector<std::int64_t>& strides) {
     std::int64_t off = 0;
-    const std::size_t skip = out.size() - in.size();
-    for (std::size_t d = 0; d < in.size(); ++d)
-        if (in[d] != 1) off += index[skip + d] * strides[d];
+    const std::size_t skip = batch.size() - in.size();
+    for (std::size_t d = batch.size(); d-- > 0;) {
+        const std::int64_t at = e % batch[d];
+        e /= batch[d];
+        if (d >= skip && in[d - skip] != 1) off += at * strides[d - skip];
+    }
     return off;
 }
 
@@ -425,10 +418,9 @@ Tensor productOf(OpContext& ctx, const ValuesProduct& p, const Tensor* sumIn, fl
         const std::vector<std::int64_t> outBatchStrides(outStrides.begin(), outStrides.end() - 2);
         const EntryPlan plan = entryPlan(ctx, p);
         parallelForEach(elementCount(batch), plan.perThread, [&](std::int64_t e) {
-            const std::vector<std::int64_t> index = batchIndex(batch, e);
-            const float* A = a.data + batchOffset(batch, index, a.batch, a.batchStrides);
-            const float* B = b.data + batchOffset(batch, index, b.batch, b.batchStrides);
-            float* C = out.f() + batchOffset(batch, index, outBatch, outBatchStrides);
+            const float* A = a.data + batchOffset(batch, e, a.batch, a.batchStrides);
+            const float* B = b.data + batchOffset(batch, e, b.batch, b.batchStrides);
+            float* C = out.f() + batchOffset(batch, e, outBatch, outBatchStrides);
             gemm::ProductSum entrySum = sum;
             if (sumIn) entrySum.values += C - out.f(); // laid out as the result (no folded transpose)
             entryProduct(plan.blocked, plan.halves, a, b, M, N, K, A, B, C, ldc, entrySum);
@@ -463,20 +455,19 @@ std::optional<Tensor> pairedProduct(OpContext& ctx, const ValuesProduct& p, cons
     const std::int64_t entries = elementCount(batch);
     const double macs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(p.K + s.K);
     parallelForEach(entries, entries > 1 && worthSplitting(static_cast<std::int64_t>(macs) * entries, kProductMacNs), [&](std::int64_t e) {
-        const std::vector<std::int64_t> index = batchIndex(batch, e);
         gemm::Bf16Addend addend;
         addend.K = s.K;
-        addend.X = s.a.data + batchOffset(batch, index, s.a.batch, s.a.batchStrides);
+        addend.X = s.a.data + batchOffset(batch, e, s.a.batch, s.a.batchStrides);
         addend.ldx = s.a.ld;
         if (panels) {
-            addend.panels = panels->data() + batchOffset(batch, index, s.b.batch, panelStrides) * panelsSize;
+            addend.panels = panels->data() + batchOffset(batch, e, s.b.batch, panelStrides) * panelsSize;
         } else {
             addend.transY = s.b.trans;
-            addend.Y = s.b.data + batchOffset(batch, index, s.b.batch, s.b.batchStrides);
+            addend.Y = s.b.data + batchOffset(batch, e, s.b.batch, s.b.batchStrides);
             addend.ldy = s.b.ld;
         }
-        gemm::bf16ValueProductPair(p.b.trans, M, N, p.K, p.a.data + batchOffset(batch, index, p.a.batch, p.a.batchStrides), p.a.ld,
-                                   p.b.data + batchOffset(batch, index, p.b.batch, p.b.batchStrides), p.b.ld, addend,
+        gemm::bf16ValueProductPair(p.b.trans, M, N, p.K, p.a.data + batchOffset(batch, e, p.a.batch, p.a.batchStrides), p.a.ld,
+                                   p.b.data + batchOffset(batch, e, p.b.batch, p.b.batchStrides), p.b.ld, addend,
                                    out.f() + e * M * N, N, factor);
     });
     return out;
@@ -509,31 +500,6 @@ void matmulOp(OpContext& ctx) {
     ctx.set(0, productOf(ctx, p, ctx.opt("sum"), factor, ctx.node().outputPerm));
 }
 
-// batchOffset of batch entry e (of the broadcast batch shape `batch`, `rank` axes, row-major) in an operand of batch
-// shape `in` (`inRank` axes, at most `rank`) read at `strides`, without the entry's index made.
-std::int64_t entryOffset(const std::int64_t* batch, std::size_t rank, std::int64_t e, const std::int64_t* in, std::size_t inRank,
-                         const std::int64_t* strides) {
-    std::int64_t off = 0;
-    const std::size_t skip = rank - inRank;
-    for (std::size_t d = rank; d-- > 0;) {
-        const std::int64_t at = e % batch[d];
-        e /= batch[d];
-        if (d >= skip && in[d - skip] != 1) off += at * strides[d - skip];
-    }
-    return off;
-}
-
-// The broadcast of shapes a and b appended to `out`, as broadcastShapes makes it (and reports it).
-void broadcastInto(const OpContext& ctx, const Shape& a, const Shape& b, Shape& out) {
-    const std::size_t r = std::max(a.size(), b.size());
-    for (std::size_t i = 0; i < r; ++i) {
-        const std::int64_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
-        const std::int64_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
-        if (da != db && da != 1 && db != 1) broadcastShapes(ctx, a, b);
-        out.push_back(da == 1 ? db : da);
-    }
-}
-
 } // namespace
 
 void attentionHeadsOp(OpContext& ctx) {
@@ -546,12 +512,7 @@ void attentionHeadsOp(OpContext& ctx) {
     const std::int64_t M = a.rows, K = a.cols, N = b.cols, D = c.cols;
     if (b.rows != K || c.rows != N)
         ctx.fail("inner dimensions differ: " + shapeString(x.shape) + " x " + shapeString(y.shape) + " x " + shapeString(v.shape));
-    // The result's shape [batch..., M, D], its batch axes (the scores') first.
-    Shape outShape;
-    outShape.reserve(std::max(a.batch.size(), b.batch.size()) + 2);
-    broadcastInto(ctx, a.batch, b.batch, outShape);
-    const Shape& batch = outShape; // read as the batch only until M and D are added
-    const std::size_t batchRank = batch.size();
+    const Shape batch = broadcastShapes(ctx, a.batch, b.batch);
     // The position scores added to the scores before the softmax, made here too when given.
     const bool positions = ctx.has("sum_x");
     Tensor pxHeld, pyHeld;
@@ -564,6 +525,8 @@ void attentionHeadsOp(OpContext& ctx) {
     }
     if (broadcastShapes(ctx, batch, c.batch) != batch) ctx.fail("the values do not match the scores " + shapeString(batch));
     const std::int64_t entries = elementCount(batch);
+    // The result's shape [batch..., M, D], its batch axes (the scores') first.
+    Shape outShape = batch;
     outShape.push_back(M);
     outShape.push_back(D);
     const std::size_t r = outShape.size();
@@ -583,10 +546,8 @@ void attentionHeadsOp(OpContext& ctx) {
     const bool positionBlocked = positions && blockedProduct(pa, pa.cols, positionMacs, true);
     const gemm::ProductSum scale{nullptr, N, ctx.node().fusedScale == Node::FusedScale::result ? ctx.node().fusedFactor : 1.0f};
     const double macs = static_cast<double>(entries) * (scoreMacs + positionMacs + mixMacs);
-    // Offsets of an entry in each operand and in the result (whose batch axes are the first of outShape).
-    const auto offset = [&](const Operand& o, std::int64_t e) {
-        return entryOffset(outShape.data(), batchRank, e, o.batch.data(), o.batch.size(), o.batchStrides.data());
-    };
+    // An entry's offset in each operand (in the result: batchOffset(batch, e, batch, outStrides), its batch axes first).
+    const auto offset = [&](const Operand& o, std::int64_t e) { return batchOffset(batch, e, o.batch, o.batchStrides); };
     parallelForEach(entries, entries > 1 && worthSplitting(static_cast<std::int64_t>(macs), kProductMacNs), [&](std::int64_t e) {
         thread_local std::vector<float> scratch;
         if (scratch.size() < static_cast<std::size_t>(2 * M * N)) scratch.resize(static_cast<std::size_t>(2 * M * N));
@@ -604,7 +565,7 @@ void attentionHeadsOp(OpContext& ctx) {
         entryProduct(scoreBlocked, halves && scoreBlocked, a, b, M, N, K, a.data + offset(a, e), keys, scores, N, sum);
         for (std::int64_t m = 0; m < M; ++m) softmaxRow(scores + m * N, N, scores + m * N);
         entryProduct(mixBlocked, halves && mixBlocked, rows, c, M, D, N, scores, values,
-                     out.f() + entryOffset(outShape.data(), batchRank, e, outShape.data(), batchRank, outStrides.data()), ldc, {});
+                     out.f() + batchOffset(batch, e, batch, outStrides), ldc, {});
     });
     if (writePermuted || outPerm.empty()) {
         ctx.set(0, std::move(out));
@@ -622,7 +583,7 @@ std::shared_ptr<const std::vector<std::uint16_t>> prepareSumPanels(OpContext& ct
     const std::int64_t size = gemm::bf16PanelsSize(b.cols, b.rows), entries = elementCount(b.batch);
     auto panels = std::make_shared<std::vector<std::uint16_t>>(static_cast<std::size_t>(entries * size));
     for (std::int64_t e = 0; e < entries; ++e)
-        gemm::bf16Panels(b.trans, b.cols, b.rows, b.data + batchOffset(b.batch, batchIndex(b.batch, e), b.batch, b.batchStrides), b.ld,
+        gemm::bf16Panels(b.trans, b.cols, b.rows, b.data + batchOffset(b.batch, e, b.batch, b.batchStrides), b.ld,
                          panels->data() + e * size);
     return panels;
 }
