@@ -12,6 +12,7 @@
 // with --rttm the segments as RTTM lines whose file id is the audio file's name without its extension.
 // Each diarizer is one row of the method table below: its name, its help text and the function that runs it.
 #include "Solvane/Diarizer/Clustering/Speaker.hpp"
+#include "Solvane/Diarizer/Clustering/SpeakerManager.hpp"
 #include "Platform/Foundation/JsonFile.hpp"
 #include "Solvane/Diarizer/Core/DiarizerManager.hpp"
 #include "Solvane/Diarizer/Core/DiarizerModels.hpp"
@@ -95,13 +96,26 @@ class UsageError : public std::runtime_error {
 };
 
 // A speakers file that cannot be read or holds a bad record is refused input; the message names the file and
-// the record.
+// the record. An embedding of another length than the diarizer's is a bad record too: enrolment would skip it
+// and the run would go on without that speaker.
 std::vector<Speaker> readSpeakers(const std::string& path) {
+    std::vector<Speaker> speakers;
     try {
-        return Speaker::listFromJson(foundation::json::parseBoundedFile(path, 64 * 1024 * 1024), path);
+        speakers = Speaker::listFromJson(foundation::json::parseBoundedFile(path, 64 * 1024 * 1024), path);
     } catch (const std::exception& e) {
         throw tools::ToolError(tools::ExitStatus::input, e.what());
     }
+    for (std::size_t i = 0; i < speakers.size(); ++i) {
+        const std::size_t length = speakers[i].currentEmbedding.size();
+        if (length != SpeakerManager::embeddingSize)
+            throw tools::ToolError(tools::ExitStatus::input,
+                                   path + ": speaker record " + std::to_string(i + 1) + " of " +
+                                       std::to_string(speakers.size()) + " (id \"" + speakers[i].id +
+                                       "\"): \"currentEmbedding\" holds " + std::to_string(length) +
+                                       " values, not the diarizer's " +
+                                       std::to_string(SpeakerManager::embeddingSize));
+    }
+    return speakers;
 }
 
 void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers) {

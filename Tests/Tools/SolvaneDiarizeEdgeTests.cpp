@@ -164,18 +164,31 @@ TEST_F(SolvaneDiarizeEdges, BadSpeakerRecordsAndQuietTimings) {
     const std::string saved = (scratch.path() / "known.json").string();
     ASSERT_EQ(
         runShellCommand(bin(streaming + " --save-speakers " + saved + " " + wav + " 2>/dev/null")).status, 0);
-    nlohmann::json records = nlohmann::json::parse(std::ifstream(saved));
+    const nlohmann::json records = nlohmann::json::parse(std::ifstream(saved));
     ASSERT_GE(records.size(), 2u);
-    records[1].erase("rawEmbeddings");
-    std::ofstream(saved) << records.dump();
-    const auto refused = runShellCommand(bin(streaming + " --speakers " + saved + " " + wav + " 2>&1"));
-    EXPECT_EQ(refused.status, 4) << refused.output;
-    EXPECT_NE(refused.output.find("solvane-diarize: " + saved + ": speaker record 2 of " +
-                                  std::to_string(records.size()) + " (id \"" +
-                                  records[1]["id"].get<std::string>() +
-                                  "\"): key \"rawEmbeddings\" is missing\n"),
-              std::string::npos)
-        << refused.output;
+    struct Case {
+        void (*damage)(nlohmann::json& record);
+        const char* reason;
+    } cases[] = {
+        {[](nlohmann::json& r) { r.erase("rawEmbeddings"); }, "key \"rawEmbeddings\" is missing"},
+        // Enrolment skips an embedding of another length: the run would go on without the speaker.
+        {[](nlohmann::json& r) { r["currentEmbedding"].erase(3); },
+         "\"currentEmbedding\" holds 255 values, not the diarizer's 256"},
+        {[](nlohmann::json& r) { r["currentEmbedding"] = nlohmann::json::array(); },
+         "\"currentEmbedding\" holds 0 values, not the diarizer's 256"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json damaged = records;
+        c.damage(damaged[1]);
+        std::ofstream(saved) << damaged.dump();
+        const auto refused = runShellCommand(bin(streaming + " --speakers " + saved + " " + wav + " 2>&1"));
+        EXPECT_EQ(refused.status, 4) << refused.output;
+        EXPECT_NE(refused.output.find("solvane-diarize: " + saved + ": speaker record 2 of " +
+                                      std::to_string(records.size()) + " (id \"" +
+                                      records[1]["id"].get<std::string>() + "\"): " + c.reason + "\n"),
+                  std::string::npos)
+            << refused.output;
+    }
     std::ofstream(saved) << "[{\"id\": ";
     const auto broken = runShellCommand(bin(streaming + " --speakers " + saved + " " + wav + " 2>&1"));
     EXPECT_EQ(broken.status, 4) << broken.output;
