@@ -207,6 +207,15 @@ TEST_F(ToneBundleEngine, LoadErrorsNameTheirFileAndAShortTokenizerIsWarnedAbout)
              overwrite(b / "metadata.json", metadata.dump());
          },
          "metadata.json: decoder_layers 100000 and decoder_hidden "},
+        // The caches are made at metadata.json's shapes before the first chunk: 40 GB here.
+        {"cache shape not the encoder's",
+         [&](const fs::path& b) {
+             auto metadata = foundation::json::parseFile(b / "metadata.json");
+             metadata["cache_channel_shape"] = {1, 1, 100000, 100000};
+             overwrite(b / "metadata.json", metadata.dump());
+         },
+         "metadata.json: cache_channel_shape [1, 1, 100000, 100000] does not match the encoder's cache_channel "
+         "input [1, 1, 4, 8]"},
         {"metadata missing", [](const fs::path& b) { fs::remove(b / "metadata.json"); },
          "/metadata.json (missing, so the default) is outside the joint's 9 outputs"},
         {"short tokenizer",

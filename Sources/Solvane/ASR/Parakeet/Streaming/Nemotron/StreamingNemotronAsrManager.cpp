@@ -7,6 +7,7 @@
 #include "Solvane/Shared/AudioConverter.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace solvane {
 namespace {
@@ -76,6 +77,34 @@ void checkDecoderState(const NemotronStreamingConfig& config, const NemotronMode
                                          std::to_string(config.decoderHidden) + " do not match the decoder's state [" +
                                          std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", " +
                                          std::to_string(shape[2]) + "]");
+}
+
+// The encoder's "cache_channel" and "cache_time" inputs, when its description fixes their shapes, must be the
+// cache_channel_shape and cache_time_shape of metadata.json: the caches are made at those shapes before the
+// first chunk, however large they are.
+void checkEncoderCaches(const NemotronStreamingConfig& config, const NemotronModels& models,
+                        const std::string& source) {
+    const auto* compiled = dynamic_cast<const CoreMLNemotronModel*>(models.encoder.get());
+    if (!compiled) return;
+    const auto& inputs = compiled->model()->modelDescription().inputDescriptionsByName;
+    const auto text = [](const std::vector<std::int64_t>& shape) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            out += (i ? ", " : "") + std::to_string(shape[i]);
+        return out + "]";
+    };
+    const std::tuple<const char*, const char*, const std::vector<std::int64_t>*> caches[] = {
+        {"cache_channel", "cache_channel_shape", &config.cacheChannelShape},
+        {"cache_time", "cache_time_shape", &config.cacheTimeShape}};
+    for (const auto& [input, key, shape] : caches) {
+        const auto it = inputs.find(input);
+        if (it == inputs.end() || !it->second.multiArrayConstraint) continue;
+        const auto& constraint = *it->second.multiArrayConstraint;
+        if (constraint.shapeConstraint.type != coreml::MLMultiArrayShapeConstraint::Type::unspecified) continue;
+        if (constraint.shape != *shape)
+            throw ASRError::processingFailed(source + ": " + key + " " + text(*shape) + " does not match the encoder's " +
+                                             input + " input " + text(constraint.shape));
+    }
 }
 
 // Ids outside the joint's outputs can never be decoded: such a tokenizer.json belongs to another model. One
@@ -162,6 +191,7 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& from) {
 
     checkBlankIndex(config_, models_, source);
     checkDecoderState(config_, models_, source);
+    checkEncoderCaches(config_, models_, source);
 
     tokenizer_ = std::make_shared<const Tokenizer>(from / "tokenizer.json");
     checkTokenizer(*tokenizer_, config_, models_, from / "tokenizer.json");
