@@ -478,6 +478,20 @@ std::optional<std::string> nextSessionLine(std::vector<char>& buffer, int number
     return std::string(buffer.data(), std::cin.eof() ? got : got - 1); // without the line feed getline took
 }
 
+// A --voice-file that cannot be read or is no cloned voice is refused input, named; values in it that are not
+// finite fail as those of every voice do.
+PocketTtsVoiceData readClonedVoice(const std::filesystem::path& file) {
+    try {
+        return PocketTtsManager::loadClonedVoice(file);
+    } catch (const solvane::NonFiniteValueError&) {
+        throw;
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw tools::ToolError(tools::ExitStatus::input, file, e.code().message());
+    } catch (const std::exception& e) {
+        throw tools::ToolError(tools::ExitStatus::input, file, e.what());
+    }
+}
+
 int runPocketTts(const std::vector<std::string>& arguments) {
     Options options(arguments, {"--no-deess", "--stream", "--session", "--ssml"});
     const std::string out = options.required("--out");
@@ -529,7 +543,7 @@ int runPocketTts(const std::vector<std::string>& arguments) {
 
     tools::loadModels(folder, [&] { manager.initialize(); });
     std::optional<PocketTtsVoiceData> voiceData;
-    if (voiceFile) voiceData = PocketTtsManager::loadClonedVoice(*voiceFile);
+    if (voiceFile) voiceData = readClonedVoice(*voiceFile);
     const int limit = PocketTtsConstants::maxTokensPerChunk;
 
     if (stream) {

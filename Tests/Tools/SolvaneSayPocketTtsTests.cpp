@@ -117,3 +117,34 @@ TEST(SolvaneSayPocketTts, ClonesAVoiceAndSpeaksASession) {
                                 "--out x.wav 2>&1");
     EXPECT_EQ(bad.status, 2) << bad.output;
 }
+
+// A voice that cannot be had is named: one missing from the folder given (read only, so not fetched), or a
+// --voice-file that is unreadable or no cloned voice (refused input).
+TEST(SolvaneSayPocketTts, VoicesThatCannotBeHadAreNamed) {
+    foundation::ScopedTemporaryDirectory dir("solvane-say");
+    const auto models = dir.path() / "models";
+    ASSERT_EQ(runProgram("make-tone-bundle --family pocket-tts " + models.string()).status, 0);
+    const auto alba = models / "Models/pocket-tts/v2/english/constants_bin/alba.safetensors";
+    fs::remove(alba);
+    const auto shortVoice = dir.path() / "short.bin";
+    std::ofstream(shortVoice) << "12345";
+    const auto absent = dir.path() / "absent.bin";
+    const struct {
+        std::string options;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"", 3, alba.string()},
+        {"--voice-file " + absent.string(), 4, absent.string() + ": No such file or directory\n"},
+        {"--voice-file " + dir.path().string(), 4, dir.path().string() + ": Is a directory\n"},
+        {"--voice-file " + shortVoice.string(), 4, shortVoice.string() + ": Processing failed: Invalid voice file size: 5 bytes"},
+    };
+    const auto out = dir.path() / "out.wav";
+    for (const auto& c : cases) {
+        const auto said = runProgram("solvane-say --model pocket-tts --models-dir " + models.string() + " " + c.options +
+                                     " --text hello --out " + out.string() + " 2>&1");
+        EXPECT_EQ(said.status, c.status) << said.output;
+        EXPECT_NE(said.output.find(c.message), std::string::npos) << said.output;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}

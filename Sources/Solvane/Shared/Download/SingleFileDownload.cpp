@@ -31,7 +31,8 @@ bool present(const fs::path& path) {
 
 std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& destination,
                     const std::optional<net::SessionConfiguration>& configuration, const std::stop_token& stop) {
-    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetch " + kind.description);
+    if (HFClient::offlineMode())
+        throw DownloadError::networkDisabled("fetch " + kind.description + " to " + destination.string());
     const fs::path partial = FileDownloader::partialPath(destination);
     const auto limit = static_cast<std::int64_t>(kind.maxBytes);
     try {
