@@ -250,14 +250,15 @@ void lstmOp(OpContext& ctx) {
             usualStepRows(known ? known : xw, madeAhead ? madeAhead : recurrent, gates, s.B, H, c0.f(), cOut.f(), hOut.f(), y.f());
             if (detach) {
                 const bool forBefore = before->wanted(), forThis = ahead->wanted();
-                std::vector<GroupedProduct> later;
+                GroupedProduct later[2];
+                std::size_t laterParts = 0;
                 if (forBefore)
-                    later.push_back({x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))});
+                    later[laterParts++] = {x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))};
                 if (forThis)
-                    later.push_back({hOut.f(), s.B, packedHh, nullptr, ahead->room(static_cast<std::size_t>(s.B * H), productCount)});
-                if (!later.empty()) {
+                    later[laterParts++] = {hOut.f(), s.B, packedHh, nullptr, ahead->room(static_cast<std::size_t>(s.B * H), productCount)};
+                if (laterParts > 0) {
                     const std::shared_ptr<DetachedProducts>& making = memo->detachedProducts();
-                    making->start(later, {ctx.node().aheadWeight, ctx.node().packedRecurrentWeight});
+                    making->start({later, laterParts}, {ctx.node().aheadWeight, ctx.node().packedRecurrentWeight});
                     if (forBefore) before->made(x.f(), making);
                     if (forThis) ahead->made(hOut.f(), making);
                 }
