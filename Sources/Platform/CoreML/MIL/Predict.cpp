@@ -1,6 +1,7 @@
 // Running a planned function: inputs checked and converted, nodes run in order, outputs written into new
 // arrays or into the caller's output backings.
 #include "Platform/CoreML/MIL/Executable.hpp"
+#include "Platform/CoreML/MIL/BufferCache.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
@@ -74,6 +75,23 @@ Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayA
         if (!v.empty()) std::memcpy(t.i(), v.data(), v.size() * 4);
     }
     return t;
+}
+
+// A new array for `t`'s values copied out, written whole by writeTensor: from the process's BufferCache where the C
+// library would serve it from its large bins (see BufferCache::kSmallestBlock), which a model run once a token
+// would otherwise ask for its outputs every time.
+std::shared_ptr<MLMultiArray> outputArray(const Tensor& t, MLMultiArrayDataType type) {
+    const auto bytes = static_cast<std::size_t>(t.count()) * elementSize(type);
+    if (isString(t.dtype) || bytes < BufferCache::kSmallestBlock) return MLMultiArray::make(t.shape, type);
+    void* block = BufferCache::process().acquire(bytes);
+    if (!block) throw MLModelError(Kind::allocationFailed, "out of memory for " + std::to_string(bytes) + " bytes");
+    try {
+        return MLMultiArray::make(block, t.shape, type, contiguousStrides(t.shape),
+                                  [bytes](void* p) { BufferCache::process().release(p, bytes); });
+    } catch (...) {
+        BufferCache::process().release(block, bytes);
+        throw;
+    }
 }
 
 void writeTensor(const Tensor& t, MLMultiArray& arr) {
@@ -290,7 +308,7 @@ std::shared_ptr<MLFeatureProvider> Executable::makeOutputs(const std::vector<Ten
                 continue;
             }
             budget.check(o.name, t.shape, elementSize(type), toString(type));
-            arr = MLMultiArray::make(t.shape, type);
+            arr = outputArray(t, type);
         }
         writeTensor(t, *arr);
         result.emplace(o.name, MLFeatureValue(std::move(arr)));
