@@ -1427,6 +1427,12 @@ private:
     // the mean of eight pairs; beside two compilers, 38-53 ms against 17-39). On a quiet machine it made no
     // difference, and beside a busy program on every CPU held workers no longer doubled up on one CPU, but their
     // turns lined up across the CPUs instead, and the loops gained nothing measurable.
+    // Nor do the threads take scheduler slices of their own or move their turns: beside a busy program a thread
+    // and that program take turns of one tick whatever the thread's slice (the running one keeps the CPU only for
+    // the shortest slice waiting), and a loop's pace is close to proportional to the threads on a CPU (a weight
+    // stack on two threads took 1.9x its time on four), so how the turns line up across the CPUs hardly matters.
+    // A thread that skipped a turn when most of the others had resumed with it spread the turns out (two of four
+    // threads running 42-45% of the time instead of 12%) but lost CPU share: 5-7% slower.
     void addWorkers(int wanted) {
         const std::uint32_t seen = published_.load(std::memory_order_relaxed);
         while (static_cast<int>(workers_) < wanted) {
