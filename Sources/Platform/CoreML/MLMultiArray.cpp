@@ -224,7 +224,16 @@ std::int64_t MLMultiArray::storageExtent() const {
     return extent;
 }
 
-bool MLMultiArray::isContiguous() const { return strides_ == contiguousStrides(shape_); }
+bool MLMultiArray::isContiguous() const {
+    // contiguousStrides(shape_), compared as it is worked out (asked of every input of every prediction).
+    if (strides_.size() != shape_.size()) return false;
+    std::int64_t s = 1;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+        if (strides_[i] != s) return false;
+        s *= std::max<std::int64_t>(shape_[i], 1);
+    }
+    return true;
+}
 
 std::int64_t MLMultiArray::storageOffset(std::int64_t linearIndex) const {
     std::int64_t offset = 0;

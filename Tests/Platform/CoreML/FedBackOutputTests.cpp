@@ -84,3 +84,41 @@ TEST(FedBackOutputs, AnArrayWithAZeroDimensionIsAValidInput) {
         EXPECT_EQ(y->count(), 0);
     }
 }
+
+TEST(FedBackOutputs, PredictionsOfChangingShapesKeepTheirOwnOutputs) {
+    // One model, predictions of 1, 8, 2, 8 and 1 rows in turn, every result held: the slots a prediction leaves for
+    // the next and the blocks copied-out outputs take (2 KiB a row here) follow each prediction's shape, and no later
+    // prediction writes into an array handed out before.
+    foundation::ScopedTemporaryDirectory dir;
+    MILModelBuilder b;
+    const auto x = b.flexibleInput("x", "fp32", {-1, 512}, {{1, 8}, {512, 512}}, {1, 512});
+    const auto one = b.constant("one", "fp32", {1}, {1.0f}, true);
+    b.output(b.op("add", "y", {{"x", x}, {"y", one}}, "fp32", {-1, 512}));
+    b.output(b.op("identity", "same", {{"x", x}}, "fp32", {-1, 512}));
+    const auto model = MLModel::load(b.write(dir.path() / "m.mlmodelc"));
+    const auto valuesOf = [](std::int64_t rows, std::size_t call) {
+        std::vector<float> v(static_cast<std::size_t>(rows * 512));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(call * 10000 + i % 9973);
+        return v;
+    };
+    const std::vector<std::int64_t> rowsOf{1, 8, 2, 8, 1};
+    std::vector<std::shared_ptr<MLFeatureProvider>> results;
+    const auto check = [&](std::size_t call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        const auto want = valuesOf(rowsOf[call], call);
+        std::vector<float> plusOne(want);
+        for (float& v : plusOne) v += 1.0f;
+        const auto same = multiArrayFeature(*results[call], "same");
+        const auto y = multiArrayFeature(*results[call], "y");
+        ASSERT_TRUE(same && y);
+        EXPECT_EQ(same->shape(), (std::vector<std::int64_t>{rowsOf[call], 512}));
+        EXPECT_EQ(y->shape(), (std::vector<std::int64_t>{rowsOf[call], 512}));
+        EXPECT_EQ(readFloats(*same), want);
+        EXPECT_EQ(readFloats(*y), plusOne);
+    };
+    for (std::size_t call = 0; call < rowsOf.size(); ++call) {
+        results.push_back(model->prediction(input(makeArray({rowsOf[call], 512}, MLMultiArrayDataType::float32, valuesOf(rowsOf[call], call)))));
+        check(call);
+    }
+    for (std::size_t call = 0; call < rowsOf.size(); ++call) check(call);
+}

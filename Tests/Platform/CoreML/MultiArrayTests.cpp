@@ -40,6 +40,24 @@ TEST(Float16, RoundsToNearestEven) {
     }
 }
 
+TEST(MLMultiArray, ContiguousOnlyWithRowMajorStrides) {
+    // A dimension of 0 or 1 steps like one of 1; any other stride off row-major order is not contiguous.
+    struct Case {
+        std::vector<std::int64_t> shape, strides;
+        bool contiguous;
+    };
+    const Case cases[] = {
+        {{2, 3}, {3, 1}, true},        {{2, 3}, {4, 1}, false},   {{2, 3}, {3, 2}, false},
+        {{2, 0, 3}, {3, 3, 1}, true},  {{4, 1, 5}, {5, 5, 1}, true}, {{4, 1, 5}, {5, 1, 1}, false},
+        {{7}, {1}, true},              {{}, {}, true},
+    };
+    std::vector<float> storage(64);
+    for (const Case& c : cases) {
+        auto a = MLMultiArray::make(storage.data(), c.shape, MLMultiArrayDataType::float32, c.strides, [](void*) {});
+        EXPECT_EQ(a->isContiguous(), c.contiguous) << ::testing::PrintToString(c.shape) << " " << ::testing::PrintToString(c.strides);
+    }
+}
+
 TEST(MLMultiArray, StridedAccessAndConversions) {
     // [2, 3] float16 with rows padded to 4: storage slots 3 and 7 are padding.
     std::vector<std::uint16_t> storage(8, floatToHalf(-9));

@@ -676,7 +676,7 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheirBitsWhileTheCallerGoesOnOrRuns
             });
             DetachedProducts later;
             std::vector<float> in1 = x1, in2 = x2, y1(want1.size(), NAN), y2(want2.size(), NAN), y3(want3.size(), NAN);
-            later.start({{in1.data(), M, w1.weight.get(), bias1.data(), y1.data()}, {in2.data(), M, w2.weight.get(), nullptr, y2.data()}},
+            later.start(std::vector<GroupedProduct>{{in1.data(), M, w1.weight.get(), bias1.data(), y1.data()}, {in2.data(), M, w2.weight.get(), nullptr, y2.data()}},
                         {w1.weight, w2.weight});
             std::fill(in1.begin(), in1.end(), 0.0f);
             std::fill(in2.begin(), in2.end(), 0.0f);
@@ -685,8 +685,8 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheirBitsWhileTheCallerGoesOnOrRuns
             EXPECT_TRUE(later.wait());
             EXPECT_TRUE(same(y1, want1) && same(y2, want2)) << "the group";
             std::vector<float> again(want3.size(), NAN), next(want2.size(), NAN);
-            later.start({{x3.data(), M, w1.weight.get(), nullptr, again.data()}}, {w1.weight});
-            later.start({{x2.data(), M, w2.weight.get(), nullptr, next.data()}}, {w2.weight});
+            later.start(std::vector<GroupedProduct>{{x3.data(), M, w1.weight.get(), nullptr, again.data()}}, {w1.weight});
+            later.start(std::vector<GroupedProduct>{{x2.data(), M, w2.weight.get(), nullptr, next.data()}}, {w2.weight});
             EXPECT_TRUE(later.wait());
             EXPECT_TRUE(same(again, want3) && same(next, want2)) << "two groups in a row";
 

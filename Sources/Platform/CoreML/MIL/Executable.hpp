@@ -11,6 +11,7 @@
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/CoreML/MLState.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -83,6 +84,14 @@ private:
     bool batchable_ = false;
     std::uint64_t memoryBudget_ = 0; // bytes, from the configuration
     mutable SeedSequence seeds_;     // random ops without a fixed seed
+    // The slots of a prediction that has ended, empty, for the next one to take (one set; a prediction that finds
+    // none makes its own). A model run once a token would otherwise make and free a block of slots each time, and
+    // malloc answers a block of that size by sorting all the small blocks freed since.
+    struct SpareSlots {
+        std::atomic<std::vector<Tensor>*> held{nullptr};
+        ~SpareSlots() { delete held.load(); }
+    };
+    std::unique_ptr<SpareSlots> spareSlots_ = std::make_unique<SpareSlots>();
 };
 
 MLMultiArrayDataType arrayTypeFor(DType dtype);

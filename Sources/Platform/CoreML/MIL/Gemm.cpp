@@ -1019,10 +1019,10 @@ bool DetachedProducts::wait() {
     return state_->loop.wait();
 }
 
-void DetachedProducts::start(const std::vector<GroupedProduct>& group, std::vector<std::shared_ptr<const void>> keep) {
+void DetachedProducts::start(std::span<const GroupedProduct> group, std::initializer_list<std::shared_ptr<const void>> keep) {
     State& s = *state_;
     s.loop.wait(); // its products read the room rewritten below
-    s.keep = std::move(keep);
+    s.keep.assign(keep); // over the room of the last start's
     const gemm::KernelSet& ks = int8KernelSet(gemmKernels());
     std::int64_t codeBytes = 0, codeRows = 0, most = 0;
     for (const GroupedProduct& g : group) {

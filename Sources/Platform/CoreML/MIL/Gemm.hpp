@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace coreml::mil {
@@ -155,7 +156,7 @@ public:
     DetachedProducts& operator=(const DetachedProducts&) = delete;
 
     // Waits for the products started before, then starts `group`'s.
-    void start(const std::vector<GroupedProduct>& group, std::vector<std::shared_ptr<const void>> keep);
+    void start(std::span<const GroupedProduct> group, std::initializer_list<std::shared_ptr<const void>> keep);
     bool wait();
 
 private:

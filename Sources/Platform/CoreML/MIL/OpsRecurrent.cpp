@@ -233,30 +233,32 @@ void lstmOp(OpContext& ctx) {
             }
             const bool detach = before && parallelThreads() > 1 && !parallelLoopsHeldUp();
             const bool beforeInLoop = before && !detach && before->wanted() && groupTakes(*packedIh, s.B, false);
-            std::vector<GroupedProduct> group;
-            if (!known) group.push_back({x.f(), s.B, packedIh, bias.data ? bias.f() : nullptr, xw});
-            if (!madeAhead) group.push_back({h0.f(), s.B, packedHh, nullptr, recurrent});
+            GroupedProduct group[3];
+            std::size_t parts = 0;
+            if (!known) group[parts++] = {x.f(), s.B, packedIh, bias.data ? bias.f() : nullptr, xw};
+            if (!madeAhead) group[parts++] = {h0.f(), s.B, packedHh, nullptr, recurrent};
             if (beforeInLoop)
-                group.push_back({x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))});
-            if (group.size() == 2 && !beforeInLoop)
+                group[parts++] = {x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))};
+            if (parts == 2 && !beforeInLoop)
                 weightProductPair(x.f(), *packedIh, bias.data ? bias.f() : nullptr, xw, h0.f(), *packedHh, nullptr, recurrent, s.B);
-            else if (group.size() > 1)
-                weightProducts(group);
-            else
-                for (const GroupedProduct& g : group) weightProduct(g.x, g.M, *g.w, g.bias, g.y);
+            else if (parts > 1)
+                weightProducts(std::vector<GroupedProduct>(group, group + parts));
+            else if (parts == 1)
+                weightProduct(group[0].x, group[0].M, *group[0].w, group[0].bias, group[0].y);
             if (!known && kept) kept->keep(x.f(), xw);
             if (beforeInLoop) before->made(x.f());
             usualStepRows(known ? known : xw, madeAhead ? madeAhead : recurrent, gates, s.B, H, c0.f(), cOut.f(), hOut.f(), y.f());
             if (detach) {
                 const bool forBefore = before->wanted(), forThis = ahead->wanted();
-                std::vector<GroupedProduct> later;
+                GroupedProduct later[2];
+                std::size_t laterParts = 0;
                 if (forBefore)
-                    later.push_back({x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))});
+                    later[laterParts++] = {x.f(), s.B, nextWeight, nullptr, before->room(inputCount, static_cast<std::size_t>(s.B * nextWeight->N))};
                 if (forThis)
-                    later.push_back({hOut.f(), s.B, packedHh, nullptr, ahead->room(static_cast<std::size_t>(s.B * H), productCount)});
-                if (!later.empty()) {
+                    later[laterParts++] = {hOut.f(), s.B, packedHh, nullptr, ahead->room(static_cast<std::size_t>(s.B * H), productCount)};
+                if (laterParts > 0) {
                     const std::shared_ptr<DetachedProducts>& making = memo->detachedProducts();
-                    making->start(later, {ctx.node().aheadWeight, ctx.node().packedRecurrentWeight});
+                    making->start({later, laterParts}, {ctx.node().aheadWeight, ctx.node().packedRecurrentWeight});
                     if (forBefore) before->made(x.f(), making);
                     if (forThis) ahead->made(hOut.f(), making);
                 }
@@ -323,7 +325,7 @@ void lstmOp(OpContext& ctx) {
             if (!outputSequence) std::memcpy(y.f() + b * DH + d * H, h.data() + b * H, static_cast<std::size_t>(H) * 4);
         }
     }
-    if (memo && memo->keeping()) memo->keep({y, hOut, cOut});
+    if (memo && memo->keeping()) memo->keep({&y, &hOut, &cOut});
     ctx.set(0, std::move(y));
     if (ctx.outputCount() > 1) ctx.set(1, std::move(hOut));
     if (ctx.outputCount() > 2) ctx.set(2, std::move(cOut));

@@ -1,6 +1,7 @@
 // Running a planned function: inputs checked and converted, nodes run in order, outputs written into new
 // arrays or into the caller's output backings.
 #include "Platform/CoreML/MIL/Executable.hpp"
+#include "Platform/CoreML/MIL/BufferCache.hpp"
 #include "Platform/CoreML/MIL/Gemm.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
@@ -56,9 +57,9 @@ void checkInputShape(const MLFeatureDescription& desc, const ValueType& type, co
 Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayAlias, std::vector<std::shared_ptr<void>>& loans) {
     Tensor t;
     t.dtype = dtype;
-    t.shape = arr->shape();
     if (isFloat(dtype)) {
         if (mayAlias && arr->dataType() == MLMultiArrayDataType::float32 && arr->isContiguous() && arr->count() > 0) {
+            t.shape = arr->shape();
             t.data = std::shared_ptr<void>(arr->dataPointer(), LoanedStorage{arr});
             loans.push_back(t.data);
             return t;
@@ -74,6 +75,23 @@ Tensor toTensor(const std::shared_ptr<MLMultiArray>& arr, DType dtype, bool mayA
         if (!v.empty()) std::memcpy(t.i(), v.data(), v.size() * 4);
     }
     return t;
+}
+
+// A new array for `t`'s values copied out, written whole by writeTensor: from the process's BufferCache where the C
+// library would serve it from its large bins (see BufferCache::kSmallestBlock), which a model run once a token
+// would otherwise ask for its outputs every time.
+std::shared_ptr<MLMultiArray> outputArray(const Tensor& t, MLMultiArrayDataType type) {
+    const auto bytes = static_cast<std::size_t>(t.count()) * elementSize(type);
+    if (isString(t.dtype) || bytes < BufferCache::kSmallestBlock) return MLMultiArray::make(t.shape, type);
+    void* block = BufferCache::process().acquire(bytes);
+    if (!block) throw MLModelError(Kind::allocationFailed, "out of memory for " + std::to_string(bytes) + " bytes");
+    try {
+        return MLMultiArray::make(block, t.shape, type, contiguousStrides(t.shape),
+                                  [bytes](void* p) { BufferCache::process().release(p, bytes); });
+    } catch (...) {
+        BufferCache::process().release(block, bytes);
+        throw;
+    }
 }
 
 void writeTensor(const Tensor& t, MLMultiArray& arr) {
@@ -145,6 +163,28 @@ void storeOutputs(const Node& node, std::vector<Tensor>& out, std::vector<Tensor
     for (std::size_t i = 0; i < out.size(); ++i) vars[static_cast<std::size_t>(node.outputs[i])] = std::move(out[i]);
     for (auto slot : node.release) vars[static_cast<std::size_t>(slot)] = Tensor{};
 }
+
+// A prediction's slots: the executable's spare ones when there are some, else new ones; given back emptied (each
+// value released, as the slots' end would).
+class Slots {
+public:
+    Slots(std::atomic<std::vector<Tensor>*>& spare, std::size_t count) : spare_(spare), vars_(spare.exchange(nullptr)) {
+        if (!vars_) vars_ = std::make_unique<std::vector<Tensor>>(count);
+    }
+    ~Slots() {
+        for (Tensor& t : *vars_)
+            if (t.data || t.strings || t.list || t.shape.capacity()) t = Tensor{};
+        std::vector<Tensor>* none = nullptr;
+        if (spare_.compare_exchange_strong(none, vars_.get())) vars_.release();
+    }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    std::vector<Tensor>& operator*() { return *vars_; }
+
+private:
+    std::atomic<std::vector<Tensor>*>& spare_;
+    std::unique_ptr<std::vector<Tensor>> vars_;
+};
 
 } // namespace
 
@@ -268,7 +308,7 @@ std::shared_ptr<MLFeatureProvider> Executable::makeOutputs(const std::vector<Ten
                 continue;
             }
             budget.check(o.name, t.shape, elementSize(type), toString(type));
-            arr = MLMultiArray::make(t.shape, type);
+            arr = outputArray(t, type);
         }
         writeTensor(t, *arr);
         result.emplace(o.name, MLFeatureValue(std::move(arr)));
@@ -278,7 +318,8 @@ std::shared_ptr<MLFeatureProvider> Executable::makeOutputs(const std::vector<Ten
 
 std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& input, MLState* state,
                                                        const MLPredictionOptions& options) const {
-    std::vector<Tensor> vars(static_cast<std::size_t>(varCount_));
+    Slots slots(spareSlots_->held, static_cast<std::size_t>(varCount_));
+    std::vector<Tensor>& vars = *slots;
     // Every value made below (inputs converted or zero-filled, intermediates, outputs) is charged here.
     MemoryBudget budget(memoryBudget_);
     MemoryBudget::Scope budgetScope(budget);

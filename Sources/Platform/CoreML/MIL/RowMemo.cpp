@@ -202,6 +202,8 @@ std::unique_ptr<RowMemo::Expected> RowMemo::expect(const float* x, const std::sh
     std::unique_ptr<Expected> call(new Expected(*this, x, xOwner, M, K, results));
     call->first = first < 0 ? M : first;
     call->count = first < 0 ? 0 : last - first + 1;
+    call->kept_ = std::move(spareKept_);
+    call->kept_.clear();
     call->kept_.reserve(static_cast<std::size_t>(kept));
     for (std::int64_t m = 0; m < M; ++m)
         if (const std::int64_t f = from_[static_cast<std::size_t>(m)]; f >= 0) call->kept_.emplace_back(m, f);
@@ -218,6 +220,7 @@ RowMemo::Expected::~Expected() {
         memo_.letGo();
         memo_.hashes_.clear();
     }
+    memo_.spareKept_ = std::move(kept_);
     memo_.busy_.store(false, std::memory_order_release);
 }
 

@@ -127,6 +127,9 @@ private:
     int misses_ = 0;
     bool off_ = false;
     std::vector<float> rowIn_, rowOut_; // runRow's kept call (empty: none)
+    // The kept rows' list of the expected call before, for the next to fill (a call's list is ~1 KiB: made new each
+    // call, it would have malloc sort the small blocks freed since).
+    std::vector<std::pair<std::int64_t, std::int64_t>> spareKept_;
 };
 
 } // namespace coreml::mil

@@ -258,8 +258,18 @@ public:
         // Whether keep() keeps anything (else the results need not be gathered for it).
         bool keeping() const { return memo_ && !memo_->off_; }
         // Keeps this call's inputs (copied) and results for the next.
-        void keep(std::vector<Tensor> results) {
+        void keep(std::initializer_list<const Tensor*> results) {
             if (!memo_ || memo_->off_) return;
+            keepInputs();
+            // Assigned over the results kept before: their shapes' room is used again.
+            std::vector<Tensor>& kept = memo_->results_;
+            kept.resize(results.size());
+            std::size_t i = 0;
+            for (const Tensor* t : results) kept[i++] = *t;
+        }
+
+    private:
+        void keepInputs() {
             std::vector<float>& key = memo_->key_;
             key.resize(keyLength_);
             float* to = key.data();
@@ -271,10 +281,7 @@ public:
                 if (n > 0) std::memcpy(to + 1, t.f(), n * sizeof(float));
                 to += 1 + n;
             }
-            memo_->results_ = std::move(results);
         }
-
-    private:
         static constexpr std::size_t kMostInputs = 4;
         void release() {
             if (memo_) memo_->busy_.store(false, std::memory_order_release);
