@@ -9,13 +9,17 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <thread>
 
 using namespace coreml;
 using namespace ondrel::test::opcases;
@@ -44,6 +48,35 @@ Prediction predict(MILModelBuilder& b, const std::vector<std::pair<std::string, 
     }
     return run;
 }
+
+// Makes the machine count as busy to the pool (parallelLoopsHeldUp), as other programs crowding the cores make it:
+// room for one thread, and loop after loop whose caller waits on workers held up. Its end waits until the machine
+// counts as quiet again (a busy machine stays so for a moment after the last held-up loop).
+struct BusyMachine {
+    BusyMachine() {
+        detail::fixRoom(1);
+        const auto caller = std::this_thread::get_id();
+        for (int loop = 0; loop < 200 && !parallelLoopsHeldUp(); ++loop) {
+            std::atomic<bool> joined{false};
+            parallelFor(8, 1, [&](std::int64_t, std::int64_t) {
+                if (std::this_thread::get_id() != caller) {
+                    joined = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return;
+                }
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            });
+        }
+        EXPECT_TRUE(parallelLoopsHeldUp());
+    }
+    ~BusyMachine() {
+        detail::fixRoom(-1);
+        for (int wait = 0; wait < 300 && parallelLoopsHeldUp(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+};
 
 void expectNear(const T& got, const T& want, float tolerance = 1e-4f) {
     ASSERT_EQ(got.shape, want.shape);
@@ -683,7 +716,7 @@ TEST(MILViews, Bf16ProductPairsHaveTheBitsOfTheProductsOneAfterTheOther) {
 // term made into panels at load: the query times a constant (one query row too), or another value times a variable of
 // another, odd depth; the query's heads, which both products read, are read in place (nothing rearranged). The
 // bits of the ops as they are (the same model with the position scores also a result keeps them apart), on one
-// thread and four, and with the scalar kernels forced after load (each product then made as its own node would make
+// thread and four (on a quiet machine and a busy one), and with the scalar kernels forced after load (each product then made as its own node would make
 // it); the double products of the rounded inputs to within float sums.
 TEST(MILViews, PositionScoresAreMadeWithTheContentScores) {
     foundation::ScopedTemporaryDirectory dir;
@@ -755,6 +788,11 @@ TEST(MILViews, PositionScoresAreMadeWithTheContentScores) {
             EXPECT_EQ(mil::rearrangedBytes() - before, 0u);
             EXPECT_EQ(made, scores(*models.second));
             if (mil::gemm::bf16ValueProductRuns()) expectNear(T{want.shape, made}, want);
+            if (threads > 1) {
+                // A busy machine leaves the heads on the calling thread, with the same kernels.
+                const BusyMachine busy;
+                EXPECT_EQ(scores(*models.first), made) << "on a busy machine";
+            }
             const foundation::environment::ScopedOverride scalar("ONDREL_GEMM_KERNELS", "scalar");
             EXPECT_EQ(scores(*models.first), scores(*models.second));
         }

@@ -359,10 +359,14 @@ EntryPlan entryPlan(const OpContext& ctx, const ValuesProduct& p) {
     // its attention products took 10 ms a chunk against 1.3 ms on one).
     const std::int64_t entries = elementCount(p.batch);
     const double macs = static_cast<double>(p.M) * static_cast<double>(p.N) * static_cast<double>(p.K);
+    // The kernel, and so the result's bits, goes by the entries that a quiet machine shares out: a busy one leaves
+    // those worth less than kSplitNanoseconds on the calling thread, one after the other, with the same kernel.
+    const std::int64_t work = static_cast<std::int64_t>(macs) * entries;
+    const bool shared = entries > 1 && static_cast<double>(work) * kProductMacNs >= kQuietSplitNanoseconds &&
+                        (entries >= parallelThreads() || macs <= 2097152.0);
     EntryPlan plan;
-    plan.perThread = entries > 1 && worthSplitting(static_cast<std::int64_t>(macs) * entries, kProductMacNs) &&
-                     (entries >= parallelThreads() || macs <= 2097152.0);
-    plan.blocked = blockedProduct(p.a, p.K, macs, plan.perThread || parallelThreads() == 1);
+    plan.perThread = shared && worthSplitting(work, kProductMacNs);
+    plan.blocked = blockedProduct(p.a, p.K, macs, shared || parallelThreads() == 1);
     // Their inputs rounded to bf16 where the planner allows it and the CPU has AVX-512 BF16.
     plan.halves = plan.blocked && ctx.node().bf16Values && gemm::bf16ValueProductRuns();
     return plan;
