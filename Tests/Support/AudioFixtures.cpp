@@ -35,11 +35,21 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
     case AudioFileKind::wav16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
     case AudioFileKind::wavFloat: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
     case AudioFileKind::flac16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
+    case AudioFileKind::oggVorbis: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
     case AudioFileKind::oggOpus: info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS; break;
-    case AudioFileKind::mp3: info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III; break;
+    case AudioFileKind::mp3:
+    case AudioFileKind::mp3Constant: info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III; break;
     }
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (file == nullptr) throw std::runtime_error("cannot create " + path.string() + ": " + sf_strerror(nullptr));
+    if (kind == AudioFileKind::mp3Constant) {
+        int mode = SF_BITRATE_MODE_CONSTANT;
+        sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        if (sf_error(file) != SF_ERR_NO_ERROR) {
+            sf_close(file);
+            throw std::runtime_error("cannot set a constant bit rate for " + path.string());
+        }
+    }
     const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
     const sf_count_t written = sf_writef_float(file, interleaved.data(), frames);
     sf_close(file);

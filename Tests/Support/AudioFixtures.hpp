@@ -13,7 +13,8 @@ std::vector<float> sine(double frequency, double sampleRate, std::size_t count, 
 // Interleaves equally long channels.
 std::vector<float> interleave(const std::vector<std::vector<float>>& channels);
 
-enum class AudioFileKind { wav16, wavFloat, flac16, oggOpus, mp3 };
+// mp3 is libsndfile's default (variable bit rate, with a Xing header); mp3Constant a constant bit rate.
+enum class AudioFileKind { wav16, wavFloat, flac16, oggVorbis, oggOpus, mp3, mp3Constant };
 
 // Writes interleaved float samples as a file of the given kind. Throws std::runtime_error on failure.
 void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
