@@ -289,38 +289,17 @@ TEST(AVAudioFile, DecodesCompressedOpusAndMp3) {
     }
 }
 
-// Damage done to a written file: 200 bytes garbled in the middle, the second half cut off, or (MP3) the
-// first frame, the Xing/Info header that holds the frame count, removed.
-enum class Damage { none, garbled, cut, noFrameCount };
-
-void damage(const std::filesystem::path& path, Damage how) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    in.close();
-    if (how == Damage::garbled)
-        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 200; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
-    if (how == Damage::cut) bytes.resize(bytes.size() / 2);
-    if (how == Damage::noFrameCount) {
-        // The next frame starts with the same sync, version, layer, bit rate and sample rate.
-        std::size_t next = 4;
-        while (next + 3 < bytes.size() && !(bytes.compare(next, 2, bytes, 0, 2) == 0 &&
-                                            ((bytes[next + 2] ^ bytes[2]) & 0xfc) == 0))
-            ++next;
-        bytes.erase(0, next);
-    }
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // The decoders deliver every frame a FLAC, Ogg or MP3-with-frame-count file declares; a damaged one that
 // ends early is a read failure naming the file and how much of it was decoded, never a short read.
 TEST(AVAudioFile, CompressedFilesReadInFullOrFailWhenTheyEndEarly) {
     foundation::ScopedTemporaryDirectory dir("avf-file");
     using Kind = ondrel::test::AudioFileKind;
+    using Damage = ondrel::test::AudioDamage;
     struct Case {
         const char* name;
         Kind kind;
         int rate, channels;
-        Damage damage;
+        ondrel::test::AudioDamage damage;
     };
     const Case cases[] = {
         {"good.flac", Kind::flac16, 44100, 2, Damage::none},
@@ -340,14 +319,11 @@ TEST(AVAudioFile, CompressedFilesReadInFullOrFailWhenTheyEndEarly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // 2.5 s of a tone over a little noise, so that the encoders have something to code throughout.
-        const std::size_t frames = static_cast<std::size_t>(c.rate) * 5 / 2 + 1;
-        std::vector<float> samples = ondrel::test::sine(330.0, c.rate, frames * c.channels, 0.3);
-        std::uint32_t seed = 1;
-        for (float& s : samples) s += static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) * 0x1p-24f * 0.1f;
+        const std::size_t frames = static_cast<std::size_t>(c.rate) * 5 / 2 + 1; // 2.5 s and a frame
+        const std::vector<float> samples = ondrel::test::toneOverNoise(c.rate, frames * c.channels);
         const auto path = dir.path() / c.name;
         ondrel::test::writeAudioFile(path, samples, c.channels, c.rate, c.kind);
-        damage(path, c.damage);
+        ondrel::test::damageAudioFile(path, c.damage);
 
         AVAudioFile file(path);
         AVAudioPCMBuffer buffer(file.processingFormat(), 4096);
