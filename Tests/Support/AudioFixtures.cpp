@@ -3,6 +3,8 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,13 @@ std::vector<float> sine(double frequency, double sampleRate, std::size_t count, 
     std::vector<float> out(count);
     for (std::size_t t = 0; t < count; ++t)
         out[t] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(t) / sampleRate + phase));
+    return out;
+}
+
+std::vector<float> toneOverNoise(double sampleRate, std::size_t count) {
+    std::vector<float> out = sine(330.0, sampleRate, count, 0.3);
+    std::uint32_t seed = 1;
+    for (float& s : out) s += static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) * 0x1p-24f * 0.1f;
     return out;
 }
 
@@ -35,15 +44,46 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
     case AudioFileKind::wav16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
     case AudioFileKind::wavFloat: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
     case AudioFileKind::flac16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
+    case AudioFileKind::oggVorbis: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
     case AudioFileKind::oggOpus: info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS; break;
-    case AudioFileKind::mp3: info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III; break;
+    case AudioFileKind::mp3:
+    case AudioFileKind::mp3Constant: info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III; break;
     }
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (file == nullptr) throw std::runtime_error("cannot create " + path.string() + ": " + sf_strerror(nullptr));
+    if (kind == AudioFileKind::mp3Constant) {
+        int mode = SF_BITRATE_MODE_CONSTANT;
+        sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        if (sf_error(file) != SF_ERR_NO_ERROR) {
+            sf_close(file);
+            throw std::runtime_error("cannot set a constant bit rate for " + path.string());
+        }
+    }
     const sf_count_t frames = static_cast<sf_count_t>(interleaved.size()) / channels;
     const sf_count_t written = sf_writef_float(file, interleaved.data(), frames);
     sf_close(file);
     if (written != frames) throw std::runtime_error("short write to " + path.string());
+}
+
+void damageAudioFile(const std::filesystem::path& path, AudioDamage how) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    in.close();
+    if (how == AudioDamage::garbled)
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 200 && i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    if (how == AudioDamage::cut) bytes.resize(bytes.size() / 2);
+    if (how == AudioDamage::noFrameCount) {
+        // The next frame starts with the same sync, version, layer, bit rate and sample rate.
+        std::size_t next = 4;
+        while (next + 3 < bytes.size() &&
+               !(bytes.compare(next, 2, bytes, 0, 2) == 0 && ((bytes[next + 2] ^ bytes[2]) & 0xfc) == 0))
+            ++next;
+        bytes.erase(0, next);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot rewrite " + path.string());
 }
 
 } // namespace ondrel::test

@@ -10,13 +10,23 @@ namespace ondrel::test {
 std::vector<float> sine(double frequency, double sampleRate, std::size_t count, double amplitude = 0.5,
                         double phase = 0.0);
 
+// A 330 Hz tone of amplitude 0.3 over a little noise (fixed seed): audio that a lossy encoder codes in
+// packets of some size throughout, so that damage in the middle of the file hits audio, not headers.
+std::vector<float> toneOverNoise(double sampleRate, std::size_t count);
+
 // Interleaves equally long channels.
 std::vector<float> interleave(const std::vector<std::vector<float>>& channels);
 
-enum class AudioFileKind { wav16, wavFloat, flac16, oggOpus, mp3 };
+// mp3 is libsndfile's default (variable bit rate, with a Xing header); mp3Constant a constant bit rate.
+enum class AudioFileKind { wav16, wavFloat, flac16, oggVorbis, oggOpus, mp3, mp3Constant };
 
 // Writes interleaved float samples as a file of the given kind. Throws std::runtime_error on failure.
 void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
                     int sampleRate, AudioFileKind kind);
+
+// Damage done to a written file: 200 bytes garbled in the middle, the second half cut off, or (MP3) the
+// first frame, the Xing/Info header that holds the frame count, removed.
+enum class AudioDamage { none, garbled, cut, noFrameCount };
+void damageAudioFile(const std::filesystem::path& path, AudioDamage how);
 
 } // namespace ondrel::test

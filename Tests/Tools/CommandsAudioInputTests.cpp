@@ -181,4 +181,31 @@ TEST_F(CommandsAudioInput, TheReaderNamesTheFirstBadSampleOfEachKind) {
     EXPECT_EQ(runWith(vad, path("fine.wav")).status, 0);
 }
 
+// A compressed file whose decoder ends before the length the file declares is refused, not read in part.
+TEST_F(CommandsAudioInput, ACompressedFileThatDecodesShortIsRefused) {
+    using ondrel::test::AudioDamage;
+    using ondrel::test::AudioFileKind;
+    struct Row {
+        std::string name;
+        AudioFileKind kind;
+        AudioDamage damage;
+    };
+    const Row rows[] = {{"garbled.ogg", AudioFileKind::oggVorbis, AudioDamage::garbled},
+                        {"cut.mp3", AudioFileKind::mp3, AudioDamage::cut}};
+    const std::string vad = "solvane-vad --model-dir " + dir_->path().string() + "/vad";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = path(row.name);
+        ondrel::test::writeAudioFile(file, ondrel::test::toneOverNoise(16000, 64000), 1, 16000, row.kind);
+        ondrel::test::damageAudioFile(file, row.damage);
+        const SplitOutcome r = runWith(vad, file);
+        EXPECT_EQ(r.status, 4) << r.err;
+        const std::string refusal = "solvane-vad: " + file.string() + ": cannot read audio: Cannot read audio file " +
+                                    file.string() + ": decoded ";
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of the 4.00 s it declares\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 } // namespace

@@ -3,6 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 namespace avf {
@@ -35,6 +38,50 @@ AVAudioFormat openedFormat(const std::filesystem::path& url, AVAudioCommonFormat
     return *format;
 }
 
+// Whether an MP3's first frame is a Xing/Info header that carries the stream's frame count. Without one the
+// decoder's length is an estimate from the file size.
+bool mp3DeclaresFrameCount(const std::filesystem::path& url) {
+    std::ifstream in(url, std::ios::binary);
+    unsigned char head[10] = {};
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+    std::streamoff frame = 0;
+    if (std::memcmp(head, "ID3", 3) == 0) {
+        const auto size = (std::streamoff{head[6] & 0x7f} << 21) | (std::streamoff{head[7] & 0x7f} << 14) |
+                          (std::streamoff{head[8] & 0x7f} << 7) | std::streamoff{head[9] & 0x7f};
+        frame = 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
+    }
+    unsigned char bytes[4 + 32 + 8] = {};
+    if (!in.seekg(frame) || !in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return false;
+    const bool sync = bytes[0] == 0xff && (bytes[1] & 0xe0) == 0xe0;
+    const bool layer3 = ((bytes[1] >> 1) & 3) == 1;
+    if (!sync || !layer3) return false;
+    const bool mpeg1 = ((bytes[1] >> 3) & 3) == 3;
+    const bool mono = ((bytes[3] >> 6) & 3) == 3;
+    const unsigned char* tag = bytes + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0) return false;
+    return (tag[7] & 1) != 0; // flags, big-endian: bit 0 = frame count present
+}
+
+// Whether the decoder delivers exactly the frames the file declares, so that fewer means a damaged file.
+// Measured on libsndfile's decoders: true of FLAC, Ogg Vorbis and Opus, and of MP3 with a frame count header;
+// other MP3s declare an estimate, and PCM files declare what their data holds.
+bool declaresExactLength(const std::filesystem::path& url, const SF_INFO& info) {
+    if (info.frames <= 0 || info.frames == SF_COUNT_MAX) return false; // unknown, e.g. an Ogg stream cut short
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    switch (info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_FLAC: return true;
+    case SF_FORMAT_OGG: return sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
+    case SF_FORMAT_MPEG: return sub == SF_FORMAT_MPEG_LAYER_III && mp3DeclaresFrameCount(url);
+    default: return false;
+    }
+}
+
+std::string seconds(sf_count_t frames, int rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(frames) / rate);
+    return text;
+}
+
 } // namespace
 
 AVAudioFile::AVAudioFile(const std::filesystem::path& url)
@@ -54,6 +101,7 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& url)
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     file_ = file;
     length_ = std::max<sf_count_t>(info.frames, 0);
+    exactLength_ = declaresExactLength(url, info);
 }
 
 AVAudioFile::~AVAudioFile() {
@@ -91,6 +139,13 @@ void AVAudioFile::read(AVAudioPCMBuffer& buffer, AVAudioFrameCount frames) {
         throw AVAudioError(kFileReadFailed, "Cannot read audio file " + url_.string() + ": " + sf_strerror(file));
     }
     got = std::max<sf_count_t>(got, 0);
+    if (got == 0 && frames > 0 && exactLength_ && position_ < length_) {
+        buffer.setFrameLength(0);
+        const int rate = static_cast<int>(processingFormat_.sampleRate());
+        throw AVAudioError(kFileReadFailed, "Cannot read audio file " + url_.string() + ": decoded " +
+                                                seconds(position_, rate) + " of the " + seconds(length_, rate) +
+                                                " it declares");
+    }
     buffer.setFrameLength(static_cast<AVAudioFrameCount>(got));
     position_ += got;
 }

@@ -31,7 +31,8 @@ public:
 
     // Reads up to the buffer's capacity (or `frames`) from framePosition() into a buffer of the processing
     // format; sets its frameLength to the frames read, 0 at the end. Throws AVAudioError on a buffer of
-    // another format or a read failure.
+    // another format or a read failure, which includes a file whose decoder ends before the length its
+    // format declares exactly (a damaged FLAC, Ogg or MP3 with a frame count header).
     void read(AVAudioPCMBuffer& buffer);
     void read(AVAudioPCMBuffer& buffer, AVAudioFrameCount frames);
 
@@ -42,6 +43,7 @@ private:
     AVAudioFormat processingFormat_;
     AVAudioFramePosition length_ = 0;
     AVAudioFramePosition position_ = 0;
+    bool exactLength_ = false;
     std::vector<float> interleaved_;
 };
 

@@ -216,7 +216,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const double rate = format.sampleRate();
     const auto chunk = std::max<std::int64_t>(4096, static_cast<std::int64_t>(rate));
     std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(file.length()));
+    // The declared length is a number in the file (or unknown: the largest count), so it only sizes the first
+    // reservation up to ten minutes; a longer file grows the vector as it is read.
+    samples.reserve(static_cast<std::size_t>(std::min<std::int64_t>(file.length(), static_cast<std::int64_t>(rate) * 600)));
     while (file.framePosition() < file.length()) {
         const std::int64_t frames = std::min(file.length() - file.framePosition(), chunk);
         auto buffer = makeBuffer(format, static_cast<std::uint64_t>(frames));

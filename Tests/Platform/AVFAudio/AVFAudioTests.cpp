@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 using namespace avf;
 
@@ -284,6 +286,67 @@ TEST(AVAudioFile, DecodesCompressedOpusAndMp3) {
         double energy = 0;
         for (std::size_t i = c.rate / 4; i < static_cast<std::size_t>(c.rate) * 3 / 4; ++i) energy += decoded[i] * decoded[i];
         EXPECT_NEAR(std::sqrt(energy / (c.rate / 2)), 0.5 / std::sqrt(2.0), 0.03); // RMS of the tone
+    }
+}
+
+// The decoders deliver every frame a FLAC, Ogg or MP3-with-frame-count file declares; a damaged one that
+// ends early is a read failure naming the file and how much of it was decoded, never a short read.
+TEST(AVAudioFile, CompressedFilesReadInFullOrFailWhenTheyEndEarly) {
+    foundation::ScopedTemporaryDirectory dir("avf-file");
+    using Kind = ondrel::test::AudioFileKind;
+    using Damage = ondrel::test::AudioDamage;
+    struct Case {
+        const char* name;
+        Kind kind;
+        int rate, channels;
+        ondrel::test::AudioDamage damage;
+    };
+    const Case cases[] = {
+        {"good.flac", Kind::flac16, 44100, 2, Damage::none},
+        {"good.ogg", Kind::oggVorbis, 22050, 1, Damage::none},
+        {"good-stereo.ogg", Kind::oggVorbis, 48000, 2, Damage::none},
+        {"good.opus", Kind::oggOpus, 24000, 2, Damage::none},
+        {"good.mp3", Kind::mp3, 22050, 1, Damage::none},
+        {"good-stereo.mp3", Kind::mp3, 44100, 2, Damage::none},
+        {"good-constant.mp3", Kind::mp3Constant, 32000, 2, Damage::none},
+        // Without the header the length is an estimate from the file size, a little off: not a fault.
+        {"no-frame-count.mp3", Kind::mp3Constant, 44100, 2, Damage::noFrameCount},
+        {"garbled.flac", Kind::flac16, 44100, 2, Damage::garbled},
+        {"garbled.ogg", Kind::oggVorbis, 22050, 1, Damage::garbled},
+        {"garbled.opus", Kind::oggOpus, 48000, 2, Damage::garbled},
+        {"garbled.mp3", Kind::mp3, 22050, 1, Damage::garbled},
+        {"cut.mp3", Kind::mp3, 44100, 2, Damage::cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t frames = static_cast<std::size_t>(c.rate) * 5 / 2 + 1; // 2.5 s and a frame
+        const std::vector<float> samples = ondrel::test::toneOverNoise(c.rate, frames * c.channels);
+        const auto path = dir.path() / c.name;
+        ondrel::test::writeAudioFile(path, samples, c.channels, c.rate, c.kind);
+        ondrel::test::damageAudioFile(path, c.damage);
+
+        AVAudioFile file(path);
+        AVAudioPCMBuffer buffer(file.processingFormat(), 4096);
+        std::size_t total = 0;
+        try {
+            do {
+                file.read(buffer);
+                total += buffer.frameLength();
+            } while (buffer.frameLength() > 0);
+        } catch (const AVAudioError& e) {
+            EXPECT_NE(c.damage, Damage::none) << e.what();
+            EXPECT_NE(c.damage, Damage::noFrameCount) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+            if (c.kind != Kind::flac16) { // the FLAC decoder names its own error
+                EXPECT_NE(std::string(e.what()).find(" of the 2.50 s it declares"), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        EXPECT_TRUE(c.damage == Damage::none || c.damage == Damage::noFrameCount) << total << " frames read";
+        if (c.damage == Damage::none) {
+            EXPECT_EQ(total, frames);
+            EXPECT_EQ(file.length(), static_cast<AVAudioFramePosition>(frames));
+        }
     }
 }
 

@@ -137,6 +137,18 @@ TEST(AudioConverter, ReadsFilesMixedToMonoAtTheTargetRate) {
     ondrel::test::writeAudioFile(dir.path() / "empty.wav", {}, 1, 8000, ondrel::test::AudioFileKind::wav16);
     EXPECT_TRUE(AudioConverter().resampleAudioFile(dir.path() / "empty.wav").empty());
     EXPECT_THROW(AudioConverter().resampleAudioFile(dir.path() / "missing.wav"), avf::AVAudioError);
+    // A file that decodes short of its declared length fails, as it does for the commands' reader.
+    ondrel::test::writeAudioFile(dir.path() / "garbled.ogg", ondrel::test::toneOverNoise(48000, 96000), 1, 48000,
+                                 ondrel::test::AudioFileKind::oggVorbis);
+    ondrel::test::damageAudioFile(dir.path() / "garbled.ogg", ondrel::test::AudioDamage::garbled);
+    EXPECT_THROW(AudioConverter().resampleAudioFile(dir.path() / "garbled.ogg"), avf::AVAudioError);
+    // An Ogg stream cut short declares no length: what decodes is read, nothing is sized by the unknown length.
+    ondrel::test::writeAudioFile(dir.path() / "cut.ogg", ondrel::test::toneOverNoise(48000, 96000), 1, 48000,
+                                 ondrel::test::AudioFileKind::oggVorbis);
+    ondrel::test::damageAudioFile(dir.path() / "cut.ogg", ondrel::test::AudioDamage::cut);
+    const auto cut = AudioConverter().resampleAudioFile(dir.path() / "cut.ogg");
+    EXPECT_FALSE(cut.empty());
+    EXPECT_LT(cut.size(), 32000u);
 }
 
 TEST(AudioConverter, SampleBuffersAreExtractedAndConverted) {

@@ -103,6 +103,9 @@ TEST(AudioSourceFactory, FailuresAreProcessingErrorsAndLeaveNoTemporaryFile) {
     std::ofstream(folders.dir.path() / "junk.wav") << "not audio at all";
     ondrel::test::writeAudioFile(folders.dir.path() / "ok.wav", std::vector<float>(100, 0.1f), 1, 16000,
                                  ondrel::test::AudioFileKind::wav16);
+    ondrel::test::writeAudioFile(folders.dir.path() / "garbled.ogg", ondrel::test::toneOverNoise(16000, 64000), 1,
+                                 16000, ondrel::test::AudioFileKind::oggVorbis);
+    ondrel::test::damageAudioFile(folders.dir.path() / "garbled.ogg", ondrel::test::AudioDamage::garbled);
     struct Case {
         std::string file;
         int rate;
@@ -111,6 +114,7 @@ TEST(AudioSourceFactory, FailuresAreProcessingErrorsAndLeaveNoTemporaryFile) {
     };
     for (const Case& c : {Case{"junk.wav", 16000, "Processing failed: Streaming audio source creation failed: Cannot open audio file", true},
                           Case{"missing.wav", 16000, "Processing failed: Streaming audio source creation failed: ", true},
+                          Case{"garbled.ogg", 16000, "Processing failed: Failed while reading audio: Cannot read audio file", false},
                           Case{"ok.wav", 0, "Processing failed: Unsupported audio format 1 ch, 16000 Hz, Float32, deinterleaved; failed to create converter", false}}) {
         SCOPED_TRACE(c.file);
         ondrel::test::StderrCapture capture;
