@@ -12,6 +12,7 @@
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Support/HeldUpLoops.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -55,19 +56,7 @@ Prediction predict(MILModelBuilder& b, const std::vector<std::pair<std::string, 
 struct BusyMachine {
     BusyMachine() {
         detail::fixRoom(1);
-        const auto caller = std::this_thread::get_id();
-        for (int loop = 0; loop < 200 && !parallelLoopsHeldUp(); ++loop) {
-            std::atomic<bool> joined{false};
-            parallelFor(8, 1, [&](std::int64_t, std::int64_t) {
-                if (std::this_thread::get_id() != caller) {
-                    joined = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    return;
-                }
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-                while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-            });
-        }
+        for (int loop = 0; loop < 200 && !parallelLoopsHeldUp(); ++loop) ondrel::test::heldUpLoop();
         EXPECT_TRUE(parallelLoopsHeldUp());
     }
     ~BusyMachine() {

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Support/HeldUpLoops.hpp"
 
 #include <algorithm>
 #include <array>
@@ -225,18 +226,7 @@ TEST(ThreadPool, CountsTheMachineBusyOnlyOnceLoopsAreHeldUpOften) {
     // machine never counts as busy. Once they leave half or fewer, it soon does.
     const ThreadCountScope scope(2);
     const auto caller = std::this_thread::get_id();
-    const auto heldUpLoop = [&] {
-        std::atomic<bool> joined{false};
-        parallelFor(8, 1, [&](std::int64_t, std::int64_t) {
-            if (std::this_thread::get_id() != caller) {
-                joined = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                return;
-            }
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-            while (!joined && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        });
-    };
+    using ondrel::test::heldUpLoop;
     struct Room {
         explicit Room(int room) { detail::fixRoom(room); }
         ~Room() { detail::fixRoom(-1); }
