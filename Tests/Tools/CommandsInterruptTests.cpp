@@ -21,7 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+// A namespace of its own: the tests of an area are compiled together.
+namespace commands_interrupt {
 
 namespace fs = std::filesystem;
 using ondrel::test::bin;
@@ -122,7 +123,7 @@ auto handlesInterrupts(const std::string& program) {
 
 // ... and holds a file open in `folder` (the output it is writing, the scratch file of what it reads).
 auto writesIn(const std::string& program, const fs::path& folder) {
-    const std::string prefix = fs::canonical(folder).string() + "/";
+    const std::string prefix = fs::weakly_canonical(folder).string() + "/";
     return [started = handlesInterrupts(program), prefix](pid_t pid) {
         if (!started(pid)) return false;
         std::error_code error;
@@ -312,4 +313,4 @@ TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndKeepsItsPartialFi
     }
 }
 
-} // namespace
+} // namespace commands_interrupt
