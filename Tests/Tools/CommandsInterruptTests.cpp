@@ -280,21 +280,21 @@ TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndKeepsItsPartialFi
     LocalHub hub;
     const std::string repo = solvane::remotePath(solvane::Repo::vad);
     const fs::path published = d / "vad" / solvane::folderName(solvane::Repo::vad);
-    std::string weights;
+    std::string program; // the model's program, fetched slowly
     for (const auto& entry : fs::recursive_directory_iterator(published)) {
         if (!entry.is_regular_file()) continue;
         const std::string path = fs::relative(entry.path(), published).generic_string();
         hub.addFile(repo, path, contents(entry.path()));
-        if (entry.path().filename() == "weight.bin") weights = path;
+        if (entry.path().filename() == "model.mil") program = path;
     }
-    ASSERT_FALSE(weights.empty());
+    ASSERT_FALSE(program.empty());
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         SetUp();
         LocalHub::Fault slow; // a few bytes a second: the transfer is under way for minutes
         slow.chunkSize = 8;
         slow.chunkDelay = std::chrono::milliseconds(200);
-        hub.pushFault(LocalHub::resolvePath(repo, weights), slow);
+        hub.pushFault(LocalHub::resolvePath(repo, program), slow);
         const fs::path models = d / "out";
         Started run(environment() + "REGISTRY_URL=" + hub.baseURL() + " " +
                     bin("solvane-fetch " + std::string(solvane::rawValue(solvane::Repo::vad)) + " --models-dir " +
@@ -303,13 +303,13 @@ TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndKeepsItsPartialFi
         ASSERT_TRUE(run.waitUntil([&](pid_t pid) {
             std::error_code error;
             for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
-                if (readLink(fd.path()).ends_with("weight.bin.partial")) return true;
+                if (readLink(fd.path()).ends_with("model.mil.partial")) return true;
             return false;
         })) << contents(d / "stderr");
         EXPECT_EQ(run.end(signal), 128 + signal) << contents(d / "stderr");
         EXPECT_NE(contents(d / "stderr").find("interrupted; partial files kept"), std::string::npos)
             << contents(d / "stderr");
-        EXPECT_TRUE(fs::exists(models / solvane::folderName(solvane::Repo::vad) / (weights + ".partial")));
+        EXPECT_TRUE(fs::exists(models / solvane::folderName(solvane::Repo::vad) / (program + ".partial")));
     }
 }
 
