@@ -31,6 +31,24 @@ const dnnl::engine& cpuEngine() {
     return engine;
 }
 
+// Whether oneDNN's integer products are exact on this CPU: its kernels multiply bytes with VNNI's dot products
+// where the CPU has them, and otherwise with pairs of byte products summed into 16 bits, which saturate (255 · 127
+// twice overflows them).
+bool oneDnnIntegersExact() {
+    static const bool exact = [] {
+        switch (dnnl::get_effective_cpu_isa()) {
+        case dnnl::cpu_isa::avx2_vnni:
+        case dnnl::cpu_isa::avx512_core_vnni:
+        case dnnl::cpu_isa::avx512_core_bf16:
+        case dnnl::cpu_isa::avx512_core_amx:
+            return true;
+        default:
+            return false;
+        }
+    }();
+    return exact;
+}
+
 // A primitive per row count is kept; a stream of ever new counts starts the cache again past this many.
 constexpr std::size_t kMostPrimitives = 16;
 
@@ -244,6 +262,12 @@ std::shared_ptr<const Int8Matmul> Int8Matmul::make(const std::int8_t* rows, std:
         state->K = K;
         state->weightsDesc = state->batchLayout();
         state->findPanels();
+        // Where oneDNN's own layout is not panels and its products would saturate, the weight goes into panels
+        // anyway: every product then reads them with our kernels, which make the exact integers on every CPU.
+        if (state->panelDepth == 0 && !oneDnnIntegersExact()) {
+            state->weightsDesc = dnnl::memory::desc({K, N}, dt::s8, dnnl::memory::format_tag::BA16a64b4a);
+            state->findPanels();
+        }
         if (state->panelDepth > 0) {
             std::fill(codeSums, codeSums + N, 0);
             const std::shared_ptr<Int8Matmul> matmul(new Int8Matmul(std::move(state)));
