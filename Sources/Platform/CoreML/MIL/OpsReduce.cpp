@@ -294,8 +294,14 @@ void softmaxRow(const float* p, std::int64_t n, float* q) {
     if (!std::isfinite(mx)) mx = 0;
     for (std::int64_t k = 0; k < n; ++k) q[k] = p[k] - mx;
     vdsp::vexp(q, q, static_cast<std::size_t>(n));
+    // The sum of softmaxRowsAvx512: 16 float lanes, the lanes then the last values added in double.
+    float lanes[16] = {};
+    std::int64_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (int j = 0; j < 16; ++j) lanes[j] += q[k + j];
     double sum = 0;
-    for (std::int64_t k = 0; k < n; ++k) sum += q[k];
+    for (const float v : lanes) sum += v;
+    for (; k < n; ++k) sum += q[k];
     const float inv = static_cast<float>(1.0 / sum);
     for (std::int64_t k = 0; k < n; ++k) q[k] *= inv;
 }
