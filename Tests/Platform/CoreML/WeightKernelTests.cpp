@@ -329,20 +329,26 @@ TEST(WeightKernels, FewRowsSharedOutMatchOneThreadBitForBit) {
 
 TEST(WeightKernels, ColumnPanelsGiveARowTheSameBitsWhateverRowsComeWithIt) {
     // Panels of 64, 64 and a last one of 16 holding 6 columns; K over two runs of the panel kernel and a tail.
-    // Each row of a product of up to the few-rows limit (blocks of 7 and what is left) against that row alone.
+    // Each row of a product of up to the few-rows limit (blocks of 7 and what is left) against that row alone, on
+    // every kernel set the CPU runs (those without a panel kernel widen the panels' rows).
     const Geometry g{134, 1100, 1100};
-    for (const bool half : {false, true}) {
-        const Built b = inPanels(floats(g, half));
-        for (const std::int64_t M : {2, 7, 8, 9, 32}) {
-            SCOPED_TRACE(std::string(half ? "fp16" : "fp32") + " / rows " + std::to_string(M));
-            std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
-            for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
-            for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
-            std::vector<float> all(static_cast<std::size_t>(M * g.N), NAN), one(static_cast<std::size_t>(g.N), NAN);
-            weightProduct(x.data(), M, *b.weight, bias.data(), all.data());
-            for (std::int64_t m = 0; m < M; ++m) {
-                weightProduct(x.data() + m * g.K, 1, *b.weight, bias.data(), one.data());
-                ASSERT_EQ(std::memcmp(one.data(), all.data() + m * g.N, one.size() * 4), 0) << "row " << m;
+    const std::pair<const char*, GemmKernels> sets[] = {{"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
+    for (const auto& [set, kernels] : sets) {
+        for (const bool half : {false, true}) {
+            foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+            if (gemmKernels() != kernels) continue; // the CPU lacks this set
+            const Built b = inPanels(floats(g, half));
+            for (const std::int64_t M : {2, 7, 8, 9, 32}) {
+                SCOPED_TRACE(std::string(set) + " / " + (half ? "fp16" : "fp32") + " / rows " + std::to_string(M));
+                std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N));
+                for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 2, 1.0f);
+                for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = wave(static_cast<std::int64_t>(i) + 5, 0.2f);
+                std::vector<float> all(static_cast<std::size_t>(M * g.N), NAN), one(static_cast<std::size_t>(g.N), NAN);
+                weightProduct(x.data(), M, *b.weight, bias.data(), all.data());
+                for (std::int64_t m = 0; m < M; ++m) {
+                    weightProduct(x.data() + m * g.K, 1, *b.weight, bias.data(), one.data());
+                    ASSERT_EQ(std::memcmp(one.data(), all.data() + m * g.N, one.size() * 4), 0) << "row " << m;
+                }
             }
         }
     }
