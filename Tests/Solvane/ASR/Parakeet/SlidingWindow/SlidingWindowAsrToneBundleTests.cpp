@@ -260,15 +260,18 @@ TEST_F(BoostedSlidingWindow, AppliesTheTermExactlyWhereTheCtcModelsHearIt) {
         adjacent.insert(adjacent.end(), group.begin(), group.end());
     }
     adjacent.push_back(6);
-    // Over 5 minutes, a pair across every start of a window's new audio and a pair at the very end of every
-    // window (its last whole bursts, which the next window hears again in its left context), term and
-    // look-alike in turn.
-    std::set<std::size_t> seamTerms, seamLookAlikes;
+    // A pair at every seam: over 5 minutes, one across every start of a window's new audio (11, 22, ... s;
+    // term and look-alike in turn) and a look-alike across every window's end (13, 24, ... s: its halves read
+    // by two windows); over 2 minutes, one whose bursts are the last whole ones of every window (heard again
+    // by the next window), term and look-alike in turn.
+    std::set<std::size_t> acrossTerms, acrossLookAlikes, endTerms, endLookAlikes;
     for (int k = 0; k < 26; ++k) {
         const auto across = static_cast<std::size_t>(std::floor((11.0 * (k + 1) - 0.72) / 0.64));
-        const auto atEnd = static_cast<std::size_t>(std::floor((13.0 + 11.0 * k - 1.36) / 0.64));
-        for (const std::size_t first : {across, atEnd})
-            ((seamTerms.size() + seamLookAlikes.size()) % 2 ? seamLookAlikes : seamTerms).insert(first);
+        (k % 2 ? acrossLookAlikes : acrossTerms).insert(across);
+        acrossLookAlikes.insert(static_cast<std::size_t>(std::floor((13.0 + 11.0 * k - 0.72) / 0.64)));
+        if (k < 10)
+            (k % 2 ? endLookAlikes : endTerms)
+                .insert(static_cast<std::size_t>(std::floor((13.0 + 11.0 * k - 1.36) / 0.64)));
     }
     struct Row {
         const char* name;
@@ -282,7 +285,8 @@ TEST_F(BoostedSlidingWindow, AppliesTheTermExactlyWhereTheCtcModelsHearIt) {
         {"adjacent pairs (20 s)", adjacent},
         {"no pair (10 s)", tonesWithPairs(15, {}, {})},
         {"pairs in the first and last windows only (45 s)", tonesWithPairs(70, {3, 63}, {9, 67})},
-        {"pairs at every seam (5 min)", tonesWithPairs(468, seamTerms, seamLookAlikes)},
+        {"a pair across every seam (5 min)", tonesWithPairs(468, acrossTerms, acrossLookAlikes)},
+        {"a pair at the end of every window (2 min)", tonesWithPairs(186, endTerms, endLookAlikes)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

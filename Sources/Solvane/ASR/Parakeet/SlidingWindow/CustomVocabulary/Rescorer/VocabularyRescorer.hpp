@@ -59,8 +59,8 @@ class VocabularyRescorer {
     // `ownAudio` is for log-probabilities that cover more audio than the transcript's words (a streaming
     // window's context, which earlier windows decided). With it, a replacement also needs the CTC model to
     // have heard the term over exactly the replaced words: the term's best alignment in the span's frames
-    // must score as a spotter detection would (the default spotter threshold, before any weight), its middle
-    // must lie in `ownAudio`, and the words starting under it must be the span's words, no more and no fewer.
+    // must score as a spotter detection would (the default spotter threshold, before any weight), it must
+    // lie inside `ownAudio`, and the words starting under it must be the span's words, no more and no fewer.
     // Without that, a weak term beats a phrase the CTC model cannot spell (a neighbour swallowed with it), and
     // a term heard next to the span, or in the context, lands on the span. The spotter rescue also takes
     // only detections whose middle lies in `ownAudio`.

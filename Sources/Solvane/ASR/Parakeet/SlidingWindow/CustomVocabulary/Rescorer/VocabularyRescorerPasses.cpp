@@ -60,8 +60,8 @@ bool VocabularyRescorer::heardOverSpan(const CTCMatchCandidate& candidate, const
                                        const PassInputs& in) {
     if (!(result.termScore >= ContextBiasingConstants::defaultMinSpotterScore) || !(in.frameDuration > 0.0))
         return false;
-    const double middle = (result.termStartTime + result.termEndTime) / 2.0;
-    if (!(middle >= in.ownAudio->first && middle < in.ownAudio->second)) return false;
+    // All of the term in the own audio: a term that starts in audio another window decided is that window's.
+    if (!(result.termStartTime >= in.ownAudio->first && result.termEndTime <= in.ownAudio->second)) return false;
     // In frames of the matrix, as the comparison maps word times. The alignment may be as short as one frame
     // per token anywhere in the term's sound; a word's frames run from its start to the next word's. Every
     // word of the span must share a frame with the alignment, and no other word more than one (a token time
