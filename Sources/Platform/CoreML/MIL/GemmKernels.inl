@@ -292,138 +292,200 @@ void bytesDotBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std:
     f(u, ldu, q, ldq, length, out, ldo);
 }
 
-// Rows [m, m + R) of C = A · B, B read by rows (B(k, n) = B[k * ldb + n]): each B load feeds R products, two vectors
-// of columns at a time.
-template <int R>
-void smallRows(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
-               std::int64_t ldc) {
+// Rows [0, R) of C's columns [n, n + CV · W) of C = A · B, B read by rows (B(k, n) = B[k * ldb + n]): each B load
+// feeds R products, each A value broadcast once for CV vectors. `Masked`: the last vector holds only the lanes
+// `last` sets (columns past N neither read nor written). Each output is summed in k's order from zero, whatever
+// R, CV and the mask.
+template <int R, int CV, bool Masked>
+void smallRowsBlock(std::int64_t n, typename V::Mask last, std::int64_t K, const float* A, std::int64_t lda, const float* B,
+                    std::int64_t ldb, float* C, std::int64_t ldc) {
     constexpr int W = V::W;
-    std::int64_t n = 0;
-    for (; n + 2 * W <= N; n += 2 * W) {
-        typename V::F acc[R][2];
+    typename V::F acc[R][CV];
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = V::zero();
-        for (std::int64_t k = 0; k < K; ++k) {
-            const typename V::F b0 = V::load(B + k * ldb + n), b1 = V::load(B + k * ldb + n + W);
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                const typename V::F a = V::set1(A[r * lda + k]);
-                acc[r][0] = V::fma(a, b0, acc[r][0]);
-                acc[r][1] = V::fma(a, b1, acc[r][1]);
-            }
-        }
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int j = 0; j < CV; ++j) acc[r][j] = V::zero();
+    for (std::int64_t k = 0; k < K; ++k) {
+        typename V::F b[CV];
+#pragma GCC unroll 2
+        for (int j = 0; j < CV; ++j)
+            b[j] = Masked && j == CV - 1 ? V::loadMasked(B + k * ldb + n + j * W, last) : V::load(B + k * ldb + n + j * W);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            V::store(C + r * ldc + n, acc[r][0]);
-            V::store(C + r * ldc + n + W, acc[r][1]);
+            const typename V::F a = V::set1(A[r * lda + k]);
+#pragma GCC unroll 2
+            for (int j = 0; j < CV; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
         }
     }
-    for (; n + W <= N; n += W) {
-        typename V::F acc[R];
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[r] = V::zero();
-        for (std::int64_t k = 0; k < K; ++k) {
-            const typename V::F b = V::load(B + k * ldb + n);
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) acc[r] = V::fma(V::set1(A[r * lda + k]), b, acc[r]);
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) V::store(C + r * ldc + n, acc[r]);
-    }
-    for (; n < N; ++n)
-        for (int r = 0; r < R; ++r) {
-            float s = 0.0f;
-            for (std::int64_t k = 0; k < K; ++k) s += A[r * lda + k] * B[k * ldb + n];
-            C[r * ldc + n] = s;
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int j = 0; j < CV; ++j) {
+            if (Masked && j == CV - 1) V::storeMasked(C + r * ldc + n + j * W, last, acc[r][j]);
+            else V::store(C + r * ldc + n + j * W, acc[r][j]);
         }
 }
 
-// Rows [m, m + R) of C = A · Bᵀ, B read by its rows (B(k, n) = B[n * ldb + k]) C of them at a time: each output a
-// dot product summed across its vector at the end, each load of A feeding C products and each of B R.
-template <int R, int C, class U = V>
-void smallRowsTransposed(std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
-                         float* Cout, std::int64_t ldc) {
+// Rows [0, R) of C = A · B over all N columns: two vectors of columns at a time, then one, then the last columns
+// under a mask (or, from `dotsFrom`, not at all: the caller makes those).
+template <int R>
+void smallRows(std::int64_t N, std::int64_t dotsFrom, std::int64_t K, const float* A, std::int64_t lda, const float* B,
+               std::int64_t ldb, float* C, std::int64_t ldc) {
+    constexpr int W = V::W;
+    const typename V::Mask none{};
+    std::int64_t n = 0;
+    for (; n + 2 * W <= N; n += 2 * W) smallRowsBlock<R, 2, false>(n, none, K, A, lda, B, ldb, C, ldc);
+    for (; n + W <= N; n += W) smallRowsBlock<R, 1, false>(n, none, K, A, lda, B, ldb, C, ldc);
+    if (n < N && n < dotsFrom) smallRowsBlock<R, 1, true>(n, V::mask(static_cast<int>(N - n)), K, A, lda, B, ldb, C, ldc);
+}
+
+// C[r * ldc + j] (= or +=, by `add`) Σk A[r * lda + k] · B[j * ldb + k] for r < R, j < Cols: each output a dot
+// product over vectors of k (the last one under a mask, lanes past K zero), its lanes summed at the end in V::sum's
+// order. Each load of A feeds Cols products and each of B R; every output gets the same bits whatever R and Cols.
+template <int R, int Cols, class U = V>
+void smallDots(std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* Cout, std::int64_t ldc,
+               bool add) {
     constexpr int W = V::W;
     const std::int64_t body = K / W * W;
-    typename V::F acc[R][C];
+    typename V::F acc[R][Cols];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
-    for (std::int64_t k = 0; k < body; k += W) {
-        typename V::F b[C];
+        for (int j = 0; j < Cols; ++j) acc[r][j] = V::zero();
+    // One vector of k from `k`: whole, or its first `rest` lanes (the others zero) when rest > 0.
+    const auto step = [&](std::int64_t k, int rest) {
+        const bool masked = rest > 0;
+        const typename V::Mask lanes = V::mask(masked ? rest : W);
+        typename V::F b[Cols];
 #pragma GCC unroll 4
-        for (int j = 0; j < C; ++j) b[j] = V::load(B + (n + j) * ldb + k);
+        for (int j = 0; j < Cols; ++j) b[j] = masked ? V::loadMasked(B + j * ldb + k, lanes) : V::load(B + j * ldb + k);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const typename V::F a = V::load(A + r * lda + k);
+            const typename V::F a = masked ? V::loadMasked(A + r * lda + k, lanes) : V::load(A + r * lda + k);
 #pragma GCC unroll 4
-            for (int j = 0; j < C; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
+            for (int j = 0; j < Cols; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
         }
-    }
-    if constexpr (C == 4 && R <= 4 && U::kSums16) {
-        // The sixteen sums (up to four rows by four columns) in one pass: with K a few vectors long (a head of 128),
-        // summing each accumulator on its own took nearly as long as the products.
+    };
+    for (std::int64_t k = 0; k < body; k += W) step(k, 0);
+    if (body < K) step(body, static_cast<int>(K - body));
+    const auto put = [&](int r, int j, float s) {
+        float& out = Cout[r * ldc + j];
+        out = add ? out + s : s;
+    };
+    if constexpr (U::kSums16 && R * Cols > 1 && R * Cols <= 16) {
+        // Up to sixteen sums in one pass: with K a few vectors long (a head of 128), summing each accumulator on
+        // its own took nearly as long as the products.
         typename U::F all[16];
-#pragma GCC unroll 4
-        for (int r = R; r < 4; ++r)
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) all[r * 4 + j] = U::zero();
-#pragma GCC unroll 4
+#pragma GCC unroll 16
+        for (int i = R * Cols; i < 16; ++i) all[i] = U::zero();
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) all[r * 4 + j] = acc[r][j];
+            for (int j = 0; j < Cols; ++j) all[r * Cols + j] = acc[r][j];
         alignas(64) float sums[16];
         U::sums16(all, sums);
         for (int r = 0; r < R; ++r)
-            for (int j = 0; j < C; ++j) {
-                float s = sums[r * 4 + j];
-                for (std::int64_t k = body; k < K; ++k) s += A[r * lda + k] * B[(n + j) * ldb + k];
-                Cout[r * ldc + n + j] = s;
-            }
-        return;
+            for (int j = 0; j < Cols; ++j) put(r, j, sums[r * Cols + j]);
+    } else {
+        for (int r = 0; r < R; ++r)
+            for (int j = 0; j < Cols; ++j) put(r, j, V::sum(acc[r][j]));
     }
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < C; ++j) {
-            float s = V::sum(acc[r][j]);
-            for (std::int64_t k = body; k < K; ++k) s += A[r * lda + k] * B[(n + j) * ldb + k];
-            Cout[r * ldc + n + j] = s;
-        }
 }
 
-// Rows [m, m + R) of C = A · Bᵀ: four rows of B at a time, then one.
-template <int R>
-void smallRowsTransposed(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
-                         float* C, std::int64_t ldc) {
-    std::int64_t n = 0;
-    for (; n + 4 <= N; n += 4) smallRowsTransposed<R, 4>(n, K, A, lda, B, ldb, C, ldc);
-    for (; n < N; ++n) smallRowsTransposed<R, 1>(n, K, A, lda, B, ldb, C, ldc);
+// Rows of A taken together by smallDots for `Cols` columns: their accumulators, the column vectors and one of A
+// within the registers (16 of them for AVX2, 32 for AVX-512).
+template <int Cols>
+constexpr int dotRows() {
+    if constexpr (V::W >= 16) return Cols >= 3 ? 4 : 8;
+    else return Cols >= 3 ? 2 : Cols == 2 ? 4 : 8;
 }
+
+template <int Cols, int R = dotRows<Cols>()>
+void smallDotsRows(int rows, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
+                   std::int64_t ldc, bool add) {
+    if constexpr (R > 0) {
+        if (rows == R) smallDots<R, Cols>(K, A, lda, B, ldb, C, ldc, add);
+        else smallDotsRows<Cols, R - 1>(rows, K, A, lda, B, ldb, C, ldc, add);
+    }
+}
+
+// Rows [0, rows) of C's columns [0, N) as smallDots makes them, B read by rows of n: four columns at a time, then
+// the last one to three together.
+template <int Cols>
+void smallDotsColumns(int rows, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+                      float* C, std::int64_t ldc, bool add) {
+    std::int64_t n = 0;
+    for (; n + Cols <= N; n += Cols) smallDotsRows<Cols>(rows, K, A, lda, B + n * ldb, ldb, C + n, ldc, add);
+    switch (N - n) {
+    case 3: smallDotsRows<3>(rows, K, A, lda, B + n * ldb, ldb, C + n, ldc, add); break;
+    case 2: smallDotsRows<2>(rows, K, A, lda, B + n * ldb, ldb, C + n, ldc, add); break;
+    case 1: smallDotsRows<1>(rows, K, A, lda, B + n * ldb, ldb, C + n, ldc, add); break;
+    default: break;
+    }
+}
+
+// C = A · Bᵀ (B(k, n) = B[n * ldb + k]) for M rows and N columns through smallDots, a block of rows at a time
+// (those of four columns' blocks; fewer columns take more rows).
+void smallDotsProduct(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B,
+                      std::int64_t ldb, float* C, std::int64_t ldc, bool add) {
+    constexpr int kRows = dotRows<4>() * (V::W >= 16 ? 2 : 4); // a multiple of every dotRows
+    for (std::int64_t m = 0; m < M; m += kRows) {
+        const int rows = static_cast<int>(M - m < kRows ? M - m : kRows);
+        const float* a = A + m * lda;
+        float* c = C + m * ldc;
+        if (N >= 4) {
+            for (int r = 0; r < rows; r += dotRows<4>())
+                smallDotsColumns<4>(rows - r < dotRows<4>() ? rows - r : dotRows<4>(), N, K, a + r * lda, lda, B, ldb, c + r * ldc, ldc, add);
+        } else if (N == 3) {
+            for (int r = 0; r < rows; r += dotRows<3>())
+                smallDotsRows<3>(rows - r < dotRows<3>() ? rows - r : dotRows<3>(), K, a + r * lda, lda, B, ldb, c + r * ldc, ldc, add);
+        } else if (N == 2) {
+            for (int r = 0; r < rows; r += dotRows<2>())
+                smallDotsRows<2>(rows - r < dotRows<2>() ? rows - r : dotRows<2>(), K, a + r * lda, lda, B, ldb, c + r * ldc, ldc, add);
+        } else {
+            for (int r = 0; r < rows; r += dotRows<1>())
+                smallDotsRows<1>(rows - r < dotRows<1>() ? rows - r : dotRows<1>(), K, a + r * lda, lda, B, ldb, c + r * ldc, ldc, add);
+        }
+    }
+}
+
+// Elements of k whose columns of B one pass of a narrow product copies by rows of n (16 columns of them, 32 KiB,
+// on the stack).
+constexpr std::int64_t kNarrowRun = 512;
+
+// Whether the last `columns` (< W) columns of a product read by rows of k are made as dot products over k (their
+// columns of B copied by rows of n first) rather than under a mask across n: per row of A, the dots' vectors of k
+// and their sums (about two vectors' work an output) against K vectors of one column each under the mask.
+bool narrowDots(std::int64_t columns, std::int64_t K) { return columns * ((K + V::W - 1) / V::W + 2) < K; }
 
 // C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
-// B[n * ldb + k] when transB.
+// B[n * ldb + k] when transB. Each output's arithmetic depends on N, K, transB and its column alone, never on M or
+// its row (a caller may split the rows among threads).
 void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
     constexpr int W = V::W;
-    if (!transB) {
-        std::int64_t m = 0;
-        for (; m + 4 <= M; m += 4) smallRows<4>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
-        switch (M - m) {
-        case 3: smallRows<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-        case 2: smallRows<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-        case 1: smallRows<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-        default: break;
-        }
+    if (transB) {
+        smallDotsProduct(M, N, K, A, lda, B, ldb, C, ldc, false);
         return;
     }
-    // Blocks of rows of A whose accumulators (four rows of B each) stay in the registers.
-    constexpr int kRows = W >= 16 ? 4 : 2;
+    // The columns after the last whole vector: under a mask across n, or, where few of them meet a long K (a
+    // convolution over a few positions), as dot products over k from a copy of their columns by rows of n.
+    const std::int64_t whole = N / W * W, narrow = N - whole;
+    const std::int64_t dotsFrom = narrow > 0 && narrowDots(narrow, K) ? whole : N;
     std::int64_t m = 0;
-    for (; m + kRows <= M; m += kRows) smallRowsTransposed<kRows>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
+    for (; m + 4 <= M; m += 4) smallRows<4>(N, dotsFrom, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
     switch (M - m) {
-    case 3: smallRowsTransposed<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    case 2: smallRowsTransposed<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    case 1: smallRowsTransposed<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 3: smallRows<3>(N, dotsFrom, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 2: smallRows<2>(N, dotsFrom, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 1: smallRows<1>(N, dotsFrom, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
     default: break;
+    }
+    if (dotsFrom == N) return;
+    alignas(64) float columns[W * kNarrowRun];
+    for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun) {
+        const std::int64_t length = K - k0 < kNarrowRun ? K - k0 : kNarrowRun;
+        for (std::int64_t k = 0; k < length; ++k)
+            for (std::int64_t j = 0; j < narrow; ++j) columns[j * kNarrowRun + k] = B[(k0 + k) * ldb + dotsFrom + j];
+        smallDotsProduct(M, narrow, length, A + k0, lda, columns, kNarrowRun, C + dotsFrom, ldc, k0 > 0);
     }
 }
