@@ -7,13 +7,14 @@
 //
 // ConvStack/positions: a streaming model's convolution stack evaluated over 1, 2 or 4 new positions a prediction:
 // four 1-D convolutions of 128 channels, kernel 3 ("same" padding, K = 384), bias and relu, one thread, through the
-// runtime. Beside it, in alternating rounds, the four products of the same shapes through dnnl_sgemm alone
-// (oneDNN_products_us: no column filling, bias or relu), so of_oneDNN is an upper bound on the products' share.
+// runtime; beside it, in alternating rounds, the same predictions with every product through dnnl_sgemm
+// (ONDREL_GEMM_KERNELS=scalar, whose set has no small-product kernel: nothing else of this model changes with it).
 //
 // VadTone: the tone voice model (make-tone-bundle --family vad) at one chunk a prediction, one thread.
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/ThreadPolicy.hpp"
+#include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MILModelBuilder.hpp"
 #include "Support/VadToneModel.hpp"
@@ -125,19 +126,17 @@ std::shared_ptr<MLModel> convStack(std::int64_t positions) {
 }
 
 void ConvStack(benchmark::State& state) {
-    const std::int64_t P = state.range(0), K = kStackChannels * kStackKernel;
+    const std::int64_t P = state.range(0);
     const coreml::ThreadCountScope scope(1);
     auto model = convStack(P);
     MLDictionaryFeatureProvider in({{"x", makeArray({1, kStackChannels, P}, MLMultiArrayDataType::float32,
                                                     values(static_cast<std::size_t>(kStackChannels * P), 1.0f))}});
-    const auto w = values(static_cast<std::size_t>(kStackChannels * K), 0.05f), cols = values(static_cast<std::size_t>(K * P), 1.0f);
-    std::vector<float> y(static_cast<std::size_t>(kStackChannels * P));
     alternate(
         state, 31, [&] { benchmark::DoNotOptimize(model->prediction(in)); },
         [&] {
-            for (std::int64_t l = 0; l < kStackLayers; ++l)
-                dnnl_sgemm('N', 'N', kStackChannels, P, K, 1.0f, w.data(), K, cols.data(), P, 0.0f, y.data(), P);
-            benchmark::DoNotOptimize(y.data());
+            // The scalar kernel set has no small-product kernel: every product goes to dnnl_sgemm.
+            const foundation::environment::ScopedOverride viaOneDnn("ONDREL_GEMM_KERNELS", "scalar");
+            benchmark::DoNotOptimize(model->prediction(in));
         },
         1e-3, "_us");
 }

@@ -34,6 +34,7 @@ struct V {
     static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
     static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
     static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    static F add(F a, F b) { return _mm512_add_ps(a, b); }
     static float sum(F v) { return _mm512_reduce_add_ps(v); }
     static F toFloat(I c) { return _mm512_cvtepi32_ps(c); }
     static F halves(const std::uint8_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }

@@ -293,12 +293,11 @@ void bytesDotBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std:
 }
 
 // Rows [0, R) of C's columns [n, n + CV · W) of C = A · B, B read by rows (B(k, n) = B[k * ldb + n]): each B load
-// feeds R products, each A value broadcast once for CV vectors. `Masked`: the last vector holds only the lanes
-// `last` sets (columns past N neither read nor written). Each output is summed in k's order from zero, whatever
-// R, CV and the mask.
-template <int R, int CV, bool Masked>
-void smallRowsBlock(std::int64_t n, typename V::Mask last, std::int64_t K, const float* A, std::int64_t lda, const float* B,
-                    std::int64_t ldb, float* C, std::int64_t ldc) {
+// feeds R products, each A value broadcast once for CV vectors. Each output is summed in k's order from zero,
+// whatever R and CV.
+template <int R, int CV>
+void smallRowsBlock(std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
+                    std::int64_t ldc) {
     constexpr int W = V::W;
     typename V::F acc[R][CV];
 #pragma GCC unroll 8
@@ -308,8 +307,7 @@ void smallRowsBlock(std::int64_t n, typename V::Mask last, std::int64_t K, const
     for (std::int64_t k = 0; k < K; ++k) {
         typename V::F b[CV];
 #pragma GCC unroll 2
-        for (int j = 0; j < CV; ++j)
-            b[j] = Masked && j == CV - 1 ? V::loadMasked(B + k * ldb + n + j * W, last) : V::load(B + k * ldb + n + j * W);
+        for (int j = 0; j < CV; ++j) b[j] = V::load(B + k * ldb + n + j * W);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const typename V::F a = V::set1(A[r * lda + k]);
@@ -320,23 +318,17 @@ void smallRowsBlock(std::int64_t n, typename V::Mask last, std::int64_t K, const
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-        for (int j = 0; j < CV; ++j) {
-            if (Masked && j == CV - 1) V::storeMasked(C + r * ldc + n + j * W, last, acc[r][j]);
-            else V::store(C + r * ldc + n + j * W, acc[r][j]);
-        }
+        for (int j = 0; j < CV; ++j) V::store(C + r * ldc + n + j * W, acc[r][j]);
 }
 
-// Rows [0, R) of C = A · B over all N columns: two vectors of columns at a time, then one, then the last columns
-// under a mask (or, from `dotsFrom`, not at all: the caller makes those).
+// Rows [0, R) of C = A · B over its whole vectors of columns (the first N / W · W): two at a time, then one.
 template <int R>
-void smallRows(std::int64_t N, std::int64_t dotsFrom, std::int64_t K, const float* A, std::int64_t lda, const float* B,
-               std::int64_t ldb, float* C, std::int64_t ldc) {
+void smallRows(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
+               std::int64_t ldc) {
     constexpr int W = V::W;
-    const typename V::Mask none{};
     std::int64_t n = 0;
-    for (; n + 2 * W <= N; n += 2 * W) smallRowsBlock<R, 2, false>(n, none, K, A, lda, B, ldb, C, ldc);
-    for (; n + W <= N; n += W) smallRowsBlock<R, 1, false>(n, none, K, A, lda, B, ldb, C, ldc);
-    if (n < N && n < dotsFrom) smallRowsBlock<R, 1, true>(n, V::mask(static_cast<int>(N - n)), K, A, lda, B, ldb, C, ldc);
+    for (; n + 2 * W <= N; n += 2 * W) smallRowsBlock<R, 2>(n, K, A, lda, B, ldb, C, ldc);
+    for (; n + W <= N; n += W) smallRowsBlock<R, 1>(n, K, A, lda, B, ldb, C, ldc);
 }
 
 // C[r * ldc + j] (= or +=, by `add`) Σk A[r * lda + k] · B[j * ldb + k] for r < R, j < Cols: each output a dot
@@ -400,12 +392,21 @@ constexpr int dotRows() {
     else return Cols >= 3 ? 2 : Cols == 2 ? 4 : 8;
 }
 
-template <int Cols, int R = dotRows<Cols>()>
+// Rows [0, rows) (at most dotRows<Cols>()) of Cols columns through smallDots.
+template <int Cols>
 void smallDotsRows(int rows, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
                    std::int64_t ldc, bool add) {
-    if constexpr (R > 0) {
-        if (rows == R) smallDots<R, Cols>(K, A, lda, B, ldb, C, ldc, add);
-        else smallDotsRows<Cols, R - 1>(rows, K, A, lda, B, ldb, C, ldc, add);
+    constexpr int most = dotRows<Cols>();
+    switch (rows) {
+    case 1: smallDots<1, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 2: smallDots<2, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 3: if constexpr (most >= 3) smallDots<3, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 4: if constexpr (most >= 4) smallDots<4, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 5: if constexpr (most >= 5) smallDots<5, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 6: if constexpr (most >= 6) smallDots<6, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 7: if constexpr (most >= 7) smallDots<7, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 8: if constexpr (most >= 8) smallDots<8, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    default: break;
     }
 }
 
@@ -450,42 +451,135 @@ void smallDotsProduct(std::int64_t M, std::int64_t N, std::int64_t K, const floa
 }
 
 // Elements of k whose columns of B one pass of a narrow product copies by rows of n (16 columns of them, 32 KiB,
-// on the stack).
+// on the stack); its outputs are summed a run at a time, each run's sum added to the last.
 constexpr std::int64_t kNarrowRun = 512;
 
-// Whether the last `columns` (< W) columns of a product read by rows of k are made as dot products over k (their
-// columns of B copied by rows of n first) rather than under a mask across n: per row of A, the dots' vectors of k
-// and their sums (about two vectors' work an output) against K vectors of one column each under the mask.
-bool narrowDots(std::int64_t columns, std::int64_t K) { return columns * ((K + V::W - 1) / V::W + 2) < K; }
+// One row of C's last `count` (< W) columns, C[j] (= or +=, by `add`) Σk a[k] · B[k * ldb + j] for k < K (at most
+// kNarrowRun), with the bits smallDots gives them from the columns copied by rows of n: W running sums, one per
+// residue of k mod W (the lanes of smallDots' accumulator, each a vector across the columns here), the last
+// vector of k's missing lanes adding zero as smallDots' masked lanes do, then added together in V::sum's order
+// (halves, quarters, ...). No copy of B: where there are few rows, the copy would cost more than the products.
+void narrowRow(std::int64_t count, std::int64_t K, const float* a, const float* B, std::int64_t ldb, float* C, bool add) {
+    constexpr int W = V::W;
+    const typename V::Mask lanes = V::mask(static_cast<int>(count));
+    typename V::F acc[W];
+#pragma GCC unroll 16
+    for (int u = 0; u < W; ++u) acc[u] = V::zero();
+    std::int64_t k = 0;
+    for (; k + W <= K; k += W)
+#pragma GCC unroll 16
+        for (int u = 0; u < W; ++u) acc[u] = V::fma(V::set1(a[k + u]), V::loadMasked(B + (k + u) * ldb, lanes), acc[u]);
+    if (k < K) {
+        const int rest = static_cast<int>(K - k);
+#pragma GCC unroll 16
+        for (int u = 0; u < W; ++u)
+            acc[u] = u < rest ? V::fma(V::set1(a[k + u]), V::loadMasked(B + (k + u) * ldb, lanes), acc[u]) : V::add(acc[u], V::zero());
+    }
+#pragma GCC unroll 4
+    for (int h = W / 2; h >= 1; h /= 2)
+#pragma GCC unroll 8
+        for (int u = 0; u < h; ++u) acc[u] = V::add(acc[u], acc[u + h]);
+    V::storeMasked(C, lanes, add ? V::add(V::loadMasked(C, lanes), acc[0]) : acc[0]);
+}
+
+// narrowColumns from a copy of the columns by rows of n, a run of k at a time. Its own function: the copy's room
+// on the stack is then set up only for the products that make one.
+__attribute__((noinline)) void narrowCopied(std::int64_t M, std::int64_t n, std::int64_t count, std::int64_t K, const float* A,
+                                            std::int64_t lda, const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
+    alignas(64) float columns[V::W * kNarrowRun];
+    for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun) {
+        const std::int64_t length = K - k0 < kNarrowRun ? K - k0 : kNarrowRun;
+        for (std::int64_t j = 0; j < count; ++j) {
+            const float* from = B + k0 * ldb + n + j;
+            float* to = columns + j * kNarrowRun;
+            for (std::int64_t k = 0; k < length; ++k) to[k] = from[k * ldb];
+        }
+        smallDotsProduct(M, count, length, A + k0, lda, columns, kNarrowRun, C + n, ldc, k0 > 0);
+    }
+}
+
+// C's columns [n, n + count) (count < W) of C = A · B for M rows, B read by rows of k: dot products over k, row by
+// row in place (narrowRow) where there are few rows, otherwise from a copy of the columns by rows of n
+// (smallDots), made once for every row. The two give the same bits, so the choice may take M.
+void narrowColumns(std::int64_t M, std::int64_t n, std::int64_t count, std::int64_t K, const float* A, std::int64_t lda,
+                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
+    constexpr int W = V::W;
+    // One column stored contiguously (B a single column) is read as it is, in runs as the copy would be.
+    if (count == 1 && ldb == 1) {
+        for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun)
+            smallDotsProduct(M, 1, K - k0 < kNarrowRun ? K - k0 : kNarrowRun, A + k0, lda, B + k0 + n, 1, C + n, ldc, k0 > 0);
+        return;
+    }
+    // Per row in place: K broadcasts, loads and multiply-adds; from the copy: K · count element moves once, then
+    // each output's vectors of k and its sum.
+    if (M * K > K * count + M * count * ((K + W - 1) / W + 2)) {
+        narrowCopied(M, n, count, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun) {
+        const std::int64_t length = K - k0 < kNarrowRun ? K - k0 : kNarrowRun;
+        for (std::int64_t m = 0; m < M; ++m) narrowRow(count, length, A + m * lda + k0, B + k0 * ldb + n, ldb, C + m * ldc + n, k0 > 0);
+    }
+}
+
+// C = A · B for M rows, B read by rows of k: the whole vectors of columns across n, then the last columns
+// (narrowColumns).
+void productAcross(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+                   float* C, std::int64_t ldc) {
+    std::int64_t m = 0;
+    for (; m + 4 <= M; m += 4) smallRows<4>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
+    switch (M - m) {
+    case 3: smallRows<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 2: smallRows<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 1: smallRows<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    default: break;
+    }
+    const std::int64_t whole = N / V::W * V::W;
+    if (whole < N) narrowColumns(M, whole, N - whole, K, A, lda, B, ldb, C, ldc);
+}
+
+// Longest rows of B, and most of them at a time, that a product by rows of n copies by rows of k (32 KiB on the stack).
+constexpr std::int64_t kShortRows = 128, kColumnsRun = 64;
+
+// Whether a product by rows of n runs across n from a copy of B by rows of k: where K is short, each output's dot
+// product is little more than its sum across the vector, which the loop across n does not need; the copy is made
+// once for all M rows. (The choice takes M, and the two give different bits: every caller hands such products
+// whole, never split by rows.)
+bool acrossColumns(std::int64_t M, std::int64_t N, std::int64_t K) {
+    if (K > kShortRows) return false;
+    const std::int64_t across = M * ((N + V::W - 1) / V::W) * K + 2 * N * K, dots = M * N * ((K + V::W - 1) / V::W + 3);
+    return across < dots;
+}
+
+// A product by rows of n across n (acrossColumns): short rows of B (K up to kShortRows) copied by rows of k,
+// kColumnsRun columns at a time. Its own function, as narrowCopied.
+__attribute__((noinline)) void acrossCopied(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                                            const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
+    alignas(64) float rows[kShortRows * kColumnsRun];
+    for (std::int64_t n0 = 0; n0 < N; n0 += kColumnsRun) {
+        const std::int64_t width = N - n0 < kColumnsRun ? N - n0 : kColumnsRun;
+        for (std::int64_t j = 0; j < width; ++j) {
+            const float* from = B + (n0 + j) * ldb;
+            for (std::int64_t k = 0; k < K; ++k) rows[k * kColumnsRun + j] = from[k];
+        }
+        productAcross(M, width, K, A, lda, rows, kColumnsRun, C + n0, ldc);
+    }
+}
 
 // C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
-// B[n * ldb + k] when transB. Each output's arithmetic depends on N, K, transB and its column alone, never on M or
-// its row (a caller may split the rows among threads).
+// B[n * ldb + k] when transB. With B by rows of k each output's arithmetic depends on N, K and its column alone,
+// never on M or its row: a caller may split the rows among threads (a convolution's channels). The columns in whole
+// vectors are summed in k's order, the last ones (all of them where N < W: a convolution over a few positions) as
+// dot products over vectors of k.
 void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
-    constexpr int W = V::W;
-    if (transB) {
+    if (!transB) {
+        productAcross(M, N, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    if (!acrossColumns(M, N, K)) {
         smallDotsProduct(M, N, K, A, lda, B, ldb, C, ldc, false);
         return;
     }
-    // The columns after the last whole vector: under a mask across n, or, where few of them meet a long K (a
-    // convolution over a few positions), as dot products over k from a copy of their columns by rows of n.
-    const std::int64_t whole = N / W * W, narrow = N - whole;
-    const std::int64_t dotsFrom = narrow > 0 && narrowDots(narrow, K) ? whole : N;
-    std::int64_t m = 0;
-    for (; m + 4 <= M; m += 4) smallRows<4>(N, dotsFrom, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
-    switch (M - m) {
-    case 3: smallRows<3>(N, dotsFrom, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    case 2: smallRows<2>(N, dotsFrom, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    case 1: smallRows<1>(N, dotsFrom, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    default: break;
-    }
-    if (dotsFrom == N) return;
-    alignas(64) float columns[W * kNarrowRun];
-    for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun) {
-        const std::int64_t length = K - k0 < kNarrowRun ? K - k0 : kNarrowRun;
-        for (std::int64_t k = 0; k < length; ++k)
-            for (std::int64_t j = 0; j < narrow; ++j) columns[j * kNarrowRun + k] = B[(k0 + k) * ldb + dotsFrom + j];
-        smallDotsProduct(M, narrow, length, A + k0, lda, columns, kNarrowRun, C + dotsFrom, ldc, k0 > 0);
-    }
+    acrossCopied(M, N, K, A, lda, B, ldb, C, ldc);
 }
