@@ -48,7 +48,7 @@ int openTemporary(const std::filesystem::path& target, std::filesystem::path& te
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
                       static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-        temporary = folder / ("." + target.filename().string() + suffix);
+        temporary = folder / std::string(".").append(target.filename().string()).append(suffix);
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 & ~currentUmask());
         if (fd >= 0) return fd;
         if (errno != EEXIST) throw writeError(target, "cannot create a file beside it", errno);
