@@ -148,15 +148,16 @@ void AVAudioFile::openMpeg() {
         mpg123_delete(handle);
         throw AVAudioError(kFileOpenFailed, "Cannot open audio file " + url_.string() + ": " + reason);
     };
-    if ((status = mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0)) != MPG123_OK)
+    // 32-bit float samples in [-1, 1], whatever the stream's rate and channels.
+    if ((status = mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT,
+                               0.0)) != MPG123_OK)
         fail(status);
     if ((status = mpg123_open(handle, url_.c_str())) != MPG123_OK) fail(status);
     if ((status = mpg123_scan(handle)) != MPG123_OK) fail(status);
     long rate = 0;
     int channels = 0, encoding = 0;
     if ((status = mpg123_getformat(handle, &rate, &channels, &encoding)) != MPG123_OK) fail(status);
-    if ((status = mpg123_format_none(handle)) != MPG123_OK) fail(status);
-    if ((status = mpg123_format(handle, rate, channels, MPG123_ENC_FLOAT_32)) != MPG123_OK) fail(status);
+    if (encoding != MPG123_ENC_FLOAT_32) fail(MPG123_BAD_OUTFORMAT);
     const off_t length = mpg123_length(handle);
     try {
         if (static_cast<double>(rate) > kMaxFileSampleRate)
@@ -190,7 +191,7 @@ std::int64_t AVAudioFile::readMpeg(float* interleaved, AVAudioFrameCount frames)
             int count = 0, encoding = 0;
             mpg123_getformat(handle, &rate, &count, &encoding);
             if (static_cast<double>(rate) != processingFormat_.sampleRate() ||
-                static_cast<std::size_t>(count) != channels)
+                static_cast<std::size_t>(count) != channels || encoding != MPG123_ENC_FLOAT_32)
                 throw AVAudioError(kFileReadFailed, "Cannot read audio file " + url_.string() +
                                                         ": the stream changes its rate or channels");
             continue;
