@@ -81,12 +81,13 @@ void damageAudioFile(const std::filesystem::path& path, AudioDamage how) {
         static constexpr int hz[] = {44100, 48000, 32000, 0};
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes.at(i)); };
         if (byte(0) != 0xff || (byte(1) & 0xe0) != 0xe0 || ((byte(1) >> 1) & 3) != 1)
-            throw std::runtime_error(path.string() + " does not start with an MPEG Layer III frame");
+            throw std::runtime_error("no MPEG Layer III frame at the start of " + path.string());
         const int version = (byte(1) >> 3) & 3; // 3: MPEG 1, 2: MPEG 2, 0: MPEG 2.5
-        const int kbps = (version == 3 ? kbps1 : kbps2)[byte(2) >> 4];
+        const int* rates = version == 3 ? kbps1 : kbps2;
+        const int kbps = rates[byte(2) >> 4];
         const int rate = hz[(byte(2) >> 2) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
         if (kbps == 0 || rate == 0)
-            throw std::runtime_error(path.string() + ": an MPEG header without a length");
+            throw std::runtime_error("an MPEG header without a length in " + path.string());
         bytes.erase(0, static_cast<std::size_t>((version == 3 ? 144 : 72) * kbps * 1000 / rate +
                                                 ((byte(2) >> 1) & 1)));
     }
