@@ -191,9 +191,10 @@ void skinnyProduct(const gemm::KernelSet& ks, const float* x, std::int64_t M, co
     // ahead by the stored-row kernels, rather than short runs of many rows.
     // Column panels a set widens are summed over runs of the panel kernels' length whatever M (each run's sum
     // added to y), as their promise of the same bits for a row whatever rows come with it asks.
-    const std::int64_t Kc = w.columnPanels()                     ? gemm::kPanelRun
-                            : (inPlace || stored) && M <= ks.maxRows ? std::min(Kp, kPanel)
-                                : std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
+    const std::int64_t Kc =
+        w.columnPanels()                         ? gemm::kPanelRun
+        : (inPlace || stored) && M <= ks.maxRows ? std::min(Kp, kPanel)
+                                                 : std::clamp<std::int64_t>(kInputRunBytes / (4 * M) / gemm::kAlign * gemm::kAlign, 256, kPanel);
     const std::int64_t rowsPerTask = panels ? PackedWeight::kPanelColumns : taskRows(N), tasks = (N + rowsPerTask - 1) / rowsPerTask;
     // Weight rows taken together: as many as one dotStored call reads, the widened ones kNR at a time.
     const std::int64_t step = stored ? ks.storedCols : gemm::kNR;
