@@ -55,7 +55,7 @@ std::string readText(const fs::path& path, std::uint64_t maxBytes) {
         // The context names the file; the reason alone follows it.
         std::string reason = e.what();
         const std::string named = "cannot read " + path.string() + ": ";
-        if (reason.rfind(named, 0) == 0) reason = "cannot read it: " + reason.substr(named.size());
+        if (reason.rfind(named, 0) == 0) reason.erase(0, named.size());
         throw MLModelError(Kind::malformedModel, reason, MLModelError::Context(path.filename().string()));
     }
 }
@@ -2031,7 +2031,8 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
     // Errors about the folder itself carry no file: the caller names the folder.
     std::error_code ec;
     const auto folderStatus = fs::status(folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) // a link loop, a folder we may not search
+    // A link loop or a folder we may not search is named with its reason; a missing one below.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
         throw MLModelError(Kind::malformedModel, ec.message(), MLModelError::Context(std::string()));
     if (!fs::exists(folderStatus))
         throw MLModelError(Kind::notFound, "model folder does not exist", MLModelError::Context(std::string()));
