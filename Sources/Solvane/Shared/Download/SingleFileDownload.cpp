@@ -27,6 +27,20 @@ bool present(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
+// A fetched file that its own check refuses is an invalid artifact of the hub (so the failure names the
+// repository and the hub), named as it would be kept rather than by its temporary name.
+void checkFetched(const Kind& kind, const fs::path& partial, const fs::path& destination) {
+    try {
+        kind.check(partial);
+    } catch (const std::exception& fault) {
+        std::string reason = fault.what();
+        const std::string temporary = partial.string();
+        for (std::size_t at; (at = reason.find(temporary)) != std::string::npos;)
+            reason.replace(at, temporary.size(), destination.string());
+        throw DownloadError::invalidArtifact(destination.string(), reason);
+    }
+}
+
 } // namespace
 
 std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& destination,
@@ -51,7 +65,7 @@ std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& de
         if (response.statusCode < 200 || response.statusCode > 299)
             throw AssetDownloader::Error(kind.description, response.statusCode);
         FileDownloader::validateDownloadedArtifact(partial, &response, kind.description, -1);
-        if (kind.check) kind.check(partial);
+        if (kind.check) checkFetched(kind, partial, destination);
         const std::uint64_t size = static_cast<std::uint64_t>(FileDownloader::fileSize(partial));
         fs::rename(partial, destination);
         return size;
