@@ -138,6 +138,7 @@ TEST(SolvaneSayPocketTts, VoicesThatCannotBeHadAreNamed) {
         std::string message;
     } cases[] = {
         {"", 3, alba.string()},
+        {"--voice nosuchvoice", 3, "nosuchvoice"},
         {"--voice-file " + absent.string(), 4, absent.string() + ": No such file or directory\n"},
         {"--voice-file " + dir.path().string(), 4, dir.path().string() + ": Is a directory\n"},
         {"--voice-file " + shortVoice.string(), 4, shortVoice.string() + ": Processing failed: Invalid voice file size: 5 bytes"},
@@ -148,6 +149,7 @@ TEST(SolvaneSayPocketTts, VoicesThatCannotBeHadAreNamed) {
                                      " --text hello --out " + out.string() + " 2>&1");
         EXPECT_EQ(said.status, c.status) << said.output;
         EXPECT_NE(said.output.find(c.message), std::string::npos) << said.output;
+        EXPECT_EQ(said.output.find("--download"), std::string::npos) << said.output; // solvane-say has none
         EXPECT_FALSE(fs::exists(out));
     }
 }
