@@ -1,4 +1,5 @@
 #include "Support/AudioFixtures.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include <sndfile.h>
 
@@ -81,9 +82,7 @@ void damageAudioFile(const std::filesystem::path& path, AudioDamage how) {
             ++next;
         bytes.erase(0, next);
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot rewrite " + path.string());
+    writeFixtureFile(path, bytes);
 }
 
 } // namespace ondrel::test

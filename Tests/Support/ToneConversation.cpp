@@ -1,4 +1,5 @@
 #include "Support/ToneConversation.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Solvane/Diarizer/Core/RTTM.hpp"
 #include "Support/FixtureFamilies.hpp"
@@ -8,6 +9,7 @@
 #include "Solvane/Shared/AudioWAV.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -145,7 +147,7 @@ void writeConversationWav(const std::filesystem::path& file, const Plan& plan) {
                   static_cast<std::streamsize>(bytes.size() - header.size()));
     }
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    if (!out) throwCannotWrite(file, errno); // the stream's last system call set it
 }
 
 } // namespace
