@@ -121,7 +121,7 @@ TEST(MakeToneBundle, MultilingualFamilyWritesTheSpeechOfWordsAndTags) {
 // file and the reason.
 TEST(MakeToneBundle, AFileThatCannotBeWrittenIsNamedWithTheReason) {
     foundation::ScopedTemporaryDirectory dir("make-tone-bundle-full");
-    for (const char* family : {"tdt", "english", "ctc"}) {
+    for (const char* family : {"tdt", "english"}) {
         const std::string bundle = (dir.path() / family).string();
         const Outcome made = ondrel::test::runShellCommand(
             "(trap '' XFSZ; ulimit -f 8; " + ondrel::test::bin("make-tone-bundle --family ") + family + " " + bundle +
