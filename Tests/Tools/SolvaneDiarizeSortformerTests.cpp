@@ -92,6 +92,7 @@ TEST_F(SolvaneDiarizeSortformer, AForeignModelAndASecondEnrolmentOfOneNameSayWhy
         std::string says;
     } cases[] = {
         {"--method sortformer --model " + vad, 3, vad + ": no input \"chunk\", so it is no streaming Sortformer model"},
+        {"--method sortformer-offline --model " + vad, 3, vad + ": no input \"mel\", so it is no offline Sortformer model"},
         {"--method sortformer --model " + streaming + " --enroll Ada=" + clip + " --enroll Ada=" + clip, 1,
          "could not enrol Ada from " + clip + ": the voice matched speaker 'Ada' (slot 0), who is already enrolled"},
     };
