@@ -162,14 +162,14 @@ void checkSpeakers(const std::vector<solvane::DERSpeakerSegment>& segments, cons
     char reason[240];
     if (lastEndFile == path) {
         std::snprintf(reason, sizeof reason,
-                      "%zu speakers over %.4g frames (to %.6g s at a step of %g s) are %.4g frames x speakers, "
+                      "%zu speakers over %.4g frames (to %.10g s at a step of %g s) are %.4g frames x speakers, "
                       "more than %lld (a larger --step scores it)",
                       speakers.size(), frames, lastEnd, step, cells,
                       static_cast<long long>(solvane::DiarizationDER::maxActivityCells));
         throw ToolError(ExitStatus::input, path, reason);
     }
     std::snprintf(reason, sizeof reason,
-                  "a segment ends at %.6g s: at a step of %g s that is %.4g frames, which for the %zu speakers of ",
+                  "a segment ends at %.10g s: at a step of %g s that is %.4g frames, which for the %zu speakers of ",
                   lastEnd, step, frames, speakers.size());
     char rest[160];
     std::snprintf(rest, sizeof rest, " make %.4g frames x speakers, more than %lld (a larger --step scores it)",
