@@ -113,7 +113,7 @@ TEST(CoremlRun, CompilesAndRunsPackagesAndModelFiles) {
 // A result that cannot be written (standard output on a full disk) is a failed run that says what could not be
 // written and why.
 TEST(CoremlRun, AResultThatCannotBeWrittenSaysWhatAndWhy) {
-    for (const std::string args : {kAddModel + " --describe", kAddModel + " --inputs '{\"x\": [1,2,3,4,5,6,7,8,9,10]}'"}) {
+    for (const std::string& args : {kAddModel + " --describe", kAddModel + " --inputs '{\"x\": [1,2,3,4,5,6,7,8,9,10]}'"}) {
         const auto r = ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/coreml-run " + args +
                                                      " 2>&1 >/dev/full");
         EXPECT_EQ(r.status, 1) << r.output;
