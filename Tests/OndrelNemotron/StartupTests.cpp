@@ -162,7 +162,7 @@ TEST(Startup, EndOfInputMidSessionCleansUpAndEndsWithStatus0WithoutAnEvent) {
 // Events that cannot be written (a full disk) are lost work: the program stops, says why on standard error
 // and ends with status 1, never 0. A host that closed the pipe is covered with the process tests (status 0).
 TEST(Startup, AnOutputThatTakesNoEventsEndsWithStatus1AndSaysWhy) {
-    for (const std::string& input : {"", "{\"type\":\"ping\"}\n{\"type\":\"shutdown\"}\n"}) {
+    for (const std::string input : {"", "{\"type\":\"ping\"}\n{\"type\":\"shutdown\"}\n"}) {
         ScriptedRecognizer recognizer;
         const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(full, 0);

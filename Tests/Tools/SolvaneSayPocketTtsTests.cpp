@@ -175,7 +175,7 @@ TEST(SolvaneSayPocketTts, PackFilesThatAreNoRegularFilesAreDamagedModels) {
     };
     const auto out = dir.path() / "out.wav";
     int n = 0;
-    for (const std::string& file : {"alba.safetensors", "mimi_init_state/conv0_prev.bin"}) {
+    for (const std::string file : {"alba.safetensors", "mimi_init_state/conv0_prev.bin"}) {
         for (const auto& kind : kinds) {
             SCOPED_TRACE(file + " as " + kind.name);
             const auto models = dir.path() / std::to_string(n++);
