@@ -244,7 +244,7 @@ TEST(CommandLoop, APayloadOfTornNonFiniteOrAbsurdSamplesIsRefusedBeforeItIsCache
     const auto extremes = bytesOf({1000.0f, -1000.0f, -std::numeric_limits<float>::denorm_min(), -0.0f});
     EXPECT_EQ(h.send(audioLine("A", extremes)), Events{});
     EXPECT_EQ(h.loop.state().openingCache.chunks.back(), extremes);
-    EXPECT_EQ(h.send(audioLine("A", 0.4f, ScriptedRecognizer::chunkFrames - 7)), Events{partial("A", "loud")});
+    EXPECT_EQ(h.send(audioLine("A", 0.4f, ScriptedRecognizer::chunkFrames - 8)), Events{partial("A", "loud")});
     EXPECT_EQ(h.send(commandLine("finish", "A")), Events{finalEvent("A", "loud")});
 }
 

@@ -7,6 +7,7 @@
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/FileDownloader.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/StreamingDownloadDelegate.hpp"
 
@@ -94,7 +95,12 @@ Outcome ensure(const std::string& repository, const std::string& path, const Kin
         if (kind.check) kind.check(destination);
         return Outcome::checked;
     } catch (const std::exception& fault) {
-        if (HFClient::offlineMode()) throw;
+        if (HFClient::offlineMode()) {
+            // Not to be fetched again: a damaged model file (a device, a pipe, a folder, a huge or broken file).
+            std::string what = fault.what();
+            if (what.find(destination.string()) == std::string::npos) what = destination.string() + ": " + what;
+            throw FileError(FileError::Code::fileReadCorruptFile, destination, what);
+        }
         logger.warning(std::string(fault.what()) + "; fetching " + kind.description + " again");
     }
     const std::uint64_t bytes = fetchFromHub();
