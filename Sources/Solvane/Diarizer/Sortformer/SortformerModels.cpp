@@ -34,13 +34,6 @@ void requireStreamingInterface(const coreml::MLModel& model, const fs::path& sou
         if (!description.inputDescriptionsByName.count(input))
             throw SortformerError::modelLoadFailed(source.string() + ": no input \"" + input +
                                                    "\", so it is no streaming Sortformer model");
-    const std::pair<const char*, const char*> outputs[] = {{"speaker_preds_out", "speaker_preds"},
-                                                           {"chunk_pre_encoder_lengths_out", "chunk_pre_encoder_lengths"},
-                                                           {"chunk_pre_encoder_embs_out", "chunk_pre_encoder_embs"}};
-    for (const auto& [name, alternative] : outputs)
-        if (!description.outputDescriptionsByName.count(name) && !description.outputDescriptionsByName.count(alternative))
-            throw SortformerError::modelLoadFailed(source.string() + ": no output \"" + name +
-                                                   "\", so it is no streaming Sortformer model");
 }
 
 const AppLogger& logger() {

@@ -49,17 +49,14 @@ OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& 
 
 namespace {
 
-// A model without the offline head's inputs and output (another family's model) would load and then fail
-// every window: it is refused at load as a model that does not fit.
+// A model without the offline head's inputs (another family's model) would load and then fail every window:
+// it is refused at load as a model that does not fit.
 void requireOfflineInterface(const coreml::MLModel& model, const fs::path& source) {
     const auto& description = model.modelDescription();
     for (const char* input : {"mel", "mel_length"})
         if (!description.inputDescriptionsByName.count(input))
             throw SortformerError::modelLoadFailed(source.string() + ": no input \"" + input +
                                                    "\", so it is no offline Sortformer model");
-    if (!description.outputDescriptionsByName.count("speaker_preds"))
-        throw SortformerError::modelLoadFailed(source.string() +
-                                               ": no output \"speaker_preds\", so it is no offline Sortformer model");
 }
 
 } // namespace

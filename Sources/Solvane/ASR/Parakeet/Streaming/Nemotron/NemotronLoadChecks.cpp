@@ -30,8 +30,9 @@ void checkDecoderState(const coreml::MLModel* decoder, std::int64_t layers, std:
 }
 
 void checkTokenizer(const std::unordered_map<std::int64_t, std::string>& vocabulary, std::int64_t vocabSize,
-                    std::initializer_list<const coreml::MLModel*> joints, const std::filesystem::path& file) {
-    std::int64_t width = vocabSize;
+                    std::int64_t widthWithoutJoint, std::initializer_list<const coreml::MLModel*> joints,
+                    const std::filesystem::path& file) {
+    std::int64_t width = widthWithoutJoint;
     for (const coreml::MLModel* joint : joints)
         if (const auto w = logitsWidth(joint)) width = *w;
     std::int64_t known = 0;

@@ -24,9 +24,10 @@ void checkDecoderState(const coreml::MLModel* decoder, std::int64_t layers, std:
 
 // A tokenizer whose ids fall outside the joints' outputs belongs to another model; one that names fewer than
 // half of the model's `vocabSize` ids is not this model's either (published bundles leave out only a few, such
-// as the blank). The width is the last fixed "logits" width of `joints`, else `vocabSize`. Throws
-// ASRError::processingFailed naming `file`.
+// as the blank). The width is the last fixed "logits" width of `joints`, else `widthWithoutJoint` (the ids a
+// bundle whose joints fix no width may name). Throws ASRError::processingFailed naming `file`.
 void checkTokenizer(const std::unordered_map<std::int64_t, std::string>& vocabulary, std::int64_t vocabSize,
-                    std::initializer_list<const coreml::MLModel*> joints, const std::filesystem::path& file);
+                    std::int64_t widthWithoutJoint, std::initializer_list<const coreml::MLModel*> joints,
+                    const std::filesystem::path& file);
 
 } // namespace solvane::nemotronchecks

@@ -95,7 +95,7 @@ void checkEncoderCaches(const NemotronStreamingConfig& config, const NemotronMod
 
 void checkTokenizer(const Tokenizer& tokenizer, const NemotronStreamingConfig& config, const NemotronModels& models,
                     const fs::path& file) {
-    nemotronchecks::checkTokenizer(tokenizer.vocabulary(), config.vocabSize,
+    nemotronchecks::checkTokenizer(tokenizer.vocabulary(), config.vocabSize, config.vocabSize,
                                    {compiledModel(models.joint.get()), compiledModel(models.decoderJoint.get())},
                                    file);
 }

@@ -272,6 +272,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& from) {
 
     tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", config_.langTagTokenIds);
     nemotronchecks::checkTokenizer(tokenizer_->base().vocabulary(), config_.vocabSize,
+                                   std::max(config_.vocabSize, config_.blankIdx + 1),
                                    {models_.joint.get(), models_.decoderJoint.get(), models_.decoderJointNoEncProj.get()},
                                    from / "tokenizer.json");
     // Published bundles may leave ids out on purpose, so this is no error; but ids without a piece
@@ -424,6 +425,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
                                     set.decoderJointNoEncProj.get()});
     set.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", set.config.langTagTokenIds);
     nemotronchecks::checkTokenizer(set.tokenizer->base().vocabulary(), set.config.vocabSize,
+                                   std::max(set.config.vocabSize, set.config.blankIdx + 1),
                                    {set.joint.get(), set.decoderJoint.get(), set.decoderJointNoEncProj.get()},
                                    from / "tokenizer.json");
     set.mlConfiguration = configuration;
