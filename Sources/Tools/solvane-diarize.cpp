@@ -230,7 +230,9 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
     for (const auto& [name, clip] : options.enroll) {
         const auto speaker =
             diarizer.enrollSpeaker(tools::readAudio(clip), std::nullopt, name, false);
-        if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
+        if (!speaker)
+            throw std::runtime_error("could not enrol " + name + " from " + clip + ": " +
+                                     diarizer.lastEnrollmentFailure());
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
     }
@@ -376,7 +378,9 @@ std::vector<Line> runLSEEND(const Options& options, const std::vector<float>& sa
     for (const auto& [name, clip] : options.enroll) {
         const double rate = diarizer.session()->converter().targetFormat().sampleRate();
         const auto speaker = diarizer.enrollSpeaker(tools::readAudio(clip, rate), std::nullopt, name, false);
-        if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
+        if (!speaker)
+            throw std::runtime_error("could not enrol " + name + " from " + clip + ": " +
+                                     diarizer.lastEnrollmentFailure());
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
     }

@@ -392,5 +392,6 @@ int runArguments(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    tools::commandOffersDownload = true;
     return tools::runCommand("solvane-stream", [&] { return runArguments(argc, argv); });
 }

@@ -609,5 +609,6 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    tools::commandOffersDownload = true;
     return tools::runCommand("solvane-transcribe", [&] { return run(argc, argv); });
 }

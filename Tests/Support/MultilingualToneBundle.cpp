@@ -1,4 +1,5 @@
 #include "Support/MultilingualToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -248,9 +249,7 @@ void writeJointPackage(const std::filesystem::path& package) {
 }
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream o(file, std::ios::binary | std::ios::trunc);
-    o << text;
-    if (!o) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 } // namespace

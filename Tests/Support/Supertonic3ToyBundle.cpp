@@ -1,4 +1,5 @@
 #include "Support/Supertonic3ToyBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -207,7 +208,7 @@ void writeSupertonic3ToyBundle(const fs::path& repoFolder, const Supertonic3ToyB
     for (const auto& [relative, content] : supertonic3ToyFiles(options)) {
         const fs::path file = repoFolder / relative;
         fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        writeFixtureFile(file, content);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Support/ToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -196,10 +197,7 @@ void writePreprocessor(const std::filesystem::path& folder) {
 }
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Support/UnifiedToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -176,10 +177,7 @@ void writeJoint(const fs::path& folder) {
 }
 
 void writeText(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 std::string jsonString(const std::string& text) {

@@ -117,6 +117,21 @@ TEST(MakeToneBundle, MultilingualFamilyWritesTheSpeechOfWordsAndTags) {
     EXPECT_TRUE(fs::exists(dir.path() / "b" / "encoder.mlmodelc"));
 }
 
+// A bundle that cannot be written whole (here a file-size limit stands in for a full disk) fails naming the
+// file and the reason.
+TEST(MakeToneBundle, AFileThatCannotBeWrittenIsNamedWithTheReason) {
+    foundation::ScopedTemporaryDirectory dir("make-tone-bundle-full");
+    for (const char* family : {"tdt", "english"}) {
+        const std::string bundle = (dir.path() / family).string();
+        const Outcome made = ondrel::test::runShellCommand(
+            "(trap '' XFSZ; ulimit -f 8; " + ondrel::test::bin("make-tone-bundle --family ") + family + " " + bundle +
+            ") 2>&1");
+        EXPECT_EQ(made.status, 1) << family << "\n" << made.output;
+        EXPECT_NE(made.output.find("cannot write " + bundle + "/"), std::string::npos) << made.output;
+        EXPECT_NE(made.output.find(": File too large"), std::string::npos) << made.output;
+    }
+}
+
 TEST(MakeToneBundle, ListsTheFamiliesAndRefusesBadInvocations) {
     const Outcome list = makeToneBundle("--list");
     EXPECT_EQ(list.status, 0);

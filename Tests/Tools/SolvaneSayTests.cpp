@@ -122,6 +122,7 @@ TEST(SolvaneSay, SpeaksPhonemesWithAChosenVoiceAndReportsFailures) {
                                       " --voice nobody --out " + wav + " ab 2>&1");
     EXPECT_EQ(offline.status, 3) << offline.output; // the named folder lacks the voice and is read only
     EXPECT_NE(offline.output.find("nobody.bin: missing"), std::string::npos) << offline.output;
+    EXPECT_EQ(offline.output.find("--download"), std::string::npos) << offline.output; // no such option here
 }
 
 } // namespace

@@ -228,7 +228,10 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
 
     // A vocabulary that cannot be read is refused input naming it; a damaged CTC file is the models' fault.
     const fs::path broken = dir.path() / "broken.json", huge = dir.path() / "huge.txt";
+    const fs::path array = dir.path() / "array.json", other = dir.path() / "other.json";
     std::ofstream(broken) << "{\"terms\": [";
+    std::ofstream(array) << "[\"Marigold\"]\n";
+    std::ofstream(other) << "{\"x\": 1}\n";
     std::ofstream(huge) << "Marigold\n";
     fs::resize_file(huge, 17 * 1024 * 1024);
     const struct {
@@ -238,7 +241,9 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
     } refused[] = {
         {(dir.path() / "none.txt").string(), 4, "cannot read " + (dir.path() / "none.txt").string()},
         {dir.path().string(), 4, "cannot read " + dir.path().string() + ": not a regular file"},
-        {broken.string(), 4, broken.string() + ": not valid JSON"},
+        {broken.string(), 4, broken.string() + ": it begins with \"{\" but cannot be read as JSON (not valid JSON"},
+        {array.string(), 4, array.string() + ": it holds a JSON array, not the vocabulary's JSON object"},
+        {other.string(), 4, other.string() + ": not a vocabulary: \"terms\" is missing"},
         {huge.string(), 4, "cannot read " + huge.string() + ": 17.0 MB, more than the 16.0 MB"},
     };
     for (const auto& row : refused) {

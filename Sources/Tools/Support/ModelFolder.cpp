@@ -91,8 +91,9 @@ ToolError describe(const std::exception_ptr& error) {
         // A read-only folder's loads stop before any request, naming the missing file; a family that reaches
         // for the hub another way finds the client switched off.
         if (e.kind() == solvane::DownloadError::Kind::networkDisabled)
-            return ToolError(ExitStatus::models,
-                             "missing, and the model folder is read only (--download fetches): " + e.operation());
+            return ToolError(ExitStatus::models, std::string("missing, and the model folder is read only") +
+                                                     (commandOffersDownload ? " (--download fetches)" : "") + ": " +
+                                                     e.operation());
         return fetchError(error);
     } catch (const fs::filesystem_error& e) {
         if (e.path1().empty()) return ToolError(ExitStatus::models, e.what());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -98,10 +99,21 @@ ScopedFolderAccess::~ScopedFolderAccess() {
 
 void requireFetchAllowed(const fs::path& folder, const std::vector<std::string>& names) {
     if (folderAccess(folder).mayFetch) return;
+    // A folder or file that cannot be looked at (a link loop, no permission) is named with the reason.
+    const auto unusable = [](const fs::path& path, const std::error_code& ec) {
+        return ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory
+                   ? std::optional(FileError(FileError::Code::fileReadCorruptFile, path,
+                                             path.string() + ": " + ec.message()))
+                   : std::nullopt;
+    };
     std::error_code ec;
+    (void)fs::status(folder, ec);
+    if (const auto error = unusable(folder, ec)) throw *error;
     for (const auto& name : names) {
         const fs::path file = folder / name;
-        if (!fs::exists(fs::symlink_status(file, ec)))
+        const auto status = fs::symlink_status(file, ec);
+        if (const auto error = unusable(file, ec)) throw *error;
+        if (!fs::exists(status))
             throw FileError(FileError::Code::fileNoSuchFile, file, file.string() + ": missing");
     }
     throw FileError(FileError::Code::fileNoSuchFile, folder,
