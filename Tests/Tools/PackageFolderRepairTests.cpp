@@ -230,6 +230,13 @@ TEST(PackageFolderRepair, FirstUseFetchesAndAFailedFetchLeavesNoFolder) {
             }
         }
     }
+    // Fetching ahead into a folder of the user's that is not there yet: a failed fetch leaves nothing either.
+    foundation::ScopedTemporaryDirectory dir("package-first-use");
+    const auto ran = ondrel::test::runShellCommand(
+        environment("http://127.0.0.1:9", dir.path()) +
+        bin("solvane-fetch silero-vad --models-dir " + (dir.path() / "new" / "models").string()) + " 2>&1");
+    EXPECT_NE(ran.status, 0) << ran.output;
+    EXPECT_FALSE(fs::exists(dir.path() / "new")) << ran.output;
 }
 
 // A process started by the shell, that the test may kill.

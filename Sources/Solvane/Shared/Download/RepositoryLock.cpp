@@ -39,7 +39,7 @@ void notice(const std::string& what) {
 }
 
 // flock, waiting when another holds it; `waited` tells whether it had to.
-void lockFile(int fd, int operation, const std::string& what, bool& waited) {
+void takeLock(int fd, int operation, const std::string& what, bool& waited) {
     while (::flock(fd, operation | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category(), "flock");
@@ -53,9 +53,9 @@ void lockFile(int fd, int operation, const std::string& what, bool& waited) {
 
 // Whether the open file is still the one at `path`.
 bool stillAt(int fd, const fs::path& path) {
-    struct stat open {}, named {};
-    if (::fstat(fd, &open) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 } // namespace
@@ -88,7 +88,7 @@ RepositoryLock::RepositoryLock(const fs::path& repositoryFolder, const std::stri
             throw fs::filesystem_error("cannot create lock file", file_, std::error_code(errno, std::generic_category()));
         }
         try {
-            lockFile(fd_, LOCK_EX, what, waited_);
+            takeLock(fd_, LOCK_EX, what, waited_);
         } catch (const std::system_error& e) {
             ::close(fd_);
             throw fs::filesystem_error("cannot lock", file_, e.code());
@@ -139,7 +139,7 @@ void RepositoryLock::waitForFetch(const fs::path& repositoryFolder, const std::s
     if (fd < 0) return; // no lock file: nobody fetches
     bool waited = false;
     try {
-        lockFile(fd, LOCK_SH, what, waited);
+        takeLock(fd, LOCK_SH, what, waited);
     } catch (const std::system_error&) {
         // A file system without locks: nothing to wait for.
     }
