@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,7 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+// Named, not anonymous: the test files of this program are compiled together.
+namespace package_folder_repair {
 
 namespace fs = std::filesystem;
 using ondrel::test::bin;
@@ -327,7 +329,9 @@ TEST(PackageFolderRepair, RunsFetchingOneRepositoryTakeTurns) {
         for (std::size_t i = 0; i < started.size(); ++i) {
             const auto [status, output] = finish(started[i]);
             EXPECT_EQ(status, 0) << "run " << i << ": " << output;
-            if (i == 1) EXPECT_NE(output.find("Waiting for another process"), std::string::npos) << output;
+            if (i == 1) {
+                EXPECT_NE(output.find("Waiting for another process"), std::string::npos) << output;
+            }
         }
         EXPECT_EQ(hub.requestCount(files), fileCount);
         kept(root);
@@ -354,4 +358,4 @@ TEST(PackageFolderRepair, RunsFetchingOneRepositoryTakeTurns) {
     EXPECT_EQ(later.status, 0) << later.output;
 }
 
-} // namespace
+} // namespace package_folder_repair
