@@ -165,7 +165,9 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
         const bool warned = std::any_of(warnings.begin(), warnings.end(),
                                         [](const auto& w) { return w.find("First load failed: ") != std::string::npos; });
         EXPECT_EQ(warned, c.repaired);
-        if (!c.repaired) EXPECT_TRUE(warnings.empty()) << warnings.front();
+        if (!c.repaired) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        }
         if (c.repaired) {
             // The broken model's files come anew; the other models are not fetched.
             EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Encoder.mlmodelc/"), 0u);
