@@ -122,23 +122,27 @@ std::optional<std::string> damagedEntry(const std::exception_ptr& error, const s
 // of `names` (repairModels with `variant`), with a
 // warning naming the fault, and returns true; else returns false and touches nothing. A fetch that fails ends
 // as throwRepairFailed says.
+// `repaired` (when given) holds what was fetched anew before: that is not fetched again (false).
 bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&), Repo repo,
                    const std::filesystem::path& repoFolder, const std::optional<std::string>& variant,
-                   const ModelNames::NameSet& names);
+                   const ModelNames::NameSet& names, ModelNames::NameSet* repaired = nullptr);
 
-// load(), and once more after repairDamaged fetched the files `names` anew; any other failure passes
-// unchanged. For a family that loads the files of its repository folder itself rather than through
+// load(), and again after each time repairDamaged fetched damaged files anew (each entry at most once); any
+// other failure passes unchanged. For a family that loads the files of its repository folder itself rather than through
 // loadModels.
 template <class Load>
 auto loadRepairing(Repo repo, const std::filesystem::path& repoFolder,
                    const std::optional<std::string>& variant, const ModelNames::NameSet& names, Load&& load,
                    bool (*damaged)(const std::exception_ptr&) = nullptr) -> decltype(load()) {
-    try {
-        return load();
-    } catch (...) {
-        if (!repairDamaged(std::current_exception(), damaged, repo, repoFolder, variant, names)) throw;
+    ModelNames::NameSet repaired;
+    for (;;) {
+        try {
+            return load();
+        } catch (...) {
+            if (!repairDamaged(std::current_exception(), damaged, repo, repoFolder, variant, names, &repaired))
+                throw;
+        }
     }
-    return load();
 }
 
 // Whether a failed load was the cache's fault, so that deleting the files and fetching them again can help: a

@@ -173,11 +173,16 @@ std::optional<std::string> damagedEntry(const std::exception_ptr& error, const f
 
 bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&), Repo repo,
                    const fs::path& repoFolder, const std::optional<std::string>& variant,
-                   const ModelNames::NameSet& given) {
+                   const ModelNames::NameSet& given, ModelNames::NameSet* repaired) {
     // The damaged entry alone when the error names it.
     ModelNames::NameSet names = given;
     if (const auto entry = damagedEntry(error, repoFolder)) names = {*entry};
     if (names.empty()) return false;
+    if (repaired) {
+        for (const auto& name : names)
+            if (repaired->count(name)) return false; // fetched anew already: the hub's copy fails too
+        repaired->insert(names.begin(), names.end());
+    }
     if (!mayFetchAnew(error, damaged, repoFolder)) return false;
     fs::path root = repoFolder;
     for (const auto& part : fs::path(folderName(repo))) {
