@@ -65,8 +65,9 @@ constexpr const char* kUsage =
     "tdt (Parakeet TDT; prints for each file the text, confidence, duration, processing time and real-time\n"
     "factor; files longer than 15 s are chunked and decoded on several threads):\n"
     "  --model-dir DIR   the version's repository folder, or a models folder holding it (default: the\n"
-    "                    package's models folder)\n"
-    "  --download        fetch missing models from the model hub ($REGISTRY_URL, else the public hub)\n"
+    "                    package's models folder, fetched from the model hub when models are missing)\n"
+    "  --download        with --model-dir: fetch missing or damaged models into DIR from the model hub\n"
+    "                    ($REGISTRY_URL, else the public hub)\n"
     "  --version V       v2, v3 (the default), tdt-ctc-110m or tdt-ja\n"
     "  --int4            v3: the 4-bit encoder\n"
     "  --language CODE   v3: keep tokens in this language's script (en, de, fr, ru, ...)\n"
@@ -205,12 +206,9 @@ int transcribeTdt(const TdtOptions& options) {
         fs::path folder = source.path;
         if (folder.filename().empty()) folder = folder.parent_path();
         if (folder.filename() != repoFolder) folder /= repoFolder;
-        if (options.download)
+        // The package's folder, as every command's, is filled from the hub when first used.
+        if (options.download || !source.userNamed)
             return AsrModels::downloadAndLoad(folder, nullptr, *version, precision, std::nullopt, bar.handler());
-        if (!source.userNamed && !AsrModels::modelsExist(folder, *version, precision))
-            throw tools::ToolError(tools::ExitStatus::models,
-                                   "no " + std::string(caseName(*version)) + " models in " + folder.string() +
-                                       " (give --model-dir, or --download to fetch them)");
         return AsrModels::load(folder, nullptr, *version, precision);
     });
     bar.finish();

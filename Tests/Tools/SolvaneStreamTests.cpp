@@ -168,7 +168,8 @@ TEST(SolvaneStream, RejectsBadArgumentsAndUnreadableInput) {
     const Outcome chunk = runProgram("solvane-stream --chunk 640 --download x.wav 2>&1");
     EXPECT_EQ(chunk.status, 2);
     EXPECT_NE(chunk.output.find("--chunk takes 160, 320 or 1280"), std::string::npos);
-    EXPECT_EQ(runProgram("solvane-stream x.wav 2>&1").status, 2); // no model source
+    // --download is the package's models folder, also the default: not with --model-dir.
+    EXPECT_EQ(runProgram("solvane-stream --download --model-dir " + dir.path().string() + " x.wav 2>&1").status, 2);
     const Outcome missing = runProgram("solvane-stream --model-dir " + dir.path().string() + " " +
                                        (dir.path() / "none.wav").string() + " 2>&1");
     EXPECT_EQ(missing.status, 4); // input unreadable
