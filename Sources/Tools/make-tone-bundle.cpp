@@ -4,6 +4,7 @@
 #include "Support/FixtureFamilies.hpp"
 #include "Tools/Support/Command.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -24,10 +25,14 @@ constexpr const char* kUsage =
     "  --family NAME  the family to write\n"
     "  --list         print the families\n";
 
+// One family a line, the summaries in one column after the longest name.
 void printFamilies(std::FILE* to) {
+    std::size_t width = 0;
+    for (const FixtureFamily& family : fixtureFamilies())
+        width = std::max(width, family.name.size());
     for (const FixtureFamily& family : fixtureFamilies()) {
-        std::fprintf(to, "  %-14.*s %.*s\n", static_cast<int>(family.name.size()), family.name.data(),
-                     static_cast<int>(family.summary.size()), family.summary.data());
+        std::fprintf(to, "  %-*.*s  %.*s\n", static_cast<int>(width), static_cast<int>(family.name.size()),
+                     family.name.data(), static_cast<int>(family.summary.size()), family.summary.data());
     }
 }
 
