@@ -250,7 +250,7 @@ std::vector<Case> cases() {
         {"say/supertonic3_steps_1e9", with(say, {"{}/supertonic3", "--steps", "1000000000"}), "supertonic3", 2, 512},
         // Texts and numbers that decide the work of make-tone-bundle and of Kokoro's Mandarin front end.
         {"make-tone-bundle/english_hour_of_words",
-         {"make-tone-bundle", "{}/tones", "--wav", "{}/tones.wav", "--text", toneWords(5625)}, "", 0, 384},
+         {"make-tone-bundle", "{}/tones", "--wav", "{}/tones.wav", "--text", toneWords(5624)}, "", 0, 384},
         {"make-tone-bundle/english_20000_words",
          {"make-tone-bundle", "{}/tones", "--wav", "{}/tones.wav", "--text", toneWords(20000)}, "", 2, 64},
         {"make-tone-bundle/unified_1e9_seconds",

@@ -154,7 +154,7 @@ std::optional<double> FixtureArguments::number(std::string_view name, double min
     if (result && (*result < min || *result > max || (whole && *result != std::floor(*result)))) {
         const auto text = [](double x) {
             char buffer[32];
-            std::snprintf(buffer, sizeof buffer, "%.15g", x);
+            std::snprintf(buffer, sizeof buffer, "%.17g", x);
             return std::string(buffer);
         };
         throw FixtureUsageError(std::string(name) + " takes " + (whole ? "a whole number from " : "") +

@@ -61,7 +61,9 @@ TEST(CommandMessages, EachSaidOnceInTheUsersTerms) {
         const auto ran = ondrel::test::runShellCommand(c.command + " 2>&1");
         EXPECT_EQ(ran.status, c.status) << ran.output;
         EXPECT_EQ(occurrences(ran.output, c.once), 1u) << ran.output;
-        if (!c.never.empty()) EXPECT_EQ(ran.output.find(c.never), std::string::npos) << ran.output;
+        if (!c.never.empty()) {
+            EXPECT_EQ(ran.output.find(c.never), std::string::npos) << ran.output;
+        }
     }
 }
 
@@ -78,7 +80,13 @@ TEST(CommandMessages, HelpTextsSayWhatTheCommandsDo) {
     for (const std::string model : {"styletts2", "supertonic3", "kokoro"}) {
         const std::string usage = section(say.output, "\n  --model " + model, "\n\n");
         ASSERT_FALSE(usage.empty()) << model;
-        const std::string modelsDir = section(usage, "--models-dir DIR", "\n    --");
+        std::string modelsDir; // the option's text, its line breaks and indents as single blanks
+        for (const char c : section(usage, "\n    --models-dir DIR", "\n    --")) {
+            if (c != ' ' && c != '\n')
+                modelsDir += c;
+            else if (!modelsDir.empty() && modelsDir.back() != ' ')
+                modelsDir += ' ';
+        }
         EXPECT_NE(modelsDir.find("speech cache"), std::string::npos) << modelsDir;
         EXPECT_EQ(modelsDir.find("package's"), std::string::npos) << modelsDir;
     }

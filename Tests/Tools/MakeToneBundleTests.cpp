@@ -167,13 +167,13 @@ TEST(MakeToneBundle, ListsTheFamiliesAndRefusesBadInvocations) {
 TEST(MakeToneBundle, NumbersAndTextsThatDecideTheWorkAreBounded) {
     foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
     const std::string b = dir.path().string() + "/b", wav = " --wav " + dir.path().string() + "/x.wav";
-    // An hour of tone words is 5,625 of them (20,000 once took 1.3 GB).
-    std::string words5625;
-    for (int i = 0; i < 5625; ++i)
-        words5625 += i % 2 ? "re " : "do ";
-    const std::string words5626 = words5625 + "mi";
-    EXPECT_NO_THROW(ondrel::test::checkToneSpeechText(words5625, 0.40, 0.24, 0.64));
-    EXPECT_THROW(ondrel::test::checkToneSpeechText(words5626, 0.40, 0.24, 0.64),
+    // An hour of tone words is 5,624 of them (3,599.76 s; 20,000 once took 1.3 GB).
+    std::string wordsHour;
+    for (int i = 0; i < 5624; ++i)
+        wordsHour += i % 2 ? "re " : "do ";
+    const std::string wordsPast = wordsHour + "mi";
+    EXPECT_NO_THROW(ondrel::test::checkToneSpeechText(wordsHour, 0.40, 0.24, 0.64));
+    EXPECT_THROW(ondrel::test::checkToneSpeechText(wordsPast, 0.40, 0.24, 0.64),
                  ondrel::test::FixtureUsageError);
     const struct {
         std::string arguments;
@@ -184,9 +184,9 @@ TEST(MakeToneBundle, NumbersAndTextsThatDecideTheWorkAreBounded) {
         {"--family unified" + wav + " --seconds 0.5", "--seconds takes 1 to 3600"},
         {"--family tdt" + wav + " --seconds 1e9", "--seconds takes 1 to 3600"},
         {"--family conversation --seconds 1e9", "--seconds must lie from 5 to 86400"},
-        {wav + " --text '" + words5626 + "'",
-         "--text has 5626 words; its speech may last 3600 s at most (5625 words)"},
-        {"--family multilingual" + wav + " --text '" + words5626 + "'", "at most (5625 words)"},
+        {wav + " --text '" + wordsPast + "'",
+         "--text has 5625 words; its speech may last 3600 s at most (5624 words)"},
+        {"--family multilingual" + wav + " --text '" + wordsPast + "'", "at most (5624 words)"},
         {"--family nemotron-size --layers 1e30", "--layers takes a whole number from 1 to 24"},
         {"--family nemotron-size --chunk-ms 1e30", "--chunk-ms takes a whole number from 560 to 1120"},
         {"--family tdt-size --seed -1", "--seed takes a whole number from 0 to 9007199254740992"},

@@ -13,7 +13,7 @@ TEST(EnglishTextNormalizer, Passes) {
         {"12:00 a.m.", "twelve o'clock a m"},
         {"9:30P.M", "nine thirty p m"},
         {"11:45AM", "eleven forty five a m"},
-        {"3:05 pmx", "3:05 pmx"},
+        {"3:05 pmx", "three oh five pmx"}, // not a meridiem: read as a clock time
         // Clock times without one, hour 0 to 23, read as the say-as clock time; other colon forms stay.
         {"We met at 9:30 and left at 14:05.", "We met at nine thirty and left at fourteen oh five."},
         {"7:00, 09:45 or 0:10", "seven o'clock, nine forty five or zero ten"},
