@@ -18,6 +18,7 @@
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/Interrupt.hpp"
 #include "Tools/Support/ModelFolder.hpp"
 
 #include <filesystem>
@@ -31,9 +32,25 @@ using namespace coreml;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: coreml-run MODEL.mlmodelc|MODEL.mlpackage|MODEL.mlmodel [--describe] [--function NAME]\n"
+    "                  [--inputs JSON | --inputs @FILE]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Describes a Core ML model and runs it once; prints one JSON object: its description, weightBytes,\n"
+    "residentBytes and, unless --describe, its outputs (name -> shape, dataType, values). A package or model\n"
+    "file is compiled into a temporary folder first, removed at the end. The model is read only.\n"
+    "  --describe        describe the model without running it\n"
+    "  --function NAME   the function of a multi-function model to run\n"
+    "  --inputs JSON     a JSON object mapping input names to nested arrays (their nesting gives the shape),\n"
+    "                    flat arrays (the model's default shape) or {\"shape\": [...], \"values\": [...]};\n"
+    "                    inputs not given are zero-filled. @FILE reads the object from FILE.\n"
+    "Exit status: 0 success, 1 the model failed to run, 2 a bad invocation, 3 the model is missing, damaged\n"
+    "or does not load.\n";
+
 int usage() {
-    std::cerr << "usage: coreml-run MODEL.mlmodelc|MODEL.mlpackage|MODEL.mlmodel [--describe] [--function NAME]\n"
-                 "                  [--inputs JSON | --inputs @FILE]\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -146,7 +163,10 @@ int run(int argc, char** argv) {
         if (a == "--describe") describeOnly = true;
         else if (a == "--function" && i + 1 < argc) function = argv[++i];
         else if (a == "--inputs" && i + 1 < argc) inputsText = argv[++i];
-        else if (a == "-h" || a == "--help") return usage();
+        else if (a == "-h" || a == "--help") {
+            std::cout << kUsage << kHelp;
+            return 0;
+        }
         else if (!a.empty() && a[0] == '-') return usage();
         else if (folder.empty()) folder = a;
         else return usage();
@@ -156,9 +176,11 @@ int run(int argc, char** argv) {
     if (!function.empty()) config.functionName = function;
     const tools::ModelFolder source = tools::resolveModel(folder);
     std::optional<CompiledModelGuard> compiled;
+    tools::InterruptCleanup removeCompiled; // an interrupted run leaves no compiled copy either
     const auto model = tools::loadModels(source, [&] {
         if (!needsCompiling(source.path)) return MLModel::load(source.path, config);
         compiled.emplace().path = MLModel::compileModel(source.path);
+        removeCompiled = tools::InterruptCleanup([path = compiled->path] { removeCompiledModel(path); });
         return MLModel::load(compiled->path, config);
     });
     try {

@@ -3,16 +3,19 @@
 // real model bundle. The families and their options live in Tests/Support/FixtureFamilies.
 #include "Support/FixtureFamilies.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/Interrupt.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
+namespace fs = std::filesystem;
 using ondrel::test::fixtureFamilies;
 using ondrel::test::FixtureFamily;
 
@@ -79,6 +82,18 @@ int run(int argc, char** argv) {
     }
     if (folder.empty()) return usage(2);
 
+    // An interrupted run leaves no folder it made: the outermost one of the path that is not there yet goes.
+    // In a folder that was there, only the recordings are written whole (beside, then put in place).
+    fs::path made;
+    for (fs::path at = fs::absolute(folder); !at.empty() && !fs::exists(fs::symlink_status(at));
+         at = at.parent_path()) {
+        made = at;
+        if (at == at.parent_path()) break;
+    }
+    const tools::InterruptCleanup removeMade([made] {
+        std::error_code ignored;
+        if (!made.empty()) fs::remove_all(made, ignored);
+    });
     try {
         family->write(folder, options);
     } catch (const ondrel::test::FixtureUsageError& error) {

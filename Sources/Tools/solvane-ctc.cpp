@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
             const auto result = spotter.spotKeywordsFromLogProbs(logProbs.logProbs, logProbs.frameDuration,
                                                                  vocabulary, std::nullopt);
             for (const auto& d : result.detections)
-                std::printf("%s\t%.3f\t%.2f\t%.2f\n", d.term.text().c_str(), d.score, d.startTime, d.endTime);
+                std::printf("%s\t%.3f\t%.3f\t%.3f\n", d.term.text().c_str(), d.score, d.startTime, d.endTime);
             return 0;
         }
         std::optional<ARPALanguageModel> lm;

@@ -31,6 +31,8 @@
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/Interrupt.hpp"
+#include "Tools/Support/JsonTimes.hpp"
 #include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
@@ -122,6 +124,7 @@ void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers)
     foundation::OrderedJson records = foundation::OrderedJson::array();
     for (const Speaker& speaker : speakers)
         records.push_back(speaker.toJson());
+    tools::roundTimes(records, {"duration", "createdAt", "updatedAt", "timestamp"});
     tools::writeOutputFile(path, records.dump(2) + "\n");
 }
 
@@ -308,8 +311,13 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     // The export is made in a folder of this run's own and then written beside its target and renamed over
     // it, as every output of the commands is.
     std::optional<foundation::ScopedTemporaryDirectory> exportFolder;
+    tools::InterruptCleanup removeExportFolder;
     if (options.exportEmbeddings) {
         exportFolder.emplace("solvane-diarize-export");
+        removeExportFolder = tools::InterruptCleanup([folder = exportFolder->path()] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
         config.exportSection.embeddingsPath = (exportFolder->path() / "embeddings.json").string();
     }
     config.zeroVoteReembed.enabled = options.reembed;
@@ -339,7 +347,9 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
         std::ifstream made(*config.exportSection.embeddingsPath, std::ios::binary);
         const std::string bytes{std::istreambuf_iterator<char>(made), std::istreambuf_iterator<char>()};
         if (!made.good() && !made.eof()) throw std::runtime_error("cannot read the embeddings made for the export");
-        tools::writeOutputFile(*options.exportEmbeddings, bytes);
+        nlohmann::ordered_json exported = nlohmann::ordered_json::parse(bytes);
+        tools::roundTimes(exported, {"startTime", "endTime"});
+        tools::writeOutputFile(*options.exportEmbeddings, exported.dump());
     }
 
     if (result.timings) {

@@ -6,13 +6,14 @@
 //
 // <repository> is a raw value ("Kelvaro/..."), a repository name without the owner, or a cache folder
 // name. Ctrl-C stops the transfer and keeps the partial file, so the next run resumes. Exit status: 0 every
-// file is there, 1 the fetch failed (the message names the hub and the file), 2 a bad invocation, 130
-// interrupted.
+// file is there, 1 the fetch failed (the message names the hub and the file), 2 a bad invocation, 130 (143)
+// interrupted by SIGINT (SIGTERM).
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/Interrupt.hpp"
 #include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/ProgressBar.hpp"
 
@@ -32,12 +33,26 @@ using tools::ProgressBar;
 
 namespace {
 
-std::atomic<bool> interrupted{false};
-void onSignal(int) { interrupted.store(true); }
+constexpr const char* kUsage =
+    "usage: solvane-fetch <repository> [--variant V] [--model NAME]... [--models-dir DIR]\n"
+    "       solvane-fetch --list\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Downloads a repository of the model catalogue into the models folder, with a progress bar on standard\n"
+    "error when it is a terminal. The hub is $REGISTRY_URL (or $MODEL_REGISTRY_URL), else the public hub.\n"
+    "  <repository>      a repository as --list names it (\"Owner/name\"), its name without the owner, or\n"
+    "                    its folder name\n"
+    "  --variant V       the repository's variant to fetch, where it has several\n"
+    "  --model NAME      a further model of the repository to fetch (may be given more than once)\n"
+    "  --models-dir DIR  the models folder fetched into (default: the package's, $XDG_DATA_HOME/Solvane/Models)\n"
+    "  --list            print each repository and its folder name\n"
+    "Ctrl-C stops the transfer and keeps the partial files, so that the next run resumes.\n"
+    "Exit status: 0 every file is there, 1 the fetch failed (the message names the hub and the file), 2 a bad\n"
+    "invocation, 130 (143) interrupted by SIGINT (SIGTERM).\n";
 
 int usage() {
-    std::cerr << "usage: solvane-fetch <repository> [--variant V] [--model NAME]... [--models-dir DIR]\n"
-                 "       solvane-fetch --list\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -71,7 +86,7 @@ int run(int argc, char** argv) {
             if (!v) return usage();
             dir = *v;
         } else if (a == "-h" || a == "--help") {
-            usage();
+            std::cout << kUsage << kHelp;
             return 0;
         } else if (!a.empty() && a[0] != '-' && !repoText) {
             repoText = a;
@@ -86,24 +101,12 @@ int run(int argc, char** argv) {
         return 2;
     }
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::stop_source stop;
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-        while (!done.load()) {
-            if (interrupted.load()) {
-                stop.request_stop();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-
+    // Ctrl-C and SIGTERM stop the transfer, which keeps its partial files for the next run.
+    const tools::StopOnInterrupt stop;
     ProgressBar bar; // the download fills 0 to 0.5 of its reports
     int status = 0;
     try {
-        ModelHub::download(*repo, dir, variant, models, bar.handler(), std::nullopt, stop.get_token());
+        ModelHub::download(*repo, dir, variant, models, bar.handler(), std::nullopt, stop.token());
         bar.finish();
         std::cerr << "solvane-fetch: " << rawValue(*repo) << " is in " << (dir / folderName(*repo)).string() << "\n";
     } catch (const std::exception&) {
@@ -111,12 +114,11 @@ int run(int argc, char** argv) {
         const std::string message = tools::fetchError(std::current_exception()).what();
         // The message names the repository once the download layer attached it; else it goes first.
         const bool named = fetchSource(std::current_exception()).has_value();
-        std::cerr << "solvane-fetch: " << (interrupted.load() ? "interrupted; partial files kept: " : "")
+        const bool interrupted = stop.signal() != 0;
+        std::cerr << "solvane-fetch: " << (interrupted ? "interrupted; partial files kept: " : "")
                   << (named ? "" : rawValue(*repo) + ": ") << message << "\n";
-        status = interrupted.load() ? 130 : tools::code(tools::ExitStatus::failed);
+        status = interrupted ? stop.status() : tools::code(tools::ExitStatus::failed);
     }
-    done.store(true);
-    watcher.join();
     return status;
 }
 

@@ -36,6 +36,7 @@
 #include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/OptionBounds.hpp"
 #include "Tools/Support/OutputFile.hpp"
+#include "Tools/Support/ProgressBar.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,6 +48,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -167,12 +169,16 @@ bool phonemesTooLong(const std::exception& error) {
     return kokoro != nullptr && kokoro->kind() == ZezedoVezError::Kind::phonemeSequenceTooLong;
 }
 
-// Chunks done / total on standard error, one whole line per chunk, when it is a terminal and the text has
-// more than one chunk.
+// Chunks done / total on standard error, as a progress line, when it is a terminal and the text has more
+// than one chunk.
 TtsChunkProgress chunkProgress() {
     if (isatty(STDERR_FILENO) == 0) return {};
-    return [](int done, int total) {
-        if (total > 1) std::fprintf(stderr, "solvane-say: chunk %d/%d spoken\n", done, total);
+    auto bar = std::make_shared<tools::ProgressBar>(1.0);
+    return [bar](int done, int total) {
+        if (total <= 1) return;
+        bar->draw(static_cast<double>(done) / total,
+                  "chunk " + std::to_string(done) + "/" + std::to_string(total) + " spoken");
+        if (done >= total) bar->finish();
     };
 }
 
@@ -357,7 +363,7 @@ int runKokoro(const std::vector<std::string>& arguments) {
     for (const auto& [name, ms] : stages)
         std::fprintf(stderr, "  %-10s %9.1f ms\n", name, ms);
     const double audio = result.durationSeconds();
-    std::fprintf(stderr, "%d tokens, %d frames, %.2f s of audio in %.2f s: real-time factor %.3f\n",
+    std::fprintf(stderr, "%d tokens, %d frames, %.3f s of audio in %.3f s: real-time factor %.3f\n",
                  result.encoderTokens, result.acousticFrames, audio, seconds,
                  audio > 0 ? seconds / audio : 0.0);
     std::fprintf(stderr, "wrote %s\n", out->c_str());
@@ -456,8 +462,9 @@ constexpr const char* pocketTtsUsage =
     "    --seed N           seed of the noise (default: a new one each run)\n"
     "    --temperature T    noise temperature, 0 to 2 (default 0.7; 0 gives no noise)\n"
     "    --no-deess         leave out the rumble and de-essing filters\n"
-    "    --stream           write the WAV as frames arrive (not normalised, not filtered); standard error\n"
-    "                       shows each chunk and frame and the time to the first frame\n"
+    "    --stream           write the WAV as frames arrive (not normalised, not filtered; a file is put in\n"
+    "                       place at the end, a pipe gets them as they come); standard error shows the time\n"
+    "                       to the first frame and, on a terminal, the progress\n"
     "    --session          speak each line of standard input (at most 1 MB) as one utterance of one\n"
     "                       session\n"
     "    --clone REF.wav    clone the voice of a recording (1 to 10 s) into --out\n"
@@ -554,22 +561,20 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         auto frames = voiceData ? manager.synthesizeStreaming(*text, *voiceData, temperature, limit, seed)
                                 : manager.synthesizeStreaming(*text, voiceName, temperature, limit, seed);
         tools::StreamedWav wav(out, PocketTtsConstants::audioSampleRate);
+        tools::ProgressBar bar(1.0);
         int count = 0;
         while (auto frame = frames.next()) {
-            if (tools::StreamedWav::interrupted()) break;
             if (count == 0)
                 std::fprintf(stderr, "first frame after %.3f s\n",
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            std::fprintf(stderr, "chunk %d/%d frame %d\n", frame->chunkIndex + 1, frame->chunkCount,
-                         frame->frameIndex);
+            bar.draw(static_cast<double>(frame->chunkIndex) / std::max(frame->chunkCount, 1),
+                     "chunk " + std::to_string(frame->chunkIndex + 1) + "/" + std::to_string(frame->chunkCount) +
+                         " frame " + std::to_string(frame->frameIndex));
             wav.append(frame->samples);
             ++count;
         }
+        bar.finish();
         wav.close();
-        if (tools::StreamedWav::interrupted())
-            throw tools::ToolError(tools::ExitStatus::failed,
-                                   "interrupted: " + out + " holds the " + std::to_string(wav.seconds()) +
-                                       " s spoken so far");
         std::printf("%s: %d frames, %d samples at %d Hz\n", out.c_str(), count,
                     count * PocketTtsConstants::samplesPerFrame, PocketTtsConstants::audioSampleRate);
         return 0;

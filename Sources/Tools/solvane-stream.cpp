@@ -218,12 +218,12 @@ int run(const Options& options) {
 
     std::size_t fed = 0;
     recognizer.setPartialTranscriptCallback([&](const std::string& text) {
-        std::printf("partial %.2f %s\n", static_cast<double>(fed) / 16000.0, text.c_str());
+        std::printf("partial %.3f %s\n", static_cast<double>(fed) / 16000.0, text.c_str());
         if (commits) commits->partial(text);
         tools::flushStandardOutput(); // a failure is reported when the run ends
     });
     opened.onEndOfUtterance([&](const std::string& text, double seconds) {
-        std::printf("eou %.2f %s\n", seconds, text.c_str());
+        std::printf("eou %.3f %s\n", seconds, text.c_str());
         if (commits) commits->endOfUtterance(text);
         tools::flushStandardOutput();
     });

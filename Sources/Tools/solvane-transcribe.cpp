@@ -18,9 +18,11 @@
 #include "Solvane/Shared/AudioSourceFactory.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/Shared/NumberFormat.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/JsonTimes.hpp"
 #include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/OptionBounds.hpp"
 #include "Tools/Support/OutputFile.hpp"
@@ -72,7 +74,8 @@ constexpr const char* kUsage =
     "  --dual-decode     v3 with --no-mel-context: choose the chunk layout by probing three\n"
     "  --no-mel-context  long audio: chunks without the frame of audio before their start\n"
     "  --timings         also print token and word timings\n"
-    "  --json            print each result as JSON (one object per line) instead\n"
+    "  --json            print each result as one line of JSON instead: {\"file\": FILE, \"result\": {...}}\n"
+    "                    (with --timings the result holds tokenTimings and wordTimings)\n"
     "  Exit status: 0 done, 1 transcription failed, 2 bad arguments, 3 models missing or unloadable,\n"
     "  4 audio unreadable.\n"
     "cohere (\"cohere_encoder.mlmodelc\", a decoder and \"vocab.json\" in DIR; audio of any length, in 35 s\n"
@@ -141,27 +144,44 @@ struct TdtOptions {
     std::vector<fs::path> files;
 };
 
+// One result: with --json one line {"file", "result"} whatever the number of files (the result's token and
+// word timings only with --timings); else the text and its figures, with "== FILE" before each of several.
+// Times are given to the millisecond.
 void printResult(const fs::path& file, const ASRResult& result, const TdtOptions& options, bool several) {
+    const std::vector<WordTiming> words =
+        options.timings && result.tokenTimings ? buildWordTimings(*result.tokenTimings) : std::vector<WordTiming>{};
     if (options.json) {
         nlohmann::ordered_json json;
         to_json(json, result);
-        if (several) json = nlohmann::ordered_json{{"file", file.string()}, {"result", json}};
-        std::printf("%s\n", json.dump().c_str());
+        if (!options.timings) {
+            json.erase("tokenTimings");
+        } else if (result.tokenTimings) {
+            auto& list = json["wordTimings"] = nlohmann::ordered_json::array();
+            for (const WordTiming& word : words)
+                list.push_back(word);
+        }
+        tools::roundTimes(json, {"duration", "processingTime", "startTime", "endTime", "preprocessorTime",
+                                 "encoderTime", "decoderTime", "totalProcessingTime"});
+        const nlohmann::ordered_json line{{"file", file.string()}, {"result", std::move(json)}};
+        std::printf("%s\n", line.dump().c_str());
         return;
     }
     if (several) std::printf("== %s\n", file.string().c_str());
     std::printf("%s\n", result.text.c_str());
-    std::printf("confidence %.3f, duration %.2f s, processing %.3f s, %.1fx real time\n",
-                static_cast<double>(result.confidence), result.duration, result.processingTime,
+    std::printf("confidence %.3f, duration %s s, processing %s s, %.1fx real time\n",
+                static_cast<double>(result.confidence), formatSeconds(result.duration).c_str(),
+                formatSeconds(result.processingTime).c_str(),
                 result.processingTime > 0 ? result.duration / result.processingTime : 0.0);
     if (!options.timings || !result.tokenTimings) return;
     std::printf("tokens:\n");
     for (const TokenTiming& token : *result.tokenTimings)
-        std::printf("  %7.2f %7.2f %5.3f %s\n", token.startTime, token.endTime,
-                    static_cast<double>(token.confidence), token.token.c_str());
+        std::printf("  %8s %8s %5.3f %s\n", formatSeconds(token.startTime).c_str(),
+                    formatSeconds(token.endTime).c_str(), static_cast<double>(token.confidence),
+                    token.token.c_str());
     std::printf("words:\n");
-    for (const WordTiming& word : buildWordTimings(*result.tokenTimings))
-        std::printf("  %7.2f %7.2f %s\n", word.startTime, word.endTime, word.word.c_str());
+    for (const WordTiming& word : words)
+        std::printf("  %8s %8s %s\n", formatSeconds(word.startTime).c_str(), formatSeconds(word.endTime).c_str(),
+                    word.word.c_str());
 }
 
 // The audio checked by the commands' reader; its length in 16 kHz samples as the recognizer estimates it.

@@ -7,7 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 namespace holdkey {
+
+namespace {
+
+// Times in events are whole milliseconds.
+long long wholeMilliseconds(double milliseconds) { return std::llround(milliseconds); }
+
+} // namespace
 
 void DelayedPasteProvider::provideData(pasteboard::Pasteboard&, pasteboard::PasteboardItem& item,
                                        const std::string& type) {
@@ -68,8 +77,8 @@ void PasteOperation::destinationRequestedData() {
     context_.output.emitJSON({{"e", "paste"},
                               {"id", id_},
                               {"ok", true},
-                              {"requested_ms", requestElapsedMs_},
-                              {"elapsed_ms", requestElapsedMs_},
+                              {"requested_ms", wholeMilliseconds(requestElapsedMs_)},
+                              {"elapsed_ms", wholeMilliseconds(requestElapsedMs_)},
                               {"clipboard_restored", false},
                               {"cleanup_pending", true}});
     std::weak_ptr<PasteOperation> weak = weak_from_this();
@@ -100,13 +109,14 @@ void PasteOperation::restoreAndFinish(bool ok, std::optional<std::string> error)
 
     if (deliveryAcknowledged_) {
         context_.output.emitJSON(
-            {{"e", "paste_cleanup"}, {"id", id_}, {"elapsed_ms", elapsed}, {"clipboard_restored", restored}});
+            {{"e", "paste_cleanup"}, {"id", id_}, {"elapsed_ms", wholeMilliseconds(elapsed)},
+             {"clipboard_restored", restored}});
     } else {
         nlohmann::json event = {{"e", "paste"},
                                 {"id", id_},
                                 {"ok", ok},
-                                {"requested_ms", requestElapsedMs_},
-                                {"elapsed_ms", elapsed},
+                                {"requested_ms", wholeMilliseconds(requestElapsedMs_)},
+                                {"elapsed_ms", wholeMilliseconds(elapsed)},
                                 {"clipboard_restored", restored}};
         if (error) event["error"] = *error;
         context_.output.emitJSON(event);

@@ -6,12 +6,37 @@
 #include "key_helper/HoldkeyApp.hpp"
 #include "key_helper/PollMainLoop.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: holdkey [CONTINUOUS [TRIGGER]]\n"
+    "       holdkey --permission-status | --self-test-fn-edges | --help\n"
+    "\n"
+    "Watches the push-to-talk key and writes its events as JSON lines on standard output; pastes the text\n"
+    "that the host sends on standard input (one command a line: continuous, trigger, reset, latch, paste).\n"
+    "  CONTINUOUS            1 for hands-free mode\n"
+    "  TRIGGER               the trigger's key code, below 128 (default 63, Fn: on X11 the key named by\n"
+    "                        $HOLDKEY_FN_KEY, default Control_R)\n"
+    "  --permission-status   print {\"input_monitoring\":...,\"accessibility\":...} and exit\n"
+    "  --self-test-fn-edges  check the Fn edge rules and exit (1 when a check fails)\n"
+    "Exit status: 0 at the end of input, 3 the event tap cannot be created, 4 no input monitoring (no display\n"
+    "or no XInput 2.1).\n";
+
+} // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    if (std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [](const std::string& arg) { return arg == "--help" || arg == "-h"; }) != args.end()) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
     // A host that goes away must not kill us in the middle of restoring the clipboard.
     std::signal(SIGPIPE, SIG_IGN);
 

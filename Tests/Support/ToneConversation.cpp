@@ -4,6 +4,7 @@
 #include "Support/FixtureFamilies.hpp"
 #include "Support/SortformerToneModel.hpp"
 #include "Support/ToneSpeakers.hpp"
+#include "Tools/Support/OutputFile.hpp"
 
 #include "Solvane/Shared/AudioWAV.hpp"
 
@@ -125,9 +126,9 @@ void renderBlock(const Plan& plan, std::size_t offset, std::span<float> block) {
     }
 }
 
-// 16-bit PCM as AudioWAV::data writes it, one block of samples at a time.
+// 16-bit PCM as AudioWAV::data writes it, one block of samples at a time, put in place when whole.
 void writeConversationWav(const std::filesystem::path& file, const Plan& plan) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    tools::OutputFile out(file);
     std::vector<std::uint8_t> header = solvane::AudioWAV::data({}, ts::kSampleRate, false);
     const std::uint64_t dataSize = 2ull * plan.sampleCount;
     const auto put32 = [&](std::size_t at, std::uint64_t value) {
@@ -135,17 +136,19 @@ void writeConversationWav(const std::filesystem::path& file, const Plan& plan) {
     };
     put32(4, 36 + dataSize);
     put32(40, dataSize);
-    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out.write(header);
     std::vector<float> block(static_cast<std::size_t>(ts::kSampleRate) * 60);
-    for (std::size_t offset = 0; offset < plan.sampleCount && out; offset += block.size()) {
+    for (std::size_t offset = 0; offset < plan.sampleCount; offset += block.size()) {
         const std::span<float> part(block.data(), std::min(block.size(), plan.sampleCount - offset));
         renderBlock(plan, offset, part);
         const std::vector<std::uint8_t> bytes = solvane::AudioWAV::data(part, ts::kSampleRate, false);
-        out.write(reinterpret_cast<const char*>(bytes.data()) + header.size(),
-                  static_cast<std::streamsize>(bytes.size() - header.size()));
+        out.write(std::span(bytes).subspan(header.size()));
     }
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    out.commit();
+}
+
+void writeRttm(const std::filesystem::path& file, const std::vector<solvane::DERSpeakerSegment>& segments) {
+    tools::writeOutputFile(file, solvane::RTTM::format(segments, "conversation"));
 }
 
 } // namespace
@@ -163,7 +166,7 @@ ToneConversation makeToneConversation(double seconds, std::uint32_t seed,
 void writeToneConversation(const std::filesystem::path& folder, const ToneConversation& conversation) {
     std::filesystem::create_directories(folder);
     writeFixtureWav(folder / "conversation.wav", conversation.samples);
-    solvane::RTTM::write(folder / "conversation.rttm", conversation.segments, "conversation");
+    writeRttm(folder / "conversation.rttm", conversation.segments);
 }
 
 void writeToneConversation(const std::filesystem::path& folder, double seconds, std::uint32_t seed,
@@ -171,7 +174,7 @@ void writeToneConversation(const std::filesystem::path& folder, double seconds, 
     const Plan plan = planConversation(seconds, seed, shape);
     std::filesystem::create_directories(folder);
     writeConversationWav(folder / "conversation.wav", plan);
-    solvane::RTTM::write(folder / "conversation.rttm", plan.segments, "conversation");
+    writeRttm(folder / "conversation.rttm", plan.segments);
 }
 
 void writeToneConversationCommand(const std::filesystem::path& folder,

@@ -1,18 +1,21 @@
 // What the commands write: every write, flush and close is checked (a full disk is a failure naming the file,
-// never "wrote ..." with exit 0), files are written beside their target and renamed over it (an earlier file
-// survives a failure, no temporary file is left), and a streamed WAV is valid after every block and ends
-// cleanly on SIGINT/SIGTERM.
+// never "wrote ..." with exit 0), files are written beside their target and put in place whole (an earlier
+// file survives a failure, no temporary file is left, the permissions are kept).
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/Shared/AudioWAV.hpp"
 #include "Support/CommandRun.hpp"
 #include "Support/FixtureFamilies.hpp"
+#include "Support/StderrCapture.hpp"
 #include "Support/ToneConversation.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/OutputFile.hpp"
+#include "Tools/Support/ProgressBar.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <sys/stat.h>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -149,36 +152,35 @@ TEST_F(CommandsOutput, AnEarlierFileSurvivesAFailedRunAndNoTemporaryFileStays) {
     EXPECT_TRUE(fs::is_directory(out.parent_path()));
 }
 
-// The writer itself: the header of a streamed WAV counts every block appended, whatever ends the run; a
-// signal only raises the flag; non-finite samples are refused before they are written.
-TEST(StreamedWav, TheHeaderIsValidAfterEveryBlockAndASignalOnlyStopsTheStream) {
+// The writer itself: a streamed WAV is put in place whole at close (the earlier file stays until then) with a
+// header that counts every block; a non-finite sample is refused before anything is written.
+TEST(StreamedWav, IsPutInPlaceWholeAtCloseWithAHeaderThatCountsEveryBlock) {
     foundation::ScopedTemporaryDirectory dir("streamed-wav");
     const fs::path file = dir.path() / "st.wav";
     std::ofstream(file) << "an earlier file";
     {
         tools::StreamedWav wav(file, 24000);
-        for (int block = 1; block <= 3; ++block) {
+        for (int block = 1; block <= 3; ++block)
             wav.append(std::vector<float>(1920, 0.5f));
-            const std::string bytes = contents(file);
-            ASSERT_EQ(bytes.size(), 44u + 2u * 1920u * static_cast<unsigned>(block));
-            EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
-            EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
-            EXPECT_EQ(u32At(bytes, 24), 24000u);
-        }
-        EXPECT_FALSE(tools::StreamedWav::interrupted());
-        std::raise(SIGTERM);
-        EXPECT_TRUE(tools::StreamedWav::interrupted());
-        std::raise(SIGINT);
+        EXPECT_EQ(contents(file), "an earlier file");
         const std::vector<float> bad{0.1f, std::numeric_limits<float>::quiet_NaN()};
         EXPECT_THROW(wav.append(bad), tools::ToolError);
         wav.close();
     }
     const std::string bytes = contents(file);
-    EXPECT_EQ(bytes.size(), 44u + 2u * 3u * 1920u);
+    ASSERT_EQ(bytes.size(), 44u + 2u * 3u * 1920u);
+    EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
     EXPECT_EQ(u32At(bytes, 40), 2u * 3u * 1920u);
+    EXPECT_EQ(u32At(bytes, 24), 24000u);
+    {
+        tools::StreamedWav dropped(file, 24000);
+        dropped.append(std::vector<float>(100, 0.1f));
+    } // not closed: the earlier file stays
+    EXPECT_EQ(contents(file), bytes);
+    EXPECT_TRUE(hiddenFiles(dir.path()).empty());
 }
 
-TEST(OutputFile, WritesBesideTheTargetAndRenamesOnlyOnCommit) {
+TEST(OutputFile, WritesBesideTheTargetAndPutsItInPlaceOnlyOnCommit) {
     foundation::ScopedTemporaryDirectory dir("output-file");
     const fs::path target = dir.path() / "result.json";
     std::ofstream(target) << "earlier";
@@ -186,10 +188,10 @@ TEST(OutputFile, WritesBesideTheTargetAndRenamesOnlyOnCommit) {
         tools::OutputFile file(target);
         file.write("new");
         EXPECT_EQ(contents(target), "earlier");
-        EXPECT_EQ(hiddenFiles(dir.path()).size(), 1u);
+        // The file being written has no name: a kill cannot leave it behind.
+        EXPECT_TRUE(hiddenFiles(dir.path()).empty());
     } // not committed: dropped
     EXPECT_EQ(contents(target), "earlier");
-    EXPECT_TRUE(hiddenFiles(dir.path()).empty());
     tools::writeOutputFile(target, std::string_view("new"));
     EXPECT_EQ(contents(target), "new");
     EXPECT_TRUE(hiddenFiles(dir.path()).empty());
@@ -201,6 +203,57 @@ TEST(OutputFile, WritesBesideTheTargetAndRenamesOnlyOnCommit) {
         EXPECT_EQ(e.status(), tools::ExitStatus::failed);
         EXPECT_STREQ(e.what(), "/dev/full: cannot write: No space left on device");
     }
+}
+
+// A replaced file keeps its permissions, a new one takes the umask's; names up to the longest a file can have
+// are written, new and replaced.
+TEST(OutputFile, KeepsTheTargetsPermissionsAndWritesTheLongestNames) {
+    foundation::ScopedTemporaryDirectory dir("output-file");
+    const fs::path kept = dir.path() / "private.wav";
+    std::ofstream(kept) << "earlier";
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+    tools::writeOutputFile(kept, std::string_view("new"));
+    EXPECT_EQ(contents(kept), "new");
+    EXPECT_EQ(fs::status(kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const mode_t mask = ::umask(022);
+    tools::writeOutputFile(dir.path() / "fresh.wav", std::string_view("x"));
+    ::umask(mask);
+    EXPECT_EQ(fs::status(dir.path() / "fresh.wav").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    for (const std::size_t length : {236u, 237u, 250u, 255u}) {
+        const fs::path target = dir.path() / std::string(length, 'n');
+        tools::writeOutputFile(target, std::string_view("first"));
+        tools::writeOutputFile(target, std::string_view("second"));
+        EXPECT_EQ(contents(target), "second") << length;
+    }
+    EXPECT_TRUE(hiddenFiles(dir.path()).empty());
+}
+
+// On a terminal, progress is one line drawn over in place (at most ten times a second, the end always) and
+// ended once.
+TEST(ProgressBar, DrawsOneLineInPlaceAndEndsIt) {
+    ondrel::test::StderrCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        tools::ProgressBar bar(1.0, true);
+        for (int i = 0; i <= 20000; ++i)
+            bar.draw(i / 20000.0, "chunk " + std::to_string(i));
+        bar.draw(0.5, "chunk 20000"); // backwards: not drawn
+    } // the bar's end ends its line
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string err;
+    for (const std::string& chunk : capture.finish())
+        err += chunk;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with("] 100.0% chunk 20000\033[K\n")) << err;
+    const auto draws = std::count(err.begin(), err.end(), '\r');
+    EXPECT_GE(draws, 2);
+    EXPECT_LE(draws, 2 + static_cast<long>(seconds * 10.0)) << err;
+    tools::ProgressBar off(1.0, false);
+    ondrel::test::StderrCapture none;
+    off.draw(0.5);
+    off.finish();
+    EXPECT_TRUE(none.finish().empty());
 }
 
 } // namespace

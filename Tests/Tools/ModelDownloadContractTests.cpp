@@ -115,16 +115,19 @@ std::string runOnTerminal(const std::string& command) {
     return output;
 }
 
-// The lines that show progress ("[###...]  40.0% downloading").
-std::vector<std::string> progressLines(const std::string& output) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);)
-        if (line.find("% ") != std::string::npos && line.rfind("[", 0) == 0) lines.push_back(line);
-    return lines;
+// The draws of the progress line ("\r[###...]  40.0% downloading\033[K"), in order.
+std::vector<std::string> progressDraws(const std::string& output) {
+    std::vector<std::string> draws;
+    for (std::size_t at = output.find("\r["); at != std::string::npos; at = output.find("\r[", at + 1)) {
+        const std::size_t end = output.find("\033[K", at);
+        if (end == std::string::npos) break;
+        const std::string draw = output.substr(at + 1, end - at - 1);
+        if (draw.find("% ") != std::string::npos) draws.push_back(draw);
+    }
+    return draws;
 }
 
-TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeLines) {
+TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferAsOneLine) {
     foundation::ScopedTemporaryDirectory dir("download-contract");
     const fs::path published = dir.path() / "published";
     const std::string wav = (dir.path() / "bursts.wav").string();
@@ -137,23 +140,23 @@ TEST(ModelDownloadContract, ProgressShowsOnATerminalOnlyForARealTransferInWholeL
     const std::string vad = environment(hub, dir.path()) + bin("solvane-vad " + wav);
 
     const std::string piped = ondrel::test::runShellCommand(vad + " 2>&1").output;
-    EXPECT_TRUE(progressLines(piped).empty()) << piped; // not a terminal: no progress, though it downloaded
+    EXPECT_TRUE(progressDraws(piped).empty()) << piped; // not a terminal: no progress, though it downloaded
+    EXPECT_EQ(piped.find('\r'), std::string::npos) << piped;
     ASSERT_TRUE(fs::exists(dir.path() / "data"));
     fs::remove_all(dir.path() / "data");
 
     const std::string fetched = runOnTerminal(vad);
-    const auto lines = progressLines(fetched);
-    ASSERT_FALSE(lines.empty()) << fetched;
-    for (std::size_t at = fetched.find('\r'); at != std::string::npos; at = fetched.find('\r', at + 1))
-        ASSERT_EQ(fetched.substr(at, 2), "\r\n") << "a line drawn over: " << fetched; // the terminal ends lines \r\n
-    for (const std::string& line : lines) {
-        EXPECT_NE(line.find("downloading"), std::string::npos) << line;
-        EXPECT_EQ(line.find('\r'), line.size() - 1) << line; // one whole line each
-    }
-    EXPECT_NE(lines.back().find("100.0%"), std::string::npos) << fetched;
+    const auto draws = progressDraws(fetched);
+    ASSERT_FALSE(draws.empty()) << fetched;
+    for (const std::string& draw : draws) EXPECT_NE(draw.find("downloading"), std::string::npos) << draw;
+    EXPECT_NE(draws.back().find("100.0%"), std::string::npos) << fetched;
+    // One line drawn over in place, ended once (the terminal ends lines \r\n).
+    const std::size_t first = fetched.find("\r["), last = fetched.rfind("\033[K");
+    EXPECT_EQ(fetched.substr(first, last - first).find('\n'), std::string::npos) << fetched;
+    EXPECT_EQ(fetched.substr(last + 3, 2), "\r\n") << fetched;
 
     const std::string local = runOnTerminal(vad);
-    EXPECT_TRUE(progressLines(local).empty()) << local; // the model is local now: nothing to show
+    EXPECT_TRUE(progressDraws(local).empty()) << local; // the model is local now: nothing to show
 }
 
 // A fetch that fails ends with status 3 and names the repository, the hub and, once the listing is read, the

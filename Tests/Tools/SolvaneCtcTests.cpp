@@ -39,7 +39,7 @@ TEST(SolvaneCtc, TranscribesAndSpotsATonesFile) {
     std::ofstream(dir.path() / "vocab.txt") << "Mari\n";
     r = solvaneCtc(args + " --spot '" + (dir.path() / "vocab.txt").string() + "'");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "Mari\t-0.000\t1.00\t1.01\nMari\t-0.000\t17.50\t17.51\n");
+    EXPECT_EQ(r.output, "Mari\t-0.000\t1.000\t1.010\nMari\t-0.000\t17.500\t17.510\n");
 
     EXPECT_EQ(solvaneCtc("").status, 2);
     EXPECT_EQ(solvaneCtc("--help").status, 0);

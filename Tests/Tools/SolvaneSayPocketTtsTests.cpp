@@ -63,7 +63,9 @@ TEST(SolvaneSayPocketTts, EachPlacementSpeaksTheToyPack) {
         ASSERT_EQ(stream.status, 0) << stream.output;
         EXPECT_EQ(samplesAfterHeader(streamed), 5 * kFrame);
         EXPECT_NE(stream.output.find("first frame after"), std::string::npos) << stream.output;
-        EXPECT_NE(stream.output.find("chunk 1/1 frame 4"), std::string::npos) << stream.output;
+        // Progress is for a terminal only: no line per frame here.
+        EXPECT_EQ(stream.output.find("frame 4"), std::string::npos) << stream.output;
+        EXPECT_NE(stream.output.find(": 5 frames"), std::string::npos) << stream.output;
     }
 }
 

@@ -70,10 +70,10 @@ TEST(SolvaneStream, PrintsPartialsOneEndOfUtteranceAndTheFinalText) {
         const char* eou;
     };
     const Case cases[] = {
-        {"160", perBurst, "eou 7.20 "},
-        {"320", perBurst, "eou 7.68 "},
+        {"160", perBurst, "eou 7.200 "},
+        {"320", perBurst, "eou 7.680 "},
         // 1,280 ms windows hold two bursts each.
-        {"1280", {"do re", "do re mi fa", "do re mi fa sol la", "do re mi fa sol la ti.", text}, "eou 8.96 "},
+        {"1280", {"do re", "do re mi fa", "do re mi fa sol la", "do re mi fa sol la ti.", text}, "eou 8.960 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chunk);

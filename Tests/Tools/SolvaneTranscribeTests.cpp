@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
+
 namespace {
 
 using ondrel::test::runProgram;
@@ -34,13 +37,36 @@ TEST(SolvaneTranscribe, PrintsTheTextOfToneSpeech) {
     const Outcome timed = runProgram("solvane-transcribe --timings --model-dir " + models.string() + " " +
                                      wav.string() + " 2>/dev/null");
     EXPECT_NE(timed.output.find("words:\n"), std::string::npos) << timed.output;
+    EXPECT_NE(timed.output.find("duration "), std::string::npos) << timed.output;
 
-    const Outcome json = runProgram("solvane-transcribe --json --model-dir " + models.string() + " " +
-                                    wav.string() + " 2>/dev/null");
-    ASSERT_EQ(json.status, 0) << json.output;
-    const auto parsed = nlohmann::json::parse(json.output);
-    EXPECT_EQ(parsed.at("text"), text);
-    EXPECT_FALSE(parsed.at("tokenTimings").empty());
+    // --json: one line {"file", "result"} per file, for one file as for several; the timings with --timings
+    // only; every time to the millisecond.
+    fs::copy_file(wav, dir.path() / "again.wav");
+    const std::string again = (dir.path() / "again.wav").string();
+    for (const auto& [files, timings] : {std::pair{wav.string(), false}, std::pair{wav.string() + " " + again, true}}) {
+        SCOPED_TRACE(files);
+        const Outcome json = runProgram("solvane-transcribe --json " + std::string(timings ? "--timings " : "") +
+                                        "--model-dir " + models.string() + " " + files + " 2>/dev/null");
+        ASSERT_EQ(json.status, 0) << json.output;
+        std::istringstream lines(json.output);
+        std::vector<std::string> named;
+        for (std::string line; std::getline(lines, line);) {
+            const auto parsed = nlohmann::json::parse(line);
+            named.push_back(parsed.at("file"));
+            const auto& result = parsed.at("result");
+            EXPECT_EQ(result.at("text"), text);
+            EXPECT_EQ(result.contains("tokenTimings"), timings);
+            EXPECT_EQ(result.contains("wordTimings"), timings);
+            std::vector<double> times{result.at("duration").get<double>()};
+            for (const char* list : {"tokenTimings", "wordTimings"})
+                for (const auto& timing : result.value(list, nlohmann::json::array()))
+                    times.insert(times.end(), {timing.at("startTime").get<double>(), timing.at("endTime").get<double>()});
+            for (const double time : times)
+                EXPECT_EQ(nlohmann::json(time).dump(), nlohmann::json(std::round(time * 1000) / 1000).dump());
+        }
+        EXPECT_EQ(named.size(), timings ? 2u : 1u) << json.output;
+        EXPECT_EQ(named.front(), wav.string());
+    }
 }
 
 TEST(SolvaneTranscribe, ExitStatusesTellWhatWentWrong) {

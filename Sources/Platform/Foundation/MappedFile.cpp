@@ -11,8 +11,10 @@
 
 namespace foundation {
 
-MappedFile::MappedFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // a pipe would block here
+MappedFile::MappedFile(const std::filesystem::path& path, std::uint64_t maxBytes)
+    : MappedFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), path, maxBytes) {} // a pipe would block
+
+MappedFile::MappedFile(int fd, const std::filesystem::path& path, std::uint64_t maxBytes) {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     std::uint64_t size = 0;
     try {

@@ -15,6 +15,9 @@ public:
     // Throws std::system_error when the file cannot be opened or mapped, FileReadError (BoundedFile.hpp) when it
     // is not a regular file or holds more than `maxBytes`. An empty file maps to an empty span.
     explicit MappedFile(const std::filesystem::path& path, std::uint64_t maxBytes = UINT64_MAX);
+    // The same over a file already open for reading (one that may have no name), which it takes over: closed
+    // on failure too. `name` is what messages call it.
+    MappedFile(int fd, const std::filesystem::path& name, std::uint64_t maxBytes = UINT64_MAX);
     ~MappedFile();
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace solvane {
 
@@ -28,23 +29,25 @@ std::filesystem::path makeTemporaryURL() {
     return base / ("solvane-streaming-" + foundation::UUID().uuidString() + ".raw");
 }
 
-// Closes the descriptor on every way out (errors of closing are ignored) and, unless the operation
-// succeeded, removes the file it was made for.
-struct TemporaryFileGuard {
+// The scratch file of the converted samples, in the temporary folder, made so that nobody can name it and no
+// run leaves it behind however it ends (a kill too): an anonymous file (O_TMPFILE) where the filesystem has
+// them, else one unlinked as soon as it is open. It lives as long as its descriptor, then its mapping.
+// `path` is the name it goes by in messages.
+struct ScratchFile {
     std::filesystem::path path;
     int fd = -1;
-    bool keep = false;
-    void close() {
+    explicit ScratchFile(std::filesystem::path name) : path(std::move(name)) {
+        fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return;
+        // A new file, never an existing one or the target of a link; readable by its owner only.
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::unlink(path.c_str());
+    }
+    ~ScratchFile() {
         if (fd >= 0) ::close(fd);
-        fd = -1;
     }
-    ~TemporaryFileGuard() {
-        close();
-        if (!keep) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
 };
 
 void writeAll(int fd, const void* data, std::size_t bytes) {
@@ -147,13 +150,9 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
         avf::AVAudioFile file(url);
         const avf::AVAudioFormat& inputFormat = file.processingFormat();
 
-        TemporaryFileGuard temp{makeTemporaryURL()};
-        // A new file, never an existing one or the target of a link; readable by its owner only.
-        temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (temp.fd < 0) {
-            temp.keep = true; // nothing of ours to remove
+        ScratchFile temp(makeTemporaryURL());
+        if (temp.fd < 0)
             throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + temp.path.string());
-        }
 
         const auto outputFormat = avf::AVAudioFormat::make(avf::AVAudioCommonFormat::pcmFormatFloat32,
                                                            static_cast<double>(targetSampleRate), 1, false);
@@ -172,24 +171,18 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
             logger_.error(std::string("Streaming conversion failed before file mapping: ") + e.what());
             throw;
         }
+        // A full disk shows here rather than as a fault when the mapping is read.
         if (::fsync(temp.fd) != 0 && errno != EINVAL)
             throw std::system_error(errno, std::generic_category(), "cannot flush the temporary audio file");
-        if (::close(temp.fd) != 0) {
-            temp.fd = -1;
-            throw std::system_error(errno, std::generic_category(), "cannot close the temporary audio file");
-        }
-        temp.fd = -1;
-
-        const auto size = std::filesystem::file_size(temp.path);
-        logger_.debug("Streaming audio temp file size=" + std::to_string(size) + " bytes");
+        // The mapping takes the descriptor over (and closes it on failure too).
+        const int fd = std::exchange(temp.fd, -1);
+        auto mapped = std::make_shared<const foundation::MappedFile>(fd, temp.path);
+        logger_.debug("Streaming audio temp file size=" + std::to_string(mapped->size()) + " bytes");
         logger_.debug("Streaming audio total samples=" + std::to_string(total));
-
-        auto mapped = std::make_shared<const foundation::MappedFile>(temp.path);
         DiskBackedAudioSampleSource source(std::move(mapped), temp.path);
         if (static_cast<std::uint64_t>(source.sampleCount()) != total)
             logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                             ", tracked=" + std::to_string(total) + "); continuing");
-        temp.keep = true;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return Result{std::move(source), seconds};
     } catch (const AudioSourceError&) {

@@ -1,6 +1,7 @@
 // A sample source over a temporary file of raw 32-bit floats (native byte order, no header), mapped
 // into memory. Copies share the file and the mapping: after cleanup() on one copy the file is gone for
-// all (the mapping stays readable until the last copy ends).
+// all (the mapping stays readable until the last copy ends). AudioSourceFactory's files have no name in
+// the temporary folder (fileURL is the name they go by): they end with their mapping, or with the process.
 #pragma once
 
 #include "Solvane/Shared/AudioSampleSource.hpp"

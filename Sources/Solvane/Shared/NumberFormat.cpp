@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace solvane {
 
@@ -30,6 +31,18 @@ std::string formatNumber(float value) {
 }
 std::string formatNumber(double value) {
     return format(value);
+}
+
+double millisecondPrecision(double value) {
+    if (!std::isfinite(value) || std::abs(value) >= 1e15) return value; // no finer than a millisecond already
+    const double rounded = std::round(value * 1000.0) / 1000.0;
+    return rounded == 0.0 ? 0.0 : rounded;
+}
+
+std::string formatSeconds(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", millisecondPrecision(seconds));
+    return text;
 }
 
 } // namespace solvane

@@ -11,4 +11,10 @@ namespace solvane {
 std::string formatNumber(float value);
 std::string formatNumber(double value);
 
+// Times as outputs give them (text, RTTM, JSON): to the millisecond. The nearest double to a whole number of
+// milliseconds, which JSON prints shortest ("endTime": 2.4, not 2.4000000000000004); not finite: unchanged.
+double millisecondPrecision(double value);
+// Three decimals, "-0.000" as "0.000": "11.760", "74.880".
+std::string formatSeconds(double seconds);
+
 } // namespace solvane

@@ -4,6 +4,7 @@
 #include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/FiniteValues.hpp"
 #include "Tools/Support/ExitStatus.hpp"
+#include "Tools/Support/Interrupt.hpp"
 #include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/OutputFile.hpp"
 
@@ -25,6 +26,7 @@ int reportModelError(const std::string& command) {
 
 int runCommand(std::string_view name, const std::function<int()>& body) {
     const std::string command(name);
+    handleInterrupts(command);
     try {
         const int status = body();
         // Results that never reached standard output are a failed run, whichever path printed them.

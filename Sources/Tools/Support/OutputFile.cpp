@@ -6,10 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,41 +34,70 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::fil
     }
 }
 
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
+// The name of a temporary file beside `target`: ".<name>.<12 hex digits>.tmp", the name cut short so that the
+// whole fits in a file name (NAME_MAX bytes).
+std::string temporaryName(const std::filesystem::path& target, std::uint64_t random) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(random & 0xFFFFFFFFFFFFull));
+    std::string name = target.filename().string();
+    const std::size_t room = NAME_MAX - 1 - std::strlen(suffix);
+    if (name.size() > room) name.resize(room);
+    return "." + name + suffix;
 }
 
-// A new file beside `target` that no other run uses: ".<name>.<random>.tmp".
-int openTemporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
-    std::random_device seed;
-    std::mt19937_64 random(seed() ^ static_cast<std::uint64_t>(::getpid()));
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
-                      static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-        temporary = folder / ("." + target.filename().string() + suffix);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 & ~currentUmask());
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) throw writeError(target, "cannot create a file beside it", errno);
-    }
-    throw writeError(target, "cannot create a file beside it", EEXIST);
+std::uint64_t randomNumber() {
+    static std::mt19937_64 random(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+    static std::mutex lock;
+    const std::lock_guard guard(lock);
+    return random();
 }
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 } // namespace
 
-OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)) {
+OutputFile::OutputFile(std::filesystem::path target)
+    : target_(std::move(target)), folder_(target_.has_parent_path() ? target_.parent_path() : ".") {
     struct stat info {};
-    if (::stat(target_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        throw ToolError(ExitStatus::failed, target_, "is a folder");
-    if (::stat(target_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    const bool exists = ::stat(target_.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) throw ToolError(ExitStatus::failed, target_, "is a folder");
+    if (exists && !S_ISREG(info.st_mode)) {
         fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd_ < 0) throw writeError(target_, "cannot open", errno);
+        inPlace_ = true;
         return;
     }
-    fd_ = openTemporary(target_, temporary_);
+    // A replaced file keeps its permissions; a new one gets those the umask leaves of 0666.
+    const mode_t mode = exists ? (info.st_mode & 0777) : 0666;
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    // Linked in through /proc at the end: without it (or without O_TMPFILE) the temporary file has a name.
+    if (fd_ >= 0 && ::access(descriptorPath(fd_).c_str(), F_OK) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0) openNamedTemporary(mode);
+    if (exists && ::fchmod(fd_, mode) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
+        throw writeError(target_, "cannot keep the permissions", error);
+    }
+}
+
+void OutputFile::openNamedTemporary(mode_t mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path name = folder_ / temporaryName(target_, randomNumber());
+        // Registered before the file exists: an interrupt right after the open still finds it.
+        InterruptCleanup removal([name] { ::unlink(name.c_str()); });
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd_ >= 0) {
+            temporary_ = name;
+            removeTemporary_ = std::move(removal);
+            return;
+        }
+        if (errno != EEXIST) throw writeError(target_, "cannot create a file beside it", errno);
+    }
+    throw writeError(target_, "cannot create a file beside it", EEXIST);
 }
 
 OutputFile::~OutputFile() {
@@ -84,16 +114,59 @@ void OutputFile::write(std::string_view text) {
     write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+void OutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) throw ToolError(ExitStatus::failed, target_, "written after it was closed");
+    if (inPlace_) throw ToolError(ExitStatus::failed, target_, "cannot be rewritten: it is not a regular file");
+    const std::uint8_t* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw writeError(target_, "cannot write", n < 0 ? errno : EIO);
+        data += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The anonymous file gets the target's name: at once when there is none yet, else through a name beside it
+// that lives only until the rename over the target.
+void OutputFile::linkInPlace() {
+    const std::string source = descriptorPath(fd_);
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno != EEXIST) throw writeError(target_, "cannot write", errno);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path name = folder_ / temporaryName(target_, randomNumber());
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            throw writeError(target_, "cannot write", errno);
+        }
+        if (::rename(name.c_str(), target_.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(name.c_str());
+            throw writeError(target_, "cannot replace", error);
+        }
+        return;
+    }
+    throw writeError(target_, "cannot create a file beside it", EEXIST);
+}
+
 void OutputFile::commit() {
     if (fd_ < 0) throw ToolError(ExitStatus::failed, target_, "committed twice");
     // A device or pipe written in place cannot be synced (EINVAL): only its writes and close count.
-    if (!temporary_.empty() && ::fsync(fd_) != 0) throw writeError(target_, "cannot write", errno);
+    if (!inPlace_ && ::fsync(fd_) != 0) throw writeError(target_, "cannot write", errno);
+    if (!inPlace_ && temporary_.empty()) {
+        const auto placing = deferInterrupts();
+        linkInPlace();
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw writeError(target_, "cannot write", errno);
     if (temporary_.empty()) return;
+    const auto placing = deferInterrupts();
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw writeError(target_, "cannot replace", errno);
     temporary_.clear();
+    removeTemporary_ = InterruptCleanup();
 }
 
 void writeOutputFile(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
@@ -112,12 +185,6 @@ void writeOutputFile(const std::filesystem::path& target, std::string_view text)
 
 namespace {
 
-volatile std::sig_atomic_t interruptedFlag = 0;
-struct sigaction previousInt {}, previousTerm {};
-
-void onInterrupt(int) { interruptedFlag = 1; }
-
-constexpr std::uint64_t kHeaderBytes = 44;
 constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
 
 void putU32(std::uint8_t* at, std::uint32_t value) {
@@ -131,12 +198,8 @@ void putU16(std::uint8_t* at, std::uint16_t value) {
 } // namespace
 
 StreamedWav::StreamedWav(std::filesystem::path target, int sampleRate)
-    : target_(std::move(target)), sampleRate_(sampleRate) {
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw writeError(target_, "cannot create", errno);
-    struct stat info {};
-    seekable_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-    std::uint8_t header[kHeaderBytes];
+    : file_(std::move(target)), sampleRate_(sampleRate) {
+    std::uint8_t header[44];
     std::memcpy(header, "RIFF\0\0\0\0WAVEfmt ", 16);
     putU32(header + 4, 36);
     putU32(header + 16, 16);
@@ -148,81 +211,39 @@ StreamedWav::StreamedWav(std::filesystem::path target, int sampleRate)
     putU16(header + 34, 16);
     std::memcpy(header + 36, "data", 4);
     putU32(header + 40, 0);
-    try {
-        writeAll(fd_, header, sizeof header, target_);
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
-    interruptedFlag = 0;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previousInt);
-    ::sigaction(SIGTERM, &action, &previousTerm);
-}
-
-StreamedWav::~StreamedWav() {
-    if (fd_ >= 0) ::close(fd_);
-    ::sigaction(SIGINT, &previousInt, nullptr);
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
-}
-
-bool StreamedWav::interrupted() { return interruptedFlag != 0; }
-
-void StreamedWav::writeAt(std::uint64_t offset, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw writeError(target_, "cannot write", n < 0 ? errno : EIO);
-        bytes += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
+    file_.write(std::span<const std::uint8_t>(header));
 }
 
 void StreamedWav::append(std::span<const float> samples) {
-    if (fd_ < 0) throw ToolError(ExitStatus::failed, target_, "written after it was closed");
+    if (closed_) throw ToolError(ExitStatus::failed, target(), "written after it was closed");
     if (samples.empty()) return;
     const auto bad = std::find_if(samples.begin(), samples.end(), [](float x) { return !std::isfinite(x); });
     if (bad != samples.end())
-        throw ToolError(ExitStatus::failed, target_,
-                        "the synthesizer produced a sample that is not a finite number; the file holds the " +
-                            std::to_string(samples_) + " samples before it");
+        throw ToolError(ExitStatus::failed, target(),
+                        "the synthesizer produced a sample that is not a finite number after " +
+                            std::to_string(samples_ + static_cast<std::uint64_t>(bad - samples.begin())) +
+                            " samples; nothing was written");
     const std::uint64_t dataBytes = 2 * (samples_ + samples.size());
-    if (dataBytes > kMaxDataBytes) throw ToolError(ExitStatus::failed, target_, "longer than a WAV file can hold");
+    if (dataBytes > kMaxDataBytes) throw ToolError(ExitStatus::failed, target(), "longer than a WAV file can hold");
     std::vector<std::uint8_t> block(2 * samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const float clipped = std::clamp(samples[i], -1.0f, 1.0f);
         putU16(block.data() + 2 * i, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(clipped * 32767.0f))));
     }
-    if (!seekable_) {
-        // A pipe or device: the header keeps its zero sizes, as a WAV streamed to a pipe does.
-        writeAll(fd_, block.data(), block.size(), target_);
-        samples_ += samples.size();
-        return;
-    }
-    writeAt(kHeaderBytes + 2 * samples_, block.data(), block.size());
+    file_.write(block);
     samples_ += samples.size();
+    if (file_.inPlace()) return; // a pipe or device: the header keeps its zero sizes, as a streamed WAV does
     std::uint8_t size[4];
     putU32(size, static_cast<std::uint32_t>(36 + dataBytes));
-    writeAt(4, size, 4);
+    file_.writeAt(4, size);
     putU32(size, static_cast<std::uint32_t>(dataBytes));
-    writeAt(40, size, 4);
+    file_.writeAt(40, size);
 }
 
 void StreamedWav::close() {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0 && errno != EINVAL) {
-        const int error = errno;
-        ::close(fd);
-        throw writeError(target_, "cannot write", error);
-    }
-    if (::close(fd) != 0) throw writeError(target_, "cannot write", errno);
+    if (closed_) return;
+    closed_ = true;
+    file_.commit();
 }
 
 // ---- standard output ---------------------------------------------------------------------------------------

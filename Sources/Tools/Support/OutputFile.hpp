@@ -1,15 +1,20 @@
-// The commands' one output writer. A file is written to a temporary file beside its target and renamed over
-// the target only when every write, the flush and the close succeeded, so an earlier file survives a failed
-// run; a target that is a device or a pipe (`/dev/stdout`, a FIFO) is written in place. A streamed WAV is
-// written at its target with a valid header after every block. Results printed on standard output are
-// checked at the end. Every failure is a `tools::ToolError` with status 1 naming the file.
+// The commands' one output writer. A file is written to a temporary file beside its target and put in place
+// only when every write and the flush succeeded, so an earlier file survives a failed or interrupted run. The
+// temporary file has no name where the filesystem allows it (O_TMPFILE): it vanishes with the process, even a
+// killed one, and is linked in at the end. Elsewhere it is ".<name>.<hex>.tmp", removed on failure and on
+// SIGINT/SIGTERM (Interrupt.hpp). A replaced file keeps its permissions. A target that is a device or a pipe
+// (`/dev/stdout`, a FIFO) is written in place. Results printed on standard output are checked at the end.
+// Every failure is a `tools::ToolError` with status 1 naming the file.
 #pragma once
+
+#include "Tools/Support/Interrupt.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace tools {
 
@@ -22,27 +27,36 @@ class OutputFile {
 
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view text);
-    // Flushes to disk, closes and renames over the target.
+    // Overwrites bytes already written, at `offset` from the start (not for a target written in place).
+    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Flushes to disk, puts the file in place and closes it.
     void commit();
     const std::filesystem::path& target() const { return target_; }
+    // A device or pipe, written as it comes.
+    bool inPlace() const { return inPlace_; }
 
   private:
+    void openNamedTemporary(mode_t mode);
+    void linkInPlace();
+
     std::filesystem::path target_;
-    std::filesystem::path temporary_; // empty when the target is written in place
+    std::filesystem::path folder_;
+    std::filesystem::path temporary_; // a named temporary file, where the filesystem has no anonymous ones
+    InterruptCleanup removeTemporary_;
     int fd_ = -1;
+    bool inPlace_ = false;
 };
 
 // A whole file at once through `OutputFile`.
 void writeOutputFile(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 void writeOutputFile(const std::filesystem::path& target, std::string_view text);
 
-// A 16-bit mono PCM WAV appended block by block at its target; the header's sizes are rewritten after every
-// block, so the file is a valid WAV of what was written whenever the run ends. While one is open, SIGINT and
-// SIGTERM only raise `interrupted()`, so that the writer's owner can stop between blocks and close it.
+// A 16-bit mono PCM WAV appended block by block through an `OutputFile`: the header's sizes are rewritten
+// after every block, so the file is a valid WAV of what was written so far; close() puts it in place. A pipe
+// or device gets the blocks as they come, under a header of zero sizes.
 class StreamedWav {
   public:
     StreamedWav(std::filesystem::path target, int sampleRate);
-    ~StreamedWav();
     StreamedWav(const StreamedWav&) = delete;
     StreamedWav& operator=(const StreamedWav&) = delete;
 
@@ -51,17 +65,12 @@ class StreamedWav {
     void close();
     std::uint64_t samples() const { return samples_; }
     double seconds() const { return static_cast<double>(samples_) / sampleRate_; }
-    const std::filesystem::path& target() const { return target_; }
-    // SIGINT or SIGTERM arrived since the file was opened.
-    static bool interrupted();
+    const std::filesystem::path& target() const { return file_.target(); }
 
   private:
-    void writeAt(std::uint64_t offset, const void* data, std::size_t size);
-
-    std::filesystem::path target_;
+    OutputFile file_;
     int sampleRate_;
-    int fd_ = -1;
-    bool seekable_ = true;
+    bool closed_ = false;
     std::uint64_t samples_ = 0;
 };
 

@@ -12,20 +12,39 @@ ProgressBar::ProgressBar(double transferShare) : ProgressBar(transferShare, ::is
 ProgressBar::ProgressBar(double transferShare, bool enabled)
     : transferShare_(transferShare > 0 ? transferShare : 1.0), enabled_(enabled) {}
 
+ProgressBar::~ProgressBar() { finish(); }
+
 void ProgressBar::draw(double fraction, const std::string& label) {
     if (!enabled_) return;
     fraction = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
-    const int tenth = static_cast<int>(std::floor(fraction * 10.0));
+    const int shown = static_cast<int>(std::floor(fraction * 1000.0));
+    const auto now = std::chrono::steady_clock::now();
     const std::lock_guard lock(mutex_);
-    if (tenth <= lastTenth_) return;
-    lastTenth_ = tenth;
+    if (open_ && label == label_ && shown <= shown_) return; // forward only
     const int width = 30;
     const int filled = static_cast<int>(fraction * width + 0.5);
-    const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                            std::string(static_cast<std::size_t>(width - filled), '.');
-    std::fprintf(stderr, "[%s] %5.1f%%%s%s\n", bar.c_str(), fraction * 100.0, label.empty() ? "" : " ",
-                 label.c_str());
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%5.1f%%", shown / 10.0);
+    std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                       std::string(static_cast<std::size_t>(width - filled), '.') + "] " + percent;
+    if (!label.empty()) line += " " + label;
+    shown_ = shown;
+    label_ = label;
+    // At most ten times a second, and the end at once; what is held back shows at the next draw or at the end.
+    if (open_ && shown < 1000 && now - drawnAt_ < std::chrono::milliseconds(100)) {
+        pending_ = std::move(line);
+        return;
+    }
+    show(line);
+    drawnAt_ = now;
+}
+
+void ProgressBar::show(const std::string& line) {
+    // Back to the start of the line, and whatever a longer earlier line left there erased.
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
     std::fflush(stderr);
+    open_ = true;
+    pending_.clear();
 }
 
 void ProgressBar::operator()(const solvane::DownloadProgress& progress) {
@@ -41,7 +60,14 @@ solvane::ProgressHandler ProgressBar::handler() {
 
 void ProgressBar::finish() {
     const std::lock_guard lock(mutex_);
-    lastTenth_ = -1;
+    if (!pending_.empty()) show(pending_);
+    if (open_) {
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+    open_ = false;
+    shown_ = -1;
+    label_.clear();
 }
 
 } // namespace tools

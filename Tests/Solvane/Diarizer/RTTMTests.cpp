@@ -13,6 +13,9 @@ TEST(RTTM, RoundTripAndWhatReadingSkips) {
         {"A", 0.0, 2.0}, {"spk_2", 2.37, 7.5}, {"A", 10.125, 10.125}};
     const std::string text = RTTM::format(segments, "meeting");
     EXPECT_EQ(text.substr(0, text.find('\n')), "SPEAKER meeting 1 0.0 2.0 <NA> <NA> A <NA> <NA>");
+    // Times to the millisecond, the duration from the rounded ends: no noise of float sums in the file.
+    EXPECT_EQ(RTTM::format({{"B", 0.24 + 11.52, 11.76 + 7.92}}, "m"), "SPEAKER m 1 11.76 7.92 <NA> <NA> B <NA> <NA>\n");
+    EXPECT_EQ(RTTM::format({{"B", 1.0004, 1.0006}}, "m"), "SPEAKER m 1 1.0 0.001 <NA> <NA> B <NA> <NA>\n");
     const auto back = RTTM::parse(text);
     ASSERT_EQ(back.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {

@@ -70,7 +70,9 @@ TEST(AudioSourceFactory, StreamsAFileIntoAMappedTemporaryFile) {
     EXPECT_EQ(name.rfind("solvane-streaming-", 0), 0u) << name;
     EXPECT_EQ(name.substr(name.size() - 4), ".raw");
     EXPECT_EQ(name.size(), std::string("solvane-streaming-").size() + 36 + 4);
-    EXPECT_EQ(std::filesystem::file_size(source.fileURL), static_cast<std::uintmax_t>(source.sampleCount()) * 4);
+    // The samples live in a file that has no name, so that no run, however it ends, leaves it behind.
+    EXPECT_EQ(source.mappedData->size(), static_cast<std::size_t>(source.sampleCount()) * 4);
+    EXPECT_TRUE(filesIn(folders.tmp.path()).empty());
 
     // The mono mix at 16 kHz: a 440 Hz tone of amplitude 0.4.
     std::vector<float> middle(100);
@@ -80,7 +82,6 @@ TEST(AudioSourceFactory, StreamsAFileIntoAMappedTemporaryFile) {
 
     const DiskBackedAudioSampleSource copy = source;
     copy.cleanup();
-    EXPECT_FALSE(std::filesystem::exists(source.fileURL));
     source.cleanup(); // already gone: nothing happens
     source.copySamples(middle.data(), 0, 100); // the mapping outlives the file
     EXPECT_NEAR(middle[50], expected[50], 2e-3);

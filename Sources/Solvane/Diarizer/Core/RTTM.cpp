@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,15 +41,15 @@ double seconds(std::string_view text, std::size_t lineNumber, const char* what) 
     return value;
 }
 
-// Microseconds, trailing zeros dropped: the duration end - start carries the rounding noise of the
-// subtraction (5.300000000000001), which a file read by people and other tools should not show.
-std::string rttmSeconds(double value) {
+// Milliseconds, trailing zeros dropped ("11.76", "2.0"): times to the millisecond, as every output gives them.
+std::string rttmSeconds(long long milliseconds) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.6f", value);
+    std::snprintf(text, sizeof text, "%s%lld.%03lld", milliseconds < 0 ? "-" : "", std::llabs(milliseconds) / 1000,
+                  std::llabs(milliseconds) % 1000);
     std::string s(text);
     while (s.size() > 2 && s.back() == '0' && s[s.size() - 2] != '.')
         s.pop_back();
-    return s == "-0.0" ? "0.0" : s;
+    return s;
 }
 
 bool isToken(const std::string& s) {
@@ -101,10 +102,13 @@ std::string format(const std::vector<DERSpeakerSegment>& segments, const std::st
     std::string out;
     for (const auto& s : segments) {
         if (!isToken(s.speaker)) throw RTTMError("the speaker \"" + s.speaker + "\" must be one word");
-        if (!std::isfinite(s.start) || !std::isfinite(s.end) || s.end < s.start)
+        if (!std::isfinite(s.start) || !std::isfinite(s.end) || s.end < s.start || std::abs(s.start) > 1e12 ||
+            std::abs(s.end) > 1e12)
             throw RTTMError("the segment of " + s.speaker + " from " + formatNumber(s.start) + " to " +
                             formatNumber(s.end) + " has no RTTM form");
-        out += "SPEAKER " + fileId + " 1 " + rttmSeconds(s.start) + " " + rttmSeconds(s.end - s.start) +
+        // Both ends to the millisecond, the duration their difference: the file's end is the segment's.
+        const long long start = std::llround(s.start * 1000.0), end = std::llround(s.end * 1000.0);
+        out += "SPEAKER " + fileId + " 1 " + rttmSeconds(start) + " " + rttmSeconds(end - start) +
                " <NA> <NA> " + s.speaker + " <NA> <NA>\n";
     }
     return out;
