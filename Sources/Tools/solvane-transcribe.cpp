@@ -6,8 +6,8 @@
 //   solvane-transcribe --family sensevoice|paraformer [--precision P] [--model-dir DIR] <audio file>
 //
 // Each model family is one function (`tdtMain`, `cohereMain`, ...) behind the --family switch that reads its
-// own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments; tdt, sensevoice and paraformer
-// also 3 models missing or unloadable, 4 audio unreadable.
+// own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments, 3 models missing or
+// unloadable, 4 audio unreadable.
 #include "Platform/AVFAudio/AVAudioFormat.hpp"
 #include "Solvane/ASR/Cohere/CoherePipeline.hpp"
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
