@@ -35,9 +35,9 @@ ChunkProcessor processorOver(std::shared_ptr<const solvane::AudioSampleSource> s
 void BM_MergeChunkStreams(benchmark::State& state) {
     solvane::AsrVocabulary vocabulary;
     for (int w = 0; w < 200; ++w) {
-        vocabulary[w] = "\u2581w" + std::to_string(w);
-        vocabulary[200 + w] = "\u2581W" + std::to_string(w);
-        vocabulary[400 + w] = "s" + std::to_string(w);
+        vocabulary[w] = std::string("\u2581w").append(std::to_string(w));
+        vocabulary[200 + w] = std::string("\u2581W").append(std::to_string(w));
+        vocabulary[400 + w] = std::string("s").append(std::to_string(w));
     }
     std::mt19937 random(5);
     std::vector<TimedToken> stream;

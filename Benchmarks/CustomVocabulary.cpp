@@ -67,8 +67,10 @@ void BM_BpeEncodeTerms(benchmark::State& state) {
     const auto bpe = tokenizer();
     std::mt19937 rng(5);
     std::vector<std::string> terms;
-    for (std::int64_t i = 0; i < state.range(0); ++i)
-        terms.push_back(randomWord(rng, 4, 10) + (i % 3 == 0 ? " " + randomWord(rng, 3, 8) : ""));
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        terms.push_back(randomWord(rng, 4, 10));
+        if (i % 3 == 0) terms.back().append(" ").append(randomWord(rng, 3, 8));
+    }
     for (auto _ : state)
         for (const auto& term : terms)
             benchmark::DoNotOptimize(bpe->encode(term, false, true));

@@ -34,7 +34,7 @@ void BM_TermCentricPass(benchmark::State& state) {
     for (std::size_t i = 0; i < termCount; ++i) {
         // A quarter of the terms have two words, as product and person names often do.
         std::string text = randomWord(rng, 5, 10);
-        if (i % 4 == 0) text += " " + randomWord(rng, 4, 8);
+        if (i % 4 == 0) text.append(" ").append(randomWord(rng, 4, 8));
         std::vector<std::int64_t> ids;
         for (int k = 0; k < 4; ++k)
             ids.push_back(static_cast<std::int64_t>(rng() % 1024));

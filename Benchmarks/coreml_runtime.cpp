@@ -186,7 +186,7 @@ void chainOfAdds(benchmark::State& state) {
         MILModelBuilder b;
         auto h = b.input("x", "fp32", {8});
         auto c = b.constant("c", "fp32", {8}, values(8, 0.01f));
-        for (int i = 0; i < kOps; ++i) h = b.op("add", "a" + std::to_string(i), {{"x", h}, {"y", c}}, "fp32", {8});
+        for (int i = 0; i < kOps; ++i) h = b.op("add", std::string("a").append(std::to_string(i)), {{"x", h}, {"y", c}}, "fp32", {8});
         b.output(h);
         return MLModel::load(b.write(workDir() / "chain.mlmodelc"));
     }();
@@ -314,7 +314,7 @@ std::shared_ptr<MLModel> largeValuesModel(std::int64_t rows, std::int64_t width)
     auto c = b.constant("c", "fp32", {width}, values(static_cast<std::size_t>(width), 0.01f));
     const char* ops[] = {"mul", "add", "sub", "mul", "add", "sub", "mul", "add"};
     int n = 0;
-    for (const char* op : ops) h = b.op(op, "v" + std::to_string(n++), {{"x", h}, {"y", c}}, "fp32", {rows, width});
+    for (const char* op : ops) h = b.op(op, std::string("v").append(std::to_string(n++)), {{"x", h}, {"y", c}}, "fp32", {rows, width});
     b.output(h);
     return MLModel::load(b.write(workDir() / "large_values.mlmodelc"));
 }

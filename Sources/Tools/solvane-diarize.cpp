@@ -563,6 +563,9 @@ Options parseArguments(int argc, char** argv, std::string& method) {
     }
     if (!audio) throw UsageError("no audio file given");
     if (options.whole && options.pieceMs) throw UsageError("--piece-ms and --whole exclude each other");
+    // The variant and step pick a catalogue model; the model named with --model is the one that runs.
+    if (options.model && options.variant) throw UsageError("--variant and --model exclude each other");
+    if (options.model && options.step) throw UsageError("--step and --model exclude each other");
     if (options.numSpeakers && (options.minSpeakers || options.maxSpeakers))
         throw UsageError("--num-speakers excludes --min-speakers and --max-speakers");
     if (options.minSpeakers && options.maxSpeakers && *options.minSpeakers > *options.maxSpeakers)

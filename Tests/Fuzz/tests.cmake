@@ -1,6 +1,7 @@
 # `make fuzz` builds with clang-16, which no other build uses. This test configures that build in a tree of its
-# own and builds its smallest target beside every file of vector kernels (fuzz_build_check), so a change clang
-# cannot compile fails `make test` instead of surfacing at the next fuzzing run. Skipped where clang-16 is not
+# own and compiles every file that any fuzz target compiles (the files of vector code optimised, the others through
+# the front end only: scripts/fuzz-compile-check), so a change clang cannot compile, or that crashes it, fails
+# `make test` instead of surfacing at the next fuzzing run. Skipped where clang-16 is not
 # installed; after the first run it only rebuilds what changed. It compiles with one job beside the other tests (its
 # configure step alone takes a core for a while): COST makes ctest start it first when it has no times of its own yet
 # (a cold build), so that it does not run on at the end.

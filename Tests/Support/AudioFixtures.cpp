@@ -74,12 +74,22 @@ void damageAudioFile(const std::filesystem::path& path, AudioDamage how) {
             bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
     if (how == AudioDamage::cut) bytes.resize(bytes.size() / 2);
     if (how == AudioDamage::noFrameCount) {
-        // The next frame starts with the same sync, version, layer, bit rate and sample rate.
-        std::size_t next = 4;
-        while (next + 3 < bytes.size() &&
-               !(bytes.compare(next, 2, bytes, 0, 2) == 0 && ((bytes[next + 2] ^ bytes[2]) & 0xfc) == 0))
-            ++next;
-        bytes.erase(0, next);
+        // The first frame's length from its header (Layer III): 144 (MPEG 1) or 72 (MPEG 2 and 2.5) bytes per
+        // kbit/s and kHz, and the padding byte. A variable bit rate gives the frames after it other lengths.
+        static constexpr int kbps1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+        static constexpr int kbps2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+        static constexpr int hz[] = {44100, 48000, 32000, 0};
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes.at(i)); };
+        if (byte(0) != 0xff || (byte(1) & 0xe0) != 0xe0 || ((byte(1) >> 1) & 3) != 1)
+            throw std::runtime_error("no MPEG Layer III frame at the start of " + path.string());
+        const int version = (byte(1) >> 3) & 3; // 3: MPEG 1, 2: MPEG 2, 0: MPEG 2.5
+        const int* rates = version == 3 ? kbps1 : kbps2;
+        const int kbps = rates[byte(2) >> 4];
+        const int rate = hz[(byte(2) >> 2) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+        if (kbps == 0 || rate == 0)
+            throw std::runtime_error("an MPEG header without a length in " + path.string());
+        bytes.erase(0, static_cast<std::size_t>((version == 3 ? 144 : 72) * kbps * 1000 / rate +
+                                                ((byte(2) >> 1) & 1)));
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;

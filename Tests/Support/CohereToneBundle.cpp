@@ -241,7 +241,8 @@ std::string cohereToneText(const std::vector<int>& slots) {
     for (const int tone : slots) {
         if (tone < 0) break;
         const std::string& piece = cohereTones()[static_cast<std::size_t>(tone)].piece;
-        text += (text.empty() ? "" : " ") + piece.substr(std::string_view("\u2581").size());
+        if (!text.empty()) text += ' ';
+        text += piece.substr(std::string_view("\u2581").size());
     }
     return text;
 }

@@ -157,6 +157,13 @@ std::vector<float> lseendTwoVoices() {
     return lseendToneAudio({{-1, 0.5}, {0, 2.0}, {1, 2.0}, {-1, 0.5}, {0, 1.0}, {-1, 1.5}});
 }
 
+std::filesystem::path lseendToneModelPath(const std::filesystem::path& folder) {
+    using namespace solvane::ModelNames::LSEEND;
+    const solvane::Repo repository = repo(defaultVariant);
+    return folder / solvane::folderName(repository) / solvane::subPath(repository).value_or("") /
+           fileName(defaultVariant, defaultStep);
+}
+
 void writeLSEENDToneModelCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
     FixtureArguments read(arguments);
     LSEENDToneModelOptions options;
@@ -171,9 +178,7 @@ void writeLSEENDToneModelCommand(const std::filesystem::path& folder, const std:
     if (const auto n = read.number("--fail-after", 0, 1e9, true))
         options.failAfterPredictions = static_cast<int>(*n);
     read.finish();
-    const auto name = solvane::ModelNames::LSEEND::fileName(solvane::ModelNames::LSEEND::defaultVariant,
-                                                            solvane::ModelNames::LSEEND::defaultStep);
-    const auto model = writeLSEENDToneModel(folder / name, options);
+    const auto model = writeLSEENDToneModel(lseendToneModelPath(folder), options);
     writeFixtureWav(folder / "two-voices.wav", lseendTwoVoices());
     writeFixtureWav(folder / "enrolment.wav", lseendToneAudio({{-1, 0.5}, {1, 3.0}}));
     std::printf("Wrote the tone LS-EEND model to %s and two-voices.wav and enrolment.wav beside it\n",

@@ -70,8 +70,11 @@ inline constexpr std::string_view lseendToneModelCommandOptions =
     "  --drop-key KEY       the config without KEY\n"
     "  --set KEY=JSON       the config's KEY holds JSON\n"
     "  --fail-after N       predictions fail once the state counted N of them\n";
-// Writes <folder>/<catalogue file name of the default variant and step>, the two voices as
-// <folder>/two-voices.wav and 3 s of speaker 1 as <folder>/enrolment.wav.
+// Where the package's models folder <folder> holds the model of the default variant and step (as solvane-diarize
+// --model-dir reads it).
+std::filesystem::path lseendToneModelPath(const std::filesystem::path& folder);
+// Writes the model at lseendToneModelPath(folder), the two voices as <folder>/two-voices.wav and 3 s of speaker 1
+// as <folder>/enrolment.wav.
 void writeLSEENDToneModelCommand(const std::filesystem::path& folder, const std::vector<std::string>& arguments);
 
 } // namespace ondrel::test

@@ -267,7 +267,7 @@ int LocalHub::port() const { return impl_->port; }
 void LocalHub::addFile(const std::string& repo, const std::string& path, std::string content, FileOptions options) {
     std::lock_guard lock(impl_->mutex);
     Impl::File f;
-    f.etag = options.etag.value_or("\"" + std::to_string(std::hash<std::string>{}(content)) + "\"");
+    f.etag = options.etag.value_or(std::string("\"").append(std::to_string(std::hash<std::string>{}(content))).append("\""));
     f.lastModified = options.lastModified.value_or("Wed, 21 Oct 2026 07:28:00 GMT");
     f.listSize = options.listSize;
     f.listedSize = options.listedSize;

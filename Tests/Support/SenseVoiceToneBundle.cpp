@@ -282,8 +282,10 @@ std::string paraformerTonePiece(int tone) {
 
 std::string senseVoiceToneText(const std::vector<int>& tones) {
     std::string text;
-    for (const int tone : tones)
-        text += (text.empty() ? "" : " ") + senseVoiceTonePiece(tone).substr(3);
+    for (const int tone : tones) {
+        if (!text.empty()) text += ' ';
+        text += senseVoiceTonePiece(tone).substr(3);
+    }
     return text;
 }
 

@@ -305,7 +305,7 @@ void writeSortformerToneModelCommand(const std::filesystem::path& folder,
     const auto name = solvane::ModelNames::Sortformer::fileName(
         options.config.modelVariant.value_or(solvane::ModelNames::Sortformer::Variant::fastV2_1),
         options.config.precision);
-    const auto model = writeSortformerToneModel(folder / name, options);
+    const auto model = writeSortformerToneModel(folder / solvane::folderName(solvane::Repo::sortformer) / name, options);
     writeFixtureWav(folder / "conversation.wav", sortformerToneConversation());
     writeFixtureWav(folder / "two-voices.wav", sortformerTwoVoices());
     writeFixtureWav(folder / "enrolment.wav", sortformerToneAudio({{0, 3.0}}));
@@ -323,7 +323,8 @@ void writeSortformerOfflineToneModelCommand(const std::filesystem::path& folder,
     FixtureArguments read(arguments);
     read.finish();
     const auto model =
-        writeSortformerOfflineToneModel(folder / solvane::ModelNames::Sortformer::offlineBundle(
+        writeSortformerOfflineToneModel(folder / solvane::folderName(solvane::Repo::sortformer) /
+                                        solvane::ModelNames::Sortformer::offlineBundle(
                                                      solvane::ModelNames::Sortformer::ModelPrecision::fp16));
     std::printf("Wrote the tone offline Sortformer model to %s\n", model.c_str());
 }

@@ -80,13 +80,13 @@ inline constexpr std::string_view sortformerToneModelCommandOptions =
     "  --empty-lengths      an empty chunk_pre_encoder_lengths_out\n"
     "  --no-metadata        no geometry in the user metadata\n"
     "  --chunk-len TEXT     the metadata's chunk_len text (e.g. 12a)\n";
-// Writes <folder>/<catalogue file name of the preset's variant>, <folder>/conversation.wav, the two voices as
+// Writes <folder>/sortformer/<catalogue file name of the preset's variant> (the package models folder's layout), <folder>/conversation.wav, the two voices as
 // <folder>/two-voices.wav and 3 s of speaker 0 as <folder>/enrolment.wav.
 void writeSortformerToneModelCommand(const std::filesystem::path& folder,
                                      const std::vector<std::string>& arguments);
 
 inline constexpr std::string_view sortformerOfflineToneModelCommandOptions = "";
-// Writes <folder>/<catalogue path of the fp16 offline bundle>.
+// Writes <folder>/sortformer/<catalogue path of the fp16 offline bundle> (the package models folder's layout).
 void writeSortformerOfflineToneModelCommand(const std::filesystem::path& folder,
                                             const std::vector<std::string>& arguments);
 

@@ -59,7 +59,7 @@ void writeKokoroStageBundles(const fs::path& folder) {
 std::string kokoroVocabJson() {
     std::string json = "{";
     for (char c = 'a'; c <= 'z'; ++c)
-        json += "\"" + std::string(1, c) + "\": " + std::to_string(c - 'a' + 1) + ", ";
+        json.append("\"").append(1, c).append("\": ").append(std::to_string(c - 'a' + 1)).append(", ");
     return json + "\"ə\": 27}";
 }
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -167,6 +169,34 @@ TEST_F(CommandsAudioInput, TheReaderNamesTheFirstBadSampleOfEachKind) {
         EXPECT_EQ(r.err, "solvane-vad: " + file.string() + ": " + row.reason + "\n");
         EXPECT_EQ(r.out, "");
     }
+    // A rate no audio is recorded at, which would size the reader's blocks (a 32 KB file declaring 2^31 - 1
+    // Hz once took 8 GB), and paths that cannot be followed: refused input, said in words.
+    const auto withRate = [&](const std::string& name, std::uint32_t rate, std::size_t samples = 8000) {
+        const fs::path file = path(name);
+        writeFloatWav(file, ondrel::test::sine(300.0, 16000.0, samples, 0.3));
+        std::fstream header(file, std::ios::in | std::ios::out | std::ios::binary);
+        header.seekp(24); // the fmt chunk's sample rate, little-endian, then the byte rate
+        for (const std::uint32_t value : {rate, rate * 4u})
+            for (int b = 0; b < 4; ++b)
+                header.put(static_cast<char>((value >> (8 * b)) & 0xff));
+        return file;
+    };
+    fs::create_symlink("loop-b.wav", path("loop-a.wav"));
+    fs::create_symlink("loop-a.wav", path("loop-b.wav"));
+    const std::string tooLong = dir_->path().string() + "/" + std::string(PATH_MAX, 'x') + ".wav";
+    const std::pair<fs::path, std::string> refused[] = {
+        {withRate("2147483647-hertz.wav", 2147483647u), "a sample rate of 2147483647 Hz (above 768000 Hz)"},
+        {withRate("200-megahertz.wav", 200000000u), "a sample rate of 200000000 Hz (above 768000 Hz)"},
+        {path("loop-a.wav"), "cannot be read: Too many levels of symbolic links"},
+        {tooLong, "cannot be read: File name too long"},
+    };
+    for (const auto& [file, reason] : refused) {
+        const SplitOutcome r = runWith(vad, file);
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_EQ(r.err, "solvane-vad: " + file.string() + ": " + reason + "\n");
+    }
+    EXPECT_EQ(runWith(vad, withRate("768-kilohertz.wav", 768000u, 768000)).status, 0);
+
     // A file that is no audio, and a folder, are refused with the same status.
     std::ofstream(path("text.wav")) << "not audio";
     for (const fs::path& file : {path("text.wav"), dir_->path()}) {

@@ -4,6 +4,7 @@
 // whole test folder keeps every byte, no folder appears and the loopback hub hears nothing. With --download
 // a damaged file is replaced from the hub and nothing else changes.
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Solvane/ModelNames.hpp"
 #include "Solvane/Repo.hpp"
 #include "Support/CommandRun.hpp"
 #include "Support/LocalHub.hpp"
@@ -70,6 +71,7 @@ struct Row {
     std::string command;
     std::string model;
     std::string weighted; // none: the bundle has no weight file the command loads
+    std::string packaged = {}; // the command reading the package's models folder instead of {M}; none: not run that way
 };
 
 std::vector<Row> rows();
@@ -174,6 +176,35 @@ class ModelFolderContract : public ::testing::Test {
     }
 };
 
+// The folder make-tone-bundle writes is the folder the command takes, laid out as the package's models folder lays
+// out the family: each command runs on its undamaged bundle, given as its folder, and (where the row says how)
+// again with the bundle moved into the package's models folder and no folder named; the hub hears nothing.
+TEST_F(ModelFolderContract, EachToneBundleIsTheFolderItsCommandTakesAndThePackageFolderLayout) {
+    const std::vector<Row> all = rows();
+    forEach(all.size(), [&](std::size_t i) {
+        const Row& row = all[i];
+        SCOPED_TRACE(row.name);
+        foundation::ScopedTemporaryDirectory dir("model-folder-layout");
+        const fs::path root = prepare(dir, i);
+        LocalHub hub;
+        const auto named = ondrel::test::runShellCommand(environment(hub, root) + bin(command(row, root / "M", root)) +
+                                                         " 2>&1 >/dev/null");
+        EXPECT_EQ(named.status, 0) << named.output;
+        EXPECT_TRUE(fs::exists(root / "M" / row.model)) << row.model;
+        if (!row.packaged.empty()) {
+            const fs::path package = root / "data" / "Solvane" / "Models";
+            fs::create_directories(package.parent_path());
+            fs::rename(root / "M", package);
+            Row inPackage = row;
+            inPackage.command = row.packaged;
+            const auto packaged = ondrel::test::runShellCommand(environment(hub, root) +
+                                                                bin(command(inPackage, package, root)) + " 2>&1 >/dev/null");
+            EXPECT_EQ(packaged.status, 0) << packaged.output;
+        }
+        EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().path;
+    });
+}
+
 TEST_F(ModelFolderContract, EveryCommandLeavesANamedFolderAsItIsAndNamesTheDamagedFile) {
     const std::vector<Row> all = rows();
     pristine();
@@ -201,11 +232,15 @@ TEST_F(ModelFolderContract, EveryCommandLeavesANamedFolderAsItIsAndNamesTheDamag
 
 std::vector<Row> rows() {
     const std::string sortformer = solvane::folderName(solvane::Repo::sortformer);
+    using namespace solvane::ModelNames::LSEEND;
+    const std::string lseendDefault = solvane::folderName(repo(defaultVariant)) + "/" +
+                                      solvane::subPath(repo(defaultVariant)).value_or("") + "/" +
+                                      fileName(defaultVariant, defaultStep);
     const std::string out = " --out {R}/out.wav";
     // name; make-tone-bundle arguments; the command; the model it loads; a loaded model with a weight file
     return {
         {"solvane-vad", "--family vad {M}", "solvane-vad --model-dir {M} {W}",
-         "silero-vad/silero-vad-unified-256ms-v6.2.1.mlmodelc", ""},
+         "silero-vad/silero-vad-unified-256ms-v6.2.1.mlmodelc", "", "solvane-vad {W}"},
         {"coreml-run", "--family ctc {M}", "coreml-run {M}/AudioEncoder.mlmodelc --describe", "AudioEncoder.mlmodelc",
          "AudioEncoder.mlmodelc"},
         {"solvane-ctc", "--family ctc {M}", "solvane-ctc {M} {W}", "AudioEncoder.mlmodelc", "AudioEncoder.mlmodelc"},
@@ -229,15 +264,17 @@ std::vector<Row> rows() {
          "solvane-stream --sliding-window --model-dir {M}/parakeet-tdt-0.6b-v3 {W}",
          "parakeet-tdt-0.6b-v3/Decoder.mlmodelc", "parakeet-tdt-0.6b-v3/Decoder.mlmodelc"},
         {"solvane-diarize offline", "--family offline-diarizer {M}", "solvane-diarize --model-dir {M} {W}",
-         "speaker-diarization/Segmentation.mlmodelc", "speaker-diarization/Segmentation.mlmodelc"},
+         "speaker-diarization/Segmentation.mlmodelc", "speaker-diarization/Segmentation.mlmodelc", "solvane-diarize {W}"},
         {"solvane-diarize streaming", "--family diarizer {M}", "solvane-diarize --method streaming --model-dir {M} {W}",
-         "speaker-diarization/pyannote_segmentation.mlmodelc", "speaker-diarization/pyannote_segmentation.mlmodelc"},
-        {"solvane-diarize sortformer", "--family sortformer {M}/" + sortformer,
-         "solvane-diarize --method sortformer --model-dir {M} {W}", sortformer + "/v3/fp16/Sortformer_v2.1.mlmodelc",
-         ""},
-        {"solvane-diarize lseend", "--family lseend {M}",
-         "solvane-diarize --method lseend --model {M}/100ms/ls_eend_dih3_100ms.mlmodelc {W}",
-         "100ms/ls_eend_dih3_100ms.mlmodelc", ""},
+         "speaker-diarization/pyannote_segmentation.mlmodelc", "speaker-diarization/pyannote_segmentation.mlmodelc",
+         "solvane-diarize --method streaming {W}"},
+        {"solvane-diarize sortformer", "--family sortformer {M}", "solvane-diarize --method sortformer --model-dir {M} {W}",
+         sortformer + "/v3/fp16/Sortformer_v2.1.mlmodelc", "", "solvane-diarize --method sortformer {W}"},
+        {"solvane-diarize sortformer-offline", "--family sortformer-offline {M}",
+         "solvane-diarize --method sortformer-offline --model-dir {M} {W}",
+         sortformer + "/v3/fp16/SortformerOffline_v2.1.mlmodelc", "", "solvane-diarize --method sortformer-offline {W}"},
+        {"solvane-diarize lseend", "--family lseend {M}", "solvane-diarize --method lseend --model-dir {M} {W}",
+         lseendDefault, "", "solvane-diarize --method lseend {W}"},
         {"solvane-say supertonic3", "--family supertonic3 {M}",
          "solvane-say --model supertonic3 --variant fp16 --text hello --lang en --models-dir {M}" + out,
          "supertonic3/TextEncoder.mlmodelc", "supertonic3/VectorEstimator.mlmodelc"},

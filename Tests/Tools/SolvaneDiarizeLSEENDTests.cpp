@@ -2,6 +2,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Support/CommandRun.hpp"
+#include "Support/LSEENDToneModel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,7 @@ class SolvaneDiarizeLSEEND : public ::testing::Test {
 
     foundation::ScopedTemporaryDirectory dir{"solvane-diarize-lseend"};
     const std::string wav = (dir.path() / "two-voices.wav").string();
-    const std::string model =
-        (dir.path() / solvane::ModelNames::LSEEND::fileName(solvane::ModelNames::LSEEND::defaultVariant,
-                                                            solvane::ModelNames::LSEEND::defaultStep))
-            .string();
+    const std::string model = ondrel::test::lseendToneModelPath(dir.path()).string();
 };
 
 } // namespace

@@ -214,7 +214,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     avf::AVAudioFile file(url);
     const avf::AVAudioFormat& format = file.processingFormat();
     const double rate = format.sampleRate();
-    const auto chunk = std::max<std::int64_t>(4096, static_cast<std::int64_t>(rate));
+    // Blocks of a fixed number of samples: neither the rate nor the channel count in the header sizes one.
+    const auto chunk =
+        std::max<std::int64_t>(1, 65536 / static_cast<std::int64_t>(std::max(1u, format.channelCount())));
     std::vector<float> samples;
     // The declared length is a number in the file (or unknown: the largest count), so it only sizes the first
     // reservation up to ten minutes; a longer file grows the vector as it is read.

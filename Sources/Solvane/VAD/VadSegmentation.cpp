@@ -57,8 +57,14 @@ VadManager::detectSpeechSampleRanges(std::span<const float> probabilities, std::
 
     bool triggered = false;
     std::int64_t regionStart = 0;
-    std::optional<std::int64_t> silenceStart;
-    std::optional<float> lowestSilence;
+    // The silence being measured: its first sample (-1: none) and its lowest speech probability. Plain values, not
+    // optionals: GCC 12 takes an optional's value here for one used uninitialised.
+    std::int64_t silenceStart = -1;
+    float lowestSilence = 1.0f;
+    const auto endSilence = [&] {
+        silenceStart = -1;
+        lowestSilence = 1.0f;
+    };
     std::vector<CandidateSilence> candidates;
     const auto addRange = [&](std::int64_t end) {
         if (end > regionStart && end - regionStart >= minSpeech)
@@ -69,11 +75,9 @@ VadManager::detectSpeechSampleRanges(std::span<const float> probabilities, std::
         const float p = probabilities[i];
         const std::int64_t cur = static_cast<std::int64_t>(i) * chunkSize;
         if (p >= threshold) {
-            if (silenceStart && cur - *silenceStart > minSilenceAtMax) {
-                candidates.push_back({*silenceStart, cur - *silenceStart, lowestSilence.value_or(1.0f)});
-            }
-            silenceStart.reset();
-            lowestSilence.reset();
+            if (silenceStart >= 0 && cur - silenceStart > minSilenceAtMax)
+                candidates.push_back({silenceStart, cur - silenceStart, lowestSilence});
+            endSilence();
             if (!triggered) {
                 triggered = true;
                 regionStart = cur;
@@ -88,8 +92,7 @@ VadManager::detectSpeechSampleRanges(std::span<const float> probabilities, std::
             const std::optional<CandidateSilence> split = chosen ? std::optional(*chosen) : std::nullopt;
             addRange(split ? split->start : cur);
             candidates.clear();
-            silenceStart.reset();
-            lowestSilence.reset();
+            endSilence();
             if (split && split->start + split->duration < cur) {
                 regionStart = split->start + split->duration;
             } else {
@@ -99,13 +102,16 @@ VadManager::detectSpeechSampleRanges(std::span<const float> probabilities, std::
         }
 
         if (p < exitThreshold) {
-            if (!silenceStart) silenceStart = cur;
-            lowestSilence = lowestSilence ? std::min(*lowestSilence, p) : p;
-            if (cur - *silenceStart < minSilence) continue;
-            addRange(*silenceStart);
+            if (silenceStart < 0) {
+                silenceStart = cur;
+                lowestSilence = p;
+            } else {
+                lowestSilence = std::min(lowestSilence, p);
+            }
+            if (cur - silenceStart < minSilence) continue;
+            addRange(silenceStart);
             triggered = false;
-            silenceStart.reset();
-            lowestSilence.reset();
+            endSilence();
             candidates.clear();
         }
     }

@@ -1,8 +1,8 @@
 #include "Tools/Support/AudioInput.hpp"
 
+#include "Platform/AVFAudio/AVAudioConverter.hpp"
 #include "Platform/AVFAudio/AVAudioFile.hpp"
 #include "Platform/AVFAudio/AVAudioPCMBuffer.hpp"
-#include "Solvane/Shared/AudioConverter.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 
 #include <algorithm>
@@ -10,7 +10,13 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace tools {
 
@@ -55,11 +61,26 @@ ToolError noSamples(const std::filesystem::path& file) {
     return ToolError(ExitStatus::input, file, "the file holds no audio samples");
 }
 
+// The samples of one block read: frames at most this many samples over all channels, so that no buffer is
+// sized by a number in the file's header (its rate or channel count).
+constexpr std::size_t kBlockSamples = std::size_t{1} << 16;
+
+// The path itself cannot be followed (a link loop, a name too long): the reason in words.
+void checkPath(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw ToolError(ExitStatus::input, file, "cannot be read: " + error.message());
+    if (std::filesystem::is_directory(status))
+        throw ToolError(ExitStatus::input, file, "is a folder, not audio");
+}
+
 // Reads the file block by block, checking every channel, and hands each block to `consume` (channels,
-// frame count) in the processing format (float, one buffer per channel).
+// frame count) in the processing format (float, one buffer per channel). `opened` sees the file first.
 AudioFileInfo readBlocks(const std::filesystem::path& file,
+                         const std::function<void(const avf::AVAudioFile&)>& opened,
                          const std::function<void(const float* const*, std::size_t, std::size_t)>& consume) {
-    if (std::filesystem::is_directory(file)) throw ToolError(ExitStatus::input, file, "is a folder, not audio");
+    checkPath(file);
     try {
         avf::AVAudioFile audio(file);
         const avf::AVAudioFormat& format = audio.processingFormat();
@@ -70,8 +91,10 @@ AudioFileInfo readBlocks(const std::filesystem::path& file,
             throw ToolError(ExitStatus::input, file, text);
         }
         const std::size_t channels = format.channelCount();
-        const auto block = static_cast<avf::AVAudioFrameCount>(std::max(4096.0, rate));
+        const auto block =
+            static_cast<avf::AVAudioFrameCount>(std::max<std::size_t>(1, kBlockSamples / channels));
         avf::AVAudioPCMBuffer buffer(format, block);
+        if (opened) opened(audio);
         AudioFileInfo info{rate, 0};
         while (true) {
             audio.read(buffer);
@@ -85,40 +108,144 @@ AudioFileInfo readBlocks(const std::filesystem::path& file,
         return info;
     } catch (const ToolError&) {
         throw;
+    } catch (const avf::AVAudioSampleRateError& e) {
+        char text[96];
+        std::snprintf(text, sizeof text, "a sample rate of %.0f Hz (above %.0f Hz)", e.sampleRate(),
+                      avf::kMaxFileSampleRate);
+        throw ToolError(ExitStatus::input, file, text);
     } catch (const std::exception& e) {
         throw ToolError(ExitStatus::input, file, std::string("cannot read audio: ") + e.what());
+    }
+}
+
+// Mono samples of the file's rate converted to the target rate as they come, into one array: the file's
+// own samples are never held whole.
+class StreamingResampler {
+  public:
+    StreamingResampler(double fileRate, double targetRate, std::vector<float>& out)
+        : out_(out), converter_(avf::AVAudioConverter::make(monoFormat(fileRate), monoFormat(targetRate))),
+          input_(monoFormat(fileRate), static_cast<avf::AVAudioFrameCount>(kBlockSamples)),
+          output_(monoFormat(targetRate), static_cast<avf::AVAudioFrameCount>(kBlockSamples)) {
+        if (!converter_) throw std::runtime_error("no converter between the rates");
+        // The converter's best filter, as the whole-array conversion uses.
+        converter_->setSampleRateConverterAlgorithm(avf::AVSampleRateConverterAlgorithm_Mastering);
+        converter_->setSampleRateConverterQuality(avf::AVAudioQualityMax);
+    }
+
+    // `frames` mono samples (at most kBlockSamples).
+    void push(const float* samples, std::size_t frames) {
+        std::copy(samples, samples + frames, input_.floatChannelData()[0]);
+        input_.setFrameLength(static_cast<avf::AVAudioFrameCount>(frames));
+        pending_ = true;
+        drain(false);
+    }
+    void finish() { drain(true); }
+
+  private:
+    static avf::AVAudioFormat monoFormat(double rate) {
+        return avf::AVAudioFormat(avf::AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
+    }
+    void drain(bool end) {
+        const avf::AVAudioConverterInputBlock block =
+            [&](avf::AVAudioPacketCount,
+                avf::AVAudioConverterInputStatus& status) -> const avf::AVAudioPCMBuffer* {
+            if (pending_) {
+                pending_ = false;
+                status = avf::AVAudioConverterInputStatus::haveData;
+                return &input_;
+            }
+            status = end ? avf::AVAudioConverterInputStatus::endOfStream
+                         : avf::AVAudioConverterInputStatus::noDataNow;
+            return nullptr;
+        };
+        for (;;) {
+            std::optional<avf::AVAudioError> error;
+            const auto status = converter_->convert(output_, error, block);
+            if (status == avf::AVAudioConverterOutputStatus::error)
+                throw std::runtime_error(error ? error->what() : "the conversion failed");
+            const float* made = output_.floatChannelData()[0];
+            out_.insert(out_.end(), made, made + output_.frameLength());
+            if (status == avf::AVAudioConverterOutputStatus::endOfStream ||
+                status == avf::AVAudioConverterOutputStatus::inputRanDry)
+                return;
+            if (!end && !pending_ && output_.frameLength() < output_.frameCapacity()) return;
+        }
+    }
+
+    std::vector<float>& out_;
+    std::unique_ptr<avf::AVAudioConverter> converter_;
+    avf::AVAudioPCMBuffer input_;
+    avf::AVAudioPCMBuffer output_;
+    bool pending_ = false;
+};
+
+// Reserves room for about `frames` samples, more than the resampler may make; the declared length is a
+// number in the file (an estimate for some formats, or unknown), so a reservation it cannot have is skipped.
+void reserveFor(std::vector<float>& out, double frames) {
+    if (!(frames > 0.0)) return;
+    const double wanted = frames * 1.001 + 4096.0;
+    if (wanted >= static_cast<double>(out.max_size())) return;
+    try {
+        out.reserve(static_cast<std::size_t>(wanted));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
 }
 
 } // namespace
 
 AudioFileInfo checkAudioFile(const std::filesystem::path& file) {
-    return readBlocks(file, [](const float* const*, std::size_t, std::size_t) {});
+    return readBlocks(file, nullptr, [](const float* const*, std::size_t, std::size_t) {});
 }
 
 std::vector<float> readAudio(const std::filesystem::path& file, double sampleRate) {
+    // Each block is mixed to mono and converted to the target rate as it is read, into the one array
+    // returned, reserved from the declared length: the file's rate and channels never make a second copy.
+    std::vector<float> out;
     std::vector<float> mono;
-    const AudioFileInfo info = readBlocks(file, [&](const float* const* data, std::size_t channels,
-                                                    std::size_t frames) {
-        const std::size_t at = mono.size();
-        mono.insert(mono.end(), data[0], data[0] + frames);
-        if (channels < 2) return;
-        const float scale = 1.0f / static_cast<float>(channels);
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < channels; ++c) sum += data[c][i];
-            mono[at + i] = sum * scale;
+    std::optional<StreamingResampler> resampler;
+    const auto opened = [&](const avf::AVAudioFile& audio) {
+        const double rate = audio.processingFormat().sampleRate();
+        const std::int64_t length = audio.length();
+        if (length > 0 && length < std::numeric_limits<std::int64_t>::max())
+            reserveFor(out, static_cast<double>(length) * sampleRate / rate);
+        try {
+            if (rate != sampleRate) resampler.emplace(rate, sampleRate, out);
+        } catch (const std::exception& e) {
+            throw ToolError(ExitStatus::input, file, std::string("cannot convert the audio: ") + e.what());
         }
-    });
+        mono.resize(kBlockSamples);
+    };
+    const auto consume = [&](const float* const* data, std::size_t channels, std::size_t frames) {
+        const float* block = data[0];
+        if (channels > 1) {
+            const float scale = 1.0f / static_cast<float>(channels);
+            for (std::size_t i = 0; i < frames; ++i) {
+                float sum = 0.0f;
+                for (std::size_t c = 0; c < channels; ++c)
+                    sum += data[c][i];
+                mono[i] = sum * scale;
+            }
+            block = mono.data();
+        }
+        if (!resampler) {
+            out.insert(out.end(), block, block + frames);
+            return;
+        }
+        try {
+            resampler->push(block, frames);
+        } catch (const std::exception& e) {
+            throw ToolError(ExitStatus::input, file, std::string("cannot convert the audio: ") + e.what());
+        }
+    };
+    readBlocks(file, opened, consume);
     try {
-        std::vector<float> converted = solvane::AudioConverter(sampleRate, false).resample(mono, info.sampleRate);
-        if (converted.empty()) throw noSamples(file);
-        return converted;
-    } catch (const ToolError&) {
-        throw;
+        if (resampler) resampler->finish();
     } catch (const std::exception& e) {
         throw ToolError(ExitStatus::input, file, std::string("cannot convert the audio: ") + e.what());
     }
+    if (out.empty()) throw noSamples(file);
+    return out;
 }
 
 void checkSamples(std::span<const float> samples, double sampleRate, const std::filesystem::path& file) {

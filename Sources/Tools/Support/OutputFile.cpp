@@ -42,7 +42,7 @@ std::string temporaryName(const std::filesystem::path& target, std::uint64_t ran
     std::string name = target.filename().string();
     const std::size_t room = NAME_MAX - 1 - std::strlen(suffix);
     if (name.size() > room) name.resize(room);
-    return "." + name + suffix;
+    return std::string(".").append(name).append(suffix);
 }
 
 std::uint64_t randomNumber() {

@@ -309,8 +309,11 @@ TEST(AVAudioFile, CompressedFilesReadInFullOrFailWhenTheyEndEarly) {
         {"good.mp3", Kind::mp3, 22050, 1, Damage::none},
         {"good-stereo.mp3", Kind::mp3, 44100, 2, Damage::none},
         {"good-constant.mp3", Kind::mp3Constant, 32000, 2, Damage::none},
-        // Without the header the length is an estimate from the file size, a little off: not a fault.
+        // Without the header libsndfile's length is an estimate from the first frame's bit rate, a third of a
+        // variable bit rate stream: every frame is read all the same, and the length is their count.
         {"no-frame-count.mp3", Kind::mp3Constant, 44100, 2, Damage::noFrameCount},
+        {"no-frame-count-vbr.mp3", Kind::mp3, 44100, 2, Damage::noFrameCount},
+        {"no-frame-count-vbr-mono.mp3", Kind::mp3, 22050, 1, Damage::noFrameCount},
         {"garbled.flac", Kind::flac16, 44100, 2, Damage::garbled},
         {"garbled.ogg", Kind::oggVorbis, 22050, 1, Damage::garbled},
         {"garbled.opus", Kind::oggOpus, 48000, 2, Damage::garbled},
@@ -346,6 +349,11 @@ TEST(AVAudioFile, CompressedFilesReadInFullOrFailWhenTheyEndEarly) {
         if (c.damage == Damage::none) {
             EXPECT_EQ(total, frames);
             EXPECT_EQ(file.length(), static_cast<AVAudioFramePosition>(frames));
+        }
+        if (c.damage == Damage::noFrameCount) {
+            // All but the cut frame (1,152 samples, 576 at MPEG 2), give or take the decoder's delay.
+            EXPECT_NEAR(static_cast<double>(total), static_cast<double>(frames), 2 * 1152.0);
+            EXPECT_EQ(file.length(), static_cast<AVAudioFramePosition>(total));
         }
     }
 }

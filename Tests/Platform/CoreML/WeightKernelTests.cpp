@@ -247,7 +247,8 @@ TEST(WeightKernels, EveryFormMatchesTheReferenceOnEveryKernelSet) {
 // Small products without a prepared weight (attention heads: a streaming chunk's 7 queries against 77 keys, and the
 // weights of the keys against their values) read from strided rows as the heads lie in a [T, heads x depth] value:
 // B stored by rows of k and by rows of n, widths past the vectors (72 = 4 x 16 + 8, 77 = 19 x 4 + 1), one row,
-// and products just below and above the size that the library's call takes over. Every set matches the reference.
+// products just below and above the size that the library's call takes over, and short rows of B by rows of n past
+// the columns copied at a time (K = 20, N = 70). Every set matches the reference.
 TEST(WeightKernels, SmallProductsMatchTheReferenceOnEveryKernelSet) {
     struct Case {
         std::int64_t M, N, K;
@@ -255,7 +256,7 @@ TEST(WeightKernels, SmallProductsMatchTheReferenceOnEveryKernelSet) {
     };
     const Case cases[] = {{7, 77, 72, true}, {7, 72, 77, false}, {1, 77, 72, true}, {1, 5, 3, false},
                           {6, 40, 77, false}, {32, 90, 91, true}, {32, 91, 90, false}, {33, 100, 80, false},
-                          {6, 9, 40, true}};
+                          {6, 9, 40, true}, {40, 70, 20, true}};
     const std::pair<const char*, GemmKernels> sets[] = {
         {"scalar", GemmKernels::scalar}, {"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
     for (const Case& c : cases) {
@@ -284,6 +285,60 @@ TEST(WeightKernels, SmallProductsMatchTheReferenceOnEveryKernelSet) {
             for (std::int64_t m = 0; m < c.M; ++m) // the gaps between C's rows are left alone
                 for (std::int64_t n = c.N; n < ldc; ++n) ASSERT_TRUE(std::isnan(C[static_cast<std::size_t>(m * ldc + n)]));
         }
+    }
+}
+
+// Narrow products (a convolution over a few positions: 128 channels, K about 400, 1-4 columns) and every column
+// count up to one vector past a whole AVX-512 one, against the double-precision reference: B by rows of k and by
+// rows of n (short rows of it, K = 17 by 128 rows, taken across n), odd K (the last vector of k partial, and K
+// past the run a narrow product copies at a time), operands and results strided. Rows made in two calls (a caller splitting them among threads, at any row) have the bits
+// of the whole product's where B is read by rows of k (a convolution's channels split among threads), and the gaps
+// between C's rows are left alone.
+TEST(WeightKernels, NarrowSmallProductsMatchTheReferenceAndSplitRowsBitForBit) {
+    struct Shape {
+        std::int64_t M, K;
+    };
+    const Shape shapes[] = {{9, 1}, {9, 17}, {5, 63}, {7, 401}, {3, 1031}, {128, 119}, {128, 17}};
+    const std::pair<const char*, GemmKernels> sets[] = {{"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
+    for (const auto& [setName, kernels] : sets) {
+        foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", setName);
+        if (gemmKernels() != kernels) continue; // the CPU lacks this set
+        for (const Shape& s : shapes)
+            for (std::int64_t N = 1; N <= 17; ++N)
+                for (const bool transB : {false, true}) {
+                    const std::int64_t M = s.M, K = s.K;
+                    ASSERT_LE(M * N * K, kSmallProductMacs);
+                    SCOPED_TRACE(std::string(setName) + " / M " + std::to_string(M) + " N " + std::to_string(N) + " K " +
+                                 std::to_string(K) + (transB ? " / B by rows of n" : " / B by rows of k"));
+                    const std::int64_t lda = K + 5, ldb = (transB ? K : N) + 3, ldc = N + 2;
+                    std::vector<float> A(static_cast<std::size_t>(M * lda)), B(static_cast<std::size_t>((transB ? N : K) * ldb));
+                    for (std::size_t i = 0; i < A.size(); ++i) A[i] = wave(static_cast<std::int64_t>(i) * 3 + 1, 1.1f);
+                    for (std::size_t i = 0; i < B.size(); ++i) B[i] = wave(static_cast<std::int64_t>(i) * 7 + 4, 0.9f);
+                    std::vector<float> C(static_cast<std::size_t>(M * ldc), NAN), split(C);
+                    sgemm(false, transB, M, N, K, A.data(), lda, B.data(), ldb, 0.0f, C.data(), ldc);
+                    if (!transB) {
+                        const std::int64_t at = M / 2 + 1;
+                        sgemm(false, false, at, N, K, A.data(), lda, B.data(), ldb, 0.0f, split.data(), ldc);
+                        sgemm(false, false, M - at, N, K, A.data() + at * lda, lda, B.data(), ldb, 0.0f, split.data() + at * ldc, ldc);
+                        ASSERT_EQ(std::memcmp(C.data(), split.data(), C.size() * 4), 0);
+                    }
+                    for (std::int64_t m = 0; m < M; ++m) {
+                        for (std::int64_t n = 0; n < N; ++n) {
+                            double want = 0, magnitude = 0;
+                            for (std::int64_t k = 0; k < K; ++k) {
+                                const double a = A[static_cast<std::size_t>(m * lda + k)];
+                                const double b = transB ? B[static_cast<std::size_t>(n * ldb + k)] : B[static_cast<std::size_t>(k * ldb + n)];
+                                want += a * b;
+                                magnitude += std::abs(a * b);
+                            }
+                            // Within the rounding of K fp32 sums (one term missing or counted twice is ~1/K of the
+                            // magnitude, far past it).
+                            ASSERT_NEAR(C[static_cast<std::size_t>(m * ldc + n)], want, 1e-7 * static_cast<double>(K + 16) * magnitude + 1e-6)
+                                << "row " << m << " column " << n;
+                        }
+                        for (std::int64_t n = N; n < ldc; ++n) ASSERT_TRUE(std::isnan(C[static_cast<std::size_t>(m * ldc + n)]));
+                    }
+                }
     }
 }
 

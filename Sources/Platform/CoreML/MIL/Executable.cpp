@@ -1266,7 +1266,9 @@ private:
             const Node& reshape = nodes[n];
             const auto slot = constantReshapeInput(reshape);
             if (!slot || !readers.soleReader(*slot)) continue;
-            const auto [p, i] = readers.producer[*slot];
+            // Not a structured binding: clang 16 cannot capture one in a lambda under OpenMP.
+            const auto producedBy = readers.producer[*slot];
+            const std::size_t p = producedBy.first, i = producedBy.second;
             if (p >= n || removed[p]) continue;
             Node& producer = nodes[p];
             if (!storesUnchanged(reshape, producer.outputTypes[i])) continue;

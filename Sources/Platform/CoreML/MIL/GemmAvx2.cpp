@@ -22,9 +22,15 @@ struct V {
     static F load(const float* p) { return _mm256_loadu_ps(p); }
     static F load16(const float* p) { return _mm256_loadu_ps(p); } // low half; lut16 reads the high half itself
     static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    // The first `count` (0-8) lanes; loads leave the others zero and read nothing there, stores leave them alone.
+    using Mask = __m256i;
+    static Mask mask(int count) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
+    static F loadMasked(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }
+    static void storeMasked(float* p, Mask m, F v) { _mm256_maskstore_ps(p, m, v); }
     static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
     static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
     static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
     static float sum(F v) {
         __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
         s = _mm_add_ps(s, _mm_movehl_ps(s, s));

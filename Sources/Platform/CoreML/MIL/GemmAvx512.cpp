@@ -26,9 +26,15 @@ struct V {
     static F load(const float* p) { return _mm512_loadu_ps(p); }
     static F load16(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+    // The first `count` (0-16) lanes; loads leave the others zero and read nothing there, stores leave them alone.
+    using Mask = __mmask16;
+    static Mask mask(int count) { return static_cast<Mask>((1u << count) - 1); }
+    static F loadMasked(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+    static void storeMasked(float* p, Mask m, F v) { _mm512_mask_storeu_ps(p, m, v); }
     static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
     static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
     static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    static F add(F a, F b) { return _mm512_add_ps(a, b); }
     static float sum(F v) { return _mm512_reduce_add_ps(v); }
     static F toFloat(I c) { return _mm512_cvtepi32_ps(c); }
     static F halves(const std::uint8_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }

@@ -292,138 +292,294 @@ void bytesDotBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std:
     f(u, ldu, q, ldq, length, out, ldo);
 }
 
-// Rows [m, m + R) of C = A · B, B read by rows (B(k, n) = B[k * ldb + n]): each B load feeds R products, two vectors
-// of columns at a time.
+// Rows [0, R) of C's columns [n, n + CV · W) of C = A · B, B read by rows (B(k, n) = B[k * ldb + n]): each B load
+// feeds R products, each A value broadcast once for CV vectors. Each output is summed in k's order from zero,
+// whatever R and CV.
+template <int R, int CV>
+void smallRowsBlock(std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
+                    std::int64_t ldc) {
+    constexpr int W = V::W;
+    typename V::F acc[R][CV];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int j = 0; j < CV; ++j) acc[r][j] = V::zero();
+    for (std::int64_t k = 0; k < K; ++k) {
+        typename V::F b[CV];
+#pragma GCC unroll 2
+        for (int j = 0; j < CV; ++j) b[j] = V::load(B + k * ldb + n + j * W);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const typename V::F a = V::set1(A[r * lda + k]);
+#pragma GCC unroll 2
+            for (int j = 0; j < CV; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int j = 0; j < CV; ++j) V::store(C + r * ldc + n + j * W, acc[r][j]);
+}
+
+// Rows [0, R) of C = A · B over its whole vectors of columns (the first N / W · W): two at a time, then one.
 template <int R>
 void smallRows(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
                std::int64_t ldc) {
     constexpr int W = V::W;
     std::int64_t n = 0;
-    for (; n + 2 * W <= N; n += 2 * W) {
-        typename V::F acc[R][2];
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = V::zero();
-        for (std::int64_t k = 0; k < K; ++k) {
-            const typename V::F b0 = V::load(B + k * ldb + n), b1 = V::load(B + k * ldb + n + W);
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                const typename V::F a = V::set1(A[r * lda + k]);
-                acc[r][0] = V::fma(a, b0, acc[r][0]);
-                acc[r][1] = V::fma(a, b1, acc[r][1]);
-            }
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            V::store(C + r * ldc + n, acc[r][0]);
-            V::store(C + r * ldc + n + W, acc[r][1]);
-        }
-    }
-    for (; n + W <= N; n += W) {
-        typename V::F acc[R];
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[r] = V::zero();
-        for (std::int64_t k = 0; k < K; ++k) {
-            const typename V::F b = V::load(B + k * ldb + n);
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) acc[r] = V::fma(V::set1(A[r * lda + k]), b, acc[r]);
-        }
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) V::store(C + r * ldc + n, acc[r]);
-    }
-    for (; n < N; ++n)
-        for (int r = 0; r < R; ++r) {
-            float s = 0.0f;
-            for (std::int64_t k = 0; k < K; ++k) s += A[r * lda + k] * B[k * ldb + n];
-            C[r * ldc + n] = s;
-        }
+    for (; n + 2 * W <= N; n += 2 * W) smallRowsBlock<R, 2>(n, K, A, lda, B, ldb, C, ldc);
+    for (; n + W <= N; n += W) smallRowsBlock<R, 1>(n, K, A, lda, B, ldb, C, ldc);
 }
 
-// Rows [m, m + R) of C = A · Bᵀ, B read by its rows (B(k, n) = B[n * ldb + k]) C of them at a time: each output a
-// dot product summed across its vector at the end, each load of A feeding C products and each of B R.
-template <int R, int C, class U = V>
-void smallRowsTransposed(std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
-                         float* Cout, std::int64_t ldc) {
+// C[r * ldc + j] (= or +=, by `add`) Σk A[r * lda + k] · B[j * ldb + k] for r < R, j < Cols: each output a dot
+// product over vectors of k (the last one under a mask, lanes past K zero), its lanes summed at the end in V::sum's
+// order. Each load of A feeds Cols products and each of B R; every output gets the same bits whatever R and Cols.
+template <int R, int Cols, class U = V>
+void smallDots(std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* Cout, std::int64_t ldc,
+               bool add) {
     constexpr int W = V::W;
     const std::int64_t body = K / W * W;
-    typename V::F acc[R][C];
+    typename V::F acc[R][Cols];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-        for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
-    for (std::int64_t k = 0; k < body; k += W) {
-        typename V::F b[C];
+        for (int j = 0; j < Cols; ++j) acc[r][j] = V::zero();
+    // One vector of k from `k`: whole, or its first `rest` lanes (the others zero) when rest > 0.
+    const auto step = [&](std::int64_t k, int rest) {
+        const bool masked = rest > 0;
+        const typename V::Mask lanes = V::mask(masked ? rest : W);
+        typename V::F b[Cols];
 #pragma GCC unroll 4
-        for (int j = 0; j < C; ++j) b[j] = V::load(B + (n + j) * ldb + k);
+        for (int j = 0; j < Cols; ++j) b[j] = masked ? V::loadMasked(B + j * ldb + k, lanes) : V::load(B + j * ldb + k);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const typename V::F a = V::load(A + r * lda + k);
+            const typename V::F a = masked ? V::loadMasked(A + r * lda + k, lanes) : V::load(A + r * lda + k);
 #pragma GCC unroll 4
-            for (int j = 0; j < C; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
+            for (int j = 0; j < Cols; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
         }
-    }
-    if constexpr (C == 4 && R <= 4 && U::kSums16) {
-        // The sixteen sums (up to four rows by four columns) in one pass: with K a few vectors long (a head of 128),
-        // summing each accumulator on its own took nearly as long as the products.
+    };
+    for (std::int64_t k = 0; k < body; k += W) step(k, 0);
+    if (body < K) step(body, static_cast<int>(K - body));
+    const auto put = [&](int r, int j, float s) {
+        float& out = Cout[r * ldc + j];
+        out = add ? out + s : s;
+    };
+    if constexpr (U::kSums16 && R * Cols > 1 && R * Cols <= 16) {
+        // Up to sixteen sums in one pass: with K a few vectors long (a head of 128), summing each accumulator on
+        // its own took nearly as long as the products.
         typename U::F all[16];
-#pragma GCC unroll 4
-        for (int r = R; r < 4; ++r)
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) all[r * 4 + j] = U::zero();
-#pragma GCC unroll 4
+#pragma GCC unroll 16
+        for (int i = R * Cols; i < 16; ++i) all[i] = U::zero();
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) all[r * 4 + j] = acc[r][j];
+            for (int j = 0; j < Cols; ++j) all[r * Cols + j] = acc[r][j];
         alignas(64) float sums[16];
         U::sums16(all, sums);
         for (int r = 0; r < R; ++r)
-            for (int j = 0; j < C; ++j) {
-                float s = sums[r * 4 + j];
-                for (std::int64_t k = body; k < K; ++k) s += A[r * lda + k] * B[(n + j) * ldb + k];
-                Cout[r * ldc + n + j] = s;
-            }
-        return;
+            for (int j = 0; j < Cols; ++j) put(r, j, sums[r * Cols + j]);
+    } else {
+        for (int r = 0; r < R; ++r)
+            for (int j = 0; j < Cols; ++j) put(r, j, V::sum(acc[r][j]));
     }
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < C; ++j) {
-            float s = V::sum(acc[r][j]);
-            for (std::int64_t k = body; k < K; ++k) s += A[r * lda + k] * B[(n + j) * ldb + k];
-            Cout[r * ldc + n + j] = s;
-        }
 }
 
-// Rows [m, m + R) of C = A · Bᵀ: four rows of B at a time, then one.
-template <int R>
-void smallRowsTransposed(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
-                         float* C, std::int64_t ldc) {
+// Rows of A taken together by smallDots for `Cols` columns: their accumulators, the column vectors and one of A
+// within the registers (16 of them for AVX2, 32 for AVX-512).
+template <int Cols>
+constexpr int dotRows() {
+    if constexpr (V::W >= 16) return Cols >= 3 ? 4 : 8;
+    else return Cols >= 3 ? 2 : Cols == 2 ? 4 : 8;
+}
+
+// Rows [0, rows) (at most dotRows<Cols>()) of Cols columns through smallDots.
+template <int Cols>
+void smallDotsRows(int rows, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
+                   std::int64_t ldc, bool add) {
+    constexpr int most = dotRows<Cols>();
+    switch (rows) {
+    case 1: smallDots<1, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 2: smallDots<2, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 3: if constexpr (most >= 3) smallDots<3, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 4: if constexpr (most >= 4) smallDots<4, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 5: if constexpr (most >= 5) smallDots<5, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 6: if constexpr (most >= 6) smallDots<6, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 7: if constexpr (most >= 7) smallDots<7, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    case 8: if constexpr (most >= 8) smallDots<8, Cols>(K, A, lda, B, ldb, C, ldc, add); break;
+    default: break;
+    }
+}
+
+// Rows [0, rows) of C's columns [0, N) as smallDots makes them, B read by rows of n: four columns at a time, then
+// the last one to three together.
+template <int Cols>
+void smallDotsColumns(int rows, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+                      float* C, std::int64_t ldc, bool add) {
     std::int64_t n = 0;
-    for (; n + 4 <= N; n += 4) smallRowsTransposed<R, 4>(n, K, A, lda, B, ldb, C, ldc);
-    for (; n < N; ++n) smallRowsTransposed<R, 1>(n, K, A, lda, B, ldb, C, ldc);
+    for (; n + Cols <= N; n += Cols) smallDotsRows<Cols>(rows, K, A, lda, B + n * ldb, ldb, C + n, ldc, add);
+    switch (N - n) {
+    case 3: smallDotsRows<3>(rows, K, A, lda, B + n * ldb, ldb, C + n, ldc, add); break;
+    case 2: smallDotsRows<2>(rows, K, A, lda, B + n * ldb, ldb, C + n, ldc, add); break;
+    case 1: smallDotsRows<1>(rows, K, A, lda, B + n * ldb, ldb, C + n, ldc, add); break;
+    default: break;
+    }
+}
+
+// C = A · Bᵀ (B(k, n) = B[n * ldb + k]) for M rows and N columns through smallDots, a block of rows at a time
+// (those of four columns' blocks; fewer columns take more rows).
+void smallDotsProduct(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B,
+                      std::int64_t ldb, float* C, std::int64_t ldc, bool add) {
+    constexpr int kRows = dotRows<4>() * (V::W >= 16 ? 2 : 4); // a multiple of every dotRows
+    for (std::int64_t m = 0; m < M; m += kRows) {
+        const int rows = static_cast<int>(M - m < kRows ? M - m : kRows);
+        const float* a = A + m * lda;
+        float* c = C + m * ldc;
+        if (N >= 4) {
+            for (int r = 0; r < rows; r += dotRows<4>())
+                smallDotsColumns<4>(rows - r < dotRows<4>() ? rows - r : dotRows<4>(), N, K, a + r * lda, lda, B, ldb, c + r * ldc, ldc, add);
+        } else if (N == 3) {
+            for (int r = 0; r < rows; r += dotRows<3>())
+                smallDotsRows<3>(rows - r < dotRows<3>() ? rows - r : dotRows<3>(), K, a + r * lda, lda, B, ldb, c + r * ldc, ldc, add);
+        } else if (N == 2) {
+            for (int r = 0; r < rows; r += dotRows<2>())
+                smallDotsRows<2>(rows - r < dotRows<2>() ? rows - r : dotRows<2>(), K, a + r * lda, lda, B, ldb, c + r * ldc, ldc, add);
+        } else {
+            for (int r = 0; r < rows; r += dotRows<1>())
+                smallDotsRows<1>(rows - r < dotRows<1>() ? rows - r : dotRows<1>(), K, a + r * lda, lda, B, ldb, c + r * ldc, ldc, add);
+        }
+    }
+}
+
+// Elements of k whose columns of B one pass of a narrow product copies by rows of n (16 columns of them, 32 KiB,
+// on the stack); its outputs are summed a run at a time, each run's sum added to the last.
+constexpr std::int64_t kNarrowRun = 512;
+
+// One row of C's last `count` (< W) columns, C[j] (= or +=, by `add`) Σk a[k] · B[k * ldb + j] for k < K (at most
+// kNarrowRun), with the bits smallDots gives them from the columns copied by rows of n: W running sums, one per
+// residue of k mod W (the lanes of smallDots' accumulator, each a vector across the columns here), the last
+// vector of k's missing lanes adding zero as smallDots' masked lanes do, then added together in V::sum's order
+// (halves, quarters, ...). No copy of B: where there are few rows, the copy would cost more than the products.
+void narrowRow(std::int64_t count, std::int64_t K, const float* a, const float* B, std::int64_t ldb, float* C, bool add) {
+    constexpr int W = V::W;
+    const typename V::Mask lanes = V::mask(static_cast<int>(count));
+    typename V::F acc[W];
+#pragma GCC unroll 16
+    for (int u = 0; u < W; ++u) acc[u] = V::zero();
+    std::int64_t k = 0;
+    for (; k + W <= K; k += W)
+#pragma GCC unroll 16
+        for (int u = 0; u < W; ++u) acc[u] = V::fma(V::set1(a[k + u]), V::loadMasked(B + (k + u) * ldb, lanes), acc[u]);
+    if (k < K) {
+        const int rest = static_cast<int>(K - k);
+#pragma GCC unroll 16
+        for (int u = 0; u < W; ++u)
+            acc[u] = u < rest ? V::fma(V::set1(a[k + u]), V::loadMasked(B + (k + u) * ldb, lanes), acc[u]) : V::add(acc[u], V::zero());
+    }
+#pragma GCC unroll 4
+    for (int h = W / 2; h >= 1; h /= 2)
+#pragma GCC unroll 8
+        for (int u = 0; u < h; ++u) acc[u] = V::add(acc[u], acc[u + h]);
+    V::storeMasked(C, lanes, add ? V::add(V::loadMasked(C, lanes), acc[0]) : acc[0]);
+}
+
+// narrowColumns from a copy of the columns by rows of n, a run of k at a time. Its own function: the copy's room
+// on the stack is then set up only for the products that make one.
+__attribute__((noinline)) void narrowCopied(std::int64_t M, std::int64_t n, std::int64_t count, std::int64_t K, const float* A,
+                                            std::int64_t lda, const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
+    alignas(64) float columns[V::W * kNarrowRun];
+    for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun) {
+        const std::int64_t length = K - k0 < kNarrowRun ? K - k0 : kNarrowRun;
+        for (std::int64_t j = 0; j < count; ++j) {
+            const float* from = B + k0 * ldb + n + j;
+            float* to = columns + j * kNarrowRun;
+            for (std::int64_t k = 0; k < length; ++k) to[k] = from[k * ldb];
+        }
+        smallDotsProduct(M, count, length, A + k0, lda, columns, kNarrowRun, C + n, ldc, k0 > 0);
+    }
+}
+
+// C's columns [n, n + count) (count < W) of C = A · B for M rows, B read by rows of k: dot products over k, row by
+// row in place (narrowRow) where there are few rows, otherwise from a copy of the columns by rows of n
+// (smallDots), made once for every row. The two give the same bits, so the choice may take M.
+void narrowColumns(std::int64_t M, std::int64_t n, std::int64_t count, std::int64_t K, const float* A, std::int64_t lda,
+                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
+    constexpr int W = V::W;
+    // One column stored contiguously (B a single column) is read as it is, in runs as the copy would be.
+    if (count == 1 && ldb == 1) {
+        for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun)
+            smallDotsProduct(M, 1, K - k0 < kNarrowRun ? K - k0 : kNarrowRun, A + k0, lda, B + k0 + n, 1, C + n, ldc, k0 > 0);
+        return;
+    }
+    // Per row in place: K broadcasts, loads and multiply-adds; from the copy: K · count element moves once, then
+    // each output's vectors of k and its sum.
+    if (M * K > K * count + M * count * ((K + W - 1) / W + 2)) {
+        narrowCopied(M, n, count, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun) {
+        const std::int64_t length = K - k0 < kNarrowRun ? K - k0 : kNarrowRun;
+        for (std::int64_t m = 0; m < M; ++m) narrowRow(count, length, A + m * lda + k0, B + k0 * ldb + n, ldb, C + m * ldc + n, k0 > 0);
+    }
+}
+
+// C = A · B for M rows, B read by rows of k: the whole vectors of columns across n, then the last columns
+// (narrowColumns).
+void productAcross(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+                   float* C, std::int64_t ldc) {
+    std::int64_t m = 0;
+    for (; m + 4 <= M; m += 4) smallRows<4>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
+    switch (M - m) {
+    case 3: smallRows<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 2: smallRows<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    case 1: smallRows<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
+    default: break;
+    }
+    const std::int64_t whole = N / V::W * V::W;
+    if (whole < N) narrowColumns(M, whole, N - whole, K, A, lda, B, ldb, C, ldc);
+}
+
+// Longest rows of B, and most of them at a time, that a product by rows of n copies by rows of k (32 KiB on the stack).
+constexpr std::int64_t kShortRows = 128, kColumnsRun = 64;
+
+// Whether a product by rows of n runs across n from a copy of B by rows of k: where K is short, each output's dot
+// product is little more than its sum across the vector, which the loop across n does not need; the copy is made
+// once for all M rows. (The choice takes M, and the two give different bits: every caller hands such products
+// whole, never split by rows.)
+bool acrossColumns(std::int64_t M, std::int64_t N, std::int64_t K) {
+    if (K > kShortRows) return false;
+    const std::int64_t across = M * ((N + V::W - 1) / V::W) * K + 2 * N * K, dots = M * N * ((K + V::W - 1) / V::W + 3);
+    return across < dots;
+}
+
+// A product by rows of n across n (acrossColumns): short rows of B (K up to kShortRows) copied by rows of k,
+// kColumnsRun columns at a time. Its own function, as narrowCopied.
+__attribute__((noinline)) void acrossCopied(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
+                                            const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
+    alignas(64) float rows[kShortRows * kColumnsRun];
+    for (std::int64_t n0 = 0; n0 < N; n0 += kColumnsRun) {
+        const std::int64_t width = N - n0 < kColumnsRun ? N - n0 : kColumnsRun;
+        for (std::int64_t j = 0; j < width; ++j) {
+            const float* from = B + (n0 + j) * ldb;
+            for (std::int64_t k = 0; k < K; ++k) rows[k * kColumnsRun + j] = from[k];
+        }
+        productAcross(M, width, K, A, lda, rows, kColumnsRun, C + n0, ldc);
+    }
 }
 
 // C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
-// B[n * ldb + k] when transB.
+// B[n * ldb + k] when transB. With B by rows of k each output's arithmetic depends on N, K and its column alone,
+// never on M or its row: a caller may split the rows among threads (a convolution's channels). The columns in whole
+// vectors are summed in k's order, the last ones (all of them where N < W: a convolution over a few positions) as
+// dot products over vectors of k.
 void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
-    constexpr int W = V::W;
     if (!transB) {
-        std::int64_t m = 0;
-        for (; m + 4 <= M; m += 4) smallRows<4>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
-        switch (M - m) {
-        case 3: smallRows<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-        case 2: smallRows<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-        case 1: smallRows<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-        default: break;
-        }
+        productAcross(M, N, K, A, lda, B, ldb, C, ldc);
         return;
     }
-    // Blocks of rows of A whose accumulators (four rows of B each) stay in the registers.
-    constexpr int kRows = W >= 16 ? 4 : 2;
-    std::int64_t m = 0;
-    for (; m + kRows <= M; m += kRows) smallRowsTransposed<kRows>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
-    switch (M - m) {
-    case 3: smallRowsTransposed<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    case 2: smallRowsTransposed<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    case 1: smallRowsTransposed<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    default: break;
+    if (!acrossColumns(M, N, K)) {
+        smallDotsProduct(M, N, K, A, lda, B, ldb, C, ldc, false);
+        return;
     }
+    acrossCopied(M, N, K, A, lda, B, ldb, C, ldc);
 }

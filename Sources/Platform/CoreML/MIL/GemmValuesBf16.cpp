@@ -146,7 +146,9 @@ void kernel(const std::uint16_t* h, std::int64_t depth, const std::uint16_t* pan
         for (int r = 0; r < R; ++r) {
             std::int32_t word;
             std::memcpy(&word, h + r * depth + k, 4);
-            const __m512bh b = (__m512bh)_mm512_set1_epi32(word);
+            // Broadcast from a 128-bit vector: clang 16 crashes at -O1 and above on a bf16 cast of
+            // _mm512_set1_epi32 (GCC makes the same code of either).
+            const __m512bh b = (__m512bh)_mm512_broadcastd_epi32(_mm_cvtsi32_si128(word));
             acc[r][0] = _mm512_dpbf16_ps(acc[r][0], b, w0);
             acc[r][1] = _mm512_dpbf16_ps(acc[r][1], b, w1);
             acc[r][2] = _mm512_dpbf16_ps(acc[r][2], b, w2);

@@ -537,7 +537,10 @@ void attentionHeadsOp(OpContext& ctx) {
     // The result written through the folded transpose of it when its rows stay rows, else copied into that order.
     const std::vector<std::int64_t>& outPerm = ctx.node().outputPerm;
     const bool writePermuted = rowsKept(outPerm, r);
-    const auto [stored, outStrides] = resultLayout(ctx, outShape, outPerm, writePermuted);
+    // Not a structured binding: the loop below captures the strides, which clang 16 cannot under OpenMP.
+    const auto layout = resultLayout(ctx, outShape, outPerm, writePermuted);
+    const Shape& stored = layout.first;
+    const std::vector<std::int64_t>& outStrides = layout.second;
     Tensor out = Tensor::make(DType::fp32, stored);
     const std::int64_t ldc = outStrides[r - 2];
     const double scoreMacs = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);

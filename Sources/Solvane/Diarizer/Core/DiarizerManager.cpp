@@ -251,7 +251,10 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
     };
     for (std::size_t s = 0; s < slots && s < speakerActivities.size(); ++s) {
         if (speakerActivities[s] < config_.minActiveFramesCount) continue;
-        std::optional<std::size_t> runStart;
+        // The first frame of the slot's current run (none: past the frames). A plain index, not an optional:
+        // GCC 12 takes an optional's value here for one used uninitialised.
+        const std::size_t none = frames.size();
+        std::size_t runStart = none;
         for (std::size_t f = 0; f < frames.size(); ++f) {
             // A slot speaking over another needs less evidence to stay active.
             bool otherActive = false;
@@ -259,13 +262,13 @@ std::vector<TimedSpeakerSegment> DiarizerManager::createTimedSegments(
                 if (o != s && frames[f][o] > 0.3f) otherActive = true;
             }
             const bool active = s < frames[f].size() && frames[f][s] > (otherActive ? 0.15f : 0.3f);
-            if (active && !runStart) runStart = f;
-            if (!active && runStart) {
-                emit(s, *runStart, f);
-                runStart.reset();
+            if (active && runStart == none) runStart = f;
+            if (!active && runStart != none) {
+                emit(s, runStart, f);
+                runStart = none;
             }
         }
-        if (runStart) emit(s, *runStart, frames.size());
+        if (runStart != none) emit(s, runStart, frames.size());
     }
     std::stable_sort(segments.begin(), segments.end(),
                      [](const TimedSpeakerSegment& x, const TimedSpeakerSegment& y) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <random>
+#include <string_view>
 
 namespace solvane {
 namespace {
@@ -45,6 +47,98 @@ std::vector<double> naiveLinkage(const std::vector<double>& data, std::size_t n,
         clusters.erase(a);
         clusters.erase(b);
         clusters[j] = {c, na + nb};
+    }
+    return rows;
+}
+
+// The generic algorithm as first written: every candidate found by a scan of the active nodes in id order
+// (a later node only when strictly nearer), each distance summed alone in coordinate order with fused
+// multiply-adds, and the heap rules of the routine. Its dendrogram is the one to keep, bit for bit.
+std::vector<double> genericLinkage(const std::vector<double>& data, std::size_t n, std::size_t d) {
+    const std::size_t nodes = 2 * n - 1;
+    std::vector<double> coordinates(data), size(nodes, 1.0), key(nodes, 0.0);
+    coordinates.resize(nodes * d);
+    std::vector<std::size_t> candidate(nodes), slots, position(nodes);
+    std::vector<char> active(nodes, 0);
+    std::fill(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(n), 1);
+    const auto squared = [&](std::size_t a, std::size_t b) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double diff = coordinates[a * d + k] - coordinates[b * d + k];
+            sum = std::fma(diff, diff, sum);
+        }
+        return sum;
+    };
+    const auto nearestBelow = [&](std::size_t id) {
+        bool found = false;
+        for (std::size_t k = 0; k < id; ++k)
+            if (active[k] && (!found || squared(id, k) < key[id])) {
+                key[id] = squared(id, k);
+                candidate[id] = k;
+                found = true;
+            }
+    };
+    const auto place = [&](std::size_t node, std::size_t slot) {
+        slots[slot] = node;
+        position[node] = slot;
+    };
+    const auto less = [&](std::size_t s, std::size_t t) { return key[slots[s]] < key[slots[t]]; };
+    const auto swap = [&](std::size_t s, std::size_t t) {
+        const std::size_t a = slots[s], b = slots[t];
+        place(a, t);
+        place(b, s);
+    };
+    const auto up = [&](std::size_t s) {
+        for (; s > 0 && less(s, (s - 1) / 2); s = (s - 1) / 2)
+            swap(s, (s - 1) / 2);
+    };
+    const auto down = [&](std::size_t s) {
+        for (;;) {
+            std::size_t child = 2 * s + 1;
+            if (child >= slots.size()) return;
+            if (child + 1 < slots.size() && less(child + 1, child)) ++child;
+            if (!less(child, s)) return;
+            swap(s, child);
+            s = child;
+        }
+    };
+    const auto settle = [&](std::size_t s, double was) { key[slots[s]] <= was ? up(s) : down(s); };
+    for (std::size_t i = 1; i < n; ++i) {
+        nearestBelow(i);
+        slots.push_back(i);
+        position[i] = i - 1;
+    }
+    for (std::size_t s = slots.size() / 2; s-- > 0;)
+        down(s);
+    std::vector<double> rows;
+    for (std::size_t j = n; j < nodes; ++j) {
+        std::size_t a = slots[0];
+        while (!active[candidate[a]]) {
+            nearestBelow(a);
+            down(position[a]);
+            a = slots[0];
+        }
+        const std::size_t b = candidate[a];
+        rows.insert(rows.end(), {static_cast<double>(std::min(a, b)), static_cast<double>(std::max(a, b)),
+                                 std::sqrt(key[a]), size[a] + size[b]});
+        active[a] = active[b] = 0;
+        if (j == nodes - 1) break;
+        for (std::size_t k = 0; k < d; ++k)
+            coordinates[j * d + k] =
+                (size[a] * coordinates[a * d + k] + size[b] * coordinates[b * d + k]) / (size[a] + size[b]);
+        size[j] = size[a] + size[b];
+        nearestBelow(j);
+        active[j] = 1;
+        const std::size_t head =
+            static_cast<std::size_t>(std::find(active.begin(), active.end(), 1) - active.begin());
+        const std::size_t gone = std::max(head, b), slot = position[gone];
+        const double goneKey = key[gone];
+        place(slots.back(), slot);
+        slots.pop_back();
+        if (slot < slots.size()) settle(slot, goneKey);
+        const std::size_t aSlot = position[a];
+        place(j, aSlot);
+        settle(aSlot, key[a]);
     }
     return rows;
 }
@@ -132,6 +226,50 @@ TEST(CentroidLinkage, InversionsStayInMergeOrderAndTiesFollowTheHeapRules) {
     std::vector<double> ln(12);
     ASSERT_EQ(fastcluster_compute_centroid_linkage(line.data(), 4, 2, ln.data(), 12), 0);
     EXPECT_EQ(ln, (std::vector<double>{1, 2, 1, 2, 0, 3, 1, 2, 4, 5, 10, 4}));
+}
+
+// The routine keeps the first algorithm's dendrogram exactly, merge order and ties included, on inputs that
+// exercise what makes it fast: equal distances everywhere and repeated rows (a grid of a few values, as
+// embeddings of one voice repeat), candidates merged away again and again, first scans of many blocks.
+TEST(CentroidLinkage, KeepsTheGenericAlgorithmsDendrogramBitForBit) {
+    struct Case {
+        const char* what;
+        std::size_t n, d;
+        int values; // coordinates drawn from 0 ... values - 1; 0: normal
+    } cases[] = {
+        {"ties on a small grid", 300, 2, 3},
+        {"repeated rows of a wide grid", 400, 40, 2},
+        {"distinct rows, 256 wide", 300, 256, 0},
+        {"three voices of repeated rows", 600, 16, 0},
+        {"a long input of sixteen distinct rows", 2500, 2, 4},
+    };
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        std::vector<double> data(c.n * c.d);
+        std::normal_distribution<double> normal;
+        std::uniform_int_distribution<int> value(0, std::max(0, c.values - 1));
+        for (std::size_t i = 0; i < c.n; ++i)
+            for (std::size_t k = 0; k < c.d; ++k) {
+                double& v = data[i * c.d + k];
+                if (c.values > 0) {
+                    v = value(random);
+                } else if (std::string_view(c.what).starts_with("three")) {
+                    // Rows of three far-apart voices, each taking one of a few nearly equal values.
+                    v = (k % 3 == i % 3 ? 1.0 : 0.0) + 1e-4 * static_cast<double>((i / 3 % 5) * (k % 2));
+                } else {
+                    v = normal(random);
+                }
+            }
+        std::vector<double> out(4 * c.n - 4);
+        ASSERT_EQ(fastcluster_compute_centroid_linkage(data.data(), c.n, c.d, out.data(), out.size()), 0)
+            << c.what;
+        const std::vector<double> expected = genericLinkage(data, c.n, c.d);
+        for (std::size_t i = 0; i + 1 < c.n; ++i)
+            ASSERT_TRUE(std::equal(out.begin() + 4 * i, out.begin() + 4 * i + 4, expected.begin() + 4 * i))
+                << c.what << ": merge " << i << " is (" << out[4 * i] << ", " << out[4 * i + 1] << ", "
+                << out[4 * i + 2] << "), the first algorithm's (" << expected[4 * i] << ", "
+                << expected[4 * i + 1] << ", " << expected[4 * i + 2] << ")";
+    }
 }
 
 TEST(AHCClustering, ClusterCases) {

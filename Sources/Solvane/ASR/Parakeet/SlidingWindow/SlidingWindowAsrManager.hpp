@@ -140,9 +140,10 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     void emit(SlidingWindowTranscriptionUpdate update);
     bool isBoostingConfigured() const { return customVocabulary_ && vocabularyRescorer_; }
     // The rescored window when the rescorer changed something. `tokenTimings` count from the window's first
-    // sample, the origin of the CTC frames computed over `windowSamples`. The spotter rescue takes only the
-    // detections inside `newRegion`, the audio whose words are the window's text: a term heard in the
-    // context that earlier windows read would otherwise replace the nearest word of this one.
+    // sample, the origin of the CTC frames computed over `windowSamples`. With `newRegion`, the audio whose
+    // words are the window's text (what no earlier window decided), a term replaces only words over which the
+    // CTC model heard it inside that region: a term heard in the context, or beside the span, never lands on
+    // the window's words, and no word outside the replaced span is taken with it.
     std::optional<VocabularyRescorer::RescoreOutput>
     applyVocabularyRescoring(const std::string& text, const std::vector<TokenTiming>& tokenTimings,
                              const std::vector<float>& windowSamples,

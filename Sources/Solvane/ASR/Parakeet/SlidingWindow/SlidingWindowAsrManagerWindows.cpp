@@ -217,17 +217,15 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     result.duration = static_cast<double>(window.size()) / static_cast<double>(recognizer.sampleRate());
     result.processingTime = processingTime;
 
-    // The window's new region, in seconds from its first sample: after its left context, and after the seam
-    // between the last token earlier windows read (their right context reaches into this window) and this
-    // window's first new token. Token times are where a token starts; a word's sound runs on after it, so
-    // the seam lies halfway to the next token rather than at the last one.
+    // The window's new region, in seconds from its first sample: after its left context, and from its first
+    // new token on (a frame early, for a token time a frame late). The audio before belongs to words that
+    // earlier windows read: their right context reaches into this window, and a word whose sound a window's
+    // end cut is theirs too.
     double newRegionStart = static_cast<double>(nextWindowCenterStart_ - windowStartSample) / kSampleRate;
     if (!accumulatedTokens_.empty() && !frames.empty()) {
-        const double offsetFrames = static_cast<double>(windowStartSample / kFrameSamples);
-        const double previousLast = static_cast<double>(lastProcessedFrame_) - offsetFrames;
         const double firstNew = *std::min_element(frames.begin(), frames.end());
         const double frameSeconds = static_cast<double>(kFrameSamples) / kSampleRate;
-        newRegionStart = std::max(newRegionStart, (previousLast + firstNew) / 2.0 * frameSeconds);
+        newRegionStart = std::max(newRegionStart, (firstNew - 1.0) * frameSeconds);
     }
     accumulatedTokens_.insert(accumulatedTokens_.end(), tokens.begin(), tokens.end());
     const int largestFrame =

@@ -15,18 +15,20 @@ std::vector<Run> detectRuns(const std::vector<std::int64_t>& speakerCountPerFram
         if (static_cast<double>(end - first) * frameDuration >= minDurationSeconds)
             runs.push_back({first, end});
     };
-    std::optional<std::int64_t> open;
+    // The first frame of the open run (-1: none). A plain index, not an optional: GCC 12 takes an optional's value
+    // here for one used uninitialised.
+    std::int64_t open = -1;
     for (std::int64_t g = 0; g < n; ++g) {
         const auto& row = activationSums[static_cast<std::size_t>(g)];
         const bool zeroVote = speakerCountPerFrame[static_cast<std::size_t>(g)] == 1 &&
                               std::all_of(row.begin(), row.end(), [](double a) { return a == 0.0; });
-        if (zeroVote && !open) open = g;
-        if (!zeroVote && open) {
-            keep(*open, g);
-            open.reset();
+        if (zeroVote && open < 0) open = g;
+        if (!zeroVote && open >= 0) {
+            keep(open, g);
+            open = -1;
         }
     }
-    if (open) keep(*open, n);
+    if (open >= 0) keep(open, n);
     return runs;
 }
 

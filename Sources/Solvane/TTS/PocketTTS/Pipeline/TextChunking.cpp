@@ -37,9 +37,17 @@ char32_t firstScalar(std::string_view character) {
 bool isNumberCharacter(std::string_view character) { return text::isNumber(firstScalar(character)); }
 bool isLetterCharacter(std::string_view character) { return text::isLetter(firstScalar(character)); }
 
+// Built anew rather than replaced in place: GCC 12 reports overlapping copies (-Wrestrict) in std::string::replace.
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
+    if (from.empty()) return;
+    std::string replaced;
+    std::size_t done = 0;
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, done)) {
+        replaced.append(s, done, at - done).append(to);
+        done = at + from.size();
+    }
+    if (done == 0) return;
+    s = std::move(replaced.append(s, done));
 }
 
 std::string replacingQuotes(std::string s, PocketTtsLanguage language) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace ondrel::test {
@@ -216,5 +217,91 @@ TEST_F(BoostedSlidingWindow, ATermAtAWindowSeamIsReadOnceOverAMinute) {
     EXPECT_EQ(terms, 8u) << ::testing::PrintToString(windows);
 }
 
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// The CTC models' greedy reading of the tones: "marigold" for a term pair ("\u2581mari" "gold"), "mary gold"
+// for a look-alike, nothing for the filler tones.
+std::string ctcGreedyTranscript(const std::vector<int>& tones) {
+    static const char* const pieces[] = {" mari", "gold", " mary", " gold", "", "", "", ""};
+    std::string text;
+    for (const int tone : tones)
+        text += pieces[tone];
+    return text;
+}
+
+// Over any length and any arrangement, the boosted text is the TDT reading with exactly the term pairs read
+// as the term: as many "Marigold" as the CTC models hear "mari gold", as many "mary gold" as they hear "mary
+// gold", and every word around them as the recognizer read it. Tone i sounds over [0.32 + 0.64 i, 0.72 +
+// 0.64 i) s; the windows end at 13, 24, 35, ... s and read their new audio from 0, 11, 22, ... s.
+TEST_F(BoostedSlidingWindow, AppliesTheTermExactlyWhereTheCtcModelsHearIt) {
+    // The commands' token timing (one frame of emission delay), not the fixture's.
+    const ScopedOverride commandDelay("TDT_EMISSION_DELAY_FRAMES", "1");
+    const std::vector<int> speech{4, 6, 0, 1, 6, 4, 6, 5, 4, 2, 3, 6, 5, 6, 4, 6, 5, 6, 4, 5, 6, 0, 1,
+                                  6, 4, 6, 5, 6, 2, 3, 5, 6, 5, 4, 6, 4, 6, 5, 0, 1, 6, 4, 5, 2, 3, 4};
+    const auto repeated = [&](int copies) {
+        std::vector<int> tones;
+        for (int copy = 0; copy < copies; ++copy) {
+            if (copy > 0) tones.push_back(6);
+            tones.insert(tones.end(), speech.begin(), speech.end());
+        }
+        return tones;
+    };
+    // The pairs next to each other in every order, between a few filler tones.
+    std::vector<int> adjacent;
+    for (const std::vector<int>& group :
+         {std::vector<int>{0, 1, 2, 3, 0, 1, 0, 1, 2, 3}, {2, 3, 0, 1, 2, 3, 2, 3, 0, 1}, {0, 1, 0, 1, 2, 3}}) {
+        adjacent.push_back(adjacent.empty() || adjacent.back() != 4 ? 4 : 5);
+        adjacent.insert(adjacent.end(), group.begin(), group.end());
+    }
+    adjacent.push_back(6);
+    // A pair at every seam: over 5 minutes, one across every start of a window's new audio (11, 22, ... s;
+    // term and look-alike in turn) and a look-alike across every window's end (13, 24, ... s: its halves read
+    // by two windows); over 2 minutes, one whose bursts are the last whole ones of every window (heard again
+    // by the next window), term and look-alike in turn.
+    std::set<std::size_t> acrossTerms, acrossLookAlikes, endTerms, endLookAlikes;
+    for (int k = 0; k < 26; ++k) {
+        const auto across = static_cast<std::size_t>(std::floor((11.0 * (k + 1) - 0.72) / 0.64));
+        (k % 2 ? acrossLookAlikes : acrossTerms).insert(across);
+        acrossLookAlikes.insert(static_cast<std::size_t>(std::floor((13.0 + 11.0 * k - 0.72) / 0.64)));
+        if (k < 10)
+            (k % 2 ? endLookAlikes : endTerms)
+                .insert(static_cast<std::size_t>(std::floor((13.0 + 11.0 * k - 1.36) / 0.64)));
+    }
+    struct Row {
+        const char* name;
+        std::vector<int> tones;
+    };
+    const Row rows[] = {
+        {"S (30 s)", repeated(1)},
+        {"S,6,S (60 s)", repeated(2)},
+        {"S,6,S,6,S (90 s)", repeated(3)},
+        {"S,6,S,6,S,6,S (120 s)", repeated(4)},
+        {"adjacent pairs (20 s)", adjacent},
+        {"no pair (10 s)", tonesWithPairs(15, {}, {})},
+        {"pairs in the first and last windows only (45 s)", tonesWithPairs(70, {3, 63}, {9, 67})},
+        {"a pair across every seam (5 min)", tonesWithPairs(468, acrossTerms, acrossLookAlikes)},
+        {"a pair at the end of every window (2 min)", tonesWithPairs(186, endTerms, endLookAlikes)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToneSpeechWav audio = synthesizeToneSpeechWav({.tones = row.tones, .seconds = 0.0});
+        const auto manager = boostedManager();
+        manager->startStreaming(solvane::AudioSource::microphone);
+        streamSamples(*manager, audio.samples);
+        const std::string text = manager->finish();
+        const std::string heard = ctcGreedyTranscript(row.tones);
+        EXPECT_EQ(occurrences(text, "Marigold"), occurrences(heard, "marigold"));
+        EXPECT_EQ(occurrences(text, "mary gold"), occurrences(heard, " mary gold"));
+        EXPECT_EQ(text, spoken(row.tones));
+    }
+}
+
 } // namespace
 } // namespace ondrel::test
+

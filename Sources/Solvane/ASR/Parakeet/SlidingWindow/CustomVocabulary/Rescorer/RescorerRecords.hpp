@@ -5,6 +5,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ struct CTCMatchResult {
     float boostedVocabScore = 0.0f; // the term's score plus the adapted weight
     std::string replacement;        // the term with the recognised capitalisation
     std::string reason;
+    // Where the term's best alignment lies (seconds on the matrix's axis) and its score before the weight;
+    // negative infinity when no alignment was made.
+    float termScore = -std::numeric_limits<float>::infinity();
+    double termStartTime = 0.0;
+    double termEndTime = 0.0;
 };
 
 // An accepted comparison waiting for the overlaps to be resolved.

@@ -55,14 +55,19 @@ class VocabularyRescorer {
 
     // The rescored transcript: words from the token timings, then the term-centric pass (or the word-centric
     // pass for a rescorer with a BK-tree). `logProbs` rows are CTC frames of `frameDuration` seconds whose
-    // frame 0 is the time origin of the token timings. With `rescueRange`, the spotter rescue takes only
-    // detections whose middle lies inside it: the log-probabilities may cover audio whose words are not in
-    // the transcript (a streaming window's context), and such a detection would otherwise land on the
-    // nearest word that is.
+    // frame 0 is the time origin of the token timings.
+    // `ownAudio` is for log-probabilities that cover more audio than the transcript's words (a streaming
+    // window's context, which earlier windows decided). With it, a replacement also needs the CTC model to
+    // have heard the term over exactly the replaced words: the term's best alignment in the span's frames
+    // must score as a spotter detection would (the default spotter threshold, before any weight), it must
+    // lie inside `ownAudio`, and the words starting under it must be the span's words, no more and no fewer.
+    // Without that, a weak term beats a phrase the CTC model cannot spell (a neighbour swallowed with it), and
+    // a term heard next to the span, or in the context, lands on the span. The spotter rescue also takes
+    // only detections whose middle lies in `ownAudio`.
     RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
                                   const LogProbs& logProbs, double frameDuration, float cbw,
                                   double marginSeconds, float minSimilarity,
-                                  std::optional<TimeRange> rescueRange = std::nullopt) const;
+                                  std::optional<TimeRange> ownAudio = std::nullopt) const;
 
     // Judges one span against one term inside the span's frames widened by the margin. Never throws; a
     // missing tokenizer, a phrase without tokens or an unusable timing gives a verdict that does not replace.
@@ -128,7 +133,7 @@ class VocabularyRescorer {
         float cbw;
         double marginSeconds;
         float minSimilarity;
-        std::optional<TimeRange> rescueRange = std::nullopt;
+        std::optional<TimeRange> ownAudio = std::nullopt;
     };
 
     RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
@@ -147,7 +152,10 @@ class VocabularyRescorer {
                                               std::vector<ModifiedWord>& modifiedWords,
                                               std::unordered_set<std::int64_t>& replacedIndices,
                                               std::vector<RescoringResult>& replacements);
-    // Evaluates the candidate and keeps it when the term wins.
+    // Whether the term's alignment lies in the pass's own audio and over exactly the candidate's words.
+    static bool heardOverSpan(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
+                              const PassInputs& in);
+    // Evaluates the candidate and keeps it when the term wins (and, with own audio, was heard over the span).
     void evaluateAndKeep(CTCMatchCandidate candidate, const PassInputs& in,
                          std::vector<PendingReplacement>& pending) const;
 

@@ -48,11 +48,13 @@ rescoring::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCan
     const std::int64_t windowStart = std::max<std::int64_t>(0, *start - *margin);
     const std::int64_t windowEnd =
         std::min<std::int64_t>(*end + *margin, static_cast<std::int64_t>(logProbs.size()));
-    const auto score = [&](const std::vector<std::int64_t>& tokens) {
-        return spotter_.ctcWordSpotConstrained(logProbs, tokens, windowStart, windowEnd).score;
+    const auto align = [&](const std::vector<std::int64_t>& tokens) {
+        return spotter_.ctcWordSpotConstrained(logProbs, tokens, windowStart, windowEnd);
     };
+    const auto score = [&](const std::vector<std::int64_t>& tokens) { return align(tokens).score; };
 
-    float vocabScore = score(candidate.vocabTokens);
+    CtcKeywordSpotter::ConstrainedMatch term = align(candidate.vocabTokens);
+    float vocabScore = term.score;
     std::size_t bestTokenCount = candidate.vocabTokens.size();
     if (!ctcTokenizer_)
         return {false, negativeInfinity, vocabScore, candidate.vocabTerm, "No tokenizer available"};
@@ -60,9 +62,10 @@ rescoring::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCan
     // The term may also read without a word boundary in front (inside a compound, after a prefix).
     const auto unmarked = ctcTokenizer_->encodeWithoutBoundary(candidate.vocabTerm);
     if (!unmarked.empty() && unmarked != candidate.vocabTokens) {
-        const float unmarkedScore = score(unmarked);
-        if (unmarkedScore > vocabScore) {
-            vocabScore = unmarkedScore;
+        const CtcKeywordSpotter::ConstrainedMatch unmarkedMatch = align(unmarked);
+        if (unmarkedMatch.score > vocabScore) {
+            term = unmarkedMatch;
+            vocabScore = unmarkedMatch.score;
             bestTokenCount = unmarked.size();
         }
     }
@@ -88,7 +91,14 @@ rescoring::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCan
     const std::string label = candidate.spanLength <= 1 ? "CTC-vs-CTC" : "CTC-vs-CTC (multi-word)";
     std::string reason = label + ": '" + candidate.vocabTerm + "'=" + twoDecimals(boosted) + " > '" +
                          candidate.originalPhrase + "'=" + twoDecimals(phraseScore);
-    return {shouldReplace, phraseScore, boosted, std::move(replacement), std::move(reason)};
+    return {shouldReplace,
+            phraseScore,
+            boosted,
+            std::move(replacement),
+            std::move(reason),
+            vocabScore,
+            static_cast<double>(term.startFrame) * frameDuration,
+            static_cast<double>(term.endFrame) * frameDuration};
 }
 
 float VocabularyRescorer::checkLengthRatioRules(const std::string& normalizedWord,

@@ -49,11 +49,35 @@ rescoring::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std::string& 
                                                              const LogProbs& logProbs, double frameDuration,
                                                              float cbw, double marginSeconds,
                                                              float minSimilarity,
-                                                             std::optional<TimeRange> rescueRange) const {
+                                                             std::optional<TimeRange> ownAudio) const {
     const std::vector<WordTiming> words = buildWordTimings(tokenTimings);
-    const PassInputs in{words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, rescueRange};
+    const PassInputs in{words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, ownAudio};
     return useBKTree_ ? rescoreWithConstrainedCTCWordCentric(transcript, in)
                       : rescoreWithConstrainedCTCTermCentric(transcript, in);
+}
+
+bool VocabularyRescorer::heardOverSpan(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
+                                       const PassInputs& in) {
+    if (!(result.termScore >= ContextBiasingConstants::defaultMinSpotterScore) || !(in.frameDuration > 0.0))
+        return false;
+    // All of the term in the own audio: a term that starts in audio another window decided is that window's.
+    if (!(result.termStartTime >= in.ownAudio->first && result.termEndTime <= in.ownAudio->second)) return false;
+    // In frames of the matrix, as the comparison maps word times. The alignment may be as short as one frame
+    // per token anywhere in the term's sound; a word's frames run from its start to the next word's. Every
+    // word of the span must share a frame with the alignment, and no other word more than one (a token time
+    // may be a frame off the CTC model's).
+    const auto frame = [&](double seconds) { return static_cast<std::int64_t>(std::floor(seconds / in.frameDuration)); };
+    const std::int64_t first = std::llround(result.termStartTime / in.frameDuration);
+    const std::int64_t last = std::llround(result.termEndTime / in.frameDuration);
+    const auto& span = candidate.spanIndices;
+    for (std::size_t i = 0; i < in.wordTimings.size(); ++i) {
+        const std::int64_t start = frame(in.wordTimings[i].startTime);
+        const std::int64_t end = std::max(start + 1, frame(in.wordTimings[i].endTime));
+        const std::int64_t shared = std::min(end, last) - std::max(start, first);
+        const bool inSpan = std::find(span.begin(), span.end(), static_cast<std::int64_t>(i)) != span.end();
+        if (inSpan ? shared < 1 : shared > 1) return false;
+    }
+    return true;
 }
 
 void VocabularyRescorer::evaluateAndKeep(CTCMatchCandidate candidate, const PassInputs& in,
@@ -61,6 +85,7 @@ void VocabularyRescorer::evaluateAndKeep(CTCMatchCandidate candidate, const Pass
     CTCMatchResult result =
         evaluateCTCMatch(candidate, in.logProbs, in.frameDuration, in.cbw, in.marginSeconds);
     if (!result.shouldReplace) return;
+    if (in.ownAudio && !heardOverSpan(candidate, result, in)) return;
     const float similarity = candidate.similarity;
     pending.push_back({std::move(candidate), std::move(result), similarity});
 }
@@ -302,9 +327,9 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
     for (const KeywordDetection& detection : detections) {
         const CustomVocabularyTerm& term = detection.term;
         if (characters(term.text()) < vocabulary_.minTermLength) continue;
-        if (in.rescueRange) {
+        if (in.ownAudio) {
             const double middle = (detection.startTime + detection.endTime) / 2.0;
-            if (!(middle >= in.rescueRange->first && middle < in.rescueRange->second)) continue;
+            if (!(middle >= in.ownAudio->first && middle < in.ownAudio->second)) continue;
         }
         const auto indices = wordIndices(words, detection.startTime, detection.endTime);
         if (indices.empty() || static_cast<std::int64_t>(indices.size()) > rescueMaxWords) continue;
