@@ -221,8 +221,8 @@ void publishSupertonic3ToyBundle(LocalHub& hub, const Supertonic3ToyBundleOption
 void writeSupertonic3ToyBundleCommand(const fs::path& folder, const std::vector<std::string>& arguments) {
     FixtureArguments read(arguments);
     Supertonic3ToyBundleOptions options;
-    if (const auto scale = read.number("--duration-scale")) {
-        if (!(*scale > 0.0)) throw FixtureUsageError("--duration-scale takes a positive number");
+    if (const auto scale = read.number("--duration-scale", 0.0, 10.0)) {
+        if (!(*scale > 0.0)) throw FixtureUsageError("--duration-scale takes a positive number up to 10");
         options.voice.durationScale = static_cast<float>(*scale);
     }
     read.finish();

@@ -272,9 +272,8 @@ std::string unifiedToneText(const std::vector<ToneSpeechBurst>& bursts) {
 void writeUnifiedToneBundleCommand(const fs::path& folder, const std::vector<std::string>& arguments) {
     FixtureArguments read(arguments);
     const std::optional<std::string> wav = read.value("--wav");
-    const double seconds = read.number("--seconds").value_or(6.4);
+    const double seconds = read.number("--seconds", 1.0, 3600.0).value_or(6.4);
     read.finish();
-    if (seconds <= 0) throw FixtureUsageError("--seconds needs a positive number");
     writeUnifiedToneBundle(folder);
     std::printf("Wrote the Parakeet unified tone bundle to %s\n", folder.c_str());
     if (!wav) return;
