@@ -106,13 +106,15 @@ TEST_F(SolvaneDiarizeSortformer, AForeignModelAndASecondEnrolmentOfOneNameSayWhy
 
 TEST_F(SolvaneDiarizeSortformer, WithoutAModelBothMethodsFetchThroughTheCatalogue) {
     ondrel::test::LocalHub hub;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-        if (!entry.is_regular_file() || entry.path().extension() == ".wav") continue;
+    // The bundle holds the repository's folder as the package's models folder lays it out.
+    const std::filesystem::path repository = dir.path() / "sortformer";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(repository)) {
+        if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream content;
         content << in.rdbuf();
         hub.addFile(solvane::remotePath(solvane::Repo::sortformer),
-                    std::filesystem::relative(entry.path(), dir.path()).generic_string(), content.str());
+                    std::filesystem::relative(entry.path(), repository).generic_string(), content.str());
     }
     const std::string environment = "env -u MODEL_REGISTRY_URL -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN "
                                     "-u HUGGINGFACEHUB_API_TOKEN -u https_proxy -u http_proxy REGISTRY_URL=" +
