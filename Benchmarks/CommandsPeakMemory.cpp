@@ -1,9 +1,10 @@
 // Peak memory of the commands on inputs where a number in a file or option once decided how much memory a
-// run took: RTTM segments ending at 10^7 s or starting at 10^9 s, a step of 1 ns, crowds of speakers (each one
-// a row of activity per frame, and the speaker mapping a square of them), Supertonic3 voice styles asking for
-// 2 s and 300 s per character and 10^9 denoising steps. Beside them, runs of a normal size (an hour of turns,
-// ten minutes of tone speech through solvane-vad and the SenseVoice and Paraformer windows) and the largest
-// scoring solvane-der accepts.
+// run took: RTTM segments ending at 10^7 s or starting at 10^9 s, a step of 1 ns, crowds of speakers (each
+// one a row of activity per frame, and the speaker mapping a square of them), Supertonic3 voice styles asking
+// for 2 s and 300 s per character and 10^9 denoising steps, make-tone-bundle asked for 20,000 tone words or
+// 10^9 s of speech, Kokoro Mandarin text of 16,000 and 50,000 digits (time too: read in linear time). Beside
+// them, runs of a normal size (an hour of turns, ten minutes of tone speech through solvane-vad and the
+// SenseVoice and Paraformer windows) and the largest scoring solvane-der accepts.
 //
 // Each case runs the release command once as a child process and reports its peak resident memory (ru_maxrss
 // from wait4) and exit status as counters, and the first line of its standard error as the label; a status
@@ -167,6 +168,21 @@ void writeInputs(const Inputs& in) {
     supertonicVoice(in, "supertonic3-at-cap", 0.95); // just under the cap of 1 s a character
     supertonicVoice(in, "supertonic3-2s", 2.0);      // over it, though far under the chunk's 120 s
     supertonicVoice(in, "supertonic3-300", 300.0);   // the style that once made 6,000 s
+    makeBundle(in, {"make-tone-bundle", "--family", "kokoro", in.path("kokoro/solvane/Models").string()});
+}
+
+// `count` tone words of the English tone bundle, or `count` digits.
+std::string toneWords(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += i % 2 ? "re " : "do ";
+    return text;
+}
+std::string digits(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += static_cast<char>('0' + (i * 7) % 10);
+    return text;
 }
 
 // The inputs are written by a child process: a child's peak counts the memory it had when it was forked, so
@@ -232,6 +248,22 @@ std::vector<Case> cases() {
         {"say/supertonic3_2s_per_character", with(say, {"{}/supertonic3-2s"}), "supertonic3-2s", 1, 512},
         {"say/supertonic3_300s_per_character", with(say, {"{}/supertonic3-300"}), "supertonic3-300", 1, 512},
         {"say/supertonic3_steps_1e9", with(say, {"{}/supertonic3", "--steps", "1000000000"}), "supertonic3", 2, 512},
+        // Texts and numbers that decide the work of make-tone-bundle and of Kokoro's Mandarin front end.
+        {"make-tone-bundle/english_hour_of_words",
+         {"make-tone-bundle", "{}/tones", "--wav", "{}/tones.wav", "--text", toneWords(5624)}, "", 0, 384},
+        {"make-tone-bundle/english_20000_words",
+         {"make-tone-bundle", "{}/tones", "--wav", "{}/tones.wav", "--text", toneWords(20000)}, "", 2, 64},
+        {"make-tone-bundle/unified_1e9_seconds",
+         {"make-tone-bundle", "{}/unified", "--family", "unified", "--wav", "{}/u.wav", "--seconds", "1e9"}, "", 2,
+         64},
+        {"say/kokoro_mandarin_16000_digits",
+         {"solvane-say", "--model", "kokoro", "--variant", "mandarin", "--compute-units", "cpu-only",
+          "--print-phonemes", digits(16000)},
+         "kokoro", 0, 512},
+        {"say/kokoro_mandarin_50000_digits",
+         {"solvane-say", "--model", "kokoro", "--variant", "mandarin", "--compute-units", "cpu-only",
+          "--print-phonemes", digits(50000)},
+         "kokoro", 0, 512},
     };
 }
 

@@ -1,8 +1,10 @@
 // Mandarin front-end speed. MandarinG2P::phonemize without the polyphone model on 2,000 and 4,000 characters,
-// and MandarinJiebaHmm::segment on 10,000 and 20,000: doubling the text should cost at most 2.2x (both are
+// MandarinJiebaHmm::segment on 10,000 and 20,000, and MandarinNumberNormalizer::normalize on one run of
+// 16,000 and 32,000 digits (read digit by digit): doubling the text should cost at most 2.2x (all are
 // linear). And the polyphone model: disambiguate with ten targets beside the ten bare predictions on prepared
 // inputs; the work around the runs (encoding, filling the arrays, reading the logits) should stay under 10%.
 #include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinG2P.hpp"
+#include "Solvane/TTS/ZezedoVez/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -64,6 +66,16 @@ void BM_HmmSegment(benchmark::State& state) {
         benchmark::DoNotOptimize(hmm.segment(input));
 }
 BENCHMARK(BM_HmmSegment)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_NormalizeDigitRun(benchmark::State& state) {
+    std::string digits;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        digits += static_cast<char>('0' + (i * 7) % 10);
+    const std::string input = "共" + digits + "个";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(MandarinNumberNormalizer::normalize(input));
+}
+BENCHMARK(BM_NormalizeDigitRun)->Arg(16000)->Arg(32000)->Unit(benchmark::kMillisecond);
 
 struct Fixture {
     foundation::ScopedTemporaryDirectory dir{"g2pw-bench"};

@@ -27,13 +27,14 @@ std::unique_ptr<PcmBuffer> audioBuffer(std::span<const std::uint8_t> payload) {
     return buffer;
 }
 
-bool allSamplesFinite(std::span<const std::uint8_t> payload) {
+SampleFault firstSampleFault(std::span<const std::uint8_t> payload) {
     for (std::size_t at = 0; at + 4 <= payload.size(); at += 4) {
         float sample;
         std::memcpy(&sample, payload.data() + at, 4);
-        if (!std::isfinite(sample)) return false;
+        if (!std::isfinite(sample)) return SampleFault::notFinite;
+        if (std::fabs(sample) > maxSampleMagnitude) return SampleFault::tooLarge;
     }
-    return true;
+    return SampleFault::none;
 }
 
 } // namespace ondrel_nemotron

@@ -110,9 +110,14 @@ void CommandLoop::audio(const Command& command) {
 
     // A payload of torn samples is refused before it reaches the opening cache: kept there, it would
     // make every later replay of the opening fail. Samples that are not numbers would fill the text
-    // with noise tokens, in this session and in every replay of its opening.
+    // with noise tokens, in this session and in every replay of its opening; so would samples of absurd
+    // magnitude.
     if (payload->size() % 4 != 0) throw EngineError::payloadNotAligned();
-    if (!allSamplesFinite(*payload)) throw EngineError::payloadNotFinite();
+    switch (firstSampleFault(*payload)) {
+    case SampleFault::notFinite: throw EngineError::payloadNotFinite();
+    case SampleFault::tooLarge: throw EngineError::payloadTooLoud();
+    case SampleFault::none: break;
+    }
     const std::size_t cachedBytes = static_cast<std::size_t>(state_.openingCache.frameCount) * 4;
     state_.openingCache.append(*payload);
     const std::size_t taken = static_cast<std::size_t>(state_.openingCache.frameCount) * 4 - cachedBytes;

@@ -25,6 +25,9 @@ public:
         return {7, "Audio payload holds a sample that is not a finite number"};
     }
     static EngineError commandLineTooLong() { return {8, "Command line is longer than 16 MiB"}; }
+    static EngineError payloadTooLoud() {
+        return {9, "Audio payload holds a sample above 1000 in magnitude (broken audio)"};
+    }
 
 private:
     int code_;

@@ -22,6 +22,12 @@ void EventWriter::emit(const foundation::Json& event) noexcept {
         ssize_t written = ::write(fd_, data, left);
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno != EPIPE) writeError_ = errno;
+            closed_ = true;
+            return;
+        }
+        if (written == 0) { // a regular file that takes no more bytes
+            writeError_ = ENOSPC;
             closed_ = true;
             return;
         }

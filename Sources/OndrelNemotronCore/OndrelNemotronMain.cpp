@@ -7,6 +7,7 @@
 #include "OndrelNemotronCore/LineReader.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -63,9 +64,11 @@ Environment (multilingual model):
   SOLVANE_DISABLE_TOKEN_PREALLOC      set: no preallocated token buffers
 
 Exit status:
-  0  after "shutdown", at the end of input, or after --help
+  0  after "shutdown", at the end of input (or when the host closed standard output), or after --help
+  1  events could not be written to standard output (a full disk, an I/O error); standard error says why
   2  no --model-dir
-  3  the models could not be loaded (the "fatal" event says why)
+  3  the model folder is missing, empty or damaged, or its models could not be loaded (the "fatal" event
+     names the file)
 )";
 
 // One recognizer pass over 0.56 s of silence, then a reset; a failure is reported and start-up goes on.
@@ -118,6 +121,12 @@ int main(const Arguments& arguments, const RecognizerFactory& makeRecognizer, Pr
     CommandLoop loop(*engine, request, allowedRoots, events);
     LineReader reader(streams.input);
     loop.run(reader);
+    if (events.writeError() != 0) {
+        // Events the host expected were lost: no success to report.
+        writeDiagnostic(streams.error, std::string("[nemotron] cannot write events to standard output: ") +
+                                           std::strerror(events.writeError()) + "\n");
+        return exitOutputFailed;
+    }
     return 0;
 }
 

@@ -18,14 +18,18 @@
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/Interrupt.hpp"
 #include "Tools/Support/ModelFolder.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <unistd.h>
 
 using foundation::Json;
 using namespace coreml;
@@ -154,6 +158,20 @@ std::optional<std::uint64_t> residentBytes() {
     return std::nullopt;
 }
 
+// The result goes straight to the descriptor: a write that fails (a full disk) is reported with its own
+// reason, which a buffered stream loses by the time it is flushed.
+void writeResult(const std::string& text) {
+    std::cout.flush();
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw tools::ToolError(tools::ExitStatus::failed, "standard output",
+                                   std::string("cannot write the result: ") + std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string folder, inputsText, function;
@@ -216,7 +234,7 @@ int run(int argc, char** argv) {
             }
             result["outputs"] = outputs;
         }
-        std::cout << result.dump(2) << "\n";
+        writeResult(result.dump(2) + "\n");
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "coreml-run: " << e.what() << "\n";

@@ -5,6 +5,7 @@
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/Interrupt.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -27,10 +28,14 @@ constexpr const char* kUsage =
     "  --family NAME  the family to write\n"
     "  --list         print the families\n";
 
+// One family a line, the summaries in one column after the longest name.
 void printFamilies(std::FILE* to) {
+    std::size_t width = 0;
+    for (const FixtureFamily& family : fixtureFamilies())
+        width = std::max(width, family.name.size());
     for (const FixtureFamily& family : fixtureFamilies()) {
-        std::fprintf(to, "  %-14.*s %.*s\n", static_cast<int>(family.name.size()), family.name.data(),
-                     static_cast<int>(family.summary.size()), family.summary.data());
+        std::fprintf(to, "  %-*.*s  %.*s\n", static_cast<int>(width), static_cast<int>(family.name.size()),
+                     family.name.data(), static_cast<int>(family.summary.size()), family.summary.data());
     }
 }
 

@@ -4,7 +4,8 @@
 //
 // Prints the diarization error rate, its parts in seconds and the speaker mapping. The step is the frame
 // length (default 0.01 s); the collar (default none) is forgiven around every reference boundary, half on
-// each side. Both files must be RTTM text with at least one SPEAKER line; the scoring works on frames, whose
+// each side. Both files must be RTTM text with at least one SPEAKER line, all of one recording (file id), and
+// no segment starting before 0; the scoring works on frames, whose
 // number (the latest end over the step) is bounded, and so are a file's speakers and their activity (one cell
 // per frame and speaker), so a time far beyond any recording or a crowd of speakers is refused, not scored
 // with gigabytes of frames.
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -42,9 +44,9 @@ constexpr const char* kUsage =
     "\n"
     "Scores the hypothesis's speaker segments against the reference's: diarization error rate,\n"
     "confusion, false alarm, miss, total reference speech and the hypothesis-to-reference mapping.\n"
-    "Both files are RTTM text with at least one SPEAKER line; the latest end over the step may give at\n"
-    "most 100,000,000 frames, and each file's speakers (at most 1,000) times those frames at most\n"
-    "200,000,000.\n"
+    "Both files are RTTM text of one recording (one file id) with at least one SPEAKER line and no\n"
+    "segment starting before 0 s; the latest end over the step may give at most 100,000,000 frames,\n"
+    "and each file's speakers (at most 1,000) times those frames at most 200,000,000.\n"
     "  --step S    frame length in seconds, 0.001 to 10 (default 0.01)\n"
     "  --collar S  seconds forgiven around each reference boundary, half on each side, 0 to 60 (default 0)\n"
     "  Exit status: 0 scored, 1 failed, 2 bad arguments, 4 a file unreadable or refused.\n";
@@ -79,6 +81,8 @@ std::vector<solvane::DERSpeakerSegment> readRttm(const std::filesystem::path& pa
     if (text.find('\0') != std::string::npos) throw ToolError(ExitStatus::input, path, "is a binary file, not RTTM text");
 
     bool speakerLine = false;
+    std::string recording; // the file id of the first SPEAKER line
+    std::size_t recordingLine = 0;
     std::istringstream lines(text);
     std::size_t number = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -90,14 +94,36 @@ std::vector<solvane::DERSpeakerSegment> readRttm(const std::filesystem::path& pa
             throw ToolError(ExitStatus::input, path,
                             "line " + std::to_string(number) + ": \"" + first.substr(0, 40) +
                                 "\" is not an RTTM record type");
-        speakerLine = speakerLine || first == "SPEAKER";
+        if (first != "SPEAKER") continue;
+        speakerLine = true;
+        // The scoring puts every segment on one timeline: the segments of a second recording would be
+        // scored as if they were spoken over the first.
+        std::string fileId;
+        words >> fileId;
+        if (recordingLine == 0) {
+            recording = fileId;
+            recordingLine = number;
+        } else if (fileId != recording) {
+            throw ToolError(ExitStatus::input, path,
+                            "line " + std::to_string(number) + ": the recording \"" + fileId.substr(0, 40) +
+                                "\" is not the \"" + recording.substr(0, 40) + "\" of line " +
+                                std::to_string(recordingLine) +
+                                "; one recording is scored at a time (give each its own pair of files)");
+        }
     }
     if (!speakerLine) throw ToolError(ExitStatus::input, path, "holds no SPEAKER line");
     try {
         auto segments = solvane::RTTM::parse(text);
-        for (const auto& segment : segments)
+        for (const auto& segment : segments) {
             if (!std::isfinite(segment.end))
                 throw solvane::RTTMError("the segment of " + segment.speaker + " ends past any finite time");
+            if (segment.start < 0.0) {
+                char reason[160];
+                std::snprintf(reason, sizeof reason, "a segment of %.40s starts at %.6g s, before the recording",
+                              segment.speaker.c_str(), segment.start);
+                throw solvane::RTTMError(reason);
+            }
+        }
         return segments;
     } catch (const solvane::RTTMError& e) {
         throw ToolError(ExitStatus::input, path, e.what());
@@ -120,9 +146,10 @@ void checkFrames(const std::vector<solvane::DERSpeakerSegment>& segments, const 
 }
 
 // Refuses a file of more speakers than the scoring may map, or whose speakers over the frames of both files
-// (each speaker's activity is one cell per frame) make more cells than it may hold.
+// (each speaker's activity is one cell per frame) make more cells than it may hold. The frames reach the
+// latest end of either file, `lastEnd` in `lastEndFile`: when that is the other file, it is the one named.
 void checkSpeakers(const std::vector<solvane::DERSpeakerSegment>& segments, const std::filesystem::path& path,
-                   double lastEnd, double step) {
+                   double lastEnd, const std::filesystem::path& lastEndFile, double step) {
     std::unordered_set<std::string> speakers;
     for (const auto& segment : segments) speakers.insert(segment.speaker);
     if (speakers.size() > solvane::DiarizationDER::maxSpeakers)
@@ -133,12 +160,21 @@ void checkSpeakers(const std::vector<solvane::DERSpeakerSegment>& segments, cons
     const double cells = frames * static_cast<double>(speakers.size());
     if (cells <= static_cast<double>(solvane::DiarizationDER::maxActivityCells)) return;
     char reason[240];
+    if (lastEndFile == path) {
+        std::snprintf(reason, sizeof reason,
+                      "%zu speakers over %.4g frames (to %.10g s at a step of %g s) are %.4g frames x speakers, "
+                      "more than %lld (a larger --step scores it)",
+                      speakers.size(), frames, lastEnd, step, cells,
+                      static_cast<long long>(solvane::DiarizationDER::maxActivityCells));
+        throw ToolError(ExitStatus::input, path, reason);
+    }
     std::snprintf(reason, sizeof reason,
-                  "%zu speakers over %.4g frames (to %.6g s at a step of %g s) are %.4g frames x speakers, more "
-                  "than %lld (a larger --step scores it)",
-                  speakers.size(), frames, lastEnd, step, cells,
-                  static_cast<long long>(solvane::DiarizationDER::maxActivityCells));
-    throw ToolError(ExitStatus::input, path, reason);
+                  "a segment ends at %.10g s: at a step of %g s that is %.4g frames, which for the %zu speakers of ",
+                  lastEnd, step, frames, speakers.size());
+    char rest[160];
+    std::snprintf(rest, sizeof rest, " make %.4g frames x speakers, more than %lld (a larger --step scores it)",
+                  cells, static_cast<long long>(solvane::DiarizationDER::maxActivityCells));
+    throw ToolError(ExitStatus::input, lastEndFile, reason + path.string() + rest);
 }
 
 int score(const std::string (&paths)[2], double step, double collar) {
@@ -147,10 +183,15 @@ int score(const std::string (&paths)[2], double step, double collar) {
     checkFrames(reference, paths[0], step);
     checkFrames(hypothesis, paths[1], step);
     double lastEnd = 0.0; // of both files: the scoring's frames reach it on both sides
-    for (const auto* segments : {&reference, &hypothesis})
-        for (const auto& segment : *segments) lastEnd = std::max(lastEnd, segment.end);
-    checkSpeakers(reference, paths[0], lastEnd, step);
-    checkSpeakers(hypothesis, paths[1], lastEnd, step);
+    std::string lastEndFile = paths[0];
+    for (const auto& [segments, path] : {std::pair{&reference, &paths[0]}, std::pair{&hypothesis, &paths[1]}})
+        for (const auto& segment : *segments)
+            if (segment.end > lastEnd) {
+                lastEnd = segment.end;
+                lastEndFile = *path;
+            }
+    checkSpeakers(reference, paths[0], lastEnd, lastEndFile, step);
+    checkSpeakers(hypothesis, paths[1], lastEnd, lastEndFile, step);
     const auto r = solvane::DiarizationDER::compute(reference, hypothesis, step, collar);
     std::printf("DER: %.4f (%.2f%%)\n", r.der, r.der * 100.0);
     std::printf("Confusion: %.3f s\n", r.confusion);

@@ -197,6 +197,31 @@ SortformerConfig sortformerPreset(const Options& options) {
     throw UsageError("unknown preset \"" + name + "\"");
 }
 
+// A model exported for another streaming geometry would run, wrongly: that is a model that does not fit
+// (status 3), said once, naming the model's settings and the preset that has them.
+void checkPresetFits(const SortformerModels& models, const SortformerConfig& config, const Options& options,
+                     const std::filesystem::path& model) {
+    const auto embedded = models.embeddedConfig();
+    const auto settings = [](const SortformerModels::EmbeddedConfig& c) {
+        return "chunkLen=" + std::to_string(c.chunkLen) + ", leftCtx=" + std::to_string(c.chunkLeftContext) +
+               ", rightCtx=" + std::to_string(c.chunkRightContext) +
+               ", fifoLen=" + std::to_string(c.fifoLen) + ", spkcacheLen=" + std::to_string(c.spkcacheLen);
+    };
+    const auto of = [](const SortformerConfig& c) {
+        return SortformerModels::EmbeddedConfig{c.chunkLen, c.chunkLeftContext, c.chunkRightContext,
+                                                c.fifoLen, c.spkcacheLen};
+    };
+    if (!embedded || *embedded == of(config)) return;
+    std::string fitting;
+    for (const auto& [name, preset] : kSortformerPresets)
+        if (of(*preset) == *embedded) fitting += (fitting.empty() ? "--preset " : " or ") + std::string(name);
+    throw tools::ToolError(tools::ExitStatus::models,
+                           model.string() + ": the model was made for " + settings(*embedded) +
+                               ", not for --preset " + options.preset.value_or("default") + " (" +
+                               settings(of(config)) + "); " +
+                               (fitting.empty() ? "no preset has its settings" : "give " + fitting));
+}
+
 // Segments of every speaker in time order, under the speaker's name or "Speaker <slot>".
 std::vector<Line> timelineLines(const DiarizerTimeline& timeline) {
     std::vector<Line> lines;
@@ -214,7 +239,10 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
     const SortformerConfig config = sortformerPreset(options);
     SortformerDiarizer diarizer(config);
     if (options.model) {
-        tools::loadModels(modelFile(options), [&] { diarizer.initialize(*options.model); });
+        auto models = tools::loadModels(
+            modelFile(options), [&] { return SortformerModels::load(config, *options.model, std::nullopt); });
+        checkPresetFits(models, config, options, *options.model);
+        diarizer.initialize(std::move(models));
     } else {
         ProgressBar bar;
         const tools::ModelFolder folder = modelFolder(options);
@@ -222,15 +250,15 @@ std::vector<Line> runSortformer(const Options& options, const std::vector<float>
             return SortformerModels::loadFromHuggingFace(config, baseOf(folder), std::nullopt, bar.handler());
         });
         bar.finish();
+        checkPresetFits(models, config, options, folder.path);
         diarizer.initialize(std::move(models));
     }
-    // A model exported for another geometry would run, wrongly: that is a model that does not fit.
-    if (const auto mismatch = diarizer.configurationMismatch())
-        throw tools::ToolError(tools::ExitStatus::models, *mismatch);
     for (const auto& [name, clip] : options.enroll) {
         const auto speaker =
             diarizer.enrollSpeaker(tools::readAudio(clip), std::nullopt, name, false);
-        if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
+        if (!speaker)
+            throw std::runtime_error("could not enrol " + name + " from " + clip + ": " +
+                                     diarizer.lastEnrollmentFailure());
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
     }
@@ -376,7 +404,9 @@ std::vector<Line> runLSEEND(const Options& options, const std::vector<float>& sa
     for (const auto& [name, clip] : options.enroll) {
         const double rate = diarizer.session()->converter().targetFormat().sampleRate();
         const auto speaker = diarizer.enrollSpeaker(tools::readAudio(clip, rate), std::nullopt, name, false);
-        if (!speaker) throw std::runtime_error("could not enrol " + name + " from " + clip);
+        if (!speaker)
+            throw std::runtime_error("could not enrol " + name + " from " + clip + ": " +
+                                     diarizer.lastEnrollmentFailure());
         std::fprintf(stderr, "enrolled %s as speaker %lld\n", name.c_str(),
                      static_cast<long long>(speaker->index()));
     }

@@ -149,12 +149,13 @@ std::string spokenText(const std::string& given, bool ssml) {
     return spoken;
 }
 
-// The synthesizers' refusals of a text that leaves nothing to speak (only emoji, symbols or Latin words in
-// Mandarin): a bad invocation, like an empty text.
+// The synthesizers' refusals of a text that leaves nothing to speak (only emoji, symbols, Latin words in
+// Mandarin, words no English phonemizer could read): a bad invocation, like an empty text.
 bool leavesNothingToSpeak(const std::exception& error) {
     if (const auto* kokoro = dynamic_cast<const ZezedoVezError*>(&error))
         return kokoro->kind() == ZezedoVezError::Kind::inputProcessingFailed &&
-               (kokoro->text() == "(empty input)" || kokoro->text().starts_with("nothing to speak"));
+               (kokoro->text() == "(empty input)" || kokoro->text().starts_with("nothing to speak") ||
+                kokoro->text().starts_with("produced no phonemes"));
     if (const auto* style = dynamic_cast<const StyleTTS2Error*>(&error))
         return style->kind() == StyleTTS2Error::Kind::phonemizationFailed;
     if (const auto* supertonic = dynamic_cast<const Supertonic3Error*>(&error))
@@ -193,8 +194,8 @@ constexpr const char* styleTts2Usage =
     "    --alpha A          weight of the predicted style in the timbre half, 0 to 1 (default 0.3)\n"
     "    --beta B           weight of the predicted style in the prosody half, 0 to 1 (default 0.7)\n"
     "    --seed N           seed of the diffusion noise (default 0: a fixed seed)\n"
-    "    --models-dir DIR   models folder holding the StyleTTS2 repository folder (default: the package's models\n"
-    "                       folder; what is missing is fetched)\n"
+    "    --models-dir DIR   models folder holding the StyleTTS2 repository folder (default: the speech\n"
+    "                       cache's Models folder; what is missing is fetched)\n"
     "    --cpu-only         run every model on the CPU\n"
     "    --out OUT.wav      the WAV file written (16-bit, mono, 24 kHz)\n";
 
@@ -314,6 +315,8 @@ int runKokoro(const std::vector<std::string>& arguments) {
     const bool printOnly = args.flag("--print-phonemes");
     const std::optional<std::string> out = args.value("--out");
     if (phonemeInput && ssml) throw UsageError("--phonemes and --ssml do not go together");
+    if (*variant == ZezedoVezVariant::japanese && !phonemeInput)
+        throw UsageError("--variant japanese speaks phoneme text only: give it with --phonemes");
     const std::string input = spokenText(args.text(), ssml);
     if (!printOnly && !out) throw UsageError("--out is required");
 
@@ -345,7 +348,7 @@ int runKokoro(const std::vector<std::string>& arguments) {
     const auto start = std::chrono::steady_clock::now();
     const ZezedoVezSynthesisResult result = phonemeInput
                                                 ? manager.synthesizeFromPhonemesDetailed(input, voice, speed)
-                                                : manager.synthesizeDetailed(input, voice, speed);
+                                                : manager.synthesizePhonemeText(phonemes, voice, speed);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     writeFile(*out, manager.wavData(result));
 
@@ -383,8 +386,8 @@ constexpr const char* supertonic3Usage =
     "    --silence S        seconds of silence between chunks, 0 to 10 (default 0.05)\n"
     "    --variant V        vector estimator: ane-<q> (fixed-length buckets), dyn-<q> (any length),\n"
     "                       q one of int8 int6 int4, or fp16 (default ane-int4)\n"
-    "    --models-dir DIR   models folder holding the Supertonic3 repository folder (default: the package's\n"
-    "                       models folder; what is missing is fetched)\n"
+    "    --models-dir DIR   models folder holding the Supertonic3 repository folder (default: the speech\n"
+    "                       cache's Models folder; what is missing is fetched)\n"
     "    --cpu-only         run every model on the CPU\n"
     "    --out OUT.wav      the WAV file written (16-bit, mono, at the model's rate: 44.1 kHz)\n";
 

@@ -1,8 +1,8 @@
 // solvane-stream: streams an audio file through a streaming recognizer, 20 ms at a time, as a live caller
 // would, and prints what the recognizer reports as it happens.
 //
-//   solvane-stream [--chunk 160|320|1280] (--model-dir DIR | --download) [--commit] <audio file>
-//   solvane-stream --variant NAME (--model-dir BASE | --download) [--commit] <audio file>
+//   solvane-stream [--chunk 160|320|1280] [--model-dir DIR | --download] [--commit] <audio file>
+//   solvane-stream --variant NAME [--model-dir BASE | --download] [--commit] <audio file>
 //   solvane-stream --sliding-window [--model-dir DIR] [--realtime] [--vocabulary FILE [--ctc ctc110m|ctc06b]] <audio>
 //   solvane-stream --list
 //
@@ -48,8 +48,8 @@ using tools::ProgressBar;
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: solvane-stream [--chunk 160|320|1280] (--model-dir DIR | --download) [--commit] <audio file>\n"
-    "       solvane-stream --variant NAME (--model-dir BASE | --download) [--commit] <audio file>\n"
+    "usage: solvane-stream [--chunk 160|320|1280] [--model-dir DIR | --download] [--commit] <audio file>\n"
+    "       solvane-stream --variant NAME [--model-dir BASE | --download] [--commit] <audio file>\n"
     "       solvane-stream --sliding-window [--model-dir DIR] [--realtime] [--vocabulary FILE [--ctc V]] <audio>\n"
     "       solvane-stream --list\n"
     "\n"
@@ -67,7 +67,8 @@ constexpr const char* kUsage =
     "                   then the base folder holding each repository's folder, as the models folder does\n"
     "  --list           print the streaming variants: name, display name, family\n"
     "  --model-dir DIR  the model folder (or a folder holding one per window size: 160ms, 320ms, 1280ms)\n"
-    "  --download       use the package's models folder, fetching the models when they are missing\n"
+    "  --download       use the package's models folder (the default without --model-dir): models missing\n"
+    "                   or damaged there are fetched from the model hub\n"
     "  --commit         pass the new part of each partial through the punctuation commit layer (marks\n"
     "                   . ? !) and print \"commit COMMITTED | TENTATIVE\"; an end of utterance commits the "
     "rest\n"
@@ -381,8 +382,9 @@ int runArguments(int argc, char** argv) {
         options.audio = *audio;
         return runSlidingWindow(options);
     }
-    if (options.download == options.modelDir.has_value()) {
-        std::fputs("solvane-stream: give either --model-dir DIR or --download\n", stderr);
+    if (options.download && options.modelDir) {
+        std::fputs("solvane-stream: --download uses the package's models folder: give it or --model-dir DIR\n",
+                   stderr);
         return 2;
     }
     options.audio = *audio;
@@ -392,5 +394,6 @@ int runArguments(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    tools::commandOffersDownload = true;
     return tools::runCommand("solvane-stream", [&] { return runArguments(argc, argv); });
 }

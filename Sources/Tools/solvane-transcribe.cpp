@@ -6,8 +6,8 @@
 //   solvane-transcribe --family sensevoice|paraformer [--precision P] [--model-dir DIR] <audio file>
 //
 // Each model family is one function (`tdtMain`, `cohereMain`, ...) behind the --family switch that reads its
-// own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments; tdt, sensevoice and paraformer
-// also 3 models missing or unloadable, 4 audio unreadable.
+// own options. Exit statuses: 0 done, 1 transcription failed, 2 bad arguments, 3 models missing or
+// unloadable, 4 audio unreadable.
 #include "Platform/AVFAudio/AVAudioFormat.hpp"
 #include "Solvane/ASR/Cohere/CoherePipeline.hpp"
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
@@ -65,8 +65,9 @@ constexpr const char* kUsage =
     "tdt (Parakeet TDT; prints for each file the text, confidence, duration, processing time and real-time\n"
     "factor; files longer than 15 s are chunked and decoded on several threads):\n"
     "  --model-dir DIR   the version's repository folder, or a models folder holding it (default: the\n"
-    "                    package's models folder)\n"
-    "  --download        fetch missing models from the model hub ($REGISTRY_URL, else the public hub)\n"
+    "                    package's models folder, fetched from the model hub when models are missing)\n"
+    "  --download        with --model-dir: fetch missing or damaged models into DIR from the model hub\n"
+    "                    ($REGISTRY_URL, else the public hub)\n"
     "  --version V       v2, v3 (the default), tdt-ctc-110m or tdt-ja\n"
     "  --int4            v3: the 4-bit encoder\n"
     "  --language CODE   v3: keep tokens in this language's script (en, de, fr, ru, ...)\n"
@@ -91,7 +92,8 @@ constexpr const char* kUsage =
     "  --mag-power P           exponent of the spectral magnitude, above 0 (default 2.0)\n"
     "  --log-guard G           added to each mel value before the logarithm, above 0 (default 2^-24)\n"
     "  --cmvn-epsilon E        added to each mel bin's standard deviation, above 0 (default 1e-5)\n"
-    "  Exit status: 0 done, 1 transcription failed, 2 bad arguments.\n"
+    "  Exit status: 0 done, 1 transcription failed, 2 bad arguments, 3 models missing or unloadable,\n"
+    "  4 audio unreadable.\n"
     "sensevoice (SenseVoice Small) and paraformer (Paraformer large, Chinese); audio of any length, in\n"
     "consecutive windows of at most 100 s (sensevoice) or 29.5 s (paraformer) cut at the quietest 60 ms\n"
     "near the limit; print the text:\n"
@@ -113,6 +115,12 @@ int fail(int code, const std::string& message) {
 }
 
 int badArgument(const std::string& message) { return fail(2, message); }
+
+// "-" where an audio file is named: no family reads standard input.
+int standardInputRefused() {
+    return badArgument("\"-\": audio is read from files only, not from standard input; save it to a file and "
+                       "name that");
+}
 
 template <typename T> std::optional<T> parse(std::string_view text) {
     T value{};
@@ -205,12 +213,9 @@ int transcribeTdt(const TdtOptions& options) {
         fs::path folder = source.path;
         if (folder.filename().empty()) folder = folder.parent_path();
         if (folder.filename() != repoFolder) folder /= repoFolder;
-        if (options.download)
+        // The package's folder, as every command's, is filled from the hub when first used.
+        if (options.download || !source.userNamed)
             return AsrModels::downloadAndLoad(folder, nullptr, *version, precision, std::nullopt, bar.handler());
-        if (!source.userNamed && !AsrModels::modelsExist(folder, *version, precision))
-            throw tools::ToolError(tools::ExitStatus::models,
-                                   "no " + std::string(caseName(*version)) + " models in " + folder.string() +
-                                       " (give --model-dir, or --download to fetch them)");
         return AsrModels::load(folder, nullptr, *version, precision);
     });
     bar.finish();
@@ -308,6 +313,8 @@ int tdtMain(const std::vector<std::string>& args) {
             options.timings = true;
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "-") {
+            return standardInputRefused();
         } else if (!arg.empty() && arg[0] != '-') {
             options.files.emplace_back(arg);
         } else {
@@ -424,6 +431,8 @@ int cohereMain(const std::vector<std::string>& args) {
         } else if (arg.starts_with("--")) {
             options.rest.emplace_back(arg);
             if (hasValue) options.rest.emplace_back(args[++i]);
+        } else if (arg == "-") {
+            return standardInputRefused();
         } else if (!options.audio) {
             options.audio = fs::path(arg);
         } else {
@@ -431,7 +440,8 @@ int cohereMain(const std::vector<std::string>& args) {
         }
     }
     if (!options.audio) return usage(2);
-    if (!options.modelDir) return badArgument("--model-dir names the folder of the models");
+    if (!options.modelDir)
+        return badArgument("--model-dir is required: cohere reads its models from the folder it names");
     try {
         return transcribeCohere(options);
     } catch (const tools::ToolError& e) {
@@ -466,6 +476,9 @@ bool utteranceOptions(const std::vector<std::string>& args, UtteranceOptions& op
                 options.precision = value;
             else
                 options.modelDir = value;
+        } else if (arg == "-") {
+            status = standardInputRefused();
+            return false;
         } else if (!arg.starts_with("-") && !options.audio) {
             options.audio = fs::path(arg);
         } else {
@@ -609,5 +622,6 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    tools::commandOffersDownload = true;
     return tools::runCommand("solvane-transcribe", [&] { return run(argc, argv); });
 }

@@ -210,7 +210,7 @@ TEST(CommandLoop, OpeningCacheKeepsTheFirst192000FramesCutAtTheBoundary) {
     EXPECT_EQ(h.recognizer.framesSinceReset, 193500u);
 }
 
-TEST(CommandLoop, APayloadOfTornOrNonFiniteSamplesIsRefusedBeforeItIsCached) {
+TEST(CommandLoop, APayloadOfTornNonFiniteOrAbsurdSamplesIsRefusedBeforeItIsCached) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     auto bytesOf = [](const std::vector<float>& samples) {
         std::vector<std::uint8_t> bytes(samples.size() * 4);
@@ -225,6 +225,10 @@ TEST(CommandLoop, APayloadOfTornOrNonFiniteSamplesIsRefusedBeforeItIsCached) {
         {bytesOf({0.1f, nan, 0.1f}), "Audio payload holds a sample that is not a finite number"},
         {bytesOf({inf}), "Audio payload holds a sample that is not a finite number"},
         {bytesOf({0.2f, 0.2f, -inf}), "Audio payload holds a sample that is not a finite number"},
+        {bytesOf({0.1f, 1.0e19f}), "Audio payload holds a sample above 1000 in magnitude (broken audio)"},
+        {bytesOf({-1000.0001f}), "Audio payload holds a sample above 1000 in magnitude (broken audio)"},
+        {bytesOf({1.0e5f, nan}), "Audio payload holds a sample above 1000 in magnitude (broken audio)"},
+        {bytesOf({nan, 1.0e5f}), "Audio payload holds a sample that is not a finite number"},
     };
     LoopHarness h;
     h.send(commandLine("start", "A"));
@@ -236,11 +240,11 @@ TEST(CommandLoop, APayloadOfTornOrNonFiniteSamplesIsRefusedBeforeItIsCached) {
         EXPECT_EQ(h.loop.state().openingCache.chunks.size(), 1u);
         EXPECT_EQ(h.loop.state().openingCache.frameCount, 4);
     }
-    // Finite samples of any size pass unchanged; the session goes on and still finishes.
-    const auto extremes = bytesOf({1.0e5f, -std::numeric_limits<float>::denorm_min(), -0.0f});
+    // Samples up to 1000 in magnitude pass unchanged; the session goes on and still finishes.
+    const auto extremes = bytesOf({1000.0f, -1000.0f, -std::numeric_limits<float>::denorm_min(), -0.0f});
     EXPECT_EQ(h.send(audioLine("A", extremes)), Events{});
     EXPECT_EQ(h.loop.state().openingCache.chunks.back(), extremes);
-    EXPECT_EQ(h.send(audioLine("A", 0.4f, ScriptedRecognizer::chunkFrames - 7)), Events{partial("A", "loud")});
+    EXPECT_EQ(h.send(audioLine("A", 0.4f, ScriptedRecognizer::chunkFrames - 8)), Events{partial("A", "loud")});
     EXPECT_EQ(h.send(commandLine("finish", "A")), Events{finalEvent("A", "loud")});
 }
 

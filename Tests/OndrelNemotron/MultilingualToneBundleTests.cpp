@@ -3,12 +3,15 @@
 // recognizer, runtime and pipes. Language events, the language check of the final event.
 #include "OndrelNemotron/Support/LoopHarness.hpp"
 #include "OndrelNemotron/Support/ProgramRun.hpp"
+#include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/MultilingualToneBundle.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 namespace ondrel_nemotron::test {
 namespace {
@@ -121,6 +124,49 @@ TEST_F(MultilingualToneEngine, AFolderWithoutTheMultilingualMetadataEndsStartUp)
                                  (empty.path() / "metadata.json").string() +
                                  ". The multilingual variant requires it for prompt_dictionary and lang_tag_token_ids.";
     EXPECT_EQ(result.events(), (Events{{{"type", "fatal"}, {"error", expected}}}));
+}
+
+// The multilingual recognizer refuses what the English one refuses: a tokenizer that is another model's, and
+// a decoder state of another size than metadata.json gives. One fatal line names the file.
+TEST_F(MultilingualToneEngine, ATokenizerOrDecoderStateThatDoesNotFitEndsStartUp) {
+    namespace fs = std::filesystem;
+    const auto edit = [](const fs::path& file, const std::function<void(Json&)>& change) {
+        Json json = foundation::json::parseFile(file);
+        change(json);
+        std::ofstream(file, std::ios::trunc) << json.dump();
+    };
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> damage;
+        std::string fatal;
+    } cases[] = {
+        {"empty tokenizer", [&](const fs::path& b) { edit(b / "tokenizer.json", [](Json& t) { t = Json::object(); }); },
+         "/tokenizer.json: 0 of the model's 10 token ids have a piece"},
+        {"tokenizer of two pieces",
+         [&](const fs::path& b) { edit(b / "tokenizer.json", [](Json& t) { t = {{"1", "a"}, {"2", "b"}}; }); },
+         "/tokenizer.json: 2 of the model's 10 token ids have a piece"},
+        {"id past the joint", [&](const fs::path& b) { edit(b / "tokenizer.json", [](Json& t) { t["12"] = "x"; }); },
+         "/tokenizer.json: token id 12 is outside the model's 11 outputs"},
+        {"decoder layers not the decoder's",
+         [&](const fs::path& b) { edit(b / "metadata.json", [](Json& m) { m["decoder_layers"] = 3; }); },
+         "metadata.json: decoder_layers 3 and decoder_hidden 640 do not match the decoder's state [1, 1, 640]"},
+        {"decoder hidden not the decoder's",
+         [&](const fs::path& b) { edit(b / "metadata.json", [](Json& m) { m["decoder_hidden"] = 64; }); },
+         "metadata.json: decoder_layers 1 and decoder_hidden 64 do not match the decoder's state [1, 1, 640]"},
+    };
+    for (const auto& c : cases) {
+        foundation::ScopedTemporaryDirectory folder("ondrel-multilingual-damaged");
+        fs::copy(folder_->path() / "bundle", folder.path(), fs::copy_options::recursive);
+        c.damage(folder.path());
+        const ProgramResult result = runProgram(
+            binaryPath("OndrelNemotron"), {"--model-dir", folder.path().string(), "--language", "auto"}, "");
+        EXPECT_EQ(result.exitStatus, 3) << c.name;
+        const Events events = result.events();
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0]["type"], "fatal");
+        EXPECT_NE(events[0]["error"].get<std::string>().find(c.fatal), std::string::npos)
+            << c.name << ": " << events[0]["error"];
+    }
 }
 
 } // namespace

@@ -54,6 +54,38 @@ TEST(EngineBinary, StartUpFailuresEndWithTheirStatusAndOneFatalEvent) {
     EXPECT_EQ(run.err.find("[nemotron] language:"), std::string::npos);
 }
 
+// A model folder given by a relative path that is missing, empty or not a folder: status 3 and one fatal
+// event that names the file it looked for once (never the folder joined to itself).
+TEST(EngineBinary, AMissingOrEmptyModelFolderIsNamedOnce) {
+    namespace fs = std::filesystem;
+    foundation::ScopedTemporaryDirectory dir("ondrel-relative-models");
+    fs::create_directories(dir.path() / "empty");
+    fs::create_directories(dir.path() / "hollow" / "encoder" / "encoder_int8.mlmodelc");
+    std::ofstream(dir.path() / "plain") << "x";
+    const fs::path relative = fs::relative(dir.path(), fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    const struct {
+        const char* folder;
+        std::string says;
+    } cases[] = {
+        {"missing", "/encoder/encoder_int8.mlmodelc: model folder does not exist"},
+        {"empty", "/encoder/encoder_int8.mlmodelc: model folder does not exist"},
+        {"plain", "/encoder/encoder_int8.mlmodelc: model folder does not exist"},
+        {"hollow", "/encoder/encoder_int8.mlmodelc/coremldata.bin: missing coremldata.bin"},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = (relative / c.folder).string();
+        const ProgramResult run = runProgram(binaryPath("OndrelNemotron"), {"--model-dir", folder}, "{\"type\":\"ping\"}\n");
+        expectCleanExit(run, 3);
+        const Events events = run.events();
+        ASSERT_EQ(events.size(), 1u) << c.folder;
+        const std::string error = events[0]["error"].get<std::string>();
+        EXPECT_EQ(error.find(folder + c.says), error.find(folder)) << error;
+        EXPECT_NE(error.find(folder + c.says), std::string::npos) << error;
+        EXPECT_EQ(error.find(folder, error.find(folder) + 1), std::string::npos) << error;
+    }
+}
+
 TEST(EngineBinary, HelpPrintsTheUsageAndExitsZero) {
     for (const auto& arguments :
          {std::vector<std::string>{"--help"}, std::vector<std::string>{"--model-dir", "/x", "-h"}}) {
@@ -61,7 +93,7 @@ TEST(EngineBinary, HelpPrintsTheUsageAndExitsZero) {
         expectCleanExit(run, 0);
         EXPECT_EQ(run.out.rfind("Usage: OndrelNemotron --model-dir <folder> [options]\n", 0), 0u) << run.out;
         for (const char* part : {"--compute-units", "--language", "--allowed-languages", "SOLVANE_ENCODER_CU",
-                                 "Exit status", "\n  3  the models could not be loaded"})
+                                 "Exit status", "\n  1  events could not be written", "\n  3  the model folder is missing"})
             EXPECT_NE(run.out.find(part), std::string::npos) << part;
         EXPECT_EQ(run.err, "");
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,7 +50,9 @@ std::string readAll(int fd) {
     return out;
 }
 
-ProgramRun runMain(ScriptedRecognizer& recognizer, Arguments arguments, const std::string& input = "") {
+// `output`: standard output in place of a pipe (its events are not collected).
+ProgramRun runMain(ScriptedRecognizer& recognizer, Arguments arguments, const std::string& input = "",
+                   std::optional<int> output = std::nullopt) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -66,7 +70,7 @@ ProgramRun runMain(ScriptedRecognizer& recognizer, Arguments arguments, const st
             run.units = units;
             return std::make_unique<LentRecognizer>(recognizer);
         },
-        {in[0], out[1], err[1]});
+        {in[0], output.value_or(out[1]), err[1]});
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -153,6 +157,22 @@ TEST(Startup, EndOfInputMidSessionCleansUpAndEndsWithStatus0WithoutAnEvent) {
                                   {{"type", "started"}, {"session", "A"}},
                                   {{"type", "partial"}, {"session", "A"}, {"text", "three"}}}));
     EXPECT_EQ(recognizer.changingCalls().back(), "cleanup");
+}
+
+// Events that cannot be written (a full disk) are lost work: the program stops, says why on standard error
+// and ends with status 1, never 0. A host that closed the pipe is covered with the process tests (status 0).
+TEST(Startup, AnOutputThatTakesNoEventsEndsWithStatus1AndSaysWhy) {
+    for (const std::string input : {"", "{\"type\":\"ping\"}\n{\"type\":\"shutdown\"}\n"}) {
+        ScriptedRecognizer recognizer;
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        const ProgramRun run = runMain(recognizer, {"--model-dir", "m"}, input, full);
+        ::close(full);
+        EXPECT_EQ(run.status, 1) << input;
+        EXPECT_EQ(run.stderrText, "[nemotron] language: en (English-only model)\n"
+                                  "[nemotron] cannot write events to standard output: No space left on device\n");
+        EXPECT_EQ(recognizer.changingCalls().back(), "cleanup");
+    }
 }
 
 TEST(Startup, LinesAfterShutdownAreNeverRead) {

@@ -109,7 +109,8 @@ TEST_F(ToneBundleEngine, ShutdownMidSessionWritesOnlyShutdown) {
     for (const auto& event : events) EXPECT_NE(event["type"], "final");
 }
 
-// Refused input costs nothing: a payload holding a sample that is not a number, and a command line over
+// Refused input costs nothing: a payload holding a sample that is not a number or one of absurd magnitude
+// (1e19), and a command line over
 // 16 MiB (its bytes are skipped), are each answered with an error and the dictation around them is
 // recognised as if they had never been sent.
 TEST_F(ToneBundleEngine, NonFiniteSamplesAndOverLongLinesAreRefusedAndTheSessionGoesOn) {
@@ -119,9 +120,12 @@ TEST_F(ToneBundleEngine, NonFiniteSamplesAndOverLongLinesAreRefusedAndTheSession
                 infinity = std::numeric_limits<float>::infinity();
     std::memcpy(nan.data() + 40, &notANumber, 4);
     std::memcpy(nan.data() + 80, &infinity, 4);
+    std::vector<std::uint8_t> huge(320 * 4, 0); // finite, but far past any real audio
+    const float tooLoud = 1.0e19f;
+    std::memcpy(huge.data() + 40, &tooLoud, 4);
     std::string input = commandLine("start", "s") + "\n";
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i == lines.size() / 3) input += audioLine("s", nan) + "\n";
+        if (i == lines.size() / 3) input += audioLine("s", nan) + "\n" + audioLine("s", huge) + "\n";
         if (i == 2 * lines.size() / 3) input += std::string(17 * 1024 * 1024, ' ') + "{\"type\":\"ping\"}\n";
         input += lines[i] + "\n";
     }
@@ -136,6 +140,9 @@ TEST_F(ToneBundleEngine, NonFiniteSamplesAndOverLongLinesAreRefusedAndTheSession
         {{"type", "error"},
          {"session", "s"},
          {"error", "Audio payload holds a sample that is not a finite number"}},
+        {{"type", "error"},
+         {"session", "s"},
+         {"error", "Audio payload holds a sample above 1000 in magnitude (broken audio)"}},
         {{"type", "error"}, {"error", "Command line is longer than 16 MiB"}},
         {{"type", "final"},
          {"session", "s"},

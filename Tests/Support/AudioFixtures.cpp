@@ -1,4 +1,5 @@
 #include "Support/AudioFixtures.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include <sndfile.h>
 
@@ -91,9 +92,7 @@ void damageAudioFile(const std::filesystem::path& path, AudioDamage how) {
         bytes.erase(0, static_cast<std::size_t>((version == 3 ? 144 : 72) * kbps * 1000 / rate +
                                                 ((byte(2) >> 1) & 1)));
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot rewrite " + path.string());
+    writeFixtureFile(path, bytes);
 }
 
 } // namespace ondrel::test

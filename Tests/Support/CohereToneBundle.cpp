@@ -1,4 +1,5 @@
 #include "Support/CohereToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -6,6 +7,7 @@
 #include "Solvane/ASR/Cohere/CohereMelFrontEnd.hpp"
 
 #include <cmath>
+#include <sstream>
 #include <cstdio>
 #include <fstream>
 #include <numbers>
@@ -209,7 +211,7 @@ void writeCohereToneBundle(const std::filesystem::path& folder) {
     writeEncoder(folder);
     writeDecoder(folder / "cohere_decoder_cache_external_v2.mlmodelc", true);
     writeDecoder(folder / "cohere_decoder_cache_external.mlmodelc", false);
-    std::ofstream vocab(folder / "vocab.json");
+    std::ostringstream vocab;
     vocab
         << R"({"0": "<unk>", "1": "<|nospeech|>", "2": "<pad>", "3": "<|endoftext|>", "4": "<|startoftranscript|>",)"
         << R"( "5": "<|pnc|>", "7": "<|startofcontext|>", "9": "<|noitn|>", "11": "<|notimestamp|>",)"
@@ -218,6 +220,7 @@ void writeCohereToneBundle(const std::filesystem::path& folder) {
     for (const CohereTone& tone : cohereTones())
         vocab << ", \"" << tone.pieceId << "\": \"" << tone.piece << "\"";
     vocab << "}\n";
+    writeFixtureFile(folder / "vocab.json", vocab.str());
 }
 
 std::vector<float> cohereToneSpeech(const std::vector<int>& slots, std::uint32_t seed) {

@@ -1,4 +1,5 @@
 #include "Support/CtcToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -51,10 +52,10 @@ void writeCtcToneBundle(const std::filesystem::path& folder, const CtcToneBundle
         b.output(head);
         b.write(folder / "AudioEncoder.mlmodelc");
     }
-    std::ofstream(folder / "vocab.json") << R"({"0": "\u2581mari"})";
-    std::ofstream(folder / "tokenizer.json") << R"({"model": {"type": "BPE",
+    writeFixtureFile(folder / "vocab.json", R"({"0": "\u2581mari"})");
+    writeFixtureFile(folder / "tokenizer.json", R"({"model": {"type": "BPE",
         "vocab": {"<unk>": 7, "\u2581": 2, "m": 3, "a": 4, "r": 5, "i": 6, "\u2581mari": 0},
-        "merges": ["\u2581 m", "\u2581m a", "\u2581ma r", "\u2581mar i"]}})";
+        "merges": ["\u2581 m", "\u2581m a", "\u2581ma r", "\u2581mar i"]}})");
 }
 
 namespace {
@@ -203,9 +204,8 @@ void writeCtcPieceToneBundle(const std::filesystem::path& folder, const CtcPiece
     std::filesystem::create_directories(folder);
     writePieceMel(folder, options);
     writePieceEncoder(folder, options);
-    std::ofstream(folder / "vocab.json")
-        << R"({"0": "▁mari", "1": "gold", "2": "▁mary", "3": "▁gold", "4": "<unk>"})";
-    std::ofstream(folder / "tokenizer.json") << kCtcPieceTokenizerJson;
+    writeFixtureFile(folder / "vocab.json", R"({"0": "▁mari", "1": "gold", "2": "▁mary", "3": "▁gold", "4": "<unk>"})");
+    writeFixtureFile(folder / "tokenizer.json", kCtcPieceTokenizerJson);
 }
 
 ToneSpeechWav ctcPieceToneSpeech(const std::vector<std::int64_t>& pieces, double seconds) {
@@ -279,7 +279,7 @@ void writeCtcChunkProbeBundle(const std::filesystem::path& folder) {
                       "fp32", {1, kCtcPieceFrames, 3}));
         b.write(folder / "AudioEncoder.mlmodelc");
     }
-    std::ofstream(folder / "vocab.json") << R"({"0": "start", "1": "length"})";
+    writeFixtureFile(folder / "vocab.json", R"({"0": "start", "1": "length"})");
 }
 
 std::vector<float> ctcToneSamples(std::size_t samples, const std::vector<std::int64_t>& frames) {

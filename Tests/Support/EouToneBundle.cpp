@@ -1,4 +1,5 @@
 #include "Support/EouToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -265,9 +266,7 @@ void writeVocabulary(const fs::path& file) {
                 pieces()[static_cast<std::size_t>(k)] + "\"";
     }
     json += "\n}\n";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << json;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, json);
 }
 
 } // namespace

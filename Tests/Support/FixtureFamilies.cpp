@@ -30,6 +30,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 namespace ondrel::test {
@@ -148,14 +149,65 @@ std::optional<double> FixtureArguments::number(std::string_view name) {
     return result;
 }
 
+std::optional<double> FixtureArguments::number(std::string_view name, double min, double max, bool whole) {
+    const std::optional<double> result = number(name);
+    if (result && (*result < min || *result > max || (whole && *result != std::floor(*result)))) {
+        const auto text = [](double x) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%.17g", x);
+            return std::string(buffer);
+        };
+        throw FixtureUsageError(std::string(name) + " takes " + (whole ? "a whole number from " : "") +
+                                text(min) + " to " + text(max));
+    }
+    return result;
+}
+
 void FixtureArguments::finish() const {
     if (!arguments_.empty()) throw FixtureUsageError("unknown option \"" + arguments_.front() + "\"");
 }
 
 void writeFixtureWav(const std::filesystem::path& file, std::span<const float> samples) {
     // Beside the target and renamed over it: a failed write (a full disk) fails the command, and an
-    // earlier file survives it.
-    tools::writeOutputFile(file, solvane::AudioWAV::data(samples, 16000.0, false));
+    // earlier file survives it. Converted a minute at a time, so that no second copy of a long speech is
+    // held.
+    constexpr std::size_t block = 16000 * 60;
+    const std::vector<std::uint8_t> whole = solvane::AudioWAV::data(samples.first(0), 16000.0, false);
+    std::vector<std::uint8_t> header(whole.begin(), whole.begin() + 44);
+    const std::uint64_t dataSize = 2ull * samples.size();
+    if (dataSize >= 0xFFFFFFFFull - 36) throw std::invalid_argument("too many samples for one WAV file");
+    const auto put32 = [&](std::size_t at, std::uint64_t value) {
+        for (std::size_t i = 0; i < 4; ++i)
+            header[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    put32(4, 36 + dataSize);
+    put32(40, dataSize);
+    tools::OutputFile out(file);
+    out.write(header);
+    for (std::size_t at = 0; at < samples.size(); at += block) {
+        const std::vector<std::uint8_t> part = solvane::AudioWAV::data(
+            samples.subspan(at, std::min(block, samples.size() - at)), 16000.0, false);
+        out.write(std::span(part).subspan(44));
+    }
+    out.commit();
+}
+
+void checkToneSpeechText(std::string_view text, double burst, double gap, double edges) {
+    std::size_t words = 0;
+    bool inWord = false;
+    for (const char c : text) {
+        const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
+        words += !blank && !inWord;
+        inWord = !blank;
+    }
+    const std::size_t most =
+        static_cast<std::size_t>(std::floor((kMaxToneSpeechSeconds - edges + gap) / (burst + gap)));
+    if (words > most) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.0f", kMaxToneSpeechSeconds);
+        throw FixtureUsageError("--text has " + std::to_string(words) + " words; its speech may last " +
+                                seconds + " s at most (" + std::to_string(most) + " words)");
+    }
 }
 
 } // namespace ondrel::test

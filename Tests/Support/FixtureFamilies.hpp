@@ -50,6 +50,9 @@ public:
     std::optional<std::string> value(std::string_view name);
     // `value(name)` read as a number; throws FixtureUsageError when it is not one.
     std::optional<double> number(std::string_view name);
+    // `number(name)` within [min, max] (a whole number with `whole`); throws FixtureUsageError naming the
+    // range otherwise, so that no option asks for more work, memory or disk than the range allows.
+    std::optional<double> number(std::string_view name, double min, double max, bool whole = false);
     // Throws FixtureUsageError naming the first argument no read took.
     void finish() const;
 
@@ -59,5 +62,13 @@ private:
 
 // Writes 16 kHz mono samples as a WAV file (the tone speech a bundle transcribes).
 void writeFixtureWav(const std::filesystem::path& file, std::span<const float> samples);
+
+// The longest tone speech a family writes, as its --seconds bound: an hour.
+inline constexpr double kMaxToneSpeechSeconds = 3600.0;
+
+// Refuses (FixtureUsageError) a --text whose words (separated by white space) would speak longer than
+// kMaxToneSpeechSeconds, each word a burst of `burst` seconds, `gap` seconds between two, and `edges` seconds
+// of silence around them all. Checked before the speech is made, so that its memory stays bounded.
+void checkToneSpeechText(std::string_view text, double burst, double gap, double edges);
 
 } // namespace ondrel::test

@@ -175,7 +175,8 @@ void writeLSEENDToneModelCommand(const std::filesystem::path& folder, const std:
         if (equals == std::string::npos) throw FixtureUsageError("--set needs KEY=JSON");
         options.replacedValues[assignment->substr(0, equals)] = assignment->substr(equals + 1);
     }
-    if (const auto n = read.number("--fail-after")) options.failAfterPredictions = static_cast<int>(*n);
+    if (const auto n = read.number("--fail-after", 0, 1e9, true))
+        options.failAfterPredictions = static_cast<int>(*n);
     read.finish();
     const auto model = writeLSEENDToneModel(lseendToneModelPath(folder), options);
     writeFixtureWav(folder / "two-voices.wav", lseendTwoVoices());

@@ -1,4 +1,5 @@
 #include "Support/MILModelBuilder.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Platform/CoreML/Float16.hpp"
 #include "Platform/Foundation/Json.hpp"
@@ -410,11 +411,7 @@ std::string MILModelBuilder::metadataJson() const {
 fs::path MILModelBuilder::write(const fs::path& folder) const {
     fs::remove_all(folder);
     fs::create_directories(folder);
-    auto put = [](const fs::path& p, const std::string& bytes) {
-        std::ofstream o(p, std::ios::binary);
-        o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!o) throw std::runtime_error("cannot write " + p.string());
-    };
+    auto put = [](const fs::path& p, const std::string& bytes) { ondrel::test::writeFixtureFile(p, bytes); };
     put(folder / "model.mil", milText());
     put(folder / "metadata.json", metadataJson());
     if (blobCount_ > 0) {

@@ -1,4 +1,5 @@
 #include "Support/MLPackageWriter.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include <bit>
 #include <fstream>
@@ -40,9 +41,7 @@ void putLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
 }
 
 void writeBytes(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    ondrel::test::writeFixtureFile(path, data);
 }
 
 } // namespace

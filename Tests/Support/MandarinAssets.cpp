@@ -1,4 +1,5 @@
 #include "Support/MandarinAssets.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -48,9 +49,7 @@ Bytes pinyinPhrasesBytes(const std::vector<std::pair<std::string, std::vector<st
 
 void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void writeG2pwFixture(const std::filesystem::path& folder, const G2pwFixtureOptions& options) {

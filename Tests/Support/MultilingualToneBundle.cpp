@@ -1,4 +1,5 @@
 #include "Support/MultilingualToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -248,9 +249,7 @@ void writeJointPackage(const std::filesystem::path& package) {
 }
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream o(file, std::ios::binary | std::ios::trunc);
-    o << text;
-    if (!o) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 } // namespace
@@ -307,8 +306,10 @@ std::vector<float> synthesizeMultilingualToneSpeech(std::string_view text, float
         script.push_back(found);
     }
     const auto n = [](double s) { return static_cast<std::size_t>(std::llround(s * kSampleRate)); };
-    std::vector<float> samples(n(0.32), 0.0f);
     const std::size_t burst = n(0.40), fade = n(0.005);
+    std::vector<float> samples;
+    samples.reserve(2 * n(0.32) + script.size() * (burst + n(0.24)));
+    samples.assign(n(0.32), 0.0f);
     for (std::size_t i = 0; i < script.size(); ++i) {
         if (i > 0) samples.insert(samples.end(), n(0.24), 0.0f);
         const double omega = 2.0 * std::numbers::pi * script[i]->hz / kSampleRate;
@@ -327,12 +328,12 @@ void writeMultilingualToneBundleCommand(const std::filesystem::path& folder, con
     const std::optional<std::string> wav = read.value("--wav");
     const std::string text = read.value("--text").value_or("<en-US> do re mi");
     MultilingualToneBundleOptions options;
-    if (const std::optional<double> width = read.number("--batched-joint")) {
-        if (*width < 1 || *width != std::floor(*width)) throw FixtureUsageError("--batched-joint needs a whole width");
+    if (const std::optional<double> width = read.number("--batched-joint", 1, 64, true)) {
         options.batchedJoint = true;
         options.batchedWidth = static_cast<std::int64_t>(*width);
     }
-    options.repeatPenalty = static_cast<float>(read.number("--repeat-penalty").value_or(options.repeatPenalty));
+    options.repeatPenalty =
+        static_cast<float>(read.number("--repeat-penalty", -1e6, 1e6).value_or(options.repeatPenalty));
     options.jointAsPackage = read.flag("--joint-package");
     options.decoderJoint = read.flag("--decoder-joint");
     options.decoderJointArgmax = read.flag("--decoder-joint-argmax");
@@ -340,7 +341,8 @@ void writeMultilingualToneBundleCommand(const std::filesystem::path& folder, con
     options.statefulEncoder = read.flag("--stateful-encoder");
     read.finish();
 
-    // The text is checked before anything is written.
+    // The text is checked before anything is written, its length first (the timing of the speech below).
+    if (wav) checkToneSpeechText(text, 0.40, 0.24, 0.64);
     const std::vector<float> speech = wav ? synthesizeMultilingualToneSpeech(text) : std::vector<float>{};
     writeMultilingualToneBundle(folder, options);
     std::printf("Wrote the multilingual tone bundle to %s\n", folder.c_str());

@@ -247,9 +247,12 @@ void writeSizeBundleCommand(const std::filesystem::path& folder, const std::vect
     options.multilingual = multilingual;
     try {
         if (const auto weights = read.value("--weights")) options.weights = parseSizeBundleWeights(*weights);
-        if (const auto chunk = read.number("--chunk-ms")) options.chunkMs = static_cast<int>(*chunk);
-        if (const auto seed = read.number("--seed")) options.seed = static_cast<std::uint64_t>(*seed);
-        if (const auto layers = read.number("--layers")) options.layers = static_cast<int>(*layers);
+        if (const auto chunk = read.number("--chunk-ms", 560, 1120, true))
+            options.chunkMs = static_cast<int>(*chunk);
+        if (const auto seed = read.number("--seed", 0, 9007199254740992.0, true))
+            options.seed = static_cast<std::uint64_t>(*seed);
+        if (const auto layers = read.number("--layers", 1, kMaxLayers, true))
+            options.layers = static_cast<int>(*layers);
         read.finish();
         if (options.chunkMs != 560 && options.chunkMs != 1120)
             throw std::invalid_argument("--chunk-ms must be 560 or 1120");

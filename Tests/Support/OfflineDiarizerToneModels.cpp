@@ -1,4 +1,5 @@
 #include "Support/OfflineDiarizerToneModels.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -241,11 +242,8 @@ void writeOfflineTonePldaParameters(const std::filesystem::path& file) {
         for (int k = 0; k < 4; ++k)
             bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
     }
-    std::ofstream out(file, std::ios::trunc);
-    out << R"({"tensors": {"psi": {"dtype": "float32", "shape": [128], "data_base64": ")"
-        << foundation::base64::encode(bytes) << "\"}}}\n";
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, R"({"tensors": {"psi": {"dtype": "float32", "shape": [128], "data_base64": ")" +
+                                             foundation::base64::encode(bytes) + "\"}}}\n");
 }
 
 std::filesystem::path writeOfflineDiarizerToneModels(const std::filesystem::path& modelsFolder) {

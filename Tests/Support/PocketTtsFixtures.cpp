@@ -1,4 +1,5 @@
 #include "Support/PocketTtsFixtures.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -74,8 +75,7 @@ std::vector<std::uint8_t> pocketTtsVoiceBytes(const std::vector<PocketTtsVoiceLa
 
 void writePocketTtsBytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ondrel::test::writeFixtureFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void writePocketTtsFloats(const std::filesystem::path& path, const std::vector<float>& values) {

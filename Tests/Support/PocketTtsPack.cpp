@@ -107,7 +107,8 @@ void writePocketTtsPackCommand(const std::filesystem::path& folder,
         options.precision =
             *precision == "int8" ? solvane::PocketTtsPrecision::int8 : solvane::PocketTtsPrecision::fp16;
     }
-    if (const auto offset = read.number("--eos-offset")) options.eosOffset = static_cast<float>(*offset);
+    if (const auto offset = read.number("--eos-offset", -1e9, 1e9))
+        options.eosOffset = static_cast<float>(*offset);
     read.finish();
     const auto root = writePocketTtsPack(folder, options);
     std::printf("Wrote the toy PocketTTS pack to %s\n", root.c_str());

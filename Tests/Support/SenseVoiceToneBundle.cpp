@@ -1,4 +1,5 @@
 #include "Support/SenseVoiceToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -99,9 +100,7 @@ Var lengthMask(Builder& b, const Var& speech, const Var& lengths) {
 }
 
 void writeText(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 // ---- SenseVoice ----

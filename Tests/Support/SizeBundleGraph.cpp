@@ -1,4 +1,5 @@
 #include "Support/SizeBundleGraph.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -27,10 +28,7 @@ std::uintmax_t sizeBundleWeightBytes(const std::filesystem::path& folder) {
 namespace sizegraph {
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "Support/StyleTts2ToyBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/G2PToneModels.hpp"
@@ -200,9 +201,7 @@ void writeDecoderUpsample(const fs::path& folder, bool shortAudio) {
 
 void writeText(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 } // namespace

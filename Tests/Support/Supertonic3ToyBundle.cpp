@@ -1,4 +1,5 @@
 #include "Support/Supertonic3ToyBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -207,7 +208,7 @@ void writeSupertonic3ToyBundle(const fs::path& repoFolder, const Supertonic3ToyB
     for (const auto& [relative, content] : supertonic3ToyFiles(options)) {
         const fs::path file = repoFolder / relative;
         fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        writeFixtureFile(file, content);
     }
 }
 
@@ -220,8 +221,8 @@ void publishSupertonic3ToyBundle(LocalHub& hub, const Supertonic3ToyBundleOption
 void writeSupertonic3ToyBundleCommand(const fs::path& folder, const std::vector<std::string>& arguments) {
     FixtureArguments read(arguments);
     Supertonic3ToyBundleOptions options;
-    if (const auto scale = read.number("--duration-scale")) {
-        if (!(*scale > 0.0)) throw FixtureUsageError("--duration-scale takes a positive number");
+    if (const auto scale = read.number("--duration-scale", 0.0, 10.0)) {
+        if (!(*scale > 0.0)) throw FixtureUsageError("--duration-scale takes a positive number up to 10");
         options.voice.durationScale = static_cast<float>(*scale);
     }
     read.finish();

@@ -246,8 +246,10 @@ void writeTdtSizeBundleCommand(const std::filesystem::path& folder, const std::v
     TdtSizeBundleOptions options;
     try {
         if (const auto weights = read.value("--weights")) options.weights = parseSizeBundleWeights(*weights);
-        if (const auto seed = read.number("--seed")) options.seed = static_cast<std::uint64_t>(*seed);
-        if (const auto layers = read.number("--layers")) options.layers = static_cast<int>(*layers);
+        if (const auto seed = read.number("--seed", 0, 9007199254740992.0, true))
+            options.seed = static_cast<std::uint64_t>(*seed);
+        if (const auto layers = read.number("--layers", 1, kMaxLayers, true))
+            options.layers = static_cast<int>(*layers);
         read.finish();
         if (options.layers < 1 || options.layers > kMaxLayers) throw std::invalid_argument("--layers must lie in 1..24");
     } catch (const std::invalid_argument& error) {

@@ -1,4 +1,5 @@
 #include "Support/TdtToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -374,10 +375,7 @@ void writeVocabulary(const fs::path& file, AsrModelVersion version, const std::m
         json += foundation::Json(pieces[id]).dump();
     }
     json += asArray ? "]" : "}";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << json << "\n";
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, json + "\n");
 }
 
 } // namespace

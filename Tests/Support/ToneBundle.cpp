@@ -1,4 +1,5 @@
 #include "Support/ToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -196,10 +197,7 @@ void writePreprocessor(const std::filesystem::path& folder) {
 }
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 } // namespace
@@ -250,8 +248,10 @@ ToneSpeech synthesizeToneSpeech(std::string_view text, const ToneSpeechTiming& t
 
     const auto samplesOf = [](double seconds) { return static_cast<std::size_t>(std::llround(seconds * kSampleRate)); };
     ToneSpeech speech;
-    speech.samples.assign(samplesOf(timing.leadingSilence), 0.0f);
     const std::size_t burstSamples = samplesOf(timing.burst);
+    speech.samples.reserve(samplesOf(timing.leadingSilence) + samplesOf(timing.trailingSilence) +
+                           script.size() * (burstSamples + samplesOf(timing.gap)));
+    speech.samples.assign(samplesOf(timing.leadingSilence), 0.0f);
     const std::size_t fadeSamples = std::min<std::size_t>(samplesOf(0.005), burstSamples / 2);
     for (std::size_t i = 0; i < script.size(); ++i) {
         if (i > 0) speech.samples.insert(speech.samples.end(), samplesOf(timing.gap), 0.0f);
@@ -279,7 +279,11 @@ void writeToneBundleCommand(const std::filesystem::path& folder, const std::vect
     options.includePreprocessor = read.flag("--with-preprocessor");
     read.finish();
 
-    // The text is checked before anything is written.
+    // The text is checked before anything is written, its length first.
+    if (wav) {
+        const ToneSpeechTiming timing;
+        checkToneSpeechText(text, timing.burst, timing.gap, timing.leadingSilence + timing.trailingSilence);
+    }
     const ToneSpeech speech = wav ? synthesizeToneSpeech(text) : ToneSpeech{};
     writeToneBundle(folder, options);
     std::printf("Wrote the tone bundle to %s\n", folder.c_str());

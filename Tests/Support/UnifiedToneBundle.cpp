@@ -1,4 +1,5 @@
 #include "Support/UnifiedToneBundle.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/MILModelBuilder.hpp"
@@ -176,10 +177,7 @@ void writeJoint(const fs::path& folder) {
 }
 
 void writeText(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, text);
 }
 
 std::string jsonString(const std::string& text) {
@@ -274,9 +272,8 @@ std::string unifiedToneText(const std::vector<ToneSpeechBurst>& bursts) {
 void writeUnifiedToneBundleCommand(const fs::path& folder, const std::vector<std::string>& arguments) {
     FixtureArguments read(arguments);
     const std::optional<std::string> wav = read.value("--wav");
-    const double seconds = read.number("--seconds").value_or(6.4);
+    const double seconds = read.number("--seconds", 1.0, 3600.0).value_or(6.4);
     read.finish();
-    if (seconds <= 0) throw FixtureUsageError("--seconds needs a positive number");
     writeUnifiedToneBundle(folder);
     std::printf("Wrote the Parakeet unified tone bundle to %s\n", folder.c_str());
     if (!wav) return;

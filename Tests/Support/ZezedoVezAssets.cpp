@@ -1,4 +1,5 @@
 #include "Support/ZezedoVezAssets.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/G2PToneModels.hpp"
 #include "Support/LocalHub.hpp"
@@ -41,7 +42,7 @@ void writeFiles(const fs::path& folder, const std::map<std::string, std::string>
     for (const auto& [relative, content] : files) {
         const fs::path file = folder / relative;
         fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        writeFixtureFile(file, content);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Support/ZezedoVezToneVoice.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include "Support/FixtureFamilies.hpp"
 #include "Support/G2PToneModels.hpp"
@@ -227,10 +228,7 @@ void writeTail(const fs::path& folder) {
 
 void writeFile(const fs::path& file, const std::string& content) {
     fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    ondrel::test::writeFixtureFile(file, content);
 }
 
 } // namespace

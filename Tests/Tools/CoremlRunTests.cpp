@@ -109,3 +109,16 @@ TEST(CoremlRun, CompilesAndRunsPackagesAndModelFiles) {
     EXPECT_NE(r.output.find("op 'classify': unsupported operation"), std::string::npos) << r.output;
     EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }
+
+// A result that cannot be written (standard output on a full disk) is a failed run that says what could not be
+// written and why.
+TEST(CoremlRun, AResultThatCannotBeWrittenSaysWhatAndWhy) {
+    for (const std::string& args : {kAddModel + " --describe", kAddModel + " --inputs '{\"x\": [1,2,3,4,5,6,7,8,9,10]}'"}) {
+        const auto r = ondrel::test::runShellCommand(std::string(ONDREL_BIN_DIR) + "/coreml-run " + args +
+                                                     " 2>&1 >/dev/full");
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("coreml-run: standard output: cannot write the result: No space left on device"),
+                  std::string::npos)
+            << r.output;
+    }
+}

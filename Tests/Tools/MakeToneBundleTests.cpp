@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -117,13 +118,36 @@ TEST(MakeToneBundle, MultilingualFamilyWritesTheSpeechOfWordsAndTags) {
     EXPECT_TRUE(fs::exists(dir.path() / "b" / "encoder.mlmodelc"));
 }
 
+// A bundle that cannot be written whole (here a file-size limit stands in for a full disk) fails naming the
+// file and the reason.
+TEST(MakeToneBundle, AFileThatCannotBeWrittenIsNamedWithTheReason) {
+    foundation::ScopedTemporaryDirectory dir("make-tone-bundle-full");
+    for (const char* family : {"tdt", "english"}) {
+        const std::string bundle = (dir.path() / family).string();
+        const Outcome made = ondrel::test::runShellCommand(
+            "(trap '' XFSZ; ulimit -f 8; " + ondrel::test::bin("make-tone-bundle --family ") + family + " " + bundle +
+            ") 2>&1");
+        EXPECT_EQ(made.status, 1) << family << "\n" << made.output;
+        EXPECT_NE(made.output.find("cannot write " + bundle + "/"), std::string::npos) << made.output;
+        EXPECT_NE(made.output.find(": File too large"), std::string::npos) << made.output;
+    }
+}
+
 TEST(MakeToneBundle, ListsTheFamiliesAndRefusesBadInvocations) {
+    // One family a line, every summary starting in the same column however long the name.
     const Outcome list = makeToneBundle("--list");
     EXPECT_EQ(list.status, 0);
-    for (const auto& family : ondrel::test::fixtureFamilies()) {
-        EXPECT_NE(list.output.find("  " + std::string(family.name) + " "), std::string::npos) << family.name;
-        EXPECT_NE(list.output.find(family.summary), std::string::npos) << family.name;
+    std::istringstream lines(list.output);
+    std::set<std::size_t> columns;
+    std::size_t listed = 0;
+    for (std::string line; std::getline(lines, line); ++listed) {
+        const auto& family = ondrel::test::fixtureFamilies()[listed];
+        EXPECT_TRUE(line.starts_with("  " + std::string(family.name) + " ")) << line;
+        ASSERT_TRUE(line.ends_with(family.summary)) << line;
+        columns.insert(line.size() - family.summary.size());
     }
+    EXPECT_EQ(listed, ondrel::test::fixtureFamilies().size());
+    EXPECT_EQ(columns.size(), 1u) << list.output;
 
     foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
     const Outcome unknown = makeToneBundle(dir.path().string() + "/b --family klingon");
@@ -151,6 +175,57 @@ TEST(MakeToneBundle, ListsTheFamiliesAndRefusesBadInvocations) {
     for (const auto& c : cases)
         EXPECT_EQ(makeToneBundle(c.arguments).status, c.status) << c.arguments;
     EXPECT_FALSE(fs::exists(dir.path() / "b"));
+}
+
+// Every number or text that decides how much a family writes has a bound, checked before anything is written:
+// past it the command is a bad invocation naming the bound, and neither the folder nor the WAV appears.
+TEST(MakeToneBundle, NumbersAndTextsThatDecideTheWorkAreBounded) {
+    foundation::ScopedTemporaryDirectory dir("make-tone-bundle");
+    const std::string b = dir.path().string() + "/b", wav = " --wav " + dir.path().string() + "/x.wav";
+    // An hour of tone words is 5,624 of them (3,599.76 s; 20,000 once took 1.3 GB).
+    std::string wordsHour;
+    for (int i = 0; i < 5624; ++i)
+        wordsHour += i % 2 ? "re " : "do ";
+    const std::string wordsPast = wordsHour + "mi";
+    EXPECT_NO_THROW(ondrel::test::checkToneSpeechText(wordsHour, 0.40, 0.24, 0.64));
+    EXPECT_THROW(ondrel::test::checkToneSpeechText(wordsPast, 0.40, 0.24, 0.64),
+                 ondrel::test::FixtureUsageError);
+    const struct {
+        std::string arguments;
+        std::string refusal;
+    } cases[] = {
+        {"--family unified" + wav + " --seconds 1e9", "--seconds takes 1 to 3600"},
+        {"--family unified" + wav + " --seconds 3601", "--seconds takes 1 to 3600"},
+        {"--family unified" + wav + " --seconds 0.5", "--seconds takes 1 to 3600"},
+        {"--family tdt" + wav + " --seconds 1e9", "--seconds takes 1 to 3600"},
+        {"--family conversation --seconds 1e9", "--seconds must lie from 5 to 86400"},
+        {wav + " --text '" + wordsPast + "'",
+         "--text has 5625 words; its speech may last 3600 s at most (5624 words)"},
+        {"--family multilingual" + wav + " --text '" + wordsPast + "'", "at most (5624 words)"},
+        {"--family nemotron-size --layers 1e30", "--layers takes a whole number from 1 to 24"},
+        {"--family nemotron-size --chunk-ms 1e30", "--chunk-ms takes a whole number from 560 to 1120"},
+        {"--family tdt-size --seed -1", "--seed takes a whole number from 0 to 9007199254740992"},
+        {"--family lseend --fail-after 1e30", "--fail-after takes a whole number from 0 to 1000000000"},
+        {"--family multilingual --batched-joint 1e9", "--batched-joint takes a whole number from 1 to 64"},
+        {"--family multilingual --repeat-penalty 1e300", "--repeat-penalty takes -1000000 to 1000000"},
+        {"--family pocket-tts --eos-offset 1e300", "--eos-offset takes -1000000000 to 1000000000"},
+        {"--family supertonic3 --duration-scale 1e9", "--duration-scale takes 0 to 10"},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = makeToneBundle(b + " " + c.arguments);
+        EXPECT_EQ(result.status, 2) << c.arguments.substr(0, 80) << "\n" << result.output;
+        EXPECT_NE(result.output.find(c.refusal), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(b)) << c.arguments.substr(0, 80);
+        EXPECT_FALSE(fs::exists(dir.path() / "x.wav")) << c.arguments.substr(0, 80);
+    }
+
+    // Speech longer than the writer's one-minute blocks is written as one whole conversion writes it.
+    std::vector<float> ramp(16000 * 61 + 7);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>(i % 2001) / 1000.0f - 1.0f;
+    ondrel::test::writeFixtureWav(dir.path() / "ramp.wav", ramp);
+    const std::vector<std::uint8_t> whole = solvane::AudioWAV::data(ramp, 16000.0, false);
+    EXPECT_TRUE(contents(dir.path() / "ramp.wav") == std::string(whole.begin(), whole.end()));
 }
 
 } // namespace

@@ -167,6 +167,12 @@ class ModelFolderContract : public ::testing::Test {
         fs::copy(pristine()[row], dir.path(), fs::copy_options::recursive);
         for (const char* folder : {"home", "data", "cache"})
             fs::create_directories(dir.path() / folder);
+        // StyleTTS2 reads the shared G2P models from the speech cache whatever folder it is given.
+        if (fs::exists(dir.path() / "M" / "styletts2") && fs::exists(dir.path() / "M" / "kokoro")) {
+            fs::create_directories(dir.path() / "cache" / "solvane" / "Models");
+            fs::copy(dir.path() / "M" / "kokoro", dir.path() / "cache" / "solvane" / "Models" / "kokoro",
+                     fs::copy_options::recursive);
+        }
         return dir.path();
     }
 

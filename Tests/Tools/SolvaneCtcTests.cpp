@@ -100,6 +100,22 @@ TEST(SolvaneCtc, RefusesTermsLongerThanTheAudioCanHoldAndBeamsPastItsBound) {
         EXPECT_EQ(r.status, 4) << r.output;
         EXPECT_NE(r.output.find(file.string()), std::string::npos) << r.output;
     }
+    // Files in neither vocabulary form: refused in words, never read as one odd line or with the JSON
+    // library's own message.
+    const struct {
+        const char* content;
+        const char* says;
+    } neither[] = {
+        {"[\"Marigold\"]\n", ": it holds a JSON array, not the vocabulary's JSON object"},
+        {"{\"x\": 1}\n", ": not a vocabulary: \"terms\" is missing"},
+    };
+    for (const auto& c : neither) {
+        std::ofstream(vocab) << c.content;
+        const ondrel::test::CommandResult r = solvaneCtc(args + " --spot '" + vocab.string() + "'");
+        EXPECT_EQ(r.status, 4) << r.output;
+        EXPECT_NE(r.output.find("solvane-ctc: " + vocab.string() + c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("json.exception"), std::string::npos) << r.output;
+    }
     EXPECT_EQ(solvaneCtc(args + " --beam 1024").status, 0);
     EXPECT_EQ(solvaneCtc(args + " --beam 1025").status, 2);
     EXPECT_EQ(solvaneCtc(args + " --beam 1000000000").status, 2);

@@ -110,13 +110,28 @@ TEST(SolvaneDer, RefusesWhatIsNoRttmAndWhatWouldNotFit) {
         {ref + " " + write("inf.rttm", "SPEAKER x 1 inf 1 <NA> <NA> A <NA> <NA>\n"), 4,
          "inf.rttm: line 1: start \"inf\" is not a number"},
         // The frames of both files times a file's speakers: the reference's three are refused beside a
-        // hypothesis that alone would fit.
+        // hypothesis that alone would fit, naming the file whose segment ends that late first.
         {write("three.rttm", "SPEAKER f 1 0 1 <NA> <NA> A <NA> <NA>\nSPEAKER f 1 0 1 <NA> <NA> B <NA> <NA>\n"
                              "SPEAKER f 1 0 1 <NA> <NA> C <NA> <NA>\n") +
              " " + write("long.rttm", "SPEAKER x 1 0 7e5 <NA> <NA> A <NA> <NA>\n"),
          4,
-         "three.rttm: 3 speakers over 7e+07 frames (to 700000 s at a step of 0.01 s) are 2.1e+08 frames x speakers, "
-         "more than 200000000 (a larger --step scores it)"},
+         "long.rttm: a segment ends at 700000 s: at a step of 0.01 s that is 7e+07 frames, which for the 3 "
+         "speakers of " + (dir.path() / "three.rttm").string() + " make 2.1e+08 frames x speakers, more than "
+         "200000000 (a larger --step scores it)"},
+        {write("late.rttm", "SPEAKER f 1 0 999999.9 <NA> <NA> A <NA> <NA>\n") + " " +
+             write("three-hyp.rttm", "SPEAKER g 1 0 1 <NA> <NA> A <NA> <NA>\nSPEAKER g 1 0 1 <NA> <NA> B <NA> "
+                                     "<NA>\nSPEAKER g 1 0 1 <NA> <NA> C <NA> <NA>\n"),
+         4, "late.rttm: a segment ends at 999999.9 s: at a step of 0.01 s that is 1e+08 frames, which for the 3 "
+            "speakers of " + (dir.path() / "three-hyp.rttm").string()},
+        {write("same.rttm", "SPEAKER f 1 0 999999.9 <NA> <NA> A <NA> <NA>\nSPEAKER f 1 0 1 <NA> <NA> B <NA> "
+                            "<NA>\nSPEAKER f 1 0 1 <NA> <NA> C <NA> <NA>\n") + " " + ref,
+         4, "same.rttm: 3 speakers over 1e+08 frames (to 999999.9 s at a step of 0.01 s) are 3e+08 frames x speakers"},
+        // Two recordings in one file would be scored on one timeline; a start before the recording is no time.
+        {ref + " " + write("two.rttm", "SPEAKER rec1 1 0 1 <NA> <NA> A <NA> <NA>\n;; next\n"
+                                       "SPEAKER rec2 1 0 1 <NA> <NA> A <NA> <NA>\n"),
+         4, "two.rttm: line 3: the recording \"rec2\" is not the \"rec1\" of line 1; one recording is scored at a time"},
+        {write("before.rttm", "SPEAKER f 1 -1.5 2.0 <NA> <NA> A <NA> <NA>\n") + " " + ref, 4,
+         "before.rttm: a segment of A starts at -1.5 s, before the recording"},
         {ref + " " + write("crowd.rttm", crowd), 4, "crowd.rttm: 1001 speakers, more than 1000"},
         {"--step 1e-9 " + ref + " " + ref, 2, "--step takes a number from 0.001 to 10 (got \"1e-9\")"},
         {"--step nan " + ref + " " + ref, 2, "--step takes a number from 0.001 to 10"},

@@ -117,7 +117,9 @@ TEST_F(SolvaneDiarizeEdges, ShortClipsOddEndsPresetsAndOptionsThatDoNotFit) {
         {"v2.1 model under the highContextV2_1 preset",
          "--method sortformer --preset highContextV2_1 --model " + modelIn(path("sortformer-v21"), ""),
          "sortformer-end.wav", 2.73, 3,
-         "solvane-diarize: Sortformer config mismatch .* vs model\\(chunkLen=6, .*\\)\\. Construct"},
+         "^solvane-diarize: [^\\n]*sortformer-v21[^\\n]*: the model was made for chunkLen=6, [^\\n]*, not "
+         "for "
+         "--preset highContextV2_1 \\(chunkLen=[^\\n]*\\); give --preset balancedV2 or balancedV2_1\\n$"},
         // Options the method would ignore, and thresholds its configuration would refuse.
         {"speaker count, streaming", streaming + " --num-speakers 2", "conversation/conversation.wav", 60, 2,
          "--num-speakers applies to --method offline only"},

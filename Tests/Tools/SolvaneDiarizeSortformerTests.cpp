@@ -77,15 +77,44 @@ TEST_F(SolvaneDiarizeSortformer, UsageErrorsExitWithTwo) {
     }
 }
 
+// A model of another family is a model that does not fit (3, naming it); a name enrolled twice is refused
+// with the reason in the message, not only in a log line.
+TEST_F(SolvaneDiarizeSortformer, AForeignModelAndASecondEnrolmentOfOneNameSayWhy) {
+    ASSERT_EQ(runShellCommand(bin("make-tone-bundle --family vad " + (dir.path() / "vad").string())).status, 0);
+    std::string vad;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "vad"))
+        if (entry.path().extension() == ".mlmodelc") vad = entry.path().string();
+    ASSERT_FALSE(vad.empty());
+    const std::string clip = (dir.path() / "enrolment.wav").string();
+    const struct {
+        std::string options;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"--method sortformer --model " + vad, 3, vad + ": no input \"chunk\", so it is no streaming Sortformer model"},
+        {"--method sortformer-offline --model " + vad, 3, vad + ": no input \"mel\", so it is no offline Sortformer model"},
+        {"--method sortformer --model " + streaming + " --enroll Ada=" + clip + " --enroll Ada=" + clip, 1,
+         "could not enrol Ada from " + clip + ": the voice matched speaker 'Ada' (slot 0), who is already enrolled"},
+    };
+    for (const auto& c : cases) {
+        const auto ran = runShellCommand(bin("solvane-diarize " + c.options + " " + wav + " 2>&1"));
+        EXPECT_EQ(ran.status, c.status) << c.options << "\n" << ran.output;
+        EXPECT_NE(ran.output.find("solvane-diarize: "), std::string::npos) << ran.output;
+        EXPECT_NE(ran.output.find(c.says), std::string::npos) << ran.output;
+    }
+}
+
 TEST_F(SolvaneDiarizeSortformer, WithoutAModelBothMethodsFetchThroughTheCatalogue) {
     ondrel::test::LocalHub hub;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-        if (!entry.is_regular_file() || entry.path().extension() == ".wav") continue;
+    // The bundle holds the repository's folder as the package's models folder lays it out.
+    const std::filesystem::path repository = dir.path() / "sortformer";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(repository)) {
+        if (!entry.is_regular_file()) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream content;
         content << in.rdbuf();
         hub.addFile(solvane::remotePath(solvane::Repo::sortformer),
-                    std::filesystem::relative(entry.path(), dir.path()).generic_string(), content.str());
+                    std::filesystem::relative(entry.path(), repository).generic_string(), content.str());
     }
     const std::string environment = "env -u MODEL_REGISTRY_URL -u HF_TOKEN -u HUGGING_FACE_HUB_TOKEN "
                                     "-u HUGGINGFACEHUB_API_TOKEN -u https_proxy -u http_proxy REGISTRY_URL=" +

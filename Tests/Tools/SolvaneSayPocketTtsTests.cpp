@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -137,6 +140,7 @@ TEST(SolvaneSayPocketTts, VoicesThatCannotBeHadAreNamed) {
         std::string message;
     } cases[] = {
         {"", 3, alba.string()},
+        {"--voice nosuchvoice", 3, "nosuchvoice"},
         {"--voice-file " + absent.string(), 4, absent.string() + ": No such file or directory\n"},
         {"--voice-file " + dir.path().string(), 4, dir.path().string() + ": Is a directory\n"},
         {"--voice-file " + shortVoice.string(), 4, shortVoice.string() + ": Processing failed: Invalid voice file size: 5 bytes"},
@@ -147,6 +151,46 @@ TEST(SolvaneSayPocketTts, VoicesThatCannotBeHadAreNamed) {
                                      " --text hello --out " + out.string() + " 2>&1");
         EXPECT_EQ(said.status, c.status) << said.output;
         EXPECT_NE(said.output.find(c.message), std::string::npos) << said.output;
+        EXPECT_EQ(said.output.find("--download"), std::string::npos) << said.output; // solvane-say has none
         EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A voice or decoder state of a named folder that is there but no usable file (a device, a pipe, a folder, a
+// sparse file of 100 GB) is a damaged pack: status 3 naming it, never status 1, and never read through.
+TEST(SolvaneSayPocketTts, PackFilesThatAreNoRegularFilesAreDamagedModels) {
+    foundation::ScopedTemporaryDirectory dir("solvane-say-pack-files");
+    const auto pristine = dir.path() / "pristine";
+    ASSERT_EQ(runProgram("make-tone-bundle --family pocket-tts " + pristine.string()).status, 0);
+    const std::string root = "Models/pocket-tts/v2/english/constants_bin/";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } kinds[] = {
+        {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"sparse 100 GB", [](const fs::path& p) {
+             std::ofstream(p) << "";
+             fs::resize_file(p, 100ull << 30);
+         }},
+    };
+    const auto out = dir.path() / "out.wav";
+    int n = 0;
+    for (const std::string file : {"alba.safetensors", "mimi_init_state/conv0_prev.bin"}) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(file + " as " + kind.name);
+            const auto models = dir.path() / std::to_string(n++);
+            fs::copy(pristine, models, fs::copy_options::recursive);
+            const auto damaged = models / (root + file);
+            fs::remove(damaged);
+            kind.make(damaged);
+            const auto said = ondrel::test::runShellCommand(
+                "timeout 60 " + ondrel::test::bin("solvane-say --model pocket-tts --models-dir " + models.string() +
+                                                  " --text hello --out " + out.string()) + " 2>&1");
+            EXPECT_EQ(said.status, 3) << said.output;
+            EXPECT_NE(said.output.find(damaged.string()), std::string::npos) << said.output;
+            EXPECT_FALSE(fs::exists(out));
+        }
     }
 }

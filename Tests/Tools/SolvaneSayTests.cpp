@@ -111,17 +111,19 @@ TEST(SolvaneSay, SpeaksPhonemesWithAChosenVoiceAndReportsFailures) {
     EXPECT_EQ(tooLong.status, 4) << tooLong.output;
     EXPECT_NE(tooLong.output.find("511 characters (max 510)"), std::string::npos) << tooLong.output;
     EXPECT_EQ(fs::file_size(wav), before);
-    // Japanese text has no front end; a voice that is nowhere fails to fetch.
+    // Japanese text has no front end: a bad invocation (it takes phoneme text); a voice that is nowhere fails
+    // to fetch.
     EXPECT_EQ(runProgram("solvane-say --model kokoro --variant japanese --models-dir " + models + " --out " +
                          wav + " konnichiwa 2>&1")
                   .status,
-              1);
+              2);
     const auto offline =
         ondrel::test::runShellCommand(env + "REGISTRY_URL=http://127.0.0.1:9 " + ONDREL_BIN_DIR +
                                       "/solvane-say --model kokoro --phonemes --models-dir " + models +
                                       " --voice nobody --out " + wav + " ab 2>&1");
     EXPECT_EQ(offline.status, 3) << offline.output; // the named folder lacks the voice and is read only
     EXPECT_NE(offline.output.find("nobody.bin: missing"), std::string::npos) << offline.output;
+    EXPECT_EQ(offline.output.find("--download"), std::string::npos) << offline.output; // no such option here
 }
 
 } // namespace

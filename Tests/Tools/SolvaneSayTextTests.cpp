@@ -1,7 +1,7 @@
 // solvane-say over the same texts with every model family on its tone bundle: a paragraph of 2,000
-// characters, numbers, money, a date, an empty text, only emoji and SSML. Spoken texts exit 0 with the
-// phonemes (or audio) of their words, texts with nothing to speak exit 2, and the WAV grows with the text.
-// Then what each family used to lose: Kokoro's frame cap and vocabulary, Mandarin erhua and digits, and
+// characters, numbers, money, a date, clock times, an empty text, only emoji and SSML. Spoken texts exit 0
+// with the phonemes (or audio) of their words, texts with nothing to speak exit 2, and the WAV grows with the
+// text. Then what each family used to lose: Kokoro's frame cap and vocabulary, Mandarin erhua and digits, and
 // words too long for a chunk.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Platform/Foundation/Text.hpp"
@@ -147,6 +147,8 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
          "one million and minus five and the twenty second cost one thousand two hundred fifty dollars and "
          "seventy five cents on May first twenty twenty four",
          0},
+        {"clock times", "We met at 9:30 and left at 14:05.", false,
+         "We met at nine thirty and left at fourteen oh five.", 0},
         {"empty", "", false, "", 2},
         {"emoji", "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89", false, "", 2},
         {"ssml",
@@ -193,6 +195,7 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
         return printed.output;
     };
     EXPECT_EQ(phonemes(rows[1].text), phonemes(rows[1].words));
+    EXPECT_EQ(phonemes(rows[2].text), phonemes(rows[2].words));
 }
 
 } // namespace
@@ -234,17 +237,34 @@ TEST_F(SolvaneSayText, KokoroSpeaksMandarinDigitsAndErhuaAndNamesWhatItCannotSpe
     const Said spoken = run(say + "--variant mandarin --out " + wav("zh").string() + " " + mandarin, wav("zh"), env);
     ASSERT_EQ(spoken.status, 0) << spoken.output;
     EXPECT_EQ(spoken.samples, kokoroSamples(mandarinPhonemes));
-    for (const char* nothing : {"hello", "'   '", "'!?'"}) {
-        const Said refused = run(say + "--variant mandarin --out " + wav("zh").string() + " " + nothing, wav("zh"), env);
-        EXPECT_EQ(refused.status, 2) << nothing << ": " << refused.output;
+    // Texts that hold letters or numbers but nothing the variant's front end reads.
+    const std::pair<const char*, const char*> nothing[] = {
+        {"mandarin", "hello"},
+        {"mandarin", "'   '"},
+        {"mandarin", "'!?'"},
+        {"english", "\xC2\xBD"},
+        {"english", "'\xE2\x85\xBB \xC2\xB2'"}, // ½, and the numerals ⅻ ²
+    };
+    for (const auto& [variant, text] : nothing) {
+        const Said refused =
+            run(say + "--variant " + variant + " --out " + wav("zh").string() + " " + text, wav("zh"), env);
+        EXPECT_EQ(refused.status, 2) << text << ": " << refused.output;
         EXPECT_NE(refused.output.find("nothing to speak"), std::string::npos) << refused.output;
     }
 
-    // A word too long for the frame cap at any split fails naming it; a paragraph is split under the cap.
-    const Said word = run(say + "--out " + wav("word").string() + " " + std::string(600, 'a'), wav("word"), env);
-    EXPECT_EQ(word.status, 1) << word.output;
-    EXPECT_NE(word.output.find("cannot speak the word"), std::string::npos) << word.output;
-    EXPECT_EQ(word.samples, 0u);
+    // A word too long for the frame cap is cut at its middle until each part fits, and spoken whole: every
+    // phoneme once, each part between its own two boundary frames of silence (300 samples each).
+    for (const std::size_t letters : {400, 600}) {
+        const std::string letter(letters, 'a');
+        const auto printed =
+            ondrel::test::runShellCommand(env + ONDREL_BIN_DIR + "/" + say + "--print-phonemes " + letter);
+        ASSERT_EQ(printed.status, 0) << printed.output;
+        const std::string phonemes = printed.output.substr(0, printed.output.size() - 1);
+        const Said word = run(say + "--out " + wav("word").string() + " " + letter, wav("word"), env);
+        ASSERT_EQ(word.status, 0) << word.output;
+        ASSERT_GE(word.samples, kokoroSamples(phonemes));
+        EXPECT_EQ((word.samples - kokoroSamples(phonemes)) % (2 * ondrel::test::kokoroToneHop), 0u);
+    }
 
     // Phoneme characters the vocabulary lacks are named in a warning; a vocabulary with none fails naming
     // its file.
@@ -279,6 +299,15 @@ TEST_F(SolvaneSayText, WordsLongerThanAChunkAreSpokenWhole) {
     ASSERT_EQ(short3.status, 0) << short3.output;
     ASSERT_EQ(long3.status, 0) << long3.output;
     EXPECT_GT(long3.samples, 4 * short3.samples);
+    // One character longer than a row (a letter and 1,000 combining marks) is cut between its marks.
+    std::string marked = "a";
+    for (int i = 0; i < 1000; ++i)
+        marked += "\xCC\x81";
+    const Said marks = run("solvane-say --model supertonic3 --lang en --cpu-only --models-dir " + supertonic +
+                               " --text " + marked + " --out " + wav("s3").string(),
+                           wav("s3"));
+    ASSERT_EQ(marks.status, 0) << marks.output.substr(0, 400);
+    EXPECT_GT(marks.samples, short3.samples);
 
     // StyleTTS2: the G2P model reads a long word in pieces (not its first 64 phonemes), so 400 letters take
     // four times as long as 100.

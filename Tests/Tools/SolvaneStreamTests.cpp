@@ -168,7 +168,8 @@ TEST(SolvaneStream, RejectsBadArgumentsAndUnreadableInput) {
     const Outcome chunk = runProgram("solvane-stream --chunk 640 --download x.wav 2>&1");
     EXPECT_EQ(chunk.status, 2);
     EXPECT_NE(chunk.output.find("--chunk takes 160, 320 or 1280"), std::string::npos);
-    EXPECT_EQ(runProgram("solvane-stream x.wav 2>&1").status, 2); // no model source
+    // --download is the package's models folder, also the default: not with --model-dir.
+    EXPECT_EQ(runProgram("solvane-stream --download --model-dir " + dir.path().string() + " x.wav 2>&1").status, 2);
     const Outcome missing = runProgram("solvane-stream --model-dir " + dir.path().string() + " " +
                                        (dir.path() / "none.wav").string() + " 2>&1");
     EXPECT_EQ(missing.status, 4); // input unreadable
@@ -228,7 +229,10 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
 
     // A vocabulary that cannot be read is refused input naming it; a damaged CTC file is the models' fault.
     const fs::path broken = dir.path() / "broken.json", huge = dir.path() / "huge.txt";
+    const fs::path array = dir.path() / "array.json", other = dir.path() / "other.json";
     std::ofstream(broken) << "{\"terms\": [";
+    std::ofstream(array) << "[\"Marigold\"]\n";
+    std::ofstream(other) << "{\"x\": 1}\n";
     std::ofstream(huge) << "Marigold\n";
     fs::resize_file(huge, 17 * 1024 * 1024);
     const struct {
@@ -238,7 +242,9 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
     } refused[] = {
         {(dir.path() / "none.txt").string(), 4, "cannot read " + (dir.path() / "none.txt").string()},
         {dir.path().string(), 4, "cannot read " + dir.path().string() + ": not a regular file"},
-        {broken.string(), 4, broken.string() + ": not valid JSON"},
+        {broken.string(), 4, broken.string() + ": it begins with \"{\" but cannot be read as JSON (not valid JSON"},
+        {array.string(), 4, array.string() + ": it holds a JSON array, not the vocabulary's JSON object"},
+        {other.string(), 4, other.string() + ": not a vocabulary: \"terms\" is missing"},
         {huge.string(), 4, "cannot read " + huge.string() + ": 17.0 MB, more than the 16.0 MB"},
     };
     for (const auto& row : refused) {

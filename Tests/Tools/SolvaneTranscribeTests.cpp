@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -83,13 +84,25 @@ TEST(SolvaneTranscribe, ExitStatusesTellWhatWentWrong) {
 
     const fs::path models = dir.path() / "Models";
     const std::string repository = solvane::folderName(solvane::repo(solvane::AsrModelVersion::v2));
+    const fs::path wav = dir.path() / "speech.wav";
     ASSERT_EQ(runProgram("make-tone-bundle " + (models / repository).string() +
-                         " --family tdt --version v2 >/dev/null")
+                         " --family tdt --version v2 --wav " + wav.string() + " >/dev/null")
                   .status,
               0);
     const Outcome unreadable = runProgram("solvane-transcribe --version v2 --model-dir " + models.string() +
                                           " " + (dir.path() / "none.wav").string() + " 2>&1");
     EXPECT_EQ(unreadable.status, 4) << unreadable.output;
+
+    // A token vocabulary that does not cover the joint's ids would turn the speech into an empty text:
+    // refused as damaged models, naming the file.
+    const fs::path vocabulary = models / repository / "parakeet_vocab.json";
+    for (const char* content : {"{}", "[]", R"(["<unk>", "a"])", R"({"5000": "a"})"}) {
+        std::ofstream(vocabulary, std::ios::trunc) << content;
+        const Outcome damaged = runProgram("solvane-transcribe --version v2 --model-dir " + models.string() + " " +
+                                           wav.string() + " 2>&1");
+        EXPECT_EQ(damaged.status, 3) << content << "\n" << damaged.output;
+        EXPECT_NE(damaged.output.find(vocabulary.string() + ": "), std::string::npos) << damaged.output;
+    }
 }
 
 } // namespace

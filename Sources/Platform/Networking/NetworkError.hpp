@@ -28,6 +28,9 @@ public:
         badServerResponse = -1011,
         secureConnectionFailed = -1200,
         serverCertificateUntrusted = -1202,
+        // Our own, not a platform code: the server was reached and then sent too little (below the request's
+        // low-speed limit, or nothing for its idle time). Not a lost connection: trying again waits as long.
+        stalled = -2001,
     };
 
     Error(Code code, const std::string& description, std::exception_ptr underlying = nullptr)

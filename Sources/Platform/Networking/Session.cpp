@@ -86,9 +86,15 @@ public:
         // the idle time".
         const auto& slow = request.lowSpeedLimit;
         const bool minimumSpeed = slow && slow->seconds >= 1 && slow->seconds < idle;
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, minimumSpeed ? std::max(1L, slow->bytesPerSecond) : 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, minimumSpeed ? slow->seconds : idle);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
+        const long window = minimumSpeed ? slow->seconds : idle;
+        const long floor = minimumSpeed ? std::max(1L, slow->bytesPerSecond) : 1L;
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, floor);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, window);
+        // A host that never answers the connection is no better than one that stalls: the same window.
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, window);
+        stallText_ = minimumSpeed ? "stalled: fewer than " + std::to_string(floor) + " bytes a second for " +
+                                        std::to_string(window) + " s"
+                                  : "stalled: no data for " + std::to_string(window) + " s";
         // Proxies only as configured; an empty proxy also stops libcurl from reading the environment.
         const auto parts = parseURL(url);
         std::optional<Proxy> proxy;
@@ -134,6 +140,12 @@ public:
         return result;
     }
 
+    // Whether a time-out came after the connection was made: the server stalled.
+    bool connected() const {
+        curl_off_t connect = 0;
+        return curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect) == CURLE_OK && connect > 0;
+    }
+    const std::string& stallText() const { return stallText_; }
     bool stopped() const { return stopped_; }
     bool cancelledByDelegate() const { return cancelled_; }
     const std::optional<std::string>& redirect() const { return redirect_; }
@@ -207,6 +219,7 @@ private:
     std::unique_ptr<CURL, EasyDeleter> easy_;
     std::unique_ptr<curl_slist, ListDeleter> list_;
     std::string proxyText_;
+    std::string stallText_;
     HTTPHeaders pending_;
     std::optional<HTTPResponse> response_;
     std::optional<std::string> redirect_;
@@ -293,6 +306,8 @@ void Session::perform(const Request& request, TransferDelegate& delegate, const 
             }
             url = next;
             continue;
+        } else if (result == CURLE_OPERATION_TIMEDOUT && exchange->connected()) {
+            error = std::make_exception_ptr(Error(Error::Code::stalled, exchange->stallText()));
         } else if (result != CURLE_OK) {
             error = std::make_exception_ptr(Error(mapCode(result), curl_easy_strerror(result)));
         }

@@ -1,7 +1,8 @@
 // HTTP(S) GET transfers over libcurl. A transfer delivers the final response to its delegate before
 // the body, then the body in chunks as it arrives, then its completion; it follows redirects (http
 // and https only, at most `maxRedirects`), fails after `Request::timeoutInterval` seconds without data
-// (or sooner below `Request::lowSpeedLimit`),
+// (or sooner below `Request::lowSpeedLimit`) with Error::Code::stalled, or when the connection is not made
+// within the same time with timedOut,
 // and ends at once when its std::stop_token is triggered. Proxies come only from the configuration:
 // proxy variables of the environment are never read by libcurl itself, and loopback hosts are
 // reached directly. A session may run transfers on several threads at once.

@@ -52,15 +52,36 @@ ModelAccess::ModelAccess(const ModelFolder& folder) : previousOffline_(solvane::
 
 ModelAccess::~ModelAccess() { solvane::HFClient::setOfflineMode(previousOffline_); }
 
+namespace {
+
+// Whether the failed fetch was the hub stalling (a transfer the hub began and then all but stopped).
+bool hubStalled(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const net::Error& e) {
+        return e.code() == net::Error::Code::stalled;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
 ToolError fetchError(const std::exception_ptr& error) {
-    std::string where = "model hub " + solvane::ModelRegistry::baseURL();
-    const std::string what = solvane::describeError(error);
+    std::string hub = "model hub " + solvane::ModelRegistry::baseURL();
+    std::string where;
+    std::string what = solvane::describeError(error);
     if (const auto source = solvane::fetchSource(error)) {
-        where += ", repository " + source->repository;
+        where += "repository " + source->repository;
         if (!source->file.empty() && what.find(source->file) == std::string::npos)
             where += ", file " + source->file;
     }
-    return ToolError(ExitStatus::models, where + ": " + what);
+    if (hubStalled(error)) {
+        const std::string stalled = "stalled: ";
+        if (what.rfind(stalled, 0) == 0) what.erase(0, stalled.size());
+        return ToolError(ExitStatus::models, hub + " stalled" + (where.empty() ? "" : " (" + where + ")") + ": " + what);
+    }
+    return ToolError(ExitStatus::models, hub + (where.empty() ? "" : ", " + where) + ": " + what);
 }
 
 bool isFetchFailure(const std::exception_ptr& error) {
@@ -91,8 +112,9 @@ ToolError describe(const std::exception_ptr& error) {
         // A read-only folder's loads stop before any request, naming the missing file; a family that reaches
         // for the hub another way finds the client switched off.
         if (e.kind() == solvane::DownloadError::Kind::networkDisabled)
-            return ToolError(ExitStatus::models,
-                             "missing, and the model folder is read only (--download fetches): " + e.operation());
+            return ToolError(ExitStatus::models, std::string("missing, and the model folder is read only") +
+                                                     (commandOffersDownload ? " (--download fetches)" : "") + ": " +
+                                                     e.operation());
         return fetchError(error);
     } catch (const fs::filesystem_error& e) {
         if (e.path1().empty()) return ToolError(ExitStatus::models, e.what());

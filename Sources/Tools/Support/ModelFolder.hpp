@@ -25,6 +25,10 @@ struct ModelFolder {
     solvane::ModelHub::FolderAccess access() const;
 };
 
+// Set by a command that offers --download, so that a model missing from a read-only folder is followed by
+// that hint; other commands have no such option to point to.
+inline bool commandOffersDownload = false;
+
 // `named` is the folder the user gave, when any; `packageFolder` the package's folder for the models. A named
 // folder must exist unless the user asked to download: else ToolError(models, "<folder>: no such folder").
 ModelFolder resolveModelFolder(const std::optional<std::filesystem::path>& named, bool download,

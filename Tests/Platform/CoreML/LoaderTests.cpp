@@ -91,6 +91,19 @@ TEST(ModelLoader, GoodFolderLoadsAndHostileFoldersFailWithTheReason) {
         {"missing weight file", [&](const fs::path& f) { fs::remove(f / "weights/weight.bin"); }, Kind::malformedModel, "weight file is missing"},
         {"missing coremldata.bin", [&](const fs::path& f) { fs::remove(f / "coremldata.bin"); }, Kind::malformedModel, "missing coremldata.bin"},
         {"missing model.mil", [&](const fs::path& f) { fs::remove(f / "model.mil"); }, Kind::malformedModel, "missing model.mil"},
+        // There but no regular file: said for what it is, never "missing".
+        {"model.mil a link to /dev/zero", [&](const fs::path& f) {
+             fs::remove(f / "model.mil");
+             fs::create_symlink("/dev/zero", f / "model.mil"); },
+         Kind::malformedModel, ".mlmodelc/model.mil: not a regular file"},
+        {"model.mil a folder", [&](const fs::path& f) {
+             fs::remove(f / "model.mil");
+             fs::create_directory(f / "model.mil"); },
+         Kind::malformedModel, ".mlmodelc/model.mil: not a regular file"},
+        {"model.mil a dangling link", [&](const fs::path& f) {
+             fs::remove(f / "model.mil");
+             fs::create_symlink(f / "gone", f / "model.mil"); },
+         Kind::malformedModel, ".mlmodelc/model.mil: No such file or directory"},
         // A damaged folder's huge or endless file is not read through (sparse: nothing is written).
         {"model.mil over 256 MB", [&](const fs::path& f) { fs::resize_file(f / "model.mil", (256u << 20) + 1); },
          Kind::malformedModel, "model.mil: 268435457 bytes, more than the 268435456 bytes"},
@@ -132,12 +145,29 @@ TEST(ModelLoader, GoodFolderLoadsAndHostileFoldersFailWithTheReason) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
         }
     }
-    try {
-        MLModel::load(dir.path() / "absent.mlmodelc");
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), Kind::notFound);
-        EXPECT_TRUE(e.isMalformedModel());
+    // The folder itself: named once, with what is wrong with it.
+    const fs::path loop = dir.path() / "loop.mlmodelc";
+    fs::create_symlink(loop.filename(), loop);
+    std::ofstream(dir.path() / "file.mlmodelc") << "x";
+    const struct {
+        fs::path folder;
+        Kind kind;
+        std::string message;
+    } folders[] = {
+        {dir.path() / "absent.mlmodelc", Kind::notFound, "model folder does not exist"},
+        {dir.path() / "file.mlmodelc", Kind::malformedModel, "not a folder"},
+        {loop, Kind::malformedModel, "Too many levels of symbolic links"},
+    };
+    for (const auto& c : folders) {
+        try {
+            MLModel::load(c.folder);
+            ADD_FAILURE() << c.folder;
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_TRUE(e.isMalformedModel());
+            EXPECT_EQ(e.context().file, c.folder.string());
+            EXPECT_NE(std::string(e.what()).find(c.folder.string() + ": " + c.message), std::string::npos) << e.what();
+        }
     }
 }
 

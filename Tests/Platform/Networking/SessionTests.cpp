@@ -139,13 +139,14 @@ TEST(NetworkingSession, TransportFailures) {
     EXPECT_EQ(truncated.code(), net::Error::Code::networkConnectionLost);
     EXPECT_EQ(truncated.body.size(), 1000u);
 
-    // Idle time-out: no byte for longer than the request's time-out.
+    // Idle time-out: no byte for longer than the request's time-out from a server that took the connection is
+    // a stall, not a lost connection.
     LocalHub::Fault slow;
     slow.chunkDelay = std::chrono::milliseconds(2500);
     hub.pushFault(LocalHub::resolvePath(repo, "f.bin"), slow);
     Recorder idle;
     session.perform(get(url, 1), idle);
-    EXPECT_EQ(idle.code(), net::Error::Code::timedOut);
+    EXPECT_EQ(idle.code(), net::Error::Code::stalled);
 
     // Nothing listening.
     int closedPort = 0;

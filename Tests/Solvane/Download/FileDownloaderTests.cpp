@@ -308,9 +308,10 @@ TEST_F(FileDownloaderTest, ABodyLongerThanListedStopsAtTheListedSizeOnEveryAttem
     EXPECT_LT(hub.bytesServed(servedPath), 4u * (8u << 20));
 }
 
-// A server that trickles 100 bytes every 200 ms fails each attempt within the request's low-speed window,
-// and the retry policy takes it as a time-out worth another attempt.
-TEST_F(FileDownloaderTest, ATricklingServerFailsWithinTheLowSpeedWindow) {
+// A server that trickles 100 bytes every 200 ms fails the transfer within the request's low-speed window, as a
+// stall: the retry policy does not take it for a lost connection, so one window is the whole wait, and the
+// error says that the server stalled.
+TEST_F(FileDownloaderTest, ATricklingServerStallsOnceWithinTheLowSpeedWindow) {
     hub.addFile(repo, filePath, pattern(64 << 10));
     for (int i = 0; i < 2; ++i) {
         Fault trickle;
@@ -326,12 +327,13 @@ TEST_F(FileDownloaderTest, ATricklingServerFailsWithinTheLowSpeedWindow) {
     fs::create_directories(partial().parent_path());
     const auto started = std::chrono::steady_clock::now();
     try {
-        FileDownloader::download(request, filePath, 64 << 10, partial(), {}, 2, 1.0, std::nullopt);
+        FileDownloader::download(request, filePath, 64 << 10, partial(), {}, 4, 1.0, std::nullopt);
         FAIL() << "downloaded";
     } catch (const net::Error& e) {
-        EXPECT_EQ(e.code(), net::Error::Code::timedOut) << e.what();
+        EXPECT_EQ(e.code(), net::Error::Code::stalled) << e.what();
+        EXPECT_STREQ(e.what(), "stalled: fewer than 1024 bytes a second for 1 s");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
-    EXPECT_EQ(hub.requestCount(servedPath), 2u);
-    EXPECT_EQ(clock.sleeps().size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(hub.requestCount(servedPath), 1u);
+    EXPECT_TRUE(clock.sleeps().empty());
 }

@@ -68,25 +68,9 @@ TEST(ModelCache, PresenceAndValidation) {
             EXPECT_EQ(e.path(), c.errorPath);
         }
         const auto lines = capture.finish();
-        // Only the missing coremldata.bin is also logged, at error level.
-        EXPECT_EQ(lines.size(), c.name == "empty.mlmodelc" ? 1u : 0u);
-        if (!lines.empty()) {
-            EXPECT_NE(lines[0].find("[ERROR] [Solvane.DownloadUtils] Missing coremldata.bin in empty.mlmodelc"), std::string::npos);
-        }
+        // The caller reports the error: nothing of it reaches standard error here.
+        EXPECT_TRUE(lines.empty()) << lines.front();
     }
-}
-
-TEST(ModelCache, PurgeRemovesTheFolderButNeverFollowsALink) {
-    foundation::ScopedTemporaryDirectory tmp;
-    touch(tmp.path() / "outside/keep.bin", "x");
-    touch(tmp.path() / "models/repo/a.mlmodelc/coremldata.bin");
-    fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "models/repo/link");
-    ondrel::test::StderrCapture capture;
-    ModelCache::purgeCorruptedCache(tmp.path() / "models/repo");
-    ModelCache::purgeCorruptedCache(tmp.path() / "models/missing"); // silent
-    EXPECT_TRUE(capture.finish().empty());
-    EXPECT_FALSE(fs::exists(tmp.path() / "models/repo"));
-    EXPECT_TRUE(fs::exists(tmp.path() / "outside/keep.bin"));
 }
 
 TEST(ModelCache, CreateDirectoryRobustlyStaysInsideItsFolder) {

@@ -161,9 +161,13 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
         EXPECT_TRUE(fs::exists(repoFolder() / "sentinel.txt"));
+        // A repair is told as a warning; an error the caller reports is not told twice.
         const bool warned = std::any_of(warnings.begin(), warnings.end(),
                                         [](const auto& w) { return w.find("First load failed: ") != std::string::npos; });
-        EXPECT_TRUE(warned);
+        EXPECT_EQ(warned, c.repaired);
+        if (!c.repaired) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        }
         if (c.repaired) {
             // The broken model's files come anew; the other models are not fetched.
             EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Encoder.mlmodelc/"), 0u);
@@ -172,13 +176,90 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
     }
 }
 
-TEST_F(ModelHubLoadTest, TheOwnFolderOfABrokenRepositoryIsFetchedWholeAgain) {
-    publish(required, true);
-    write(repoFolder() / "sentinel.txt", "x");
-    fs::remove(repoFolder() / "Encoder.mlmodelc/coremldata.bin");
-    EXPECT_FLOAT_EQ(biasOf(*load({"Encoder.mlmodelc"}).at("Encoder.mlmodelc")), 2.0f);
-    EXPECT_FALSE(fs::exists(repoFolder() / "sentinel.txt"));
-    EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Decoder.mlmodelc/"), 0u);
+// Every entry below `root`, by content (folders as "/", links as "-> target").
+namespace {
+
+std::map<std::string, std::string> repositorySnapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), root).generic_string();
+        if (it->is_symlink()) entries[name] = "-> " + fs::read_symlink(it->path()).string();
+        else entries[name] = it->is_directory() ? "/" : ondrel::test::HubTest::read(it->path());
+    }
+    return entries;
+}
+
+} // namespace
+
+// A damaged model beside other models and the user's files, in the package's folder or in a named one with
+// --download, its repository folder a real one or a link: with the hub up the damaged model alone is fetched and
+// the folder is as the hub has it again; with the hub out of reach nothing changes and the error names the
+// damaged file.
+TEST_F(ModelHubLoadTest, ARepairChangesTheDamagedModelAloneAndNothingWithoutTheHub) {
+    struct Case {
+        const char* what;
+        bool named, linked, hubUp;
+    };
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    for (const Case& c : {Case{"package folder, hub up", false, false, true},
+                          Case{"package folder, hub down", false, false, false},
+                          Case{"named with --download, hub up", true, false, true},
+                          Case{"named with --download, hub down", true, false, false},
+                          Case{"repository folder a link, hub up", false, true, true},
+                          Case{"repository folder a link, hub down", false, true, false}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(models());
+        fs::remove_all(elsewhere);
+        publish(required, true);
+        write(repoFolder() / "notes.txt", "the user's");
+        write(models() / "other-repository" / "Model.mlmodelc" / "coremldata.bin", "another model");
+        if (c.linked) {
+            fs::create_directories(elsewhere);
+            fs::rename(repoFolder(), elsewhere / "repository");
+            fs::create_directory_symlink(elsewhere / "repository", repoFolder());
+        }
+        std::optional<ModelHub::ScopedFolderAccess> named;
+        if (c.named) named.emplace(models(), ModelHub::FolderAccess::namedForDownload());
+        const auto pristine = repositorySnapshot(tmp.path());
+        const fs::path damaged = repoFolder() / "Encoder.mlmodelc" / "model.mil";
+        write(damaged, "garbage {");
+        const auto broken = repositorySnapshot(tmp.path());
+        hub.clearLog();
+        if (!c.hubUp) ModelRegistry::setBaseURL("http://127.0.0.1:9");
+        std::string error;
+        try {
+            EXPECT_FLOAT_EQ(biasOf(*load({"Decoder.mlmodelc", "Encoder.mlmodelc"}).at("Encoder.mlmodelc")), 2.0f);
+        } catch (const FileError& e) {
+            error = e.what();
+        }
+        ModelRegistry::detail::clearBaseURLOverride();
+        if (c.hubUp) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(repositorySnapshot(tmp.path()), pristine);
+            EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Encoder.mlmodelc/"), 0u);
+            EXPECT_EQ(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Decoder.mlmodelc/"), 0u);
+        } else {
+            EXPECT_NE(error.find(damaged.string()), std::string::npos) << error;
+            EXPECT_NE(error.find("could not be fetched anew"), std::string::npos) << error;
+            EXPECT_EQ(repositorySnapshot(tmp.path()), broken);
+            // Nothing of the failed repair reaches standard error: the caller reports the error once.
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        }
+    }
+}
+
+// A fetch that fails before any file arrives leaves no folder behind; one that brought files keeps them.
+TEST_F(ModelHubLoadTest, AFailedFetchLeavesNoEmptyFolder) {
+    publish(required, false);
+    hub.pushFault("/api/models/", LocalHub::Fault::answer(404));
+    EXPECT_ANY_THROW(load({"Encoder.mlmodelc"}));
+    EXPECT_EQ(hub.requestCount("/api/models/"), 1u);
+    EXPECT_FALSE(fs::exists(repoFolder()));
+    EXPECT_TRUE(!fs::exists(models()) || fs::is_empty(models()));
+    hub.pushFault("/" + remotePath(repo) + "/resolve/main/Encoder.mlmodelc/", LocalHub::Fault::answer(404));
+    EXPECT_ANY_THROW(load({"Encoder.mlmodelc"}));
+    EXPECT_TRUE(fs::exists(repoFolder() / "Decoder.mlmodelc" / "coremldata.bin"));
+    EXPECT_FALSE(fs::exists(repoFolder() / "Encoder.mlmodelc"));
 }
 
 TEST_F(ModelHubLoadTest, AReadOnlyFolderIsNeitherCreatedNorFetchedIntoNorRepaired) {

@@ -13,9 +13,14 @@ TEST(EnglishTextNormalizer, Passes) {
         {"12:00 a.m.", "twelve o'clock a m"},
         {"9:30P.M", "nine thirty p m"},
         {"11:45AM", "eleven forty five a m"},
-        {"13:05 pm", "13:05 pm"},
-        {"3:05 pmx", "3:05 pmx"},
-        {"10:30", "10:30"},
+        {"3:05 pmx", "three oh five pmx"}, // not a meridiem: read as a clock time
+        // Clock times without one, hour 0 to 23, read as the say-as clock time; other colon forms stay.
+        {"We met at 9:30 and left at 14:05.", "We met at nine thirty and left at fourteen oh five."},
+        {"7:00, 09:45 or 0:10", "seven o'clock, nine forty five or zero ten"},
+        {"23:59", "twenty three fifty nine"},
+        {"13:05 pm", "thirteen oh five pm"},
+        {"24:00 9:60 9:5 16:9", "24:00 9:60 9:5 16:9"},
+        {"1:2:3 10:30:15 a10:30 1.10:30 10:30.5 10:30a", "1:2:3 10:30:15 a10:30 1.10:30 10:30.5 10:30a"},
         // Decimals.
         {"pi is 3.14", "pi is three point one four"},
         {"21.05", "twenty one point zero five"},
@@ -53,12 +58,20 @@ TEST(EnglishTextNormalizer, Passes) {
         {"pages 10-20", "pages ten to twenty"},
         {"2024-05-01", "May first twenty twenty four"},
         {"on 12/25/2024.", "on December twenty fifth twenty twenty four."},
-        {"1,2,3", "1,2,3"},           // not thousands groups
+        {"1,2,3", "1,2,3"}, // not thousands groups
         {"a 3-year-old", "a three-year-old"},
-        // Left as written: glued to letters, too large.
+        // Left as written: glued to letters.
         {"mp3", "mp3"},
         {"4K", "4K"},
-        {"99999999999999999999", "99999999999999999999"},
+        // Too large for a number: digit by digit, not dropped.
+        {"99999999999999999999",
+         "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
+         "nine nine nine nine"},
+        {"12345678901234567890.5 and 12,345,678,901,234,567,890%",
+         "one two three four five six seven eight nine zero one two three four five six seven eight nine "
+         "zero "
+         "point five and one two three four five six seven eight nine zero one two three four five six seven "
+         "eight nine zero percent"},
         // An emoji takes two UTF-16 units but one scalar: replacements still land in place.
         {"\xF0\x9F\x98\x80 7 and \xF0\x9F\x98\x80 8", "\xF0\x9F\x98\x80 seven and \xF0\x9F\x98\x80 eight"},
     };

@@ -1,12 +1,14 @@
 // Every downloader of single files (Kokoro voice packs, the Mandarin dictionary, HMM and polyphone files, the
 // English lexicon, PocketTTS voices and bos_before_voice.bin) against a hostile hub: a body of 3 GB with and
 // without a length, an HTML page, a file of the wrong size and garbage. Each is refused with the transfer cut at
-// the kind's limit and nothing kept, neither the file nor its partial; a good answer afterwards is kept. A cached
+// the kind's limit and nothing kept, neither the file nor its partial, as the hub's fault naming the file as it
+// would be kept; a good answer afterwards is kept. A cached
 // file that fails its check is fetched again, or refused naming the file when fetching is off.
 #include "Solvane/Download/HubFixture.hpp"
 
 #include "Solvane/Repo.hpp"
 #include "Solvane/ModelNames.hpp"
+#include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezResourceDownloader.hpp"
@@ -151,7 +153,12 @@ TEST_F(SingleFileDownloadersTest, HostileAnswersAreCutAtTheLimitAndNothingIsKept
             bool inPlace = false;
             try {
                 inPlace = d.run();
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                // The hub's fault (so a command names the repository and the file, status 3), the file named
+                // as it would be kept and never by its temporary name.
+                const std::string what = error.what();
+                EXPECT_TRUE(fetchSource(std::current_exception()).has_value()) << what;
+                EXPECT_EQ(what.find(".partial"), std::string::npos) << what;
             }
             EXPECT_FALSE(inPlace);
             EXPECT_FALSE(fs::exists(fs::symlink_status(d.destination)));

@@ -84,18 +84,17 @@ TEST_F(VadLoadingTest, PreparedFolderLoadsOfflineAndAbsentModelComesFromTheHub) 
     EXPECT_TRUE(hub.requests().empty());
 }
 
-TEST_F(VadLoadingTest, DamagedFolderIsPurgedOnceAndFetchedAgain) {
+TEST_F(VadLoadingTest, ADamagedModelIsFetchedAgainAndNothingElseGoes) {
     publish(true);
+    write(repoFolder() / "sentinel.txt", "kept");
     fs::remove(modelFolder() / "coremldata.bin");
     ondrel::test::LogCapture cap;
     EXPECT_TRUE(scoresTone(*VadManager::load(cpu(), base())));
     const auto warnings = cap.lines(Level::warning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("First load failed: ")) << warnings[0];
-    EXPECT_TRUE(cap.contains(Level::info, "Deleting cache and re-downloading\u2026"));
-    EXPECT_TRUE(
-        cap.contains(Level::info, "Successfully deleted corrupted cache at " + repoFolder().string()));
     EXPECT_TRUE(fs::exists(modelFolder() / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(repoFolder() / "sentinel.txt"));
 }
 
 TEST_F(VadLoadingTest, OfflineOrCancelledFailuresKeepTheFolder) {
@@ -106,10 +105,8 @@ TEST_F(VadLoadingTest, OfflineOrCancelledFailuresKeepTheFolder) {
         ondrel::test::LogCapture cap;
         EXPECT_ANY_THROW(VadManager::load(cpu(), base()));
         EXPECT_TRUE(fs::exists(modelFolder() / "model.mil"));
-        const auto warnings = cap.lines(Level::warning);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_TRUE(warnings[0].starts_with("Offline mode: load failed and re-download blocked. "))
-            << warnings[0];
+        EXPECT_TRUE(cap.lines(Level::warning).empty()); // the caller reports the error
+        EXPECT_TRUE(cap.contains(Level::info, "Offline mode: load failed and re-download blocked. "));
         HFClient::setOfflineMode(false);
     }
     // Cancelled while the model is missing: the download stops and nothing is deleted.

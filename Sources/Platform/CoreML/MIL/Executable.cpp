@@ -52,7 +52,11 @@ std::string readText(const fs::path& path, std::uint64_t maxBytes) {
     try {
         return foundation::readFile(path, maxBytes);
     } catch (const foundation::FileReadError& e) {
-        throw MLModelError(Kind::malformedModel, e.what(), MLModelError::Context(path.filename().string()));
+        // The context names the file; the reason alone follows it.
+        std::string reason = e.what();
+        const std::string named = "cannot read " + path.string() + ": ";
+        if (reason.rfind(named, 0) == 0) reason.erase(0, named.size());
+        throw MLModelError(Kind::malformedModel, reason, MLModelError::Context(path.filename().string()));
     }
 }
 
@@ -2026,12 +2030,21 @@ bool int8ArithmeticInEnvironment() {
 } // namespace
 
 std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const MLModelConfiguration& configuration) {
+    // Errors about the folder itself carry no file: the caller names the folder.
     std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        throw MLModelError(Kind::notFound, "model folder does not exist", MLModelError::Context(folder.string()));
+    const auto folderStatus = fs::status(folder, ec);
+    // A link loop or a folder we may not search is named with its reason; a missing one below.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        throw MLModelError(Kind::malformedModel, ec.message(), MLModelError::Context(std::string()));
+    if (!fs::exists(folderStatus))
+        throw MLModelError(Kind::notFound, "model folder does not exist", MLModelError::Context(std::string()));
+    if (!fs::is_directory(folderStatus))
+        throw MLModelError(Kind::malformedModel, "not a folder", MLModelError::Context(std::string()));
     if (!fs::exists(folder / "coremldata.bin", ec))
         throw MLModelError(Kind::malformedModel, "missing coremldata.bin", MLModelError::Context("coremldata.bin"));
-    if (!fs::is_regular_file(folder / "model.mil", ec))
+    // A model.mil that is there but no regular file (a device, a folder, a pipe) is refused by the reader below
+    // for what it is.
+    if (!fs::exists(fs::symlink_status(folder / "model.mil", ec)))
         throw MLModelError(Kind::malformedModel, "missing model.mil (not an ML Program folder)", MLModelError::Context("model.mil"));
 
     // The largest programs are well under a megabyte; their weights are in the blob files.

@@ -175,6 +175,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                std::optional<std::string> named,
                                                                bool overwritingAssignedSpeakerName) {
     if (!session_) throw LSEENDError::notInitialized();
+    lastEnrollmentFailure_.clear();
     const auto timeline = this->timeline();
     std::optional<LSEENDFeatureProvider::Snapshot> providerSnapshot = session_->takeSnapshot();
     std::optional<DiarizerTimeline::Snapshot> timelineSnapshot = timeline->takeSnapshot();
@@ -204,6 +205,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
         const auto update = flush(false, {});
         if (!update || update->finalizedSegments.empty()) {
             rollBack();
+            lastEnrollmentFailure_ = "no speech detected";
             return nullptr;
         }
 
@@ -224,12 +226,20 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
         }
         const bool allowTaken = overwritingAssignedSpeakerName || !named;
         if (!best || (!allowTaken && taken.contains(*best))) {
+            std::string holder;
+            if (best)
+                if (const auto speakers = timeline->speakers(); speakers.count(*best))
+                    holder = speakers.at(*best)->name().value_or("");
+            lastEnrollmentFailure_ = !best ? std::string("no speech detected")
+                                           : "the voice matched speaker '" + holder + "' (slot " +
+                                                 std::to_string(*best) + "), who is already enrolled";
             rollBack();
             return nullptr;
         }
         auto speaker = timeline->upsertSpeaker(named, *best);
         if (!speaker) {
             rollBack();
+            lastEnrollmentFailure_ = "no speaker slot could be named";
             return nullptr;
         }
         timeline->reset(true);

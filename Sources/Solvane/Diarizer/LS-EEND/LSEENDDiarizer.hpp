@@ -88,6 +88,8 @@ class LSEENDDiarizer : public Diarizer {
                                                    std::optional<double> sourceSampleRate,
                                                    std::optional<std::string> named,
                                                    bool overwritingAssignedSpeakerName) override;
+    // Why the last enrolment gave none, in words; empty after one that succeeded.
+    const std::string& lastEnrollmentFailure() const { return lastEnrollmentFailure_; }
 
   private:
     std::optional<DiarizerTimelineUpdate> flush(bool recordFrames, const ProgressCallback& progressCallback);
@@ -104,6 +106,7 @@ class LSEENDDiarizer : public Diarizer {
     std::optional<double> modelFrameHz_;
     std::optional<std::int64_t> numSpeakers_;
     std::int64_t framesFedToModel_ = 0;
+    std::string lastEnrollmentFailure_;
     bool finalized_ = false;
     AppLogger logger_{"LSEENDDiarizer"};
 };

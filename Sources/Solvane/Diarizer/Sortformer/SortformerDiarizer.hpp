@@ -122,6 +122,9 @@ class SortformerDiarizer : public Diarizer {
                                                    std::optional<std::string> named,
                                                    bool overwritingAssignedSpeakerName,
                                                    const std::stop_token& stop);
+    // Why the last enrolment gave none, in words ("no speech detected", "it matched speaker 'A' ..."); empty
+    // after one that succeeded.
+    std::string lastEnrollmentFailure() const;
 
   protected:
     // One model step, called with the lock held. Overridable so that callers can watch or script steps.
@@ -167,6 +170,7 @@ class SortformerDiarizer : public Diarizer {
     std::int64_t _realSamplesReceived = 0;
     bool _finalized = false;
     std::optional<std::string> configurationMismatch_;
+    std::string lastEnrollmentFailure_;
     const SortformerConfig config_;
     AppLogger logger_;
     SortformerStateUpdater stateUpdater_;

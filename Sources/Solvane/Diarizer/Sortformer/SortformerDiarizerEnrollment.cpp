@@ -32,11 +32,19 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
                                                                    const std::stop_token& stop) {
     if (audio.empty()) {
         logger_.warning("Failed to enroll speaker " + namePart(named) + " because no speech detected");
+        std::lock_guard lock(lock_);
+        lastEnrollmentFailure_ = "no speech detected (the recording is empty)";
         return nullptr;
     }
     const std::vector<float> samples = normalized(audio, sourceSampleRate);
     std::lock_guard lock(lock_);
+    lastEnrollmentFailure_.clear();
     return enrollLocked(samples, named, overwritingAssignedSpeakerName, stop);
+}
+
+std::string SortformerDiarizer::lastEnrollmentFailure() const {
+    std::lock_guard lock(lock_);
+    return lastEnrollmentFailure_;
 }
 
 std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vector<float>& samples,
@@ -75,6 +83,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vec
         const float seconds = static_cast<float>(config_.subsamplingFactor) *
                               static_cast<float>(config_.melStride) / static_cast<float>(config_.sampleRate) *
                               static_cast<float>(config_.chunkLen + config_.chunkRightContext);
+        lastEnrollmentFailure_ = "not enough audio: at least " + fixed(seconds, 2) + " s of speech is needed";
         logger_.warning("Failed to enroll speaker " + namePart(named) +
                         ": not enough audio was provided. Please provide at least " + fixed(seconds, 2) +
                         " seconds of speech.");
@@ -92,6 +101,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vec
 
     std::shared_ptr<DiarizerSpeaker> enrolled;
     if (!best || speech[*best] <= 0) {
+        lastEnrollmentFailure_ = "no speech detected";
         logger_.warning("Failed to enroll speaker " + namePart(named) + " because no speech detected");
     } else {
         const std::int64_t slot = *best;
@@ -101,6 +111,8 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vec
             existing != speakers.end() ? existing->second->name() : std::optional<std::string>();
         if (existingName) {
             if (!overwritingAssignedSpeakerName) {
+                lastEnrollmentFailure_ = "the voice matched speaker '" + *existingName + "' (slot " +
+                                         std::to_string(slot) + "), who is already enrolled";
                 logger_.warning("Failed to enroll speaker " + namePart(named) +
                                 ": diarizer matched existing speaker '" + *existingName + "' at index " +
                                 std::to_string(slot) + " and overwritingAssignedSpeakerName=false");
@@ -113,6 +125,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(const std::vec
         }
         enrolled = _timeline->upsertSpeaker(named, slot);
         if (enrolled) known.insert(slot);
+        else lastEnrollmentFailure_ = "no speaker slot could be named";
     }
     clear();
     logger_.info("Enrolled speaker " + namePart(named) + " with " + std::to_string(samples.size()) +

@@ -26,6 +26,16 @@ using coreml::MLMultiArrayDataType;
 
 namespace {
 
+// A model without the streaming head's inputs and outputs (another family's model, say a VAD) would load and
+// then fail every chunk: it is refused at load as a model that does not fit, naming what it lacks.
+void requireStreamingInterface(const coreml::MLModel& model, const fs::path& source) {
+    const auto& description = model.modelDescription();
+    for (const char* input : {"chunk", "chunk_lengths", "spkcache", "spkcache_lengths", "fifo", "fifo_lengths"})
+        if (!description.inputDescriptionsByName.count(input))
+            throw SortformerError::modelLoadFailed(source.string() + ": no input \"" + input +
+                                                   "\", so it is no streaming Sortformer model");
+}
+
 const AppLogger& logger() {
     static const AppLogger instance("SortformerModels");
     return instance;
@@ -225,6 +235,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const fs
         model = coreml::MLModel::load(compiled, configuration);
     }
 
+    requireStreamingInterface(*model, mainModelPath);
     logger().info("Loaded main Sortformer model (computeUnits=" +
                   std::to_string(static_cast<int>(configuration.computeUnits)) + ")");
     const double elapsed = secondsSince(start);
@@ -251,6 +262,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     const auto it = models.find(name);
     if (it == models.end() || !it->second)
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
+    requireStreamingInterface(*it->second, it->second->url());
     const double elapsed = secondsSince(start);
     logger().info("Sortformer models loaded from HuggingFace in " + fixed(elapsed, 2) + "s");
     return SortformerModels(config, it->second, elapsed);

@@ -222,33 +222,52 @@ fs::path download(const net::Request& baseRequest, const std::string& path, std:
 
 namespace {
 
+void makeParent(const fs::path& at, const std::optional<fs::path>& recoverBlockedPathsWithin) {
+    if (recoverBlockedPathsWithin) {
+        ModelCache::createDirectoryRobustly(at.parent_path(), *recoverBlockedPathsWithin);
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(at.parent_path(), ec);
+    if (ec) throw fs::filesystem_error("cannot create folder", at.parent_path(), ec);
+}
+
 Outcome fetchInto(const RemoteFile& file, const std::string& from, const fs::path& at,
                   const std::optional<fs::path>& recoverBlockedPathsWithin,
                   const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
                   const std::stop_token& stop) {
-    std::error_code ec;
-    if (recoverBlockedPathsWithin) {
-        ModelCache::createDirectoryRobustly(at.parent_path(), *recoverBlockedPathsWithin);
-    } else {
-        fs::create_directories(at.parent_path(), ec);
-        if (ec) throw fs::filesystem_error("cannot create folder", at.parent_path(), ec);
-    }
-    if (file.size == 0) {
-        if (fs::exists(fs::symlink_status(at, ec))) removeQuietly(at);
-        std::ofstream(at, std::ios::binary | std::ios::trunc);
-        if (!fs::exists(at)) throw fs::filesystem_error("cannot create file", at, std::make_error_code(std::errc::io_error));
-        return Outcome::createdEmpty;
-    }
-    const std::string url = ModelRegistry::resolveModel(from, net::percentEncodePath(file.path));
-    const fs::path partial = partialPath(at);
-    download(HFClient::makeRequest(url), file.path, file.size, partial, onBytes, 4, 1.0, configuration, stop);
-    // A folder in the way is not replaced by a file; a file or link is (rename replaces it in one step).
-    if (fs::is_directory(fs::symlink_status(at, ec))) removeQuietly(at);
-    fs::rename(partial, at); // throws on failure
-    return Outcome::downloaded;
+    const fs::path staged = stage(file, from, at, recoverBlockedPathsWithin, configuration, onBytes, stop);
+    commit(staged, at);
+    return file.size == 0 ? Outcome::createdEmpty : Outcome::downloaded;
 }
 
 } // namespace
+
+fs::path stage(const RemoteFile& file, const std::string& from, const fs::path& at,
+               const std::optional<fs::path>& recoverBlockedPathsWithin,
+               const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
+               const std::stop_token& stop) {
+    makeParent(at, recoverBlockedPathsWithin);
+    const fs::path partial = partialPath(at);
+    if (file.size == 0) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(partial, ec))) removeQuietly(partial);
+        std::ofstream(partial, std::ios::binary | std::ios::trunc);
+        if (!fs::exists(partial))
+            throw fs::filesystem_error("cannot create file", partial, std::make_error_code(std::errc::io_error));
+        return partial;
+    }
+    const std::string url = ModelRegistry::resolveModel(from, net::percentEncodePath(file.path));
+    download(HFClient::makeRequest(url), file.path, file.size, partial, onBytes, 4, 1.0, configuration, stop);
+    return partial;
+}
+
+void commit(const fs::path& staged, const fs::path& at) {
+    std::error_code ec;
+    // A folder in the way is not replaced by a file; a file or link is (rename replaces it in one step).
+    if (fs::is_directory(fs::symlink_status(at, ec))) removeQuietly(at);
+    fs::rename(staged, at); // throws on failure
+}
 
 Outcome ensure(const RemoteFile& file, const std::string& from, const fs::path& at,
                const std::optional<fs::path>& recoverBlockedPathsWithin,

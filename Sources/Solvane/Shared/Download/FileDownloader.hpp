@@ -35,6 +35,15 @@ Outcome replace(const RemoteFile& file, const std::string& from, const std::file
                 const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
                 const std::stop_token& stop = {});
 
+// The first half of `replace`: the file complete and checked at partialPath(at), where `commit` takes it; the
+// copy at `at` is not touched.
+std::filesystem::path stage(const RemoteFile& file, const std::string& from, const std::filesystem::path& at,
+                            const std::optional<std::filesystem::path>& recoverBlockedPathsWithin,
+                            const std::optional<net::SessionConfiguration>& configuration,
+                            const ByteProgressCallback& onBytes, const std::stop_token& stop = {});
+// Renames a staged file over `at` (an empty folder in the way goes first).
+void commit(const std::filesystem::path& staged, const std::filesystem::path& at);
+
 // A small file into memory, with the hub request, retries and the same checks (no size check).
 std::vector<std::uint8_t> fetchData(const std::string& url, const std::string& description, int maxAttempts,
                                     double minBackoff,

@@ -1,9 +1,9 @@
 // What loads and downloads through the catalogue may do to the models folder they are given. The package's own
 // models folder may be filled from the hub and repaired; a folder the user named is read only (never created,
 // written, repaired or fetched into); with the user's explicit request to download, missing files are fetched
-// into it and a damaged model is repaired. In the package's folder a repair deletes the repository folder and
-// fetches it anew; in a folder the user named it replaces only the files the catalogue lists for the models
-// being loaded, each downloaded beside its target and renamed over it, and touches nothing else there.
+// into it and a damaged model is repaired. A repair, in either folder, replaces only the files the catalogue
+// lists for the damaged model, all downloaded beside their targets first and then renamed over them, and
+// touches nothing else there; nothing is ever deleted to make room.
 #pragma once
 
 #include "Solvane/ModelNames.hpp"
@@ -21,12 +21,11 @@ namespace solvane::ModelHub {
 struct FolderAccess {
     bool mayFetch = true;  // missing files may be downloaded (creating the folder)
     bool mayRepair = true; // a damaged model may be fetched again
-    bool mayPurge = true;  // the repair may delete the whole repository folder first
 
-    static constexpr FolderAccess packageFolder() { return {true, true, true}; }
-    static constexpr FolderAccess readOnly() { return {false, false, false}; }
-    // A folder the user named and asked to download into: filled and repaired file by file, never purged.
-    static constexpr FolderAccess namedForDownload() { return {true, true, false}; }
+    static constexpr FolderAccess packageFolder() { return {true, true}; }
+    static constexpr FolderAccess readOnly() { return {false, false}; }
+    // A folder the user named and asked to download into: filled and repaired as the package's folder is.
+    static constexpr FolderAccess namedForDownload() { return {true, true}; }
     // Whether anything may be written into the folder at all.
     bool mayWrite() const { return mayFetch || mayRepair; }
     bool operator==(const FolderAccess&) const = default;

@@ -88,7 +88,7 @@ public:
 
 private:
     [[noreturn]] void refuse(const std::string& limit) const {
-        logger().error("Listing of " + repo_ + " refused: " + limit);
+        logger().info("Listing of " + repo_ + " refused: " + limit); // the caller reports the error
         throw DownloadError::listingLimitExceeded(repo_, limit);
     }
 

@@ -23,11 +23,6 @@ bool existsFollowing(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-bool existsNoFollow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // The components of `target` below `within`, or no value when it does not lie inside.
 std::optional<fs::path> relativeInside(const fs::path& target, const fs::path& within) {
     const fs::path t = target.lexically_normal();
@@ -61,22 +56,10 @@ void validateCompiledModelLayout(const fs::path& modelFolder, const std::string&
     if (!fs::is_directory(status))
         throw FileError(FileError::Code::fileReadCorruptFile, modelFolder, "Model path is not a directory: " + name);
     if (!existsFollowing(modelFolder / "coremldata.bin")) {
-        logger().error("Missing coremldata.bin in " + name);
+        logger().info("Missing coremldata.bin in " + name); // the caller reports the error
         throw FileError(FileError::Code::fileReadCorruptFile, modelFolder / "coremldata.bin",
                         "Missing coremldata.bin in model: " + name);
     }
-}
-
-void purgeCorruptedCache(const fs::path& folder) {
-    if (!existsNoFollow(folder)) return;
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (!ec) {
-        logger().info("Successfully deleted corrupted cache at " + folder.string());
-        return;
-    }
-    logger().warning("Failed to delete cache: " + ec.message());
-    logger().info("Will attempt to overwrite during re-download");
 }
 
 void createDirectoryRobustly(const fs::path& target, const fs::path& within) {

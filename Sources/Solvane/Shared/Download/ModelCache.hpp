@@ -1,6 +1,6 @@
 // Checks and repairs the folders of the local model cache. A repository's folder is
 // <models folder>/<folderName(repo)>; it holds compiled model folders (".mlmodelc", valid only with a
-// "coremldata.bin" inside) and plain files. Stateless; callers do not work on one folder concurrently.
+// "coremldata.bin" inside) and plain files. Stateless; fetches into a folder take its RepositoryLock.
 #pragma once
 
 #include "Solvane/ModelNames.hpp"
@@ -20,9 +20,6 @@ void verifyModelsPresent(const std::filesystem::path& folder, const ModelNames::
 
 // Throws FileError when the folder is missing, not a folder, or lacks "coremldata.bin".
 void validateCompiledModelLayout(const std::filesystem::path& modelFolder, const std::string& name);
-
-// Deletes a repository folder (a symbolic link is removed, never followed); never throws.
-void purgeCorruptedCache(const std::filesystem::path& folder);
 
 // Makes sure `target` exists as a folder, replacing whatever blocks a component of its path, but only
 // below `within`: `target` must lie lexically inside `within` (else std::invalid_argument); `within`

@@ -8,10 +8,12 @@
 #include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/HFTreeLister.hpp"
+#include "Solvane/Shared/Download/RepositoryLock.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -98,10 +100,21 @@ ScopedFolderAccess::~ScopedFolderAccess() {
 
 void requireFetchAllowed(const fs::path& folder, const std::vector<std::string>& names) {
     if (folderAccess(folder).mayFetch) return;
+    // A folder or file that cannot be looked at (a link loop, no permission) is named with the reason.
+    const auto unusable = [](const fs::path& path, const std::error_code& ec) {
+        return ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory
+                   ? std::optional(FileError(FileError::Code::fileReadCorruptFile, path,
+                                             path.string() + ": " + ec.message()))
+                   : std::nullopt;
+    };
     std::error_code ec;
+    (void)fs::status(folder, ec);
+    if (const auto error = unusable(folder, ec)) throw *error;
     for (const auto& name : names) {
         const fs::path file = folder / name;
-        if (!fs::exists(fs::symlink_status(file, ec)))
+        const auto status = fs::symlink_status(file, ec);
+        if (const auto error = unusable(file, ec)) throw *error;
+        if (!fs::exists(status))
             throw FileError(FileError::Code::fileNoSuchFile, file, file.string() + ": missing");
     }
     throw FileError(FileError::Code::fileNoSuchFile, folder,
@@ -113,6 +126,49 @@ void setOfflineMode(bool offline) { HFClient::setOfflineMode(offline); }
 const net::Session& session() { return HFClient::session(); }
 
 namespace {
+
+// Removes the folders below `root` (and `root` itself) that hold nothing, deepest first; never follows a link.
+void pruneEmptyFolders(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return;
+    std::vector<fs::path> folders;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    for (auto at = folders.rbegin(); at != folders.rend(); ++at)
+        if (fs::is_empty(*at, ec)) fs::remove(*at, ec);
+    if (fs::is_empty(root, ec)) fs::remove(root, ec);
+}
+
+// A fetch into a folder that was not there before: when it fails, the folders it made and left empty go again.
+class MadeFolders {
+  public:
+    explicit MadeFolders(fs::path folder) : folder_(std::move(folder)) {
+        std::error_code ec;
+        existed_ = fs::exists(fs::symlink_status(folder_, ec));
+    }
+    ~MadeFolders() {
+        if (!existed_ && std::uncaught_exceptions() > uncaught_) pruneEmptyFolders(folder_);
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+
+  private:
+    fs::path folder_;
+    bool existed_ = false;
+    int uncaught_ = std::uncaught_exceptions();
+};
+
+// Replaced files are fetched whole first, each beside its target, and renamed over the old copies only once
+// every one of them is here: a fetch that fails on the way leaves the old files as they were.
+struct StagedFiles {
+    std::vector<std::pair<fs::path, fs::path>> files; // staged, target
+
+    void commit() {
+        for (const auto& [staged, target] : files) FileDownloader::commit(staged, target);
+        files.clear();
+    }
+};
 
 // `download`, fetching the files of `replace` anew even when present.
 void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
@@ -126,12 +182,12 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
         requireFetchAllowed(to / folder, std::vector<std::string>(wanted.begin(), wanted.end()));
     }
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + ")");
+    const fs::path repoFolder = to / folder;
+    const RepositoryLock lock(repoFolder, folder);
+    const MadeFolders made(repoFolder);
     logger().info("Downloading " + folder + " from HuggingFace...");
     std::optional<net::Session> own;
     const net::Session& listingSession = configuration ? own.emplace(*configuration) : HFClient::session();
-
-    const fs::path repoFolder = to / folder;
-    fs::create_directories(repoFolder);
 
     ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
@@ -196,6 +252,7 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
             return relative == name || startsWith(relative, name + "/");
         });
     };
+    StagedFiles staged;
     for (std::size_t i = 0; i < n; ++i) {
         const RemoteFile& file = files[i];
         std::string relative = file.path;
@@ -204,11 +261,13 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
         const auto onBytes = progressHandler ? reporter.liveBytesCallback(completed, total, static_cast<int>(i),
                                                                            static_cast<int>(n))
                                              : ByteProgressCallback{};
+        const fs::path at = repoFolder / relative;
         const auto outcome = fetchingFrom({remotePath(repo), file.path}, [&] {
-            return replaced(relative) ? FileDownloader::replace(file, remotePath(repo), repoFolder / relative,
-                                                                repoFolder, configuration, onBytes, stop)
-                                      : FileDownloader::ensure(file, remotePath(repo), repoFolder / relative,
-                                                               repoFolder, configuration, onBytes, stop);
+            if (!replaced(relative))
+                return FileDownloader::ensure(file, remotePath(repo), at, repoFolder, configuration, onBytes, stop);
+            staged.files.emplace_back(
+                FileDownloader::stage(file, remotePath(repo), at, repoFolder, configuration, onBytes, stop), at);
+            return FileDownloader::Outcome::downloaded;
         });
         completed += std::max<std::int64_t>(file.size, 0);
         if (outcome == FileDownloader::Outcome::downloaded) {
@@ -218,6 +277,7 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
                    DownloadPhase::downloading(static_cast<int>(i + 1), static_cast<int>(n)));
         }
     }
+    staged.commit();
     fetchingFrom(listing, [&] { ModelCache::verifyModelsPresent(repoFolder, required); });
     logger().info("Downloaded all required models for " + folder);
 }
@@ -249,6 +309,8 @@ void downloadBelow(Repo repo, const std::string& subdirectory, const fs::path& t
                    const std::stop_token& stop) {
     const std::string folder = folderName(repo);
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
+    const RepositoryLock lock(to, folder);
+    const MadeFolders made(to);
     report(progressHandler, 0.0, DownloadPhase::listing());
     const auto files = fetchingFrom({remotePath(repo), ""}, [&] {
         return HFTreeLister::listTree(remotePath(repo), subdirectory, include,
@@ -261,16 +323,19 @@ void downloadBelow(Repo repo, const std::string& subdirectory, const fs::path& t
     report(progressHandler, n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, static_cast<int>(n)));
     std::int64_t completed = 0;
     const ProgressReporter reporter{progressHandler, 1.0};
+    StagedFiles staged;
     for (std::size_t i = 0; i < n; ++i) {
         const RemoteFile& file = files[i];
         const auto onBytes = progressHandler && file.size > 0
                                  ? reporter.liveBytesCallback(completed, total, static_cast<int>(i), static_cast<int>(n))
                                  : ByteProgressCallback{};
+        const fs::path at = to / file.path;
         const auto outcome = fetchingFrom({remotePath(repo), file.path}, [&] {
-            return replace ? FileDownloader::replace(file, remotePath(repo), to / file.path, std::nullopt,
-                                                     std::nullopt, onBytes, stop)
-                           : FileDownloader::ensure(file, remotePath(repo), to / file.path, std::nullopt,
-                                                    std::nullopt, onBytes, stop);
+            if (!replace)
+                return FileDownloader::ensure(file, remotePath(repo), at, std::nullopt, std::nullopt, onBytes, stop);
+            staged.files.emplace_back(
+                FileDownloader::stage(file, remotePath(repo), at, std::nullopt, std::nullopt, onBytes, stop), at);
+            return FileDownloader::Outcome::downloaded;
         });
         if (file.size >= 0) completed += file.size;
         report(progressHandler, fractionOf(completed, total, i + 1, n),
@@ -279,6 +344,7 @@ void downloadBelow(Repo repo, const std::string& subdirectory, const fs::path& t
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + subdirectory +
                           " files");
     }
+    staged.commit();
     logger().info("Downloaded " + subdirectory + " from " + folder);
 }
 

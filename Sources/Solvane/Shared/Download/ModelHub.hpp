@@ -58,14 +58,15 @@ std::vector<std::uint8_t> fetchFile(const std::string& url, const std::string& d
 using LoadedModels = std::map<std::string, std::shared_ptr<coreml::MLModel>>;
 
 // Makes the repository's files present in <directory>/<folderName(repo)> (downloading what is missing unless
-// offline), validates and loads each of `modelNames` with the compute units (progress 0.5 to 1 after the
-// download's 0 to 0.5). When the first attempt fails because the cache is broken (a model folder fails
-// validation, or the runtime finds it malformed) and the folder's access (FolderAccess.hpp) allows a repair,
-// the models are fetched anew (the package's folder: the repository folder is deleted first; a folder the user
-// named: only the catalogue's files of `modelNames` are replaced) and loaded once more. After any other failure
-// (network, rate limit, cancellation, an operation the runtime does not support, offline mode, a read-only
-// folder) the files on disk are kept and the error is thrown. A read-only folder is never created: missing files
-// end with FileError naming the first of them.
+// offline, after any fetch of another process into it has ended), validates and loads each of `modelNames` with
+// the compute units (progress 0.5 to 1 after the download's 0 to 0.5). When a model fails because its files are
+// damaged (it fails validation, or the runtime finds it malformed) and the folder's access (FolderAccess.hpp)
+// allows a repair, the files the catalogue lists for that model alone are fetched whole and then renamed over
+// the old ones, and the load runs again; each model is repaired once. A repair whose fetch fails leaves every
+// file as it was and ends with FileError naming the damaged file, the fetch's error nested. After any other
+// failure (network, rate limit, cancellation, an operation the runtime does not support, offline mode, a
+// read-only folder) the files on disk are kept and the error is thrown. A read-only folder is never created:
+// missing files end with FileError naming the first of them.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
                         const std::optional<std::string>& variant = std::nullopt,
@@ -78,45 +79,70 @@ void fetchAnew(Repo repo, const std::string& path, const std::filesystem::path& 
 
 // Whether a load of files in `folder` that failed with `error` may be mended now by fetching them anew: the
 // fault is damage (`damaged(error)`, else cacheIsBroken), the folder's access allows fetching and repairing, and
-// the hub is on. Logs a warning naming the fault when it may.
+// the hub is on.
 bool mayFetchAnew(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
                   const std::filesystem::path& folder);
 
 // load(), and once more after `fetch()` where mayFetchAnew allows it for `folder`; any other failure passes
 // unchanged.
+// The warning that a damaged file named by `error` was fetched anew.
+void noteFetchedAnew(const std::exception_ptr& error);
+
+// Inside the handler of a failed fetch meant to replace damaged files: throws FileError naming the damaged file
+// (the path of `damage` when it is a FileError, else `damaged`), what is wrong with it and why the fetch failed,
+// with the fetch's error nested. A cancelled fetch is rethrown as it is.
+[[noreturn]] void throwRepairFailed(const std::exception_ptr& damage, const std::filesystem::path& damaged);
+
 template <class Load, class Fetch>
 auto loadFetchingAnew(const std::filesystem::path& folder, Load&& load, Fetch&& fetch,
                       bool (*damaged)(const std::exception_ptr&) = nullptr) -> decltype(load()) {
+    std::exception_ptr damage;
     try {
         return load();
     } catch (...) {
-        if (!mayFetchAnew(std::current_exception(), damaged, folder)) throw;
+        damage = std::current_exception();
+        if (!mayFetchAnew(damage, damaged, folder)) throw;
     }
-    fetch();
+    try {
+        fetch();
+    } catch (...) {
+        throwRepairFailed(damage, folder);
+    }
+    noteFetchedAnew(damage);
     return load();
 }
 
+// The entry of `repoFolder` (its first component below it: a model folder or a plain file) that `error` names
+// as damaged: the path of a FileError, else the first path below the folder in the error's text.
+std::optional<std::string> damagedEntry(const std::exception_ptr& error, const std::filesystem::path& repoFolder);
+
 // After `error` from loading the files `names` of `repoFolder` (the folder of `repo`:
 // <root>/<folderName(repo)>): when `damaged(error)` and the folder may be repaired now (its access allows
-// fetching and repairing, and the hub is on), fetches those files anew (repairModels with `variant`), with a
-// warning naming the fault, and returns true; else returns false and touches nothing.
+// fetching and repairing, and the hub is on), fetches anew the entry the error names (damagedEntry), else all
+// of `names` (repairModels with `variant`), with a
+// warning naming the fault, and returns true; else returns false and touches nothing. A fetch that fails ends
+// as throwRepairFailed says.
+// `repaired` (when given) holds what was fetched anew before: that is not fetched again (false).
 bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&), Repo repo,
                    const std::filesystem::path& repoFolder, const std::optional<std::string>& variant,
-                   const ModelNames::NameSet& names);
+                   const ModelNames::NameSet& names, ModelNames::NameSet* repaired = nullptr);
 
-// load(), and once more after repairDamaged fetched the files `names` anew; any other failure passes
-// unchanged. For a family that loads the files of its repository folder itself rather than through
+// load(), and again after each time repairDamaged fetched damaged files anew (each entry at most once); any
+// other failure passes unchanged. For a family that loads the files of its repository folder itself rather than through
 // loadModels.
 template <class Load>
 auto loadRepairing(Repo repo, const std::filesystem::path& repoFolder,
                    const std::optional<std::string>& variant, const ModelNames::NameSet& names, Load&& load,
                    bool (*damaged)(const std::exception_ptr&) = nullptr) -> decltype(load()) {
-    try {
-        return load();
-    } catch (...) {
-        if (!repairDamaged(std::current_exception(), damaged, repo, repoFolder, variant, names)) throw;
+    ModelNames::NameSet repaired;
+    for (;;) {
+        try {
+            return load();
+        } catch (...) {
+            if (!repairDamaged(std::current_exception(), damaged, repo, repoFolder, variant, names, &repaired))
+                throw;
+        }
     }
-    return load();
 }
 
 // Whether a failed load was the cache's fault, so that deleting the files and fetching them again can help: a
@@ -127,5 +153,8 @@ bool cacheIsBroken(const std::exception_ptr& error);
 // Whether a file a family reads itself (a vocabulary, a table) failed to load because it is damaged: it could not be
 // read whole, or is not JSON. A family's own "damaged" predicate asks this beside its own error kinds.
 bool fileIsDamaged(const std::exception_ptr& error);
+
+// cacheIsBroken or fileIsDamaged: the predicate of a family that loads model folders and files of its own.
+bool filesAreDamaged(const std::exception_ptr& error);
 
 } // namespace solvane::ModelHub

@@ -7,6 +7,7 @@
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/FileDownloader.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/StreamingDownloadDelegate.hpp"
 
@@ -25,6 +26,20 @@ void removeQuietly(const fs::path& path) {
 bool present(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// A fetched file that its own check refuses is an invalid artifact of the hub (so the failure names the
+// repository and the hub), named as it would be kept rather than by its temporary name.
+void checkFetched(const Kind& kind, const fs::path& partial, const fs::path& destination) {
+    try {
+        kind.check(partial);
+    } catch (const std::exception& fault) {
+        std::string reason = fault.what();
+        const std::string temporary = partial.string();
+        for (std::size_t at; (at = reason.find(temporary)) != std::string::npos;)
+            reason.replace(at, temporary.size(), destination.string());
+        throw DownloadError::invalidArtifact(destination.string(), reason);
+    }
 }
 
 } // namespace
@@ -51,7 +66,7 @@ std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& de
         if (response.statusCode < 200 || response.statusCode > 299)
             throw AssetDownloader::Error(kind.description, response.statusCode);
         FileDownloader::validateDownloadedArtifact(partial, &response, kind.description, -1);
-        if (kind.check) kind.check(partial);
+        if (kind.check) checkFetched(kind, partial, destination);
         const std::uint64_t size = static_cast<std::uint64_t>(FileDownloader::fileSize(partial));
         fs::rename(partial, destination);
         return size;
@@ -80,7 +95,12 @@ Outcome ensure(const std::string& repository, const std::string& path, const Kin
         if (kind.check) kind.check(destination);
         return Outcome::checked;
     } catch (const std::exception& fault) {
-        if (HFClient::offlineMode()) throw;
+        if (HFClient::offlineMode()) {
+            // Not to be fetched again: a damaged model file (a device, a pipe, a folder, a huge or broken file).
+            std::string what = fault.what();
+            if (what.find(destination.string()) == std::string::npos) what = destination.string() + ": " + what;
+            throw FileError(FileError::Code::fileReadCorruptFile, destination, what);
+        }
         logger.warning(std::string(fault.what()) + "; fetching " + kind.description + " again");
     }
     const std::uint64_t bytes = fetchFromHub();

@@ -22,6 +22,13 @@ const text::Regex& meridiemTimeRegex() {
         R"((?<![A-Za-z0-9.,:])(1[0-2]|[1-9]):([0-5][0-9])\s*([AaPp])(?:\.[Mm]\.?|[Mm])(?![A-Za-z]))");
     return regex;
 }
+// A clock time without a meridiem, H:MM with the hour 0 to 23: read as the say-as clock time is. Ratios
+// (16:9), runs of colons (1:2:3) and anything glued to a digit, letter or separator stay as written.
+const text::Regex& clockTimeRegex() {
+    static const text::Regex regex(
+        R"((?<![A-Za-z0-9.,:])([01]?[0-9]|2[0-3]):([0-5][0-9])(?![A-Za-z0-9])(?![.,:][0-9]))");
+    return regex;
+}
 const text::Regex& decimalRegex() {
     static const text::Regex regex(R"((?<![A-Za-z0-9.,:])([0-9]+)\.([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9]))");
     return regex;
@@ -93,6 +100,13 @@ std::string blanksForHyphens(std::string value) {
     return value;
 }
 
+// The words of a whole number; one too large to read as a number (past 64 bits) is read digit by digit
+// rather than left for the phonemizer, which would drop it.
+std::string wholeNumberWords(const std::string& digits) {
+    const std::string words = blanksForHyphens(SayAsInterpreter::interpret(digits, "cardinal"));
+    return containsDigit(words) ? SayAsInterpreter::interpret(digits, "digits") : words;
+}
+
 // Runs one pattern over the whole text. Each match gets the capture strings read from the input (0: the
 // whole match, i: group i, "" for a group that took no part); a transform's result replaces its match,
 // none leaves it. Returns false when nothing was replaced. The output is assembled in one pass, so a long
@@ -134,8 +148,15 @@ std::optional<std::string> spellMeridiemTime(const Captures& captures) {
     return words + (text::lowercased(captures[3]) == "p" ? " p m" : " a m");
 }
 
+std::optional<std::string> spellClockTime(const Captures& captures) {
+    const std::string words =
+        blanksForHyphens(SayAsInterpreter::interpret(captures[1] + ":" + captures[2], "time"));
+    if (containsDigit(words)) return std::nullopt;
+    return words;
+}
+
 std::optional<std::string> spellDecimal(const Captures& captures) {
-    const std::string whole = blanksForHyphens(SayAsInterpreter::interpret(captures[1], "cardinal"));
+    const std::string whole = wholeNumberWords(captures[1]);
     const std::string fraction = SayAsInterpreter::interpret(captures[2], "digits");
     if (containsDigit(whole) || containsDigit(fraction)) return std::nullopt;
     return whole + " point " + fraction;
@@ -163,15 +184,15 @@ std::optional<std::string> spellDigits(const Captures& captures) {
 }
 
 std::optional<std::string> spellCardinal(const Captures& captures) {
-    const std::string words = blanksForHyphens(SayAsInterpreter::interpret(captures[1], "cardinal"));
+    const std::string words = wholeNumberWords(captures[1]);
     if (containsDigit(words)) return std::nullopt;
     return words;
 }
 
 // The words of a whole number (digits, maybe with thousands separators) and an optional fraction read digit
-// by digit; none when the number is too large to read.
+// by digit.
 std::optional<std::string> numberWords(const std::string& whole, const std::string& fraction = {}) {
-    std::string words = blanksForHyphens(SayAsInterpreter::interpret(whole, "cardinal"));
+    std::string words = wholeNumberWords(whole);
     if (!fraction.empty()) words += " point " + SayAsInterpreter::interpret(fraction, "digits");
     if (containsDigit(words)) return std::nullopt;
     return words;
@@ -267,6 +288,7 @@ std::string normalize(std::string_view input) {
                     }) ||
               changed;
     changed = apply(meridiemTimeRegex(), units, spellMeridiemTime) || changed;
+    changed = apply(clockTimeRegex(), units, spellClockTime) || changed;
     changed = apply(decimalRegex(), units, spellDecimal) || changed;
     changed = apply(ordinalRegex(), units, spellOrdinal) || changed;
     changed = apply(leadingZeroRegex(), units, spellDigits) || changed;

@@ -42,14 +42,20 @@ std::string floatText(float value) {
     return text;
 }
 
-// Appends `chunk`, cut again (at the blank or mark nearest its middle, else at its middle character) while
-// its prepared form holds more scalars than a row of the text models (Hangul becomes three jamo a syllable).
+// Appends `chunk`, cut again (at the blank or mark nearest its middle, else at its middle character, and a
+// single character of many combining marks at its middle scalar) while its prepared form holds more scalars
+// than a row of the text models (Hangul becomes three jamo a syllable).
 void fitRow(const std::string& chunk, const std::string& language, std::vector<std::string>& into) {
     std::size_t scalars = 0;
     const std::string prepared = Supertonic3UnicodeProcessor::preprocess(chunk, language);
     for (std::size_t offset = 0; offset < prepared.size(); ++scalars)
         foundation::text::nextScalar(prepared, offset);
-    const std::vector<std::string> characters = foundation::text::graphemeClusters(chunk);
+    std::vector<std::string> characters = foundation::text::graphemeClusters(chunk);
+    if (characters.size() == 1) {
+        characters.clear();
+        for (const char32_t scalar : foundation::text::scalars(chunk))
+            characters.push_back(foundation::text::utf8(scalar));
+    }
     if (scalars <= static_cast<std::size_t>(Supertonic3Constants::textTFixed) || characters.size() < 2) {
         into.push_back(chunk);
         return;

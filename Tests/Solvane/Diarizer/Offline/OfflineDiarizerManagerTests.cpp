@@ -107,50 +107,32 @@ TEST_F(OfflineManagerPreparation, PreparesOnceAndWarmsUp) {
     EXPECT_TRUE(fs::exists(cacheMarker()));
 }
 
-TEST_F(OfflineManagerPreparation, ForcedReloadRemovesOnlyTheRepositoryFolderAndNeverFollowsALink) {
-    // No repository folder: nothing to delete, the models load normally.
-    fs::remove_all(cacheMarker().parent_path());
+// The repository folder is shared with the streaming diarizer: a forced reload and a failed first load load again
+// and delete nothing, whatever the error, a folder that is a link included.
+TEST_F(OfflineManagerPreparation, ReloadsAndFallbacksDeleteNothing) {
     {
-        ondrel::test::LogCapture log;
         OfflineDiarizerManager manager({}, loader());
+        manager.prepareModels(base.path());
         manager.prepareModels(base.path(), std::nullopt, true);
-        EXPECT_TRUE(manager.models());
-        EXPECT_TRUE(log.lines(Level::warning).empty());
-        EXPECT_TRUE(fs::exists(base.path() / "plda-parameters.json"));
+        EXPECT_EQ(calls, 4);
+        EXPECT_TRUE(fs::exists(cacheMarker()));
     }
-    // The repository folder is a link to a folder elsewhere: the link goes, what it points to stays.
     foundation::ScopedTemporaryDirectory elsewhere;
-    writeText(elsewhere.path() / "keep", "kept");
+    writeText(elsewhere.path() / "marker", "kept");
+    fs::remove_all(cacheMarker().parent_path());
     fs::create_directory_symlink(elsewhere.path(), cacheMarker().parent_path());
-    OfflineDiarizerManager manager({}, loader());
-    manager.prepareModels(base.path());
-    manager.prepareModels(base.path(), std::nullopt, true);
-    EXPECT_EQ(calls, 6);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(cacheMarker().parent_path())));
-    EXPECT_EQ(readText(elsewhere.path() / "keep"), "kept");
-    EXPECT_TRUE(fs::exists(base.path() / "plda-parameters.json"));
-}
 
-TEST_F(OfflineManagerPreparation, FallbackLoadPurgesOnlyABrokenCache) {
     using coreml::MLModelError;
-    const std::vector<std::tuple<std::string, std::exception_ptr, bool>> cases = {
-        {"malformed model",
-         std::make_exception_ptr(MLModelError(MLModelError::Kind::malformedModel, "bad mil")), true},
-        {"missing model", std::make_exception_ptr(MLModelError(MLModelError::Kind::notFound, "no folder")),
-         true},
+    const std::vector<std::pair<std::string, std::exception_ptr>> cases = {
+        {"malformed model", std::make_exception_ptr(MLModelError(MLModelError::Kind::malformedModel, "bad mil"))},
+        {"missing model", std::make_exception_ptr(MLModelError(MLModelError::Kind::notFound, "no folder"))},
         {"cache validation",
-         std::make_exception_ptr(
-             FileError(FileError::Code::fileReadCorruptFile, "x", "corrupt coremldata.bin")),
-         true},
-        {"transport", std::make_exception_ptr(DownloadError::downloadFailed("Embedding.mlmodelc", nullptr)),
-         false},
-        {"rate limit", std::make_exception_ptr(DownloadError::rateLimited(429, "slow down")), false},
+         std::make_exception_ptr(FileError(FileError::Code::fileReadCorruptFile, "x", "corrupt coremldata.bin"))},
+        {"transport", std::make_exception_ptr(DownloadError::downloadFailed("Embedding.mlmodelc", nullptr))},
         {"unsupported op",
-         std::make_exception_ptr(MLModelError(MLModelError::Kind::unsupportedOperation, "no such op")),
-         false},
+         std::make_exception_ptr(MLModelError(MLModelError::Kind::unsupportedOperation, "no such op"))},
     };
-    for (const auto& [name, error, purged] : cases) {
-        writeText(cacheMarker(), "cached");
+    for (const auto& [name, error] : cases) {
         calls = 0;
         failures = {error};
         ondrel::test::LogCapture log;
@@ -158,15 +140,12 @@ TEST_F(OfflineManagerPreparation, FallbackLoadPurgesOnlyABrokenCache) {
         manager.prepareModels(base.path());
         EXPECT_TRUE(manager.models()) << name;
         EXPECT_EQ(calls, 3) << name;
-        EXPECT_EQ(fs::exists(cacheMarker()), !purged) << name;
-        EXPECT_EQ(
-            log.lines(Level::error),
-            std::vector<std::string>{"Initial offline diarizer model load failed: " + describeError(error)})
+        EXPECT_TRUE(fs::is_symlink(cacheMarker().parent_path())) << name;
+        EXPECT_EQ(readText(cacheMarker()), "kept") << name;
+        EXPECT_TRUE(log.lines(Level::error).empty()) << name;
+        EXPECT_TRUE(log.contains(Level::info, "Initial offline diarizer model load failed: " + describeError(error)))
             << name;
         const auto info = log.lines(Level::info);
-        EXPECT_NE(std::find(info.begin(), info.end(), "Attempting fallback download and compilation"),
-                  info.end())
-            << name;
         const std::regex completed(
             "Fallback download \\+ compile completed in \\d+\\.\\d\\ds at " +
             std::regex_replace(base.path().string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&"));
@@ -186,9 +165,9 @@ TEST_F(OfflineManagerPreparation, TwoFailedLoadsThrowTheSecondErrorAndKeepEarlie
         EXPECT_NE(std::string(e.what()).find("second"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(manager.models());
-    const auto errors = log.lines(Level::error);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[1].rfind("Fallback offline diarizer model load failed: ", 0), 0u) << errors[1];
+    EXPECT_TRUE(log.lines(Level::error).empty()); // the caller reports the error
+    EXPECT_TRUE(log.contains(Level::info, "Fallback offline diarizer model load failed: " +
+                                              describeError(std::make_exception_ptr(DownloadError::modelNotFound("second")))));
 
     // Models from before survive a failed forced reload.
     manager.prepareModels(base.path());

@@ -5,6 +5,7 @@
 #include "Solvane/ASR/Parakeet/Unified/UnifiedFeatureProviders.hpp"
 #include "Solvane/ASR/Parakeet/Unified/UnifiedModelLoading.hpp"
 #include "Solvane/ModelNames.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 
 #include <algorithm>
@@ -90,7 +91,11 @@ void StreamingUnifiedAsrManager::loadModels(const std::optional<fs::path>& to,
     request.encoderAsExtraName = true;
     request.cachedMessage = "Using cached Parakeet Unified models at ";
     request.downloadMessage = "Downloading Parakeet Unified models to ";
-    loadModels(UnifiedModelLoading::ensureModelFolder(request, progressHandler, logger_));
+    const fs::path folder = UnifiedModelLoading::ensureModelFolder(request, progressHandler, logger_);
+    // A damaged file is fetched anew where the folder allows it (the package's, or with --download).
+    ModelHub::loadRepairing(Repo::parakeetUnified, folder, request.variant,
+                            ModelNames::getRequiredModelNames(Repo::parakeetUnified, request.variant), [&] { loadModels(folder); },
+                            ModelHub::filesAreDamaged);
 }
 
 void StreamingUnifiedAsrManager::loadModels() {

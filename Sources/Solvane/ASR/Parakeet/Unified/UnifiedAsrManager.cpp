@@ -8,6 +8,7 @@
 #include "Solvane/ASR/Parakeet/Unified/UnifiedModelLoading.hpp"
 #include "Solvane/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 #include "Solvane/ModelNames.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
 
 #include <algorithm>
@@ -87,7 +88,11 @@ void UnifiedAsrManager::loadModels(const std::optional<fs::path>& to,
     request.variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
     request.cachedMessage = "Using cached Parakeet Unified offline models at ";
     request.downloadMessage = "Downloading Parakeet Unified offline models to ";
-    loadModels(UnifiedModelLoading::ensureModelFolder(request, progressHandler, logger_));
+    const fs::path folder = UnifiedModelLoading::ensureModelFolder(request, progressHandler, logger_);
+    // A damaged file is fetched anew where the folder allows it (the package's, or with --download).
+    ModelHub::loadRepairing(Repo::parakeetUnified, folder, request.variant,
+                            ModelNames::getRequiredModelNames(Repo::parakeetUnified, request.variant), [&] { loadModels(folder); },
+                            ModelHub::filesAreDamaged);
 }
 
 void UnifiedAsrManager::loadModels() {

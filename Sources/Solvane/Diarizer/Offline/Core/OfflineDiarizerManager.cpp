@@ -57,14 +57,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     }
     const fs::path base =
         directory.value_or(OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
-    if (forceRedownload) {
-        try {
-            purgeDiarizerRepo(base);
-        } catch (...) {
-            logger_.warning("Failed to purge diarizer cache during forced reload: " +
-                            describeError(std::current_exception()));
-        }
-    }
+    // A forced reload deletes nothing: the repository folder is shared with the streaming diarizer, and the
+    // catalogue load fetches what is missing and any damaged model anew.
     const auto load = [&] {
         return loader_ ? OfflineDiarizerModels::load(loader_, base, configuration)
                        : OfflineDiarizerModels::load(base, configuration);
@@ -82,42 +76,25 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
         firstError = std::current_exception();
     }
 
-    logger_.error("Initial offline diarizer model load failed: " + describeError(firstError));
+    // The caller reports a load that fails for good; the log keeps each attempt.
+    logger_.info("Initial offline diarizer model load failed: " + describeError(firstError));
     // A folder that is not to be repaired (one the user named) is never purged or fetched into.
     const ModelHub::FolderAccess access = ModelHub::folderAccess(base / folderName(Repo::diarizer));
     if (!access.mayRepair) std::rethrow_exception(firstError);
     logger_.info("Attempting fallback download and compilation");
-    // Transport errors and rate limits say nothing about the files: keep them, and the partial downloads. A
-    // folder the user named is never deleted: there the retry only fetches what is missing, and a damaged file
-    // fails again, named in the error.
-    if (access.mayPurge && ModelHub::cacheIsBroken(firstError)) {
-        try {
-            purgeDiarizerRepo(base);
-        } catch (...) {
-            logger_.warning("Failed to remove cached diarizer repo before fallback: " +
-                            describeError(std::current_exception()));
-        }
-    }
+    // Nothing is deleted: the catalogue load fetched any damaged model anew already, and the repository folder
+    // is shared with the streaming diarizer. The retry fetches what is still missing.
     try {
         OfflineDiarizerModels loaded = load();
         models_ = std::move(loaded);
     } catch (...) {
-        logger_.error("Fallback offline diarizer model load failed: " +
-                      describeError(std::current_exception()));
+        logger_.info("Fallback offline diarizer model load failed: " + describeError(std::current_exception()));
         throw;
     }
     logger_.info("Offline diarizer models initialized");
     prewarmModelsIfNeeded(*models_);
     logger_.info("Fallback download + compile completed in " +
                  formatted("%.2f", models_->compilationDuration()) + "s at " + base.string());
-}
-
-void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& base) {
-    const fs::path target = base / folderName(Repo::diarizer);
-    const fs::file_status status = fs::symlink_status(target);
-    if (!fs::exists(status)) return;
-    // remove_all deletes a symbolic link itself, never what it points to.
-    fs::remove_all(target);
 }
 
 std::int64_t OfflineDiarizerManager::warmupSampleCount() const {

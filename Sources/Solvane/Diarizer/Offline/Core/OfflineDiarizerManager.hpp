@@ -41,10 +41,9 @@ class OfflineDiarizerManager final {
     void initialize(OfflineDiarizerModels models);
 
     // Loads the models below `directory` (the package's models folder when absent) and warms them up. Once
-    // prepared, a later call returns at once unless forceRedownload, which first deletes the diarizer's
-    // repository folder. A failed first load is retried once; the repository folder is deleted before the
-    // retry only when the cache itself was at fault (a file that failed validation, a malformed or missing
-    // model folder), so good files and partial downloads survive transport errors. Throws the second load's
+    // prepared, a later call returns at once unless forceRedownload, which loads them again. Nothing is ever
+    // deleted (the repository folder is shared with the streaming diarizer): the catalogue load fetches what is
+    // missing and fetches a damaged model anew. A failed first load is retried once; throws the second load's
     // error; warm-up failures are only logged.
     void prepareModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
                        const std::optional<coreml::MLModelConfiguration>& configuration = std::nullopt,
@@ -108,8 +107,6 @@ class OfflineDiarizerManager final {
     void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const;
     void prewarmSegmentationModel(const OfflineDiarizerModels::Model& model) const;
     void prewarmEmbeddingStack(const OfflineDiarizerModels& models) const;
-    // Removes <base>/<diarizer folder>, a symbolic link there included (never followed).
-    static void purgeDiarizerRepo(const std::filesystem::path& base);
     // windowDurationSeconds x sampleRate, refused when not finite or outside a 64-bit integer.
     std::int64_t warmupSampleCount() const;
 

@@ -47,6 +47,20 @@ OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& 
     melLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32);
 }
 
+namespace {
+
+// A model without the offline head's inputs (another family's model) would load and then fail every window:
+// it is refused at load as a model that does not fit.
+void requireOfflineInterface(const coreml::MLModel& model, const fs::path& source) {
+    const auto& description = model.modelDescription();
+    for (const char* input : {"mel", "mel_length"})
+        if (!description.inputDescriptionsByName.count(input))
+            throw SortformerError::modelLoadFailed(source.string() + ": no input \"" + input +
+                                                   "\", so it is no offline Sortformer model");
+}
+
+} // namespace
+
 OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerConfig& config,
                                                       const fs::path& modelPath,
                                                       MLComputeUnits computeUnits) {
@@ -61,6 +75,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
         const coreml::CompiledModelGuard remove{compiled};
         model = coreml::MLModel::load(compiled, configuration);
     }
+    requireOfflineInterface(*model, modelPath);
     const double elapsed = secondsSince(start);
     logger().info("Loaded offline Sortformer model in " + fixed(elapsed, 2) +
                   "s (computeUnits=" + std::to_string(static_cast<int>(computeUnits)) + ")");
@@ -80,6 +95,7 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
     const auto it = models.find(name);
     if (it == models.end() || !it->second)
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
+    requireOfflineInterface(*it->second, it->second->url());
     const double elapsed = secondsSince(start);
     logger().info("Offline Sortformer model loaded from HuggingFace in " + fixed(elapsed, 2) + "s");
     return OfflineSortformerModels(config, it->second, elapsed);

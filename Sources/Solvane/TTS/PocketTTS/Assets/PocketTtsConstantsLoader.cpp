@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/BoundedFile.hpp"
 #include "Platform/Foundation/MappedFile.hpp"
+
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/TTS/PocketTTS/Assets/PocketTtsSafetensors.hpp"
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
+#include <system_error>
 
 namespace solvane::PocketTtsConstantsLoader {
 
@@ -94,7 +97,15 @@ std::vector<float> loadBosBeforeVoiceFile(const fs::path& file) {
 }
 
 PocketTtsVoiceCacheSnapshot loadVoiceFile(const fs::path& file, const std::string& voiceName) {
-    const foundation::MappedFile mapped(file, maxVoiceFileBytes);
+    std::optional<foundation::MappedFile> opened;
+    try {
+        opened.emplace(file, maxVoiceFileBytes);
+    } catch (const std::system_error& e) {
+        // A voice that is no regular file (a device, a pipe, a folder) or far too large is a damaged pack,
+        // found when the voice is first used.
+        throw LoadError::malformed(e.what());
+    }
+    const foundation::MappedFile& mapped = *opened;
     // Errors name the voice's file in its folder (a download being checked has another name until it is done).
     return voiceSnapshot(mapped.bytes(), (file.parent_path() / voiceName).string());
 }

@@ -34,7 +34,13 @@ bool isPlainName(const std::string& name) {
 }
 
 void readExactly(const std::filesystem::path& file, void* into, std::size_t bytes) {
-    const std::vector<std::uint8_t> data = foundation::readFileBytes(file, bytes);
+    std::vector<std::uint8_t> data;
+    try {
+        data = foundation::readFileBytes(file, bytes);
+    } catch (const foundation::FileReadError& e) {
+        // No regular file (a device, a pipe, a folder) or larger than the state: a damaged pack.
+        throw PocketTtsLoadError::malformed(std::string(e.what()) + " (the decoder's state input)");
+    }
     if (data.size() != bytes)
         throw PocketTtsLoadError::invalidSize(file.string() + " (bytes of the decoder's state input)",
                                               static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(data.size()));

@@ -149,7 +149,20 @@ ZezedoVezSynthesisResult ZezedoVezManager::synthesizeDetailed(const std::string&
                                                               const std::optional<std::string>& voice,
                                                               float speed, std::stop_token stop) {
     const std::lock_guard lock(mutex_);
-    const std::string phonemeText = phonemesLocked(input);
+    return synthesizePhonemeTextLocked(phonemesLocked(input), voice, speed, stop);
+}
+
+ZezedoVezSynthesisResult ZezedoVezManager::synthesizePhonemeText(const std::string& phonemeText,
+                                                                 const std::optional<std::string>& voice,
+                                                                 float speed, std::stop_token stop) {
+    const std::lock_guard lock(mutex_);
+    return synthesizePhonemeTextLocked(phonemeText, voice, speed, stop);
+}
+
+ZezedoVezSynthesisResult
+ZezedoVezManager::synthesizePhonemeTextLocked(const std::string& phonemeText,
+                                              const std::optional<std::string>& voice, float speed,
+                                              const std::stop_token& stop) {
     if (text::trimmingWhitespace(phonemeText).empty()) throw ZezedoVezError::inputProcessingFailed("(empty input)");
     checkEncodable(phonemeText);
     const std::vector<std::string> chunks =
@@ -203,9 +216,19 @@ ZezedoVezSynthesisResult ZezedoVezManager::runChainWithinCap(const std::string& 
         return runChain(phonemeText, voice, speed, stop);
     } catch (const ZezedoVezError& error) {
         if (error.kind() != ZezedoVezError::Kind::acousticFramesExceedCap) throw;
-        const auto halves = PhonemeChunker::splitAtBestBoundary(phonemeText);
-        if (!halves) throw ZezedoVezError::wordTooLong(excerpt(text::trimmingWhitespace(phonemeText)),
-                                                        error.count(), error.cap());
+        // At its best pause; a single word too long for the cap is cut at its middle character, so that it is
+        // spoken whole in parts. Only one character past the cap is refused.
+        auto halves = PhonemeChunker::splitAtBestBoundary(phonemeText);
+        if (!halves) {
+            const std::vector<std::string> characters =
+                text::graphemeClusters(text::trimmingWhitespace(phonemeText));
+            if (characters.size() < 2)
+                throw ZezedoVezError::wordTooLong(excerpt(text::trimmingWhitespace(phonemeText)),
+                                                  error.count(), error.cap());
+            halves.emplace();
+            for (std::size_t i = 0; i < characters.size(); ++i)
+                (i < characters.size() / 2 ? halves->first : halves->second) += characters[i];
+        }
         ZezedoVezSynthesisResult joined = runChainWithinCap(halves->first, voice, speed, stop);
         append(joined, runChainWithinCap(halves->second, voice, speed, stop));
         return joined;

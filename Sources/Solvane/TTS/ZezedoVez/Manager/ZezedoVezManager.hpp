@@ -59,10 +59,10 @@ class ZezedoVezManager {
 
     // Text to WAV bytes / to samples. Long phoneme text is cut into chunks of at most 510 characters, each
     // run through the chain; a chunk whose durations pass the frame cap is split at its best phrase or word
-    // boundary and spoken in parts. Throws inputProcessingFailed "(empty input)" when the text leaves no
-    // phonemes, acousticFramesExceedCap naming a single word too long for the cap, and inputProcessingFailed
-    // naming the vocabulary file when it encodes none of the phonemes (those it cannot encode are named in a
-    // warning and left out).
+    // boundary (a single word at its middle character) and spoken in parts. Throws inputProcessingFailed
+    // "(empty input)" when the text leaves no phonemes, acousticFramesExceedCap naming a single character too
+    // long for the cap, and inputProcessingFailed naming the vocabulary file when it encodes none of the
+    // phonemes (those it cannot encode are named in a warning and left out).
     std::vector<std::uint8_t> synthesize(const std::string& text,
                                          const std::optional<std::string>& voice = {},
                                          float speed = ZezedoVezConstants::defaultSpeed,
@@ -75,6 +75,12 @@ class ZezedoVezManager {
     // text holding bopomofo letters is taken to be phoneme text already; other Mandarin text (digits included)
     // goes through the Mandarin front end.
     std::string phonemes(const std::string& text);
+    // The phoneme text `phonemes()` made, spoken as synthesizeDetailed speaks its text (cut into chunks,
+    // split while too long), without running the front end again.
+    ZezedoVezSynthesisResult synthesizePhonemeText(const std::string& phonemes,
+                                                   const std::optional<std::string>& voice = {},
+                                                   float speed = ZezedoVezConstants::defaultSpeed,
+                                                   std::stop_token stop = {});
     // Phoneme text (at most 510 characters: no chunking) to WAV bytes / samples.
     std::vector<std::uint8_t> synthesizeFromPhonemes(const std::string& phonemes,
                                                      const std::optional<std::string>& voice = {},
@@ -107,6 +113,9 @@ class ZezedoVezManager {
   private:
     std::string phonemesLocked(const std::string& text);
     std::string phonemizeEnglish(const std::string& text);
+    ZezedoVezSynthesisResult synthesizePhonemeTextLocked(const std::string& phonemes,
+                                                         const std::optional<std::string>& voice, float speed,
+                                                         const std::stop_token& stop);
     std::shared_ptr<const ZezedoVezEnglishPhonemizer> ensureEnglishPhonemizer();
     ZezedoVezSynthesisResult synthesizeChunks(const std::vector<std::string>& chunks,
                                               const std::optional<std::string>& voice, float speed,

@@ -8,6 +8,7 @@
 #include "Solvane/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Solvane/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Support/UnifiedToneBundle.hpp"
 
 #include <gtest/gtest.h>
@@ -182,7 +183,8 @@ TEST_F(UnifiedLoading, FetchesTheVariantAndTheEncoderFile) {
 }
 
 TEST_F(UnifiedLoading, TheEncoderFileAloneDecides) {
-    // Encoder present, decoder missing: no request, and the load fails on the decoder.
+    // Encoder present, decoder missing: no download, and the load fails on the decoder; a folder that may not be
+    // repaired (one the user named) asks the hub nothing.
     const fs::path folder = modelFolder(tmp.path() / "partial");
     fs::create_directories(folder);
     fs::copy(bundle() / "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc",
@@ -190,6 +192,8 @@ TEST_F(UnifiedLoading, TheEncoderFileAloneDecides) {
              fs::copy_options::recursive);
     StreamingUnifiedAsrManager recognizer(nullptr, UnifiedConfig::shipped(13, 13),
                                           UnifiedEncoderPrecision::int8);
+    const solvane::ModelHub::ScopedFolderAccess named(tmp.path() / "partial",
+                                                      solvane::ModelHub::FolderAccess::readOnly());
     EXPECT_ANY_THROW(recognizer.loadModels(tmp.path() / "partial", nullptr, {}));
     EXPECT_EQ(hub.requestCount("/"), 0u);
     EXPECT_NE(recognizer.models().encoder, nullptr); // loaded before the failure, and kept

@@ -41,14 +41,26 @@ TEST(MandarinNumberNormalizer, Rules) {
         {"100000001", "一亿零一"},
         {"10000000000000000", "一零零零零零零零零零零零零零零零零"},
         {"-5", "-五"},
-        {"12345678901234567890", "12345678901234567890"}, // too long for 64 bits: left as digits
+        // Too long for 64 bits, or in another script's digits: digit by digit, never left for the G2P to
+        // drop.
+        {"12345678901234567890", "一二三四五六七八九零一二三四五六七八九零"},
+        {"12345678901234567890%", "百分之一二三四五六七八九零一二三四五六七八九零"},
+        {"12345678901234567890/3", "三分之一二三四五六七八九零一二三四五六七八九零"},
         {"买了3个，花了$3.50", "买了三个，花了三点五美元"},
         {"没有数字", "没有数字"},
         {"２０２４年", "二零二四年"}, // full-width digits through digitString
-        {"１２", "１２"},             // and left alone where only a 64-bit integer converts
+        {"１２", "一二"},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(N::normalize(text), expected) << text;
+
+    // A long run with every rule's separators after it: each digit read once, in order.
+    std::string run, spoken;
+    for (int i = 0; i < 5000; ++i) {
+        run += static_cast<char>('0' + i % 10);
+        spoken += N::digitString(std::string(1, static_cast<char>('0' + i % 10)));
+    }
+    EXPECT_EQ(N::normalize(run + "/." + run + "%"), spoken + "/." + "百分之" + spoken);
 }
 
 TEST(MandarinNumberNormalizer, Conversions) {

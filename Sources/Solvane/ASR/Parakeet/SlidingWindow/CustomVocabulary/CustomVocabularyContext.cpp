@@ -86,12 +86,54 @@ CustomVocabularyContext::sanitizedAliases(const std::vector<std::string>& aliase
     return kept;
 }
 
+namespace {
+
+constexpr const char* kForms =
+    "a vocabulary file is either a JSON object {\"terms\": [{\"text\": \"...\"}, ...]} or lines of "
+    "\"term: alias, alias\"";
+
+// The words of a decoding error of the JSON form: nlohmann's "[json.exception.<kind>.<id>] " and the record's
+// type name go, the record's own words stay ("\"terms\" is missing", "term 2: \"text\" must be a string, ...").
+std::string decodingFault(const foundation::Json::exception& e) {
+    std::string words = e.what();
+    if (words.rfind("[json.exception.", 0) == 0) {
+        if (const auto end = words.find("] "); end != std::string::npos) words.erase(0, end + 2);
+    }
+    constexpr std::string_view record = "CustomVocabularyConfig: ";
+    if (words.rfind(record, 0) == 0) words.erase(0, record.size());
+    return words;
+}
+
+// JSON of a shape the text form would misread as one odd line: an array of terms, or a quoted term.
+std::optional<std::string> otherJsonShape(std::string_view content, std::size_t first) {
+    if (content[first] != '[' && content[first] != '"') return std::nullopt;
+    foundation::Json document;
+    try {
+        document = foundation::json::parse(content, "vocabulary");
+    } catch (const foundation::json::ParseError&) {
+        return std::nullopt; // not JSON at all: a line of the text form
+    }
+    return std::string("it holds a JSON ") + document.type_name() + ", not the vocabulary's JSON object";
+}
+
+} // namespace
+
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::filesystem::path& file) {
     const std::string bytes = readFile(file);
     const std::string_view content = withoutByteOrderMark(bytes);
     const std::size_t first = content.find_first_not_of(" \t\n\r");
-    if (first != std::string_view::npos && content[first] == '{') return load(file);
-    return loadFromSimpleFormat(file);
+    if (first == std::string_view::npos) return loadFromSimpleFormat(file);
+    if (const auto shape = otherJsonShape(content, first))
+        throw VocabularyFileError(file, *shape + "; " + kForms);
+    if (content[first] != '{') return loadFromSimpleFormat(file);
+    try {
+        return load(file);
+    } catch (const foundation::json::ParseError& e) {
+        throw VocabularyFileError(file, "it begins with \"{\" but cannot be read as JSON (" + e.reason() + "); " +
+                                           kForms);
+    } catch (const foundation::Json::exception& e) {
+        throw VocabularyFileError(file, "not a vocabulary: " + decodingFault(e) + "; " + kForms);
+    }
 }
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {

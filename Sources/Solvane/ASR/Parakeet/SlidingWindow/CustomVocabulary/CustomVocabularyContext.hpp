@@ -9,11 +9,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace solvane {
+
+// A vocabulary file in neither documented form. what() is "<file>: <what is wrong, in words>".
+class VocabularyFileError : public std::runtime_error {
+  public:
+    VocabularyFileError(const std::filesystem::path& file, const std::string& reason)
+        : std::runtime_error(file.string() + ": " + reason) {}
+};
 
 struct CustomVocabularyContext {
     std::vector<CustomVocabularyTerm> terms;
@@ -24,7 +32,9 @@ struct CustomVocabularyContext {
     std::int64_t minTermLength = ContextBiasingConstants::defaultMinTermLength;
 
     // Either form: a file whose first byte other than space, tab, CR and LF (after one UTF-8 byte-order mark)
-    // is "{" is JSON, anything else (an empty file too) the text form.
+    // is "{" is JSON, anything else (an empty file too) the text form. A file that is JSON of another shape
+    // (an array, a string), or a JSON object that is not the vocabulary's, is in neither form: it throws
+    // VocabularyFileError saying what is wrong, and so does JSON that does not parse. Read errors as `load`.
     static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& file);
     // The JSON form. Each term's clean-up warnings and each skipped term are logged ("CustomVocabulary").
     // Throws std::system_error when the file cannot be read, foundation::json::ParseError when it is not

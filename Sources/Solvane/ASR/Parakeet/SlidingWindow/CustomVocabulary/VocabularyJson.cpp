@@ -10,6 +10,7 @@ using foundation::Json;
 
 namespace {
 
+// Messages read as words after the record: `"terms" must be an array, but is string`.
 [[noreturn]] void wrongType(const char* record, const char* key, const char* expected, const Json& value) {
     throw Json::type_error::create(
         302, std::string(record) + ": \"" + key + "\" must be " + expected + ", but is " + value.type_name(),
@@ -17,7 +18,9 @@ namespace {
 }
 
 void requireObject(const Json& object, const char* record) {
-    if (!object.is_object()) wrongType(record, "(record)", "an object", object);
+    if (!object.is_object())
+        throw Json::type_error::create(
+            302, std::string(record) + ": must be an object, but is " + object.type_name(), nullptr);
 }
 
 const Json* optionalMember(const Json& object, const char* record, const char* key) {
@@ -31,8 +34,7 @@ const Json& requiredMember(const Json& object, const char* record, const char* k
     requireObject(object, record);
     const auto it = object.find(key);
     if (it == object.end())
-        throw Json::out_of_range::create(403, std::string(record) + ": key \"" + key + "\" is missing",
-                                         nullptr);
+        throw Json::out_of_range::create(403, std::string(record) + ": \"" + key + "\" is missing", nullptr);
     return *it;
 }
 

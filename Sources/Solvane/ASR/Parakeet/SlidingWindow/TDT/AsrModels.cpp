@@ -103,6 +103,7 @@ AsrVocabulary loadVocabulary(const fs::path& repositoryFolder, AsrModelVersion v
     try {
         auto vocabulary = parseVocabulary(readWholeFile(file), file.string());
         if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+        checkVocabularyCoverage(*vocabulary, blankId(version), file);
         asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) +
                                " tokens from " + file.string());
         return std::move(*vocabulary);

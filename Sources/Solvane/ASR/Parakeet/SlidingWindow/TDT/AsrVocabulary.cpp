@@ -1,6 +1,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrVocabulary.hpp"
 
 #include "Platform/Foundation/Json.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Tokenizer.hpp"
 
 namespace solvane {
@@ -112,6 +113,21 @@ std::optional<AsrVocabulary> parseVocabulary(std::string_view text, std::string_
                                            "not valid JSON: " + withoutTag(reader.error()));
     }
     return reader.take();
+}
+
+void checkVocabularyCoverage(const AsrVocabulary& vocabulary, std::int64_t tokenCount,
+                             const std::filesystem::path& file) {
+    std::int64_t known = 0;
+    for (const auto& [id, piece] : vocabulary) {
+        if (id < 0 || id > tokenCount)
+            throw AsrModelsError::loadingFailed(file.string() + ": token id " + std::to_string(id) +
+                                                " is outside the model's " + std::to_string(tokenCount + 1) +
+                                                " outputs");
+        if (id < tokenCount) ++known;
+    }
+    if (known * 2 < tokenCount)
+        throw AsrModelsError::loadingFailed(file.string() + ": " + std::to_string(known) + " of the model's " +
+                                            std::to_string(tokenCount) + " token ids have a piece");
 }
 
 } // namespace solvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,12 @@ using AsrVocabulary = std::unordered_map<std::int64_t, std::string>;
 // anything but strings). Throws foundation::json::ParseError naming `sourceName` when the text is not JSON.
 // Of two keys naming one id ("1" and "01") the one that sorts first wins; of two equal keys, the last.
 std::optional<AsrVocabulary> parseVocabulary(std::string_view text, std::string_view sourceName);
+
+// Whether the vocabulary belongs to a model whose joint emits `tokenCount` token ids (0 to tokenCount - 1)
+// and the blank (tokenCount). An id past the blank can never be decoded, and a vocabulary that names fewer
+// than half of the model's ids is another model's or a damaged file (published ones leave out at most a
+// few): both would decode speech as nothing. Throws AsrModelsError (loadingFailed) naming `file`.
+void checkVocabularyCoverage(const AsrVocabulary& vocabulary, std::int64_t tokenCount,
+                             const std::filesystem::path& file);
 
 } // namespace solvane

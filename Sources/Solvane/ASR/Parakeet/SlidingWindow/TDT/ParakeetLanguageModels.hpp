@@ -219,6 +219,7 @@ template <ParakeetLanguageModelConfig Config> struct ParakeetLanguageModels {
             throw AsrModelsError::loadingFailed(
                 "Failed to parse vocab.json - expected array or dictionary format");
         }
+        checkVocabularyCoverage(*vocabulary, Config::blankId, file);
         logger().info("Loaded " + name() + " vocabulary with " + std::to_string(vocabulary->size()) +
                       " tokens from " + file.string());
         return std::move(*vocabulary);

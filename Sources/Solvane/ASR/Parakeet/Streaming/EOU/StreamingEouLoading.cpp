@@ -76,7 +76,9 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to,
         logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
         ModelHub::download(repository, base, std::nullopt, {}, progressHandler);
     }
-    loadModels(modelFolder);
+    // A damaged file is fetched anew where the folder allows it (the package's, or with --download).
+    ModelHub::loadRepairing(repository, modelFolder, std::nullopt, ModelNames::ParakeetEOU::requiredModels(),
+                            [&] { loadModels(modelFolder); }, ModelHub::filesAreDamaged);
 }
 
 void StreamingEouAsrManager::loadModels() {

@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronLoadChecks.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
@@ -34,17 +35,13 @@ void validateGeometry(const NemotronStreamingConfig& config) {
     }
 }
 
-// The width of a model's "logits" output, when its description fixes it.
-std::optional<std::int64_t> logitsWidth(const NemotronModel* model) {
+const coreml::MLModel* compiledModel(const NemotronModel* model) {
     const auto* compiled = dynamic_cast<const CoreMLNemotronModel*>(model);
-    if (!compiled) return std::nullopt;
-    const auto& outputs = compiled->model()->modelDescription().outputDescriptionsByName;
-    const auto it = outputs.find("logits");
-    if (it == outputs.end() || !it->second.multiArrayConstraint ||
-        it->second.multiArrayConstraint->shape.empty())
-        return std::nullopt;
-    const std::int64_t width = it->second.multiArrayConstraint->shape.back();
-    return width > 0 ? std::optional(width) : std::nullopt;
+    return compiled ? compiled->model().get() : nullptr;
+}
+
+std::optional<std::int64_t> logitsWidth(const NemotronModel* model) {
+    return nemotronchecks::logitsWidth(compiledModel(model));
 }
 
 // A blank id the joint cannot produce never ends a frame's decoding and, fed back as the first token,
@@ -60,23 +57,12 @@ void checkBlankIndex(const NemotronStreamingConfig& config, const NemotronModels
     }
 }
 
-// The decoder's "h_in" state, when its description fixes its shape, must be the [decoder_layers, 1,
-// decoder_hidden] that metadata.json gives: another size fails every step after the model loaded.
+// The decoder's "h_in" state must be the [decoder_layers, 1, decoder_hidden] that metadata.json gives: another
+// size fails every step after the model loaded.
 void checkDecoderState(const NemotronStreamingConfig& config, const NemotronModels& models,
                        const std::string& source) {
-    const auto* compiled = dynamic_cast<const CoreMLNemotronModel*>(models.decoder.get());
-    if (!compiled) return;
-    const auto& inputs = compiled->model()->modelDescription().inputDescriptionsByName;
-    const auto it = inputs.find("h_in");
-    if (it == inputs.end() || !it->second.multiArrayConstraint) return;
-    const std::vector<std::int64_t>& shape = it->second.multiArrayConstraint->shape;
-    if (shape.size() != 3) return;
-    if (shape[0] != config.decoderLayers || shape[2] != config.decoderHidden)
-        throw ASRError::processingFailed(source + ": decoder_layers " +
-                                         std::to_string(config.decoderLayers) + " and decoder_hidden " +
-                                         std::to_string(config.decoderHidden) + " do not match the decoder's state [" +
-                                         std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ", " +
-                                         std::to_string(shape[2]) + "]");
+    nemotronchecks::checkDecoderState(compiledModel(models.decoder.get()), config.decoderLayers,
+                                      config.decoderHidden, source);
 }
 
 // The encoder's "cache_channel" and "cache_time" inputs, when its description fixes their shapes, must be the
@@ -107,24 +93,11 @@ void checkEncoderCaches(const NemotronStreamingConfig& config, const NemotronMod
     }
 }
 
-// Ids outside the joint's outputs can never be decoded: such a tokenizer.json belongs to another model. One
-// that names fewer than half of the model's ids is not this model's either (published bundles leave out only a
-// few, such as the blank).
 void checkTokenizer(const Tokenizer& tokenizer, const NemotronStreamingConfig& config, const NemotronModels& models,
                     const fs::path& file) {
-    std::int64_t width = config.vocabSize;
-    for (const NemotronModel* model : {models.joint.get(), models.decoderJoint.get()})
-        if (const auto w = logitsWidth(model)) width = *w;
-    std::int64_t known = 0;
-    for (const auto& [id, piece] : tokenizer.vocabulary()) {
-        if (id < 0 || id >= width)
-            throw ASRError::processingFailed(file.string() + ": token id " + std::to_string(id) +
-                                             " is outside the model's " + std::to_string(width) + " outputs");
-        if (id < config.vocabSize) ++known;
-    }
-    if (known * 2 < config.vocabSize)
-        throw ASRError::processingFailed(file.string() + ": " + std::to_string(known) + " of the model's " +
-                                         std::to_string(config.vocabSize) + " token ids have a piece");
+    nemotronchecks::checkTokenizer(tokenizer.vocabulary(), config.vocabSize, config.vocabSize,
+                                   {compiledModel(models.joint.get()), compiledModel(models.decoderJoint.get())},
+                                   file);
 }
 
 } // namespace

@@ -24,7 +24,10 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<std::filesystem
         logger_.info("Downloading Nemotron models to " + base.string() + "...");
         ModelHub::download(repository, base, std::nullopt, {}, progressHandler);
     }
-    loadModels(modelFolder);
+    // A damaged file is fetched anew where the folder allows it (the package's, or with --download).
+    ModelHub::loadRepairing(repository, modelFolder, std::nullopt, ModelNames::getRequiredModelNames(repository),
+                            [&] { loadModels(modelFolder); },
+                            ModelHub::filesAreDamaged);
 }
 
 } // namespace solvane

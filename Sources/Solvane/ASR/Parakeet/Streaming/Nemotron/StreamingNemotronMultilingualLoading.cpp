@@ -6,6 +6,7 @@
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Environment.hpp"
 #include "Solvane/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+#include "Solvane/ASR/Parakeet/Streaming/Nemotron/NemotronLoadChecks.hpp"
 #include "Solvane/Shared/Download/FolderAccess.hpp"
 
 #include <algorithm>
@@ -67,6 +68,13 @@ void checkBlankIndex(std::int64_t blank, std::initializer_list<const coreml::MLM
                                              std::to_string(width) + " outputs (0 to " + std::to_string(width - 1) + ")");
         }
     }
+}
+
+// Every model that takes the decoder's state must take it at metadata.json's size.
+void checkDecoderStates(const NemotronMultilingualStreamingConfig& config,
+                        std::initializer_list<const coreml::MLModel*> decoders) {
+    for (const auto* decoder : decoders)
+        nemotronchecks::checkDecoderState(decoder, config.decoderLayers, config.decoderHidden, "metadata.json");
 }
 
 bool declaresStates(const coreml::MLModel& model) { return !model.modelDescription().stateDescriptionsByName.empty(); }
@@ -259,8 +267,14 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& from) {
     }
 
     checkBlankIndex(config_.blankIdx, {models_.joint.get(), models_.decoderJoint.get(), models_.decoderJointNoEncProj.get()});
+    checkDecoderStates(config_, {models_.decoder.get(), models_.decoderJoint.get(), models_.decoderJointArgmax.get(),
+                                 models_.decoderJointNoEncProj.get()});
 
     tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", config_.langTagTokenIds);
+    nemotronchecks::checkTokenizer(tokenizer_->base().vocabulary(), config_.vocabSize,
+                                   std::max(config_.vocabSize, config_.blankIdx + 1),
+                                   {models_.joint.get(), models_.decoderJoint.get(), models_.decoderJointNoEncProj.get()},
+                                   from / "tokenizer.json");
     // Published bundles may leave ids out on purpose, so this is no error; but ids without a piece
     // decode to nothing, which is worth one line when the text comes out short.
     const auto& vocabulary = tokenizer_->base().vocabulary();
@@ -406,7 +420,14 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     if (!set.jointNoEncProjBatched && fused && !set.decoder && !set.joint) {
         log(logger, Level::info, "Lean B1 ship: bare decoder/joint omitted; using fused decode path only.");
     }
+    checkBlankIndex(set.config.blankIdx, {set.joint.get(), set.decoderJoint.get(), set.decoderJointNoEncProj.get()});
+    checkDecoderStates(set.config, {set.decoder.get(), set.decoderJoint.get(), set.decoderJointArgmax.get(),
+                                    set.decoderJointNoEncProj.get()});
     set.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(from / "tokenizer.json", set.config.langTagTokenIds);
+    nemotronchecks::checkTokenizer(set.tokenizer->base().vocabulary(), set.config.vocabSize,
+                                   std::max(set.config.vocabSize, set.config.blankIdx + 1),
+                                   {set.joint.get(), set.decoderJoint.get(), set.decoderJointNoEncProj.get()},
+                                   from / "tokenizer.json");
     set.mlConfiguration = configuration;
     log(logger, Level::info, "Shared models preload complete \u2014 ready for N consumers");
     return set;

@@ -23,9 +23,11 @@ struct Rule {
     std::function<std::string(const Groups&)> transform;
 };
 
+// A digit run as a numeral; one too long for 64 bits (or in another script's digits) digit by digit, so that
+// no number is left for the later steps to drop.
 std::string intToHanzi(std::string_view text) {
     const auto value = foundation::text::parseInteger(text);
-    return value ? cardinal(*value) : std::string(text);
+    return value ? cardinal(*value) : digitString(text);
 }
 
 std::string date(const Groups& g) {
@@ -50,9 +52,12 @@ const std::vector<Rule>& pipeline() {
         {R(R"(\$(\d+(?:\.\d+)?))"), [](const Groups& g) { return decimal(g[1]) + "美元"; }},
         {R(R"(€(\d+(?:\.\d+)?))"), [](const Groups& g) { return decimal(g[1]) + "欧元"; }},
         {R(R"(£(\d+(?:\.\d+)?))"), [](const Groups& g) { return decimal(g[1]) + "英镑"; }},
-        {R(R"((\d+(?:\.\d+)?)%)"), [](const Groups& g) { return "百分之" + decimal(g[1]); }},
-        {R(R"((\d+)/(\d+))"), [](const Groups& g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); }},
-        {R(R"(\d+\.\d+)"), [](const Groups& g) { return decimal(g[0]); }},
+        // These three start only where a digit run starts: tried inside a run, each would scan the rest of it
+        // again, quadratic in a long run, and find nothing the run's start does not.
+        {R(R"((?<!\d)(\d+(?:\.\d+)?)%)"), [](const Groups& g) { return "百分之" + decimal(g[1]); }},
+        {R(R"((?<!\d)(\d+)/(\d+))"),
+         [](const Groups& g) { return intToHanzi(g[2]) + "分之" + intToHanzi(g[1]); }},
+        {R(R"((?<!\d)\d+\.\d+)"), [](const Groups& g) { return decimal(g[0]); }},
         {R(R"(\d+)"), [](const Groups& g) { return intToHanzi(g[0]); }},
     };
     return rules;

@@ -182,7 +182,57 @@ TEST(CustomVocabulary, UnreadableAndMalformedFilesFailWithTheUnderlyingError) {
                  foundation::Json::type_error);
     EXPECT_THROW(CustomVocabularyContext::load(files.write(R"({"terms": [{"text": "a", "weight": "1"}]})")),
                  foundation::Json::type_error);
-    EXPECT_THROW(CustomVocabularyContext::loadVocabularyFile(files.write("{ nope")),
-                 foundation::json::ParseError);
+    EXPECT_THROW(CustomVocabularyContext::load(files.write("{ nope")), foundation::json::ParseError);
     EXPECT_TRUE(CustomVocabularyContext::load(files.write(R"({"terms": []})")).terms.empty());
+}
+
+// A file in neither form is refused as a whole, naming the file and saying in words what is wrong (never the
+// JSON library's own text); JSON-looking text that is not JSON at all stays a line of the text form.
+TEST(CustomVocabulary, FilesInNeitherFormAreRefusedInWords) {
+    VocabularyFile files;
+    const struct {
+        const char* content;
+        const char* says;
+    } refused[] = {
+        {R"(["Marigold"])", "it holds a JSON array, not the vocabulary's JSON object"},
+        {" \n[{\"text\": \"Marigold\"}]\n", "it holds a JSON array"},
+        {"\xEF\xBB\xBF[]", "it holds a JSON array"},
+        {R"("Marigold")", "it holds a JSON string"},
+        {R"({"x": 1})", "not a vocabulary: \"terms\" is missing"},
+        {R"({"terms": "Marigold"})", "not a vocabulary: \"terms\" must be an array, but is string"},
+        {R"({"terms": ["Marigold"]})", "not a vocabulary: term 1: must be an object, but is string"},
+        {R"({"terms": [{"text": "a"}, {"weight": 2}]})", "not a vocabulary: term 2: \"text\" is missing"},
+        {R"({"terms": [], "alpha": "high"})", "not a vocabulary: \"alpha\" must be a number, but is string"},
+        {"{\"terms\": [", "it begins with \"{\" but cannot be read as JSON"},
+        {"{\"text\": \"a\"}\n{\"text\": \"b\"}\n", "it begins with \"{\" but cannot be read as JSON"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.content);
+        const auto file = files.write(c.content);
+        try {
+            CustomVocabularyContext::loadVocabularyFile(file);
+            ADD_FAILURE() << "accepted";
+        } catch (const solvane::VocabularyFileError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(file.string() + ": ", 0), 0u) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+            EXPECT_NE(what.find("lines of \"term: alias, alias\""), std::string::npos) << what;
+            EXPECT_EQ(what.find("json.exception"), std::string::npos) << what;
+            EXPECT_EQ(what.find("CustomVocabulary"), std::string::npos) << what;
+        }
+    }
+    // Brackets and quotes that do not make JSON are text, as are bare JSON numbers and words.
+    const struct {
+        const char* content;
+        Strings terms;
+    } text[] = {
+        {"[Marigold\n", {"[Marigold"}},
+        {"\"Marigold\n", {"\"Marigold"}},
+        {"12345\n", {"12345"}},
+        {"null\n", {"null"}},
+    };
+    for (const auto& c : text) {
+        SCOPED_TRACE(c.content);
+        EXPECT_EQ(texts(CustomVocabularyContext::loadVocabularyFile(files.write(c.content))), c.terms);
+    }
 }

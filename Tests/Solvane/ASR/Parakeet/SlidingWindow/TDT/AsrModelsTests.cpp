@@ -4,6 +4,8 @@
 #include "Solvane/Download/HubFixture.hpp"
 
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrVocabulary.hpp"
+#include "Platform/Foundation/Json.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/TdtToneBundle.hpp"
@@ -141,34 +143,66 @@ TEST_F(AsrModelsTest, AFolderStandsForItsRepositoryFolderAndAWarmCacheMakesNoReq
     EXPECT_EQ(repositoryFolder("/a/Models/parakeet-ja/", Repo::parakeetJa), "/a/Models/parakeet-ja");
 }
 
-TEST_F(AsrModelsTest, VocabularyShapes) {
+// Both shapes of the file, read without a document: which members count and which texts are refused.
+TEST(AsrVocabulary, ShapesTable) {
+    const struct {
+        const char* json;
+        std::optional<AsrVocabulary> vocabulary;
+    } rows[] = {
+        {R"(["a", "b", "c"])", AsrVocabulary{{0, "a"}, {1, "b"}, {2, "c"}}},
+        {R"({"0": "a", "+1": "b", "x": "c"})", AsrVocabulary{{0, "a"}, {1, "b"}}},
+        {"[]", AsrVocabulary{}},
+        {R"({"1": "b", "01": "a", "-2": "c", "2": "x", "2": "d"})", AsrVocabulary{{1, "a"}, {-2, "c"}, {2, "d"}}},
+        {"42", std::nullopt},
+        {R"(["a", 1])", std::nullopt},
+        {R"({"0": ["a"]})", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.json);
+        EXPECT_EQ(parseVocabulary(row.json, "v.json"), row.vocabulary);
+    }
+    EXPECT_THROW(parseVocabulary(R"(["a", 1)", "v.json"), foundation::json::ParseError);
+}
+
+// The loader refuses a file it cannot read and one that does not cover the joint's token ids (v2: 1024 and
+// the blank), naming the file: such a vocabulary would turn speech into an empty transcript.
+TEST_F(AsrModelsTest, VocabularyFilesThatDoNotFitTheModelAreRefused) {
     HFClient::setOfflineMode(true);
     const fs::path folder = cache({.version = AsrModelVersion::v2});
     const fs::path file = folder / "parakeet_vocab.json";
-    struct Row {
-        const char* json;
-        AsrVocabulary vocabulary;
-        const char* error; // nullptr: loads
+    const auto pieces = [](std::int64_t from, std::int64_t to) {
+        std::string json = "{";
+        for (std::int64_t id = from; id < to; ++id)
+            json += (id > from ? ",\"" : "\"") + std::to_string(id) + "\":\"p" + std::to_string(id) + "\"";
+        return json + "}";
     };
+    struct Row {
+        std::string json;
+        std::size_t size;  // when it loads
+        std::string error; // empty: loads
+    };
+    const std::string named = "Failed to load ASR models: " + file.string() + ": ";
     const Row rows[] = {
-        {R"(["a", "b", "c"])", {{0, "a"}, {1, "b"}, {2, "c"}}, nullptr},
-        {R"({"0": "a", "+1": "b", "x": "c"})", {{0, "a"}, {1, "b"}}, nullptr},
-        {"[]", {}, nullptr},
-        {R"({"1": "b", "01": "a", "-2": "c", "2": "x", "2": "d"})", {{1, "a"}, {-2, "c"}, {2, "d"}}, nullptr},
-        {"42", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
-        {R"(["a", 1])", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
-        {R"({"0": ["a"]})", {}, "Failed to load ASR models: Vocabulary file has unexpected format"},
-        {R"(["a", 1)", {}, "Failed to load ASR models: Vocabulary parsing failed"},
-        {R"({"0": "a")", {}, "Failed to load ASR models: Vocabulary parsing failed"},
+        {pieces(0, 1024), 1024, ""},
+        {pieces(0, 1025), 1025, ""},            // a piece for the blank too
+        {pieces(512, 1024), 512, ""},           // half the ids
+        {"{}", 0, named + "0 of the model's 1024 token ids have a piece"},
+        {"[]", 0, named + "0 of the model's 1024 token ids have a piece"},
+        {R"(["a", "b", "c"])", 0, named + "3 of the model's 1024 token ids have a piece"},
+        {pieces(513, 1024), 0, named + "511 of the model's 1024 token ids have a piece"},
+        {pieces(0, 1026), 0, named + "token id 1025 is outside the model's 1025 outputs"},
+        {R"({"-1": "a"})", 0, named + "token id -1 is outside the model's 1025 outputs"},
+        {"42", 0, "Failed to load ASR models: Vocabulary file has unexpected format"},
+        {R"({"0": "a")", 0, "Failed to load ASR models: Vocabulary parsing failed"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.json);
+        SCOPED_TRACE(row.json.substr(0, 40));
         write(file, row.json);
         ondrel::test::LogCapture log;
-        if (!row.error) {
-            EXPECT_EQ(AsrModels::load(folder, nullptr, AsrModelVersion::v2).vocabulary, row.vocabulary);
-            EXPECT_TRUE(log.contains("Loaded vocabulary with " + std::to_string(row.vocabulary.size()) +
-                                     " tokens from " + file.string()));
+        if (row.error.empty()) {
+            EXPECT_EQ(AsrModels::load(folder, nullptr, AsrModelVersion::v2).vocabulary.size(), row.size);
+            EXPECT_TRUE(log.contains("Loaded vocabulary with " + std::to_string(row.size) + " tokens from " +
+                                     file.string()));
             continue;
         }
         try {
@@ -176,9 +210,9 @@ TEST_F(AsrModelsTest, VocabularyShapes) {
             ADD_FAILURE() << "loaded";
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
-            EXPECT_STREQ(error.what(), row.error);
+            EXPECT_EQ(error.what(), row.error);
         }
-        const bool malformed = std::string(row.error).ends_with("parsing failed");
+        const bool malformed = row.error.ends_with("parsing failed");
         EXPECT_EQ(log.contains("Failed to load or parse vocabulary file at " + file.string() + ": "),
                   malformed);
     }

@@ -162,11 +162,30 @@ TEST_F(ParakeetLanguageModelsTest, PresenceCheckAndVocabularyLookInTheGivenFolde
 
     // Another folder name: the models from the repository folder, the vocabulary from the folder itself.
     const fs::path documents = models() / "Documents";
-    write(documents / "vocab.json", R"({"0": "a", "7": "b", "x": "c"})");
+    std::string pieces = R"({"x": "c")";
+    for (int id = 0; id < 3072; ++id)
+        pieces += ",\"" + std::to_string(id) + "\":\"p" + std::to_string(id) + "\"";
+    write(documents / "vocab.json", pieces + "}");
     hub.clearLog();
     const auto bundle = ParakeetLanguageModels<ToneJa>::load(documents);
     EXPECT_EQ(bundle.encoder->url().parent_path(), folder);
-    EXPECT_EQ(bundle.vocabulary, (AsrVocabulary{{0, "a"}, {7, "b"}}));
+    EXPECT_EQ(bundle.vocabulary.size(), 3072u);
+    EXPECT_EQ(bundle.vocabulary.at(7), "p7");
+    // A vocabulary short of the joint's ids is refused, naming the file.
+    for (const char* shortOfIds : {"{}", R"({"0": "a", "7": "b"})"}) {
+        write(documents / "vocab.json", shortOfIds);
+        try {
+            ParakeetLanguageModels<ToneJa>::load(documents);
+            ADD_FAILURE() << shortOfIds;
+        } catch (const AsrModelsError& error) {
+            EXPECT_NE(std::string(error.what()).find((documents / "vocab.json").string() + ": "),
+                      std::string::npos)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find("of the model's 3072 token ids have a piece"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
     for (const char* bad : {"{", "[1, 2]", "\"text\""}) {
         write(documents / "vocab.json", bad);
         try {

@@ -86,16 +86,20 @@ TEST_F(StreamingEouLoading, UsesTheFusedDecoderOnlyWhenAskedAndPresent) {
 
 TEST_F(StreamingEouLoading, DownloadsOnlyWhenARequiredFileIsMissing) {
     publish();
-    // Every required name present, contents damaged: no request, the load fails on the files.
+    // Every required name present, contents damaged: no download of what is missing, but the damaged files are
+    // fetched anew (a folder that may be repaired), one after another, and the load succeeds.
     const fs::path damaged = tmp.path() / "damaged";
     fs::create_directories(modelFolder(damaged));
     for (const char* name :
          {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"}) {
         std::ofstream(modelFolder(damaged) / name) << "damaged";
     }
-    StreamingEouAsrManager recognizer;
-    EXPECT_ANY_THROW(recognizer.loadModels(damaged, nullptr, {}));
-    EXPECT_EQ(hub.requestCount("/"), 0u);
+    {
+        StreamingEouAsrManager recognizer;
+        recognizer.loadModels(damaged, nullptr, {});
+        EXPECT_EQ(transcribe(recognizer, speech.samples), text);
+    }
+    hub.clearLog();
 
     // One missing: the repository is fetched and loads.
     const fs::path partial = tmp.path() / "partial";

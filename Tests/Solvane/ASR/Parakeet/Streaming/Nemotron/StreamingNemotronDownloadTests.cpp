@@ -86,15 +86,19 @@ TEST_F(NemotronDownloadTest, DefaultsToTheCacheRootAndThe2240msRepository) {
     EXPECT_FALSE(fs::exists(tmp.path() / "Solvane" / "Models" / folderName(Repo::nemotronStreaming1120) / "encoder"));
 }
 
-TEST_F(NemotronDownloadTest, AnIncompleteCacheIsNotRepairedHere) {
+// The encoder alone decides whether to download; a file that fails the load afterwards is fetched anew by itself.
+TEST_F(NemotronDownloadTest, AFileMissingFromACachedBundleIsFetchedAloneAfterTheLoadFails) {
     publish(Repo::nemotronStreaming560);
     const fs::path cached = models() / folderName(Repo::nemotronStreaming560);
     ondrel::test::writeToneBundle(cached);
     fs::remove(cached / "tokenizer.json");
     StreamingNemotronAsrManager recognizer(nullptr, NemotronChunkSize::ms560);
-    EXPECT_THROW(recognizer.loadModels(models(), nullptr, nullptr), std::system_error);
-    EXPECT_EQ(hub.requestCount("/"), 0u);
-    EXPECT_FALSE(fs::exists(cached / "tokenizer.json"));
+    recognizer.loadModels(models(), nullptr, nullptr);
+    EXPECT_TRUE(fs::exists(cached / "tokenizer.json"));
+    EXPECT_EQ(hub.requestCount("/" + remotePath(Repo::nemotronStreaming560) + "/resolve/main/" +
+                               (subPath(Repo::nemotronStreaming560) ? *subPath(Repo::nemotronStreaming560) + "/" : "") +
+                               "tokenizer.json"),
+              1u);
 }
 
 } // namespace
