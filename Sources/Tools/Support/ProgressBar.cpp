@@ -25,9 +25,12 @@ void ProgressBar::draw(double fraction, const std::string& label) {
     const int filled = static_cast<int>(fraction * width + 0.5);
     char percent[16];
     std::snprintf(percent, sizeof percent, "%5.1f%%", shown / 10.0);
-    std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                       std::string(static_cast<std::size_t>(width - filled), '.') + "] " + percent;
-    if (!label.empty()) line += " " + label;
+    std::string line(1, '[');
+    line.append(static_cast<std::size_t>(filled), '#')
+        .append(static_cast<std::size_t>(width - filled), '.')
+        .append("] ")
+        .append(percent);
+    if (!label.empty()) line.append(" ").append(label);
     shown_ = shown;
     label_ = label;
     // At most ten times a second, and the end at once; what is held back shows at the next draw or at the end.

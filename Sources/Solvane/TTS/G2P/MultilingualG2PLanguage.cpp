@@ -36,7 +36,7 @@ std::optional<MultilingualG2PLanguage> MultilingualG2PLanguageFromRawValue(std::
 }
 
 std::string prefix(MultilingualG2PLanguage language) {
-    return "<" + std::string(rawValue(language)) + ">: ";
+    return std::string("<").append(rawValue(language)).append(">: ");
 }
 
 std::optional<MultilingualG2PLanguage> fromKokoroVoice(std::string_view voice) {

@@ -18,7 +18,7 @@ struct Accumulator {
 };
 
 std::string speakerId(std::int64_t cluster) {
-    return "S" + std::to_string(cluster + 1);
+    return std::string("S").append(std::to_string(cluster + 1));
 }
 
 float clampedQuality(double quality) {
