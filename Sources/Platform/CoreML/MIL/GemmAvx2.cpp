@@ -37,6 +37,20 @@ struct V {
         s = _mm_add_ss(s, _mm_movehdup_ps(s));
         return _mm_cvtss_f32(s);
     }
+    // out[i] = sum(v[i]) for i < 8, each added up in sum's order (halves, then elements 0 + 2 and 1 + 3, then the
+    // last two), so with its bits; the shuffles serve two or four vectors at a time instead of one.
+    static constexpr int kSumsAtOnce = 8;
+    static void sumsAtOnce(const F* v, float* out) {
+        F x[4], y[2];
+        for (int i = 0; i < 4; ++i) // [v2i halves summed | v2i+1's]
+            x[i] = _mm256_add_ps(_mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x20), _mm256_permute2f128_ps(v[2 * i], v[2 * i + 1], 0x31));
+        for (int i = 0; i < 2; ++i) // per 128-bit lane: elements 0 + 2 and 1 + 3 of two vectors
+            y[i] = _mm256_add_ps(_mm256_shuffle_ps(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm256_shuffle_ps(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+        // [sums of v0, v2, v4, v6 | v1, v3, v5, v7]
+        const F r = _mm256_add_ps(_mm256_shuffle_ps(y[0], y[1], _MM_SHUFFLE(2, 0, 2, 0)), _mm256_shuffle_ps(y[0], y[1], _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(r, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+    }
     static F toFloat(I c) { return _mm256_cvtepi32_ps(c); }
     static F halves(const std::uint8_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
     static I bytes(const std::uint8_t* p, bool isSigned) {

@@ -80,6 +80,8 @@ struct V {
         const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
         _mm512_storeu_ps(out, _mm512_permutexvar_ps(order, r));
     }
+    static constexpr int kSumsAtOnce = 16;
+    static void sumsAtOnce(const F* v, float* out) { sums16(v, out); }
 };
 
 constexpr int kMaxRows = 8;

@@ -294,41 +294,114 @@ void bytesDotBlock(const std::uint8_t* u, std::int64_t ldu, int rows, const std:
 
 // Rows [0, R) of C's columns [n, n + CV · W) of C = A · B, B read by rows (B(k, n) = B[k * ldb + n]): each B load
 // feeds R products, each A value broadcast once for CV vectors. Each output is summed in k's order from zero,
-// whatever R and CV.
-template <int R, int CV>
+// whatever R and CV. With `Tail`, also the `count` (< W) columns after them, under a mask, each output with two
+// running sums, of the even and of the odd k, each in k's order from zero, then added (one sum would chain every
+// multiply-add of a lone row on the last): the same bits whatever R and CV.
+template <int R, int CV, bool Tail = false>
 void smallRowsBlock(std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
-                    std::int64_t ldc) {
-    constexpr int W = V::W;
-    typename V::F acc[R][CV];
+                    std::int64_t ldc, int count = 0) {
+    constexpr int W = V::W, CA = CV > 0 ? CV : 1;
+    const typename V::Mask lanes = V::mask(Tail ? count : W);
+    typename V::F acc[R][CA], sums[R][2];
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
         for (int j = 0; j < CV; ++j) acc[r][j] = V::zero();
-    for (std::int64_t k = 0; k < K; ++k) {
-        typename V::F b[CV];
-#pragma GCC unroll 2
+        sums[r][0] = sums[r][1] = V::zero();
+    }
+    // Element k into the whole vectors' sums and the tail's sum of k's parity.
+    const auto step = [&](std::int64_t k, int parity) {
+        typename V::F b[CA];
+#pragma GCC unroll 8
         for (int j = 0; j < CV; ++j) b[j] = V::load(B + k * ldb + n + j * W);
+        typename V::F t = V::zero();
+        if constexpr (Tail) t = V::loadMasked(B + k * ldb + n + CV * W, lanes);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const typename V::F a = V::set1(A[r * lda + k]);
-#pragma GCC unroll 2
+#pragma GCC unroll 8
             for (int j = 0; j < CV; ++j) acc[r][j] = V::fma(a, b[j], acc[r][j]);
+            if constexpr (Tail) sums[r][parity] = V::fma(a, t, sums[r][parity]);
         }
+    };
+    std::int64_t k = 0;
+    if constexpr (Tail) {
+        for (; k + 2 <= K; k += 2) {
+            step(k, 0);
+            step(k + 1, 1);
+        }
+        if (k < K) step(k, 0);
+    } else {
+        for (; k < K; ++k) step(k, 0);
     }
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
         for (int j = 0; j < CV; ++j) V::store(C + r * ldc + n + j * W, acc[r][j]);
+        if constexpr (Tail) V::storeMasked(C + r * ldc + n + CV * W, lanes, V::add(sums[r][0], sums[r][1]));
+    }
 }
 
-// Rows [0, R) of C = A · B over its whole vectors of columns (the first N / W · W): two at a time, then one.
+// Vectors of columns smallRowsBlock takes together for R rows: R · CV accumulators enough to keep the
+// multiply-adds' pipelines full (eight or more where the rows allow), each vector of B and the broadcast within the
+// registers (16 of them for AVX2, 32 for AVX-512).
 template <int R>
-void smallRows(std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
-               std::int64_t ldc) {
+constexpr int acrossVectors() {
+    if constexpr (V::W >= 16) return R <= 2 ? 8 : R <= 6 ? 4 : 3;
+    else return R == 1 ? 8 : R == 2 ? 4 : R <= 4 ? 3 : R <= 6 ? 2 : 1;
+}
+
+// Accumulators a block of rows keeps (a tail under a mask takes two a row).
+constexpr int kAcrossAccumulators = V::W >= 16 ? 24 : 12;
+
+// Rows [0, R) of C's columns [n, n + count · W) (count < CV), and the `tail` columns after them when tail > 0
+// (with them where their accumulators fit, else after them), through smallRowsBlock.
+template <int R, int CV>
+void smallRowsRest(int count, int tail, std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B,
+                   std::int64_t ldb, float* C, std::int64_t ldc) {
     constexpr int W = V::W;
+    if constexpr (CV > 0) {
+        if (count < CV) {
+            smallRowsRest<R, CV - 1>(count, tail, n, K, A, lda, B, ldb, C, ldc);
+            return;
+        }
+    }
+    if (tail == 0) {
+        if constexpr (CV > 0) smallRowsBlock<R, CV>(n, K, A, lda, B, ldb, C, ldc);
+    } else if constexpr (R * (CV + 2) <= kAcrossAccumulators) {
+        smallRowsBlock<R, CV, true>(n, K, A, lda, B, ldb, C, ldc, tail);
+    } else {
+        smallRowsBlock<R, CV>(n, K, A, lda, B, ldb, C, ldc);
+        smallRowsBlock<R, 0, true>(n + CV * W, K, A, lda, B, ldb, C, ldc, tail);
+    }
+}
+
+// Rows [0, R) of C = A · B over its whole vectors of columns (the first N / W · W), acrossVectors<R>() at a time,
+// and the last `tail` columns after them when tail > 0.
+template <int R>
+void smallRows(std::int64_t N, int tail, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+               float* C, std::int64_t ldc) {
+    constexpr int W = V::W, CV = acrossVectors<R>();
+    const std::int64_t whole = N / W * W;
     std::int64_t n = 0;
-    for (; n + 2 * W <= N; n += 2 * W) smallRowsBlock<R, 2>(n, K, A, lda, B, ldb, C, ldc);
-    for (; n + W <= N; n += W) smallRowsBlock<R, 1>(n, K, A, lda, B, ldb, C, ldc);
+    for (; n + CV * W <= whole && (n + CV * W < whole || tail == 0); n += CV * W) smallRowsBlock<R, CV>(n, K, A, lda, B, ldb, C, ldc);
+    if (n < whole || tail > 0) smallRowsRest<R, CV>(static_cast<int>((whole - n) / W), tail, n, K, A, lda, B, ldb, C, ldc);
+}
+
+// Rows [0, rows) (at most 8) through smallRows.
+void smallRowsOf(int rows, std::int64_t N, int tail, std::int64_t K, const float* A, std::int64_t lda, const float* B,
+                 std::int64_t ldb, float* C, std::int64_t ldc) {
+    switch (rows) {
+    case 1: smallRows<1>(N, tail, K, A, lda, B, ldb, C, ldc); break;
+    case 2: smallRows<2>(N, tail, K, A, lda, B, ldb, C, ldc); break;
+    case 3: smallRows<3>(N, tail, K, A, lda, B, ldb, C, ldc); break;
+    case 4: smallRows<4>(N, tail, K, A, lda, B, ldb, C, ldc); break;
+    case 5: smallRows<5>(N, tail, K, A, lda, B, ldb, C, ldc); break;
+    case 6: smallRows<6>(N, tail, K, A, lda, B, ldb, C, ldc); break;
+    case 7: smallRows<7>(N, tail, K, A, lda, B, ldb, C, ldc); break;
+    case 8: smallRows<8>(N, tail, K, A, lda, B, ldb, C, ldc); break;
+    default: break;
+    }
 }
 
 // C[r * ldc + j] (= or +=, by `add`) Σk A[r * lda + k] · B[j * ldb + k] for r < R, j < Cols: each output a dot
@@ -364,18 +437,19 @@ void smallDots(std::int64_t K, const float* A, std::int64_t lda, const float* B,
         float& out = Cout[r * ldc + j];
         out = add ? out + s : s;
     };
-    if constexpr (U::kSums16 && R * Cols > 1 && R * Cols <= 16) {
-        // Up to sixteen sums in one pass: with K a few vectors long (a head of 128), summing each accumulator on
-        // its own took nearly as long as the products.
-        typename U::F all[16];
+    constexpr int many = U::kSumsAtOnce;
+    if constexpr (R * Cols > 1 && R * Cols <= many) {
+        // Up to U::kSumsAtOnce sums in one pass: with K a few vectors long (a head of 128), summing each accumulator
+        // on its own took nearly as long as the products.
+        typename U::F all[many];
 #pragma GCC unroll 16
-        for (int i = R * Cols; i < 16; ++i) all[i] = U::zero();
+        for (int i = R * Cols; i < many; ++i) all[i] = U::zero();
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
             for (int j = 0; j < Cols; ++j) all[r * Cols + j] = acc[r][j];
-        alignas(64) float sums[16];
-        U::sums16(all, sums);
+        alignas(64) float sums[many];
+        U::sumsAtOnce(all, sums);
         for (int r = 0; r < R; ++r)
             for (int j = 0; j < Cols; ++j) put(r, j, sums[r * Cols + j]);
     } else {
@@ -389,7 +463,7 @@ void smallDots(std::int64_t K, const float* A, std::int64_t lda, const float* B,
 template <int Cols>
 constexpr int dotRows() {
     if constexpr (V::W >= 16) return Cols >= 3 ? 4 : 8;
-    else return Cols >= 3 ? 2 : Cols == 2 ? 4 : 8;
+    else return Cols >= 3 ? 3 : Cols == 2 ? 4 : 8;
 }
 
 // Rows [0, rows) (at most dotRows<Cols>()) of Cols columns through smallDots.
@@ -429,7 +503,7 @@ void smallDotsColumns(int rows, std::int64_t N, std::int64_t K, const float* A, 
 // (those of four columns' blocks; fewer columns take more rows).
 void smallDotsProduct(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B,
                       std::int64_t ldb, float* C, std::int64_t ldc, bool add) {
-    constexpr int kRows = dotRows<4>() * (V::W >= 16 ? 2 : 4); // a multiple of every dotRows
+    constexpr int kRows = V::W >= 16 ? 8 : 24; // a multiple of every dotRows
     for (std::int64_t m = 0; m < M; m += kRows) {
         const int rows = static_cast<int>(M - m < kRows ? M - m : kRows);
         const float* a = A + m * lda;
@@ -503,7 +577,6 @@ __attribute__((noinline)) void narrowCopied(std::int64_t M, std::int64_t n, std:
 // (smallDots), made once for every row. The two give the same bits, so the choice may take M.
 void narrowColumns(std::int64_t M, std::int64_t n, std::int64_t count, std::int64_t K, const float* A, std::int64_t lda,
                    const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
-    constexpr int W = V::W;
     // One column stored contiguously (B a single column) is read as it is, in runs as the copy would be.
     if (count == 1 && ldb == 1) {
         for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun)
@@ -511,8 +584,8 @@ void narrowColumns(std::int64_t M, std::int64_t n, std::int64_t count, std::int6
         return;
     }
     // Per row in place: K broadcasts, loads and multiply-adds; from the copy: K · count element moves once, then
-    // each output's vectors of k and its sum.
-    if (M * K > K * count + M * count * ((K + W - 1) / W + 2)) {
+    // each output's vectors of k and its sums, eight or more rows at a time. Measured, the copy paid from eight rows.
+    if (M >= 8) {
         narrowCopied(M, n, count, K, A, lda, B, ldb, C, ldc);
         return;
     }
@@ -522,20 +595,25 @@ void narrowColumns(std::int64_t M, std::int64_t n, std::int64_t count, std::int6
     }
 }
 
-// C = A · B for M rows, B read by rows of k: the whole vectors of columns across n, then the last columns
-// (narrowColumns).
+// Last columns (fewer than W) from this many on are taken across n with the whole vectors (smallRowsBlock's tail),
+// fewer by narrowColumns' dot products over k, whose vectors of k are full where a vector of columns would be
+// mostly masked.
+constexpr std::int64_t kBroadcastColumns = V::W / 2;
+
+// C = A · B for M rows, B read by rows of k: the whole vectors of columns across n, and the last columns with them
+// (kBroadcastColumns or more) or by narrowColumns.
 void productAcross(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
                    float* C, std::int64_t ldc) {
-    std::int64_t m = 0;
-    for (; m + 4 <= M; m += 4) smallRows<4>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
-    switch (M - m) {
-    case 3: smallRows<3>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    case 2: smallRows<2>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    case 1: smallRows<1>(N, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc); break;
-    default: break;
+    const std::int64_t vectors = N / V::W, whole = vectors * V::W;
+    const int tail = N - whole >= kBroadcastColumns ? static_cast<int>(N - whole) : 0;
+    if (vectors > 0 || tail > 0) {
+        // Blocks of rows whose accumulators fill the registers: eight rows of one vector, fewer of more.
+        const int units = tail > 0 ? (vectors >= 1 ? 3 : 2) : (vectors >= 2 ? 2 : 1);
+        const int block = kAcrossAccumulators / units < 8 ? kAcrossAccumulators / units : 8;
+        for (std::int64_t m = 0; m < M; m += block)
+            smallRowsOf(static_cast<int>(M - m < block ? M - m : block), N, tail, K, A + m * lda, lda, B, ldb, C + m * ldc, ldc);
     }
-    const std::int64_t whole = N / V::W * V::W;
-    if (whole < N) narrowColumns(M, whole, N - whole, K, A, lda, B, ldb, C, ldc);
+    if (whole < N && tail == 0) narrowColumns(M, whole, N - whole, K, A, lda, B, ldb, C, ldc);
 }
 
 // Longest rows of B, and most of them at a time, that a product by rows of n copies by rows of k (32 KiB on the stack).
