@@ -304,9 +304,11 @@ TEST(WeightKernels, NarrowSmallProductsMatchTheReferenceAndSplitRowsBitForBit) {
         foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", setName);
         if (gemmKernels() != kernels) continue; // the CPU lacks this set
         for (const Shape& s : shapes)
-            for (std::int64_t N = 1; N <= 17; ++N)
+            // 1-17 columns, and whole vectors beside a tail whose sums do not fit the registers with theirs (23, 31).
+            for (std::int64_t N = 1; N <= 31; N += N < 17 ? 1 : N == 17 ? 6 : 8)
                 for (const bool transB : {false, true}) {
                     const std::int64_t M = s.M, K = s.K;
+                    if (N > 17 && M * N * K > kSmallProductMacs) continue;
                     ASSERT_LE(M * N * K, kSmallProductMacs);
                     SCOPED_TRACE(std::string(setName) + " / M " + std::to_string(M) + " N " + std::to_string(N) + " K " +
                                  std::to_string(K) + (transB ? " / B by rows of n" : " / B by rows of k"));

@@ -27,6 +27,23 @@ struct V {
     static Mask mask(int count) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
     static F loadMasked(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }
     static void storeMasked(float* p, Mask m, F v) { _mm256_maskstore_ps(p, m, v); }
+    // The first `count` (0-8) lanes stored, the others left alone: as storeMasked, without its masked store
+    // (microcoded, slow on some CPUs).
+    static void storeFirst(float* p, int count, F v) {
+        __m128 part = _mm256_castps256_ps128(v);
+        if (count >= 4) {
+            _mm_storeu_ps(p, part);
+            part = _mm256_extractf128_ps(v, 1);
+            p += 4;
+            count -= 4;
+        }
+        if (count & 2) {
+            _mm_storel_pi(reinterpret_cast<__m64*>(p), part);
+            part = _mm_movehl_ps(part, part);
+            p += 2;
+        }
+        if (count & 1) _mm_store_ss(p, part);
+    }
     static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
     static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
     static F sub(F a, F b) { return _mm256_sub_ps(a, b); }

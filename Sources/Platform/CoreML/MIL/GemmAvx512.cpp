@@ -31,6 +31,7 @@ struct V {
     static Mask mask(int count) { return static_cast<Mask>((1u << count) - 1); }
     static F loadMasked(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
     static void storeMasked(float* p, Mask m, F v) { _mm512_mask_storeu_ps(p, m, v); }
+    static void storeFirst(float* p, int count, F v) { storeMasked(p, mask(count), v); }
     static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
     static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
     static F sub(F a, F b) { return _mm512_sub_ps(a, b); }

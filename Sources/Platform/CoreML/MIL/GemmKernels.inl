@@ -338,7 +338,7 @@ void smallRowsBlock(std::int64_t n, std::int64_t K, const float* A, std::int64_t
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
         for (int j = 0; j < CV; ++j) V::store(C + r * ldc + n + j * W, acc[r][j]);
-        if constexpr (Tail) V::storeMasked(C + r * ldc + n + CV * W, lanes, V::add(sums[r][0], sums[r][1]));
+        if constexpr (Tail) V::storeFirst(C + r * ldc + n + CV * W, count, V::add(sums[r][0], sums[r][1]));
     }
 }
 
@@ -348,7 +348,7 @@ void smallRowsBlock(std::int64_t n, std::int64_t K, const float* A, std::int64_t
 template <int R>
 constexpr int acrossVectors() {
     if constexpr (V::W >= 16) return R <= 2 ? 8 : R <= 6 ? 4 : 3;
-    else return R == 1 ? 8 : R == 2 ? 4 : R <= 4 ? 3 : R <= 6 ? 2 : 1;
+    else return R == 1 ? 8 : R <= 3 ? 4 : R == 4 ? 3 : R <= 6 ? 2 : 1;
 }
 
 // Accumulators a block of rows keeps (a tail under a mask takes two a row).
@@ -437,19 +437,20 @@ void smallDots(std::int64_t K, const float* A, std::int64_t lda, const float* B,
         float& out = Cout[r * ldc + j];
         out = add ? out + s : s;
     };
-    constexpr int many = U::kSumsAtOnce;
-    if constexpr (R * Cols > 1 && R * Cols <= many) {
-        // Up to U::kSumsAtOnce sums in one pass: with K a few vectors long (a head of 128), summing each accumulator
-        // on its own took nearly as long as the products.
-        typename U::F all[many];
+    constexpr int many = U::kSumsAtOnce, total = R * Cols, passes = (total + many - 1) / many;
+    if constexpr (total > 1) {
+        // U::kSumsAtOnce sums in one pass: with K a few vectors long (a head of 128), summing each accumulator on its
+        // own took nearly as long as the products.
+        typename U::F all[passes * many];
 #pragma GCC unroll 16
-        for (int i = R * Cols; i < many; ++i) all[i] = U::zero();
+        for (int i = total; i < passes * many; ++i) all[i] = U::zero();
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
             for (int j = 0; j < Cols; ++j) all[r * Cols + j] = acc[r][j];
-        alignas(64) float sums[many];
-        U::sumsAtOnce(all, sums);
+        alignas(64) float sums[passes * many];
+#pragma GCC unroll 4
+        for (int p = 0; p < passes; ++p) U::sumsAtOnce(all + p * many, sums + p * many);
         for (int r = 0; r < R; ++r)
             for (int j = 0; j < Cols; ++j) put(r, j, sums[r * Cols + j]);
     } else {
@@ -553,7 +554,7 @@ void narrowRow(std::int64_t count, std::int64_t K, const float* a, const float* 
     for (int h = W / 2; h >= 1; h /= 2)
 #pragma GCC unroll 8
         for (int u = 0; u < h; ++u) acc[u] = V::add(acc[u], acc[u + h]);
-    V::storeMasked(C, lanes, add ? V::add(V::loadMasked(C, lanes), acc[0]) : acc[0]);
+    V::storeFirst(C, static_cast<int>(count), add ? V::add(V::loadMasked(C, lanes), acc[0]) : acc[0]);
 }
 
 // narrowColumns from a copy of the columns by rows of n, a run of k at a time. Its own function: the copy's room
@@ -599,13 +600,16 @@ void narrowColumns(std::int64_t M, std::int64_t n, std::int64_t count, std::int6
 // fewer by narrowColumns' dot products over k, whose vectors of k are full where a vector of columns would be
 // mostly masked.
 constexpr std::int64_t kBroadcastColumns = V::W / 2;
+// Beside whole vectors, fewer last columns are taken across n too where K is longer than this: the whole vectors'
+// sums chain K multiply-adds a row, in whose time the tail's come free for a few rows.
+constexpr std::int64_t kDotsTailK = 128;
 
 // C = A · B for M rows, B read by rows of k: the whole vectors of columns across n, and the last columns with them
 // (kBroadcastColumns or more) or by narrowColumns.
 void productAcross(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
                    float* C, std::int64_t ldc) {
     const std::int64_t vectors = N / V::W, whole = vectors * V::W;
-    const int tail = N - whole >= kBroadcastColumns ? static_cast<int>(N - whole) : 0;
+    const int tail = N - whole >= kBroadcastColumns || (vectors > 0 && K > kDotsTailK) ? static_cast<int>(N - whole) : 0;
     if (vectors > 0 || tail > 0) {
         // Blocks of rows whose accumulators fill the registers: eight rows of one vector, fewer of more.
         const int units = tail > 0 ? (vectors >= 1 ? 3 : 2) : (vectors >= 2 ? 2 : 1);
@@ -617,7 +621,7 @@ void productAcross(std::int64_t M, std::int64_t N, std::int64_t K, const float* 
 }
 
 // Longest rows of B, and most of them at a time, that a product by rows of n copies by rows of k (32 KiB on the stack).
-constexpr std::int64_t kShortRows = 128, kColumnsRun = 64;
+constexpr std::int64_t kShortRows = 256, kColumnsRun = 64;
 
 // Whether a product by rows of n runs across n from a copy of B by rows of k: where K is short, each output's dot
 // product is little more than its sum across the vector, which the loop across n does not need; the copy is made
@@ -625,7 +629,7 @@ constexpr std::int64_t kShortRows = 128, kColumnsRun = 64;
 // whole, never split by rows.)
 bool acrossColumns(std::int64_t M, std::int64_t N, std::int64_t K) {
     if (K > kShortRows) return false;
-    const std::int64_t across = M * ((N + V::W - 1) / V::W) * K + 2 * N * K, dots = M * N * ((K + V::W - 1) / V::W + 3);
+    const std::int64_t across = M * ((N + V::W - 1) / V::W) * K + N * K, dots = M * N * ((K + V::W - 1) / V::W + 3);
     return across < dots;
 }
 
@@ -647,8 +651,9 @@ __attribute__((noinline)) void acrossCopied(std::int64_t M, std::int64_t N, std:
 // C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
 // B[n * ldb + k] when transB. With B by rows of k each output's arithmetic depends on N, K and its column alone,
 // never on M or its row: a caller may split the rows among threads (a convolution's channels). The columns in whole
-// vectors are summed in k's order, the last ones (all of them where N < W: a convolution over a few positions) as
-// dot products over vectors of k.
+// vectors are summed in k's order; the last ones (all of them where N < W: a convolution over a few positions) in
+// two sums, of the even and the odd k, where they are W / 2 or more (or follow whole vectors and K > kDotsTailK),
+// otherwise as dot products over vectors of k.
 void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
     if (!transB) {
