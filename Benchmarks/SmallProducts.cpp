@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <dnnl.h>
 #include <string>
 #include <vector>
@@ -38,6 +39,17 @@ std::vector<float> values(std::size_t n, float scale, float phase = 0) {
     for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<float>(i) * 0.37f + phase) * scale;
     return v;
 }
+
+// `v` copied to a 64-byte boundary (a cache line): where a buffer starts would otherwise change how many vector loads
+// cross a line from one build to the next, and the time of every product with it.
+struct Aligned {
+    std::vector<float> store;
+    float* data;
+    explicit Aligned(const std::vector<float>& v) : store(v.size() + 16) {
+        data = store.data() + (16 - reinterpret_cast<std::uintptr_t>(store.data()) / 4 % 16) % 16;
+        std::copy(v.begin(), v.end(), data);
+    }
+};
 
 double nanoseconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double, std::nano>(b - a).count();
@@ -78,18 +90,18 @@ void SmallProduct(benchmark::State& state) {
     const std::int64_t M = state.range(0), N = state.range(1), K = state.range(2);
     const bool transB = state.range(3) != 0;
     const coreml::ThreadCountScope scope(1);
-    const auto A = values(static_cast<std::size_t>(M * K), 1.0f), B = values(static_cast<std::size_t>(K * N), 0.5f, 1);
-    std::vector<float> C(static_cast<std::size_t>(M * N));
+    const Aligned A(values(static_cast<std::size_t>(M * K), 1.0f)), B(values(static_cast<std::size_t>(K * N), 0.5f, 1));
+    Aligned C(std::vector<float>(static_cast<std::size_t>(M * N)));
     const std::int64_t ldb = transB ? K : N;
     alternate(
         state, 31,
         [&] {
-            mil::sgemm(false, transB, M, N, K, A.data(), K, B.data(), ldb, 0.0f, C.data(), N);
-            benchmark::DoNotOptimize(C.data());
+            mil::sgemm(false, transB, M, N, K, A.data, K, B.data, ldb, 0.0f, C.data, N);
+            benchmark::DoNotOptimize(C.data);
         },
         [&] {
-            dnnl_sgemm('N', transB ? 'T' : 'N', M, N, K, 1.0f, A.data(), K, B.data(), ldb, 0.0f, C.data(), N);
-            benchmark::DoNotOptimize(C.data());
+            dnnl_sgemm('N', transB ? 'T' : 'N', M, N, K, 1.0f, A.data, K, B.data, ldb, 0.0f, C.data, N);
+            benchmark::DoNotOptimize(C.data);
         });
     state.counters["small"] = M * N * K <= mil::kSmallProductMacs ? 1 : 0;
 }

@@ -298,7 +298,7 @@ TEST(WeightKernels, NarrowSmallProductsMatchTheReferenceAndSplitRowsBitForBit) {
     struct Shape {
         std::int64_t M, K;
     };
-    const Shape shapes[] = {{9, 1}, {9, 17}, {5, 63}, {7, 401}, {3, 1031}, {128, 119}, {128, 17}};
+    const Shape shapes[] = {{9, 1}, {9, 17}, {5, 63}, {1, 63}, {7, 401}, {3, 1031}, {128, 119}, {128, 17}};
     const std::pair<const char*, GemmKernels> sets[] = {{"avx2", GemmKernels::avx2}, {"avx512", GemmKernels::avx512}};
     for (const auto& [setName, kernels] : sets) {
         foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", setName);

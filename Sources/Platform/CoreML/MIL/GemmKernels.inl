@@ -354,18 +354,12 @@ constexpr int acrossVectors() {
 // Accumulators a block of rows keeps (a tail under a mask takes two a row).
 constexpr int kAcrossAccumulators = V::W >= 16 ? 24 : 12;
 
-// Rows [0, R) of C's columns [n, n + count · W) (count < CV), and the `tail` columns after them when tail > 0
-// (with them where their accumulators fit, else after them), through smallRowsBlock.
+// Rows [0, R) of C's columns [n, n + CV · W), and the `tail` columns after them when tail > 0 (with them where their
+// accumulators fit, else after them), through smallRowsBlock.
 template <int R, int CV>
-void smallRowsRest(int count, int tail, std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B,
-                   std::int64_t ldb, float* C, std::int64_t ldc) {
+void smallRowsLast(int tail, std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+                   float* C, std::int64_t ldc) {
     constexpr int W = V::W;
-    if constexpr (CV > 0) {
-        if (count < CV) {
-            smallRowsRest<R, CV - 1>(count, tail, n, K, A, lda, B, ldb, C, ldc);
-            return;
-        }
-    }
     if (tail == 0) {
         if constexpr (CV > 0) smallRowsBlock<R, CV>(n, K, A, lda, B, ldb, C, ldc);
     } else if constexpr (R * (CV + 2) <= kAcrossAccumulators) {
@@ -373,6 +367,24 @@ void smallRowsRest(int count, int tail, std::int64_t n, std::int64_t K, const fl
     } else {
         smallRowsBlock<R, CV>(n, K, A, lda, B, ldb, C, ldc);
         smallRowsBlock<R, 0, true>(n + CV * W, K, A, lda, B, ldb, C, ldc, tail);
+    }
+}
+
+// smallRowsLast for `count` (<= CV <= 8) vectors.
+template <int R, int CV>
+void smallRowsRest(int count, int tail, std::int64_t n, std::int64_t K, const float* A, std::int64_t lda, const float* B,
+                   std::int64_t ldb, float* C, std::int64_t ldc) {
+    switch (count) {
+    case 0: smallRowsLast<R, 0>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    case 1: smallRowsLast<R, 1>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    case 2: if constexpr (CV >= 2) smallRowsLast<R, 2>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    case 3: if constexpr (CV >= 3) smallRowsLast<R, 3>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    case 4: if constexpr (CV >= 4) smallRowsLast<R, 4>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    case 5: if constexpr (CV >= 5) smallRowsLast<R, 5>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    case 6: if constexpr (CV >= 6) smallRowsLast<R, 6>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    case 7: if constexpr (CV >= 7) smallRowsLast<R, 7>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    case 8: if constexpr (CV >= 8) smallRowsLast<R, 8>(tail, n, K, A, lda, B, ldb, C, ldc); break;
+    default: break;
     }
 }
 
@@ -604,12 +616,18 @@ constexpr std::int64_t kBroadcastColumns = V::W / 2;
 // sums chain K multiply-adds a row, in whose time the tail's come free for a few rows.
 constexpr std::int64_t kDotsTailK = 128;
 
+// The last columns of N taken across n with the whole vectors, or 0 where narrowColumns takes them.
+int acrossTail(std::int64_t N, std::int64_t K) {
+    const std::int64_t vectors = N / V::W, rest = N - vectors * V::W;
+    return rest >= kBroadcastColumns || (vectors > 0 && K > kDotsTailK) ? static_cast<int>(rest) : 0;
+}
+
 // C = A · B for M rows, B read by rows of k: the whole vectors of columns across n, and the last columns with them
 // (kBroadcastColumns or more) or by narrowColumns.
 void productAcross(std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
                    float* C, std::int64_t ldc) {
     const std::int64_t vectors = N / V::W, whole = vectors * V::W;
-    const int tail = N - whole >= kBroadcastColumns || (vectors > 0 && K > kDotsTailK) ? static_cast<int>(N - whole) : 0;
+    const int tail = acrossTail(N, K);
     if (vectors > 0 || tail > 0) {
         // Blocks of rows whose accumulators fill the registers: eight rows of one vector, fewer of more.
         const int units = tail > 0 ? (vectors >= 1 ? 3 : 2) : (vectors >= 2 ? 2 : 1);
@@ -654,10 +672,71 @@ __attribute__((noinline)) void acrossCopied(std::int64_t M, std::int64_t N, std:
 // vectors are summed in k's order; the last ones (all of them where N < W: a convolution over a few positions) in
 // two sums, of the even and the odd k, where they are W / 2 or more (or follow whole vectors and K > kDotsTailK),
 // otherwise as dot products over vectors of k.
+// A few rows of A (a streaming model's frame, one query of attention) by the kernels smallProduct's paths reach,
+// called directly: the calls between those paths took as long as the arithmetic of the smallest products. Across n,
+// all the columns (fewer than 8 · W) in one block.
+// smallRowsBlock<R, C, tail > 0> where its accumulators fit the registers; false where they do not (nothing done).
+template <int R, int C>
+bool fewRowsBlock(int tail, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C_,
+                  std::int64_t ldc) {
+    if (tail == 0) {
+        if constexpr (C > 0 && R * C <= kAcrossAccumulators) {
+            smallRowsBlock<R, C>(0, K, A, lda, B, ldb, C_, ldc);
+            return true;
+        }
+    } else if constexpr (R * (C + 2) <= kAcrossAccumulators) {
+        smallRowsBlock<R, C, true>(0, K, A, lda, B, ldb, C_, ldc, tail);
+        return true;
+    }
+    return false;
+}
+
+// R rows across n (N < 8 · W) in one block where it fits the registers; false where it does not (nothing done).
+template <int R>
+bool fewRowsAcross(std::int64_t N, int tail, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+                   float* C, std::int64_t ldc) {
+    switch (N / V::W) {
+    case 0: return fewRowsBlock<R, 0>(tail, K, A, lda, B, ldb, C, ldc);
+    case 1: return fewRowsBlock<R, 1>(tail, K, A, lda, B, ldb, C, ldc);
+    case 2: return fewRowsBlock<R, 2>(tail, K, A, lda, B, ldb, C, ldc);
+    case 3: return fewRowsBlock<R, 3>(tail, K, A, lda, B, ldb, C, ldc);
+    case 4: return fewRowsBlock<R, 4>(tail, K, A, lda, B, ldb, C, ldc);
+    case 5: return fewRowsBlock<R, 5>(tail, K, A, lda, B, ldb, C, ldc);
+    case 6: return fewRowsBlock<R, 6>(tail, K, A, lda, B, ldb, C, ldc);
+    case 7: return fewRowsBlock<R, 7>(tail, K, A, lda, B, ldb, C, ldc);
+    default: return false;
+    }
+}
+
+__attribute__((flatten)) void oneRowDots(std::int64_t N, std::int64_t K, const float* A, const float* B, std::int64_t ldb, float* C) {
+    switch (N) {
+    case 1: smallDots<1, 1>(K, A, 0, B, ldb, C, 0, false); break;
+    case 2: smallDots<1, 2>(K, A, 0, B, ldb, C, 0, false); break;
+    case 3: smallDots<1, 3>(K, A, 0, B, ldb, C, 0, false); break;
+    default: smallDotsColumns<4>(1, N, K, A, 0, B, ldb, C, 0, false); break;
+    }
+}
+
 void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
     if (!transB) {
+        if (M <= 3 && N < 8 * V::W) {
+            const std::int64_t whole = N / V::W * V::W;
+            const int tail = acrossTail(N, K);
+            const bool done = whole == 0 && tail == 0 ? true
+                              : M == 1              ? fewRowsAcross<1>(N, tail, K, A, lda, B, ldb, C, ldc)
+                              : M == 2              ? fewRowsAcross<2>(N, tail, K, A, lda, B, ldb, C, ldc)
+                                                    : fewRowsAcross<3>(N, tail, K, A, lda, B, ldb, C, ldc);
+            if (done) {
+                if (whole < N && tail == 0) narrowColumns(M, whole, N - whole, K, A, lda, B, ldb, C, ldc);
+                return;
+            }
+        }
         productAcross(M, N, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    if (M == 1 && !acrossColumns(M, N, K)) {
+        oneRowDots(N, K, A, B, ldb, C);
         return;
     }
     if (!acrossColumns(M, N, K)) {
