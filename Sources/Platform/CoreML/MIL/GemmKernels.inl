@@ -472,7 +472,8 @@ void smallDots(std::int64_t K, const float* A, std::int64_t lda, const float* B,
 }
 
 // Rows of A taken together by smallDots for `Cols` columns: their accumulators, the column vectors and one of A
-// within the registers (16 of them for AVX2, 32 for AVX-512).
+// within the registers (16 of them for AVX2, 32 for AVX-512), or nearly: AVX2's three rows of four columns keep
+// twelve accumulators, enough for the multiply-adds' latency, and read a column vector from memory where it must.
 template <int Cols>
 constexpr int dotRows() {
     if constexpr (V::W >= 16) return Cols >= 3 ? 4 : 8;
@@ -638,7 +639,7 @@ void productAcross(std::int64_t M, std::int64_t N, std::int64_t K, const float* 
     if (whole < N && tail == 0) narrowColumns(M, whole, N - whole, K, A, lda, B, ldb, C, ldc);
 }
 
-// Longest rows of B, and most of them at a time, that a product by rows of n copies by rows of k (32 KiB on the stack).
+// Longest rows of B, and most of them at a time, that a product by rows of n copies by rows of k (64 KiB on the stack).
 constexpr std::int64_t kShortRows = 256, kColumnsRun = 64;
 
 // Whether a product by rows of n runs across n from a copy of B by rows of k: where K is short, each output's dot
@@ -666,15 +667,10 @@ __attribute__((noinline)) void acrossCopied(std::int64_t M, std::int64_t N, std:
     }
 }
 
-// C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
-// B[n * ldb + k] when transB. With B by rows of k each output's arithmetic depends on N, K and its column alone,
-// never on M or its row: a caller may split the rows among threads (a convolution's channels). The columns in whole
-// vectors are summed in k's order; the last ones (all of them where N < W: a convolution over a few positions) in
-// two sums, of the even and the odd k, where they are W / 2 or more (or follow whole vectors and K > kDotsTailK),
-// otherwise as dot products over vectors of k.
 // A few rows of A (a streaming model's frame, one query of attention) by the kernels smallProduct's paths reach,
 // called directly: the calls between those paths took as long as the arithmetic of the smallest products. Across n,
 // all the columns (fewer than 8 · W) in one block.
+//
 // smallRowsBlock<R, C, tail > 0> where its accumulators fit the registers; false where they do not (nothing done).
 template <int R, int C>
 bool fewRowsBlock(int tail, std::int64_t K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C_,
@@ -708,6 +704,7 @@ bool fewRowsAcross(std::int64_t N, int tail, std::int64_t K, const float* A, std
     }
 }
 
+// One row of C = A · Bᵀ by smallDots, as smallDotsProduct makes it.
 __attribute__((flatten)) void oneRowDots(std::int64_t N, std::int64_t K, const float* A, const float* B, std::int64_t ldb, float* C) {
     switch (N) {
     case 1: smallDots<1, 1>(K, A, 0, B, ldb, C, 0, false); break;
@@ -717,6 +714,12 @@ __attribute__((flatten)) void oneRowDots(std::int64_t N, std::int64_t K, const f
     }
 }
 
+// C[m * ldc + n] = Σk A[m * lda + k] · B(k, n) for m < M, n < N, k < K, where B(k, n) = B[k * ldb + n], or
+// B[n * ldb + k] when transB. With B by rows of k each output's arithmetic depends on N, K and its column alone,
+// never on M or its row: a caller may split the rows among threads (a convolution's channels). The columns in whole
+// vectors are summed in k's order; the last ones (all of them where N < W: a convolution over a few positions) in
+// two sums, of the even and the odd k, where they are W / 2 or more (or follow whole vectors and K > kDotsTailK),
+// otherwise as dot products over vectors of k.
 void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, const float* A, std::int64_t lda,
                   const float* B, std::int64_t ldb, float* C, std::int64_t ldc) {
     if (!transB) {
