@@ -29,12 +29,11 @@ SegmentationOutput segmentation(const std::vector<Window>& windows, int frames, 
     out.numSpeakers = 3;
     out.frameDuration = frameDuration;
     for (const auto& window : windows) {
-        std::vector<std::vector<float>> weights(static_cast<std::size_t>(frames),
-                                                std::vector<float>(3, 0.0f));
+        std::vector<float> weights(static_cast<std::size_t>(frames) * 3, 0.0f);
         for (const auto& [slot, first, end] : window.spans)
             for (int f = first; f < end; ++f)
-                weights[static_cast<std::size_t>(f)][static_cast<std::size_t>(slot)] = 1.0f;
-        out.speakerWeights.push_back(std::move(weights));
+                weights[static_cast<std::size_t>(f * 3 + slot)] = 1.0f;
+        out.speakerWeights.insert(out.speakerWeights.end(), weights.begin(), weights.end());
         out.chunkOffsets.push_back(window.offset);
     }
     return out;

@@ -124,7 +124,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                              chunk.chunkOffsetSeconds,
                                              chunk.frameDuration,
                                              {},
-                                             std::move(chunk.speakerWeights)};
+                                             std::move(chunk.speakerWeights),
+                                             chunk.numSpeakers};
                     return stream->yield(std::move(handed)) ==
                                    OfflineEmbeddingExtractor::SegmentationStream::YieldResult::terminated
                                ? SegmentationChunkContinuation::stop
@@ -156,7 +157,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                                                       stageModel(models.embeddingModel()),
                                                                       std::move(plda), config);
                 const auto start = Clock::now();
-                extraction.value = embedder.extractEmbeddings(audioSource, *stream, stop, widen);
+                extraction.value = embedder.extractEmbeddings(audioSource, *stream, stop, widen, false);
                 extraction.seconds = secondsSince(start);
             } catch (...) {
                 extraction.error = std::current_exception();
@@ -175,7 +176,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     if (segmentation.error) std::rethrow_exception(segmentation.error);
     if (extraction.error) std::rethrow_exception(extraction.error);
 
-    const std::vector<TimedEmbedding>& embeddings = extraction.value;
+    std::vector<TimedEmbedding>& embeddings = extraction.value;
     logger_.debug("Segmentation completed in " + formatNumber(segmentation.seconds) + "s (async)");
     logger_.debug("Embedding extraction produced " + std::to_string(embeddings.size()) + " vectors in " +
                   formatNumber(extraction.seconds) + "s (async)");
@@ -183,23 +184,31 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const PLDATransform plda(stageModel(models.pldaRhoModel()), models.pldaPsi());
     if (embeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
 
+    // The embeddings come without frame weights, which no later step reads. Their PLDA features move out
+    // for the clustering and come back after it, for the export and the chunk embeddings.
     std::vector<std::vector<double>> features;
     std::vector<std::vector<double>> rhos;
     features.reserve(embeddings.size());
     rhos.reserve(embeddings.size());
-    for (const auto& e : embeddings) {
+    for (auto& e : embeddings) {
         features.emplace_back(e.embedding256.begin(), e.embedding256.end());
-        rhos.push_back(e.rho128);
+        rhos.push_back(std::move(e.rho128));
     }
     const auto clusteringStart = Clock::now();
 
+    // The training set is every embedding unless some are not finite: only then a copy of the rest.
     const std::vector<std::int64_t> trainingIndices = selectTrainingEmbeddings(embeddings);
-    std::vector<std::vector<double>> trainingEmbeddings;
-    std::vector<std::vector<double>> trainingRho;
-    for (const std::int64_t i : trainingIndices) {
-        trainingEmbeddings.push_back(features[static_cast<std::size_t>(i)]);
-        trainingRho.push_back(rhos[static_cast<std::size_t>(i)]);
+    const bool everyEmbedding = trainingIndices.size() == embeddings.size();
+    std::vector<std::vector<double>> selectedEmbeddings;
+    std::vector<std::vector<double>> selectedRho;
+    if (!everyEmbedding) {
+        for (const std::int64_t i : trainingIndices) {
+            selectedEmbeddings.push_back(features[static_cast<std::size_t>(i)]);
+            selectedRho.push_back(rhos[static_cast<std::size_t>(i)]);
+        }
     }
+    const std::vector<std::vector<double>>& trainingEmbeddings = everyEmbedding ? features : selectedEmbeddings;
+    const std::vector<std::vector<double>>& trainingRho = everyEmbedding ? rhos : selectedRho;
     logger_.debug("Clustering will use " + std::to_string(trainingEmbeddings.size()) + "/" +
                   std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
 
@@ -231,6 +240,12 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const std::vector<std::int64_t> assignments = assignEmbeddings(features, centroids);
     const auto chunkAssignments = buildChunkAssignments(segmentation.value, embeddings, assignments,
                                                         static_cast<std::int64_t>(centroids.size()));
+    for (std::size_t i = 0; i < embeddings.size(); ++i)
+        embeddings[i].rho128 = std::move(rhos[i]);
+    selectedEmbeddings = {};
+    selectedRho = {};
+    features = {};
+    rhos = {};
 
     const double clusteringSeconds = secondsSince(clusteringStart);
     if (assignments.empty()) {
