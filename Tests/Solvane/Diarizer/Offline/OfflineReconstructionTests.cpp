@@ -207,6 +207,11 @@ TEST(ZeroVoteReembedder, RunsAreLongZeroVoteStretchesOfOneSpeaker) {
     sums[140] = {0.0, 0.5};
     speakers[171] = 2;
     EXPECT_EQ(ZeroVoteReembedder::detectRuns(speakers, sums, 0.01, 0.3), (Runs{{100, 140}, {141, 171}}));
+    // The same sums held frame after frame in one array.
+    std::vector<double> flat;
+    for (const auto& row : sums)
+        flat.insert(flat.end(), row.begin(), row.end());
+    EXPECT_EQ(ZeroVoteReembedder::detectRuns(speakers, flat, 2, 0.01, 0.3), (Runs{{100, 140}, {141, 171}}));
     // A run reaching the end of the shorter list ends there.
     EXPECT_EQ(ZeroVoteReembedder::detectRuns(counts(30, 1), silentSums(26), 0.02, 0.4), (Runs{{0, 26}}));
 }

@@ -415,6 +415,22 @@ TEST(OfflineSegmentation, DecodingOfScriptedScores) {
                   "Unexpected segmentation output shape [1, 1, 2, 8]");
         EXPECT_EQ(message({{"segments", array({1, 0, 8}, {})}}),
                   "Unexpected segmentation output shape [1, 0, 8]");
+
+        // Windows lie end to end in the output: a model whose frames per window change between batches (32
+        // windows, then one) is refused.
+        TestModel changing;
+        changing.script = [](std::int64_t batch) {
+            const std::int64_t frames = batch == 32 ? 2 : 3;
+            return std::map<std::string, MLFeatureValue>{
+                {"segments", array({batch, frames, 8}, std::vector<float>(static_cast<std::size_t>(batch * frames * 8)))}};
+        };
+        try {
+            OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>(33 * 20, 0.1f)),
+                                                   changing, smallWindows());
+            ADD_FAILURE() << "no error";
+        } catch (const OfflineDiarizationError& e) {
+            EXPECT_EQ(e.message(), "Segmentation model returned 3 frames per window after 2");
+        }
     }
 }
 
