@@ -95,10 +95,11 @@ struct Segmented {
 Segmented segmentKeepingLogProbs(const AudioSampleSource& source, const OfflineModel& model,
                                  const OfflineDiarizerConfig& config) {
     Segmented result;
-    result.output = OfflineSegmentationProcessor().process(source, model, config, [&](SegmentationChunk& chunk) {
-        result.logProbs.push_back(std::move(chunk.logProbs));
-        return SegmentationChunkContinuation::proceed;
-    });
+    result.output =
+        OfflineSegmentationProcessor().process(source, model, config, [&](SegmentationChunk& chunk) {
+            result.logProbs.push_back(std::move(chunk.logProbs));
+            return SegmentationChunkContinuation::proceed;
+        });
     return result;
 }
 
@@ -207,7 +208,8 @@ TEST_F(ToneSegmentation, SixtySecondsOfConversationGiveThirtyWindowsInOneBatchWi
         EXPECT_EQ(chunks[k].chunkIndex, k);
         EXPECT_DOUBLE_EQ(chunks[k].chunkOffsetSeconds, 2.0 * k);
         EXPECT_EQ(chunks[k].numSpeakers, 3);
-        EXPECT_EQ(chunks[k].speakerWeights, std::vector<float>(output.window(k).begin(), output.window(k).end()));
+        EXPECT_EQ(chunks[k].speakerWeights,
+                  std::vector<float>(output.window(k).begin(), output.window(k).end()));
         ASSERT_EQ(chunks[k].logProbs.size(), 589u);
         for (const std::size_t f : {0u, 100u, 588u}) {
             ASSERT_EQ(chunks[k].logProbs[f].size(), 8u);
@@ -240,12 +242,14 @@ TEST_F(ToneSegmentation, WindowsNotAMultipleOf16LandAtTheirOwnRowsOfTheBatch) {
         std::copy_n(conversation.samples.begin() + k * step, n, alone.begin());
         OfflineDiarizerConfig one = config;
         one.segmentation.stepRatio = 1.0; // the window alone, no further windows of it
-        const auto [single, singleLogProbs] = segmentKeepingLogProbs(ArrayAudioSampleSource(alone), oddModel, one);
+        const auto [single, singleLogProbs] =
+            segmentKeepingLogProbs(ArrayAudioSampleSource(alone), oddModel, one);
         ASSERT_EQ(single.numChunks, 1);
         EXPECT_EQ(activityOf(batch, k), activityOf(single, 0)) << "window " << k;
         for (std::size_t f = 0; f < singleLogProbs[0].size(); ++f)
             for (std::size_t c = 0; c < 8; ++c)
-                ASSERT_NEAR(batchLogProbs[k][f][c], singleLogProbs[0][f][c], 1e-4) << k << " " << f << " " << c;
+                ASSERT_NEAR(batchLogProbs[k][f][c], singleLogProbs[0][f][c], 1e-4)
+                    << k << " " << f << " " << c;
     }
 }
 
@@ -422,7 +426,8 @@ TEST(OfflineSegmentation, DecodingOfScriptedScores) {
         changing.script = [](std::int64_t batch) {
             const std::int64_t frames = batch == 32 ? 2 : 3;
             return std::map<std::string, MLFeatureValue>{
-                {"segments", array({batch, frames, 8}, std::vector<float>(static_cast<std::size_t>(batch * frames * 8)))}};
+                {"segments", array({batch, frames, 8},
+                                   std::vector<float>(static_cast<std::size_t>(batch * frames * 8)))}};
         };
         try {
             OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>(33 * 20, 0.1f)),

@@ -207,7 +207,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
             selectedRho.push_back(rhos[static_cast<std::size_t>(i)]);
         }
     }
-    const std::vector<std::vector<double>>& trainingEmbeddings = everyEmbedding ? features : selectedEmbeddings;
+    const std::vector<std::vector<double>>& trainingEmbeddings =
+        everyEmbedding ? features : selectedEmbeddings;
     const std::vector<std::vector<double>>& trainingRho = everyEmbedding ? rhos : selectedRho;
     logger_.debug("Clustering will use " + std::to_string(trainingEmbeddings.size()) + "/" +
                   std::to_string(embeddings.size()) + " embeddings (NaN filtered)");

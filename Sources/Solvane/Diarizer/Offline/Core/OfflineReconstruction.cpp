@@ -82,8 +82,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     for (std::int64_t c = 0; c < chunks; ++c) {
         const std::span<const float> table = segmentation.window(c);
         if (table.empty()) continue;
-        const auto& labels =
-            static_cast<std::size_t>(c) < hardClusters.size() ? hardClusters[static_cast<std::size_t>(c)] : unlabelled;
+        const auto& labels = static_cast<std::size_t>(c) < hardClusters.size()
+                                 ? hardClusters[static_cast<std::size_t>(c)]
+                                 : unlabelled;
         const double start = chunkStart(c);
         for (std::size_t f = 0; f < static_cast<std::size_t>(frames); ++f) {
             const std::span<const float> w = table.subspan(f * width, width);
@@ -193,7 +194,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         }
         for (std::size_t i = 0; i < presentCount; ++i) {
             const std::int64_t k = present[i];
-            const double score = static_cast<std::size_t>(k) < K ? meanActivation(g, static_cast<std::size_t>(k)) : 0.0;
+            const double score =
+                static_cast<std::size_t>(k) < K ? meanActivation(g, static_cast<std::size_t>(k)) : 0.0;
             auto found = open.find(k);
             if (found == open.end()) {
                 open.emplace(k, Accumulator{s, e, score, 1});
@@ -210,13 +212,16 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     return sanitize(mergeSegments(std::move(segments), gapThreshold));
 }
 
-void OfflineReconstruction::applyZeroVoteReembed(
-    std::vector<std::int32_t>& perFrameClusters, std::size_t maxPerFrame,
-    const std::vector<std::int64_t>& speakerCountPerFrame, const std::vector<double>& activationSums,
-    std::size_t clusterCount, double frameDuration, const std::vector<std::vector<double>>& centroids,
-    const SpanEmbedder& spanEmbedder) const {
-    const auto runs = ZeroVoteReembedder::detectRuns(speakerCountPerFrame, activationSums, clusterCount,
-                                                     frameDuration, config_.zeroVoteReembed.minDurationSeconds);
+void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::int32_t>& perFrameClusters,
+                                                 std::size_t maxPerFrame,
+                                                 const std::vector<std::int64_t>& speakerCountPerFrame,
+                                                 const std::vector<double>& activationSums,
+                                                 std::size_t clusterCount, double frameDuration,
+                                                 const std::vector<std::vector<double>>& centroids,
+                                                 const SpanEmbedder& spanEmbedder) const {
+    const auto runs =
+        ZeroVoteReembedder::detectRuns(speakerCountPerFrame, activationSums, clusterCount, frameDuration,
+                                       config_.zeroVoteReembed.minDurationSeconds);
     for (const auto& run : runs) {
         const double start = frameDuration * static_cast<double>(run.first);
         const double end = frameDuration * static_cast<double>(run.end);

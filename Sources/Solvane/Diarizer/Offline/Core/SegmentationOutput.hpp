@@ -13,7 +13,8 @@ namespace solvane {
 // per-frame log-probabilities are not kept for the whole recording: no later stage reads them, and each
 // window's reach the chunk handler of the segmentation stage.
 struct SegmentationOutput {
-    std::vector<float> speakerWeights; // [window][frame][local speaker slot], numChunks x numFrames x numSpeakers
+    // [window][frame][local speaker slot]: numChunks x numFrames x numSpeakers values.
+    std::vector<float> speakerWeights;
     std::int64_t numChunks = 0;
     std::int64_t numFrames = 0;       // frames per window
     std::int64_t numSpeakers = 0;     // local speaker slots per window

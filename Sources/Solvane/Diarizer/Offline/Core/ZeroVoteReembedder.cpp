@@ -16,8 +16,8 @@ std::vector<Run> runsOf(std::int64_t n, double frameDuration, double minDuration
         if (static_cast<double>(end - first) * frameDuration >= minDurationSeconds)
             runs.push_back({first, end});
     };
-    // The first frame of the open run (-1: none). A plain index, not an optional: GCC 12 takes an optional's value
-    // here for one used uninitialised.
+    // The first frame of the open run (-1: none). A plain index, not an optional: GCC 12 takes an optional's
+    // value here for one used uninitialised.
     std::int64_t open = -1;
     for (std::int64_t g = 0; g < n; ++g) {
         const bool zero = zeroVote(static_cast<std::size_t>(g));
@@ -48,8 +48,8 @@ std::vector<Run> detectRuns(const std::vector<std::int64_t>& speakerCountPerFram
 }
 
 std::vector<Run> detectRuns(std::span<const std::int64_t> speakerCountPerFrame,
-                            std::span<const double> activationSums, std::size_t clusters, double frameDuration,
-                            double minDurationSeconds) {
+                            std::span<const double> activationSums, std::size_t clusters,
+                            double frameDuration, double minDurationSeconds) {
     const std::size_t rows = clusters == 0 ? speakerCountPerFrame.size() : activationSums.size() / clusters;
     const auto n = static_cast<std::int64_t>(std::min(speakerCountPerFrame.size(), rows));
     return runsOf(n, frameDuration, minDurationSeconds, [&](std::size_t g) {

@@ -116,9 +116,9 @@ struct FrameNote {
 };
 
 struct DecodedWindow {
-    std::vector<std::vector<float>> logProbs;      // [frame][class], made for a chunk handler only
-    std::vector<float> handedWeights;              // a copy of the activity table, for a chunk handler only
-    std::vector<FrameNote> notes;                  // [frame]
+    std::vector<std::vector<float>> logProbs; // [frame][class], made for a chunk handler only
+    std::vector<float> handedWeights;         // a copy of the activity table, for a chunk handler only
+    std::vector<FrameNote> notes;             // [frame]
 };
 
 // One output window of F frames of C scores: the arg-max (ties to the lowest class), the log-softmax (the
@@ -350,8 +350,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
 
         // Extra output windows beyond the batch have no offset to pair with and are not decoded. The
         // windows' activity tables are written into the output (and, for a chunk handler, copies of them and
-        // the log-probabilities made to hand it) by the runtime's threads; the statistics and the handler then
-        // take the windows one by one, in order, on this thread.
+        // the log-probabilities made to hand it) by the runtime's threads; the statistics and the handler
+        // then take the windows one by one, in order, on this thread.
         const std::int64_t decoded = std::min(outputWindows, batchSize);
         const auto tableSize = static_cast<std::size_t>(frames * speakerSlots);
         if (windowIndex == 0) { // the whole run's tables at once, rather than grown by copies
@@ -394,8 +394,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             }
 
             if (chunkHandler && !handlerStopped) {
-                SegmentationChunk chunk{windowIndex, offsetSeconds, frameDuration, std::move(logTable),
-                                        std::move(handed), speakerSlots};
+                SegmentationChunk chunk{windowIndex,         offsetSeconds,     frameDuration,
+                                        std::move(logTable), std::move(handed), speakerSlots};
                 handlerStopped = chunkHandler(chunk) == SegmentationChunkContinuation::stop;
             }
             if (windowIndex == 0) {
