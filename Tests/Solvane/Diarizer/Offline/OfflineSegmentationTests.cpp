@@ -19,6 +19,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <span>
 #include <stdexcept>
 
 namespace solvane {
@@ -75,15 +76,19 @@ sameFrames(const std::vector<std::vector<float>>& frames, const std::string& nam
     };
 }
 
+// A table held frame after frame in one array, as rows of `width` values.
+std::vector<std::vector<float>> rowsOf(std::span<const float> table, std::int64_t width) {
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t at = 0; at + w <= table.size(); at += w)
+        rows.emplace_back(table.begin() + static_cast<std::ptrdiff_t>(at),
+                          table.begin() + static_cast<std::ptrdiff_t>(at + w));
+    return rows;
+}
+
 // Window k's activity table in the output, as rows of slots.
 std::vector<std::vector<float>> activityOf(const SegmentationOutput& output, std::int64_t k) {
-    const auto table = output.window(k);
-    const auto slots = static_cast<std::size_t>(output.numSpeakers);
-    std::vector<std::vector<float>> rows;
-    for (std::size_t at = 0; at < table.size(); at += slots)
-        rows.emplace_back(table.begin() + static_cast<std::ptrdiff_t>(at),
-                          table.begin() + static_cast<std::ptrdiff_t>(at + slots));
-    return rows;
+    return rowsOf(output.window(k), output.numSpeakers);
 }
 
 // The output with every window's log-probabilities, which only the chunk handler sees.
@@ -97,7 +102,7 @@ Segmented segmentKeepingLogProbs(const AudioSampleSource& source, const OfflineM
     Segmented result;
     result.output =
         OfflineSegmentationProcessor().process(source, model, config, [&](SegmentationChunk& chunk) {
-            result.logProbs.push_back(std::move(chunk.logProbs));
+            result.logProbs.push_back(rowsOf(chunk.logProbs, chunk.numClasses));
             return SegmentationChunkContinuation::proceed;
         });
     return result;
@@ -210,11 +215,12 @@ TEST_F(ToneSegmentation, SixtySecondsOfConversationGiveThirtyWindowsInOneBatchWi
         EXPECT_EQ(chunks[k].numSpeakers, 3);
         EXPECT_EQ(chunks[k].speakerWeights,
                   std::vector<float>(output.window(k).begin(), output.window(k).end()));
-        ASSERT_EQ(chunks[k].logProbs.size(), 589u);
+        ASSERT_EQ(chunks[k].numClasses, 8);
+        const auto logProbs = rowsOf(chunks[k].logProbs, 8);
+        ASSERT_EQ(logProbs.size(), 589u);
         for (const std::size_t f : {0u, 100u, 588u}) {
-            ASSERT_EQ(chunks[k].logProbs[f].size(), 8u);
             double total = 0.0;
-            for (const float lp : chunks[k].logProbs[f])
+            for (const float lp : logProbs[f])
                 total += std::exp(lp);
             EXPECT_NEAR(total, 1.0, 1e-5);
         }

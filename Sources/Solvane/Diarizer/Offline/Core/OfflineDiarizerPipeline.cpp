@@ -125,7 +125,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                              chunk.frameDuration,
                                              {},
                                              std::move(chunk.speakerWeights),
-                                             chunk.numSpeakers};
+                                             chunk.numSpeakers,
+                                             chunk.numClasses};
                     return stream->yield(std::move(handed)) ==
                                    OfflineEmbeddingExtractor::SegmentationStream::YieldResult::terminated
                                ? SegmentationChunkContinuation::stop

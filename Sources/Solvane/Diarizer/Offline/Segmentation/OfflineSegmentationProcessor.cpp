@@ -116,9 +116,9 @@ struct FrameNote {
 };
 
 struct DecodedWindow {
-    std::vector<std::vector<float>> logProbs; // [frame][class], made for a chunk handler only
-    std::vector<float> handedWeights;         // a copy of the activity table, for a chunk handler only
-    std::vector<FrameNote> notes;             // [frame]
+    std::vector<float> logProbs;      // [frame][class], made for a chunk handler only
+    std::vector<float> handedWeights; // a copy of the activity table, for a chunk handler only
+    std::vector<FrameNote> notes;     // [frame]
 };
 
 // One output window of F frames of C scores: the arg-max (ties to the lowest class), the log-softmax (the
@@ -162,14 +162,14 @@ DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, f
         sums[f] = sum;
     }
     vdsp::vlog(sums, sums, frames);
-    if (handing) out.logProbs.reserve(frames);
+    if (handing) out.logProbs.resize(frames * C);
     for (std::size_t f = 0; f < frames; ++f) {
         const float* frame = scores + f * C;
         const float m = largest[f] + sums[f];
         empty[f] = frame[0] - m;
         winning[f] = frame[std::min(out.notes[f].argmax, kClasses - 1)] - m;
         if (!handing) continue;
-        auto& row = out.logProbs.emplace_back(C);
+        float* row = out.logProbs.data() + f * C;
         for (std::size_t c = 0; c < C; ++c)
             row[c] = frame[c] - m;
     }
@@ -394,8 +394,13 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             }
 
             if (chunkHandler && !handlerStopped) {
-                SegmentationChunk chunk{windowIndex,         offsetSeconds,     frameDuration,
-                                        std::move(logTable), std::move(handed), speakerSlots};
+                SegmentationChunk chunk{windowIndex,
+                                        offsetSeconds,
+                                        frameDuration,
+                                        std::move(logTable),
+                                        std::move(handed),
+                                        speakerSlots,
+                                        static_cast<std::int64_t>(C)};
                 handlerStopped = chunkHandler(chunk) == SegmentationChunkContinuation::stop;
             }
             if (windowIndex == 0) {
