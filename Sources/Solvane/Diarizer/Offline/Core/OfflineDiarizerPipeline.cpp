@@ -16,6 +16,8 @@
 #include "Solvane/Shared/AudioSourceFactory.hpp"
 #include "Solvane/Shared/NumberFormat.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,15 @@ template <typename T> struct StageOutcome {
     double seconds = 0.0;
     std::exception_ptr error;
 };
+
+// Gives back to the system the memory that a finished step freed. The C library keeps freed memory for later
+// allocations, in the arena of the thread that made it: on a long recording what the stages freed (windows in
+// flight between them, their batches' arrays) would stay resident beside what the later steps allocate.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::shared_ptr<const OfflineModel> stageModel(const OfflineDiarizerModels::Model& model) {
     return std::make_shared<CoreMLOfflineModel>(model);
@@ -111,7 +122,6 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
             std::optional<coreml::OwnWorkers> workers;
             try {
                 const auto start = Clock::now();
-                const OfflineSegmentationProcessor processor;
                 const auto handler = [&](SegmentationChunk& chunk) {
                     if (!workers) {
                         share.emplace(segmentationThreads);
@@ -133,10 +143,13 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                : SegmentationChunkContinuation::proceed;
                 };
                 CoreMLOfflineModel model(models.segmentationModel());
-                segmentation.value = processor.process(audioSource, model, config, handler, stop);
+                // The processor goes with the call, and with it its batches' input arrays.
+                segmentation.value =
+                    OfflineSegmentationProcessor().process(audioSource, model, config, handler, stop);
                 segmentation.seconds = secondsSince(start);
                 segmentationEnded.store(true, std::memory_order_relaxed);
                 stream->finish();
+                releaseFreedMemory();
             } catch (...) {
                 segmentation.error = std::current_exception();
                 stream->finish(segmentation.error);
@@ -176,6 +189,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     }
     if (segmentation.error) std::rethrow_exception(segmentation.error);
     if (extraction.error) std::rethrow_exception(extraction.error);
+    releaseFreedMemory();
 
     std::vector<TimedEmbedding>& embeddings = extraction.value;
     logger_.debug("Segmentation completed in " + formatNumber(segmentation.seconds) + "s (async)");
@@ -242,12 +256,20 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const std::vector<std::int64_t> assignments = assignEmbeddings(features, centroids);
     const auto chunkAssignments = buildChunkAssignments(segmentation.value, embeddings, assignments,
                                                         static_cast<std::int64_t>(centroids.size()));
-    for (std::size_t i = 0; i < embeddings.size(); ++i)
-        embeddings[i].rho128 = std::move(rhos[i]);
+    // The embeddings are read again only for the export and the chunk embeddings; else they go before the
+    // reconstruction, with the clustering's inputs.
+    const bool embeddingsRead = config.exportSection.embeddingsPath || config.exposeChunkEmbeddings;
+    if (embeddingsRead) {
+        for (std::size_t i = 0; i < embeddings.size(); ++i)
+            embeddings[i].rho128 = std::move(rhos[i]);
+    } else {
+        embeddings = {};
+    }
     selectedEmbeddings = {};
     selectedRho = {};
     features = {};
     rhos = {};
+    releaseFreedMemory();
 
     const double clusteringSeconds = secondsSince(clusteringStart);
     if (assignments.empty()) {

@@ -129,6 +129,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         speakerCount[g] = count;
         ++histogram[count];
     }
+    speakerSum = {}; // the counts are all they were for
+    coverage = {};
     if (!histogram.empty()) {
         std::string line = "Speaker-count histogram ";
         bool first = true;
