@@ -4,8 +4,8 @@
 // for 2 s and 300 s per character and 10^9 denoising steps, make-tone-bundle asked for 20,000 tone words or
 // 10^9 s of speech, Kokoro Mandarin text of 16,000 and 50,000 digits (time too: read in linear time). Beside
 // them, runs of a normal size (an hour of turns, ten minutes of tone speech through solvane-vad and the
-// SenseVoice and Paraformer windows, two hours of a tone conversation through solvane-diarize) and the largest
-// scoring solvane-der accepts.
+// SenseVoice and Paraformer windows, two hours of a tone conversation through solvane-diarize) and the
+// largest scoring solvane-der accepts.
 //
 // Each case runs the release command once as a child process and reports its peak resident memory (ru_maxrss
 // from wait4) and exit status as counters, and the first line of its standard error as the label; a status
