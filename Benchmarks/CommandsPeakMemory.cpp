@@ -4,7 +4,8 @@
 // for 2 s and 300 s per character and 10^9 denoising steps, make-tone-bundle asked for 20,000 tone words or
 // 10^9 s of speech, Kokoro Mandarin text of 16,000 and 50,000 digits (time too: read in linear time). Beside
 // them, runs of a normal size (an hour of turns, ten minutes of tone speech through solvane-vad and the
-// SenseVoice and Paraformer windows) and the largest scoring solvane-der accepts.
+// SenseVoice and Paraformer windows, two hours of a tone conversation through solvane-diarize) and the
+// largest scoring solvane-der accepts.
 //
 // Each case runs the release command once as a child process and reports its peak resident memory (ru_maxrss
 // from wait4) and exit status as counters, and the first line of its standard error as the label; a status
@@ -169,6 +170,9 @@ void writeInputs(const Inputs& in) {
     supertonicVoice(in, "supertonic3-2s", 2.0);      // over it, though far under the chunk's 120 s
     supertonicVoice(in, "supertonic3-300", 300.0);   // the style that once made 6,000 s
     makeBundle(in, {"make-tone-bundle", "--family", "kokoro", in.path("kokoro/solvane/Models").string()});
+    makeBundle(in, {"make-tone-bundle", "--family", "offline-diarizer", in.path("offline-diarizer").string()});
+    makeBundle(in, {"make-tone-bundle", "--family", "conversation", in.path("two-hours").string(), "--seconds",
+                    "7200"});
 }
 
 // `count` tone words of the English tone bundle, or `count` digits.
@@ -242,6 +246,11 @@ std::vector<Case> cases() {
          {"solvane-transcribe", "--family", "sensevoice", "--model-dir", "{}/sensevoice", "{}/ten-minutes.wav"}, "", 0, 512},
         {"transcribe/paraformer_ten_minutes",
          {"solvane-transcribe", "--family", "paraformer", "--model-dir", "{}/paraformer", "{}/ten-minutes.wav"}, "", 0, 512},
+        // Offline diarization of two hours of 16 kHz audio: within 1.3 times the one copy of its samples
+        // (115,200,000 floats, 439.5 MiB) and the tone models (0.2 MiB).
+        {"diarize/offline_two_hours",
+         {"solvane-diarize", "--model-dir", "{}/offline-diarizer", "--rttm", "{}/two-hours/conversation.wav"}, "", 0,
+         572},
         // Item 4: Supertonic3 durations and steps.
         {"say/supertonic3_normal", with(say, {"{}/supertonic3"}), "supertonic3", 0, 512},
         {"say/supertonic3_at_duration_cap", with(say, {"{}/supertonic3-at-cap"}), "supertonic3-at-cap", 0, 512},

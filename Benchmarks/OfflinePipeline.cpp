@@ -148,14 +148,13 @@ void BM_BuildSegments(benchmark::State& state) {
     std::vector<std::vector<std::int64_t>> clusters;
     std::srand(7);
     for (std::int64_t c = 0; c < windows; ++c) {
-        std::vector<std::vector<float>> weights(frames, std::vector<float>(3, 0.0f));
         for (std::int64_t f = 0; f < frames; ++f) {
             const std::int64_t t = c * 118 + f; // 118 frames ~ 2 s
-            weights[static_cast<std::size_t>(f)][static_cast<std::size_t>((t / 300) % 3)] = 1.0f;
-            if (t % 300 > 270)
-                weights[static_cast<std::size_t>(f)][static_cast<std::size_t>((t / 300 + 1) % 3)] = 1.0f;
+            float row[3] = {0.0f, 0.0f, 0.0f};
+            row[(t / 300) % 3] = 1.0f;
+            if (t % 300 > 270) row[(t / 300 + 1) % 3] = 1.0f;
+            segmentation.speakerWeights.insert(segmentation.speakerWeights.end(), row, row + 3);
         }
-        segmentation.speakerWeights.push_back(std::move(weights));
         segmentation.chunkOffsets.push_back(2.0 * static_cast<double>(c));
         clusters.push_back({0, 1, 2});
     }

@@ -137,6 +137,9 @@ TEST_F(OfflinePipeline, DiarizesTheConversationFromAFile) {
         const auto& chunk = (*result.chunkEmbeddings)[i];
         EXPECT_EQ("S" + std::to_string(exported[i].at("cluster").get<int>() + 1), chunk.speakerId);
         EXPECT_EQ(exported[i].at("embedding256").get<std::vector<float>>(), chunk.embedding256);
+        // The PLDA features come back from the clustering to both.
+        ASSERT_EQ(chunk.rho128.size(), 128u);
+        EXPECT_EQ(exported[i].at("rho128").get<std::vector<double>>(), chunk.rho128);
     }
     // Only the export is left in the temporary folder: the converted audio is gone.
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);

@@ -56,7 +56,9 @@ Weights activity(std::int64_t frames, const std::vector<std::tuple<int, std::int
 SegmentationOutput segmentation(const std::vector<Weights>& windows, std::vector<double> offsets = {},
                                 double frameDuration = kFrame) {
     SegmentationOutput out;
-    out.speakerWeights = windows;
+    for (const auto& window : windows)
+        for (const auto& row : window)
+            out.speakerWeights.insert(out.speakerWeights.end(), row.begin(), row.end());
     out.numChunks = static_cast<std::int64_t>(windows.size());
     out.numFrames = kFrames;
     out.numSpeakers = 3;
@@ -237,16 +239,17 @@ class OfflineEmbeddingScripted : public OfflineEmbeddingTone {
 TEST_F(OfflineEmbeddingScripted, WhichWindowsAreReadAndWhichSlotsAreEmbedded) {
     const std::vector<float> audio(25 * 16000, 1.0f); // 25 s
     const auto solo = activity(kFrames, {{0, 0, 200}});
-    SegmentationOutput out = segmentation({solo, {}, solo, solo, solo});
+    SegmentationOutput out = segmentation({solo, activity(kFrames, {}), solo, solo, solo});
     out.chunkOffsets = {0.0, 2.0, 25.0, 18.0, std::nan("")};
     out.frameDuration = 0.0; // replaced by window / frames
     ondrel::test::LogCapture cap;
     const auto result = make().extractEmbeddings(audio, out);
-    // Window 1 has no weights, window 2 starts at the end: both dropped; window 3 is read partially (7 s);
-    // window 4's offset is not finite and becomes 4 x 10 s = 40 s, past the end.
-    ASSERT_EQ(doubles.fbank->nonZeroSamples.size(), 1u + 2u); // the warm-up, then windows 0 and 3
+    // Window 1 is read but has no active slot; window 2 starts at the end: dropped; window 3 is read
+    // partially (7 s); window 4's offset is not finite and becomes 4 x 10 s = 40 s, past the end.
+    ASSERT_EQ(doubles.fbank->nonZeroSamples.size(), 1u + 3u); // the warm-up, then windows 0, 1 and 3
     EXPECT_EQ(doubles.fbank->nonZeroSamples[1], 160000);
-    EXPECT_EQ(doubles.fbank->nonZeroSamples[2], 7 * 16000);
+    EXPECT_EQ(doubles.fbank->nonZeroSamples[2], 160000);
+    EXPECT_EQ(doubles.fbank->nonZeroSamples[3], 7 * 16000);
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(result[0].chunkIndex, 0);
     EXPECT_EQ(result[1].chunkIndex, 3);
@@ -254,7 +257,7 @@ TEST_F(OfflineEmbeddingScripted, WhichWindowsAreReadAndWhichSlotsAreEmbedded) {
     EXPECT_DOUBLE_EQ(result[1].endTime, 18.0 + 200 * (10.0 / kFrames));
     EXPECT_TRUE(cap.contains(
         Level::debug,
-        "Embedding masks generated: 2 (meanActiveFrames=200.00, fallbackMasks=0, emptyMasks=4)"));
+        "Embedding masks generated: 2 (meanActiveFrames=200.00, fallbackMasks=0, emptyMasks=7)"));
 
     // Batches of two windows 2 s apart over 13 s: the second batch's windows run past the end and read zeros
     // there, also where the first batch's audio lay before.
@@ -343,9 +346,11 @@ TEST_F(OfflineEmbeddingScripted, BatchesReuseAndThePldaOrder) {
 
 TEST_F(OfflineEmbeddingScripted, TheStreamFromAnotherThread) {
     const std::vector<float> audio(40 * 16000, 0.5f);
-    const auto window = activity(kFrames, {{1, 0, 589}});
+    std::vector<float> window;
+    for (const auto& row : activity(kFrames, {{1, 0, 589}}))
+        window.insert(window.end(), row.begin(), row.end());
     const auto chunk = [&](std::int64_t k) {
-        return SegmentationChunk{k, 2.0 * static_cast<double>(k), kFrame, {}, window};
+        return SegmentationChunk{k, 2.0 * static_cast<double>(k), kFrame, {}, window, 3};
     };
     {
         // Chunks arrive in order while the consumer runs.

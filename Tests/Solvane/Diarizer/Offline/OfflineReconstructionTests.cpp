@@ -29,12 +29,11 @@ SegmentationOutput segmentation(const std::vector<Window>& windows, int frames, 
     out.numSpeakers = 3;
     out.frameDuration = frameDuration;
     for (const auto& window : windows) {
-        std::vector<std::vector<float>> weights(static_cast<std::size_t>(frames),
-                                                std::vector<float>(3, 0.0f));
+        std::vector<float> weights(static_cast<std::size_t>(frames) * 3, 0.0f);
         for (const auto& [slot, first, end] : window.spans)
             for (int f = first; f < end; ++f)
-                weights[static_cast<std::size_t>(f)][static_cast<std::size_t>(slot)] = 1.0f;
-        out.speakerWeights.push_back(std::move(weights));
+                weights[static_cast<std::size_t>(f * 3 + slot)] = 1.0f;
+        out.speakerWeights.insert(out.speakerWeights.end(), weights.begin(), weights.end());
         out.chunkOffsets.push_back(window.offset);
     }
     return out;
@@ -208,6 +207,11 @@ TEST(ZeroVoteReembedder, RunsAreLongZeroVoteStretchesOfOneSpeaker) {
     sums[140] = {0.0, 0.5};
     speakers[171] = 2;
     EXPECT_EQ(ZeroVoteReembedder::detectRuns(speakers, sums, 0.01, 0.3), (Runs{{100, 140}, {141, 171}}));
+    // The same sums held frame after frame in one array.
+    std::vector<double> flat;
+    for (const auto& row : sums)
+        flat.insert(flat.end(), row.begin(), row.end());
+    EXPECT_EQ(ZeroVoteReembedder::detectRuns(speakers, flat, 2, 0.01, 0.3), (Runs{{100, 140}, {141, 171}}));
     // A run reaching the end of the shorter list ends there.
     EXPECT_EQ(ZeroVoteReembedder::detectRuns(counts(30, 1), silentSums(26), 0.02, 0.4), (Runs{{0, 26}}));
 }

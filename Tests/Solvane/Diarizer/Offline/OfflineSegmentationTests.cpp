@@ -19,6 +19,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <span>
 #include <stdexcept>
 
 namespace solvane {
@@ -73,6 +74,38 @@ sameFrames(const std::vector<std::vector<float>>& frames, const std::string& nam
                           static_cast<std::int64_t>(frames.front().size())},
                          values)}};
     };
+}
+
+// A table held frame after frame in one array, as rows of `width` values.
+std::vector<std::vector<float>> rowsOf(std::span<const float> table, std::int64_t width) {
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t at = 0; at + w <= table.size(); at += w)
+        rows.emplace_back(table.begin() + static_cast<std::ptrdiff_t>(at),
+                          table.begin() + static_cast<std::ptrdiff_t>(at + w));
+    return rows;
+}
+
+// Window k's activity table in the output, as rows of slots.
+std::vector<std::vector<float>> activityOf(const SegmentationOutput& output, std::int64_t k) {
+    return rowsOf(output.window(k), output.numSpeakers);
+}
+
+// The output with every window's log-probabilities, which only the chunk handler sees.
+struct Segmented {
+    SegmentationOutput output;
+    Tables logProbs; // [window][frame][class]
+};
+
+Segmented segmentKeepingLogProbs(const AudioSampleSource& source, const OfflineModel& model,
+                                 const OfflineDiarizerConfig& config) {
+    Segmented result;
+    result.output =
+        OfflineSegmentationProcessor().process(source, model, config, [&](SegmentationChunk& chunk) {
+            result.logProbs.push_back(rowsOf(chunk.logProbs, chunk.numClasses));
+            return SegmentationChunkContinuation::proceed;
+        });
+    return result;
 }
 
 OfflineDiarizerConfig smallWindows(double stepRatio = 0.2) {
@@ -154,9 +187,10 @@ TEST_F(ToneSegmentation, SixtySecondsOfConversationGiveThirtyWindowsInOneBatchWi
     const std::vector<int> checked{0, 1, 6, 11, 16, 21, 26, 29};
     for (const int k : checked) {
         const auto expected = expectedActivity(conversation.samples, 32000LL * k, 160000, &undecided);
-        ASSERT_EQ(output.speakerWeights[k].size(), 589u);
+        const auto table = activityOf(output, k);
+        ASSERT_EQ(table.size(), 589u);
         for (std::size_t f = 0; f < 589; ++f) {
-            const auto& got = output.speakerWeights[k][f];
+            const auto& got = table[f];
             if (expected[f][0] >= 0.0f) {
                 EXPECT_EQ(got, expected[f]) << "window " << k << " frame " << f;
             }
@@ -170,21 +204,26 @@ TEST_F(ToneSegmentation, SixtySecondsOfConversationGiveThirtyWindowsInOneBatchWi
     for (const auto count : perSlot)
         EXPECT_GT(count, 100); // every tone speaks
     EXPECT_GT(speech, frames / 2);
-    for (int k = 0; k < 30; ++k) {
-        // Log-probabilities of every frame are normalised.
-        double total = 0.0;
-        for (const float lp : output.logProbs[k][100])
-            total += std::exp(lp);
-        EXPECT_NEAR(total, 1.0, 1e-5);
-    }
 
-    // The handler saw every window in order, with the output's own tables.
+    // The handler saw every window in order, with the output's activity and normalised log-probabilities
+    // of every frame; the output holds the activity only, window after window.
     ASSERT_EQ(chunks.size(), 30u);
+    EXPECT_EQ(output.speakerWeights.size(), 30u * 589u * 3u);
     for (int k = 0; k < 30; ++k) {
         EXPECT_EQ(chunks[k].chunkIndex, k);
         EXPECT_DOUBLE_EQ(chunks[k].chunkOffsetSeconds, 2.0 * k);
-        EXPECT_EQ(chunks[k].speakerWeights, output.speakerWeights[k]);
-        EXPECT_EQ(chunks[k].logProbs, output.logProbs[k]);
+        EXPECT_EQ(chunks[k].numSpeakers, 3);
+        EXPECT_EQ(chunks[k].speakerWeights,
+                  std::vector<float>(output.window(k).begin(), output.window(k).end()));
+        ASSERT_EQ(chunks[k].numClasses, 8);
+        const auto logProbs = rowsOf(chunks[k].logProbs, 8);
+        ASSERT_EQ(logProbs.size(), 589u);
+        for (const std::size_t f : {0u, 100u, 588u}) {
+            double total = 0.0;
+            for (const float lp : logProbs[f])
+                total += std::exp(lp);
+            EXPECT_NEAR(total, 1.0, 1e-5);
+        }
     }
 }
 
@@ -198,7 +237,7 @@ TEST_F(ToneSegmentation, WindowsNotAMultipleOf16LandAtTheirOwnRowsOfTheBatch) {
     const auto conversation = ondrel::test::makeToneConversation(20.0, 3);
     const ArrayAudioSampleSource source(conversation.samples);
     const CoreMLOfflineModel oddModel(odd);
-    const auto batch = OfflineSegmentationProcessor().process(source, oddModel, config);
+    const auto [batch, batchLogProbs] = segmentKeepingLogProbs(source, oddModel, config);
     ASSERT_EQ(batch.numChunks, 10);
     const std::int64_t step = config.samplesPerStep();
     // Row k of a packed (unpadded) layout would start 8 k samples early: the later rows show it most.
@@ -209,13 +248,13 @@ TEST_F(ToneSegmentation, WindowsNotAMultipleOf16LandAtTheirOwnRowsOfTheBatch) {
         std::copy_n(conversation.samples.begin() + k * step, n, alone.begin());
         OfflineDiarizerConfig one = config;
         one.segmentation.stepRatio = 1.0; // the window alone, no further windows of it
-        const auto single =
-            OfflineSegmentationProcessor().process(ArrayAudioSampleSource(alone), oddModel, one);
+        const auto [single, singleLogProbs] =
+            segmentKeepingLogProbs(ArrayAudioSampleSource(alone), oddModel, one);
         ASSERT_EQ(single.numChunks, 1);
-        EXPECT_EQ(batch.speakerWeights[k], single.speakerWeights[0]) << "window " << k;
-        for (std::size_t f = 0; f < single.logProbs[0].size(); ++f)
+        EXPECT_EQ(activityOf(batch, k), activityOf(single, 0)) << "window " << k;
+        for (std::size_t f = 0; f < singleLogProbs[0].size(); ++f)
             for (std::size_t c = 0; c < 8; ++c)
-                ASSERT_NEAR(batch.logProbs[k][f][c], single.logProbs[0][f][c], 1e-4)
+                ASSERT_NEAR(batchLogProbs[k][f][c], singleLogProbs[0][f][c], 1e-4)
                     << k << " " << f << " " << c;
     }
 }
@@ -300,8 +339,8 @@ TEST(OfflineSegmentation, SlidingRefillEqualsAFreshReadOfEveryWindow) {
 TEST(OfflineSegmentation, DecodingOfScriptedScores) {
     const std::vector<float> silent(8, 0.0f);
     const auto run = [](TestModel& model, std::int64_t samples = 100) {
-        return OfflineSegmentationProcessor().process(
-            ArrayAudioSampleSource(std::vector<float>(samples, 0.5f)), model, smallWindows());
+        return segmentKeepingLogProbs(ArrayAudioSampleSource(std::vector<float>(samples, 0.5f)), model,
+                                      smallWindows());
     };
     {
         // A tie between classes 2 and 5 goes to class 2 (slot 1); class 7 is every slot; equal scores are
@@ -309,10 +348,10 @@ TEST(OfflineSegmentation, DecodingOfScriptedScores) {
         TestModel model;
         model.script = sameFrames(
             {{0, 0, 3, 0, 0, 3, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 9}, silent, {0, 0, 0, 0, 0, 4, 0, 0}});
-        const auto out = run(model);
-        EXPECT_EQ(out.speakerWeights[0],
+        const auto [out, logProbs] = run(model);
+        EXPECT_EQ(activityOf(out, 0),
                   (std::vector<std::vector<float>>{{0, 1, 0}, {1, 1, 1}, {0, 0, 0}, {1, 0, 1}}));
-        EXPECT_NEAR(out.logProbs[0][2][0], -std::log(8.0f), 1e-6);
+        EXPECT_NEAR(logProbs[0][2][0], -std::log(8.0f), 1e-6);
         EXPECT_DOUBLE_EQ(out.frameDuration, 0.1 / 4);
     }
     {
@@ -336,7 +375,7 @@ TEST(OfflineSegmentation, DecodingOfScriptedScores) {
         a.script = sameFrames(logs, "log_probs");
         b.script = sameFrames(shifted, "scores"); // neither preferred name: the first multi-array is taken
         const auto outA = run(a), outB = run(b);
-        EXPECT_EQ(outA.speakerWeights, outB.speakerWeights);
+        EXPECT_EQ(outA.output.speakerWeights, outB.output.speakerWeights);
         for (std::size_t f = 0; f < 2; ++f)
             for (std::size_t c = 0; c < 8; ++c)
                 EXPECT_NEAR(outA.logProbs[0][f][c], outB.logProbs[0][f][c], 1e-5);
@@ -348,22 +387,22 @@ TEST(OfflineSegmentation, DecodingOfScriptedScores) {
             return std::map<std::string, MLFeatureValue>{
                 {"segments", array({2, 8}, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0})}};
         };
-        const auto out = run(model, 50); // windows at 0, 20 and 40 in one batch
+        const auto out = run(model, 50).output; // windows at 0, 20 and 40 in one batch
         EXPECT_EQ(model.shapes[1][0], 3);
         ASSERT_EQ(out.numChunks, 1);
         EXPECT_EQ(out.chunkOffsets, std::vector<double>{0.0});
-        EXPECT_EQ(out.speakerWeights[0], (std::vector<std::vector<float>>{{1, 0, 0}, {0, 0, 1}}));
+        EXPECT_EQ(out.speakerWeights, (std::vector<float>{1, 0, 0, 0, 0, 1}));
     }
     {
         // Nine classes: one error line per batch, class 8 decoded as 7.
         TestModel model;
         model.script = sameFrames({{0, 0, 0, 0, 0, 0, 0, 0, 5}});
         ondrel::test::LogCapture cap;
-        const auto out = OfflineSegmentationProcessor().process(
+        const auto [out, logProbs] = segmentKeepingLogProbs(
             ArrayAudioSampleSource(std::vector<float>(33 * 20, 0.1f)), model, smallWindows());
         EXPECT_EQ(out.numChunks, 33);
-        EXPECT_EQ(out.speakerWeights[32][0], (std::vector<float>{1, 1, 1}));
-        EXPECT_EQ(out.logProbs[0][0].size(), 9u);
+        EXPECT_EQ(activityOf(out, 32)[0], (std::vector<float>{1, 1, 1}));
+        EXPECT_EQ(logProbs[0][0].size(), 9u);
         EXPECT_EQ(cap.lines(Level::error),
                   std::vector<std::string>(
                       2, "Segmentation model returned 9 classes but only 8 powerset entries available"));
@@ -386,6 +425,23 @@ TEST(OfflineSegmentation, DecodingOfScriptedScores) {
                   "Unexpected segmentation output shape [1, 1, 2, 8]");
         EXPECT_EQ(message({{"segments", array({1, 0, 8}, {})}}),
                   "Unexpected segmentation output shape [1, 0, 8]");
+
+        // Windows lie end to end in the output: a model whose frames per window change between batches (32
+        // windows, then one) is refused.
+        TestModel changing;
+        changing.script = [](std::int64_t batch) {
+            const std::int64_t frames = batch == 32 ? 2 : 3;
+            return std::map<std::string, MLFeatureValue>{
+                {"segments", array({batch, frames, 8},
+                                   std::vector<float>(static_cast<std::size_t>(batch * frames * 8)))}};
+        };
+        try {
+            OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>(33 * 20, 0.1f)),
+                                                   changing, smallWindows());
+            ADD_FAILURE() << "no error";
+        } catch (const OfflineDiarizationError& e) {
+            EXPECT_EQ(e.message(), "Segmentation model returned 3 frames per window after 2");
+        }
     }
 }
 

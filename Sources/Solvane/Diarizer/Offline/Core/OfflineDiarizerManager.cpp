@@ -144,8 +144,7 @@ void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& 
         std::make_shared<CoreMLOfflineModel>(models.fbankModel()),
         std::make_shared<CoreMLOfflineModel>(models.embeddingModel()), std::move(plda), config_);
     SegmentationOutput segmentation;
-    segmentation.logProbs = {{{0.0f}}};
-    segmentation.speakerWeights = {{{1.0f}}};
+    segmentation.speakerWeights = {1.0f};
     segmentation.numChunks = 1;
     segmentation.numFrames = 1;
     segmentation.numSpeakers = 1;

@@ -16,6 +16,8 @@
 #include "Solvane/Shared/AudioSourceFactory.hpp"
 #include "Solvane/Shared/NumberFormat.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,15 @@ template <typename T> struct StageOutcome {
     double seconds = 0.0;
     std::exception_ptr error;
 };
+
+// Gives back to the system the memory that a finished step freed. The C library keeps freed memory for later
+// allocations, in the arena of the thread that made it: on a long recording what the stages freed (windows in
+// flight between them, their batches' arrays) would stay resident beside what the later steps allocate.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::shared_ptr<const OfflineModel> stageModel(const OfflineDiarizerModels::Model& model) {
     return std::make_shared<CoreMLOfflineModel>(model);
@@ -111,7 +122,6 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
             std::optional<coreml::OwnWorkers> workers;
             try {
                 const auto start = Clock::now();
-                const OfflineSegmentationProcessor processor;
                 const auto handler = [&](SegmentationChunk& chunk) {
                     if (!workers) {
                         share.emplace(segmentationThreads);
@@ -124,17 +134,22 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                              chunk.chunkOffsetSeconds,
                                              chunk.frameDuration,
                                              {},
-                                             std::move(chunk.speakerWeights)};
+                                             std::move(chunk.speakerWeights),
+                                             chunk.numSpeakers,
+                                             chunk.numClasses};
                     return stream->yield(std::move(handed)) ==
                                    OfflineEmbeddingExtractor::SegmentationStream::YieldResult::terminated
                                ? SegmentationChunkContinuation::stop
                                : SegmentationChunkContinuation::proceed;
                 };
                 CoreMLOfflineModel model(models.segmentationModel());
-                segmentation.value = processor.process(audioSource, model, config, handler, stop);
+                // The processor goes with the call, and with it its batches' input arrays.
+                segmentation.value =
+                    OfflineSegmentationProcessor().process(audioSource, model, config, handler, stop);
                 segmentation.seconds = secondsSince(start);
                 segmentationEnded.store(true, std::memory_order_relaxed);
                 stream->finish();
+                releaseFreedMemory();
             } catch (...) {
                 segmentation.error = std::current_exception();
                 stream->finish(segmentation.error);
@@ -156,7 +171,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                                                       stageModel(models.embeddingModel()),
                                                                       std::move(plda), config);
                 const auto start = Clock::now();
-                extraction.value = embedder.extractEmbeddings(audioSource, *stream, stop, widen);
+                extraction.value = embedder.extractEmbeddings(audioSource, *stream, stop, widen, false);
                 extraction.seconds = secondsSince(start);
             } catch (...) {
                 extraction.error = std::current_exception();
@@ -174,8 +189,9 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     }
     if (segmentation.error) std::rethrow_exception(segmentation.error);
     if (extraction.error) std::rethrow_exception(extraction.error);
+    releaseFreedMemory();
 
-    const std::vector<TimedEmbedding>& embeddings = extraction.value;
+    std::vector<TimedEmbedding>& embeddings = extraction.value;
     logger_.debug("Segmentation completed in " + formatNumber(segmentation.seconds) + "s (async)");
     logger_.debug("Embedding extraction produced " + std::to_string(embeddings.size()) + " vectors in " +
                   formatNumber(extraction.seconds) + "s (async)");
@@ -183,23 +199,32 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const PLDATransform plda(stageModel(models.pldaRhoModel()), models.pldaPsi());
     if (embeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
 
+    // The embeddings come without frame weights, which no later step reads. Their PLDA features move out
+    // for the clustering and come back after it, for the export and the chunk embeddings.
     std::vector<std::vector<double>> features;
     std::vector<std::vector<double>> rhos;
     features.reserve(embeddings.size());
     rhos.reserve(embeddings.size());
-    for (const auto& e : embeddings) {
+    for (auto& e : embeddings) {
         features.emplace_back(e.embedding256.begin(), e.embedding256.end());
-        rhos.push_back(e.rho128);
+        rhos.push_back(std::move(e.rho128));
     }
     const auto clusteringStart = Clock::now();
 
+    // The training set is every embedding unless some are not finite: only then a copy of the rest.
     const std::vector<std::int64_t> trainingIndices = selectTrainingEmbeddings(embeddings);
-    std::vector<std::vector<double>> trainingEmbeddings;
-    std::vector<std::vector<double>> trainingRho;
-    for (const std::int64_t i : trainingIndices) {
-        trainingEmbeddings.push_back(features[static_cast<std::size_t>(i)]);
-        trainingRho.push_back(rhos[static_cast<std::size_t>(i)]);
+    const bool everyEmbedding = trainingIndices.size() == embeddings.size();
+    std::vector<std::vector<double>> selectedEmbeddings;
+    std::vector<std::vector<double>> selectedRho;
+    if (!everyEmbedding) {
+        for (const std::int64_t i : trainingIndices) {
+            selectedEmbeddings.push_back(features[static_cast<std::size_t>(i)]);
+            selectedRho.push_back(rhos[static_cast<std::size_t>(i)]);
+        }
     }
+    const std::vector<std::vector<double>>& trainingEmbeddings =
+        everyEmbedding ? features : selectedEmbeddings;
+    const std::vector<std::vector<double>>& trainingRho = everyEmbedding ? rhos : selectedRho;
     logger_.debug("Clustering will use " + std::to_string(trainingEmbeddings.size()) + "/" +
                   std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
 
@@ -231,6 +256,20 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     const std::vector<std::int64_t> assignments = assignEmbeddings(features, centroids);
     const auto chunkAssignments = buildChunkAssignments(segmentation.value, embeddings, assignments,
                                                         static_cast<std::int64_t>(centroids.size()));
+    // The embeddings are read again only for the export and the chunk embeddings; else they go before the
+    // reconstruction, with the clustering's inputs.
+    const bool embeddingsRead = config.exportSection.embeddingsPath || config.exposeChunkEmbeddings;
+    if (embeddingsRead) {
+        for (std::size_t i = 0; i < embeddings.size(); ++i)
+            embeddings[i].rho128 = std::move(rhos[i]);
+    } else {
+        embeddings = {};
+    }
+    selectedEmbeddings = {};
+    selectedRho = {};
+    features = {};
+    rhos = {};
+    releaseFreedMemory();
 
     const double clusteringSeconds = secondsSince(clusteringStart);
     if (assignments.empty()) {

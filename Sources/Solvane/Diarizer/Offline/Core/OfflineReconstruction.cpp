@@ -68,22 +68,26 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     if (!std::isfinite(frameSpan) || frameSpan > 1e12) return {};
     const auto N = static_cast<std::size_t>(std::max(1.0, frameSpan));
 
-    // Projection onto the global grid; tables are row-major [frame][cluster].
+    // Projection onto the global grid; tables are row-major [frame][cluster]. Per frame and cluster, the sum
+    // of the cluster's activations and the number of windows in which it was active; per frame, the sum of
+    // all slots' weights and the number of windows covering it. The mean activation is that sum over that
+    // count.
     std::vector<double> A(N * K, 0.0);
-    std::vector<double> Ac(N * K, 0.0);
+    std::vector<std::uint32_t> Ac(N * K, 0);
     std::vector<double> speakerSum(N, 0.0);
-    std::vector<double> coverage(N, 0.0);
+    std::vector<std::uint32_t> coverage(N, 0);
     std::vector<double> activation(K, 0.0);
-    const std::size_t windows =
-        std::min(static_cast<std::size_t>(chunks), segmentation.speakerWeights.size());
-    for (std::size_t c = 0; c < windows; ++c) {
-        const auto& table = segmentation.speakerWeights[c];
+    const std::vector<std::int64_t> unlabelled(static_cast<std::size_t>(slots), -2);
+    const auto width = static_cast<std::size_t>(slots);
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::span<const float> table = segmentation.window(c);
         if (table.empty()) continue;
-        const std::vector<std::int64_t> unlabelled(static_cast<std::size_t>(slots), -2);
-        const auto& labels = c < hardClusters.size() ? hardClusters[c] : unlabelled;
-        const double start = chunkStart(static_cast<std::int64_t>(c));
-        for (std::size_t f = 0; f < table.size(); ++f) {
-            const auto& w = table[f];
+        const auto& labels = static_cast<std::size_t>(c) < hardClusters.size()
+                                 ? hardClusters[static_cast<std::size_t>(c)]
+                                 : unlabelled;
+        const double start = chunkStart(c);
+        for (std::size_t f = 0; f < static_cast<std::size_t>(frames); ++f) {
+            const std::span<const float> w = table.subspan(f * width, width);
             const double position = std::round((start + d * static_cast<double>(f)) / d);
             const auto g = static_cast<std::size_t>(std::clamp(position, 0.0, static_cast<double>(N - 1)));
             std::fill(activation.begin(), activation.end(), 0.0);
@@ -96,19 +100,19 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
             }
             for (const float weight : w)
                 speakerSum[g] += weight;
-            coverage[g] += 1.0;
+            coverage[g] += 1;
             for (std::size_t k = 0; k < K; ++k) {
                 if (activation[k] > 0.0) {
                     A[g * K + k] += activation[k];
-                    Ac[g * K + k] += 1.0;
+                    Ac[g * K + k] += 1;
                 }
             }
         }
     }
-
-    std::vector<double> M(N * K, 0.0);
-    for (std::size_t i = 0; i < N * K; ++i)
-        if (Ac[i] != 0.0) M[i] = A[i] / Ac[i];
+    const auto meanActivation = [&](std::size_t g, std::size_t k) {
+        const std::uint32_t count = Ac[g * K + k];
+        return count != 0 ? A[g * K + k] / static_cast<double>(count) : 0.0;
+    };
 
     // Speakers per frame: the mean coverage-weighted count, ties to even.
     const auto maxCount =
@@ -116,8 +120,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     std::vector<std::int64_t> speakerCount(N, 0);
     std::map<std::int64_t, std::int64_t> histogram;
     for (std::size_t g = 0; g < N; ++g) {
-        if (!(coverage[g] > 0.0)) continue;
-        const double mean = std::nearbyint(speakerSum[g] / coverage[g]);
+        if (coverage[g] == 0) continue;
+        const double mean = std::nearbyint(speakerSum[g] / static_cast<double>(coverage[g]));
         const std::int64_t count = std::isfinite(mean)
                                        ? std::clamp(static_cast<std::int64_t>(std::clamp(mean, -1.0, 1e9)),
                                                     std::int64_t{0}, maxCount)
@@ -125,6 +129,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         speakerCount[g] = count;
         ++histogram[count];
     }
+    speakerSum = {}; // the counts are all they were for
+    coverage = {};
     if (!histogram.empty()) {
         std::string line = "Speaker-count histogram ";
         bool first = true;
@@ -135,10 +141,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         logger_.debug(line);
     }
 
-    // Clusters of each frame: the n strongest by activation sum, equal sums by ascending index.
+    // Clusters of each frame: the n strongest by activation sum, equal sums by ascending index; a frame holds
+    // as many as its speaker count.
     const auto maxPerFrame = static_cast<std::size_t>(std::max<std::int64_t>(1, maxCount));
-    std::vector<std::int64_t> clusters(N * maxPerFrame, 0);
-    std::vector<std::int64_t> clusterCounts(N, 0);
+    std::vector<std::int32_t> clusters(N * maxPerFrame, 0);
     std::vector<std::int64_t> order(K);
     for (std::size_t g = 0; g < N; ++g) {
         const auto n = static_cast<std::size_t>(speakerCount[g]);
@@ -150,12 +156,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
             order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
             [row](std::int64_t a, std::int64_t b) { return row[a] > row[b] || (row[a] == row[b] && a < b); });
         std::copy_n(order.begin(), n, clusters.begin() + static_cast<std::ptrdiff_t>(g * maxPerFrame));
-        clusterCounts[g] = static_cast<std::int64_t>(n);
     }
 
     if (!centroids.empty() && config_.zeroVoteReembed.enabled && spanEmbedder)
-        applyZeroVoteReembed(clusters, clusterCounts, maxPerFrame, speakerCount, A, K, d, centroids,
-                             spanEmbedder);
+        applyZeroVoteReembed(clusters, maxPerFrame, speakerCount, A, K, d, centroids, spanEmbedder);
 
     // Segment embeddings: the centroid of the cluster, or zeros of the first centroid's length.
     std::vector<std::vector<float>> embeddings;
@@ -177,8 +181,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     for (std::size_t g = 0; g < N; ++g) {
         const double s = d * static_cast<double>(g);
         const double e = s + d;
-        const auto* present = &clusters[g * maxPerFrame];
-        const auto presentCount = static_cast<std::size_t>(clusterCounts[g]);
+        const std::int32_t* present = &clusters[g * maxPerFrame];
+        const auto presentCount = static_cast<std::size_t>(speakerCount[g]);
         const auto isPresent = [&](std::int64_t k) {
             return std::find(present, present + presentCount, k) != present + presentCount;
         };
@@ -193,7 +197,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         for (std::size_t i = 0; i < presentCount; ++i) {
             const std::int64_t k = present[i];
             const double score =
-                static_cast<std::size_t>(k) < K ? M[g * K + static_cast<std::size_t>(k)] : 0.0;
+                static_cast<std::size_t>(k) < K ? meanActivation(g, static_cast<std::size_t>(k)) : 0.0;
             auto found = open.find(k);
             if (found == open.end()) {
                 open.emplace(k, Accumulator{s, e, score, 1});
@@ -210,17 +214,16 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     return sanitize(mergeSegments(std::move(segments), gapThreshold));
 }
 
-void OfflineReconstruction::applyZeroVoteReembed(
-    std::vector<std::int64_t>& perFrameClusters, const std::vector<std::int64_t>& clusterCounts,
-    std::size_t maxPerFrame, const std::vector<std::int64_t>& speakerCountPerFrame,
-    const std::vector<double>& activationSums, std::size_t clusterCount, double frameDuration,
-    const std::vector<std::vector<double>>& centroids, const SpanEmbedder& spanEmbedder) const {
-    std::vector<std::vector<double>> sums(speakerCountPerFrame.size());
-    for (std::size_t g = 0; g < sums.size(); ++g)
-        sums[g].assign(activationSums.begin() + static_cast<std::ptrdiff_t>(g * clusterCount),
-                       activationSums.begin() + static_cast<std::ptrdiff_t>((g + 1) * clusterCount));
-    const auto runs = ZeroVoteReembedder::detectRuns(speakerCountPerFrame, sums, frameDuration,
-                                                     config_.zeroVoteReembed.minDurationSeconds);
+void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::int32_t>& perFrameClusters,
+                                                 std::size_t maxPerFrame,
+                                                 const std::vector<std::int64_t>& speakerCountPerFrame,
+                                                 const std::vector<double>& activationSums,
+                                                 std::size_t clusterCount, double frameDuration,
+                                                 const std::vector<std::vector<double>>& centroids,
+                                                 const SpanEmbedder& spanEmbedder) const {
+    const auto runs =
+        ZeroVoteReembedder::detectRuns(speakerCountPerFrame, activationSums, clusterCount, frameDuration,
+                                       config_.zeroVoteReembed.minDurationSeconds);
     for (const auto& run : runs) {
         const double start = frameDuration * static_cast<double>(run.first);
         const double end = frameDuration * static_cast<double>(run.end);
@@ -236,7 +239,8 @@ void OfflineReconstruction::applyZeroVoteReembed(
         }
         for (std::int64_t g = run.first; g < run.end; ++g) {
             const auto frame = static_cast<std::size_t>(g);
-            if (clusterCounts[frame] > 0) perFrameClusters[frame * maxPerFrame] = assigned->cluster;
+            if (speakerCountPerFrame[frame] > 0)
+                perFrameClusters[frame * maxPerFrame] = static_cast<std::int32_t>(assigned->cluster);
         }
         std::string cosines;
         for (std::size_t j = 0; j < assigned->similarities.size(); ++j) {

@@ -44,10 +44,9 @@ class OfflineReconstruction {
 
   private:
     // Replaces the tie-break cluster of long zero-vote runs by the centroid most similar to a fresh
-    // embedding of the run. perFrameClusters holds maxPerFrame entries per frame, clusterCounts how many
-    // are used.
-    void applyZeroVoteReembed(std::vector<std::int64_t>& perFrameClusters,
-                              const std::vector<std::int64_t>& clusterCounts, std::size_t maxPerFrame,
+    // embedding of the run. perFrameClusters holds maxPerFrame entries per frame, of which the frame's
+    // speaker count are used; activationSums clusterCount values per frame.
+    void applyZeroVoteReembed(std::vector<std::int32_t>& perFrameClusters, std::size_t maxPerFrame,
                               const std::vector<std::int64_t>& speakerCountPerFrame,
                               const std::vector<double>& activationSums, std::size_t clusterCount,
                               double frameDuration, const std::vector<std::vector<double>>& centroids,

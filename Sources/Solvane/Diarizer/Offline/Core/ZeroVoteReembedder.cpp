@@ -5,31 +5,57 @@
 
 namespace solvane::ZeroVoteReembedder {
 
-std::vector<Run> detectRuns(const std::vector<std::int64_t>& speakerCountPerFrame,
-                            const std::vector<std::vector<double>>& activationSums, double frameDuration,
-                            double minDurationSeconds) {
+namespace {
+
+// Runs of frames [0, n) for which zeroVote(g) holds, lasting at least minDurationSeconds.
+template <typename ZeroVote>
+std::vector<Run> runsOf(std::int64_t n, double frameDuration, double minDurationSeconds, ZeroVote zeroVote) {
     std::vector<Run> runs;
     if (!(frameDuration > 0.0)) return runs;
-    const auto n = static_cast<std::int64_t>(std::min(speakerCountPerFrame.size(), activationSums.size()));
     const auto keep = [&](std::int64_t first, std::int64_t end) {
         if (static_cast<double>(end - first) * frameDuration >= minDurationSeconds)
             runs.push_back({first, end});
     };
-    // The first frame of the open run (-1: none). A plain index, not an optional: GCC 12 takes an optional's value
-    // here for one used uninitialised.
+    // The first frame of the open run (-1: none). A plain index, not an optional: GCC 12 takes an optional's
+    // value here for one used uninitialised.
     std::int64_t open = -1;
     for (std::int64_t g = 0; g < n; ++g) {
-        const auto& row = activationSums[static_cast<std::size_t>(g)];
-        const bool zeroVote = speakerCountPerFrame[static_cast<std::size_t>(g)] == 1 &&
-                              std::all_of(row.begin(), row.end(), [](double a) { return a == 0.0; });
-        if (zeroVote && open < 0) open = g;
-        if (!zeroVote && open >= 0) {
+        const bool zero = zeroVote(static_cast<std::size_t>(g));
+        if (zero && open < 0) open = g;
+        if (!zero && open >= 0) {
             keep(open, g);
             open = -1;
         }
     }
     if (open >= 0) keep(open, n);
     return runs;
+}
+
+bool allZero(const double* first, const double* last) {
+    return std::all_of(first, last, [](double a) { return a == 0.0; });
+}
+
+} // namespace
+
+std::vector<Run> detectRuns(const std::vector<std::int64_t>& speakerCountPerFrame,
+                            const std::vector<std::vector<double>>& activationSums, double frameDuration,
+                            double minDurationSeconds) {
+    const auto n = static_cast<std::int64_t>(std::min(speakerCountPerFrame.size(), activationSums.size()));
+    return runsOf(n, frameDuration, minDurationSeconds, [&](std::size_t g) {
+        const auto& row = activationSums[g];
+        return speakerCountPerFrame[g] == 1 && allZero(row.data(), row.data() + row.size());
+    });
+}
+
+std::vector<Run> detectRuns(std::span<const std::int64_t> speakerCountPerFrame,
+                            std::span<const double> activationSums, std::size_t clusters,
+                            double frameDuration, double minDurationSeconds) {
+    const std::size_t rows = clusters == 0 ? speakerCountPerFrame.size() : activationSums.size() / clusters;
+    const auto n = static_cast<std::int64_t>(std::min(speakerCountPerFrame.size(), rows));
+    return runsOf(n, frameDuration, minDurationSeconds, [&](std::size_t g) {
+        const double* row = activationSums.data() + g * clusters;
+        return speakerCountPerFrame[g] == 1 && allZero(row, row + clusters);
+    });
 }
 
 std::optional<Assignment> assignment(const std::vector<double>& embedding,

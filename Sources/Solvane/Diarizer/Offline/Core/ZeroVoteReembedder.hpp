@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace solvane::ZeroVoteReembedder {
@@ -26,6 +27,11 @@ struct Assignment {
 std::vector<Run> detectRuns(const std::vector<std::int64_t>& speakerCountPerFrame,
                             const std::vector<std::vector<double>>& activationSums, double frameDuration,
                             double minDurationSeconds);
+// The same over activation sums held in one array, frame after frame, `clusters` values a frame (a frame's
+// row is all zeros when clusters is 0).
+std::vector<Run> detectRuns(std::span<const std::int64_t> speakerCountPerFrame,
+                            std::span<const double> activationSums, std::size_t clusters,
+                            double frameDuration, double minDurationSeconds);
 
 // The centroid most similar by cosine (the first of equal maxima). Nothing for an empty or non-finite
 // embedding, no centroids, a centroid of another length or a cosine that is not finite.

@@ -45,7 +45,8 @@ struct ChunkBatchInfo {
     std::int64_t chunkIndex = 0;
     double chunkOffsetSeconds = 0.0;
     double frameDuration = 0.0;
-    std::vector<std::vector<float>> speakerWeights;
+    std::vector<float> speakerWeights; // [frame][slot]
+    std::int64_t slots = 0;
 };
 
 struct CachedSpeakerEmbedding {
@@ -82,8 +83,10 @@ float sum(const std::vector<float>& values) {
 class OfflineEmbeddingRun {
   public:
     OfflineEmbeddingRun(const OfflineEmbeddingExtractor& extractor, const AudioSampleSource& source,
-                        const std::stop_token& stop, const std::function<void()>& beforeStep)
-        : e_(extractor), source_(source), stop_(stop), beforeStep_(beforeStep), config_(extractor.config()),
+                        const std::stop_token& stop, const std::function<void()>& beforeStep,
+                        bool keepFrameWeights)
+        : e_(extractor), source_(source), stop_(stop), beforeStep_(beforeStep),
+          keepFrameWeights_(keepFrameWeights), config_(extractor.config()),
           windowSamples_(config_.samplesPerWindow()),
           fbankBatch_(std::min<std::int64_t>(e_.modelBatchLimit(), 32)),
           pldaBatch_(std::max<std::int64_t>(std::min(e_.modelBatchLimit(), config_.embedding.batchSize), 1)),
@@ -95,7 +98,8 @@ class OfflineEmbeddingRun {
     }
 
     void receive(SegmentationChunk&& chunk) {
-        const auto frames = static_cast<std::int64_t>(chunk.speakerWeights.size());
+        const std::int64_t slots = chunk.numSpeakers;
+        const auto frames = slots > 0 ? static_cast<std::int64_t>(chunk.speakerWeights.size()) / slots : 0;
         if (frames == 0) return;
         const double window = config_.segmentation.windowDurationSeconds;
         const double frameDuration =
@@ -113,7 +117,8 @@ class OfflineEmbeddingRun {
         else
             inputs_.push_back(readWindow(start, end - start));
         ++windowsRead_;
-        infos_.push_back({chunk.chunkIndex, offset, frameDuration, std::move(chunk.speakerWeights)});
+        chunk.speakerWeights.resize(static_cast<std::size_t>(frames * slots)); // whole frames only
+        infos_.push_back({chunk.chunkIndex, offset, frameDuration, std::move(chunk.speakerWeights), slots});
         if (static_cast<std::int64_t>(infos_.size()) == fbankBatch_) runFbankBatch();
     }
 
@@ -242,19 +247,16 @@ class OfflineEmbeddingRun {
     }
 
     void processChunk(const ChunkBatchInfo& info, const std::shared_ptr<coreml::MLMultiArray>& features) {
-        const auto F = static_cast<std::int64_t>(info.speakerWeights.size());
-        const auto S =
-            F == 0 ? std::int64_t{0} : static_cast<std::int64_t>(info.speakerWeights.front().size());
+        const std::int64_t S = info.slots;
+        const auto F = S > 0 ? static_cast<std::int64_t>(info.speakerWeights.size()) / S : 0;
         if (F == 0 || S == 0) return;
         const float minFrames =
             info.frameDuration > 0.0
                 ? std::max(1.0f, static_cast<float>(std::ceil(config_.embedding.minSegmentDurationSeconds /
                                                               info.frameDuration)))
                 : 1.0f;
-        // A row shorter than the first counts its missing weights as 0 and is never read past.
         const auto weight = [&](std::int64_t f, std::int64_t s) {
-            const auto& row = info.speakerWeights[static_cast<std::size_t>(f)];
-            return s < static_cast<std::int64_t>(row.size()) ? row[static_cast<std::size_t>(s)] : 0.0f;
+            return info.speakerWeights[static_cast<std::size_t>(f * S + s)];
         };
         std::vector<bool> overlap(static_cast<std::size_t>(F), false);
         if (config_.embedding.excludeOverlap) {
@@ -360,7 +362,7 @@ class OfflineEmbeddingRun {
             pending.endFrame = last;
             pending.startTime = info.chunkOffsetSeconds + static_cast<double>(first) * info.frameDuration;
             pending.endTime = info.chunkOffsetSeconds + static_cast<double>(last + 1) * info.frameDuration;
-            pending.frameWeights = std::move(chosen);
+            if (keepFrameWeights_) pending.frameWeights = std::move(chosen);
             pending.embedding256 = std::move(embedding);
             pending_.push_back(std::move(pending));
             if (static_cast<std::int64_t>(pending_.size()) == pldaBatch_) runPldaBatch();
@@ -427,6 +429,7 @@ class OfflineEmbeddingRun {
     const AudioSampleSource& source_;
     const std::stop_token& stop_;
     const std::function<void()>& beforeStep_;
+    const bool keepFrameWeights_;
     const OfflineDiarizerConfig& config_;
     const std::int64_t windowSamples_, fbankBatch_, pldaBatch_, total_;
     std::vector<float> buffer_;
@@ -455,9 +458,9 @@ class OfflineEmbeddingRun {
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     const AudioSampleSource& audioSource, SegmentationStream& segmentationStream, const std::stop_token& stop,
-    const std::function<void()>& beforeStep) const {
+    const std::function<void()>& beforeStep, bool keepFrameWeights) const {
     try {
-        OfflineEmbeddingRun run(*this, audioSource, stop, beforeStep);
+        OfflineEmbeddingRun run(*this, audioSource, stop, beforeStep, keepFrameWeights);
         try {
             performEmbeddingWarmup();
         } catch (const std::exception& error) {
@@ -484,14 +487,15 @@ OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSourc
     const double window = config_.segmentation.windowDurationSeconds;
     for (std::int64_t i = 0; i < segmentation.numChunks; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        if (at >= segmentation.speakerWeights.size() || segmentation.speakerWeights[at].empty()) continue;
+        const std::span<const float> table = segmentation.window(i);
+        if (table.empty()) continue;
         SegmentationChunk chunk;
         chunk.chunkIndex = i;
         chunk.chunkOffsetSeconds = at < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[at]
                                                                          : static_cast<double>(i) * window;
         chunk.frameDuration = segmentation.frameDuration;
-        // Extraction reads only the speaker weights: the log-probabilities are not copied along.
-        chunk.speakerWeights = segmentation.speakerWeights[at];
+        chunk.speakerWeights.assign(table.begin(), table.end());
+        chunk.numSpeakers = segmentation.numSpeakers;
         stream.yield(std::move(chunk));
     }
     stream.finish();

@@ -47,11 +47,13 @@ class OfflineEmbeddingExtractor {
     // result). When the run fails the stream is terminated, so its producer learns the consumer has gone.
     // `beforeStep`, when given, is called on the calling thread before each filter-bank batch and before each
     // window's embeddings (the pipeline widens the stage's share of the threads there once segmentation has
-    // ended).
+    // ended). With `keepFrameWeights` false the embeddings come without their frameWeights, which a caller
+    // that does not read them need not hold for every embedding of the recording.
     std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
                                                   SegmentationStream& segmentationStream,
                                                   const std::stop_token& stop = {},
-                                                  const std::function<void()>& beforeStep = {}) const;
+                                                  const std::function<void()>& beforeStep = {},
+                                                  bool keepFrameWeights = true) const;
     // The same over a finished segmentation.
     std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
                                                   const SegmentationOutput& segmentation,

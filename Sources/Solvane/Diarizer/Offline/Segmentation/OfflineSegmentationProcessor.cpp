@@ -116,22 +116,21 @@ struct FrameNote {
 };
 
 struct DecodedWindow {
-    std::vector<std::vector<float>> logProbs;       // [frame][class]
-    std::vector<std::vector<float>> speakerWeights; // [frame][slot]
-    std::vector<std::vector<float>> handedWeights;  // a copy of speakerWeights for the chunk handler to keep
-    std::vector<FrameNote> notes;                   // [frame]
+    std::vector<float> logProbs;      // [frame][class], made for a chunk handler only
+    std::vector<float> handedWeights; // a copy of the activity table, for a chunk handler only
+    std::vector<FrameNote> notes;     // [frame]
 };
 
 // One output window of F frames of C scores: the arg-max (ties to the lowest class), the log-softmax (the
 // scores minus their log-sum-exp, taken with the largest score out first), and the slots of the decoded class
-// (the arg-max, at most the last powerset class) set to 1. The exponentials and logarithms of the whole
-// window go through the vector functions in a few calls rather than one call per value.
-DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, bool handing,
+// (the arg-max, at most the last powerset class) set to 1 in `activity` (F rows of speakerSlots values, zero
+// on entry). The exponentials and logarithms of the whole window go through the vector functions in a few
+// calls rather than one call per value.
+DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, float* activity, bool handing,
                            std::vector<float>& scratch) {
+    constexpr auto slotCount = static_cast<std::size_t>(OfflineSegmentationProcessor::speakerSlots);
     const auto frames = static_cast<std::size_t>(F);
     DecodedWindow out;
-    out.logProbs.reserve(frames);
-    out.speakerWeights.assign(frames, std::vector<float>(OfflineSegmentationProcessor::speakerSlots, 0.0f));
     out.notes.resize(frames);
     // [F x C] the scores less their frame's largest, then their exponentials; [F] the largest scores; [F] the
     // sums of the exponentials, then their logarithms; [F] and [F] the log-probabilities of the empty and of
@@ -163,14 +162,16 @@ DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, b
         sums[f] = sum;
     }
     vdsp::vlog(sums, sums, frames);
+    if (handing) out.logProbs.resize(frames * C);
     for (std::size_t f = 0; f < frames; ++f) {
         const float* frame = scores + f * C;
         const float m = largest[f] + sums[f];
-        auto& row = out.logProbs.emplace_back(C);
+        empty[f] = frame[0] - m;
+        winning[f] = frame[std::min(out.notes[f].argmax, kClasses - 1)] - m;
+        if (!handing) continue;
+        float* row = out.logProbs.data() + f * C;
         for (std::size_t c = 0; c < C; ++c)
             row[c] = frame[c] - m;
-        empty[f] = row[0];
-        winning[f] = row[std::min(out.notes[f].argmax, kClasses - 1)];
     }
     vdsp::vexp(empty, empty, frames);
     vdsp::vexp(winning, winning, frames);
@@ -184,10 +185,10 @@ DecodedWindow decodeWindow(const float* scores, std::int64_t F, std::size_t C, b
             note.speech = true;
             note.winning = winning[f];
             for (std::size_t s = 0; s < slots.size(); ++s)
-                if (slots[s]) out.speakerWeights[f][s] = 1.0f;
+                if (slots[s]) activity[f * slotCount + s] = 1.0f;
         }
     }
-    if (handing) out.handedWeights = out.speakerWeights;
+    if (handing) out.handedWeights.assign(activity, activity + frames * slotCount);
     return out;
 }
 
@@ -328,6 +329,11 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             logger_.error("Segmentation model returned " + std::to_string(classes) + " classes but only " +
                           std::to_string(kClasses) + " powerset entries available");
         }
+        // The windows' activity tables lie end to end in the output: every window has the same frames.
+        if (framesPerWindow != 0 && frames != framesPerWindow)
+            throw OfflineDiarizationError::processingFailed(
+                "Segmentation model returned " + std::to_string(frames) + " frames per window after " +
+                std::to_string(framesPerWindow));
         framesPerWindow = frames;
         const double frameDuration = config.segmentation.windowDurationSeconds / static_cast<double>(frames);
         output.frameDuration = frameDuration;
@@ -343,23 +349,33 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         const auto C = static_cast<std::size_t>(classes);
 
         // Extra output windows beyond the batch have no offset to pair with and are not decoded. The
-        // windows' tables (and, for a chunk handler, a copy of each activity table to hand it) are built by
-        // the runtime's threads; the statistics, the handler and the output then take the windows one by
-        // one, in order, on this thread.
+        // windows' activity tables are written into the output (and, for a chunk handler, copies of them and
+        // the log-probabilities made to hand it) by the runtime's threads; the statistics and the handler
+        // then take the windows one by one, in order, on this thread.
         const std::int64_t decoded = std::min(outputWindows, batchSize);
+        const auto tableSize = static_cast<std::size_t>(frames * speakerSlots);
+        if (windowIndex == 0) { // the whole run's tables at once, rather than grown by copies
+            const std::int64_t windowCount = (total - 1) / step + 1;
+            output.speakerWeights.reserve(static_cast<std::size_t>(windowCount) * tableSize);
+            output.chunkOffsets.reserve(static_cast<std::size_t>(windowCount));
+        }
+        const std::size_t firstValue = output.speakerWeights.size();
+        output.speakerWeights.resize(firstValue + static_cast<std::size_t>(decoded) * tableSize, 0.0f);
+        float* activity = output.speakerWeights.data() + firstValue;
         std::vector<DecodedWindow> windows(static_cast<std::size_t>(decoded));
         const bool handing = chunkHandler && !handlerStopped;
         coreml::parallelFor(decoded, 1, [&](std::int64_t begin, std::int64_t end) {
             std::vector<float> scratch;
             for (std::int64_t b = begin; b < end; ++b)
                 windows[static_cast<std::size_t>(b)] =
-                    decodeWindow(scores + b * frames * classes, frames, C, handing, scratch);
+                    decodeWindow(scores + b * frames * classes, frames, C,
+                                 activity + static_cast<std::size_t>(b) * tableSize, handing, scratch);
         });
         for (std::int64_t b = 0; b < decoded; ++b) {
             const std::int64_t offset = batch[static_cast<std::size_t>(b)];
             const double offsetSeconds = static_cast<double>(offset) / sampleRate;
             output.chunkOffsets.push_back(offsetSeconds);
-            auto& [logTable, activity, handed, notes] = windows[static_cast<std::size_t>(b)];
+            auto& [logTable, handed, notes] = windows[static_cast<std::size_t>(b)];
             for (const FrameNote& note : notes) {
                 stats.emptyProbabilitySum += note.empty;
                 if (note.argmax < kClasses) ++stats.argmaxCounts[note.argmax];
@@ -378,23 +394,25 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             }
 
             if (chunkHandler && !handlerStopped) {
-                // The chunk's activity table is the copy made beside the decoding, the handler's to keep;
-                // the log-probabilities move in for the call and back out again.
-                SegmentationChunk chunk{windowIndex, offsetSeconds, frameDuration, std::move(logTable),
-                                        std::move(handed)};
+                SegmentationChunk chunk{windowIndex,
+                                        offsetSeconds,
+                                        frameDuration,
+                                        std::move(logTable),
+                                        std::move(handed),
+                                        speakerSlots,
+                                        static_cast<std::int64_t>(C)};
                 handlerStopped = chunkHandler(chunk) == SegmentationChunkContinuation::stop;
-                logTable = std::move(chunk.logProbs);
             }
             if (windowIndex == 0) {
+                const float* table = activity + static_cast<std::size_t>(b) * tableSize;
                 std::array<std::int64_t, speakerSlots> counts{};
-                for (const auto& row : activity)
+                for (std::int64_t f = 0; f < frames; ++f)
                     for (std::size_t s = 0; s < counts.size(); ++s)
-                        if (row[s] >= onset) ++counts[s];
+                        if (table[static_cast<std::size_t>(f * speakerSlots) + s] >= onset) ++counts[s];
                 logger_.debug("Chunk 0 speaker frame counts: [" + std::to_string(counts[0]) + ", " +
                               std::to_string(counts[1]) + ", " + std::to_string(counts[2]) + "]");
             }
-            output.logProbs.push_back(std::move(logTable));
-            output.speakerWeights.push_back(std::move(activity));
+            windows[static_cast<std::size_t>(b)] = {};
             ++windowIndex;
         }
         checkCancelled(stop);
@@ -411,7 +429,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             " speechRatio=" + format("%.3f", static_cast<double>(argmaxTotal - stats.argmaxCounts[0]) / n) +
             " avgNonSpeechProb=" + format("%.3f", stats.emptyProbabilitySum / n));
     }
-    const std::int64_t allFrames = static_cast<std::int64_t>(output.logProbs.size()) * framesPerWindow;
+    const std::int64_t allFrames = windowIndex * framesPerWindow;
     if (allFrames >= 1) {
         logger_.debug(
             "Segmentation mask speech frames = " + std::to_string(stats.onsetFrames) + " / " +
@@ -448,7 +466,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         logger_.debug(line);
     }
 
-    output.numChunks = static_cast<std::int64_t>(output.logProbs.size());
+    output.numChunks = windowIndex;
     output.numFrames = framesPerWindow;
     return output;
 }

@@ -25,8 +25,8 @@ namespace solvane {
 
 class OfflineSegmentationProcessor {
   public:
-    // Called with each window's chunk. The chunk's speakerWeights are a copy of the output's, the handler's
-    // to keep (it may move them out); its logProbs are the output's own, lent for the call and left in place.
+    // Called with each window's chunk, the handler's to keep (it may move its tables out): its speakerWeights
+    // are a copy of the output's, its logProbs exist only there.
     using ChunkHandler = std::function<SegmentationChunkContinuation(SegmentationChunk&)>;
 
     static constexpr std::int64_t maxBatchWindows = 32;
