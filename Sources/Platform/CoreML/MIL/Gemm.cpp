@@ -834,7 +834,11 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
     }
     // Small products (attention heads: a few query rows against some tens of keys) in our own loop: oneDNN's
     // set-up per call took several times their arithmetic.
-    if (!transA && beta == 0.0f && M * N * K <= kSmallProductMacs)
+    // Wide products by rows of n with short rows (many dot products each little more than its sum across the
+    // vector) stay with oneDNN's packed kernel, which measured faster there. (Such products' bits depend on their
+    // rows already: callers hand them whole.)
+    const bool wideShortRows = transB && M >= 16 && N >= 48 && K > 32 && K <= 160;
+    if (!transA && beta == 0.0f && M * N * K <= kSmallProductMacs && !wideShortRows)
         if (const auto small = kernelSet(gemmKernels()).smallProduct) {
             small(transB, M, N, K, A, lda, B, ldb, C, ldc);
             return;
