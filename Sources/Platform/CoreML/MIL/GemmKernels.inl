@@ -547,21 +547,24 @@ constexpr std::int64_t kNarrowRun = 512;
 // residue of k mod W (the lanes of smallDots' accumulator, each a vector across the columns here), the last
 // vector of k's missing lanes adding zero as smallDots' masked lanes do, then added together in V::sum's order
 // (halves, quarters, ...). No copy of B: where there are few rows, the copy would cost more than the products.
+// With `Single` (count 1) the column's element is broadcast rather than loaded under a mask: the same first lane.
+template <bool Single>
 void narrowRow(std::int64_t count, std::int64_t K, const float* a, const float* B, std::int64_t ldb, float* C, bool add) {
     constexpr int W = V::W;
     const typename V::Mask lanes = V::mask(static_cast<int>(count));
+    const auto column = [&](std::int64_t k) { return Single ? V::set1(B[k * ldb]) : V::loadMasked(B + k * ldb, lanes); };
     typename V::F acc[W];
 #pragma GCC unroll 16
     for (int u = 0; u < W; ++u) acc[u] = V::zero();
     std::int64_t k = 0;
     for (; k + W <= K; k += W)
 #pragma GCC unroll 16
-        for (int u = 0; u < W; ++u) acc[u] = V::fma(V::set1(a[k + u]), V::loadMasked(B + (k + u) * ldb, lanes), acc[u]);
+        for (int u = 0; u < W; ++u) acc[u] = V::fma(V::set1(a[k + u]), column(k + u), acc[u]);
     if (k < K) {
         const int rest = static_cast<int>(K - k);
 #pragma GCC unroll 16
         for (int u = 0; u < W; ++u)
-            acc[u] = u < rest ? V::fma(V::set1(a[k + u]), V::loadMasked(B + (k + u) * ldb, lanes), acc[u]) : V::add(acc[u], V::zero());
+            acc[u] = u < rest ? V::fma(V::set1(a[k + u]), column(k + u), acc[u]) : V::add(acc[u], V::zero());
     }
 #pragma GCC unroll 4
     for (int h = W / 2; h >= 1; h /= 2)
@@ -605,7 +608,9 @@ void narrowColumns(std::int64_t M, std::int64_t n, std::int64_t count, std::int6
     }
     for (std::int64_t k0 = 0; k0 < K; k0 += kNarrowRun) {
         const std::int64_t length = K - k0 < kNarrowRun ? K - k0 : kNarrowRun;
-        for (std::int64_t m = 0; m < M; ++m) narrowRow(count, length, A + m * lda + k0, B + k0 * ldb + n, ldb, C + m * ldc + n, k0 > 0);
+        for (std::int64_t m = 0; m < M; ++m)
+            (count == 1 ? narrowRow<true> : narrowRow<false>)(count, length, A + m * lda + k0, B + k0 * ldb + n, ldb, C + m * ldc + n,
+                                                              k0 > 0);
     }
 }
 
@@ -731,7 +736,9 @@ void smallProduct(bool transB, std::int64_t M, std::int64_t N, std::int64_t K, c
                               : M == 2              ? fewRowsAcross<2>(N, tail, K, A, lda, B, ldb, C, ldc)
                                                     : fewRowsAcross<3>(N, tail, K, A, lda, B, ldb, C, ldc);
             if (done) {
-                if (whole < N && tail == 0) narrowColumns(M, whole, N - whole, K, A, lda, B, ldb, C, ldc);
+                // A single column stored contiguously, one run: narrowColumns' dot product, called directly.
+                if (M == 1 && N == 1 && ldb == 1 && K <= kNarrowRun) smallDots<1, 1>(K, A, lda, B, 1, C, ldc, false);
+                else if (whole < N && tail == 0) narrowColumns(M, whole, N - whole, K, A, lda, B, ldb, C, ldc);
                 return;
             }
         }
