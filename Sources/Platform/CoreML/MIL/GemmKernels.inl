@@ -625,6 +625,9 @@ constexpr std::int64_t kDotsTailK = 128;
 // The last columns of N taken across n with the whole vectors, or 0 where narrowColumns takes them.
 int acrossTail(std::int64_t N, std::int64_t K) {
     const std::int64_t vectors = N / V::W, rest = N - vectors * V::W;
+    // Half a vector of columns up to a run of k: dot products over k from a copy (or in place) take half the
+    // multiply-adds (a convolution of 4 positions, K = 384).
+    if (rest == V::W / 2 && K <= kNarrowRun) return 0;
     return rest >= kBroadcastColumns || (vectors > 0 && K > kDotsTailK) ? static_cast<int>(rest) : 0;
 }
 
