@@ -427,10 +427,17 @@ void fillColumns(const Geometry& g, const float* in, std::int64_t n, std::int64_
             } else {
                 const float* row = plane + ih * g.W;
                 const std::int64_t shift = kw * g.dW - g.pL;
-                for (std::int64_t ow = ow0; ow < ow1; ++ow) {
-                    const std::int64_t iw = ow * g.sW + shift;
-                    dst[ow - ow0] = iw >= 0 && iw < g.W ? row[iw] : 0.0f;
+                // Positions [lo, hi) read inside the row (iw = ow * sW + shift in [0, W)), the rest is padding.
+                const std::int64_t first = shift >= 0 ? 0 : (g.sW - 1 - shift) / g.sW;
+                const std::int64_t end = g.W - shift > 0 ? (g.W - shift + g.sW - 1) / g.sW : 0;
+                const std::int64_t lo = std::clamp(first, ow0, ow1), hi = std::clamp(end, lo, ow1);
+                std::fill(dst, dst + (lo - ow0), 0.0f);
+                if (g.sW == 1) {
+                    std::copy(row + lo + shift, row + hi + shift, dst + (lo - ow0));
+                } else {
+                    for (std::int64_t ow = lo; ow < hi; ++ow) dst[ow - ow0] = row[ow * g.sW + shift];
                 }
+                std::fill(dst + (hi - ow0), dst + (ow1 - ow0), 0.0f);
             }
             dst += ow1 - ow0;
             p += ow1 - ow0;
