@@ -24,4 +24,29 @@ std::string contents(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::map<std::string, std::string> folderSnapshot(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    if (!fs::exists(fs::symlink_status(root))) return entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_symlink()) entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else entries[name] = entry.is_directory() ? "/" : contents(entry.path());
+    }
+    return entries;
+}
+
+std::string snapshotDifferences(const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& after) {
+    std::string text;
+    for (const auto& [name, content] : before) {
+        const auto found = after.find(name);
+        if (found == after.end()) text += "removed " + name + "\n";
+        else if (found->second != content) text += "changed " + name + "\n";
+    }
+    for (const auto& [name, content] : after)
+        if (!before.count(name)) text += "added " + name + "\n";
+    return text;
+}
+
 } // namespace ondrel::test

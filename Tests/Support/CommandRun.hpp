@@ -3,6 +3,7 @@
 #include "Support/BuildPaths.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace ondrel::test {
@@ -24,5 +25,13 @@ inline CommandResult runProgram(const std::string& command) {
 
 // A file's whole content ("" when it cannot be read).
 std::string contents(const std::filesystem::path& file);
+
+// Every entry below `root` by its relative path: a file's bytes, "/" for a folder, "-> target" for a link (not
+// followed). Empty when `root` does not exist.
+std::map<std::string, std::string> folderSnapshot(const std::filesystem::path& root);
+
+// The entries removed, changed or added between two snapshots, a line each ("" when equal): a readable failure.
+std::string snapshotDifferences(const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& after);
 
 } // namespace ondrel::test

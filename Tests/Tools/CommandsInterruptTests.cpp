@@ -27,6 +27,7 @@ namespace commands_interrupt {
 namespace fs = std::filesystem;
 using ondrel::test::bin;
 using ondrel::test::contents;
+using ondrel::test::folderSnapshot;
 using ondrel::test::LocalHub;
 using ondrel::test::runShellCommand;
 
@@ -133,15 +134,6 @@ auto writesIn(const std::string& program, const fs::path& folder) {
     };
 }
 
-// Everything below `folder`: relative path and content.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> found;
-    if (!fs::exists(folder)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        found[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? contents(entry.path()) : "/";
-    return found;
-}
-
 class CommandsInterrupt : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -243,7 +235,7 @@ TEST_F(CommandsInterrupt, AnInterruptEndsEveryCommandWith130Or143AndNothingAtIts
             SCOPED_TRACE(work.name + (atOnce ? ", at once" : ", mid-work") + ", signal " + std::to_string(signal));
             SetUp();
             if (!work.earlier.empty()) std::ofstream(d / work.target) << work.earlier;
-            const auto before = snapshot(d / "out");
+            const auto before = folderSnapshot(d / "out");
             Started run(environment() + bin(work.program) + " " + expand(work.arguments, d) + " >" +
                         (d / "stdout").string() + " 2>" + (d / "stderr").string());
             const bool ready = atOnce ? run.waitUntil(handlesInterrupts(work.program))
@@ -252,8 +244,8 @@ TEST_F(CommandsInterrupt, AnInterruptEndsEveryCommandWith130Or143AndNothingAtIts
             EXPECT_EQ(run.end(signal), 128 + signal) << contents(d / "stderr");
             EXPECT_NE(contents(d / "stderr").find(work.program + ": interrupted"), std::string::npos)
                 << contents(d / "stderr");
-            EXPECT_EQ(snapshot(d / "out"), before);
-            EXPECT_EQ(snapshot(d / "tmp"), (std::map<std::string, std::string>{}));
+            EXPECT_EQ(folderSnapshot(d / "out"), before);
+            EXPECT_EQ(folderSnapshot(d / "tmp"), (std::map<std::string, std::string>{}));
         }
     }
 }
@@ -265,12 +257,12 @@ TEST_F(CommandsInterrupt, AKillMidOutputOrMidReadLeavesNothingBesideTheTargetOrI
         SCOPED_TRACE(work.name);
         SetUp();
         if (!work.earlier.empty()) std::ofstream(d / work.target) << work.earlier;
-        const auto before = snapshot(d / "out");
+        const auto before = folderSnapshot(d / "out");
         Started run(environment() + bin(work.program) + " " + expand(work.arguments, d) + " >/dev/null 2>&1");
         ASSERT_TRUE(run.waitUntil(writesIn(work.program, d / work.watch)));
         EXPECT_EQ(run.end(SIGKILL), -1);
-        EXPECT_EQ(snapshot(d / "out"), before);
-        EXPECT_EQ(snapshot(d / "tmp"), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(folderSnapshot(d / "out"), before);
+        EXPECT_EQ(folderSnapshot(d / "tmp"), (std::map<std::string, std::string>{}));
     }
 }
 

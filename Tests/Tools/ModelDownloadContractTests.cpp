@@ -29,25 +29,8 @@ using ondrel::test::LocalHub;
 using ondrel::test::bin;
 
 using ondrel::test::contents;
-
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        entries[fs::relative(entry.path(), root).generic_string()] =
-            entry.is_directory() ? "/" : contents(entry.path());
-    return entries;
-}
-
-// The entries added, removed or changed between two snapshots, for a readable failure.
-std::string changedEntries(const std::map<std::string, std::string>& before,
-                           const std::map<std::string, std::string>& after) {
-    std::string text;
-    for (const auto& [name, content] : before)
-        if (!after.count(name) || after.at(name) != content) text += name + "\n";
-    for (const auto& [name, content] : after)
-        if (!before.count(name)) text += name + "\n";
-    return text;
-}
+using ondrel::test::folderSnapshot;
+using ondrel::test::snapshotDifferences;
 
 // Serves every file below `folder` as the repository `repo`.
 void publish(LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
@@ -76,7 +59,7 @@ TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
     LocalHub hub;
     publish(hub, bundle, repo);
     std::ofstream(models / "my-notes.txt") << "kept\n";
-    const auto pristine = snapshot(dir.path());
+    const auto pristine = folderSnapshot(dir.path());
     fs::path weights;
     for (const auto& entry : fs::recursive_directory_iterator(bundle))
         if (entry.path().filename() == "weight.bin" && weights.empty()) weights = entry.path();
@@ -88,7 +71,7 @@ TEST(ModelDownloadContract, DownloadReplacesTheDamagedFileAndNothingElse) {
                                                        " " + wav + " 2>&1"));
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_GT(hub.requestCount(LocalHub::resolvePath(solvane::remotePath(repo), "")), 0u);
-    auto after = snapshot(dir.path());
+    auto after = folderSnapshot(dir.path());
     after.erase("data"); // the package's folders, made by the platform layer's first look at them
     after.erase("cache");
     auto expected = pristine;
@@ -293,7 +276,7 @@ TEST(ModelDownloadContract, ADamagedFileInTheSpeechCacheIsFetchedAnew) {
         fs::remove_all(dir.path() / "cache");
         fs::create_directories(models);
         fs::copy(bundle / c.below, models, fs::copy_options::recursive);
-        const auto pristine = snapshot(models);
+        const auto pristine = folderSnapshot(models);
         std::ofstream(models / folder / c.file, std::ios::trunc) << c.content;
         LocalHub hub; // the repository as the hub has it: its files below the sub path
         const auto sub = solvane::subPath(c.repo);
@@ -309,21 +292,21 @@ TEST(ModelDownloadContract, ADamagedFileInTheSpeechCacheIsFetchedAnew) {
         const auto ran = ondrel::test::runShellCommand(run + " 2>&1");
         EXPECT_EQ(ran.status, 0) << ran.output;
         EXPECT_EQ(hub.requestCount(LocalHub::resolvePath(solvane::remotePath(c.repo), remote)), 1u);
-        EXPECT_EQ(changedEntries(pristine, snapshot(models)), "") << ran.output;
+        EXPECT_EQ(snapshotDifferences(pristine, folderSnapshot(models)), "") << ran.output;
         if (!c.named) continue;
 
         const fs::path named = dir.path() / "named";
         fs::remove_all(named);
         fs::copy(bundle, named, fs::copy_options::recursive);
         std::ofstream(named / c.below / folder / c.file, std::ios::trunc) << c.content;
-        const auto before = snapshot(named);
+        const auto before = folderSnapshot(named);
         hub.clearLog();
         const auto refused = ondrel::test::runShellCommand(run + " --models-dir " + named.string() + " 2>&1");
         EXPECT_EQ(refused.status, 3) << refused.output;
         EXPECT_NE(refused.output.find((named / c.below / folder / c.file).string()), std::string::npos)
             << refused.output;
         EXPECT_TRUE(hub.requests().empty());
-        EXPECT_EQ(changedEntries(before, snapshot(named)), "");
+        EXPECT_EQ(snapshotDifferences(before, folderSnapshot(named)), "");
     }
 }
 

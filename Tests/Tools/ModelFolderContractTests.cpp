@@ -27,33 +27,12 @@ namespace fs = std::filesystem;
 using ondrel::test::LocalHub;
 
 using ondrel::test::contents;
+using ondrel::test::folderSnapshot;
+using ondrel::test::snapshotDifferences;
+using Snapshot = std::map<std::string, std::string>;
 
 void writeFile(const fs::path& file, const std::string& content) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Every entry below `root`: folders as "/", files by their whole content (the bundles are tiny).
-using Snapshot = std::map<std::string, std::string>;
-Snapshot folderSnapshot(const fs::path& root) {
-    Snapshot entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).generic_string();
-        entries[name] = entry.is_directory() ? "/" : contents(entry.path());
-    }
-    return entries;
-}
-
-// The entries that differ between two snapshots, for a readable failure.
-std::string differences(const Snapshot& before, const Snapshot& after) {
-    std::string text;
-    for (const auto& [name, content] : before) {
-        const auto found = after.find(name);
-        if (found == after.end()) text += "removed " + name + "\n";
-        else if (found->second != content) text += "changed " + name + "\n";
-    }
-    for (const auto& [name, content] : after)
-        if (!before.count(name)) text += "added " + name + "\n";
-    return text;
 }
 
 std::string replaced(std::string text, const std::string& key, const std::string& value) {
@@ -231,7 +210,7 @@ TEST_F(ModelFolderContract, EveryCommandLeavesANamedFolderAsItIsAndNamesTheDamag
             ondrel::test::runShellCommand(environment(hub, root) + bin(command(row, given, root)) + " 2>&1");
         EXPECT_EQ(ran.status, 3) << ran.output;
         EXPECT_NE(ran.output.find(damaged.string()), std::string::npos) << ran.output;
-        EXPECT_EQ(differences(before, folderSnapshot(root)), "");
+        EXPECT_EQ(snapshotDifferences(before, folderSnapshot(root)), "");
         EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().path;
     });
 }

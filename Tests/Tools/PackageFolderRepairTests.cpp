@@ -30,31 +30,10 @@ namespace package_folder_repair {
 namespace fs = std::filesystem;
 using ondrel::test::bin;
 using ondrel::test::contents;
+using ondrel::test::folderSnapshot;
+using ondrel::test::snapshotDifferences;
 using ondrel::test::LocalHub;
 using Snapshot = std::map<std::string, std::string>;
-
-// Every entry below `root`: folders as "/", links as "-> target" (not followed), files by content.
-Snapshot snapshot(const fs::path& root) {
-    Snapshot entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), root).generic_string();
-        if (it->is_symlink()) entries[name] = "-> " + fs::read_symlink(it->path()).string();
-        else entries[name] = it->is_directory() ? "/" : contents(it->path());
-    }
-    return entries;
-}
-
-std::string differences(const Snapshot& before, const Snapshot& after) {
-    std::string text;
-    for (const auto& [name, content] : before) {
-        const auto found = after.find(name);
-        if (found == after.end()) text += "removed " + name + "\n";
-        else if (found->second != content) text += "changed " + name + "\n";
-    }
-    for (const auto& [name, content] : after)
-        if (!before.count(name)) text += "added " + name + "\n";
-    return text;
-}
 
 void makeBundle(const std::string& arguments) {
     const auto made = ondrel::test::runShellCommand(bin("make-tone-bundle " + arguments + " 2>&1"));
@@ -172,17 +151,17 @@ TEST(PackageFolderRepair, OnlyTheDamagedModelChangesAndNothingWithoutTheHub) {
                 const fs::path models = install(root, family, linked);
                 LocalHub hub;
                 publish(hub, bundles() / family.bundle, family.repo);
-                const Snapshot pristine = snapshot(root);
+                const Snapshot pristine = folderSnapshot(root);
                 const fs::path damaged = models / family.folder / family.damaged / "model.mil";
                 std::ofstream(damaged, std::ios::trunc) << "[[[ not a program";
-                const Snapshot broken = snapshot(root);
+                const Snapshot broken = folderSnapshot(root);
 
                 const std::string url = hubUp ? hub.baseURL() : "http://127.0.0.1:9";
                 const auto ran =
                     ondrel::test::runShellCommand(environment(url, root) + bin(command(family, root)) + " 2>&1");
                 if (hubUp) {
                     EXPECT_EQ(ran.status, 0) << ran.output;
-                    EXPECT_EQ(differences(pristine, snapshot(root)), "") << ran.output;
+                    EXPECT_EQ(snapshotDifferences(pristine, folderSnapshot(root)), "") << ran.output;
                     // What was fetched is the damaged model's files and nothing else.
                     const std::string sub = solvane::subPath(family.repo) ? *solvane::subPath(family.repo) + "/" : "";
                     const std::string model =
@@ -195,7 +174,7 @@ TEST(PackageFolderRepair, OnlyTheDamagedModelChangesAndNothingWithoutTheHub) {
                     EXPECT_NE(ran.output.find(damaged.string()), std::string::npos) << ran.output;
                     EXPECT_EQ(occurrences(ran.output, damaged.string()), 1u) << ran.output;
                     EXPECT_EQ(occurrences(ran.output, "[WARN]"), 0u) << ran.output;
-                    EXPECT_EQ(differences(broken, snapshot(root)), "") << ran.output;
+                    EXPECT_EQ(snapshotDifferences(broken, folderSnapshot(root)), "") << ran.output;
                 }
             }
         }
@@ -227,7 +206,7 @@ TEST(PackageFolderRepair, FirstUseFetchesAndAFailedFetchLeavesNoFolder) {
                 EXPECT_EQ(ran.status, 3) << ran.output;
                 EXPECT_EQ(occurrences(ran.output, "[WARN]"), 0u) << ran.output;
                 // The platform layer makes the package's folder itself; nothing below it stays.
-                for (const auto& [name, content] : snapshot(root / "data"))
+                for (const auto& [name, content] : folderSnapshot(root / "data"))
                     EXPECT_TRUE(name == "Solvane" || name == "Solvane/Models") << name << "\n" << ran.output;
             }
         }
@@ -306,8 +285,8 @@ TEST(PackageFolderRepair, RunsFetchingOneRepositoryTakeTurns) {
     };
     const auto kept = [&](const fs::path& root) {
         const fs::path models = root / "data" / "Solvane" / "Models";
-        EXPECT_EQ(differences(snapshot(published), snapshot(models / "silero-vad")), "");
-        for (const auto& [name, content] : snapshot(models))
+        EXPECT_EQ(snapshotDifferences(folderSnapshot(published), folderSnapshot(models / "silero-vad")), "");
+        for (const auto& [name, content] : folderSnapshot(models))
             EXPECT_TRUE(name.find(".lock") == std::string::npos && name.find(".partial") == std::string::npos)
                 << name;
     };

@@ -6,6 +6,7 @@
 #include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/Download/FolderAccess.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Support/CommandRun.hpp"
 #include "Support/MILModelBuilder.hpp"
 
 namespace fs = std::filesystem;
@@ -176,21 +177,6 @@ TEST_F(ModelHubLoadTest, RepairOnlyWhatIsBroken) {
     }
 }
 
-// Every entry below `root`, by content (folders as "/", links as "-> target").
-namespace {
-
-std::map<std::string, std::string> repositorySnapshot(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), root).generic_string();
-        if (it->is_symlink()) entries[name] = "-> " + fs::read_symlink(it->path()).string();
-        else entries[name] = it->is_directory() ? "/" : ondrel::test::HubTest::read(it->path());
-    }
-    return entries;
-}
-
-} // namespace
-
 // A damaged model beside other models and the user's files, in the package's folder or in a named one with
 // --download, its repository folder a real one or a link: with the hub up the damaged model alone is fetched and
 // the folder is as the hub has it again; with the hub out of reach nothing changes and the error names the
@@ -220,10 +206,10 @@ TEST_F(ModelHubLoadTest, ARepairChangesTheDamagedModelAloneAndNothingWithoutTheH
         }
         std::optional<ModelHub::ScopedFolderAccess> named;
         if (c.named) named.emplace(models(), ModelHub::FolderAccess::namedForDownload());
-        const auto pristine = repositorySnapshot(tmp.path());
+        const auto pristine = ondrel::test::folderSnapshot(tmp.path());
         const fs::path damaged = repoFolder() / "Encoder.mlmodelc" / "model.mil";
         write(damaged, "garbage {");
-        const auto broken = repositorySnapshot(tmp.path());
+        const auto broken = ondrel::test::folderSnapshot(tmp.path());
         hub.clearLog();
         if (!c.hubUp) ModelRegistry::setBaseURL("http://127.0.0.1:9");
         std::string error;
@@ -235,13 +221,13 @@ TEST_F(ModelHubLoadTest, ARepairChangesTheDamagedModelAloneAndNothingWithoutTheH
         ModelRegistry::detail::clearBaseURLOverride();
         if (c.hubUp) {
             EXPECT_EQ(error, "");
-            EXPECT_EQ(repositorySnapshot(tmp.path()), pristine);
+            EXPECT_EQ(ondrel::test::folderSnapshot(tmp.path()), pristine);
             EXPECT_GT(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Encoder.mlmodelc/"), 0u);
             EXPECT_EQ(hub.requestCount("/" + remotePath(repo) + "/resolve/main/Decoder.mlmodelc/"), 0u);
         } else {
             EXPECT_NE(error.find(damaged.string()), std::string::npos) << error;
             EXPECT_NE(error.find("could not be fetched anew"), std::string::npos) << error;
-            EXPECT_EQ(repositorySnapshot(tmp.path()), broken);
+            EXPECT_EQ(ondrel::test::folderSnapshot(tmp.path()), broken);
             // Nothing of the failed repair reaches standard error: the caller reports the error once.
             EXPECT_TRUE(warnings.empty()) << warnings.front();
         }
