@@ -240,7 +240,7 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
     std::ofstream(longTerm) << "Marigold\n" << std::string(100000, 'a') << "\n";
     std::string phrase;
     for (int i = 0; i < 100; ++i)
-        phrase += "Marigold ";
+        phrase += i == 0 ? "Marigold" : " Marigold";
     std::ofstream(manyTokens) << "{\"terms\": [{\"text\": \"" << phrase << "\"}]}";
     const struct {
         std::string file;
@@ -270,8 +270,8 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
     std::ofstream(defaults) << R"({"terms": [{"text": "Marigold"}], "alpha": 0.5, "minCombinedConfidence": 0.54})";
     const Outcome unused = withData("solvane-stream --sliding-window --vocabulary " + keys.string() + " " + wav + " 2>&1");
     EXPECT_EQ(unused.status, 0) << unused.output;
-    const std::string warning = "Vocabulary settings kept but not used by boosting (it does not read them): alpha 0, "
-                                "minCtcScore 5\n";
+    const std::string warning = "Vocabulary settings kept but not used by boosting (it does not read them): alpha 0.0, "
+                                "minCtcScore 5.0\n";
     EXPECT_NE(unused.output.find(warning), std::string::npos) << unused.output;
     EXPECT_EQ(unused.output.find(warning), unused.output.rfind(warning)) << unused.output;
     const Outcome standard =
