@@ -364,7 +364,29 @@ Arrangement generatedArrangement(std::uint32_t seed) {
         const auto next = forced.lower_bound(tones.size());
         const std::size_t room = std::min(count, next == forced.end() ? count : next->first) - tones.size();
         std::vector<int> segment = segments[static_cast<std::size_t>(below(static_cast<int>(segments.size())))];
+        if (below(8) == 0) {
+            // Speech that repeats itself: a phrase of two or three words (fillers or a pair) said 3 to 8 times.
+            std::vector<int> phrase;
+            for (int words = 2 + below(2); words > 0; --words) {
+                if (below(3) == 0) {
+                    const int first = below(2) ? 0 : 2;
+                    phrase.push_back(first);
+                    phrase.push_back(first + 1);
+                } else {
+                    phrase.push_back(F);
+                }
+            }
+            for (int& tone : phrase)
+                if (tone == F) tone = 4 + below(3);
+            for (std::size_t i = 1; i < phrase.size(); ++i)
+                if (phrase[i] == phrase[i - 1]) phrase[i] = phrase[i] == 6 ? 4 : 6;
+            if (phrase.back() == phrase.front()) phrase.push_back(phrase.front() == 5 ? 6 : 5);
+            segment.clear();
+            for (int times = 3 + below(6); times > 0; --times)
+                segment.insert(segment.end(), phrase.begin(), phrase.end());
+        }
         if (segment.size() > room) segment = {F};
+        if (!tones.empty() && segment.front() == tones.back()) segment = {F};
         for (const int tone : segment)
             tones.push_back(tone == F ? filler(tones.empty() ? -1 : tones.back()) : tone);
     }
@@ -417,7 +439,8 @@ std::size_t keptInOrder(const std::vector<std::string>& expected, const std::vec
 // The same speech without a vocabulary keeps every word.
 TEST_F(BoostedSlidingWindow, GeneratedArrangementsReadWordForWordWithAndWithoutBoosting) {
     const ScopedOverride commandDelay("TDT_EMISSION_DELAY_FRAMES", "1");
-    std::size_t terms = 0, termsRead = 0, words = 0, wordsKept = 0, plainWords = 0, plainKept = 0;
+    std::size_t terms = 0, termsRead = 0, words = 0, wordsKept = 0, wordsExtra = 0, plainWords = 0, plainKept = 0,
+                plainExtra = 0;
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
         const Arrangement arrangement = generatedArrangement(seed);
         const ToneSpeechWav audio = synthesizeToneSpeechWav(
@@ -438,6 +461,7 @@ TEST_F(BoostedSlidingWindow, GeneratedArrangementsReadWordForWordWithAndWithoutB
         termsRead += keptInOrder(expected, boosted, "Marigold");
         words += expected.size();
         wordsKept += keptInOrder(expected, boosted);
+        wordsExtra += boosted.size() - keptInOrder(expected, boosted);
 
         SlidingWindowAsrConfig config;
         config.confirmationThreshold = 0.5;
@@ -448,10 +472,13 @@ TEST_F(BoostedSlidingWindow, GeneratedArrangementsReadWordForWordWithAndWithoutB
         EXPECT_EQ(plain, plainExpected);
         plainWords += plainExpected.size();
         plainKept += keptInOrder(plainExpected, plain);
+        plainExtra += plain.size() - keptInOrder(plainExpected, plain);
     }
     RecordProperty("terms_boosted", std::to_string(termsRead) + "/" + std::to_string(terms));
     RecordProperty("words_kept", std::to_string(wordsKept) + "/" + std::to_string(words));
     RecordProperty("words_kept_without_vocabulary", std::to_string(plainKept) + "/" + std::to_string(plainWords));
+    RecordProperty("words_added", std::to_string(wordsExtra));
+    RecordProperty("words_added_without_vocabulary", std::to_string(plainExtra));
 }
 
 } // namespace
