@@ -178,12 +178,14 @@ bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::e
     ModelNames::NameSet names = given;
     if (const auto entry = damagedEntry(error, repoFolder)) names = {*entry};
     if (names.empty()) return false;
-    if (repaired) {
+    if (repaired)
         for (const auto& name : names)
             if (repaired->count(name)) return false; // fetched anew already: the hub's copy fails too
-        repaired->insert(names.begin(), names.end());
-    }
     if (!mayFetchAnew(error, damaged, repoFolder)) return false;
+    // Another run that held the lock may have fetched it meanwhile: look again first (once an entry).
+    const RepositoryLock lock(repoFolder, folderName(repo));
+    if (lock.waited() && repaired && repaired->insert("\x01waited " + *names.begin()).second) return true;
+    if (repaired) repaired->insert(names.begin(), names.end());
     fs::path root = repoFolder;
     for (const auto& part : fs::path(folderName(repo))) {
         static_cast<void>(part);
