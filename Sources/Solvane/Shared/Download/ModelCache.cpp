@@ -51,6 +51,9 @@ void verifyModelsPresent(const fs::path& folder, const ModelNames::NameSet& mode
 void validateCompiledModelLayout(const fs::path& modelFolder, const std::string& name) {
     std::error_code ec;
     const auto status = fs::status(modelFolder, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels)
+        throw FileError(FileError::Code::fileReadCorruptFile, modelFolder,
+                        modelFolder.string() + ": a link loop (the link leads back to itself)");
     if (!fs::exists(status))
         throw FileError(FileError::Code::fileNoSuchFile, modelFolder, "Model file not found: " + name);
     if (!fs::is_directory(status))

@@ -106,6 +106,9 @@ void requireFetchAllowed(const fs::path& folder, const std::vector<std::string>&
     if (folderAccess(folder).mayFetch) return;
     // A folder or file that cannot be looked at (a link loop, no permission) is named with the reason.
     const auto unusable = [](const fs::path& path, const std::error_code& ec) {
+        if (ec == std::errc::too_many_symbolic_link_levels)
+            return std::optional(FileError(FileError::Code::fileReadCorruptFile, path,
+                                           path.string() + ": a link loop (the link leads back to itself)"));
         return ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory
                    ? std::optional(FileError(FileError::Code::fileReadCorruptFile, path,
                                              path.string() + ": " + ec.message()))
@@ -118,6 +121,10 @@ void requireFetchAllowed(const fs::path& folder, const std::vector<std::string>&
         const fs::path file = folder / name;
         const auto status = fs::symlink_status(file, ec);
         if (const auto error = unusable(file, ec)) throw *error;
+        if (fs::is_symlink(status)) {
+            (void)fs::status(file, ec);
+            if (ec == std::errc::too_many_symbolic_link_levels) throw *unusable(file, ec);
+        }
         if (!fs::exists(status))
             throw FileError(FileError::Code::fileNoSuchFile, file, file.string() + ": missing");
     }
