@@ -266,8 +266,9 @@ TEST_F(CommandsInterrupt, AKillMidOutputOrMidReadLeavesNothingBesideTheTargetOrI
     }
 }
 
-// solvane-fetch stops its transfer and keeps the partial file for the next run; the status tells the signal.
-TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndKeepsItsPartialFile) {
+// solvane-fetch stops its transfer, keeps the files it fetched whole and leaves no partial file or lock; the
+// status tells the signal.
+TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndLeavesNoPartialFile) {
     const fs::path d = dir_->path();
     LocalHub hub;
     const std::string repo = solvane::remotePath(solvane::Repo::vad);
@@ -299,9 +300,12 @@ TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndKeepsItsPartialFi
             return false;
         })) << contents(d / "stderr");
         EXPECT_EQ(run.end(signal), 128 + signal) << contents(d / "stderr");
-        EXPECT_NE(contents(d / "stderr").find("interrupted; partial files kept"), std::string::npos)
+        EXPECT_NE(contents(d / "stderr").find("interrupted; the files fetched whole are kept"), std::string::npos)
             << contents(d / "stderr");
-        EXPECT_TRUE(fs::exists(models / solvane::folderName(solvane::Repo::vad) / (program + ".partial")));
+        EXPECT_FALSE(fs::exists(models / solvane::folderName(solvane::Repo::vad) / (program + ".partial")));
+        for (const auto& [name, content] : folderSnapshot(models))
+            EXPECT_TRUE(name.find(".partial") == std::string::npos && name.find(".lock") == std::string::npos)
+                << name;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <pty.h>

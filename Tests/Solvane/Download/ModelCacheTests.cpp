@@ -80,7 +80,7 @@ TEST(ModelCache, PrepareFoldersRemovesNothingAndStaysInsideItsFolder) {
     const fs::path root = tmp.path() / "models/repo";
     touch(tmp.path() / "outside/secret.txt", "keep");
 
-    EXPECT_EQ(ModelCache::prepareFolders(root / "a/b/c", root), std::nullopt);
+    EXPECT_FALSE(ModelCache::prepareFolders(root / "a/b/c", root).has_value());
     EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
 
     touch(root / "f/b", "blocking");
@@ -89,14 +89,14 @@ TEST(ModelCache, PrepareFoldersRemovesNothingAndStaysInsideItsFolder) {
     fs::create_symlink(root / "loop", root / "loop");
     for (const char* blocked : {"f/b", "dangling", "to-file", "loop"}) {
         SCOPED_TRACE(blocked);
-        EXPECT_EQ(ModelCache::prepareFolders(root / blocked / "c/d", root), root / blocked);
+        EXPECT_EQ(ModelCache::prepareFolders(root / blocked / "c/d", root).value_or(""), root / blocked);
         EXPECT_FALSE(fs::is_directory(root / blocked));
     }
     EXPECT_EQ(fs::file_size(root / "f/b"), 8u);
 
     // A link to a folder elsewhere is the user's: written through, never replaced.
     fs::create_directory_symlink(tmp.path() / "outside", root / "link");
-    EXPECT_EQ(ModelCache::prepareFolders(root / "link/deeper", root), std::nullopt);
+    EXPECT_FALSE(ModelCache::prepareFolders(root / "link/deeper", root).has_value());
     EXPECT_TRUE(fs::is_symlink(root / "link"));
     EXPECT_TRUE(fs::is_directory(tmp.path() / "outside/deeper"));
 
