@@ -310,3 +310,27 @@ TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndLeavesNoPartialFi
 }
 
 } // namespace commands_interrupt
+
+namespace commands_interrupt {
+
+// The export's scratch folder that a kill left (with its embeddings) goes with the next run, which leaves none of
+// its own when interrupted.
+TEST_F(CommandsInterrupt, AnExportScratchFolderThatAKillLeftGoesWithTheNextRun) {
+    const fs::path d = dir_->path();
+    const std::string command = environment() + bin("solvane-diarize") + " --model-dir " + (d / "offline").string() +
+                                " --export-embeddings " + (d / "out" / "embeddings.json").string() + " " +
+                                (d / "long" / "conversation.wav").string() + " >/dev/null 2>&1";
+    {
+        Started killed(command);
+        ASSERT_TRUE(killed.waitUntil(writesIn("solvane-diarize", d / "tmp")));
+        EXPECT_EQ(killed.end(SIGKILL), -1);
+    }
+    EXPECT_FALSE(fs::is_empty(d / "tmp"));
+    Started next(command);
+    ASSERT_TRUE(next.waitUntil(writesIn("solvane-diarize", d / "tmp")));
+    EXPECT_EQ(next.end(SIGINT), 130);
+    EXPECT_TRUE(fs::is_empty(d / "tmp"));
+    EXPECT_FALSE(fs::exists(d / "out" / "embeddings.json"));
+}
+
+} // namespace commands_interrupt

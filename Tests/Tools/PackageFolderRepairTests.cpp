@@ -417,42 +417,44 @@ TEST(PackageFolderRepair, AFailedRepairKeepsTheLinkAndWhatStoodThere) {
              }
          }},
     };
-    for (const bool link : {true, false}) {
-        for (const Fault& fault : faults) {
-            SCOPED_TRACE(std::string(link ? "a link" : "a file") + " in its place, hub " + fault.name);
-            foundation::ScopedTemporaryDirectory dir("package-link");
-            const fs::path root = dir.path();
-            const fs::path models = install(root, family, false);
-            const fs::path model = models / family.folder / family.damaged;
-            const fs::path kept = root / "kept" / family.damaged;
-            if (link) {
-                fs::create_directories(kept.parent_path());
-                fs::rename(model, kept);
-                fs::create_directory_symlink(kept, model);
-                std::ofstream(kept / "model.mil", std::ios::trunc) << "[[[ not a program";
-            } else {
-                fs::remove_all(model);
-                std::ofstream(model) << "not a folder";
-            }
-            LocalHub hub;
-            publish(hub, bundles() / family.bundle, family.repo);
-            fault.arrange(hub);
-            const Snapshot broken = folderSnapshot(root);
-            const auto ran =
-                ondrel::test::runShellCommand(environment(hub.baseURL(), root) + bin(command(family, root)) + " 2>&1");
-            EXPECT_EQ(fs::is_symlink(model), link) << ran.output;
-            EXPECT_EQ(leftovers(root), std::vector<std::string>{}) << ran.output;
-            if (fault.name == "up") {
-                EXPECT_EQ(ran.status, 0) << ran.output;
-                EXPECT_EQ(contents(model / "model.mil"),
-                          contents(bundles() / family.bundle / family.damaged / "model.mil"));
-            } else {
-                EXPECT_EQ(ran.status, 3) << ran.output;
-                EXPECT_NE(ran.output.find(model.string()), std::string::npos) << ran.output;
-                EXPECT_EQ(snapshotDifferences(broken, folderSnapshot(root)), "") << ran.output;
-            }
+    // The fetches retry with backoff for seconds: the cases run side by side.
+    const auto check = [&](bool link, const Fault& fault) {
+        SCOPED_TRACE(std::string(link ? "a link" : "a file") + " in its place, hub " + fault.name);
+        foundation::ScopedTemporaryDirectory dir("package-link");
+        const fs::path root = dir.path();
+        const fs::path models = install(root, family, false);
+        const fs::path model = models / family.folder / family.damaged;
+        const fs::path kept = root / "kept" / family.damaged;
+        if (link) {
+            fs::create_directories(kept.parent_path());
+            fs::rename(model, kept);
+            fs::create_directory_symlink(kept, model);
+            std::ofstream(kept / "model.mil", std::ios::trunc) << "[[[ not a program";
+        } else {
+            fs::remove_all(model);
+            std::ofstream(model) << "not a folder";
         }
-    }
+        LocalHub hub;
+        publish(hub, bundles() / family.bundle, family.repo);
+        fault.arrange(hub);
+        const Snapshot broken = folderSnapshot(root);
+        const auto ran =
+            ondrel::test::runShellCommand(environment(hub.baseURL(), root) + bin(command(family, root)) + " 2>&1");
+        EXPECT_EQ(fs::is_symlink(model), link) << ran.output;
+        EXPECT_EQ(leftovers(root), std::vector<std::string>{}) << ran.output;
+        if (fault.name == "up") {
+            EXPECT_EQ(ran.status, 0) << ran.output;
+            EXPECT_EQ(contents(model / "model.mil"), contents(bundles() / family.bundle / family.damaged / "model.mil"));
+        } else {
+            EXPECT_EQ(ran.status, 3) << ran.output;
+            EXPECT_NE(ran.output.find(model.string()), std::string::npos) << ran.output;
+            EXPECT_EQ(snapshotDifferences(broken, folderSnapshot(root)), "") << ran.output;
+        }
+    };
+    std::vector<std::thread> cases;
+    for (const bool link : {true, false})
+        for (const Fault& fault : faults) cases.emplace_back(check, link, std::cref(fault));
+    for (auto& c : cases) c.join();
 }
 
 // A file of the damaged model replaced by a folder with files: checked before anything is renamed, named, and

@@ -18,7 +18,9 @@ void removeAbandoned(const fs::path& parent, const std::string& prefix) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(prefix + "-", 0) != 0 || !fs::is_directory(fs::symlink_status(it->path(), ec))) continue;
+        if ((name.rfind(prefix + "-", 0) != 0 && name.rfind(prefix + ".new-", 0) != 0) ||
+            !fs::is_directory(fs::symlink_status(it->path(), ec)))
+            continue;
         const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -34,18 +36,21 @@ void removeAbandoned(const fs::path& parent, const std::string& prefix) {
 ScratchFolder::ScratchFolder(const std::string& prefix) {
     const fs::path parent = fs::temp_directory_path();
     removeAbandoned(parent, prefix);
-    // Made under a name the sweep passes over, locked, then named: a sweep never sees it unlocked.
-    const fs::path fresh = foundation::makeTemporaryDirectory(prefix + ".new");
-    fd_ = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+    std::error_code ec;
+    // Made, locked at once (another run's sweep may take it in between: then again), then named.
+    fs::path fresh;
+    for (int attempt = 0;; ++attempt) {
+        fresh = foundation::makeTemporaryDirectory(prefix + ".new");
+        fd_ = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && fs::is_directory(fs::symlink_status(fresh, ec)))
+            break;
         const std::error_code error(errno, std::generic_category());
         if (fd_ >= 0) ::close(fd_);
-        std::error_code ignored;
-        fs::remove_all(fresh, ignored);
-        throw ToolError(ExitStatus::failed, fresh.string() + ": cannot lock a scratch folder: " + error.message());
+        fd_ = -1;
+        if (attempt >= 8)
+            throw ToolError(ExitStatus::failed, fresh.string() + ": cannot lock a scratch folder: " + error.message());
     }
     path_ = parent / (prefix + "-" + fresh.filename().string().substr(prefix.size() + 5));
-    std::error_code ec;
     fs::rename(fresh, path_, ec);
     if (ec) path_ = fresh;
     removeOnInterrupt_ = InterruptCleanup([folder = path_] {

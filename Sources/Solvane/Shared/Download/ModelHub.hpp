@@ -127,15 +127,39 @@ bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::e
                    const std::filesystem::path& repoFolder, const std::optional<std::string>& variant,
                    const ModelNames::NameSet& names, ModelNames::NameSet* repaired = nullptr);
 
+// Whether a load of `repoFolder` that failed with `error` may lead to a repair there (mayFetchAnew), without saying
+// so in the log.
+bool mayRepair(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
+               const std::filesystem::path& repoFolder);
+
+// Holds the repository's fetch lock (RepositoryLock) while it lives.
+class HeldRepository {
+  public:
+    HeldRepository(Repo repo, const std::filesystem::path& repoFolder);
+    ~HeldRepository();
+    HeldRepository(const HeldRepository&) = delete;
+    HeldRepository& operator=(const HeldRepository&) = delete;
+
+  private:
+    std::shared_ptr<void> lock_;
+};
+
 // load(), and again after each time repairDamaged fetched damaged files anew (each entry at most once); any
-// other failure passes unchanged. For a family that loads the files of its repository folder itself rather than through
-// loadModels.
+// other failure passes unchanged. A load that failed on damage is tried once more with the repository's lock held
+// before anything is fetched: a run that waited for another's fetch uses what it fetched. For a family that loads
+// the files of its repository folder itself rather than through loadModels.
 template <class Load>
 auto loadRepairing(Repo repo, const std::filesystem::path& repoFolder,
                    const std::optional<std::string>& variant, const ModelNames::NameSet& names, Load&& load,
                    bool (*damaged)(const std::exception_ptr&) = nullptr) -> decltype(load()) {
     ModelNames::NameSet repaired;
     for (;;) {
+        try {
+            return load();
+        } catch (...) {
+            if (!mayRepair(std::current_exception(), damaged, repoFolder)) throw;
+        }
+        const HeldRepository held(repo, repoFolder);
         try {
             return load();
         } catch (...) {
