@@ -190,11 +190,12 @@ void sweepLeftovers(const fs::path& folder) {
         if (!seen.emplace(info.st_dev, info.st_ino).second) continue;
         for (auto it = fs::directory_iterator(at, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path path = it->path();
-            const auto type = fs::symlink_status(path, ec).type();
+            std::error_code entry;
+            const auto type = fs::symlink_status(path, entry).type();
             if (isScratchName(path.filename().string()) &&
                 (type == fs::file_type::regular || type == fs::file_type::directory)) {
                 logger().info("Removing what an earlier fetch left: " + path.string());
-                fs::remove_all(path, ec);
+                fs::remove_all(path, entry);
             } else if (type == fs::file_type::directory || type == fs::file_type::symlink) {
                 pending.emplace_back(path, depth + 1);
             }
@@ -209,7 +210,8 @@ void sweepLeftovers(const fs::path& folder) {
 class FetchScratch {
   public:
     explicit FetchScratch(fs::path folder)
-        : folder_(std::move(folder)), onExit_([this] { discard(); }) {}
+        : folder_(std::move(folder)), existed_(exists(folder_)),
+          onExit_([this] { discard(); }) {}
     ~FetchScratch() {
         onExit_ = {};
         discard();
@@ -246,6 +248,11 @@ class FetchScratch {
     }
 
   private:
+    static bool exists(const fs::path& path) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(path, ec));
+    }
+
     bool holdsBelow(const fs::path& path) const {
         const auto rel = path.lexically_relative(folder_);
         return !rel.empty() && rel != "." && *rel.begin() != "..";
@@ -265,6 +272,7 @@ class FetchScratch {
             }
         }
         for (auto at = made_.rbegin(); at != made_.rend(); ++at) pruneEmptyFolders(*at);
+        if (!existed_) pruneEmptyFolders(folder_); // a repository folder this fetch made and filled with nothing
         targets_.clear();
         staged_.clear();
         made_.clear();
@@ -272,6 +280,7 @@ class FetchScratch {
 
     std::mutex mutex_;
     fs::path folder_;
+    bool existed_;
     std::vector<fs::path> targets_;
     std::vector<std::pair<fs::path, fs::path>> staged_; // staged file, target
     std::vector<fs::path> made_;

@@ -1,6 +1,8 @@
 // Brings the files of one model repository of the hub into the local model cache, and loads models
 // through the catalogue (loadModels, when the model runtime is available). Files are fetched one
-// after another; nothing is deleted when a download fails, so the next call resumes.
+// after another under the repository's lock; a download that fails, is cancelled or is ended by SIGINT/SIGTERM
+// keeps the files it completed and removes what it staged (partial files, their validators, staged folders and
+// the folders it made for them); what a killed one left is removed by the next download of that repository.
 #pragma once
 
 #include "Platform/Networking/Session.hpp"
@@ -74,6 +76,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
 
 // Fetches anew the file or folder `path` of the repository (every file below it) into `to`, each under its full
 // repository path and through a temporary file renamed over the old copy; the other files there stay as they are.
+// A call that had to wait for another process's fetch of the repository fetches nothing: the caller loads again.
 // For a family laid out by subfolder (download with a subdirectory).
 void fetchAnew(Repo repo, const std::string& path, const std::filesystem::path& to, const std::stop_token& stop = {});
 
