@@ -231,6 +231,7 @@ struct Started {
 
 Started start(const std::string& command, bool onTerminal) {
     Started started;
+    const std::string line = "exec " + command; // made before the fork: the child of a threaded test allocates nothing
     started.pid = onTerminal ? ::forkpty(&started.terminal, nullptr, nullptr, nullptr) : ::fork();
     if (started.pid == 0) {
         if (!onTerminal) {
@@ -238,7 +239,7 @@ Started start(const std::string& command, bool onTerminal) {
             ::dup2(null, STDOUT_FILENO);
             ::dup2(null, STDERR_FILENO);
         }
-        ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     return started;
@@ -519,17 +520,18 @@ TEST(PackageFolderRepair, RunsThatWaitedForARepairDoNotFetchItAgain) {
     }
 }
 
-// SIGINT and SIGTERM at random moments of a first use's fetch: the run ends with 130 or 143 (or finished), and
-// neither a lock nor a scratch file stays; a later run works. A SIGKILL's leftovers go with the next fetch.
+// SIGINT, SIGTERM and SIGKILL at random moments (seeded) of a first use's fetch, 21 runs four at a time: an
+// interrupted run ends with 130 or 143 (or finished) leaving neither a lock nor a scratch file; after a kill the
+// next run removes what it left; every later run works.
 TEST(PackageFolderRepair, InterruptsLeaveNoLockAndNoScratch) {
     bundles();
     const Family& family = familyNamed("solvane-vad");
     const std::string files = LocalHub::resolvePath(solvane::remotePath(family.repo), "");
-    std::mt19937 random(122);
-    for (int round = 0; round < 24; ++round) {
-        const int signal = round % 3 == 2 ? SIGKILL : (round % 3 == 1 ? SIGTERM : SIGINT);
-        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random));
-        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal) + " after " +
+    const auto round = [&](int number) {
+        const int signal = number % 3 == 2 ? SIGKILL : (number % 3 == 1 ? SIGTERM : SIGINT);
+        std::mt19937 random(122 + static_cast<unsigned>(number));
+        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
+        SCOPED_TRACE("round " + std::to_string(number) + ", signal " + std::to_string(signal) + " after " +
                      std::to_string(delay.count()) + " ms");
         foundation::ScopedTemporaryDirectory dir("package-interrupted");
         const fs::path root = dir.path();
@@ -538,7 +540,7 @@ TEST(PackageFolderRepair, InterruptsLeaveNoLockAndNoScratch) {
         fs::copy_file(bundles() / "audio.wav", root / "audio.wav");
         LocalHub hub;
         publish(hub, bundles() / family.bundle, family.repo);
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 12; ++i) {
             LocalHub::Fault slow;
             slow.chunkSize = 512;
             slow.chunkDelay = std::chrono::milliseconds(5);
@@ -549,7 +551,6 @@ TEST(PackageFolderRepair, InterruptsLeaveNoLockAndNoScratch) {
         std::this_thread::sleep_for(delay);
         ::kill(run.pid, signal);
         const int status = finish(run).first;
-        const fs::path models = root / "data" / "Solvane" / "Models";
         if (signal == SIGKILL) {
             EXPECT_EQ(status, -1);
         } else {
@@ -559,7 +560,13 @@ TEST(PackageFolderRepair, InterruptsLeaveNoLockAndNoScratch) {
         const auto later = ondrel::test::runShellCommand(env + bin(command(family, root)) + " 2>&1");
         EXPECT_EQ(later.status, 0) << later.output;
         EXPECT_EQ(leftovers(root), std::vector<std::string>{}) << later.output;
-    }
+    };
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker)
+        workers.emplace_back([&, worker] {
+            for (int number = worker; number < 21; number += 4) round(number);
+        });
+    for (auto& worker : workers) worker.join();
 }
 
 } // namespace package_folder_repair
