@@ -40,7 +40,8 @@ inline const std::vector<NumberForm>& englishNumberForms() {
          "thousand point five zero"},
         {"from 9:30-10:15", "from nine thirty to ten fifteen"},
         {"pages 10-20, 1-2-3 and -5-10", "pages ten to twenty, one two three and minus five to ten"},
-        {"50%-60% of a 3-year-old", "fifty percent to sixty percent of a three year-old"},
+        {"50%-60% of a 3-year-old, 5'11 tall", "fifty percent to sixty percent of a three year-old, five eleven "
+                                               "tall"},
         {"call 800-555-1234 or 555-0199", "call eight zero zero, five five five, one two three four or five "
                                           "five five, zero one nine nine"},
         {"(212) 555-0100 or 1-800-555-0000", "two one two, five five five, zero one zero zero or one, eight zero "

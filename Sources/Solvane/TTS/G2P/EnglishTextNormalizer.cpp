@@ -499,17 +499,23 @@ std::string read(const std::u32string& s) {
     const auto isHyphenItem = [&](std::size_t i) {
         return i < items.size() && items[i].kind == Kind::other && isHyphen(items[i].text[0]);
     };
+    // The phonemizers keep hyphens and apostrophes inside a word, so one between a number and a word or
+    // another number would run them together.
+    const auto isJoiner = [&](std::size_t i) {
+        return isHyphenItem(i) || (items[i].kind == Kind::other && items[i].text[0] == U'\'');
+    };
     std::u32string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        Item& item = items[i];
+        const Item& item = items[i];
         const bool before = i > 0 && isNumber(i - 1), after = isNumber(i + 1);
         if (item.kind == Kind::letters && (before || after)) {
             out += spelledIfUnpronounceable(item.text);
-        } else if (isHyphenItem(i) && i > 0 && (before || isLetters(i - 1)) && (after || isLetters(i + 1)) &&
+        } else if (isJoiner(i) && i > 0 && (before || isLetters(i - 1)) && (after || isLetters(i + 1)) &&
                    (before || after)) {
-            // Two numbers joined by a hyphen are a range; a longer chain ("1-2-3") and a number joined to a
-            // word ("3-year-old", "COVID-19") are read with a pause.
-            const bool range = before && after && !(i >= 2 && isHyphenItem(i - 2)) && !isHyphenItem(i + 2);
+            // Two numbers joined by a hyphen are a range; a longer chain ("1-2-3"), a number joined to a
+            // word ("3-year-old", "COVID-19") and an apostrophe ("5'11") are read as a pause.
+            const bool range = isHyphenItem(i) && before && after && !(i >= 2 && isHyphenItem(i - 2)) &&
+                               !isHyphenItem(i + 2);
             out += range ? U" to " : U" ";
             continue;
         } else {
