@@ -856,9 +856,24 @@ void addResidual(const float* y, std::int64_t M, std::int64_t N, const Residual&
 
 namespace {
 
+// The AVX2 set with the vector quantisation and rescale of the integer products.
+const gemm::KernelSet& avx2IntegerKernels() {
+    static const gemm::KernelSet set = [] {
+        gemm::KernelSet s = gemm::avx2Kernels();
+        s.absMax = &gemm::avx2AbsMax;
+        s.quantize = &gemm::avx2Quantize;
+        s.quantizeDigits = &gemm::avx2QuantizeDigits;
+        s.rescale = &gemm::avx2Rescale;
+        s.rescaleDigits = &gemm::avx2RescaleDigits;
+        return s;
+    }();
+    return set;
+}
+
 // The kernel set of integer products: the AVX-512 ones need VNNI; without it the AVX2 ones serve.
 const gemm::KernelSet& int8KernelSet(GemmKernels kernels) {
-    return kernels == GemmKernels::avx512 && !cpuHasVnni() ? gemm::avx2Kernels() : kernelSet(kernels);
+    if (kernels == GemmKernels::avx2 || (kernels == GemmKernels::avx512 && !cpuHasVnni())) return avx2IntegerKernels();
+    return kernelSet(kernels);
 }
 
 // Whether int8Product takes `M` rows by w over its panels.

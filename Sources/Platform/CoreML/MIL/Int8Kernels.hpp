@@ -52,6 +52,18 @@ void vnniBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
                        std::int64_t depth, std::int64_t count, std::int32_t* out);
 void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                       std::int64_t depth, std::int64_t count, std::int32_t* out);
+// The AVX2 forms of KernelSet's absMax, quantize, quantizeDigits, rescale and rescaleDigits (same contracts, the
+// same bits as the scalar functions): the integer products' set on CPUs without VNNI takes them.
+float avx2AbsMax(const float* x, std::int64_t count);
+std::int32_t avx2Quantize(const float* x, std::int64_t count, float inv, std::uint8_t* out);
+void avx2QuantizeDigits(const float* x, std::int64_t count, float inv, std::uint8_t* hi, std::uint8_t* lo,
+                        std::int32_t* sums);
+void avx2Rescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset,
+                 const std::int32_t* codeSum, const float* bias, float a, float sum, float* y);
+void avx2RescaleDigits(const std::int32_t* p, int rows, std::int64_t count, const float* scale, const float* offset,
+                       const std::int32_t* codeSum, const float* bias, const float* a, const std::int32_t* sum, bool relu,
+                       const float* residual, std::int64_t ldr, float factor, float* y, std::int64_t ldy);
+
 void amxPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                       std::int64_t depth, std::int64_t count, std::int32_t* out);
 
