@@ -179,3 +179,32 @@ TEST(Int8Kernels, Avx2QuantizeAndRescaleGiveTheScalarBits) {
         }
     }
 }
+
+// fp32 arithmetic over the panels against the scalar form, bit for bit (each sum in k's order, one fused multiply-add a
+// k): depths that end inside a quad and inside the panels' padding, 1 to 17 rows (the kernel's groups of eight
+// and each narrower grouping of the columns), input rows further apart than their length, runs of panels.
+TEST(Int8Kernels, Avx2PanelFloatsGiveTheScalarBits) {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 with FMA here";
+    const std::int64_t depths[] = {1, 3, 5, 63, 64, 67, 130, 1029};
+    for (const std::int64_t K : depths) {
+        const std::int64_t depth = (K + 63) / 64 * 64, count = K < 100 ? 3 : 2, ldx = K + 5;
+        std::vector<std::int8_t> panels(static_cast<std::size_t>(count * depth * 64), 0);
+        for (std::int64_t p = 0; p < count; ++p)
+            for (std::int64_t j = 0; j < 64; ++j)
+                for (std::int64_t k = 0; k < K; ++k)
+                    panels[static_cast<std::size_t>(p * depth * 64 + (k / 4) * 256 + j * 4 + k % 4)] =
+                        static_cast<std::int8_t>((k + 2 * j) % 9 == 0 ? -128 : (p * 31 + j * 7 + k * 13) % 255 - 127);
+        for (int rows = 1; rows <= 17; ++rows) {
+            SCOPED_TRACE("depth " + std::to_string(K) + ", rows " + std::to_string(rows));
+            std::vector<float> x(static_cast<std::size_t>(rows * ldx), NAN); // NaN between the rows: never read
+            for (int m = 0; m < rows; ++m)
+                for (std::int64_t k = 0; k < K; ++k)
+                    x[static_cast<std::size_t>(m * ldx + k)] = static_cast<float>((m * 17 + k * 29) % 61 - 30) * 0.0371f;
+            std::vector<float> got(static_cast<std::size_t>(count * rows * 64), -1.0f), want = got;
+            avx2PanelFloats(x.data(), ldx, rows, K, panels.data(), depth, count, got.data());
+            scalarPanelFloats(x.data(), ldx, rows, K, panels.data(), depth, count, want.data());
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(sameBits(got[i], want[i])) << "element " << i;
+        }
+    }
+}
