@@ -259,11 +259,19 @@ int runSlidingWindow(const Options& options) {
         // from the package's models folder.
         tools::readInputFile(*options.vocabulary,
                              [&] { return CustomVocabularyContext::loadVocabularyFile(*options.vocabulary); });
-        const auto loaded = tools::loadModels(tools::ModelFolder{}, [&] {
-            return CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
-                                                              options.ctc.value_or(CtcModelVariant::ctc110m));
+        // A term the CTC models cannot emit is the file's fault, not the models'.
+        std::optional<std::string> refused;
+        const auto loaded = tools::loadModels(tools::ModelFolder{}, [&]() -> std::optional<CustomVocabularyContext::WithCtcTokens> {
+            try {
+                return CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
+                                                                  options.ctc.value_or(CtcModelVariant::ctc110m));
+            } catch (const VocabularyFileError& e) {
+                refused = e.what();
+                return std::nullopt;
+            }
         });
-        manager->configureVocabularyBoosting(loaded.vocab, loaded.models);
+        if (refused || !loaded) throw tools::ToolError(tools::ExitStatus::input, refused.value_or(""));
+        manager->configureVocabularyBoosting(loaded->vocab, loaded->models);
     }
     tools::ModelFolder folder = tools::resolveModelFolder(options.modelDir, false, {});
     folder.packageAssets = options.vocabulary.has_value(); // the CTC models come from the package's folder
