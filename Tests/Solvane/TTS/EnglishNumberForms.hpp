@@ -39,7 +39,8 @@ inline const std::vector<NumberForm>& englishNumberForms() {
          "minus one thousand five hundred and minus twelve thousand three hundred forty five or minus one "
          "thousand point five zero"},
         {"from 9:30-10:15", "from nine thirty to ten fifteen"},
-        {"pages 10-20, 1-2-3 and -5-10", "pages ten to twenty, one two three and minus five to ten"},
+        {"pages 10-20, 1-2-3, 1--2 and -5-10", "pages ten to twenty, one two three, one to two and minus five to "
+                                               "ten"},
         {"50%-60% of a 3-year-old, 5'11 tall", "fifty percent to sixty percent of a three year-old, five eleven "
                                                "tall"},
         {"call 800-555-1234 or 555-0199", "call eight zero zero, five five five, one two three four or five "

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/TextNumbers.hpp"
 #include "Solvane/TTS/SSML/SayAsInterpreter.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -394,6 +395,9 @@ bool isSeparator(char32_t c) {
 bool isHyphen(char32_t c) {
     return c == U'-' || c == U'\u2013';
 }
+bool isJoinerCharacter(char32_t c) {
+    return isHyphen(c) || c == U'\'';
+}
 bool isSign(char32_t c) {
     return c == U'-' || c == U'\u2212';
 }
@@ -489,6 +493,10 @@ std::string read(const std::u32string& s) {
                 ++end;
             items.push_back({Kind::letters, s.substr(at, end - at)});
             at = end;
+        } else if (isJoinerCharacter(c) && !items.empty() && items.back().kind == Kind::other &&
+                   isJoinerCharacter(items.back().text.back())) {
+            items.back().text += c; // "--" and the like are one joiner
+            ++at;
         } else {
             if (c != numberEnd) items.push_back({Kind::other, std::u32string(1, c)});
             ++at;
@@ -497,12 +505,13 @@ std::string read(const std::u32string& s) {
     const auto isNumber = [&](std::size_t i) { return i < items.size() && items[i].kind == Kind::number; };
     const auto isLetters = [&](std::size_t i) { return i < items.size() && items[i].kind == Kind::letters; };
     const auto isHyphenItem = [&](std::size_t i) {
-        return i < items.size() && items[i].kind == Kind::other && isHyphen(items[i].text[0]);
+        return i < items.size() && items[i].kind == Kind::other &&
+               std::all_of(items[i].text.begin(), items[i].text.end(), isHyphen);
     };
-    // The phonemizers keep hyphens and apostrophes inside a word, so one between a number and a word or
+    // The phonemizers keep hyphens and apostrophes inside a word, so any between a number and a word or
     // another number would run them together.
     const auto isJoiner = [&](std::size_t i) {
-        return isHyphenItem(i) || (items[i].kind == Kind::other && items[i].text[0] == U'\'');
+        return items[i].kind == Kind::other && isJoinerCharacter(items[i].text.front());
     };
     std::u32string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
