@@ -462,7 +462,7 @@ TEST(PackageFolderRepair, AFailedRepairKeepsTheLinkAndWhatStoodThere) {
 // nothing is left staged.
 TEST(PackageFolderRepair, ARepairThatCannotFinishRenamesNothing) {
     bundles();
-    const Family& family = familyNamed("solvane-vad");
+    const Family& family = familyNamed("solvane-transcribe");
     foundation::ScopedTemporaryDirectory dir("package-in-the-way");
     const fs::path root = dir.path();
     const fs::path models = install(root, family, false);
