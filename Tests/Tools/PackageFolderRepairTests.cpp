@@ -462,7 +462,7 @@ TEST(PackageFolderRepair, AFailedRepairKeepsTheLinkAndWhatStoodThere) {
 // nothing is left staged.
 TEST(PackageFolderRepair, ARepairThatCannotFinishRenamesNothing) {
     bundles();
-    const Family& family = familyNamed("solvane-vad");
+    const Family& family = familyNamed("solvane-transcribe");
     foundation::ScopedTemporaryDirectory dir("package-in-the-way");
     const fs::path root = dir.path();
     const fs::path models = install(root, family, false);
@@ -520,6 +520,14 @@ TEST(PackageFolderRepair, RunsThatWaitedForARepairDoNotFetchItAgain) {
     }
 }
 
+// Whether the process blocks SIGINT on its main thread: it has set up its interrupt handling.
+bool takesSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+    return false;
+}
+
 // SIGINT, SIGTERM and SIGKILL at random moments (seeded) of a first use's fetch, 21 runs four at a time: an
 // interrupted run ends with 130 or 143 (or finished) leaving neither a lock nor a scratch file; after a kill the
 // next run removes what it left; every later run works.
@@ -548,6 +556,8 @@ TEST(PackageFolderRepair, InterruptsLeaveNoLockAndNoScratch) {
         }
         const std::string env = environment(hub.baseURL(), root);
         const Started run = start(env + bin(command(family, root)), false);
+        // From the moment the command takes its signals (it blocks them on every thread but its own).
+        EXPECT_TRUE(waitFor([&] { return takesSignals(run.pid); }));
         std::this_thread::sleep_for(delay);
         ::kill(run.pid, signal);
         const int status = finish(run).first;

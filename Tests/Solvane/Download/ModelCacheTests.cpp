@@ -90,7 +90,7 @@ TEST(ModelCache, PrepareFoldersRemovesNothingAndStaysInsideItsFolder) {
     for (const char* blocked : {"f/b", "dangling", "to-file", "loop"}) {
         SCOPED_TRACE(blocked);
         EXPECT_EQ(ModelCache::prepareFolders(root / blocked / "c/d", root).value_or(""), root / blocked);
-        EXPECT_FALSE(fs::is_directory(root / blocked));
+        EXPECT_FALSE(fs::is_directory(fs::symlink_status(root / blocked)));
     }
     EXPECT_EQ(fs::file_size(root / "f/b"), 8u);
 

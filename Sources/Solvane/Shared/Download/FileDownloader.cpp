@@ -288,12 +288,14 @@ std::optional<fs::path> inTheWay(const fs::path& staged, const fs::path& at) {
 
 void commit(const fs::path& staged, const fs::path& at) {
     std::error_code ec;
+    const auto folder = stagedFolderOf(staged, at);
+    // A staged folder moves into place with the first of its files that is committed.
+    if (folder && !fs::exists(fs::symlink_status(partialPath(*folder), ec))) return;
     if (const auto blocked = inTheWay(staged, at))
         throw FileError(FileError::Code::fileReadCorruptFile, *blocked,
                         blocked->string() + ": a folder with files is in the way of the file fetched anew");
-    if (const auto folder = stagedFolderOf(staged, at)) {
+    if (folder) {
         const fs::path root = partialPath(*folder);
-        if (!fs::exists(fs::symlink_status(root, ec))) return; // moved into place with an earlier file of it
         // What stood there (a file, a link that leads to no folder, an empty folder) goes; a link goes itself.
         if (fs::exists(fs::symlink_status(*folder, ec))) {
             fs::remove(*folder, ec);

@@ -4,7 +4,6 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
-#include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/MLModelConfigurationUtils.hpp"
 
@@ -114,6 +113,22 @@ fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant 
     return folder;
 }
 
+namespace {
+
+// A vocabulary that cannot be read, is not JSON or holds no entry: fetched anew in the package's folder.
+bool vocabularyDamaged(const std::exception_ptr& error) {
+    if (ModelHub::filesAreDamaged(error)) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AsrModelsError& e) {
+        return e.kind() == AsrModelsError::Kind::loadingFailed;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
 CtcModels CtcModels::load(const fs::path& requested, CtcModelVariant variant) {
     const fs::path folder = catalogueFolder(requested, variant);
     const std::string display(displayName(variant));
@@ -126,7 +141,7 @@ CtcModels CtcModels::load(const fs::path& requested, CtcModelVariant variant) {
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
     CtcVocabulary vocabulary =
         ModelHub::loadRepairing(repo(variant), folder, std::nullopt, {std::string(ModelNames::CTC::vocabularyPath)},
-                                [&] { return loadVocabulary(folder); }, ModelHub::filesAreDamaged);
+                                [&] { return loadVocabulary(folder); }, vocabularyDamaged);
     CtcModels models{loaded.at(mel), loaded.at(encoder), configuration, std::move(vocabulary), variant};
     logger().info("Successfully loaded CTC models (" + display + ") and vocabulary");
     return models;
@@ -170,7 +185,7 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
                   file.string());
     // An empty vocabulary would make the spotter's blank id 0 and every score meaningless.
     if (vocabulary.empty())
-        throw FileError(FileError::Code::fileReadCorruptFile, file, file.string() + ": the CTC vocabulary has no entries");
+        throw AsrModelsError::loadingFailed("CTC vocabulary has no entries: " + file.string());
     return vocabulary;
 }
 
