@@ -195,6 +195,7 @@ int run(int argc, char** argv) {
     if (folder.empty()) return usage();
     MLModelConfiguration config;
     if (!function.empty()) config.functionName = function;
+    config.describeOnly = describeOnly; // nothing of the program is evaluated to describe it
     const tools::ModelFolder source = tools::resolveModel(folder);
     std::optional<CompiledModelGuard> compiled;
     tools::InterruptCleanup removeCompiled; // an interrupted run leaves no compiled copy either

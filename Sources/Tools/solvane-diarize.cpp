@@ -38,6 +38,7 @@
 #include "Tools/Support/ModelFolder.hpp"
 #include "Tools/Support/OutputFile.hpp"
 #include "Tools/Support/ProgressBar.hpp"
+#include "Tools/Support/ScratchFolder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -312,16 +313,11 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
     config.clustering.minSpeakers = options.minSpeakers;
     config.clustering.maxSpeakers = options.maxSpeakers;
     config.exposeChunkEmbeddings = options.chunkEmbeddings;
-    // The export is made in a folder of this run's own and then written beside its target and renamed over
-    // it, as every output of the commands is.
-    std::optional<foundation::ScopedTemporaryDirectory> exportFolder;
-    tools::InterruptCleanup removeExportFolder;
+    // The export is made in a scratch folder of this run's own and then written beside its target and renamed
+    // over it, as every output of the commands is.
+    std::optional<tools::ScratchFolder> exportFolder;
     if (options.exportEmbeddings) {
         exportFolder.emplace("solvane-diarize-export");
-        removeExportFolder = tools::InterruptCleanup([folder = exportFolder->path()] {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        });
         config.exportSection.embeddingsPath = (exportFolder->path() / "embeddings.json").string();
     }
     config.zeroVoteReembed.enabled = options.reembed;

@@ -132,7 +132,7 @@ int run(int argc, char** argv) {
         // The message names the repository once the download layer attached it; else it goes first.
         const bool named = fetchSource(std::current_exception()).has_value();
         const bool interrupted = stop.signal() != 0;
-        std::cerr << "solvane-fetch: " << (interrupted ? "interrupted; partial files kept: " : "")
+        std::cerr << "solvane-fetch: " << (interrupted ? "interrupted; the files fetched whole are kept: " : "")
                   << (named ? "" : rawValue(*repo) + ": ") << message << "\n";
         status = interrupted ? stop.status() : tools::code(tools::ExitStatus::failed);
     }

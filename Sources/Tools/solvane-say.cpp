@@ -349,7 +349,9 @@ int runKokoro(const std::vector<std::string>& arguments) {
                 manager.store()->voicePack(name);
         });
     const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
-    if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");
+    // Phoneme text of punctuation alone (every word of the text dropped) would be silence.
+    if (!foundation::text::containsScalar(phonemes, foundation::text::isLetter))
+        throw UsageError("nothing to speak in the text");
     if (printOnly) {
         std::printf("%s\n", phonemes.c_str());
         return 0;

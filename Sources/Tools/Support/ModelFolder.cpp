@@ -22,6 +22,8 @@ solvane::ModelHub::FolderAccess ModelFolder::access() const {
 void requireFolder(const fs::path& folder) {
     std::error_code ec;
     const auto status = fs::status(folder, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels)
+        throw ToolError(ExitStatus::models, folder, "a link loop (the link leads back to itself)");
     if (!fs::exists(status)) throw ToolError(ExitStatus::models, folder, "no such folder");
     if (!fs::is_directory(status)) throw ToolError(ExitStatus::models, folder, "not a folder");
 }
@@ -37,7 +39,10 @@ ModelFolder resolveModelFolder(const std::optional<fs::path>& named, bool downlo
 
 ModelFolder resolveModel(const fs::path& named) {
     std::error_code ec;
-    if (!fs::exists(fs::status(named, ec))) throw ToolError(ExitStatus::models, named, "no such file or folder");
+    const auto status = fs::status(named, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels)
+        throw ToolError(ExitStatus::models, named, "a link loop (the link leads back to itself)");
+    if (!fs::exists(status)) throw ToolError(ExitStatus::models, named, "no such file or folder");
     ModelFolder folder;
     folder.path = named;
     folder.userNamed = true;

@@ -5,6 +5,8 @@
 #include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
+#include "Platform/CoreML/MIL/GemmKernels.hpp"
+#include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
@@ -507,10 +509,11 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
 }
 
 TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
-    // Every set makes a few-row product's two digits floats with the same operations in the same order (the AVX-512
-    // set both digits, the relu and the residual in one pass): one row, a streaming chunk and 20 rows (two blocks),
-    // a last panel of 40 columns, the activations with and without bias and residual, on one thread and shared
-    // among three.
+    // Every set that multiplies integers makes a few-row product's two digits floats with the same operations in the
+    // same order (the AVX-512 set both digits, the relu and the residual in one pass): one row, a streaming chunk and
+    // 20 rows (two blocks), a last panel of 40 columns, the activations with and without bias and residual, on one
+    // thread and shared among three. The AVX2 set, which takes such rows in fp32 arithmetic over the same panels
+    // where the CPU has FMA, gives its own bits on any thread count, within the digits' rounding of the others'.
     const Geometry g{1000, 1050, 1050};
     Built b = integerCodes(g);
     if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
@@ -529,7 +532,7 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 4, 1.5f);
         for (std::size_t i = 0; i < skip.size(); ++i) skip[i] = wave(static_cast<std::int64_t>(i) * 3 + 1, 2.0f);
         for (const Case& c : cases) {
-            std::vector<float> first;
+            std::vector<float> first, firstFloats;
             for (const char* set : {"scalar", "avx2", "avx512"})
                 for (const int t : {1, 3}) {
                     SCOPED_TRACE(std::string(set) + " / rows " + std::to_string(M) + " / threads " + std::to_string(t) +
@@ -540,9 +543,26 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
                     std::vector<float> y(skip.size(), NAN);
                     weightProduct(x.data(), M, *b.weight, c.bias ? bias.data() : nullptr, y.data(), c.act, {}, false,
                                   Residual{c.residual ? skip.data() : nullptr, 0.75f});
+                    if (gemm::fewRowsInFloats(gemm::int8Kernels())) {
+                        if (firstFloats.empty()) firstFloats = y;
+                        ASSERT_EQ(std::memcmp(y.data(), firstFloats.data(), y.size() * 4), 0);
+                        continue;
+                    }
                     if (first.empty()) first = y;
                     ASSERT_EQ(std::memcmp(y.data(), first.data(), y.size() * 4), 0);
                 }
+            // Two digits hold each input to within half a step of the low one: amax / 127 / kDigitBase / 2 a code
+            // (silu's slope stays below 1.1).
+            for (std::size_t i = 0; i < firstFloats.size() && !first.empty(); ++i) {
+                const std::size_t m = i / static_cast<std::size_t>(g.N), n = i % static_cast<std::size_t>(g.N);
+                double amax = 0, weights = 0;
+                for (std::int64_t k = 0; k < g.K; ++k) {
+                    amax = std::max(amax, static_cast<double>(std::fabs(x[m * static_cast<std::size_t>(g.K) + static_cast<std::size_t>(k)])));
+                    weights += std::fabs(b.dense[n * static_cast<std::size_t>(g.K) + static_cast<std::size_t>(k)]);
+                }
+                const double bound = 1.1 * amax / 127 / gemm::kDigitBase / 2 * weights + 1e-5 * (1 + std::fabs(first[i]));
+                ASSERT_NEAR(firstFloats[i], first[i], bound) << "element " << i;
+            }
         }
     }
 }

@@ -234,6 +234,36 @@ __attribute__((target("avx512f"))) float finishAvx512(float* out, std::int64_t c
     return _mm512_reduce_max_ps(most);
 }
 
+// finishAvx512 on 8 lanes, the last few elements as finishPlain takes them (max is exact: the same result).
+__attribute__((target("avx2"))) float finishAvx2(float* out, std::int64_t count, bool relu, const Residual& residual) {
+    const __m256 zero = _mm256_setzero_ps(), factor = _mm256_set1_ps(residual.factor);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const float* add = residual.values;
+    __m256 most = zero;
+    std::int64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256 v = _mm256_loadu_ps(out + j);
+        if (relu) v = _mm256_max_ps(v, zero);
+        if (add) v = _mm256_add_ps(_mm256_loadu_ps(add + j), _mm256_mul_ps(v, factor));
+        if (relu || add) _mm256_storeu_ps(out + j, v);
+        most = _mm256_max_ps(_mm256_and_ps(v, magnitude), most);
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(most), _mm256_extractf128_ps(most, 1));
+    h = _mm_max_ps(h, _mm_shuffle_ps(h, h, 0x4E));
+    h = _mm_max_ps(h, _mm_shuffle_ps(h, h, 0xB1));
+    float m = _mm_cvtss_f32(h);
+    for (; j < count; ++j) {
+        if (relu) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+        if (add) {
+            const float scaled = out[j] * residual.factor;
+            out[j] = add[j] + scaled;
+        }
+        const float a = std::fabs(out[j]);
+        m = a > m ? a : m;
+    }
+    return m;
+}
+
 float finishPlain(float* out, std::int64_t count, bool relu, const Residual& residual) {
     float m = 0.0f;
     for (std::int64_t j = 0; j < count; ++j) {
@@ -320,9 +350,12 @@ __attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int3
 
 using FinishRow = float (*)(float*, std::int64_t, bool, const Residual&);
 
-FinishRow finishRow() {
-    static const FinishRow f = __builtin_cpu_supports("avx512f") ? &finishAvx512 : &finishPlain;
-    return f;
+// The finish of a product made by `ks`: its own set's width (the AVX2 set's on a CPU with AVX-512 too, where the
+// integer products run on AVX2 for want of VNNI or by choice); the same results on each.
+FinishRow finishRow(const KernelSet& ks) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
+    if (avx512 && &ks == &avx512Kernels()) return &finishAvx512;
+    return avx2 && &ks != &scalarKernels() ? &finishAvx2 : &finishPlain;
 }
 
 } // namespace
@@ -368,7 +401,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
     const bool relu = act == Activation::relu, silu = act == Activation::silu;
-    const FinishRow finish = finishRow();
+    const FinishRow finish = finishRow(ks);
     // The AVX-512 set rescales and finishes each block in one pass (but for silu, a vector function of its own,
     // which then follows the rescale).
     const bool fused = &ks == &avx512Kernels() && finish == &finishAvx512;

@@ -122,6 +122,18 @@ bool fileIsDamaged(const std::exception_ptr& error) {
 
 bool filesAreDamaged(const std::exception_ptr& error) { return cacheIsBroken(error) || fileIsDamaged(error); }
 
+bool mayRepair(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
+               const fs::path& repoFolder) {
+    if (!(damaged ? damaged(error) : cacheIsBroken(error))) return false;
+    const FolderAccess access = folderAccess(repoFolder);
+    return access.mayRepair && access.mayFetch && !offlineMode();
+}
+
+HeldRepository::HeldRepository(Repo repo, const fs::path& repoFolder)
+    : lock_(std::make_shared<RepositoryLock>(repoFolder, folderName(repo))) {}
+
+HeldRepository::~HeldRepository() = default;
+
 bool mayFetchAnew(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
                   const fs::path& folder) {
     if (!(damaged ? damaged(error) : cacheIsBroken(error))) return false;
@@ -178,12 +190,11 @@ bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::e
     ModelNames::NameSet names = given;
     if (const auto entry = damagedEntry(error, repoFolder)) names = {*entry};
     if (names.empty()) return false;
-    if (repaired) {
+    if (repaired)
         for (const auto& name : names)
             if (repaired->count(name)) return false; // fetched anew already: the hub's copy fails too
-        repaired->insert(names.begin(), names.end());
-    }
     if (!mayFetchAnew(error, damaged, repoFolder)) return false;
+    if (repaired) repaired->insert(names.begin(), names.end());
     fs::path root = repoFolder;
     for (const auto& part : fs::path(folderName(repo))) {
         static_cast<void>(part);

@@ -4,6 +4,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelsError.hpp"
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/MLModelConfigurationUtils.hpp"
 
@@ -123,7 +124,10 @@ CtcModels CtcModels::load(const fs::path& requested, CtcModelVariant variant) {
                                        configuration->computeUnits);
     if (!loaded.contains(mel) || !loaded.contains(encoder))
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
-    CtcModels models{loaded.at(mel), loaded.at(encoder), configuration, loadVocabulary(folder), variant};
+    CtcVocabulary vocabulary =
+        ModelHub::loadRepairing(repo(variant), folder, std::nullopt, {std::string(ModelNames::CTC::vocabularyPath)},
+                                [&] { return loadVocabulary(folder); }, ModelHub::filesAreDamaged);
+    CtcModels models{loaded.at(mel), loaded.at(encoder), configuration, std::move(vocabulary), variant};
     logger().info("Successfully loaded CTC models (" + display + ") and vocabulary");
     return models;
 }
@@ -166,7 +170,7 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
                   file.string());
     // An empty vocabulary would make the spotter's blank id 0 and every score meaningless.
     if (vocabulary.empty())
-        throw AsrModelsError::loadingFailed("CTC vocabulary has no entries: " + file.string());
+        throw FileError(FileError::Code::fileReadCorruptFile, file, file.string() + ": the CTC vocabulary has no entries");
     return vocabulary;
 }
 
