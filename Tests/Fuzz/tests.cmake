@@ -7,3 +7,6 @@
 add_test(NAME FuzzBuild
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-build-check ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz-check 2)
 set_tests_properties(FuzzBuild PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 COST 1000)
+# The check's compiles on small files that clang 16 refuses or crashes on, and its pass cache.
+add_test(NAME FuzzCompileCheck COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/Fuzz/compile-check.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(FuzzCompileCheck PROPERTIES SKIP_RETURN_CODE 77)
