@@ -129,7 +129,7 @@ Built symmetric(Built b) {
     return b;
 }
 
-// The same floats stored as column panels (as a linear's weight is at load on CPUs with the AVX-512 kernels).
+// The same floats stored as column panels (as a linear's weight is at load where the products run the AVX-512 or AVX2 kernels).
 Built inPanels(Built b) {
     intoColumnPanels(*b.weight);
     return b;
