@@ -22,6 +22,7 @@
 #include "Solvane/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Solvane/ASR/Shared/PunctuationCommitLayer.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
@@ -339,7 +340,7 @@ int runArguments(int argc, char** argv) {
         } else if (arg == "--realtime") {
             options.realtime = true;
         } else if (arg == "--vocabulary") {
-            if (i + 1 >= argc) return usage(2);
+            if (i + 1 >= argc) throw tools::missingValue(arg);
             options.vocabulary = argv[++i];
         } else if (arg == "--ctc") {
             const std::string_view value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
@@ -352,7 +353,7 @@ int runArguments(int argc, char** argv) {
                 return 2;
             }
         } else if (arg == "--model-dir") {
-            if (i + 1 >= argc) return usage(2);
+            if (i + 1 >= argc) throw tools::missingValue(arg);
             options.modelDir = argv[++i];
         } else if (arg == "--chunk") {
             const std::string_view value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
@@ -369,7 +370,7 @@ int runArguments(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && !audio) {
             audio = std::string(arg);
         } else {
-            return usage(2);
+            throw tools::unknownArgument(arg);
         }
     }
     if (!audio) return usage(2);

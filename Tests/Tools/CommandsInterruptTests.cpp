@@ -266,8 +266,9 @@ TEST_F(CommandsInterrupt, AKillMidOutputOrMidReadLeavesNothingBesideTheTargetOrI
     }
 }
 
-// solvane-fetch stops its transfer and keeps the partial file for the next run; the status tells the signal.
-TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndKeepsItsPartialFile) {
+// solvane-fetch stops its transfer, keeps the files it fetched whole and leaves no partial file or lock; the
+// status tells the signal.
+TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndLeavesNoPartialFile) {
     const fs::path d = dir_->path();
     LocalHub hub;
     const std::string repo = solvane::remotePath(solvane::Repo::vad);
@@ -299,10 +300,37 @@ TEST_F(CommandsInterrupt, AnInterruptedFetchEndsWith130Or143AndKeepsItsPartialFi
             return false;
         })) << contents(d / "stderr");
         EXPECT_EQ(run.end(signal), 128 + signal) << contents(d / "stderr");
-        EXPECT_NE(contents(d / "stderr").find("interrupted; partial files kept"), std::string::npos)
+        EXPECT_NE(contents(d / "stderr").find("interrupted; the files fetched whole are kept"), std::string::npos)
             << contents(d / "stderr");
-        EXPECT_TRUE(fs::exists(models / solvane::folderName(solvane::Repo::vad) / (program + ".partial")));
+        EXPECT_FALSE(fs::exists(models / solvane::folderName(solvane::Repo::vad) / (program + ".partial")));
+        for (const auto& [name, content] : folderSnapshot(models))
+            EXPECT_TRUE(name.find(".partial") == std::string::npos && name.find(".lock") == std::string::npos)
+                << name;
     }
+}
+
+} // namespace commands_interrupt
+
+namespace commands_interrupt {
+
+// The export's scratch folder that a kill left (with its embeddings) goes with the next run, which leaves none of
+// its own when interrupted.
+TEST_F(CommandsInterrupt, AnExportScratchFolderThatAKillLeftGoesWithTheNextRun) {
+    const fs::path d = dir_->path();
+    const std::string command = environment() + bin("solvane-diarize") + " --model-dir " + (d / "offline").string() +
+                                " --export-embeddings " + (d / "out" / "embeddings.json").string() + " " +
+                                (d / "long" / "conversation.wav").string() + " >/dev/null 2>&1";
+    {
+        Started killed(command);
+        ASSERT_TRUE(killed.waitUntil(writesIn("solvane-diarize", d / "tmp")));
+        EXPECT_EQ(killed.end(SIGKILL), -1);
+    }
+    EXPECT_FALSE(fs::is_empty(d / "tmp"));
+    Started next(command);
+    ASSERT_TRUE(next.waitUntil(writesIn("solvane-diarize", d / "tmp")));
+    EXPECT_EQ(next.end(SIGINT), 130);
+    EXPECT_TRUE(fs::is_empty(d / "tmp"));
+    EXPECT_FALSE(fs::exists(d / "out" / "embeddings.json"));
 }
 
 } // namespace commands_interrupt

@@ -76,6 +76,35 @@ TEST(CoremlRun, DeclaredInputSizesAreCheckedBeforeTheToolAllocatesThem) {
     }
 }
 
+// A small program whose constants, evaluated, would take gigabytes (a fill of 16 GiB, a range of 2^31 values): a
+// description evaluates nothing of it (a run checks them against the memory budget first: MemoryBudgetTests).
+TEST(CoremlRun, DescribingEvaluatesNoConstant) {
+    foundation::ScopedTemporaryDirectory dir;
+    ondrel::test::MILModelBuilder filled;
+    {
+        auto x = filled.input("x", "fp32", {1});
+        auto big = filled.op("fill", "big", {{"shape", filled.ints({65536, 65536})}, {"value", filled.f(1)}}, "fp32",
+                             {65536, 65536});
+        filled.output(filled.op("add", "y", {{"x", x}, {"y", big}}, "fp32", {65536, 65536}));
+    }
+    ondrel::test::MILModelBuilder ranged;
+    {
+        auto x = ranged.input("x", "int32", {1});
+        auto r = ranged.op("range_1d", "r", {{"start", ranged.i(0)}, {"end", ranged.i(std::int64_t{1} << 31)},
+                                             {"step", ranged.i(1)}}, "int32", {std::int64_t{1} << 31});
+        ranged.output(ranged.op("add", "y", {{"x", x}, {"y", r}}, "int32", {std::int64_t{1} << 31}));
+    }
+    for (auto* builder : {&filled, &ranged}) {
+        const std::string model = builder->write(dir.path() / (builder == &filled ? "fill.mlmodelc" : "range.mlmodelc")).string();
+        SCOPED_TRACE(model);
+        const auto described = coremlRun(model + " --describe");
+        ASSERT_EQ(described.status, 0) << described.output;
+        const auto j = foundation::Json::parse(described.output);
+        EXPECT_EQ(j["description"]["inputs"][0]["name"], "x");
+        EXPECT_LT(j["residentBytes"].get<std::uint64_t>(), std::uint64_t{1} << 30);
+    }
+}
+
 // A package and a bare model file are compiled and run in one call, leaving no compiled copy behind; an op of
 // image classifiers is refused by its name.
 TEST(CoremlRun, CompilesAndRunsPackagesAndModelFiles) {

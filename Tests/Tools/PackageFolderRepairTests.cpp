@@ -17,6 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
 #include <pty.h>
 #include <string>
 #include <sys/wait.h>
@@ -93,7 +96,7 @@ struct Family {
 
 std::vector<Family> families() {
     using solvane::Repo;
-    const std::string eou = "parakeet-eou/" + solvane::folderName(Repo::parakeetEou160);
+    const std::string eou = solvane::folderName(Repo::parakeetEou160);
     return {
         {"solvane-vad", "vad/silero-vad", "silero-vad", Repo::vad, "solvane-vad {W}",
          "silero-vad-unified-256ms-v6.2.1.mlmodelc"},
@@ -228,6 +231,7 @@ struct Started {
 
 Started start(const std::string& command, bool onTerminal) {
     Started started;
+    const std::string line = "exec " + command; // made before the fork: the child of a threaded test allocates nothing
     started.pid = onTerminal ? ::forkpty(&started.terminal, nullptr, nullptr, nullptr) : ::fork();
     if (started.pid == 0) {
         if (!onTerminal) {
@@ -235,7 +239,7 @@ Started start(const std::string& command, bool onTerminal) {
             ::dup2(null, STDOUT_FILENO);
             ::dup2(null, STDERR_FILENO);
         }
-        ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     return started;
@@ -335,6 +339,244 @@ TEST(PackageFolderRepair, RunsFetchingOneRepositoryTakeTurns) {
     kept(root);
     const auto later = ondrel::test::runShellCommand(env + bin("solvane-vad " + (root / "audio.wav").string()) + " 2>&1");
     EXPECT_EQ(later.status, 0) << later.output;
+}
+
+} // namespace package_folder_repair
+
+namespace package_folder_repair {
+
+// Every file below `folder` whose name says it is a fetch's scratch or lock.
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& [name, content] : folderSnapshot(folder))
+        if (name.find(".partial") != std::string::npos || name.find(".lock") != std::string::npos ||
+            name.find(".etag") != std::string::npos)
+            found.push_back(name);
+    return found;
+}
+
+const Family& familyNamed(const std::string& name) {
+    static const std::vector<Family> all = families();
+    for (const Family& family : all)
+        if (family.name == name) return family;
+    throw std::invalid_argument(name);
+}
+
+// A damaged vocabulary (a file the family reads itself) is fetched anew like a model, and named when it cannot be.
+TEST(PackageFolderRepair, ADamagedVocabularyIsFetchedAnewOrNamed) {
+    bundles();
+    for (const std::string name : {"solvane-transcribe", "solvane-transcribe --download"}) {
+        const Family& family = familyNamed(name);
+        for (const bool hubUp : {true, false}) {
+            SCOPED_TRACE(name + (hubUp ? ", hub up" : ", hub down"));
+            foundation::ScopedTemporaryDirectory dir("package-vocabulary");
+            const fs::path root = dir.path();
+            const fs::path models = install(root, family, false);
+            LocalHub hub;
+            publish(hub, bundles() / family.bundle, family.repo);
+            const Snapshot pristine = folderSnapshot(root);
+            const fs::path vocabulary = models / family.folder / "parakeet_vocab.json";
+            std::ofstream(vocabulary, std::ios::trunc) << "{\"0\": ";
+            const Snapshot broken = folderSnapshot(root);
+            const auto ran = ondrel::test::runShellCommand(
+                environment(hubUp ? hub.baseURL() : "http://127.0.0.1:9", root) + bin(command(family, root)) + " 2>&1");
+            if (hubUp) {
+                EXPECT_EQ(ran.status, 0) << ran.output;
+                EXPECT_EQ(snapshotDifferences(pristine, folderSnapshot(root)), "") << ran.output;
+            } else {
+                EXPECT_EQ(ran.status, 3) << ran.output;
+                EXPECT_NE(ran.output.find(vocabulary.string()), std::string::npos) << ran.output;
+                EXPECT_EQ(snapshotDifferences(broken, folderSnapshot(root)), "") << ran.output;
+            }
+        }
+    }
+}
+
+// The damaged model's folder is a link to a folder kept elsewhere, or a file stands in its place. A hub that fails
+// (an error status, an HTML page, a dropped connection) changes nothing; one that answers repairs it, and a linked
+// folder stays a link.
+TEST(PackageFolderRepair, AFailedRepairKeepsTheLinkAndWhatStoodThere) {
+    bundles();
+    const Family& family = familyNamed("solvane-vad");
+    const std::string files = LocalHub::resolvePath(solvane::remotePath(family.repo), "");
+    struct Fault {
+        std::string name;
+        std::function<void(LocalHub&)> arrange;
+    };
+    const std::vector<Fault> faults{
+        {"up", [](LocalHub&) {}},
+        {"500", [&](LocalHub& hub) { for (int i = 0; i < 40; ++i) hub.pushFault(files, LocalHub::Fault::answer(500)); }},
+        {"html", [&](LocalHub& hub) {
+             for (int i = 0; i < 40; ++i)
+                 hub.pushFault(files, LocalHub::Fault::answer(200, "<html>no</html>", "text/html"));
+         }},
+        {"dropped", [&](LocalHub& hub) {
+             for (int i = 0; i < 40; ++i) {
+                 LocalHub::Fault cut;
+                 cut.truncateAfter = 10;
+                 hub.pushFault(files, cut);
+             }
+         }},
+    };
+    // The fetches retry with backoff for seconds: the cases run side by side.
+    const auto check = [&](bool link, const Fault& fault) {
+        SCOPED_TRACE(std::string(link ? "a link" : "a file") + " in its place, hub " + fault.name);
+        foundation::ScopedTemporaryDirectory dir("package-link");
+        const fs::path root = dir.path();
+        const fs::path models = install(root, family, false);
+        const fs::path model = models / family.folder / family.damaged;
+        const fs::path kept = root / "kept" / family.damaged;
+        if (link) {
+            fs::create_directories(kept.parent_path());
+            fs::rename(model, kept);
+            fs::create_directory_symlink(kept, model);
+            std::ofstream(kept / "model.mil", std::ios::trunc) << "[[[ not a program";
+        } else {
+            fs::remove_all(model);
+            std::ofstream(model) << "not a folder";
+        }
+        LocalHub hub;
+        publish(hub, bundles() / family.bundle, family.repo);
+        fault.arrange(hub);
+        const Snapshot broken = folderSnapshot(root);
+        const auto ran =
+            ondrel::test::runShellCommand(environment(hub.baseURL(), root) + bin(command(family, root)) + " 2>&1");
+        EXPECT_EQ(fs::is_symlink(model), link) << ran.output;
+        EXPECT_EQ(leftovers(root), std::vector<std::string>{}) << ran.output;
+        if (fault.name == "up") {
+            EXPECT_EQ(ran.status, 0) << ran.output;
+            EXPECT_EQ(contents(model / "model.mil"), contents(bundles() / family.bundle / family.damaged / "model.mil"));
+        } else {
+            EXPECT_EQ(ran.status, 3) << ran.output;
+            EXPECT_NE(ran.output.find(model.string()), std::string::npos) << ran.output;
+            EXPECT_EQ(snapshotDifferences(broken, folderSnapshot(root)), "") << ran.output;
+        }
+    };
+    std::vector<std::thread> cases;
+    for (const bool link : {true, false})
+        for (const Fault& fault : faults) cases.emplace_back(check, link, std::cref(fault));
+    for (auto& c : cases) c.join();
+}
+
+// A file of the damaged model replaced by a folder with files: checked before anything is renamed, named, and
+// nothing is left staged.
+TEST(PackageFolderRepair, ARepairThatCannotFinishRenamesNothing) {
+    bundles();
+    const Family& family = familyNamed("solvane-transcribe");
+    foundation::ScopedTemporaryDirectory dir("package-in-the-way");
+    const fs::path root = dir.path();
+    const fs::path models = install(root, family, false);
+    const fs::path model = models / family.folder / family.damaged;
+    std::ofstream(model / "model.mil", std::ios::trunc) << "[[[ not a program";
+    const fs::path weights = model / "weights" / "weight.bin";
+    ASSERT_TRUE(fs::exists(weights));
+    fs::remove(weights);
+    fs::create_directories(weights);
+    std::ofstream(weights / "mine.txt") << "the user's\n";
+    LocalHub hub;
+    publish(hub, bundles() / family.bundle, family.repo);
+    const Snapshot broken = folderSnapshot(root);
+    const auto ran =
+        ondrel::test::runShellCommand(environment(hub.baseURL(), root) + bin(command(family, root)) + " 2>&1");
+    EXPECT_EQ(ran.status, 3) << ran.output;
+    EXPECT_NE(ran.output.find(weights.string() + ": a folder with files is in the way"), std::string::npos)
+        << ran.output;
+    EXPECT_EQ(snapshotDifferences(broken, folderSnapshot(root)), "") << ran.output;
+}
+
+// Runs that repair one damaged model at once: one fetches it, the others wait and load what it fetched.
+TEST(PackageFolderRepair, RunsThatWaitedForARepairDoNotFetchItAgain) {
+    bundles();
+    const Family& family = familyNamed("solvane-stream --download");
+    const fs::path published = bundles() / family.bundle / family.damaged;
+    std::size_t modelFiles = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(published))
+        modelFiles += entry.is_regular_file() ? 1 : 0;
+    for (const int runs : {4, 8}) {
+        SCOPED_TRACE(std::to_string(runs) + " runs");
+        foundation::ScopedTemporaryDirectory dir("package-repair-concurrent");
+        const fs::path root = dir.path();
+        const fs::path models = install(root, family, false);
+        std::ofstream(models / family.folder / family.damaged / "model.mil", std::ios::trunc) << "[[[ broken";
+        LocalHub hub;
+        publish(hub, bundles() / family.bundle, family.repo);
+        const std::string sub = solvane::subPath(family.repo) ? *solvane::subPath(family.repo) + "/" : "";
+        const std::string model = LocalHub::resolvePath(solvane::remotePath(family.repo), sub + family.damaged + "/");
+        for (int i = 0; i < 4 * runs; ++i) {
+            LocalHub::Fault slow;
+            slow.chunkSize = 256;
+            slow.chunkDelay = std::chrono::milliseconds(10);
+            hub.pushFault(model, slow);
+        }
+        std::vector<Started> started;
+        for (int i = 0; i < runs; ++i)
+            started.push_back(start(environment(hub.baseURL(), root) + bin(command(family, root)), false));
+        for (const Started& run : started)
+            EXPECT_EQ(finish(run).first, 0);
+        EXPECT_EQ(hub.requestCount(model), modelFiles);
+        EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+        std::printf("%d runs at once on one damaged model: %zu requests for its %zu files\n", runs,
+                    hub.requestCount(model), modelFiles);
+    }
+}
+
+// Whether the process blocks SIGINT on its main thread: it has set up its interrupt handling.
+bool takesSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+    return false;
+}
+
+// SIGINT, SIGTERM and SIGKILL at random moments (seeded) of a first use's fetch, 21 runs four at a time: an
+// interrupted run ends with 130 or 143 (or finished) leaving neither a lock nor a scratch file; after a kill the
+// next run removes what it left; every later run works.
+TEST(PackageFolderRepair, InterruptsLeaveNoLockAndNoScratch) {
+    bundles();
+    const Family& family = familyNamed("solvane-vad");
+    const std::string files = LocalHub::resolvePath(solvane::remotePath(family.repo), "");
+    const auto round = [&](int number) {
+        const int signal = number % 3 == 2 ? SIGKILL : (number % 3 == 1 ? SIGTERM : SIGINT);
+        std::mt19937 random(122 + static_cast<unsigned>(number));
+        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
+        SCOPED_TRACE("round " + std::to_string(number) + ", signal " + std::to_string(signal) + " after " +
+                     std::to_string(delay.count()) + " ms");
+        foundation::ScopedTemporaryDirectory dir("package-interrupted");
+        const fs::path root = dir.path();
+        for (const char* folder : {"home", "cache", "data"})
+            fs::create_directories(root / folder);
+        fs::copy_file(bundles() / "audio.wav", root / "audio.wav");
+        LocalHub hub;
+        publish(hub, bundles() / family.bundle, family.repo);
+        for (int i = 0; i < 12; ++i) {
+            LocalHub::Fault slow;
+            slow.chunkSize = 512;
+            slow.chunkDelay = std::chrono::milliseconds(5);
+            hub.pushFault(files, slow);
+        }
+        const std::string env = environment(hub.baseURL(), root);
+        const Started run = start(env + bin(command(family, root)), false);
+        // From the moment the command takes its signals (it blocks them on every thread but its own).
+        EXPECT_TRUE(waitFor([&] { return takesSignals(run.pid); }));
+        std::this_thread::sleep_for(delay);
+        ::kill(run.pid, signal);
+        const int status = finish(run).first;
+        if (signal == SIGKILL) {
+            EXPECT_EQ(status, -1);
+        } else {
+            EXPECT_TRUE(status == 128 + signal || status == 0) << status;
+            EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+        }
+        const auto later = ondrel::test::runShellCommand(env + bin(command(family, root)) + " 2>&1");
+        EXPECT_EQ(later.status, 0) << later.output;
+        EXPECT_EQ(leftovers(root), std::vector<std::string>{}) << later.output;
+    };
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker)
+        workers.emplace_back([&, worker] {
+            for (int number = worker; number < 21; number += 4) round(number);
+        });
+    for (auto& worker : workers) worker.join();
 }
 
 } // namespace package_folder_repair

@@ -27,6 +27,9 @@ struct MLModelConfiguration {
     // Bytes a prediction (and the constants folded at load) may hold for values sized by the model; none =
     // the machine's physical memory, which is also the most a budget can be.
     std::optional<std::uint64_t> memoryBudget;
+    // Load to describe only: the program is parsed and its features described, its weight files checked where its
+    // constants lie, but nothing is read, evaluated or prepared to run; predictions fail.
+    bool describeOnly = false;
     // Products with int8 weights (one scale and zero point per output channel) run in integers: each input row is
     // quantised at run time (VNNI or AMX kernels where the CPU has them, AVX2 elsewhere). Results move off the
     // fp32 arithmetic on the dequantised weights by the input's rounding: products of up to 32 rows (a streaming

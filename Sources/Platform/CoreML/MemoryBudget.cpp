@@ -3,6 +3,9 @@
 #include "Platform/CoreML/MLModelError.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace coreml {
@@ -26,9 +29,60 @@ std::uint64_t physicalMemoryBytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
+namespace {
+
+// A number of bytes read from a one-line file (a cgroup's "memory.max"); none for "max" or anything unreadable.
+std::optional<std::uint64_t> bytesInFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text.empty() || text == "max") return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// What this process may still hold: the address-space and data limits, its cgroup's limit less what the cgroup
+// already holds, and the memory the machine has available with its free swap.
+std::uint64_t obtainableMemoryBytes() {
+    std::uint64_t most = UINT64_MAX;
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            most = std::min<std::uint64_t>(most, limit.rlim_cur);
+    }
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+        if (line.rfind("0::", 0) != 0) continue;
+        const std::string folder = "/sys/fs/cgroup" + line.substr(3);
+        if (const auto max = bytesInFile(folder + "/memory.max")) {
+            const std::uint64_t current = bytesInFile(folder + "/memory.current").value_or(0);
+            most = std::min(most, *max > current ? *max - current : 0);
+        }
+    }
+    std::ifstream meminfo("/proc/meminfo");
+    std::uint64_t available = 0;
+    bool known = false;
+    for (std::string key; meminfo >> key;) {
+        std::uint64_t kilobytes = 0;
+        meminfo >> kilobytes;
+        meminfo.ignore(64, '\n');
+        if (key == "MemAvailable:" || key == "SwapFree:") {
+            available += kilobytes * 1024;
+            known = known || key == "MemAvailable:";
+        }
+    }
+    if (known) most = std::min(most, available);
+    return most;
+}
+
+} // namespace
+
 std::uint64_t memoryBudgetBytes(const MLModelConfiguration& configuration) {
-    const std::uint64_t physical = physicalMemoryBytes();
-    return configuration.memoryBudget ? std::min(*configuration.memoryBudget, physical) : physical;
+    const std::uint64_t machine = std::min(physicalMemoryBytes(), obtainableMemoryBytes());
+    return configuration.memoryBudget ? std::min(*configuration.memoryBudget, machine) : machine;
 }
 
 std::optional<std::uint64_t> byteSize(std::span<const std::int64_t> shape, std::uint64_t elementBytes) {

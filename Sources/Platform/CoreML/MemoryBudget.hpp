@@ -19,7 +19,8 @@ namespace coreml {
 
 // The machine's physical memory in bytes.
 std::uint64_t physicalMemoryBytes();
-// The configuration's budget, never above physical memory.
+// The configuration's budget, never above physical memory nor what the process may still obtain now (its
+// address-space and data limits, its cgroup's memory limit, the machine's available memory and free swap).
 std::uint64_t memoryBudgetBytes(const MLModelConfiguration& configuration);
 // Elements of `shape` times `elementBytes`; none when a dimension is negative or the product passes 64 bits.
 std::optional<std::uint64_t> byteSize(std::span<const std::int64_t> shape, std::uint64_t elementBytes);

@@ -1,5 +1,7 @@
 #include "Tools/Support/Interrupt.hpp"
 
+#include "Platform/Foundation/ExitCleanup.hpp"
+
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -50,6 +52,8 @@ void writeError(const std::string& text) {
             // The run ends either way; the other cleanups still run.
         }
     }
+    // What the libraries registered: a fetch's staged files and its lock.
+    foundation::runExitCleanups();
     writeError(s.command + ": interrupted\n");
     ::_exit(128 + signal);
 }

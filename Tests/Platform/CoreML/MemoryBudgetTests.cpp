@@ -53,6 +53,17 @@ TEST(MemoryBudget, DeclaredSizesOverTheBudgetFailBeforeAllocation) {
              auto c = b.op("tile", "c", {{"x", x}, {"reps", b.ints({400, 400})}}, "fp32", {400, 400});
              b.output(b.op("add", "y", {{"x", a}, {"y", c}}, "fp32", {400, 400}));
          }, std::uint64_t{1} << 20, "'c': [400, 400] fp32 needs 640000 bytes; the memory budget is 1048576 bytes with 640000 in use"},
+        {"a 16 GiB fill folded at load", [](MILModelBuilder& b) {
+             auto x = b.input("x", "fp32", {1});
+             auto big = b.op("fill", "big", {{"shape", b.ints({65536, 65536})}, {"value", b.f(1)}}, "fp32", {65536, 65536});
+             b.output(b.op("add", "y", {{"x", x}, {"y", big}}, "fp32", {65536, 65536}));
+         }, kGiB, "'big': [65536, 65536] fp32 needs 17179869184 bytes"},
+        {"a range of 2^31 values folded at load", [](MILModelBuilder& b) {
+             auto x = b.input("x", "fp32", {1});
+             auto r = b.op("range_1d", "r", {{"start", b.f(0)}, {"end", b.f(2147483648.0f)}, {"step", b.f(1)}}, "fp32",
+                           {std::int64_t{1} << 31});
+             b.output(b.op("add", "y", {{"x", x}, {"y", r}}, "fp32", {std::int64_t{1} << 31}));
+         }, kGiB, "'r': [2147483648] fp32 needs 8589934592 bytes"},
         {"a constant folded at load", [](MILModelBuilder& b) {
              auto x = b.input("x", "fp32", {1});
              auto big = b.op("fill", "big", {{"shape", b.ints({32768, 65536})}, {"value", b.f(0)}}, "fp32", {32768, 65536});
@@ -113,10 +124,13 @@ TEST(MemoryBudget, ChargesAreHeldUntilReleasedAndNeverAbovePhysicalMemory) {
     EXPECT_NO_THROW(budget.charge("c", shape, 4, "fp32"));
     EXPECT_EQ(budget.inUse(), 400u);
 
+    // The default is what the process may still obtain, never above physical memory.
     MLModelConfiguration config;
-    EXPECT_EQ(memoryBudgetBytes(config), physicalMemoryBytes());
+    const std::uint64_t machine = memoryBudgetBytes(config);
+    EXPECT_LE(machine, physicalMemoryBytes());
+    EXPECT_GT(machine, 0u);
     config.memoryBudget = 5;
     EXPECT_EQ(memoryBudgetBytes(config), 5u);
     config.memoryBudget = UINT64_MAX;
-    EXPECT_EQ(memoryBudgetBytes(config), physicalMemoryBytes());
+    EXPECT_LE(memoryBudgetBytes(config), physicalMemoryBytes());
 }

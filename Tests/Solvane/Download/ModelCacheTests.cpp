@@ -73,53 +73,42 @@ TEST(ModelCache, PresenceAndValidation) {
     }
 }
 
-TEST(ModelCache, CreateDirectoryRobustlyStaysInsideItsFolder) {
+// Folders are made below the repository folder and nothing is ever removed: what blocks a folder (a file, a
+// link that leads to no folder) is returned for its staged copy to replace; a link to a folder is written through.
+TEST(ModelCache, PrepareFoldersRemovesNothingAndStaysInsideItsFolder) {
     foundation::ScopedTemporaryDirectory tmp;
     const fs::path root = tmp.path() / "models/repo";
     touch(tmp.path() / "outside/secret.txt", "keep");
 
-    // Second level is a plain file: replaced by a folder with one warning; the third level is created.
-    touch(root / "a/b", "blocking");
-    {
-        ondrel::test::StderrCapture capture;
-        ModelCache::createDirectoryRobustly(root / "a/b/c", root);
-        const auto lines = capture.finish();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("Removing file blocking directory creation: " + (root / "a/b").string()), std::string::npos);
-    }
+    EXPECT_FALSE(ModelCache::prepareFolders(root / "a/b/c", root).has_value());
     EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
 
-    // The target itself a plain file: becomes an empty folder.
-    touch(root / "t", "x");
-    {
-        ondrel::test::StderrCapture capture;
-        ModelCache::createDirectoryRobustly(root / "t", root);
-        capture.finish();
+    touch(root / "f/b", "blocking");
+    fs::create_symlink(tmp.path() / "nowhere", root / "dangling");
+    fs::create_symlink(tmp.path() / "outside/secret.txt", root / "to-file");
+    fs::create_symlink(root / "loop", root / "loop");
+    for (const char* blocked : {"f/b", "dangling", "to-file", "loop"}) {
+        SCOPED_TRACE(blocked);
+        EXPECT_EQ(ModelCache::prepareFolders(root / blocked / "c/d", root).value_or(""), root / blocked);
+        EXPECT_FALSE(fs::is_directory(fs::symlink_status(root / blocked)));
     }
-    EXPECT_TRUE(fs::is_directory(root / "t"));
-    EXPECT_TRUE(fs::is_empty(root / "t"));
+    EXPECT_EQ(fs::file_size(root / "f/b"), 8u);
 
-    // A link to a folder outside is replaced, never followed: nothing is created outside.
+    // A link to a folder elsewhere is the user's: written through, never replaced.
     fs::create_directory_symlink(tmp.path() / "outside", root / "link");
-    {
-        ondrel::test::StderrCapture capture;
-        ModelCache::createDirectoryRobustly(root / "link/deeper", root);
-        capture.finish();
-    }
-    EXPECT_FALSE(fs::is_symlink(root / "link"));
-    EXPECT_TRUE(fs::is_directory(root / "link/deeper"));
-    EXPECT_FALSE(fs::exists(tmp.path() / "outside/deeper"));
-    EXPECT_TRUE(fs::exists(tmp.path() / "outside/secret.txt"));
+    EXPECT_FALSE(ModelCache::prepareFolders(root / "link/deeper", root).has_value());
+    EXPECT_TRUE(fs::is_symlink(root / "link"));
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "outside/deeper"));
 
     // Targets that leave the folder are refused before anything is touched.
-    EXPECT_THROW(ModelCache::createDirectoryRobustly(root / "../../outside/secret.txt/x", root), std::invalid_argument);
-    EXPECT_THROW(ModelCache::createDirectoryRobustly(tmp.path() / "elsewhere", root), std::invalid_argument);
+    EXPECT_THROW(ModelCache::prepareFolders(root / "../../outside/secret.txt/x", root), std::invalid_argument);
+    EXPECT_THROW(ModelCache::prepareFolders(tmp.path() / "elsewhere", root), std::invalid_argument);
     EXPECT_TRUE(fs::is_regular_file(tmp.path() / "outside/secret.txt"));
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
 
     // A plain file above the folder is never removed: the creation fails instead.
     touch(tmp.path() / "blocked", "x");
-    EXPECT_THROW(ModelCache::createDirectoryRobustly(tmp.path() / "blocked/repo/x", tmp.path() / "blocked/repo"),
+    EXPECT_THROW(ModelCache::prepareFolders(tmp.path() / "blocked/repo/x", tmp.path() / "blocked/repo"),
                  fs::filesystem_error);
     EXPECT_TRUE(fs::is_regular_file(tmp.path() / "blocked"));
 }

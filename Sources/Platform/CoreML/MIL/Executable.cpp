@@ -86,8 +86,8 @@ bool isImageModelOp(std::string_view type) {
 // stored form is never widened.
 class Planner : private ConstantSource {
 public:
-    Planner(const fs::path& folder, Executable& exe, bool int8Arithmetic = false)
-        : folder_(folder), exe_(exe), int8Arithmetic_(int8Arithmetic) {}
+    Planner(const fs::path& folder, Executable& exe, bool int8Arithmetic = false, bool describeOnly = false)
+        : folder_(folder), exe_(exe), int8Arithmetic_(int8Arithmetic), describeOnly_(describeOnly) {}
 
     void plan(const Function& fn) {
         std::vector<std::int32_t> defined;
@@ -104,6 +104,10 @@ public:
             exe_.params_.push_back(std::move(param));
         }
         for (const auto& op : fn.operations) planOp(op, exe_.nodes_, defined);
+        if (describeOnly_) {
+            describeOutputs(fn);
+            return;
+        }
         std::vector<Ref> results;
         for (const auto& name : fn.outputs)
             if (auto it = names_.find(name); it != names_.end()) results.push_back(it->second);
@@ -143,6 +147,23 @@ public:
 private:
     std::int32_t newVar() { return exe_.varCount_++; }
 
+    // The function's outputs without anything planned for running them; every weight-file literal is checked where
+    // it lies in its file (a damaged file fails as at any load), but nothing is read, widened or evaluated.
+    void describeOutputs(const Function& fn) {
+        for (const auto& name : fn.outputs) {
+            auto it = names_.find(name);
+            if (it == names_.end())
+                throw MLModelError(Kind::malformedModel, "function output is not defined", MLModelError::Context("model.mil", fn.line, std::string(), name));
+            if (!types_[name].isTensor())
+                throw MLModelError(Kind::unsupportedOperation, "function output of type " + typeString(types_[name]),
+                                   MLModelError::Context("model.mil", fn.line, std::string(), name));
+            exe_.outputs_.push_back({name, it->second, types_[name].dtype});
+        }
+        std::vector<std::int32_t> blobs;
+        for (const auto& [index, pending] : pending_) blobs.push_back(index);
+        for (const std::int32_t index : blobs) stored(Ref{index, true});
+    }
+
     void bind(const std::string& name, Ref ref, int line) {
         if (!names_.emplace(name, ref).second)
             throw MLModelError(Kind::malformedModel, "variable defined twice", MLModelError::Context("model.mil", line, std::string(), name));
@@ -173,6 +194,11 @@ private:
         for (const auto& op : block.operations) planOp(op, planned.nodes, planned.locals);
         for (const auto& name : block.outputs)
             planned.outputs.push_back(lookup(name, MLModelError::Context("model.mil", block.line, opType, name), "block output is not defined"));
+        if (describeOnly_) {
+            blockNames_ = outer;
+            for (const auto& name : names) names_.erase(name);
+            return planned;
+        }
         fuseGatedUnits(planned.nodes, planned.outputs);
         fuseScaledSilus(planned.nodes, planned.outputs);
         fuseSoftmaxMaxima(planned.nodes, planned.outputs);
@@ -550,6 +576,11 @@ private:
             node.outputNames.push_back(o.name);
             types_[o.name] = o.type;
         }
+        if (allConst && describeOnly_) {
+            // Described, not run: its results are left unmade.
+            for (const auto& name : node.outputNames) bind(name, addConst(Tensor{}), op.line);
+            return;
+        }
         if (allConst && isWeightExpansion(op.type) && node.outputTypes.size() == 1) {
             // Run when its value is needed: a kernel may read the compressed form instead.
             const Ref ref = addConst(Tensor{});
@@ -569,7 +600,7 @@ private:
             defined.push_back(slot);
             bind(name, Ref{slot, false}, op.line);
         }
-        if (node.type == "slice_by_index") node.slicePlan = constantSlice(node, op);
+        if (node.type == "slice_by_index" && !describeOnly_) node.slicePlan = constantSlice(node, op);
         into.push_back(std::move(node));
     }
 
@@ -1991,6 +2022,7 @@ private:
     fs::path folder_;
     Executable& exe_;
     bool int8Arithmetic_;
+    bool describeOnly_;
     std::unordered_map<std::int32_t, PendingBlob> pending_;
     std::unordered_map<std::int32_t, Node> deferred_;
     std::deque<std::string> labels_; // names given to the memory budget while constants are made
@@ -2068,7 +2100,9 @@ std::shared_ptr<const Executable> Executable::load(const fs::path& folder, const
         // Constants widened from the weights and folded at load are held for the model's life.
         MemoryBudget budget(exe->memoryBudget_);
         MemoryBudget::Scope scope(budget);
-        Planner planner(folder, *exe, configuration.allowInt8Arithmetic && int8ArithmeticInEnvironment());
+        Planner planner(folder, *exe, configuration.allowInt8Arithmetic && int8ArithmeticInEnvironment(),
+                        configuration.describeOnly);
+        exe->describeOnly_ = configuration.describeOnly;
         planner.plan(*fn);
     }
 

@@ -83,6 +83,7 @@ private:
     // linear or an lstm over integer products.
     bool batchable_ = false;
     std::uint64_t memoryBudget_ = 0; // bytes, from the configuration
+    bool describeOnly_ = false;      // loaded to be described: nothing to run
     mutable SeedSequence seeds_;     // random ops without a fixed seed
     // The slots of a prediction that has ended, empty, for the next one to take (one set; a prediction that finds
     // none makes its own). A model run once a token would otherwise make and free a block of slots each time, and

@@ -318,6 +318,9 @@ std::shared_ptr<MLFeatureProvider> Executable::makeOutputs(const std::vector<Ten
 
 std::shared_ptr<MLFeatureProvider> Executable::predict(const MLFeatureProvider& input, MLState* state,
                                                        const MLPredictionOptions& options) const {
+    if (describeOnly_)
+        throw MLModelError(MLModelError::Kind::unsupportedOperation, "the model was loaded to be described only",
+                           MLModelError::Context(std::string()));
     Slots slots(spareSlots_->held, static_cast<std::size_t>(varCount_));
     std::vector<Tensor>& vars = *slots;
     // Every value made below (inputs converted or zero-filled, intermediates, outputs) is charged here.

@@ -1,5 +1,9 @@
 #include "Solvane/ASR/Paraformer/ParaformerManager.hpp"
 
+#include "Solvane/ModelNames.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
+
 #include "Solvane/ASR/Paraformer/ParaformerCif.hpp"
 #include "Solvane/ASR/SenseVoice/UtteranceSteps.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
@@ -27,7 +31,10 @@ ParaformerManager::ParaformerManager(ParaformerModels models) : models_(std::mov
 std::unique_ptr<ParaformerManager> ParaformerManager::load(ParaformerPrecision precision,
                                                            const ProgressHandler& progressHandler) {
     const auto folder = ParaformerModels::download(precision, false, progressHandler);
-    return std::make_unique<ParaformerManager>(ParaformerModels::load(folder, precision));
+    return std::make_unique<ParaformerManager>(ModelHub::loadRepairing(
+        Repo::paraformerLargeZh, folder, std::optional<std::string>(),
+        ModelNames::getRequiredModelNames(Repo::paraformerLargeZh, std::optional<std::string>()),
+        [&] { return ParaformerModels::load(folder, precision); }, ModelHub::filesAreDamaged));
 }
 
 std::string ParaformerManager::transcribe(const std::filesystem::path& audioURL) {

@@ -1,5 +1,9 @@
 #include "Solvane/ASR/SenseVoice/SenseVoiceManager.hpp"
 
+#include "Solvane/ModelNames.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
+
 #include "Solvane/ASR/SenseVoice/UtteranceSteps.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/AudioConverter.hpp"
@@ -32,7 +36,10 @@ SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t langu
 std::unique_ptr<SenseVoiceManager> SenseVoiceManager::load(SenseVoiceEncoderPrecision precision,
                                                            const ProgressHandler& progressHandler) {
     const auto folder = SenseVoiceModels::download(precision, false, progressHandler);
-    return std::make_unique<SenseVoiceManager>(SenseVoiceModels::load(folder, precision),
+    return std::make_unique<SenseVoiceManager>(ModelHub::loadRepairing(
+        Repo::senseVoiceSmall, folder, std::optional<std::string>(std::string(rawValue(precision))),
+        ModelNames::getRequiredModelNames(Repo::senseVoiceSmall, std::optional<std::string>(std::string(rawValue(precision)))),
+        [&] { return SenseVoiceModels::load(folder, precision); }, ModelHub::filesAreDamaged),
                                                SenseVoiceConfig::defaultLanguage,
                                                SenseVoiceConfig::defaultTextNorm);
 }

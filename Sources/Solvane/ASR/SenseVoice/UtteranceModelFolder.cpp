@@ -1,6 +1,7 @@
 #include "Solvane/ASR/SenseVoice/UtteranceModelFolder.hpp"
 
 #include "Solvane/ASR/Parakeet/AsrTypes.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
 
 #include "Platform/CoreML/CompiledModelRemoval.hpp"
 #include "Platform/Foundation/Json.hpp"
@@ -16,6 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVocabularyFile = "vocab.json";
+
+// A damaged vocabulary, named: in the package's folder it is fetched anew.
+FileError notAVocabulary(const fs::path& file) {
+    return FileError(FileError::Code::fileReadCorruptFile, file,
+                     file.string() + ": not a valid vocabulary (expected an array or a dictionary of pieces)");
+}
 
 } // namespace
 
@@ -51,7 +58,7 @@ CtcVocabulary loadVocabulary(const fs::path& from) {
     try {
         document = foundation::json::parseFile(file);
     } catch (const foundation::json::ParseError&) {
-        throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");
+        throw notAVocabulary(file);
     }
     const auto isString = [](const foundation::Json& value) { return value.is_string(); };
     CtcVocabulary vocabulary;
@@ -67,7 +74,7 @@ CtcVocabulary loadVocabulary(const fs::path& from) {
                 vocabulary[*id] = piece.get<std::string>();
         return vocabulary;
     }
-    throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");
+    throw notAVocabulary(file);
 }
 
 coreml::MLModelConfiguration configuration(coreml::MLComputeUnits computeUnits) {

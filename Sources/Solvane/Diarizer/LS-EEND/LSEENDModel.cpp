@@ -90,7 +90,10 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     if (!fs::exists(modelURL))
         throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " +
                                                 modelURL.string() + ". Expected HF path: " + relative);
-    return std::make_shared<LSEENDModel>(modelURL, computeUnits);
+    // A damaged model of the package's folder is fetched anew, as every family's files are.
+    return ModelHub::loadFetchingAnew(
+        repoFolder, [&] { return std::make_shared<LSEENDModel>(modelURL, computeUnits); },
+        [&] { ModelHub::fetchAnew(repo, relative, repoFolder); });
 }
 
 } // namespace solvane

@@ -5,6 +5,7 @@
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/Download/HFClient.hpp"
 #include "Solvane/Shared/Download/ModelCache.hpp"
 #include "Solvane/Shared/Download/RetryPolicy.hpp"
@@ -222,14 +223,26 @@ fs::path download(const net::Request& baseRequest, const std::string& path, std:
 
 namespace {
 
-void makeParent(const fs::path& at, const std::optional<fs::path>& recoverBlockedPathsWithin) {
-    if (recoverBlockedPathsWithin) {
-        ModelCache::createDirectoryRobustly(at.parent_path(), *recoverBlockedPathsWithin);
-        return;
-    }
+// The folders of `at` (below `recoverBlockedPathsWithin` when given); returns what blocks them there (no folder).
+std::optional<fs::path> makeParent(const fs::path& at, const std::optional<fs::path>& recoverBlockedPathsWithin) {
+    if (recoverBlockedPathsWithin) return ModelCache::prepareFolders(at.parent_path(), *recoverBlockedPathsWithin);
     std::error_code ec;
     fs::create_directories(at.parent_path(), ec);
     if (ec) throw fs::filesystem_error("cannot create folder", at.parent_path(), ec);
+    return std::nullopt;
+}
+
+// The folder of `at`'s path that its staged copy replaces whole: the one whose "<folder>.partial" holds it.
+std::optional<fs::path> stagedFolderOf(const fs::path& staged, const fs::path& at) {
+    for (fs::path folder = at.parent_path(); folder.has_relative_path() && folder != folder.parent_path();
+         folder = folder.parent_path())
+        if (staged == partialPath(folder) / at.lexically_relative(folder)) return folder;
+    return std::nullopt;
+}
+
+bool isFolderWithFiles(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec)) && !fs::is_empty(path, ec);
 }
 
 Outcome fetchInto(const RemoteFile& file, const std::string& from, const fs::path& at,
@@ -247,8 +260,13 @@ fs::path stage(const RemoteFile& file, const std::string& from, const fs::path& 
                const std::optional<fs::path>& recoverBlockedPathsWithin,
                const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
                const std::stop_token& stop) {
-    makeParent(at, recoverBlockedPathsWithin);
-    const fs::path partial = partialPath(at);
+    const auto blocker = makeParent(at, recoverBlockedPathsWithin);
+    const fs::path partial = blocker ? partialPath(*blocker) / at.lexically_relative(*blocker) : partialPath(at);
+    if (blocker) {
+        std::error_code ec;
+        fs::create_directories(partial.parent_path(), ec);
+        if (ec) throw fs::filesystem_error("cannot create folder", partial.parent_path(), ec);
+    }
     if (file.size == 0) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(partial, ec))) removeQuietly(partial);
@@ -262,9 +280,31 @@ fs::path stage(const RemoteFile& file, const std::string& from, const fs::path& 
     return partial;
 }
 
+std::optional<fs::path> inTheWay(const fs::path& staged, const fs::path& at) {
+    const auto folder = stagedFolderOf(staged, at);
+    const fs::path target = folder.value_or(at);
+    return isFolderWithFiles(target) ? std::optional(target) : std::nullopt;
+}
+
 void commit(const fs::path& staged, const fs::path& at) {
     std::error_code ec;
-    // A folder in the way is not replaced by a file; a file or link is (rename replaces it in one step).
+    const auto folder = stagedFolderOf(staged, at);
+    // A staged folder moves into place with the first of its files that is committed.
+    if (folder && !fs::exists(fs::symlink_status(partialPath(*folder), ec))) return;
+    if (const auto blocked = inTheWay(staged, at))
+        throw FileError(FileError::Code::fileReadCorruptFile, *blocked,
+                        blocked->string() + ": a folder with files is in the way of the file fetched anew");
+    if (folder) {
+        const fs::path root = partialPath(*folder);
+        // What stood there (a file, a link that leads to no folder, an empty folder) goes; a link goes itself.
+        if (fs::exists(fs::symlink_status(*folder, ec))) {
+            fs::remove(*folder, ec);
+            if (ec) throw fs::filesystem_error("cannot remove", *folder, ec);
+        }
+        fs::rename(root, *folder); // throws on failure
+        return;
+    }
+    // An empty folder in the way is not replaced by a file; a file or link is (rename replaces it in one step).
     if (fs::is_directory(fs::symlink_status(at, ec))) removeQuietly(at);
     fs::rename(staged, at); // throws on failure
 }

@@ -20,9 +20,9 @@ namespace solvane::FileDownloader {
 
 enum class Outcome { alreadyPresent, createdEmpty, downloaded };
 
-// `recoverBlockedPathsWithin`: when given, files that block the destination's folders are replaced
-// by folders, but only below that folder (ModelCache::createDirectoryRobustly); otherwise folders
-// are created plainly.
+// `recoverBlockedPathsWithin`: when given, the destination's folders are made only below that folder
+// (ModelCache::prepareFolders), and one of them that is blocked (a file, a link to no folder) is staged whole
+// beside it and replaces it once the file arrived; otherwise folders are created plainly.
 Outcome ensure(const RemoteFile& file, const std::string& from, const std::filesystem::path& at,
                const std::optional<std::filesystem::path>& recoverBlockedPathsWithin,
                const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
@@ -35,13 +35,18 @@ Outcome replace(const RemoteFile& file, const std::string& from, const std::file
                 const std::optional<net::SessionConfiguration>& configuration, const ByteProgressCallback& onBytes,
                 const std::stop_token& stop = {});
 
-// The first half of `replace`: the file complete and checked at partialPath(at), where `commit` takes it; the
-// copy at `at` is not touched.
+// The first half of `replace`: the file complete and checked at the path returned, where `commit` takes it:
+// partialPath(at), or, when a folder of `at` is blocked, inside partialPath(<that folder>); nothing at `at` or
+// in the way is touched.
 std::filesystem::path stage(const RemoteFile& file, const std::string& from, const std::filesystem::path& at,
                             const std::optional<std::filesystem::path>& recoverBlockedPathsWithin,
                             const std::optional<net::SessionConfiguration>& configuration,
                             const ByteProgressCallback& onBytes, const std::stop_token& stop = {});
-// Renames a staged file over `at` (an empty folder in the way goes first).
+// What keeps a staged file from being put in place: a folder with files where the file (or its staged folder)
+// goes. Commits check every file first.
+std::optional<std::filesystem::path> inTheWay(const std::filesystem::path& staged, const std::filesystem::path& at);
+// Renames a staged file over `at` (an empty folder in the way goes first), or its staged folder over the blocked
+// one; a folder with files in the way ends with FileError naming it.
 void commit(const std::filesystem::path& staged, const std::filesystem::path& at);
 
 // A small file into memory, with the hub request, retries and the same checks (no size check).

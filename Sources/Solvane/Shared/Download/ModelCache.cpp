@@ -51,6 +51,9 @@ void verifyModelsPresent(const fs::path& folder, const ModelNames::NameSet& mode
 void validateCompiledModelLayout(const fs::path& modelFolder, const std::string& name) {
     std::error_code ec;
     const auto status = fs::status(modelFolder, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels)
+        throw FileError(FileError::Code::fileReadCorruptFile, modelFolder,
+                        modelFolder.string() + ": a link loop (the link leads back to itself)");
     if (!fs::exists(status))
         throw FileError(FileError::Code::fileNoSuchFile, modelFolder, "Model file not found: " + name);
     if (!fs::is_directory(status))
@@ -62,7 +65,7 @@ void validateCompiledModelLayout(const fs::path& modelFolder, const std::string&
     }
 }
 
-void createDirectoryRobustly(const fs::path& target, const fs::path& within) {
+std::optional<fs::path> prepareFolders(const fs::path& target, const fs::path& within) {
     const auto rel = relativeInside(target, within);
     if (!rel) throw std::invalid_argument("Refusing to create " + target.string() + " outside " + within.string());
     std::error_code ec;
@@ -82,12 +85,11 @@ void createDirectoryRobustly(const fs::path& target, const fs::path& within) {
         }
         if (ec) throw fs::filesystem_error("cannot inspect path", current, ec);
         if (status.type() == fs::file_type::directory) continue;
-        logger().warning("Removing file blocking directory creation: " + current.string());
-        fs::remove(current, ec); // a link is removed itself, never followed
-        if (ec) throw fs::filesystem_error("cannot remove blocking file", current, ec);
-        fs::create_directory(current, ec);
-        if (ec) throw fs::filesystem_error("cannot create folder", current, ec);
+        // A link to a folder is the user's way of keeping it elsewhere: written through.
+        if (status.type() == fs::file_type::symlink && fs::is_directory(fs::status(current, ec))) continue;
+        return current;
     }
+    return std::nullopt;
 }
 
 } // namespace solvane::ModelCache
@@ -100,6 +102,10 @@ void clearCache(Repo repo, const fs::path& directory) {
 }
 
 fs::path defaultModelsDirectory() { return foundation::folders::applicationSupport() / "Solvane" / "Models"; }
+
+fs::path modelsDirectory(Repo repo) {
+    return isSpeechRepo(repo) ? foundation::folders::caches() / "solvane" / "Models" : defaultModelsDirectory();
+}
 
 void clearAllCaches() {
     std::error_code ec;

@@ -7,6 +7,7 @@
 #include "Solvane/Repo.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,13 @@ void verifyModelsPresent(const std::filesystem::path& folder, const ModelNames::
 // Throws FileError when the folder is missing, not a folder, or lacks "coremldata.bin".
 void validateCompiledModelLayout(const std::filesystem::path& modelFolder, const std::string& name);
 
-// Makes sure `target` exists as a folder, replacing whatever blocks a component of its path, but only
-// below `within`: `target` must lie lexically inside `within` (else std::invalid_argument); `within`
-// itself and everything above it are only created, never removed. Below `within`, plain files and
-// symbolic links in the way are removed (a link itself, never what it points to) and replaced by real
-// folders, so nothing outside `within` is ever followed, written or removed.
-void createDirectoryRobustly(const std::filesystem::path& target, const std::filesystem::path& within);
+// Makes the folders of `target` below `within` that are missing, and returns the first component of the path
+// that is there but is no folder (a file, a link to a file, a dangling link or a link loop), which is never
+// removed here: what goes into it is staged beside it and replaces it whole (FileDownloader::stage). A link to a
+// folder is a folder: written through, never replaced. `target` must lie lexically inside `within` (else
+// std::invalid_argument); `within` itself and everything above it are only created, never removed.
+std::optional<std::filesystem::path> prepareFolders(const std::filesystem::path& target,
+                                                    const std::filesystem::path& within);
 
 } // namespace solvane::ModelCache
 
@@ -37,6 +39,11 @@ void clearCache(Repo repo, const std::filesystem::path& directory);
 
 // The package's models folder (<application support>/Solvane/Models).
 std::filesystem::path defaultModelsDirectory();
+
+// The models folder the catalogue keeps `repo` in, every command and solvane-fetch alike: the speech cache's
+// (<caches>/solvane/Models) for the synthesizers' repositories (isSpeechRepo), else the package's. The
+// repository's own folder is <that>/<folderName(repo)>.
+std::filesystem::path modelsDirectory(Repo repo);
 
 // Deletes the package's models folder and its speech-synthesis asset folder (<caches>/solvane).
 void clearAllCaches();

@@ -10,12 +10,16 @@
 #include "Solvane/Shared/Download/HFTreeLister.hpp"
 #include "Solvane/Shared/Download/RepositoryLock.hpp"
 
+#include "Platform/Foundation/ExitCleanup.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -102,6 +106,9 @@ void requireFetchAllowed(const fs::path& folder, const std::vector<std::string>&
     if (folderAccess(folder).mayFetch) return;
     // A folder or file that cannot be looked at (a link loop, no permission) is named with the reason.
     const auto unusable = [](const fs::path& path, const std::error_code& ec) {
+        if (ec == std::errc::too_many_symbolic_link_levels)
+            return std::optional(FileError(FileError::Code::fileReadCorruptFile, path,
+                                           path.string() + ": a link loop (the link leads back to itself)"));
         return ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory
                    ? std::optional(FileError(FileError::Code::fileReadCorruptFile, path,
                                              path.string() + ": " + ec.message()))
@@ -114,6 +121,10 @@ void requireFetchAllowed(const fs::path& folder, const std::vector<std::string>&
         const fs::path file = folder / name;
         const auto status = fs::symlink_status(file, ec);
         if (const auto error = unusable(file, ec)) throw *error;
+        if (fs::is_symlink(status)) {
+            (void)fs::status(file, ec);
+            if (ec == std::errc::too_many_symbolic_link_levels) throw *unusable(file, ec);
+        }
         if (!fs::exists(status))
             throw FileError(FileError::Code::fileNoSuchFile, file, file.string() + ": missing");
     }
@@ -161,13 +172,119 @@ class MadeFolders {
 
 // Replaced files are fetched whole first, each beside its target, and renamed over the old copies only once
 // every one of them is here: a fetch that fails on the way leaves the old files as they were.
-struct StagedFiles {
-    std::vector<std::pair<fs::path, fs::path>> files; // staged, target
+bool isScratchName(const std::string& name) {
+    return endsWith(name, ".partial") || endsWith(name, ".partial.etag") || endsWith(name, ".partial.etag.tmp");
+}
 
-    void commit() {
-        for (const auto& [staged, target] : files) FileDownloader::commit(staged, target);
-        files.clear();
+// Removes the scratch files and staged folders that a fetch killed midway left in `folder` (a repository folder,
+// links to folders followed, each folder once). Called with the repository's lock held: nobody else fetches.
+void sweepLeftovers(const fs::path& folder) {
+    std::error_code ec;
+    std::set<std::pair<std::uintmax_t, std::uintmax_t>> seen;
+    std::vector<std::pair<fs::path, int>> pending{{folder, 0}};
+    while (!pending.empty()) {
+        const auto [at, depth] = pending.back();
+        pending.pop_back();
+        struct stat info {};
+        if (depth > 16 || ::stat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        if (!seen.emplace(info.st_dev, info.st_ino).second) continue;
+        for (auto it = fs::directory_iterator(at, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path path = it->path();
+            std::error_code entry;
+            const auto type = fs::symlink_status(path, entry).type();
+            if (isScratchName(path.filename().string()) &&
+                (type == fs::file_type::regular || type == fs::file_type::directory)) {
+                logger().info("Removing what an earlier fetch left: " + path.string());
+                fs::remove_all(path, entry);
+            } else if (type == fs::file_type::directory || type == fs::file_type::symlink) {
+                pending.emplace_back(path, depth + 1);
+            }
+        }
+        ec.clear();
     }
+}
+
+// What one fetch into a repository folder writes before its files are in place: the files it stages and the
+// folders it makes for them. When the fetch ends without commit (a failure, a cancellation) or a handled signal
+// ends the run, all of it goes, so that nothing half-fetched stays; files already put in place stay.
+class FetchScratch {
+  public:
+    explicit FetchScratch(fs::path folder)
+        : folder_(std::move(folder)), existed_(exists(folder_)),
+          onExit_([this] { discard(); }) {}
+    ~FetchScratch() {
+        onExit_ = {};
+        discard();
+    }
+    FetchScratch(const FetchScratch&) = delete;
+    FetchScratch& operator=(const FetchScratch&) = delete;
+
+    // Before `at` is fetched: where its scratch files and new folders will be.
+    void fetching(const fs::path& at) {
+        const std::lock_guard lock(mutex_);
+        targets_.push_back(at);
+        std::error_code ec;
+        std::optional<fs::path> firstMissing;
+        for (fs::path folder = at.parent_path(); holdsBelow(folder); folder = folder.parent_path())
+            if (!fs::exists(fs::symlink_status(folder, ec))) firstMissing = folder;
+        if (firstMissing) made_.push_back(*firstMissing);
+    }
+
+    void staged(fs::path file, fs::path at) {
+        const std::lock_guard lock(mutex_);
+        staged_.emplace_back(std::move(file), std::move(at));
+    }
+
+    // Every staged file in place, after checking that none has a folder with files in its way (else FileError
+    // naming it, and nothing is renamed).
+    void commit() {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [file, at] : staged_)
+            if (const auto blocked = FileDownloader::inTheWay(file, at))
+                throw FileError(FileError::Code::fileReadCorruptFile, *blocked,
+                                blocked->string() + ": a folder with files is in the way of the file fetched anew");
+        for (const auto& [file, at] : staged_) FileDownloader::commit(file, at);
+        staged_.clear();
+    }
+
+  private:
+    static bool exists(const fs::path& path) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(path, ec));
+    }
+
+    bool holdsBelow(const fs::path& path) const {
+        const auto rel = path.lexically_relative(folder_);
+        return !rel.empty() && rel != "." && *rel.begin() != "..";
+    }
+
+    void discard() noexcept {
+        const std::lock_guard lock(mutex_);
+        std::error_code ec;
+        for (const auto& at : targets_) {
+            const fs::path partial = FileDownloader::partialPath(at);
+            for (const fs::path& file : {partial, FileDownloader::validatorPath(partial),
+                                         fs::path(FileDownloader::validatorPath(partial).string() + ".tmp")})
+                if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::remove(file, ec);
+            for (fs::path folder = at.parent_path(); holdsBelow(folder); folder = folder.parent_path()) {
+                const fs::path root = FileDownloader::partialPath(folder);
+                if (fs::is_directory(fs::symlink_status(root, ec))) fs::remove_all(root, ec);
+            }
+        }
+        for (auto at = made_.rbegin(); at != made_.rend(); ++at) pruneEmptyFolders(*at);
+        if (!existed_) pruneEmptyFolders(folder_); // a repository folder this fetch made and filled with nothing
+        targets_.clear();
+        staged_.clear();
+        made_.clear();
+    }
+
+    std::mutex mutex_;
+    fs::path folder_;
+    bool existed_;
+    std::vector<fs::path> targets_;
+    std::vector<std::pair<fs::path, fs::path>> staged_; // staged file, target
+    std::vector<fs::path> made_;
+    foundation::ExitCleanup onExit_;
 };
 
 // `download`, fetching the files of `replace` anew even when present.
@@ -185,6 +302,8 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
     const fs::path repoFolder = to / folder;
     const RepositoryLock lock(repoFolder, folder);
     const MadeFolders made(repoFolder);
+    sweepLeftovers(repoFolder);
+    FetchScratch scratch(repoFolder);
     logger().info("Downloading " + folder + " from HuggingFace...");
     std::optional<net::Session> own;
     const net::Session& listingSession = configuration ? own.emplace(*configuration) : HFClient::session();
@@ -252,7 +371,6 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
             return relative == name || startsWith(relative, name + "/");
         });
     };
-    StagedFiles staged;
     for (std::size_t i = 0; i < n; ++i) {
         const RemoteFile& file = files[i];
         std::string relative = file.path;
@@ -262,10 +380,11 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
                                                                            static_cast<int>(n))
                                              : ByteProgressCallback{};
         const fs::path at = repoFolder / relative;
+        scratch.fetching(at);
         const auto outcome = fetchingFrom({remotePath(repo), file.path}, [&] {
             if (!replaced(relative))
                 return FileDownloader::ensure(file, remotePath(repo), at, repoFolder, configuration, onBytes, stop);
-            staged.files.emplace_back(
+            scratch.staged(
                 FileDownloader::stage(file, remotePath(repo), at, repoFolder, configuration, onBytes, stop), at);
             return FileDownloader::Outcome::downloaded;
         });
@@ -277,7 +396,7 @@ void downloadRepository(Repo repo, const fs::path& to, const std::optional<std::
                    DownloadPhase::downloading(static_cast<int>(i + 1), static_cast<int>(n)));
         }
     }
-    staged.commit();
+    scratch.commit();
     fetchingFrom(listing, [&] { ModelCache::verifyModelsPresent(repoFolder, required); });
     logger().info("Downloaded all required models for " + folder);
 }
@@ -311,6 +430,8 @@ void downloadBelow(Repo repo, const std::string& subdirectory, const fs::path& t
     if (offlineMode()) throw DownloadError::networkDisabled("download(" + folder + "/" + subdirectory + ")");
     const RepositoryLock lock(to, folder);
     const MadeFolders made(to);
+    sweepLeftovers(to);
+    FetchScratch scratch(to);
     report(progressHandler, 0.0, DownloadPhase::listing());
     const auto files = fetchingFrom({remotePath(repo), ""}, [&] {
         return HFTreeLister::listTree(remotePath(repo), subdirectory, include,
@@ -323,18 +444,18 @@ void downloadBelow(Repo repo, const std::string& subdirectory, const fs::path& t
     report(progressHandler, n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, static_cast<int>(n)));
     std::int64_t completed = 0;
     const ProgressReporter reporter{progressHandler, 1.0};
-    StagedFiles staged;
     for (std::size_t i = 0; i < n; ++i) {
         const RemoteFile& file = files[i];
         const auto onBytes = progressHandler && file.size > 0
                                  ? reporter.liveBytesCallback(completed, total, static_cast<int>(i), static_cast<int>(n))
                                  : ByteProgressCallback{};
         const fs::path at = to / file.path;
+        if (!isSafeRepositoryPath(file.path)) throw DownloadError::invalidResponse();
+        scratch.fetching(at);
         const auto outcome = fetchingFrom({remotePath(repo), file.path}, [&] {
             if (!replace)
-                return FileDownloader::ensure(file, remotePath(repo), at, std::nullopt, std::nullopt, onBytes, stop);
-            staged.files.emplace_back(
-                FileDownloader::stage(file, remotePath(repo), at, std::nullopt, std::nullopt, onBytes, stop), at);
+                return FileDownloader::ensure(file, remotePath(repo), at, to, std::nullopt, onBytes, stop);
+            scratch.staged(FileDownloader::stage(file, remotePath(repo), at, to, std::nullopt, onBytes, stop), at);
             return FileDownloader::Outcome::downloaded;
         });
         if (file.size >= 0) completed += file.size;
@@ -344,7 +465,7 @@ void downloadBelow(Repo repo, const std::string& subdirectory, const fs::path& t
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + subdirectory +
                           " files");
     }
-    staged.commit();
+    scratch.commit();
     logger().info("Downloaded " + subdirectory + " from " + folder);
 }
 
@@ -360,6 +481,10 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& to, co
 
 void fetchAnew(Repo repo, const std::string& path, const fs::path& to, const std::stop_token& stop) {
     requireFetchAllowed(to, {path});
+    if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName(repo) + "/" + path + ")");
+    // A run that waited for another's fetch loads again first: that one may have fetched this very file.
+    const RepositoryLock lock(to, folderName(repo));
+    if (lock.waited()) return;
     const auto slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     downloadBelow(

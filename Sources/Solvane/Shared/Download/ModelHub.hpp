@@ -1,6 +1,8 @@
 // Brings the files of one model repository of the hub into the local model cache, and loads models
 // through the catalogue (loadModels, when the model runtime is available). Files are fetched one
-// after another; nothing is deleted when a download fails, so the next call resumes.
+// after another under the repository's lock; a download that fails, is cancelled or is ended by SIGINT/SIGTERM
+// keeps the files it completed and removes what it staged (partial files, their validators, staged folders and
+// the folders it made for them); what a killed one left is removed by the next download of that repository.
 #pragma once
 
 #include "Platform/Networking/Session.hpp"
@@ -74,6 +76,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
 
 // Fetches anew the file or folder `path` of the repository (every file below it) into `to`, each under its full
 // repository path and through a temporary file renamed over the old copy; the other files there stay as they are.
+// A call that had to wait for another process's fetch of the repository fetches nothing: the caller loads again.
 // For a family laid out by subfolder (download with a subdirectory).
 void fetchAnew(Repo repo, const std::string& path, const std::filesystem::path& to, const std::stop_token& stop = {});
 
@@ -127,15 +130,39 @@ bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::e
                    const std::filesystem::path& repoFolder, const std::optional<std::string>& variant,
                    const ModelNames::NameSet& names, ModelNames::NameSet* repaired = nullptr);
 
+// Whether a load of `repoFolder` that failed with `error` may lead to a repair there (mayFetchAnew), without saying
+// so in the log.
+bool mayRepair(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
+               const std::filesystem::path& repoFolder);
+
+// Holds the repository's fetch lock (RepositoryLock) while it lives.
+class HeldRepository {
+  public:
+    HeldRepository(Repo repo, const std::filesystem::path& repoFolder);
+    ~HeldRepository();
+    HeldRepository(const HeldRepository&) = delete;
+    HeldRepository& operator=(const HeldRepository&) = delete;
+
+  private:
+    std::shared_ptr<void> lock_;
+};
+
 // load(), and again after each time repairDamaged fetched damaged files anew (each entry at most once); any
-// other failure passes unchanged. For a family that loads the files of its repository folder itself rather than through
-// loadModels.
+// other failure passes unchanged. A load that failed on damage is tried once more with the repository's lock held
+// before anything is fetched: a run that waited for another's fetch uses what it fetched. For a family that loads
+// the files of its repository folder itself rather than through loadModels.
 template <class Load>
 auto loadRepairing(Repo repo, const std::filesystem::path& repoFolder,
                    const std::optional<std::string>& variant, const ModelNames::NameSet& names, Load&& load,
                    bool (*damaged)(const std::exception_ptr&) = nullptr) -> decltype(load()) {
     ModelNames::NameSet repaired;
     for (;;) {
+        try {
+            return load();
+        } catch (...) {
+            if (!mayRepair(std::current_exception(), damaged, repoFolder)) throw;
+        }
+        const HeldRepository held(repo, repoFolder);
         try {
             return load();
         } catch (...) {

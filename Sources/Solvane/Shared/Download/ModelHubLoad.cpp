@@ -38,6 +38,19 @@ std::string quotedList(const std::vector<std::string>& names) {
     return s + "]";
 }
 
+// A repository folder or model that is a link leading back to itself is named as such, never fetched over.
+void refuseLinkLoops(const fs::path& folder, const ModelNames::NameSet& names) {
+    const auto refuse = [](const fs::path& path) {
+        std::error_code ec;
+        (void)fs::status(path, ec);
+        if (ec == std::errc::too_many_symbolic_link_levels)
+            throw FileError(FileError::Code::fileReadCorruptFile, path,
+                            path.string() + ": a link loop (the link leads back to itself)");
+    };
+    refuse(folder);
+    for (const auto& name : names) refuse(folder / name);
+}
+
 // `failing` names the model being validated or loaded while it is, and is empty otherwise.
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                             coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
@@ -54,6 +67,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
     }
     // A fetch of another process that is under way first ends: its half-written files are not ours to judge.
     if (folderAccess(repoFolder).mayFetch && !offlineMode()) RepositoryLock::waitForFetch(repoFolder, folderName(repo));
+    refuseLinkLoops(repoFolder, wanted);
     const auto missing = ModelCache::missingModels(repoFolder, wanted);
     if (missing.empty()) {
         logger().info("Found " + folderName(repo) + " locally, no download needed");
@@ -122,6 +136,23 @@ bool fileIsDamaged(const std::exception_ptr& error) {
 
 bool filesAreDamaged(const std::exception_ptr& error) { return cacheIsBroken(error) || fileIsDamaged(error); }
 
+bool mayRepair(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
+               const fs::path& repoFolder) {
+    if (!(damaged ? damaged(error) : cacheIsBroken(error))) return false;
+    const FolderAccess access = folderAccess(repoFolder);
+    return access.mayRepair && access.mayFetch && !offlineMode();
+}
+
+HeldRepository::HeldRepository(Repo repo, const fs::path& repoFolder) {
+    try {
+        lock_ = std::make_shared<RepositoryLock>(repoFolder, folderName(repo));
+    } catch (const std::exception&) {
+        // No lock to be had (a folder that cannot hold its file): the repair that follows says why it failed.
+    }
+}
+
+HeldRepository::~HeldRepository() = default;
+
 bool mayFetchAnew(const std::exception_ptr& error, bool (*damaged)(const std::exception_ptr&),
                   const fs::path& folder) {
     if (!(damaged ? damaged(error) : cacheIsBroken(error))) return false;
@@ -178,12 +209,11 @@ bool repairDamaged(const std::exception_ptr& error, bool (*damaged)(const std::e
     ModelNames::NameSet names = given;
     if (const auto entry = damagedEntry(error, repoFolder)) names = {*entry};
     if (names.empty()) return false;
-    if (repaired) {
+    if (repaired)
         for (const auto& name : names)
             if (repaired->count(name)) return false; // fetched anew already: the hub's copy fails too
-        repaired->insert(names.begin(), names.end());
-    }
     if (!mayFetchAnew(error, damaged, repoFolder)) return false;
+    if (repaired) repaired->insert(names.begin(), names.end());
     fs::path root = repoFolder;
     for (const auto& part : fs::path(folderName(repo))) {
         static_cast<void>(part);

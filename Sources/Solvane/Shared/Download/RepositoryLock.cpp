@@ -96,6 +96,12 @@ RepositoryLock::RepositoryLock(const fs::path& repositoryFolder, const std::stri
         if (stillAt(fd_, file_)) break;
         ::close(fd_); // the holder before removed it as it let go: take the file that is there now
     }
+    onExit_ = foundation::ExitCleanup([file = file_, made = made_] {
+        ::unlink(file.c_str());
+        std::error_code ec;
+        for (auto at = made.rbegin(); at != made.rend(); ++at)
+            if (!fs::remove(*at, ec)) break;
+    });
     const std::lock_guard lock(heldMutex);
     held[key_] = {std::this_thread::get_id(), 1};
 }
@@ -125,6 +131,7 @@ RepositoryLock::~RepositoryLock() {
         }
         if (found != held.end()) held.erase(found);
     }
+    onExit_ = {};
     ::unlink(file_.c_str()); // while still held: a waiter then sees a file no longer there and takes anew
     ::close(fd_);
     std::error_code ec;
@@ -137,6 +144,12 @@ void RepositoryLock::waitForFetch(const fs::path& repositoryFolder, const std::s
     if (heldByThisThread(keyOf(file))) return;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return; // no lock file: nobody fetches
+    // Nobody holds it: a file a killed holder left, removed as a holder lets go of one.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (stillAt(fd, file)) ::unlink(file.c_str());
+        ::close(fd);
+        return;
+    }
     bool waited = false;
     try {
         takeLock(fd, LOCK_SH, what, waited);

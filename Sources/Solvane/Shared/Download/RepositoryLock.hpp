@@ -2,9 +2,11 @@
 // ("<parent>/.<folder>.lock"), so the kernel lets it go on any exit, a kill included, and a lock file left by a
 // killed process is no lock at all. The holder removes the file (and the folders it made for it, when empty)
 // as it lets go, and a taker checks after flock that the file it holds is still the one at that path, so a
-// file removed meanwhile is never held by two. Re-entrant within one thread; other threads of the same process
+// file removed meanwhile is never held by two. A run that a handled signal ends removes the file as well. Re-entrant within one thread; other threads of the same process
 // wait like other processes.
 #pragma once
+
+#include "Platform/Foundation/ExitCleanup.hpp"
 
 #include <filesystem>
 #include <string>
@@ -25,7 +27,8 @@ class RepositoryLock {
     // Whether taking the lock had to wait for another holder (who may have fetched what this one wanted).
     bool waited() const { return waited_; }
 
-    // Waits while another holder fetches into `repositoryFolder`, without taking the lock or making a file.
+    // Waits while another holder fetches into `repositoryFolder`, without taking the lock or making a file; a
+    // lock file that nobody holds (left by a killed process) is removed.
     static void waitForFetch(const std::filesystem::path& repositoryFolder, const std::string& what);
 
     // The lock file of a repository folder.
@@ -39,6 +42,7 @@ class RepositoryLock {
     std::vector<std::filesystem::path> made_; // folders made for the lock file, innermost last
     int fd_ = -1;
     bool waited_ = false;
+    foundation::ExitCleanup onExit_; // a run ended by a signal lets go of the file too
 };
 
 } // namespace solvane::ModelHub

@@ -50,6 +50,10 @@ std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& de
         throw DownloadError::networkDisabled("fetch " + kind.description + " to " + destination.string());
     const fs::path partial = FileDownloader::partialPath(destination);
     const auto limit = static_cast<std::int64_t>(kind.maxBytes);
+    // What would keep the file from its place is named before anything is fetched.
+    if (const auto blocked = FileDownloader::inTheWay(partial, destination))
+        throw FileError(FileError::Code::fileReadCorruptFile, *blocked,
+                        blocked->string() + ": a folder with files is in the way of the file fetched anew");
     try {
         StreamingDownloadDelegate delegate(partial, 0, -1, {}, {}, limit);
         std::optional<net::Session> own;
@@ -68,7 +72,7 @@ std::uint64_t fetch(const std::string& url, const Kind& kind, const fs::path& de
         FileDownloader::validateDownloadedArtifact(partial, &response, kind.description, -1);
         if (kind.check) checkFetched(kind, partial, destination);
         const std::uint64_t size = static_cast<std::uint64_t>(FileDownloader::fileSize(partial));
-        fs::rename(partial, destination);
+        FileDownloader::commit(partial, destination);
         return size;
     } catch (...) {
         removeQuietly(partial);

@@ -3,7 +3,10 @@
 #include "Platform/Foundation/JsonFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/TTS/Shared/PhonemeChunker.hpp"
+#include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
+#include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Solvane/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
 #include "Solvane/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
@@ -32,7 +35,7 @@ std::vector<std::int64_t> readIndexer(const fs::path& file) {
         }
         return indexer;
     } catch (const std::exception& error) {
-        throw Supertonic3Error::unicodeIndexerLoadFailed(error.what());
+        throw Supertonic3Error::unicodeIndexerLoadFailed(file.string() + ": " + error.what());
     }
 }
 
@@ -110,7 +113,11 @@ void Supertonic3Manager::initialize() {
         throw Supertonic3Error::notInitialized();
     }
     auto synthesizer = std::make_shared<const Supertonic3Synthesizer>(
-        store, Supertonic3UnicodeProcessor(readIndexer(repo / "unicode_indexer.json")), rng_);
+        store,
+        Supertonic3UnicodeProcessor(ModelHub::loadRepairing(
+            Repo::supertonic3, repo, vectorEstimatorOption_.downloadVariant(), {"unicode_indexer.json"},
+            [&] { return readIndexer(repo / "unicode_indexer.json"); }, Supertonic3ResourceDownloader::filesDamaged)),
+        rng_);
     {
         const std::lock_guard lock(mutex_);
         store_ = std::move(store);

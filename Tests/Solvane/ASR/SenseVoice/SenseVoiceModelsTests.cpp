@@ -10,6 +10,8 @@
 #include "Platform/Foundation/Environment.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 
+#include "Solvane/Shared/Download/FileError.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -58,10 +60,10 @@ TEST(UtteranceModelFolder, VocabularyInArrayOrObjectFormAndNothingElse) {
         try {
             read(bad);
             ADD_FAILURE() << bad;
-        } catch (const ASRError& e) {
-            EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-            EXPECT_STREQ(e.what(),
-                         "ASR processing failed: Failed to parse vocab.json (expected array or dict)");
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), dir.path() / "vocab.json");
+            EXPECT_EQ(std::string(e.what()), (dir.path() / "vocab.json").string() +
+                                                 ": not a valid vocabulary (expected an array or a dictionary of pieces)");
         }
     }
     fs::remove(dir.path() / "vocab.json");

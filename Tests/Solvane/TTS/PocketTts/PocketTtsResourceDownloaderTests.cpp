@@ -68,7 +68,8 @@ TEST(PocketTtsDownloadFilter, LeavesOutSystemFilesPackagesAndConstantsFolders) {
         EXPECT_EQ(Downloader::shouldSkipAsset(path), skipped) << path;
 }
 
-TEST_F(PocketTtsDownloaderTest, PackDownloadKeepsOnlyWhatThePrecisionNeeds) {
+// The pack is fetched once with both flow-LM precisions; switching precision deletes nothing and fetches nothing.
+TEST_F(PocketTtsDownloaderTest, PackDownloadSkipsSourcesAndKeepsBothPrecisions) {
     publishPack();
     for (const std::string skipped :
          {".DS_Store", "verify.wav", "cond.mlpackage/Manifest.json", "constants/a.bin"})
@@ -80,12 +81,17 @@ TEST_F(PocketTtsDownloaderTest, PackDownloadKeepsOnlyWhatThePrecisionNeeds) {
     EXPECT_TRUE(log.contains(Level::info,
                              "Downloading PocketTTS english (int8) language pack from HuggingFace "
                              "(v2/english)..."));
-    EXPECT_TRUE(log.contains(Level::info, "Removed unused PocketTTS variant on disk: flowlm_step.mlmodelc"));
-    EXPECT_FALSE(fs::exists(root() / "flowlm_step.mlmodelc"));
+    EXPECT_TRUE(fs::exists(root() / "flowlm_step.mlmodelc" / "model.mil"));
     EXPECT_TRUE(fs::exists(root() / "flowlm_stepv2.mlmodelc" / "model.mil"));
     EXPECT_EQ(read(root() / "constants_bin" / "bos_emb.bin"), "x constants_bin/bos_emb.bin");
     for (const std::string skipped : {".DS_Store", "verify.wav", "cond.mlpackage", "constants"})
         EXPECT_FALSE(fs::exists(root() / skipped)) << skipped;
+    hub.clearLog();
+    for (const auto precision : {PocketTtsPrecision::fp16, PocketTtsPrecision::int8, PocketTtsPrecision::fp16})
+        Downloader::ensureModels(Language::english, tmp.path(), precision, PocketTtsModelPlacement::gpu);
+    EXPECT_EQ(hub.requestCount("/"), 0u);
+    EXPECT_TRUE(fs::exists(root() / "flowlm_step.mlmodelc" / "model.mil"));
+    EXPECT_TRUE(fs::exists(root() / "flowlm_stepv2.mlmodelc" / "model.mil"));
 }
 
 TEST_F(PocketTtsDownloaderTest, CompletePackCostsNothingButAMissingBosBeforeVoice) {
@@ -94,7 +100,7 @@ TEST_F(PocketTtsDownloaderTest, CompletePackCostsNothingButAMissingBosBeforeVoic
     Downloader::ensureModels(Language::english, tmp.path(), PocketTtsPrecision::fp16,
                              PocketTtsModelPlacement::gpu);
     EXPECT_EQ(hub.requestCount("/"), 0u);
-    EXPECT_TRUE(fs::exists(root() / "flowlm_stepv2.mlmodelc")); // removed only after a download
+    EXPECT_TRUE(fs::exists(root() / "flowlm_stepv2.mlmodelc"));
 
     fs::remove(root() / "constants_bin" / "bos_before_voice.bin");
     {

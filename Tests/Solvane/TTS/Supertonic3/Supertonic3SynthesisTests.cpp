@@ -10,6 +10,7 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Platform/Foundation/Text.hpp"
 #include "Solvane/Repo.hpp"
+#include "Solvane/Shared/Download/HFClient.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/Supertonic3ToyBundle.hpp"
 
@@ -296,6 +297,9 @@ TEST(Supertonic3Synthesis, InitializeFailuresLeaveTheManagerNotReady) {
     const fs::path repo = tmp.path() / folderName(Repo::supertonic3);
     ondrel::test::writeSupertonic3ToyBundle(repo);
     Supertonic3Manager manager(tmp.path(), Units::all, VE::fp16Dynamic());
+    // Without the hub: the damaged file is not fetched anew, and its own error is the manager's.
+    HFClient::setOfflineMode(true);
+    const std::shared_ptr<void> online(nullptr, [](void*) { HFClient::setOfflineMode(false); });
     for (const std::string content : {"[1, 2, \"x\"]", "{\"a\": 1}", "not json"}) {
         std::ofstream(repo / "unicode_indexer.json", std::ios::trunc) << content;
         const auto e = capture([&] { manager.initialize(); });

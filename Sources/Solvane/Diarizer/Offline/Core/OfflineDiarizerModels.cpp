@@ -21,6 +21,20 @@ namespace fs = std::filesystem;
 namespace solvane {
 namespace {
 
+// The PLDA parameters could not be read whole, decoded or hold numbers that are not finite.
+bool pldaDamaged(const std::exception_ptr& error) {
+    if (ModelHub::filesAreDamaged(error)) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const OfflineDiarizationError&) {
+        return true;
+    } catch (const NonFiniteValueError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 const AppLogger& logger() {
     static const AppLogger log("OfflineDiarizerModels");
     return log;
@@ -104,7 +118,10 @@ OfflineDiarizerModels::load(const ModelLoader& loader, const std::optional<fs::p
                                   variant, progressHandler, stop);
     Model fbank = take(fbankLoad, names::fbankFile, names::fbank);
 
-    std::vector<double> psi = loadPLDAPsi(models);
+    // A damaged parameters file of the package's folder is fetched anew, as the models are.
+    std::vector<double> psi =
+        ModelHub::loadRepairing(Repo::diarizer, models / folderName(Repo::diarizer), variant,
+                                {std::string(names::pldaParameters)}, [&] { return loadPLDAPsi(models); }, pldaDamaged);
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", duration);

@@ -44,19 +44,6 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
                                folder / "bos_before_voice.bin", logger());
 }
 
-void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision keeping) {
-    const std::string name(keeping == PocketTtsPrecision::int8 ? Names::flowlmStepFile
-                                                               : Names::flowlmStepV2File);
-    const fs::path candidate = languageRoot / name;
-    if (!present(candidate)) return;
-    std::error_code error;
-    fs::remove_all(candidate, error);
-    if (error)
-        logger().warning("Failed to remove unused PocketTTS variant " + name + ": " + error.message());
-    else
-        logger().info("Removed unused PocketTTS variant on disk: " + name);
-}
-
 } // namespace
 
 const AppLogger& logger() {
@@ -113,7 +100,7 @@ fs::path ensureModels(PocketTtsLanguage language, const std::optional<fs::path>&
                   ") language pack from HuggingFace (" + subdirectory + ")...");
     ModelHub::download(Repo::pocketTts, subdirectory, repository, progressHandler,
                        [](const std::string& path) { return shouldSkipAsset(path); });
-    removeUnusedFlowlmVariant(languageRoot, precision);
+    // Both flow-LM precisions stay: switching between them loads what is here, never fetches again.
     if (placement == PocketTtsModelPlacement::aneState) {
         const fs::path stateModel = languageRoot / std::string(Names::pocketStateFile);
         if (!present(stateModel))

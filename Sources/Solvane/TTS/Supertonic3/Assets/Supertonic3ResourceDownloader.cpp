@@ -3,6 +3,7 @@
 #include "Solvane/ModelNames.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Solvane/Shared/FiniteValues.hpp"
 #include "Solvane/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Error.hpp"
 
@@ -77,9 +78,28 @@ fs::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path
     return target;
 }
 
+bool filesDamaged(const std::exception_ptr& error) {
+    if (ModelHub::filesAreDamaged(error)) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Supertonic3Error& e) {
+        return e.kind() == Supertonic3Error::Kind::voiceStyleLoadFailed ||
+               e.kind() == Supertonic3Error::Kind::voiceStyleShapeMismatch ||
+               e.kind() == Supertonic3Error::Kind::unicodeIndexerLoadFailed;
+    } catch (const NonFiniteValueError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path>& directory,
                                      const ProgressHandler& progressHandler) {
-    return Supertonic3VoiceStyle::load(downloadVoiceStyle(voice, directory, progressHandler));
+    const fs::path style = downloadVoiceStyle(voice, directory, progressHandler);
+    const fs::path folder = rootOf(directory) / folderName(Repo::supertonic3);
+    // A damaged style of the package's folder is fetched anew, as the models are.
+    return ModelHub::loadRepairing(Repo::supertonic3, folder, std::nullopt, {fileName(voice)},
+                                   [&] { return Supertonic3VoiceStyle::load(style); }, filesDamaged);
 }
 
 } // namespace solvane::Supertonic3ResourceDownloader

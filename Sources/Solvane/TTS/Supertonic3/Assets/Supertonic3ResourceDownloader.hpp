@@ -9,6 +9,7 @@
 #include "Solvane/TTS/Supertonic3/Supertonic3Voice.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +31,11 @@ std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice,
                                          const std::optional<std::filesystem::path>& directory,
                                          const ProgressHandler& progressHandler = {});
 
-// downloadVoiceStyle, then Supertonic3VoiceStyle::load.
+// Whether a failed read of a style or of "unicode_indexer.json" was the file's damage (fetched anew in the
+// package's folder).
+bool filesDamaged(const std::exception_ptr& error);
+
+// downloadVoiceStyle, then Supertonic3VoiceStyle::load; a damaged style of the package's folder is fetched anew.
 Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice,
                                      const std::optional<std::filesystem::path>& directory,
                                      const ProgressHandler& progressHandler = {});

@@ -113,6 +113,22 @@ fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant 
     return folder;
 }
 
+namespace {
+
+// A vocabulary that cannot be read, is not JSON or holds no entry: fetched anew in the package's folder.
+bool vocabularyDamaged(const std::exception_ptr& error) {
+    if (ModelHub::filesAreDamaged(error)) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AsrModelsError& e) {
+        return e.kind() == AsrModelsError::Kind::loadingFailed;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
 CtcModels CtcModels::load(const fs::path& requested, CtcModelVariant variant) {
     const fs::path folder = catalogueFolder(requested, variant);
     const std::string display(displayName(variant));
@@ -123,7 +139,10 @@ CtcModels CtcModels::load(const fs::path& requested, CtcModelVariant variant) {
                                        configuration->computeUnits);
     if (!loaded.contains(mel) || !loaded.contains(encoder))
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
-    CtcModels models{loaded.at(mel), loaded.at(encoder), configuration, loadVocabulary(folder), variant};
+    CtcVocabulary vocabulary =
+        ModelHub::loadRepairing(repo(variant), folder, std::nullopt, {std::string(ModelNames::CTC::vocabularyPath)},
+                                [&] { return loadVocabulary(folder); }, vocabularyDamaged);
+    CtcModels models{loaded.at(mel), loaded.at(encoder), configuration, std::move(vocabulary), variant};
     logger().info("Successfully loaded CTC models (" + display + ") and vocabulary");
     return models;
 }

@@ -6,6 +6,7 @@
 #include "Platform/Foundation/Environment.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrModelsInternal.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/MLModelConfigurationUtils.hpp"
 
@@ -102,7 +103,7 @@ AsrVocabulary loadVocabulary(const fs::path& repositoryFolder, AsrModelVersion v
     }
     try {
         auto vocabulary = parseVocabulary(readWholeFile(file), file.string());
-        if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+        if (!vocabulary) throw std::runtime_error("unexpected format");
         checkVocabularyCoverage(*vocabulary, blankId(version), file);
         asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) +
                                " tokens from " + file.string());
@@ -110,9 +111,10 @@ AsrVocabulary loadVocabulary(const fs::path& repositoryFolder, AsrModelVersion v
     } catch (const AsrModelsError&) {
         throw;
     } catch (const std::exception& error) {
-        asrModelsLogger().error("Failed to load or parse vocabulary file at " + file.string() + ": " +
-                                error.what());
-        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+        // Damaged: named, and in the package's folder fetched anew.
+        asrModelsLogger().info("Failed to load or parse vocabulary file at " + file.string() + ": " + error.what());
+        throw FileError(FileError::Code::fileReadCorruptFile, file,
+                        file.string() + ": not a valid vocabulary: " + error.what());
     }
 }
 
@@ -185,7 +187,10 @@ AsrModels AsrModels::load(const fs::path& from, std::shared_ptr<coreml::MLModelC
 
     if (version == AsrModelVersion::tdtCtc110m) models.ctcHead = loadCtcHead(base, units, progressHandler);
 
-    models.vocabulary = loadVocabulary(base / folderName(repository), version);
+    const fs::path folder = base / folderName(repository);
+    models.vocabulary = ModelHub::loadRepairing(repository, folder, variant, {vocabularyFile(version)},
+                                                [&] { return loadVocabulary(folder, version); },
+                                                ModelHub::filesAreDamaged);
     asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
 }

@@ -7,6 +7,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/TDT/AsrVocabulary.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
+#include "Solvane/Shared/Download/FileError.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/TdtToneBundle.hpp"
 
@@ -192,8 +193,8 @@ TEST_F(AsrModelsTest, VocabularyFilesThatDoNotFitTheModelAreRefused) {
         {pieces(513, 1024), 0, named + "511 of the model's 1024 token ids have a piece"},
         {pieces(0, 1026), 0, named + "token id 1025 is outside the model's 1025 outputs"},
         {R"({"-1": "a"})", 0, named + "token id -1 is outside the model's 1025 outputs"},
-        {"42", 0, "Failed to load ASR models: Vocabulary file has unexpected format"},
-        {R"({"0": "a")", 0, "Failed to load ASR models: Vocabulary parsing failed"},
+        {"42", 0, file.string() + ": not a valid vocabulary: unexpected format"},
+        {R"({"0": "a")", 0, file.string() + ": not a valid vocabulary: "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json.substr(0, 40));
@@ -211,8 +212,12 @@ TEST_F(AsrModelsTest, VocabularyFilesThatDoNotFitTheModelAreRefused) {
         } catch (const AsrModelsError& error) {
             EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
             EXPECT_EQ(error.what(), row.error);
+        } catch (const FileError& error) {
+            // Not a vocabulary at all: damage, named with the file.
+            EXPECT_EQ(error.path(), file);
+            EXPECT_EQ(std::string(error.what()).rfind(row.error, 0), 0u) << error.what();
         }
-        const bool malformed = row.error.ends_with("parsing failed");
+        const bool malformed = row.error.find("not a valid vocabulary") != std::string::npos;
         EXPECT_EQ(log.contains("Failed to load or parse vocabulary file at " + file.string() + ": "),
                   malformed);
     }
