@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace ondrel_nemotron {
 
@@ -90,13 +91,51 @@ std::set<std::string> allowedLanguageRoots(const Arguments& arguments) {
     return roots;
 }
 
+namespace {
+constexpr std::string_view options[] = {"--model-dir", "--compute-units", "--language", "--allowed-languages"};
+
+bool isOption(std::string_view argument) {
+    return std::find(std::begin(options), std::end(options), argument) != std::end(options);
+}
+} // namespace
+
+std::optional<std::string> refusedArgument(const Arguments& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") continue;
+        if (isOption(argument)) {
+            ++i; // its value (an option given last is absent)
+            continue;
+        }
+        const bool option = argument.size() > 1 && argument.front() == '-';
+        return std::string(option ? "unknown option \"" : "unexpected argument \"") + argument + "\"";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ignoredValues(const Arguments& arguments) {
+    const auto value = optionValue(arguments, "--allowed-languages");
+    if (!value) return {};
+    if (languageRequest(arguments).kind != LanguageRequest::Kind::automatic)
+        return {"--allowed-languages \"" + *value + "\" is ignored: it applies to --language auto only"};
+    std::vector<std::string> lines;
+    std::string_view rest = *value;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string piece = trimSpaceSeparators(rest.substr(0, comma));
+        const std::string root = asciiLower(piece);
+        if (root != "en" && root != "hi")
+            lines.push_back("--allowed-languages: \"" + piece + "\" is ignored (the known roots are en and hi)");
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return lines;
+}
+
 bool helpRequested(const Arguments& arguments) {
-    static constexpr std::string_view options[] = {"--model-dir", "--compute-units", "--language",
-                                                   "--allowed-languages"};
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--help" || arguments[i] == "-h") return true;
-        if (std::find(std::begin(options), std::end(options), arguments[i]) != std::end(options))
-            ++i; // its value
+        if (isOption(arguments[i])) ++i; // its value
     }
     return false;
 }

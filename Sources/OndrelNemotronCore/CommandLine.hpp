@@ -1,6 +1,6 @@
 // The engine's command line: "--model-dir", "--compute-units", "--language", "--allowed-languages".
 // An option's value is the element after its first occurrence (the program path is scanned too); an
-// option given last, or not at all, is absent. Other arguments are ignored.
+// option given last, or not at all, is absent. Any other argument is refused (refusedArgument).
 #pragma once
 
 #include <optional>
@@ -23,6 +23,8 @@ struct LanguageRequest {
     static LanguageRequest specific(std::string tag) { return {Kind::specific, std::move(tag)}; }
 
     bool usesMultilingualModel() const { return kind != Kind::english; }
+    // "auto", or the tag of a specific request.
+    std::string tagOrAuto() const { return kind == Kind::automatic ? "auto" : tag; }
     // What the multilingual recognizer's setLanguage receives: none for automatic, the tag otherwise.
     std::optional<std::string> recognizerLanguage() const {
         if (kind == Kind::specific) return tag;
@@ -45,6 +47,13 @@ std::optional<std::string> modelDirectory(const Arguments& arguments);
 ComputeUnitChoice computeUnitChoice(const Arguments& arguments);
 LanguageRequest languageRequest(const Arguments& arguments);
 std::set<std::string> allowedLanguageRoots(const Arguments& arguments);
+// The first argument after the program path that is neither one of the four options, its value, nor
+// "--help" / "-h", said as the line that refuses it ("unknown option \"--lang\""); none when all are known.
+std::optional<std::string> refusedArgument(const Arguments& arguments);
+// The values the engine takes but will not use, each said as one line for standard error: roots of
+// --allowed-languages other than en and hi, and the whole list when the English model runs (it is only
+// for --language auto).
+std::vector<std::string> ignoredValues(const Arguments& arguments);
 // "--help" or "-h" after the program path, other than as the value of one of the four options.
 bool helpRequested(const Arguments& arguments);
 

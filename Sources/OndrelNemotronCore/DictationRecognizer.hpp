@@ -34,6 +34,8 @@ public:
     // Multilingual recognizer only (the engine never calls them on the English one).
     virtual void setLanguage(const std::optional<std::string>& language) { (void)language; }
     virtual std::optional<std::string> detectedLanguage() { return std::nullopt; }
+    // Whether the loaded model has a prompt for the language tag (else it runs on its default prompt).
+    virtual bool knowsLanguage(const std::string& tag) { (void)tag; return true; }
 };
 
 } // namespace ondrel_nemotron

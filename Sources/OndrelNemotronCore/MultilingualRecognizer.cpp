@@ -20,5 +20,8 @@ std::string MultilingualRecognizer::finish() { return manager_->finish(); }
 void MultilingualRecognizer::cleanup() { manager_->cleanup(); }
 void MultilingualRecognizer::setLanguage(const std::optional<std::string>& language) { manager_->setLanguage(language); }
 std::optional<std::string> MultilingualRecognizer::detectedLanguage() { return manager_->detectedLanguage(); }
+bool MultilingualRecognizer::knowsLanguage(const std::string& tag) {
+    return manager_->config().languagePromptId(tag).has_value();
+}
 
 } // namespace ondrel_nemotron

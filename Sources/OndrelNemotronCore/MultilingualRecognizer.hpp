@@ -30,6 +30,7 @@ public:
     void cleanup() override;
     void setLanguage(const std::optional<std::string>& language) override;
     std::optional<std::string> detectedLanguage() override;
+    bool knowsLanguage(const std::string& tag) override;
 
 private:
     std::unique_ptr<solvane::StreamingNemotronMultilingualAsrManager> manager_;

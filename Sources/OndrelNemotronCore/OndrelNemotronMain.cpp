@@ -5,9 +5,11 @@
 #include "OndrelNemotronCore/EngineError.hpp"
 #include "OndrelNemotronCore/EventWriter.hpp"
 #include "OndrelNemotronCore/LineReader.hpp"
+#include "Solvane/ModelNames.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +28,15 @@ void writeDiagnostic(int fd, const std::string& line) {
         data += written;
         left -= static_cast<std::size_t>(written);
     }
+}
+
+// A folder with the English model's encoder and none of the multilingual model's.
+bool holdsEnglishModelOnly(const std::filesystem::path& folder) {
+    namespace names = solvane::ModelNames;
+    std::error_code ec;
+    return std::filesystem::exists(folder / names::NemotronStreaming::encoderInt8File, ec) &&
+           !std::filesystem::exists(folder / names::NemotronMultilingualStreaming::encoderFile, ec) &&
+           !std::filesystem::exists(folder / names::NemotronMultilingualStreaming::encoderPackage, ec);
 }
 
 std::string languageLine(const LanguageRequest& request) {
@@ -66,7 +77,7 @@ Environment (multilingual model):
 Exit status:
   0  after "shutdown", at the end of input (or when the host closed standard output), or after --help
   1  events could not be written to standard output (a full disk, an I/O error); standard error says why
-  2  no --model-dir
+  2  no --model-dir, or an argument that is not one of the options above (standard error names it)
   3  the model folder is missing, empty or damaged, or its models could not be loaded (the "fatal" event
      names the file)
 )";
@@ -92,6 +103,12 @@ int main(const Arguments& arguments, const RecognizerFactory& makeRecognizer, Pr
         return 0;
     }
     EventWriter events(streams.output);
+    if (const auto refused = refusedArgument(arguments)) {
+        // Refused before anything starts: a mistyped option never leaves the engine running without it.
+        writeDiagnostic(streams.error, "OndrelNemotron: " + *refused + " (see --help)\n");
+        events.emit({{"type", "fatal"}, {"error", "Refused argument: " + *refused}});
+        return exitUsage;
+    }
     const auto modelDir = modelDirectory(arguments);
     if (!modelDir) {
         events.emit({{"type", "fatal"}, {"error", "Missing --model-dir"}});
@@ -109,11 +126,20 @@ int main(const Arguments& arguments, const RecognizerFactory& makeRecognizer, Pr
         engine = std::make_unique<Engine>(kind, std::move(recognizer));
         engine->recognizer().loadModels(*modelDir);
     } catch (...) {
-        events.emit({{"type", "fatal"}, {"error", currentErrorMessage()}});
+        std::string error = currentErrorMessage();
+        if (kind == Engine::Kind::multilingual && holdsEnglishModelOnly(*modelDir))
+            error = *modelDir + " holds the English-only model, not a multilingual one: --language " +
+                    request.tagOrAuto() + " needs a multilingual bundle (" + error + ")";
+        events.emit({{"type", "fatal"}, {"error", error}});
         return exitModelLoadFailed;
     }
     if (engine->isMultilingual()) engine->recognizer().setLanguage(request.recognizerLanguage());
     writeDiagnostic(streams.error, languageLine(request));
+    if (request.kind == LanguageRequest::Kind::specific && !engine->recognizer().knowsLanguage(request.tag))
+        writeDiagnostic(streams.error, "[nemotron] --language \"" + request.tag +
+                                           "\" is not a language of this bundle: it runs on its default prompt\n");
+    for (const std::string& line : ignoredValues(arguments))
+        writeDiagnostic(streams.error, "[nemotron] " + line + "\n");
 
     warmUp(*engine, events);
     events.emit({{"type", "ready"}, {"chunk_ms", readyChunkMs}, {"compute_units", units.label}});

@@ -1,7 +1,7 @@
 // The whole engine program: start-up (command line, the one recognizer, model loading, the language
 // line on standard error, warm-up, "ready"), then the command loop until the end of input, "shutdown"
 // or a closed standard output. Returns the process's exit status: 0, 1 (events could not be written), 2 (no
-// --model-dir) or 3 (the models could not be loaded). The recognizer comes from a factory so that tests can run the program
+// --model-dir, or an unknown argument) or 3 (the models could not be loaded). The recognizer comes from a factory so that tests can run the program
 // in-process over pipes with a scripted recognizer.
 #pragma once
 
@@ -29,6 +29,7 @@ namespace OndrelNemotronMain {
 
 inline constexpr int exitOutputFailed = 1;
 inline constexpr int exitMissingModelDirectory = 2;
+inline constexpr int exitUsage = 2; // an argument that is not an option of the engine
 inline constexpr int exitModelLoadFailed = 3;
 inline constexpr int readyChunkMs = 560;
 

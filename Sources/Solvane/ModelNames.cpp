@@ -264,5 +264,23 @@ NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& varia
     return {};
 }
 
+std::optional<std::vector<std::string>> knownVariants(Repo repo) {
+    switch (repo) {
+    case Repo::parakeetV3: return std::vector<std::string>{"int8", "int4"};
+    case Repo::senseVoiceSmall: return std::vector<std::string>{"fp16", "int8", "fp32"};
+    case Repo::parakeetUnified: return std::vector<std::string>{"fp16", "offline", "offline-fp16"};
+    case Repo::diarizer: return std::vector<std::string>{"streaming", "offline"};
+    case Repo::kokoro: return std::vector<std::string>{"g2p-only"};
+    case Repo::styletts2: return std::vector<std::string>{"all", "t64", "t128", "t256"};
+    case Repo::sortformer:
+    case Repo::lseendAmi:
+    case Repo::lseendCallHome:
+    case Repo::lseendDihard2:
+    case Repo::lseendDihard3:
+    case Repo::supertonic3: return std::nullopt;
+    default: return std::vector<std::string>{};
+    }
+}
+
 } // namespace ModelNames
 } // namespace solvane

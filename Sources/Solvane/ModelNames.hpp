@@ -394,5 +394,9 @@ NameSet requiredFiles(const std::optional<std::string>& veVariant);
 // The files that must be present before the repository's models can be loaded.
 NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& variant = std::nullopt);
 
+// The variants getRequiredModelNames tells apart for the repository (empty: it takes none); none when a
+// variant names a model file of the repository itself (Sortformer, LS-EEND, Supertonic3's estimators).
+std::optional<std::vector<std::string>> knownVariants(Repo repo);
+
 } // namespace ModelNames
 } // namespace solvane

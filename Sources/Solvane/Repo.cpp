@@ -119,4 +119,18 @@ std::string folderName(Repo repo) {
     return name(repo);
 }
 
+bool isSpeechRepo(Repo repo) {
+    switch (repo) {
+    case Repo::kokoro:
+    case Repo::zezedoVez:
+    case Repo::zezedoVezZh:
+    case Repo::zezedoVezJa:
+    case Repo::pocketTts:
+    case Repo::multilingualG2p:
+    case Repo::styletts2:
+    case Repo::supertonic3: return true;
+    default: return false;
+    }
+}
+
 } // namespace solvane

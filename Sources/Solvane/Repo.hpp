@@ -61,5 +61,8 @@ std::string remotePath(Repo repo);
 std::optional<std::string> subPath(Repo repo);
 // The cache folder of the case, relative to the models folder.
 std::string folderName(Repo repo);
+// Whether the case belongs to the speech synthesizers, kept in the speech cache's models folder rather than
+// the package's (ModelHub::modelsDirectory).
+bool isSpeechRepo(Repo repo);
 
 } // namespace solvane

@@ -17,7 +17,9 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MemoryBudget.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/JsonText.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/Interrupt.hpp"
 #include "Tools/Support/ModelFolder.hpp"
@@ -185,9 +187,10 @@ int run(int argc, char** argv) {
             std::cout << kUsage << kHelp;
             return 0;
         }
-        else if (!a.empty() && a[0] == '-') return usage();
+        else if (a == "--function" || a == "--inputs") throw tools::missingValue(a);
+        else if (!a.empty() && a[0] == '-') throw tools::unknownArgument(a);
         else if (folder.empty()) folder = a;
-        else return usage();
+        else throw tools::unknownArgument(a);
     }
     if (folder.empty()) return usage();
     MLModelConfiguration config;
@@ -235,7 +238,7 @@ int run(int argc, char** argv) {
             }
             result["outputs"] = outputs;
         }
-        writeResult(result.dump(2) + "\n");
+        writeResult(tools::jsonText(result, 2) + "\n");
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "coreml-run: " << e.what() << "\n";

@@ -3,8 +3,10 @@
 // the engine to dictate a file: engine-session speech.wav | OndrelNemotron --model-dir <bundle>
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/JsonText.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/OptionBounds.hpp"
 
@@ -24,7 +26,7 @@ constexpr const char* kUsage =
     "  --frame-ms MS   audio per command in milliseconds, 1 to 60000 (default 20)\n";
 
 void printLine(const foundation::Json& command) {
-    const std::string line = command.dump() + "\n";
+    const std::string line = tools::jsonText(command) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -36,8 +38,9 @@ int run(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") return std::fputs(kUsage, stdout), 0;
         if (arg == "--session" && i + 1 < argc) session = argv[++i];
         else if (arg == "--frame-ms" && i + 1 < argc) frameMs = tools::boundedNumber(arg, argv[++i], 1L, 60000L);
+        else if (arg == "--session" || arg == "--frame-ms") throw tools::missingValue(arg);
         else if (!arg.empty() && arg[0] != '-' && file.empty()) file = arg;
-        else return std::fputs(kUsage, stderr), 2;
+        else throw tools::unknownArgument(arg);
     }
     if (file.empty()) return std::fputs(kUsage, stderr), 2;
     const std::vector<float> samples = tools::readAudio(file);

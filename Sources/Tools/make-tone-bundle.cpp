@@ -2,6 +2,7 @@
 // whose hand-built models turn pure tones into words, so that tools and the dictation engine run without a
 // real model bundle. The families and their options live in Tests/Support/FixtureFamilies.
 #include "Support/FixtureFamilies.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/Interrupt.hpp"
 
@@ -65,7 +66,7 @@ int run(int argc, char** argv) {
             return 0;
         }
         if (arg == "--family") {
-            if (i + 1 == argc) return usage(2);
+            if (i + 1 == argc) throw tools::missingValue(arg);
             familyName = argv[++i];
         } else if (folder.empty() && options.empty() && !arg.empty() && arg[0] != '-') {
             folder = arg;
@@ -97,9 +98,7 @@ int run(int argc, char** argv) {
     try {
         family->write(folder, options);
     } catch (const ondrel::test::FixtureUsageError& error) {
-        std::fprintf(stderr, "make-tone-bundle: %s\n", error.what());
-        printOptions(stderr, *family);
-        return 2;
+        throw tools::usageError(error.what());
     }
     return 0;
 }

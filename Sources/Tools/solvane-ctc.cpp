@@ -10,6 +10,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcTokenizer.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcKeywordSpotter.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
@@ -63,27 +64,31 @@ int run(int argc, char** argv) {
         const bool takesValue = arg == "--beam" || arg == "--lm" || arg == "--lm-weight" ||
                                 arg == "--word-bonus" || arg == "--spot";
         if (takesValue) {
-            if (i + 1 >= argc) return usage(2);
+            if (i + 1 >= argc) throw tools::missingValue(arg);
             const std::string value = argv[++i];
             if (arg == "--beam") {
                 beam = foundation::text::parseInteger(value);
-                if (!beam || *beam < 1 || *beam > kMaxBeam) return usage(2);
+                if (!beam || *beam < 1 || *beam > kMaxBeam)
+                    throw tools::usageError("--beam takes a whole number from 1 to " + std::to_string(kMaxBeam) +
+                                            " (got \"" + value + "\")");
             } else if (arg == "--lm") {
                 lmFile = value;
             } else if (arg == "--spot") {
                 spotFile = value;
             } else {
                 const auto number = foundation::text::parseFloat(value);
-                if (!number || !std::isfinite(*number)) return usage(2);
+                if (!number || !std::isfinite(*number))
+                    throw tools::usageError(std::string(arg) + " takes a number (got \"" + value + "\")");
                 (arg == "--lm-weight" ? lmWeight : wordBonus) = *number;
             }
         } else if (!arg.empty() && arg[0] != '-' && paths.size() < 2) {
             paths.emplace_back(arg);
         } else {
-            return usage(2);
+            throw tools::unknownArgument(arg);
         }
     }
-    if (paths.size() != 2 || (lmFile && !beam)) return usage(2);
+    if (lmFile && !beam) throw tools::usageError("--lm goes with --beam");
+    if (paths.size() != 2) return usage(2);
 
     const std::vector<float> samples = tools::readAudio(paths[1]); // refused input ends the run before any load
     const tools::ModelFolder folder = tools::resolveModelFolder(std::filesystem::path(paths[0]), false, {});

@@ -11,6 +11,7 @@
 // with gigabytes of frames.
 #include "Solvane/Diarizer/Core/DiarizationDER.hpp"
 #include "Solvane/Diarizer/Core/RTTM.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/OptionBounds.hpp"
@@ -212,7 +213,7 @@ int run(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") return usage(0);
         if (arg == "--step" || arg == "--collar") {
-            if (i + 1 >= argc) return usage(2);
+            if (i + 1 >= argc) throw tools::missingValue(arg);
             if (arg == "--step")
                 step = tools::boundedNumber(arg, argv[++i], kMinStep, kMaxStep);
             else
@@ -220,7 +221,7 @@ int run(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && nPaths < 2) {
             paths[nPaths++] = std::string(arg);
         } else {
-            return usage(2);
+            throw tools::unknownArgument(arg);
         }
     }
     if (nPaths != 2) return usage(2);

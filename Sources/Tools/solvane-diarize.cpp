@@ -28,8 +28,10 @@
 
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/JsonText.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/Interrupt.hpp"
 #include "Tools/Support/JsonTimes.hpp"
@@ -126,7 +128,7 @@ void saveSpeakers(const std::string& path, const std::vector<Speaker>& speakers)
     for (const Speaker& speaker : speakers)
         records.push_back(speaker.toJson());
     tools::roundTimes(records, {"duration", "createdAt", "updatedAt", "timestamp"});
-    tools::writeOutputFile(path, records.dump(2) + "\n");
+    tools::writeOutputFile(path, tools::jsonText(records, 2) + "\n");
 }
 
 // The models folder: the one the user named (read only), else the package's.
@@ -347,7 +349,7 @@ std::vector<Line> runOffline(const Options& options, const std::vector<float>& s
         if (!made.good() && !made.eof()) throw std::runtime_error("cannot read the embeddings made for the export");
         nlohmann::ordered_json exported = nlohmann::ordered_json::parse(bytes);
         tools::roundTimes(exported, {"startTime", "endTime"});
-        tools::writeOutputFile(*options.exportEmbeddings, exported.dump());
+        tools::writeOutputFile(*options.exportEmbeddings, tools::jsonText(exported));
     }
 
     if (result.timings) {
@@ -558,7 +560,7 @@ Options parseArguments(int argc, char** argv, std::string& method) {
         } else if (!arg.empty() && arg[0] != '-' && !audio) {
             audio = std::string(arg);
         } else {
-            throw UsageError("unexpected argument \"" + std::string(arg) + "\"");
+            throw tools::unknownArgument(arg);
         }
     }
     if (!audio) throw UsageError("no audio file given");
@@ -619,24 +621,22 @@ int run(int argc, char** argv) {
         if (!method) throw UsageError("unknown method \"" + methodName + "\"");
         checkOptionsFit(options, methodName);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "solvane-diarize: %s\n", e.what());
-        usage(stderr);
-        return 2;
+        throw tools::usageError(e.what());
     }
 
+    // What the outputs need is settled before the work: the files can be written there, and the RTTM file id
+    // is the audio's name as one word ("my meeting.wav" gives "my_meeting"), as speaker names are.
+    for (const auto& output : {options.saveSpeakers, options.exportEmbeddings})
+        if (output) tools::checkOutputTarget(*output);
+    const std::string fileId = RTTM::token(std::filesystem::path(options.audio).stem().string());
     try {
         const std::vector<float> samples = tools::readAudio(options.audio);
         const std::vector<Line> lines = method->run(options, samples);
         if (options.rttm) {
             std::vector<DERSpeakerSegment> segments;
-            for (const Line& line : lines) {
-                // An RTTM speaker is one word: "Speaker 0" becomes "Speaker_0".
-                std::string speaker = line.speaker;
-                std::replace(speaker.begin(), speaker.end(), ' ', '_');
-                segments.push_back({speaker, line.start, line.end});
-            }
-            std::fputs(RTTM::format(segments, std::filesystem::path(options.audio).stem().string()).c_str(),
-                       stdout);
+            for (const Line& line : lines) // "Speaker 0" becomes "Speaker_0"
+                segments.push_back({RTTM::token(line.speaker), line.start, line.end});
+            std::fputs(RTTM::format(segments, fileId).c_str(), stdout);
             if (coverageNote) std::fprintf(stderr, "%s\n", coverageNote->c_str());
             return 0;
         }

@@ -12,6 +12,7 @@
 #include "Solvane/Shared/Download/DownloadError.hpp"
 #include "Solvane/Shared/Download/FetchSource.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/Interrupt.hpp"
 #include "Tools/Support/ModelFolder.hpp"
@@ -45,7 +46,9 @@ constexpr const char* kHelp =
     "                    its folder name\n"
     "  --variant V       the repository's variant to fetch, where it has several\n"
     "  --model NAME      a further model of the repository to fetch (may be given more than once)\n"
-    "  --models-dir DIR  the models folder fetched into (default: the package's, $XDG_DATA_HOME/Solvane/Models)\n"
+    "  --models-dir DIR  the models folder fetched into (default: the one the commands read the repository from:\n"
+    "                    the speech cache's, $XDG_CACHE_HOME/solvane/Models, for the speech synthesizers, else\n"
+    "                    the package's, $XDG_DATA_HOME/Solvane/Models)\n"
     "  --list            print each repository and its folder name\n"
     "Ctrl-C stops the transfer and keeps the partial files, so that the next run resumes.\n"
     "Exit status: 0 every file is there, 1 the fetch failed (the message names the hub and the file), 2 a bad\n"
@@ -65,7 +68,7 @@ std::optional<Repo> findRepo(const std::string& text) {
 int run(int argc, char** argv) {
     std::optional<std::string> repoText, variant;
     ModelNames::NameSet models;
-    fs::path dir = ModelHub::defaultModelsDirectory();
+    std::optional<fs::path> modelsDir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const auto value = [&]() -> std::optional<std::string> {
@@ -76,22 +79,22 @@ int run(int argc, char** argv) {
             for (Repo r : allRepos) std::cout << rawValue(r) << "\t" << folderName(r) << "\n";
             return 0;
         } else if (a == "--variant") {
-            if (!(variant = value())) return usage();
+            if (!(variant = value())) throw tools::missingValue(a);
         } else if (a == "--model") {
             auto v = value();
-            if (!v) return usage();
+            if (!v) throw tools::missingValue(a);
             models.insert(*v);
         } else if (a == "--models-dir") {
             auto v = value();
-            if (!v) return usage();
-            dir = *v;
+            if (!v) throw tools::missingValue(a);
+            modelsDir = *v;
         } else if (a == "-h" || a == "--help") {
             std::cout << kUsage << kHelp;
             return 0;
         } else if (!a.empty() && a[0] != '-' && !repoText) {
             repoText = a;
         } else {
-            return usage();
+            throw tools::unknownArgument(a);
         }
     }
     if (!repoText) return usage();
@@ -100,6 +103,20 @@ int run(int argc, char** argv) {
         std::cerr << "solvane-fetch: unknown repository " << *repoText << " (see --list)\n";
         return 2;
     }
+    if (variant) {
+        // A variant the catalogue does not know is refused here rather than asked of the hub.
+        if (const auto known = ModelNames::knownVariants(*repo);
+            known && std::find(known->begin(), known->end(), *variant) == known->end()) {
+            std::string list;
+            for (const std::string& name : *known)
+                list += (list.empty() ? "" : ", ") + name;
+            throw tools::usageError(rawValue(*repo) + (known->empty() ? " has no variants"
+                                                                      : " has no variant \"" + *variant +
+                                                                            "\" (its variants: " + list + ")"));
+        }
+    }
+    // The folder every command reads the repository from, unless the user names another models folder.
+    const fs::path dir = modelsDir.value_or(ModelHub::modelsDirectory(*repo));
 
     // Ctrl-C and SIGTERM stop the transfer, which keeps its partial files for the next run.
     const tools::StopOnInterrupt stop;

@@ -31,6 +31,7 @@
 #include "Solvane/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Solvane/TTS/Supertonic3/Supertonic3Voice.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ModelFolder.hpp"
@@ -62,7 +63,7 @@ namespace {
 
 using namespace solvane;
 
-// A bad invocation: printed with the model's usage, exit status 2.
+// A bad invocation: one line naming what is wrong, exit status 2.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -72,13 +73,17 @@ tools::ModelFolder modelsFolder(const std::optional<std::filesystem::path>& name
     return tools::resolveModelFolder(named, false, {});
 }
 
-// The options after --model NAME: "--name value" pairs and flags, each name at most once.
+// The options after --model NAME: "--name value" pairs and flags, each name at most once. A name that is
+// neither of the model's flags nor of its options taking a value is refused first, before any other
+// complaint (a misspelt option is named, not the option it was meant to be).
 class Options {
   public:
-    Options(const std::vector<std::string>& arguments, const std::set<std::string>& flags) {
+    Options(const std::vector<std::string>& arguments, const std::set<std::string>& flags,
+            const std::set<std::string>& valued) {
         for (std::size_t i = 0; i < arguments.size(); ++i) {
             const std::string& name = arguments[i];
             if (name.rfind("--", 0) != 0) throw UsageError("unexpected argument \"" + name + "\"");
+            if (!flags.count(name) && !valued.count(name)) throw UsageError("unknown option \"" + name + "\"");
             if (values_.count(name)) throw UsageError(name + " given twice");
             if (flags.count(name)) {
                 values_[name] = "";
@@ -122,12 +127,15 @@ class Options {
         }
     }
     void finish() const {
-        if (!values_.empty()) throw UsageError("unknown option " + values_.begin()->first);
+        if (!values_.empty()) throw UsageError("unknown option \"" + values_.begin()->first + "\"");
     }
 
   private:
     std::map<std::string, std::string> values_;
 };
+
+// Where the line that describes what was written goes: standard output, unless the audio itself does ("-").
+std::FILE* reportTo(const std::string& out) { return out == "-" ? stderr : stdout; }
 
 // The file beside its target, renamed over it once complete (an earlier file survives a failure).
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -200,7 +208,8 @@ constexpr const char* styleTts2Usage =
     "    --out OUT.wav      the WAV file written (16-bit, mono, 24 kHz)\n";
 
 int runStyleTts2(const std::vector<std::string>& arguments) {
-    Options options(arguments, {"--cpu-only", "--ssml"});
+    Options options(arguments, {"--cpu-only", "--ssml"},
+                    {"--text", "--ipa", "--ref", "--out", "--alpha", "--beta", "--seed", "--models-dir"});
     const bool ssml = options.flag("--ssml");
     auto text = options.take("--text");
     const auto ipa = options.take("--ipa");
@@ -228,7 +237,8 @@ int runStyleTts2(const std::vector<std::string>& arguments) {
     const std::vector<float> samples = text ? manager.synthesize(*text, reference, alpha, beta, seed)
                                             : manager.synthesizeIpa(*ipa, reference, alpha, beta, seed);
     writeFile(out, AudioWAV::data(samples, static_cast<double>(StyleTTS2Constants::sampleRate), false));
-    std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), StyleTTS2Constants::sampleRate);
+    std::fprintf(reportTo(out), "%s: %zu samples at %d Hz\n", out.c_str(), samples.size(),
+                 StyleTTS2Constants::sampleRate);
     return 0;
 }
 
@@ -276,7 +286,7 @@ class TextArguments {
     std::string text() const {
         std::string joined;
         for (const std::string& word : list_) {
-            if (word.size() > 2 && word.starts_with("--")) throw UsageError("unknown option " + word);
+            if (word.size() > 2 && word.starts_with("--")) throw UsageError("unknown option \"" + word + "\"");
             if (!joined.empty()) joined += ' ';
             joined += word;
         }
@@ -339,7 +349,9 @@ int runKokoro(const std::vector<std::string>& arguments) {
                 manager.store()->voicePack(name);
         });
     const std::string phonemes = phonemeInput ? input : manager.phonemes(input);
-    if (foundation::text::trimmingWhitespace(phonemes).empty()) throw UsageError("nothing to speak in the text");
+    // Phoneme text of punctuation alone (every word of the text dropped) would be silence.
+    if (!foundation::text::containsScalar(phonemes, foundation::text::isLetter))
+        throw UsageError("nothing to speak in the text");
     if (printOnly) {
         std::printf("%s\n", phonemes.c_str());
         return 0;
@@ -406,7 +418,9 @@ Supertonic3VectorEstimator supertonic3Variant(const std::string& text) {
 }
 
 int runSupertonic3(const std::vector<std::string>& arguments) {
-    Options options(arguments, {"--cpu-only", "--ssml"});
+    Options options(arguments, {"--cpu-only", "--ssml"},
+                    {"--text", "--lang", "--out", "--voice", "--steps", "--speed", "--silence", "--variant",
+                     "--models-dir"});
     const bool ssml = options.flag("--ssml");
     const std::string text = spokenText(options.required("--text"), ssml);
     const std::string lang = options.required("--lang");
@@ -436,8 +450,8 @@ int runSupertonic3(const std::vector<std::string>& arguments) {
     const Supertonic3SynthesisResult result = manager.synthesize(text, lang, style, steps, speed, silence);
     const int sampleRate = manager.store()->config().ae.sampleRate;
     writeFile(out, AudioWAV::data(result.samples, static_cast<double>(sampleRate), false));
-    std::printf("%s: %zu samples at %d Hz, %.3f s of speech\n", out.c_str(), result.samples.size(),
-                sampleRate, static_cast<double>(result.duration));
+    std::fprintf(reportTo(out), "%s: %zu samples at %d Hz, %.3f s of speech\n", out.c_str(), result.samples.size(),
+                 sampleRate, static_cast<double>(result.duration));
     return 0;
 }
 
@@ -503,7 +517,9 @@ PocketTtsVoiceData readClonedVoice(const std::filesystem::path& file) {
 }
 
 int runPocketTts(const std::vector<std::string>& arguments) {
-    Options options(arguments, {"--no-deess", "--stream", "--session", "--ssml"});
+    Options options(arguments, {"--no-deess", "--stream", "--session", "--ssml"},
+                    {"--out", "--models-dir", "--language", "--placement", "--precision", "--clone", "--text",
+                     "--voice", "--voice-file", "--seed", "--temperature"});
     const std::string out = options.required("--out");
     std::optional<std::filesystem::path> modelsDir;
     if (auto dir = options.take("--models-dir")) modelsDir = *dir;
@@ -526,13 +542,21 @@ int runPocketTts(const std::vector<std::string>& arguments) {
     if (const auto reference = options.take("--clone")) {
         options.finish();
         const std::vector<float> samples = tools::readAudio(*reference, PocketTtsConstants::audioSampleRate);
+        // A clip too short to clone from is refused input, like audio that cannot be read.
+        const double seconds = static_cast<double>(samples.size()) / PocketTtsConstants::audioSampleRate;
+        if (seconds < PocketTtsVoiceCloner::minDurationSeconds) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%.2f s of audio is too short to clone a voice from (at least %.0f s)",
+                          seconds, PocketTtsVoiceCloner::minDurationSeconds);
+            throw tools::ToolError(tools::ExitStatus::input, *reference, text);
+        }
         const PocketTtsVoiceData voice = manager.cloneVoice(samples);
         if (!std::all_of(voice.audioPrompt.begin(), voice.audioPrompt.end(), [](float x) { return std::isfinite(x); }))
             throw std::runtime_error("the voice encoder produced values that are not finite numbers from " +
                                      *reference + "; nothing was written");
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(voice.audioPrompt.data());
         tools::writeOutputFile(out, std::span(bytes, voice.audioPrompt.size() * sizeof(float)));
-        std::printf("%s: a voice of %d frames\n", out.c_str(), voice.promptLength);
+        std::fprintf(reportTo(out), "%s: a voice of %d frames\n", out.c_str(), voice.promptLength);
         return 0;
     }
     const bool session = options.flag("--session");
@@ -575,8 +599,8 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         }
         bar.finish();
         wav.close();
-        std::printf("%s: %d frames, %d samples at %d Hz\n", out.c_str(), count,
-                    count * PocketTtsConstants::samplesPerFrame, PocketTtsConstants::audioSampleRate);
+        std::fprintf(reportTo(out), "%s: %d frames, %d samples at %d Hz\n", out.c_str(), count,
+                     count * PocketTtsConstants::samplesPerFrame, PocketTtsConstants::audioSampleRate);
         return 0;
     }
     if (session) {
@@ -598,8 +622,8 @@ int runPocketTts(const std::vector<std::string>& arguments) {
         }
         if (deEss) PocketTtsSynthesizer::deEssSynthesized(samples);
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
-        std::printf("%s: %d lines, %d frames, %zu samples at %d Hz\n", out.c_str(), lines, count, samples.size(),
-                    PocketTtsConstants::audioSampleRate);
+        std::fprintf(reportTo(out), "%s: %d lines, %d frames, %zu samples at %d Hz\n", out.c_str(), lines, count,
+                     samples.size(), PocketTtsConstants::audioSampleRate);
         return 0;
     }
     if (const TtsChunkProgress progress = chunkProgress()) {
@@ -619,14 +643,15 @@ int runPocketTts(const std::vector<std::string>& arguments) {
             progress(done + 1, total);
         if (deEss) PocketTtsSynthesizer::deEssSynthesized(samples);
         writeFile(out, AudioWAV::data(samples, PocketTtsConstants::audioSampleRate, true));
-        std::printf("%s: %zu samples at %d Hz\n", out.c_str(), samples.size(), PocketTtsConstants::audioSampleRate);
+        std::fprintf(reportTo(out), "%s: %zu samples at %d Hz\n", out.c_str(), samples.size(),
+                     PocketTtsConstants::audioSampleRate);
         return 0;
     }
     const auto wavBytes = voiceData ? manager.synthesize(*text, *voiceData, temperature, deEss, limit, seed)
                                     : manager.synthesize(*text, voiceName, temperature, deEss, limit, seed);
     writeFile(out, wavBytes);
-    std::printf("%s: %zu samples at %d Hz\n", out.c_str(), (wavBytes.size() - 44) / 2,
-                PocketTtsConstants::audioSampleRate);
+    std::fprintf(reportTo(out), "%s: %zu samples at %d Hz\n", out.c_str(), (wavBytes.size() - 44) / 2,
+                 PocketTtsConstants::audioSampleRate);
     return 0;
 }
 
@@ -687,7 +712,8 @@ int run(int argc, char** argv) {
             return 0;
         }
         if (arg == "--model") {
-            if (i + 1 >= argc || modelName) return usage(2);
+            if (i + 1 >= argc) throw tools::missingValue(arg);
+            if (modelName) throw tools::usageError("--model given twice");
             modelName = argv[++i];
         } else {
             rest.emplace_back(arg);
@@ -702,12 +728,13 @@ int run(int argc, char** argv) {
         listModels(stderr);
         return 2;
     }
+    // An output that cannot be written is named before any model loads or speaks.
+    const auto out = std::find(rest.begin(), rest.end(), "--out");
+    if (out != rest.end() && out + 1 != rest.end()) tools::checkOutputTarget(*(out + 1));
     try {
         return model->run(rest);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "solvane-say: %s\nusage: solvane-say\n%.*s", e.what(), static_cast<int>(model->usage.size()),
-                     model->usage.data());
-        return 2;
+        throw tools::usageError(e.what());
     } catch (const tools::ToolError& e) {
         std::fprintf(stderr, "solvane-say: %s\n", e.what());
         return e.exitCode();

@@ -22,6 +22,7 @@
 #include "Solvane/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Solvane/ASR/Shared/PunctuationCommitLayer.hpp"
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
@@ -258,11 +259,19 @@ int runSlidingWindow(const Options& options) {
         // from the package's models folder.
         tools::readInputFile(*options.vocabulary,
                              [&] { return CustomVocabularyContext::loadVocabularyFile(*options.vocabulary); });
-        const auto loaded = tools::loadModels(tools::ModelFolder{}, [&] {
-            return CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
-                                                              options.ctc.value_or(CtcModelVariant::ctc110m));
+        // A term the CTC models cannot emit is the file's fault, not the models'.
+        std::optional<std::string> refused;
+        const auto loaded = tools::loadModels(tools::ModelFolder{}, [&]() -> std::optional<CustomVocabularyContext::WithCtcTokens> {
+            try {
+                return CustomVocabularyContext::loadWithCtcTokens(options.vocabulary->string(),
+                                                                  options.ctc.value_or(CtcModelVariant::ctc110m));
+            } catch (const VocabularyFileError& e) {
+                refused = e.what();
+                return std::nullopt;
+            }
         });
-        manager->configureVocabularyBoosting(loaded.vocab, loaded.models);
+        if (refused || !loaded) throw tools::ToolError(tools::ExitStatus::input, refused.value_or(""));
+        manager->configureVocabularyBoosting(loaded->vocab, loaded->models);
     }
     tools::ModelFolder folder = tools::resolveModelFolder(options.modelDir, false, {});
     folder.packageAssets = options.vocabulary.has_value(); // the CTC models come from the package's folder
@@ -331,7 +340,7 @@ int runArguments(int argc, char** argv) {
         } else if (arg == "--realtime") {
             options.realtime = true;
         } else if (arg == "--vocabulary") {
-            if (i + 1 >= argc) return usage(2);
+            if (i + 1 >= argc) throw tools::missingValue(arg);
             options.vocabulary = argv[++i];
         } else if (arg == "--ctc") {
             const std::string_view value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
@@ -344,7 +353,7 @@ int runArguments(int argc, char** argv) {
                 return 2;
             }
         } else if (arg == "--model-dir") {
-            if (i + 1 >= argc) return usage(2);
+            if (i + 1 >= argc) throw tools::missingValue(arg);
             options.modelDir = argv[++i];
         } else if (arg == "--chunk") {
             const std::string_view value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
@@ -361,7 +370,7 @@ int runArguments(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && !audio) {
             audio = std::string(arg);
         } else {
-            return usage(2);
+            throw tools::unknownArgument(arg);
         }
     }
     if (!audio) return usage(2);

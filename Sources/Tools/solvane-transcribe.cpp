@@ -19,8 +19,10 @@
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/Shared/NumberFormat.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
+#include "Tools/Support/JsonText.hpp"
 #include "Tools/Support/ExitStatus.hpp"
 #include "Tools/Support/JsonTimes.hpp"
 #include "Tools/Support/ModelFolder.hpp"
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <limits>
 #include <optional>
@@ -164,7 +167,7 @@ void printResult(const fs::path& file, const ASRResult& result, const TdtOptions
         tools::roundTimes(json, {"duration", "processingTime", "startTime", "endTime", "preprocessorTime",
                                  "encoderTime", "decoderTime", "totalProcessingTime"});
         const nlohmann::ordered_json line{{"file", file.string()}, {"result", std::move(json)}};
-        std::printf("%s\n", line.dump().c_str());
+        std::printf("%s\n", tools::jsonText(line).c_str());
         return;
     }
     if (several) std::printf("== %s\n", file.string().c_str());
@@ -286,24 +289,24 @@ int tdtMain(const std::vector<std::string>& args) {
         };
         if (arg == "--model-dir") {
             const auto v = value();
-            if (!v) return usage(2);
+            if (!v) throw tools::missingValue(arg);
             options.modelDir = *v;
         } else if (arg == "--download") {
             options.download = true;
         } else if (arg == "--version") {
             const auto v = value();
-            if (!v) return usage(2);
+            if (!v) throw tools::missingValue(arg);
             options.version = *v;
         } else if (arg == "--int4") {
             options.int4 = true;
         } else if (arg == "--language") {
             const auto v = value();
-            if (!v) return usage(2);
+            if (!v) throw tools::missingValue(arg);
             options.language = LanguageInfo::fromRawValue(*v);
             if (!options.language) return fail(2, "unknown language code \"" + *v + "\"");
         } else if (arg == "--concurrency") {
             const auto v = value();
-            if (!v) return usage(2);
+            if (!v) throw tools::missingValue(arg);
             options.concurrency = tools::boundedNumber(arg, *v, 1, 64);
         } else if (arg == "--dual-decode") {
             options.dualDecode = true;
@@ -318,7 +321,7 @@ int tdtMain(const std::vector<std::string>& args) {
         } else if (!arg.empty() && arg[0] != '-') {
             options.files.emplace_back(arg);
         } else {
-            return usage(2);
+            throw tools::unknownArgument(arg);
         }
     }
     if (options.files.empty()) return usage(2);
@@ -334,6 +337,11 @@ struct CohereOptions {
     std::optional<fs::path> audio;
     std::vector<std::string> rest;
 };
+
+// The options of the cohere family's own, each taking a value.
+constexpr std::string_view kCohereOptions[] = {"--decoder",    "--max-new-tokens", "--repetition-penalty",
+                                               "--no-repeat-ngram", "--win-length", "--mag-power",
+                                               "--log-guard",  "--cmvn-epsilon"};
 
 // The family options, in order, as (name, value) pairs; false when an option lacks its value.
 bool optionPairs(const std::vector<std::string>& rest,
@@ -397,7 +405,7 @@ int transcribeCohere(const CohereOptions& options) {
         } else if (name == "--cmvn-epsilon") {
             ok = positive(mel.cmvnEpsilon);
         } else {
-            return badArgument("cohere has no option " + name);
+            throw tools::unknownArgument(name);
         }
         if (!ok) return badArgument("bad value \"" + value + "\" for " + name + " (see --help)");
     }
@@ -429,6 +437,9 @@ int cohereMain(const std::vector<std::string>& args) {
             else
                 options.language = value;
         } else if (arg.starts_with("--")) {
+            // Refused here, before a missing --model-dir or audio could be named instead.
+            if (std::find(std::begin(kCohereOptions), std::end(kCohereOptions), arg) == std::end(kCohereOptions))
+                return fail(2, tools::unknownArgument(arg).what());
             options.rest.emplace_back(arg);
             if (hasValue) options.rest.emplace_back(args[++i]);
         } else if (arg == "-") {
@@ -436,7 +447,7 @@ int cohereMain(const std::vector<std::string>& args) {
         } else if (!options.audio) {
             options.audio = fs::path(arg);
         } else {
-            return usage(2);
+            return fail(2, tools::unknownArgument(arg).what());
         }
     }
     if (!options.audio) return usage(2);
@@ -482,7 +493,7 @@ bool utteranceOptions(const std::vector<std::string>& args, UtteranceOptions& op
         } else if (!arg.starts_with("-") && !options.audio) {
             options.audio = fs::path(arg);
         } else {
-            status = usage(2);
+            status = fail(2, tools::unknownArgument(arg).what());
             return false;
         }
     }

@@ -12,6 +12,7 @@
 #include "Solvane/Shared/Download/DownloadProgress.hpp"
 #include "Solvane/Shared/Download/ModelHub.hpp"
 #include "Solvane/VAD/VadManager.hpp"
+#include "Tools/Support/Arguments.hpp"
 #include "Tools/Support/AudioInput.hpp"
 #include "Tools/Support/Command.hpp"
 #include "Tools/Support/ExitStatus.hpp"
@@ -69,7 +70,7 @@ int run(int argc, char** argv) {
         if (arg == "--stream") {
             stream = true;
         } else if (arg == "--model-dir") {
-            if (i + 1 >= argc) return usage(2);
+            if (i + 1 >= argc) throw tools::missingValue(arg);
             modelDir = argv[++i];
         } else if (arg == "--threshold") {
             if (i + 1 >= argc || !parse(argv[++i], threshold) || !(threshold >= 0.0f && threshold <= 1.0f)) {
@@ -84,7 +85,7 @@ int run(int argc, char** argv) {
         } else if (!arg.empty() && arg[0] != '-' && !audio) {
             audio = std::string(arg);
         } else {
-            return usage(2);
+            throw tools::unknownArgument(arg);
         }
     }
     if (!audio) return usage(2);

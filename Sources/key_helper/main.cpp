@@ -25,8 +25,8 @@ constexpr const char* kUsage =
     "                        $HOLDKEY_FN_KEY, default Control_R)\n"
     "  --permission-status   print {\"input_monitoring\":...,\"accessibility\":...} and exit\n"
     "  --self-test-fn-edges  check the Fn edge rules and exit (1 when a check fails)\n"
-    "Exit status: 0 at the end of input, 3 the event tap cannot be created, 4 no input monitoring (no display\n"
-    "or no XInput 2.1).\n";
+    "Exit status: 0 at the end of input, 2 an argument it does not take, 3 the event tap cannot be created, 4 no\n"
+    "input monitoring (no display or no XInput 2.1).\n";
 
 } // namespace
 
@@ -36,6 +36,18 @@ int main(int argc, char** argv) {
                      [](const std::string& arg) { return arg == "--help" || arg == "-h"; }) != args.end()) {
         std::fputs(kUsage, stdout);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    // Options it does not know, and more than CONTINUOUS and TRIGGER, are named rather than ignored.
+    std::size_t positional = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--permission-status" || arg == "--self-test-fn-edges") continue;
+        const bool option = arg.size() > 1 && arg.front() == '-';
+        if (option || ++positional > 2) {
+            std::fprintf(stderr, "holdkey: %s \"%s\" (see --help)\n",
+                         option ? "unknown option" : "unexpected argument", arg.c_str());
+            return 2;
+        }
     }
     // A host that goes away must not kill us in the middle of restoring the clipboard.
     std::signal(SIGPIPE, SIG_IGN);

@@ -66,10 +66,22 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
     if (written != frames) throw std::runtime_error("short write to " + path.string());
 }
 
-void damageAudioFile(const std::filesystem::path& path, AudioDamage how) {
+std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
-    in.close();
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string id3Tag(std::size_t padding) {
+    std::string tag = "ID3\x03";
+    tag += '\0'; // revision
+    tag += '\0'; // flags
+    for (const int shift : {21, 14, 7, 0}) tag += static_cast<char>((padding >> shift) & 0x7f); // syncsafe size
+    return tag + std::string(padding, '\0');
+}
+
+void damageAudioFile(const std::filesystem::path& path, AudioDamage how) {
+    std::string bytes = fileBytes(path);
     if (how == AudioDamage::garbled)
         for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 200 && i < bytes.size(); ++i)
             bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);

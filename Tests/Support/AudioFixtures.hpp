@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace ondrel::test {
@@ -28,5 +29,11 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
 // first frame, the Xing/Info header that holds the frame count, removed.
 enum class AudioDamage { none, garbled, cut, noFrameCount };
 void damageAudioFile(const std::filesystem::path& path, AudioDamage how);
+
+// The whole file's bytes; files are joined, or prefixed with junk, by writing such strings end to end.
+std::string fileBytes(const std::filesystem::path& path);
+
+// An ID3v2.3 tag of `padding` zero bytes after its header, as tagging tools put before an MP3's first frame.
+std::string id3Tag(std::size_t padding);
 
 } // namespace ondrel::test

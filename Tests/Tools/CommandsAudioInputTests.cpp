@@ -4,9 +4,11 @@
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/AudioFixtures.hpp"
 #include "Support/CommandRun.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -211,7 +213,8 @@ TEST_F(CommandsAudioInput, TheReaderNamesTheFirstBadSampleOfEachKind) {
     EXPECT_EQ(runWith(vad, path("fine.wav")).status, 0);
 }
 
-// A compressed file whose decoder ends before the length the file declares is refused, not read in part.
+// A compressed file whose decoder ends before the length the file declares is refused, not read in part, with
+// one line of the program's own (an MP3's header found past tags, padding or junk as well).
 TEST_F(CommandsAudioInput, ACompressedFileThatDecodesShortIsRefused) {
     using ondrel::test::AudioDamage;
     using ondrel::test::AudioFileKind;
@@ -219,23 +222,49 @@ TEST_F(CommandsAudioInput, ACompressedFileThatDecodesShortIsRefused) {
         std::string name;
         AudioFileKind kind;
         AudioDamage damage;
+        std::string before; // bytes put before the damaged file
     };
-    const Row rows[] = {{"garbled.ogg", AudioFileKind::oggVorbis, AudioDamage::garbled},
-                        {"cut.mp3", AudioFileKind::mp3, AudioDamage::cut}};
+    const std::string padding = ondrel::test::id3Tag(200) + std::string(512, '\0');
+    const Row rows[] = {{"garbled.ogg", AudioFileKind::oggVorbis, AudioDamage::garbled, ""},
+                        {"cut.mp3", AudioFileKind::mp3, AudioDamage::cut, ""},
+                        {"padded-cut.mp3", AudioFileKind::mp3, AudioDamage::cut, padding},
+                        {"junk-cut.mp3", AudioFileKind::mp3, AudioDamage::cut, std::string(300, 'x')}};
     const std::string vad = "solvane-vad --model-dir " + dir_->path().string() + "/vad";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path file = path(row.name);
         ondrel::test::writeAudioFile(file, ondrel::test::toneOverNoise(16000, 64000), 1, 16000, row.kind);
         ondrel::test::damageAudioFile(file, row.damage);
+        ondrel::test::writeFixtureFile(file, row.before + ondrel::test::fileBytes(file));
         const SplitOutcome r = runWith(vad, file);
         EXPECT_EQ(r.status, 4) << r.err;
         const std::string refusal = "solvane-vad: " + file.string() + ": cannot read audio: Cannot read audio file " +
                                     file.string() + ": decoded ";
-        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(refusal), 0u) << r.err;
         EXPECT_NE(r.err.find(" of the 4.00 s it declares\n"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// MP3 files joined end to end are read whole, without a word from the decoder.
+TEST_F(CommandsAudioInput, JoinedMp3sAreReadWhole) {
+    const fs::path part = path("part.mp3");
+    ondrel::test::writeAudioFile(part, ondrel::test::toneOverNoise(16000, 32000), 1, 16000,
+                                 ondrel::test::AudioFileKind::mp3);
+    const std::string bytes = ondrel::test::fileBytes(part);
+    ondrel::test::writeFixtureFile(path("three.mp3"), bytes + bytes + bytes);
+    const SplitOutcome r = runWith("solvane-transcribe --json --model-dir " + dir_->path().string() + "/tdt",
+                                   path("three.mp3"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto at = r.out.find("\"duration\":");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    // Three parts of 2 s, the second and third each with a header frame and the encoder's delay and padding
+    // (under 3,456 samples).
+    const double duration = std::stod(r.out.substr(at + 11));
+    EXPECT_GE(duration, 6.0) << r.out;
+    EXPECT_LE(duration, 6.0 + 2 * 3456 / 16000.0) << r.out;
 }
 
 } // namespace

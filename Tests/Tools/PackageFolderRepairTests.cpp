@@ -96,7 +96,7 @@ struct Family {
 
 std::vector<Family> families() {
     using solvane::Repo;
-    const std::string eou = "parakeet-eou/" + solvane::folderName(Repo::parakeetEou160);
+    const std::string eou = solvane::folderName(Repo::parakeetEou160);
     return {
         {"solvane-vad", "vad/silero-vad", "silero-vad", Repo::vad, "solvane-vad {W}",
          "silero-vad-unified-256ms-v6.2.1.mlmodelc"},

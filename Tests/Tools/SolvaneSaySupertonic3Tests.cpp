@@ -87,7 +87,7 @@ TEST(SolvaneSaySupertonic3, ListsItsModelsAndRefusesBadInvocations) {
         {base + " --text Hi --lang en --variant ane-fp8 2>&1", "--variant takes"},
         {base + " --text Hi --lang en --steps -1 2>&1", "--steps takes a whole number from 0 to 100"},
         {base + " --text Hi --lang en --speed fast 2>&1", "--speed takes a number"},
-        {base + " --text Hi --lang en --loud yes 2>&1", "unknown option --loud"},
+        {base + " --text Hi --lang en --loud yes 2>&1", "unknown option \"--loud\" (see --help)"},
     };
     for (const auto& [command, message] : usage) {
         const Outcome r = runProgram(command);

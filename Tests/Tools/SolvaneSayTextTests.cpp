@@ -149,6 +149,10 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
          0},
         {"clock times", "We met at 9:30 and left at 14:05.", false,
          "We met at nine thirty and left at fourteen oh five.", 0},
+        {"numbers of every other form", "16:9, 1.2.3, mp3, 9:30-10:15 or 13:00 in the 1990s; -1,000.", false,
+         "sixteen nine, one point two point three, m p three, nine thirty to ten fifteen or thirteen hundred "
+         "in the nineteen nineties; minus one thousand.",
+         0},
         {"empty", "", false, "", 2},
         {"emoji", "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89", false, "", 2},
         {"ssml",
@@ -194,8 +198,11 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
         EXPECT_EQ(printed.status, 0) << printed.output;
         return printed.output;
     };
-    EXPECT_EQ(phonemes(rows[1].text), phonemes(rows[1].words));
-    EXPECT_EQ(phonemes(rows[2].text), phonemes(rows[2].words));
+    for (const Row& row : rows) {
+        if (row.label.starts_with("numbers") || row.label == "clock times") {
+            EXPECT_EQ(phonemes(row.text), phonemes(row.words)) << row.text;
+        }
+    }
 }
 
 } // namespace
@@ -244,6 +251,7 @@ TEST_F(SolvaneSayText, KokoroSpeaksMandarinDigitsAndErhuaAndNamesWhatItCannotSpe
         {"mandarin", "'!?'"},
         {"english", "\xC2\xBD"},
         {"english", "'\xE2\x85\xBB \xC2\xB2'"}, // ½, and the numerals ⅻ ²
+        {"english", "'\xD0\x9F\xD1\x80\xD0\xB8!'"}, // a word the G2P model cannot read, and punctuation
     };
     for (const auto& [variant, text] : nothing) {
         const Said refused =

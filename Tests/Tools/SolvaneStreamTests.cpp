@@ -235,6 +235,13 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
     std::ofstream(other) << "{\"x\": 1}\n";
     std::ofstream(huge) << "Marigold\n";
     fs::resize_file(huge, 17 * 1024 * 1024);
+    // Terms no window can hear: too many characters to be tokenized at all, or too many tokens.
+    const fs::path longTerm = dir.path() / "long.txt", manyTokens = dir.path() / "many.json";
+    std::ofstream(longTerm) << "Marigold\n" << std::string(100000, 'a') << "\n";
+    std::string phrase;
+    for (int i = 0; i < 100; ++i)
+        phrase += i == 0 ? "Marigold" : " Marigold";
+    std::ofstream(manyTokens) << "{\"terms\": [{\"text\": \"" << phrase << "\"}]}";
     const struct {
         std::string file;
         int status;
@@ -246,6 +253,9 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
         {array.string(), 4, array.string() + ": it holds a JSON array, not the vocabulary's JSON object"},
         {other.string(), 4, other.string() + ": not a vocabulary: \"terms\" is missing"},
         {huge.string(), 4, "cannot read " + huge.string() + ": 17.0 MB, more than the 16.0 MB"},
+        {longTerm.string(), 4,
+         longTerm.string() + ": term 2 is 100000 characters, longer than the 188 tokens the CTC model can emit"},
+        {manyTokens.string(), 4, manyTokens.string() + ": term 1 is 200 tokens, longer than the 188 tokens"},
     };
     for (const auto& row : refused) {
         const Outcome ran =
@@ -253,6 +263,22 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
         EXPECT_EQ(ran.status, row.status) << row.file << "\n" << ran.output;
         EXPECT_NE(ran.output.find("solvane-stream: " + row.says), std::string::npos) << ran.output;
     }
+    // Keys that boosting does not read are kept, and a setting other than the default is said to be unused,
+    // once; defaults pass silently.
+    const fs::path keys = dir.path() / "keys.json", defaults = dir.path() / "defaults.json";
+    std::ofstream(keys) << R"({"terms": [{"text": "Marigold"}], "alpha": 0, "minCtcScore": 5, "minSimilarity": 0.6})";
+    std::ofstream(defaults) << R"({"terms": [{"text": "Marigold"}], "alpha": 0.5, "minCombinedConfidence": 0.54})";
+    const Outcome unused = withData("solvane-stream --sliding-window --vocabulary " + keys.string() + " " + wav + " 2>&1");
+    EXPECT_EQ(unused.status, 0) << unused.output;
+    const std::string warning = "Vocabulary settings kept but not used by boosting (it does not read them): alpha 0.0, "
+                                "minCtcScore 5.0\n";
+    EXPECT_NE(unused.output.find(warning), std::string::npos) << unused.output;
+    EXPECT_EQ(unused.output.find(warning), unused.output.rfind(warning)) << unused.output;
+    const Outcome standard =
+        withData("solvane-stream --sliding-window --vocabulary " + defaults.string() + " " + wav + " 2>&1");
+    EXPECT_EQ(standard.status, 0) << standard.output;
+    EXPECT_EQ(standard.output.find("not used by boosting"), std::string::npos) << standard.output;
+
     const fs::path ctcVocabulary = fs::path(models) / "parakeet-ctc-110m-coreml" / "vocab.json";
     std::ofstream(ctcVocabulary) << "{";
     const Outcome damaged =

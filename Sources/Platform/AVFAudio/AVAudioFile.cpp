@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace avf {
@@ -39,35 +42,71 @@ AVAudioFormat openedFormat(const std::filesystem::path& url, AVAudioCommonFormat
     return *format;
 }
 
-// Whether an MP3's first frame is a Xing/Info header that carries the stream's frame count. Without one the
-// decoder's length is an estimate from the file size.
-bool mp3DeclaresFrameCount(const std::filesystem::path& url) {
+// Whether the file starts, after any ID3v2 tags, with the signature of a container libsndfile reads by its
+// header (WAV, AIFF, FLAC, Ogg, ...). Any other file is offered to libmpg123 first: it finds an MPEG stream's
+// first frame past tags, padding and junk, where libsndfile would give the file to a decoder of its own that
+// prints its warnings on standard error.
+bool startsWithContainer(const std::filesystem::path& url) {
+    static constexpr const char* kSignatures[] = {"RIFF", "RIFX", "RF64", "BW64", "riff", "FORM", "fLaC",
+                                                  "OggS", ".snd", "dns.", "caff", "NIST", "Crea", "2BIT"};
     std::ifstream in(url, std::ios::binary);
-    unsigned char head[10] = {};
-    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
-    std::streamoff frame = 0;
-    if (std::memcmp(head, "ID3", 3) == 0) {
-        const auto size = (std::streamoff{head[6] & 0x7f} << 21) | (std::streamoff{head[7] & 0x7f} << 14) |
-                          (std::streamoff{head[8] & 0x7f} << 7) | std::streamoff{head[9] & 0x7f};
-        frame = 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
+    std::streamoff at = 0;
+    for (int tags = 0; tags < 64; ++tags) {
+        unsigned char head[10] = {};
+        if (!in.seekg(at)) return false;
+        in.read(reinterpret_cast<char*>(head), sizeof head);
+        if (in.gcount() < 4) return false;
+        if (in.gcount() == sizeof head && std::memcmp(head, "ID3", 3) == 0) {
+            at += 10 + ((std::streamoff{head[6] & 0x7f} << 21) | (std::streamoff{head[7] & 0x7f} << 14) |
+                        (std::streamoff{head[8] & 0x7f} << 7) | std::streamoff{head[9] & 0x7f}) +
+                  ((head[5] & 0x10) != 0 ? 10 : 0);
+            in.clear();
+            continue;
+        }
+        return std::any_of(std::begin(kSignatures), std::end(kSignatures),
+                           [&](const char* signature) { return std::memcmp(head, signature, 4) == 0; });
     }
-    unsigned char bytes[4 + 32 + 8] = {};
-    if (!in.seekg(frame) || !in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return false;
-    const bool sync = bytes[0] == 0xff && (bytes[1] & 0xe0) == 0xe0;
-    const bool layer3 = ((bytes[1] >> 1) & 3) == 1;
-    if (!sync || !layer3) return false;
-    const bool mpeg1 = ((bytes[1] >> 3) & 3) == 3;
-    const bool mono = ((bytes[3] >> 6) & 3) == 3;
-    const unsigned char* tag = bytes + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
-    if (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0) return false;
-    return (tag[7] & 1) != 0; // flags, big-endian: bit 0 = frame count present
+    return false;
 }
 
-// Whether libsndfile's decoder ends where the file's frames end. Its MPEG length without a frame count header
-// is an estimate from the first frame's bit rate, and it reads no further: such a file is decoded here.
-bool libsndfileReadsToTheEnd(const std::filesystem::path& url, const SF_INFO& info) {
-    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG) return true;
-    return (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III && mp3DeclaresFrameCount(url);
+struct MpegHandleDelete {
+    void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
+};
+using MpegHandle = std::unique_ptr<mpg123_handle, MpegHandleDelete>;
+
+// A decoder that prints nothing of its own (errors are reported through its return codes).
+MpegHandle newMpegHandle(long flags, int& status) {
+    MpegHandle handle(mpg123_new(nullptr, &status));
+    if (handle && (status = mpg123_param(handle.get(), MPG123_ADD_FLAGS, MPG123_QUIET | flags, 0.0)) != MPG123_OK)
+        handle.reset();
+    return handle;
+}
+
+// The frame count of the Xing/Info header in the stream's first frame, found where the decoder finds that
+// frame (past ID3v2 tags, padding or junk); nullopt when the first frame carries none.
+std::optional<std::int64_t> mpegDeclaredFrames(const std::filesystem::path& url) {
+    int status = MPG123_OK;
+    // The header frame delivered as a frame of its own rather than read and skipped by the decoder.
+    const MpegHandle handle = newMpegHandle(MPG123_IGNORE_INFOFRAME, status);
+    if (!handle || mpg123_open(handle.get(), url.c_str()) != MPG123_OK) return std::nullopt;
+    status = mpg123_framebyframe_next(handle.get());
+    if (status != MPG123_OK && status != MPG123_NEW_FORMAT) return std::nullopt;
+    unsigned long header = 0;
+    unsigned char* body = nullptr;
+    std::size_t bytes = 0;
+    if (mpg123_framedata(handle.get(), &header, &body, &bytes) != MPG123_OK || body == nullptr) return std::nullopt;
+    const bool layer3 = ((header >> 17) & 3) == 1;
+    if (!layer3) return std::nullopt;
+    const bool mpeg1 = ((header >> 19) & 3) == 3;
+    const bool mono = ((header >> 6) & 3) == 3;
+    const bool crc = ((header >> 16) & 1) == 0;
+    const std::size_t at = (crc ? 2 : 0) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (bytes < at + 12) return std::nullopt;
+    const unsigned char* tag = body + at;
+    if (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0) return std::nullopt;
+    if ((tag[7] & 1) == 0) return std::nullopt; // flags, big-endian: bit 0 = frame count present
+    return (std::int64_t{tag[8]} << 24) | (std::int64_t{tag[9]} << 16) | (std::int64_t{tag[10]} << 8) |
+           std::int64_t{tag[11]};
 }
 
 std::string mpegError(mpg123_handle* handle, int status) {
@@ -75,16 +114,14 @@ std::string mpegError(mpg123_handle* handle, int status) {
                                                      : mpg123_plain_strerror(status);
 }
 
-// Whether the decoder delivers exactly the frames the file declares, so that fewer means a damaged file.
-// Measured on libsndfile's decoders: true of FLAC, Ogg Vorbis and Opus, and of MP3 with a frame count header;
-// other MP3s declare an estimate, and PCM files declare what their data holds.
-bool declaresExactLength(const std::filesystem::path& url, const SF_INFO& info) {
+// Whether libsndfile's decoder delivers exactly the frames the file declares, so that fewer means a damaged
+// file: true of FLAC, Ogg Vorbis and Opus; PCM files declare what their data holds.
+bool declaresExactLength(const SF_INFO& info) {
     if (info.frames <= 0 || info.frames == SF_COUNT_MAX) return false; // unknown, e.g. an Ogg stream cut short
     const int sub = info.format & SF_FORMAT_SUBMASK;
     switch (info.format & SF_FORMAT_TYPEMASK) {
     case SF_FORMAT_FLAC: return true;
     case SF_FORMAT_OGG: return sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
-    case SF_FORMAT_MPEG: return sub == SF_FORMAT_MPEG_LAYER_III && mp3DeclaresFrameCount(url);
     default: return false;
     }
 }
@@ -110,16 +147,16 @@ AVAudioSampleRateError::AVAudioSampleRateError(const std::filesystem::path& url,
 
 AVAudioFile::AVAudioFile(const std::filesystem::path& url)
     : url_(url), fileFormat_(44100.0, 1), processingFormat_(44100.0, 1) {
+    if (!startsWithContainer(url) && openMpeg()) return;
     SF_INFO info{};
     SNDFILE* file = sf_open(url.c_str(), SFM_READ, &info);
     if (file == nullptr)
         throw AVAudioError(kFileOpenFailed, "Cannot open audio file " + url.string() + ": " + sf_strerror(nullptr));
-    if (!libsndfileReadsToTheEnd(url, info)) {
-        sf_close(file);
-        openMpeg();
-        return;
-    }
     try {
+        // libsndfile takes a file for MPEG by its name as well; libmpg123 found no frame in it.
+        if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+            throw AVAudioError(kFileOpenFailed,
+                               "Cannot open audio file " + url.string() + ": no MPEG audio frame found");
         if (static_cast<double>(info.samplerate) > kMaxFileSampleRate)
             throw AVAudioSampleRateError(url, info.samplerate);
         fileFormat_ = openedFormat(url, storedFormat(info.format), info, true);
@@ -132,47 +169,53 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& url)
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     file_ = file;
     length_ = std::max<sf_count_t>(info.frames, 0);
-    exactLength_ = declaresExactLength(url, info);
+    exactLength_ = declaresExactLength(info);
 }
 
-// The whole stream is scanned first, so its length is the count of its frames, not an estimate. The file is
-// not refused for ending before any declared length: it declares none.
-void AVAudioFile::openMpeg() {
+// The whole stream is scanned first, so its length is the count of the frames the decoder finds, not an
+// estimate, and reading goes on to the last of them: files joined end to end are read whole, each part
+// after the first one's declared end. A stream with fewer frames than its Xing/Info header declares is cut
+// short: its frames are read, and then the read fails.
+bool AVAudioFile::openMpeg() {
     int status = MPG123_OK;
-    mpg123_handle* handle = mpg123_new(nullptr, &status);
-    if (handle == nullptr)
+    // 32-bit float samples in [-1, 1], whatever the stream's rate and channels.
+    MpegHandle handle = newMpegHandle(MPG123_GAPLESS | MPG123_FORCE_FLOAT, status);
+    if (!handle)
         throw AVAudioError(kFileOpenFailed,
                            "Cannot open audio file " + url_.string() + ": " + mpegError(nullptr, status));
-    const auto fail = [&](int code) {
-        const std::string reason = mpegError(handle, code);
-        mpg123_delete(handle);
-        throw AVAudioError(kFileOpenFailed, "Cannot open audio file " + url_.string() + ": " + reason);
-    };
-    // 32-bit float samples in [-1, 1], whatever the stream's rate and channels.
-    if ((status = mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_FLOAT,
-                               0.0)) != MPG123_OK)
-        fail(status);
-    if ((status = mpg123_open(handle, url_.c_str())) != MPG123_OK) fail(status);
-    if ((status = mpg123_scan(handle)) != MPG123_OK) fail(status);
     long rate = 0;
     int channels = 0, encoding = 0;
-    if ((status = mpg123_getformat(handle, &rate, &channels, &encoding)) != MPG123_OK) fail(status);
+    // No MPEG frame where the decoder looks: not an MPEG file, which libsndfile then reads or refuses.
+    if (mpg123_open(handle.get(), url_.c_str()) != MPG123_OK ||
+        mpg123_getformat(handle.get(), &rate, &channels, &encoding) != MPG123_OK)
+        return false;
+    const auto fail = [&](int code) {
+        throw AVAudioError(kFileOpenFailed, "Cannot open audio file " + url_.string() + ": " +
+                                                mpegError(handle.get(), code));
+    };
     if (encoding != MPG123_ENC_FLOAT_32) fail(MPG123_BAD_OUTFORMAT);
-    const off_t length = mpg123_length(handle);
-    try {
-        if (static_cast<double>(rate) > kMaxFileSampleRate)
-            throw AVAudioSampleRateError(url_, static_cast<double>(rate));
-        SF_INFO info{};
-        info.samplerate = static_cast<int>(rate);
-        info.channels = channels;
-        fileFormat_ = openedFormat(url_, AVAudioCommonFormat::otherFormat, info, true);
-        processingFormat_ = openedFormat(url_, AVAudioCommonFormat::pcmFormatFloat32, info, false);
-    } catch (...) {
-        mpg123_delete(handle);
-        throw;
+    const std::optional<std::int64_t> declaredFrames = mpegDeclaredFrames(url_);
+    const off_t declaredLength = mpg123_length(handle.get()); // from that header's count, before the scan
+    const int frameSamples = mpg123_spf(handle.get());
+    if ((status = mpg123_scan(handle.get())) != MPG123_OK) fail(status);
+    const off_t frames = mpg123_framelength(handle.get());
+    const off_t length = mpg123_length(handle.get());
+    if (static_cast<double>(rate) > kMaxFileSampleRate) throw AVAudioSampleRateError(url_, static_cast<double>(rate));
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = channels;
+    fileFormat_ = openedFormat(url_, AVAudioCommonFormat::otherFormat, info, true);
+    processingFormat_ = openedFormat(url_, AVAudioCommonFormat::pcmFormatFloat32, info, false);
+    if (declaredFrames && frames < *declaredFrames) {
+        // What the frames found hold of the declared audio: the declared length less the missing frames.
+        const std::int64_t missing = (*declaredFrames - frames) * std::max(frameSamples, 0);
+        const std::int64_t found = std::max<std::int64_t>(0, static_cast<std::int64_t>(declaredLength) - missing);
+        shortfall_ = "decoded " + seconds(found, static_cast<int>(rate)) + " of the " +
+                     seconds(std::max<off_t>(declaredLength, 0), static_cast<int>(rate)) + " it declares";
     }
-    mpeg_ = handle;
+    mpeg_ = handle.release();
     length_ = std::max<AVAudioFramePosition>(length, 0);
+    return true;
 }
 
 std::int64_t AVAudioFile::readMpeg(float* interleaved, AVAudioFrameCount frames) {
@@ -242,6 +285,10 @@ void AVAudioFile::read(AVAudioPCMBuffer& buffer, AVAudioFrameCount frames) {
         } catch (...) {
             buffer.setFrameLength(0);
             throw;
+        }
+        if (got == 0 && frames > 0 && !shortfall_.empty()) {
+            buffer.setFrameLength(0);
+            throw AVAudioError(kFileReadFailed, "Cannot read audio file " + url_.string() + ": " + shortfall_);
         }
         buffer.setFrameLength(static_cast<AVAudioFrameCount>(got));
         position_ += got;

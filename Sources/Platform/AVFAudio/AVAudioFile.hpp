@@ -1,8 +1,9 @@
-// Reading audio files on libsndfile: WAV, AIFF, FLAC, Ogg Vorbis/Opus, MP3 and the other formats it
-// knows. An MPEG file without a Xing/Info frame count is decoded by libmpg123 itself, to the end of its
-// frames: libsndfile's length for it is an estimate from the first frame's bit rate, and it stops reading
-// there. Samples are delivered in the processing format: 32-bit float, not interleaved, at the file's rate
-// and channel count. One file object is used by one thread at a time.
+// Reading audio files: WAV, AIFF, FLAC, Ogg Vorbis/Opus and the other formats libsndfile knows, and MPEG
+// audio (MP3) on libmpg123 itself. An MPEG stream is read to the last frame its decoder finds, past tags or
+// junk before the first frame and on through files joined end to end; libsndfile would stop at the length
+// the first part declares (or an estimate from the first frame's bit rate), and its decoder prints warnings
+// on standard error. Samples are delivered in the processing format: 32-bit float, not interleaved, at the
+// file's rate and channel count. One file object is used by one thread at a time.
 #pragma once
 
 #include "Platform/AVFAudio/AVAudioFormat.hpp"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace avf {
@@ -40,7 +42,8 @@ public:
     // The samples as stored (otherFormat for compressed encodings).
     const AVAudioFormat& fileFormat() const { return fileFormat_; }
     const AVAudioFormat& processingFormat() const { return processingFormat_; }
-    // Length in frames (for an Ogg stream cut short, which declares none, the largest count).
+    // Length in frames (for an Ogg stream cut short, which declares none, the largest count; for MPEG, the
+    // frames its decoder finds).
     AVAudioFramePosition length() const { return length_; }
     // Next frame read() delivers. Setting it seeks; throws AVAudioError when the file cannot seek there.
     AVAudioFramePosition framePosition() const { return position_; }
@@ -49,7 +52,8 @@ public:
     // Reads up to the buffer's capacity (or `frames`) from framePosition() into a buffer of the processing
     // format; sets its frameLength to the frames read, 0 at the end. Throws AVAudioError on a buffer of
     // another format or a read failure, which includes a file whose decoder ends before the length its
-    // format declares exactly (a damaged FLAC, Ogg or MP3 with a frame count header).
+    // format declares exactly (a damaged FLAC or Ogg file, or an MP3 with fewer frames than its Xing/Info
+    // header counts).
     void read(AVAudioPCMBuffer& buffer);
     void read(AVAudioPCMBuffer& buffer, AVAudioFrameCount frames);
 
@@ -64,7 +68,9 @@ private:
     bool exactLength_ = false;
     std::vector<float> interleaved_;
 
-    void openMpeg();
+    std::string shortfall_; // an MPEG stream with fewer frames than it declares: how much is there
+
+    bool openMpeg();
     std::int64_t readMpeg(float* interleaved, AVAudioFrameCount frames);
 };
 

@@ -132,11 +132,39 @@ ToolError describe(const std::exception_ptr& error) {
     }
 }
 
+// When `message` names a file below a folder of `folder` ("<folder>/<name>/<file>") that is not there while
+// "<folder>/<file>" is: the folder is a renamed copy of the repository folder <name>, which the command looked
+// for inside it. Says so, or nothing.
+std::string renamedCopyNote(const std::string& message, const fs::path& folder) {
+    std::string base = folder.string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    base += '/';
+    for (std::size_t at = message.find(base); at != std::string::npos; at = message.find(base, at + 1)) {
+        const std::size_t from = at + base.size();
+        std::size_t end = message.find_first_of(": \n\"'", from);
+        if (end == std::string::npos) end = message.size();
+        const fs::path named = fs::path(message.substr(from, end - from)).lexically_normal();
+        if (named.empty() || named.begin() == named.end()) continue;
+        const fs::path inner = *named.begin(), file = named.lexically_relative(inner);
+        if (file.empty() || file == ".") continue;
+        std::error_code ec;
+        if (!fs::exists(folder / named, ec) && fs::exists(folder / file, ec))
+            return "; " + folder.string() + " holds " + file.string() + " itself: it is a copy of the folder " +
+                   inner.string() + " under another name (give the folder that holds it, or name it " +
+                   inner.string() + ")";
+    }
+    return {};
+}
+
 } // namespace
 
 ToolError modelError(const std::exception_ptr& error, const ModelFolder& folder) {
     ToolError described = describe(error);
     const std::string message = described.what();
+    if (folder.userNamed) {
+        if (const std::string note = renamedCopyNote(message, folder.path); !note.empty())
+            return ToolError(described.status(), message + note);
+    }
     if (!folder.userNamed || message.find(folder.path.string()) != std::string::npos) return described;
     return ToolError(described.status(), message + " (model folder " + folder.path.string() + ")");
 }

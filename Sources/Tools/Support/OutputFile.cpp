@@ -59,6 +59,17 @@ std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 OutputFile::OutputFile(std::filesystem::path target)
     : target_(std::move(target)), folder_(target_.has_parent_path() ? target_.parent_path() : ".") {
     struct stat info {};
+    if (target_ == "-") {
+        // Standard output: written as it comes, after whatever stdio holds for it. A regular file it was
+        // redirected to from its start can still have its header rewritten.
+        std::fflush(stdout);
+        fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0) throw writeError("standard output", "cannot write", errno);
+        inPlace_ = true;
+        rewritable_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && ::lseek(fd_, 0, SEEK_CUR) == 0 &&
+                      (::fcntl(fd_, F_GETFL) & O_APPEND) == 0;
+        return;
+    }
     const bool exists = ::stat(target_.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) throw ToolError(ExitStatus::failed, target_, "is a folder");
     if (exists && !S_ISREG(info.st_mode)) {
@@ -116,7 +127,7 @@ void OutputFile::write(std::string_view text) {
 
 void OutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) throw ToolError(ExitStatus::failed, target_, "written after it was closed");
-    if (inPlace_) throw ToolError(ExitStatus::failed, target_, "cannot be rewritten: it is not a regular file");
+    if (!rewritable()) throw ToolError(ExitStatus::failed, target_, "cannot be rewritten: it is not a regular file");
     const std::uint8_t* data = bytes.data();
     std::size_t size = bytes.size();
     while (size > 0) {
@@ -167,6 +178,19 @@ void OutputFile::commit() {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw writeError(target_, "cannot replace", errno);
     temporary_.clear();
     removeTemporary_ = InterruptCleanup();
+}
+
+void checkOutputTarget(const std::filesystem::path& target) {
+    if (target == "-") return;
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) throw ToolError(ExitStatus::failed, target, "is a folder");
+        if (!S_ISREG(info.st_mode)) return; // written in place
+    }
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    if (::stat(folder.c_str(), &info) != 0) throw writeError(target, "cannot create a file beside it", errno);
+    if (!S_ISDIR(info.st_mode)) throw writeError(target, "cannot create a file beside it", ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) throw writeError(target, "cannot create a file beside it", errno);
 }
 
 void writeOutputFile(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
@@ -232,7 +256,7 @@ void StreamedWav::append(std::span<const float> samples) {
     }
     file_.write(block);
     samples_ += samples.size();
-    if (file_.inPlace()) return; // a pipe or device: the header keeps its zero sizes, as a streamed WAV does
+    if (!file_.rewritable()) return; // a pipe or device: the header keeps its zero sizes, as a streamed WAV does
     std::uint8_t size[4];
     putU32(size, static_cast<std::uint32_t>(36 + dataBytes));
     file_.writeAt(4, size);

@@ -3,7 +3,7 @@
 // temporary file has no name where the filesystem allows it (O_TMPFILE): it vanishes with the process, even a
 // killed one, and is linked in at the end. Elsewhere it is ".<name>.<hex>.tmp", removed on failure and on
 // SIGINT/SIGTERM (Interrupt.hpp). A replaced file keeps its permissions. A target that is a device or a pipe
-// (`/dev/stdout`, a FIFO) is written in place. Results printed on standard output are checked at the end.
+// (`/dev/stdout`, a FIFO) is written in place, and so is "-", standard output. Results printed on standard output are checked at the end.
 // Every failure is a `tools::ToolError` with status 1 naming the file.
 #pragma once
 
@@ -32,8 +32,11 @@ class OutputFile {
     // Flushes to disk, puts the file in place and closes it.
     void commit();
     const std::filesystem::path& target() const { return target_; }
-    // A device or pipe, written as it comes.
+    // A device or pipe (or standard output), written as it comes.
     bool inPlace() const { return inPlace_; }
+    // Whether writeAt works: a file written beside its target, or standard output redirected to the start of
+    // a regular file.
+    bool rewritable() const { return !inPlace_ || rewritable_; }
 
   private:
     void openNamedTemporary(mode_t mode);
@@ -45,7 +48,13 @@ class OutputFile {
     InterruptCleanup removeTemporary_;
     int fd_ = -1;
     bool inPlace_ = false;
+    bool rewritable_ = false;
 };
+
+// What can be known of an output before the work that makes it: a target that is a folder, or in a folder
+// that does not exist or cannot be written, is refused with the error OutputFile would end with (status 1,
+// naming the file). "-", devices and pipes pass.
+void checkOutputTarget(const std::filesystem::path& target);
 
 // A whole file at once through `OutputFile`.
 void writeOutputFile(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);

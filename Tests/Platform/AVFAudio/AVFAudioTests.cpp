@@ -5,6 +5,7 @@
 #include "Platform/AVFAudio/CMSampleBuffer.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/AudioFixtures.hpp"
+#include "Support/FixtureFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,100 @@ TEST(AVAudioFile, CompressedFilesReadInFullOrFailWhenTheyEndEarly) {
             EXPECT_NEAR(static_cast<double>(total), static_cast<double>(frames), 2 * 1152.0);
             EXPECT_EQ(file.length(), static_cast<AVAudioFramePosition>(total));
         }
+    }
+}
+
+// An MP3 is read to the last frame its decoder finds: files joined end to end are read whole, and tags, padding
+// or junk before the first frame change nothing. One with fewer frames than its Xing/Info header counts is cut
+// short, wherever that header sits, and fails once its frames are read. The decoder prints nothing itself.
+TEST(AVAudioFile, Mp3sJoinedEndToEndOrWithJunkBeforeTheFirstFrame) {
+    foundation::ScopedTemporaryDirectory dir("avf-file");
+    using Kind = ondrel::test::AudioFileKind;
+    using Damage = ondrel::test::AudioDamage;
+    const std::string junk = std::string(150, 'j') + "\xff\xfe" + std::string(60, '\x7f');
+    struct Case {
+        const char* name;
+        Kind kind;
+        int rate, channels;
+        bool frameCount; // each part keeps its Xing/Info header
+        std::string before; // bytes before the first part
+        int parts;
+        bool cut; // the whole cut in half
+    };
+    const Case cases[] = {
+        {"two-vbr.mp3", Kind::mp3, 44100, 2, true, "", 2, false},
+        {"three-cbr.mp3", Kind::mp3Constant, 32000, 2, true, "", 3, false},
+        {"two-vbr-mpeg2-mono.mp3", Kind::mp3, 22050, 1, true, "", 2, false},
+        {"two-cbr-no-frame-count.mp3", Kind::mp3Constant, 44100, 2, false, "", 2, false},
+        {"three-vbr-no-frame-count.mp3", Kind::mp3, 44100, 1, false, "", 3, false},
+        {"tag-and-two-vbr.mp3", Kind::mp3, 44100, 2, true, ondrel::test::id3Tag(100), 2, false},
+        {"padded.mp3", Kind::mp3, 44100, 2, true, ondrel::test::id3Tag(100) + std::string(512, '\0'), 1, false},
+        {"two-tags.mp3", Kind::mp3Constant, 44100, 2, true, ondrel::test::id3Tag(100) + ondrel::test::id3Tag(40), 1,
+         false},
+        {"junk.mp3", Kind::mp3, 22050, 1, true, junk, 1, false},
+        {"cut.mp3", Kind::mp3, 44100, 2, true, "", 1, true},
+        {"padded-cut.mp3", Kind::mp3, 44100, 2, true, ondrel::test::id3Tag(100) + std::string(512, '\0'), 1, true},
+        {"two-tags-cut.mp3", Kind::mp3Constant, 44100, 2, true,
+         ondrel::test::id3Tag(100) + ondrel::test::id3Tag(40), 1, true},
+        {"junk-cut.mp3", Kind::mp3, 22050, 1, true, junk, 1, true},
+        {"junk-cut-vbr-stereo.mp3", Kind::mp3, 48000, 2, true, std::string(700, '\0'), 1, true},
+        // Without a count nothing says how long it should be: read as far as it decodes.
+        {"padded-cut-no-frame-count.mp3", Kind::mp3Constant, 44100, 2, false,
+         ondrel::test::id3Tag(100) + std::string(512, '\0'), 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto part = dir.path() / (std::string("part-") + c.name);
+        const std::size_t frames = static_cast<std::size_t>(c.rate) * 3 / 2; // 1.5 s
+        ondrel::test::writeAudioFile(part, ondrel::test::toneOverNoise(c.rate, frames * c.channels), c.channels,
+                                     c.rate, c.kind);
+        if (!c.frameCount) ondrel::test::damageAudioFile(part, Damage::noFrameCount);
+        const auto readAll = [](const std::filesystem::path& path, std::size_t& total) {
+            AVAudioFile file(path);
+            AVAudioPCMBuffer buffer(file.processingFormat(), 4096);
+            do {
+                file.read(buffer);
+                total += buffer.frameLength();
+            } while (buffer.frameLength() > 0);
+            return file.length();
+        };
+        std::size_t partFrames = 0;
+        readAll(part, partFrames);
+        if (c.frameCount) {
+            ASSERT_EQ(partFrames, frames);
+        }
+        std::string whole = c.before;
+        for (int i = 0; i < c.parts; ++i) whole += ondrel::test::fileBytes(part);
+        if (c.cut) whole.resize(c.before.size() + (whole.size() - c.before.size()) / 2);
+        const auto path = dir.path() / c.name;
+        ondrel::test::writeFixtureFile(path, whole);
+
+        testing::internal::CaptureStderr();
+        std::size_t total = 0;
+        AVAudioFramePosition length = -1;
+        std::string error;
+        try {
+            length = readAll(path, total);
+        } catch (const AVAudioError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (c.cut && c.frameCount) {
+            EXPECT_NE(error.find(path.string() + ": decoded 0."), std::string::npos) << error;
+            EXPECT_NE(error.find(" of the 1.50 s it declares"), std::string::npos) << error;
+            EXPECT_NEAR(static_cast<double>(total), frames / 2.0, frames / 5.0); // its frames were read first
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(length, static_cast<AVAudioFramePosition>(total));
+        if (c.cut) {
+            EXPECT_NEAR(static_cast<double>(total), partFrames / 2.0, partFrames / 5.0);
+            continue;
+        }
+        // Every part whole; from the second on, each adds its header frame and the encoder's delay and padding
+        // that the first part's count leaves out (under 3,456 samples of near silence).
+        EXPECT_GE(static_cast<double>(total), static_cast<double>(c.parts * partFrames));
+        EXPECT_LE(static_cast<double>(total), static_cast<double>(c.parts * partFrames) + (c.parts - 1) * 3456.0);
     }
 }
 

@@ -4,7 +4,10 @@
 #include "Platform/CoreML/MIL/Gemm.hpp"
 #include "Platform/CoreML/MIL/GemmAmxDigits.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
+#include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
+#include "Platform/CoreML/MIL/GemmKernels.hpp"
+#include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
@@ -128,7 +131,7 @@ Built symmetric(Built b) {
     return b;
 }
 
-// The same floats stored as column panels (as a linear's weight is at load on CPUs with the AVX-512 kernels).
+// The same floats stored as column panels (as a linear's weight is at load where the products run the AVX-512 or AVX2 kernels).
 Built inPanels(Built b) {
     intoColumnPanels(*b.weight);
     return b;
@@ -411,6 +414,69 @@ TEST(WeightKernels, ColumnPanelsGiveARowTheSameBitsWhateverRowsComeWithIt) {
     }
 }
 
+// The column panels' kernels called directly, on every set the CPU runs that has one, against the double-precision
+// product: widths of 1 to 17 columns (parts of one vector and past it), a whole panel, and several with a short last
+// one; depths of 1, odd ones, and one over two runs of the kernel with an odd tail; 1 to 17 rows (blocks of every
+// size and splits of them); the input rows and the results lying further apart than they are long. Each set adds to
+// what the results hold and leaves the gaps between them alone; every output's sums run in k's order lane by lane,
+// so the sets give the same bits. The panels themselves are the same bytes whichever set's transposes wrote them.
+TEST(WeightKernels, ColumnPanelKernelsMatchTheReferenceOnEverySet) {
+    std::vector<std::pair<const char*, const gemm::KernelSet*>> sets;
+    if (widestGemmKernels() != GemmKernels::scalar) sets.push_back({"avx2", &gemm::avx2Kernels()});
+    if (widestGemmKernels() == GemmKernels::avx512) sets.push_back({"avx512", &gemm::avx512Kernels()});
+    if (sets.empty()) GTEST_SKIP() << "no vector kernels here";
+    const std::int64_t widths[] = {1, 2, 5, 7, 8, 9, 15, 16, 17, 40, 64, 134}, depths[] = {1, 7, 33, 1037};
+    for (const std::int64_t N : widths)
+        for (const std::int64_t K : depths)
+            for (const bool half : {false, true}) {
+                const Geometry g{N, K, K};
+                const Built plain = floats(g, half);
+                std::vector<std::uint8_t> scalarPanels;
+                Built b;
+                for (const auto& [set, kernels] : {std::pair{"scalar", GemmKernels::scalar}, std::pair{"avx2", GemmKernels::avx2},
+                                                   std::pair{"avx512", GemmKernels::avx512}}) {
+                    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+                    if (gemmKernels() != kernels) continue; // the CPU lacks this set
+                    b = inPanels(floats(g, half));
+                    std::int64_t columns = 0; // the panels' own, a short last one's padding included
+                    for (std::int64_t p = 0; p < b.weight->panels(); ++p) columns += b.weight->panelWidth(p);
+                    const auto bytes = static_cast<std::size_t>(columns * K * (half ? 2 : 4));
+                    if (scalarPanels.empty()) scalarPanels.assign(b.weight->data, b.weight->data + bytes);
+                    else ASSERT_EQ(std::memcmp(scalarPanels.data(), b.weight->data, bytes), 0) << set << " panels, N " << N << " K " << K;
+                }
+                for (const std::int64_t M : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 15, 17}) {
+                    const std::int64_t ldx = K + 5, ldy = N + 3;
+                    std::vector<float> x(static_cast<std::size_t>(M * ldx));
+                    for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 3, 1.3f);
+                    std::vector<float> start(static_cast<std::size_t>(M * ldy), NAN);
+                    for (std::int64_t m = 0; m < M; ++m)
+                        for (std::int64_t n = 0; n < N; ++n) start[static_cast<std::size_t>(m * ldy + n)] = wave(m * 31 + n, 0.3f);
+                    std::vector<float> first;
+                    for (const auto& [name, ks] : sets) {
+                        SCOPED_TRACE(std::string(name) + (half ? " / fp16" : " / fp32") + " / N " + std::to_string(N) + " K " +
+                                     std::to_string(K) + " / rows " + std::to_string(M));
+                        std::vector<float> y = start;
+                        for (std::int64_t p = 0; p < b.weight->panels(); ++p)
+                            ks->dotPanels(x.data(), ldx, M, *b.weight, p, y.data() + p * PackedWeight::kPanelColumns, ldy);
+                        for (std::int64_t m = 0; m < M; ++m) {
+                            for (std::int64_t n = 0; n < N; ++n) {
+                                double want = start[static_cast<std::size_t>(m * ldy + n)], magnitude = std::abs(want);
+                                for (std::int64_t k = 0; k < K; ++k) {
+                                    const double t = static_cast<double>(x[static_cast<std::size_t>(m * ldx + k)]) * plain.dense[static_cast<std::size_t>(n * K + k)];
+                                    want += t;
+                                    magnitude += std::abs(t);
+                                }
+                                ASSERT_NEAR(y[static_cast<std::size_t>(m * ldy + n)], want, 2e-6 * magnitude + 1e-6) << "row " << m << " column " << n;
+                            }
+                            for (std::int64_t n = N; n < ldy; ++n) ASSERT_TRUE(std::isnan(y[static_cast<std::size_t>(m * ldy + n)])) << "gap " << n;
+                        }
+                        if (first.empty()) first = y;
+                        else ASSERT_EQ(std::memcmp(first.data(), y.data(), y.size() * 4), 0) << "bits differ from " << sets[0].first;
+                    }
+                }
+            }
+}
+
 TEST(WeightKernels, ProductWithoutBiasAndWithEmptyInner) {
     const Geometry g{5, 0, 1};
     auto w = base(g, Form::fp32, Map::none, 0);
@@ -507,10 +573,11 @@ TEST(WeightKernels, FewRowIntegerProductsSharedOutMatchOneThreadBitForBit) {
 }
 
 TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
-    // Every set makes a few-row product's two digits floats with the same operations in the same order (the AVX-512
-    // set both digits, the relu and the residual in one pass): one row, a streaming chunk and 20 rows (two blocks),
-    // a last panel of 40 columns, the activations with and without bias and residual, on one thread and shared
-    // among three.
+    // Every set that multiplies integers makes a few-row product's two digits floats with the same operations in the
+    // same order (the AVX-512 set both digits, the relu and the residual in one pass): one row, a streaming chunk and
+    // 20 rows (two blocks), a last panel of 40 columns, the activations with and without bias and residual, on one
+    // thread and shared among three. The AVX2 set, which takes such rows in fp32 arithmetic over the same panels
+    // where the CPU has FMA, gives its own bits on any thread count, within the digits' rounding of the others'.
     const Geometry g{1000, 1050, 1050};
     Built b = integerCodes(g);
     if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
@@ -529,7 +596,7 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 7 + 4, 1.5f);
         for (std::size_t i = 0; i < skip.size(); ++i) skip[i] = wave(static_cast<std::int64_t>(i) * 3 + 1, 2.0f);
         for (const Case& c : cases) {
-            std::vector<float> first;
+            std::vector<float> first, firstFloats;
             for (const char* set : {"scalar", "avx2", "avx512"})
                 for (const int t : {1, 3}) {
                     SCOPED_TRACE(std::string(set) + " / rows " + std::to_string(M) + " / threads " + std::to_string(t) +
@@ -540,9 +607,26 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
                     std::vector<float> y(skip.size(), NAN);
                     weightProduct(x.data(), M, *b.weight, c.bias ? bias.data() : nullptr, y.data(), c.act, {}, false,
                                   Residual{c.residual ? skip.data() : nullptr, 0.75f});
+                    if (gemm::fewRowsInFloats(gemm::int8Kernels())) {
+                        if (firstFloats.empty()) firstFloats = y;
+                        ASSERT_EQ(std::memcmp(y.data(), firstFloats.data(), y.size() * 4), 0);
+                        continue;
+                    }
                     if (first.empty()) first = y;
                     ASSERT_EQ(std::memcmp(y.data(), first.data(), y.size() * 4), 0);
                 }
+            // Two digits hold each input to within half a step of the low one: amax / 127 / kDigitBase / 2 a code
+            // (silu's slope stays below 1.1).
+            for (std::size_t i = 0; i < firstFloats.size() && !first.empty(); ++i) {
+                const std::size_t m = i / static_cast<std::size_t>(g.N), n = i % static_cast<std::size_t>(g.N);
+                double amax = 0, weights = 0;
+                for (std::int64_t k = 0; k < g.K; ++k) {
+                    amax = std::max(amax, static_cast<double>(std::fabs(x[m * static_cast<std::size_t>(g.K) + static_cast<std::size_t>(k)])));
+                    weights += std::fabs(b.dense[n * static_cast<std::size_t>(g.K) + static_cast<std::size_t>(k)]);
+                }
+                const double bound = 1.1 * amax / 127 / gemm::kDigitBase / 2 * weights + 1e-5 * (1 + std::fabs(first[i]));
+                ASSERT_NEAR(firstFloats[i], first[i], bound) << "element " << i;
+            }
         }
     }
 }

@@ -53,6 +53,6 @@ TEST(DownloadError, Descriptions) {
     EXPECT_STREQ(DownloadError::modelMissing("r", {"a", "b"}).what(),
                  "Solvane offline mode: required models missing for r: a, b");
     EXPECT_STREQ(DownloadError::modelMissing("r", {}).what(), "Solvane offline mode: required models missing for r: ");
-    EXPECT_STREQ(DownloadError::invalidResponse().what(), "Received an invalid response from Hugging Face.");
+    EXPECT_STREQ(DownloadError::invalidResponse().what(), "Received an invalid response from the model hub.");
     EXPECT_EQ(DownloadConfig::defaultConfig().timeout, 1800);
 }

@@ -73,7 +73,7 @@ TEST_F(HFTreeListerTest, Failures) {
          "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 429)"},
         {"404 with a JSON object",
          [&] { hub.pushFault(LocalHub::treePath(repo), LocalHub::Fault::answer(404, R"({"error":"nope"})")); },
-         DownloadError::Kind::invalidResponse, "Received an invalid response from Hugging Face."},
+         DownloadError::Kind::modelNotFound, "the hub has no repository " + repo},
         {"HTML error page",
          [&] { hub.pushFault(LocalHub::treePath(repo), LocalHub::Fault::answer(200, "\n <!DOCTYPE html><p>busy</p>", "text/html")); },
          DownloadError::Kind::htmlErrorResponse,

@@ -1,4 +1,5 @@
 #include "Solvane/TTS/G2P/EnglishInitialisms.hpp"
+#include "Solvane/TTS/EnglishNumberForms.hpp"
 #include "Solvane/TTS/G2P/EnglishTextNormalizer.hpp"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,19 @@ TEST(EnglishTextNormalizer, Passes) {
         {"7:00, 09:45 or 0:10", "seven o'clock, nine forty five or zero ten"},
         {"23:59", "twenty three fifty nine"},
         {"13:05 pm", "thirteen oh five pm"},
-        {"24:00 9:60 9:5 16:9", "24:00 9:60 9:5 16:9"},
-        {"1:2:3 10:30:15 a10:30 1.10:30 10:30.5 10:30a", "1:2:3 10:30:15 a10:30 1.10:30 10:30.5 10:30a"},
+        // Other colon forms: every number read, the colon a pause.
+        {"9:5 a10:30 1.10:30 10:30.5 10:30a", "nine five a ten thirty one point ten thirty ten thirty point five "
+                                              "ten thirty a"},
         // Decimals.
         {"pi is 3.14", "pi is three point one four"},
         {"21.05", "twenty one point zero five"},
-        {"1.2.3", "1.2.3"},
+        {"1.2.3", "one point two point three"},
         // Ordinals: the suffix must fit the number.
         {"21st", "twenty first"},
         {"11th and 12th", "eleventh and twelfth"},
         {"the 3rd", "the third"},
-        {"1th", "1th"},
-        {"2ND", "2ND"},
+        {"1th", "one t h"},
+        {"2ND", "two N D"},
         // Leading zeros, then cardinals.
         {"07", "zero seven"},
         {"0", "zero"},
@@ -58,11 +60,9 @@ TEST(EnglishTextNormalizer, Passes) {
         {"pages 10-20", "pages ten to twenty"},
         {"2024-05-01", "May first twenty twenty four"},
         {"on 12/25/2024.", "on December twenty fifth twenty twenty four."},
-        {"1,2,3", "1,2,3"}, // not thousands groups
-        {"a 3-year-old", "a three-year-old"},
-        // Left as written: glued to letters.
-        {"mp3", "mp3"},
-        {"4K", "4K"},
+        {"1,2,3", "one, two, three"}, // not thousands groups
+        // Digits of other scripts.
+        {"\u0663 \uFF14\uFF12", "three forty two"},
         // Too large for a number: digit by digit, not dropped.
         {"99999999999999999999",
          "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine "
@@ -77,6 +77,11 @@ TEST(EnglishTextNormalizer, Passes) {
     };
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(normalize(input), expected) << input;
+}
+
+TEST(EnglishTextNormalizer, ReadsEveryDigitOfEveryForm) {
+    for (const auto& form : ondrel::test::englishNumberForms())
+        EXPECT_EQ(normalize(form.text), form.words) << form.text;
 }
 
 TEST(EnglishInitialisms, ExactCase) {

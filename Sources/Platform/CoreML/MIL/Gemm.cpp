@@ -446,13 +446,20 @@ struct PanelProduct {
     int digits = kDigits;
     // Non-null: each thread quantises these rows itself (u, a and pSum unused).
     const RowsToCode* rowsToCode = nullptr;
+    // Non-null: the rows as floats (K apart), multiplied by the panels in fp32 arithmetic (fewRowsInFloats) rather
+    // than quantised (u, a, pSum and rowsToCode unused).
+    const float* x = nullptr;
 
     static constexpr int kDigits = 2;
+
+    // Whether a product of `digits` code rows a row takes its rows in floats on the integer products' set.
+    static bool inFloats(int digits) { return digits == kDigits && gemm::fewRowsInFloats(gemm::int8Kernels()); }
 
     std::int64_t panelCount() const { return (w.N + 63) / 64; }
     std::int64_t tasks() const { return (panelCount() + perTask - 1) / perTask; }
 
     void run(std::int64_t t) const { runPanels(t * perTask, std::min(panelCount(), (t + 1) * perTask)); }
+    void runFloats(std::int64_t p0, std::int64_t p1) const;
 
     // Requests the lines the rescale of columns [c0, c1) reads and writes besides the products, so that they arrive
     // while the kernel runs: the columns' scales, offsets, code sums and bias, the residual's rows, and the result
@@ -481,6 +488,10 @@ struct PanelProduct {
     // caller's, gives it all of them at once).
     void runPanels(std::int64_t p0, std::int64_t p1) const {
         for (; p1 - p0 > perTask; p0 += perTask) runPanels(p0, p0 + perTask);
+        if (x) {
+            runFloats(p0, p1);
+            return;
+        }
         static_assert(kSkinnyRows <= gemm::kPanelMaxRows);
         // The panel products of a long run: named inside the task, so that each thread has its own.
         thread_local std::vector<std::int32_t> panelScratch;
@@ -573,6 +584,41 @@ struct PanelProduct {
     }
 };
 
+// Panels [p0, p1) in fp32 arithmetic (x set): y = bias + scale · (Σk x · q - offset · Σk x) for each row and
+// column, then the activation and the residual, as the rescale of integers finishes them.
+void PanelProduct::runFloats(std::int64_t p0, std::int64_t p1) const {
+    thread_local std::vector<float> scratch;
+    const std::int64_t N = w.N, K = w.K, depth = w.int8Matmul->panelDepth(), count = p1 - p0;
+    if (count <= 0) return;
+    if (scratch.size() < static_cast<std::size_t>(count * M * 64 + M)) scratch.resize(static_cast<std::size_t>(count * M * 64 + M));
+    float* const sums = scratch.data();
+    float* const block = sums + M;
+    for (std::int64_t m = 0; m < M; ++m) {
+        float s = 0.0f;
+        for (std::int64_t k = 0; k < K; ++k) s += x[m * K + k];
+        sums[m] = s;
+    }
+    requestTail(p0 * 64, std::min(N, p1 * 64));
+    gemm::avx2PanelFloats(x, K, static_cast<int>(M), K, w.int8Matmul->panels() + p0 * depth * 64, depth, count, block);
+    const float* scales = w.scale.data();
+    for (std::int64_t p = 0; p < count; ++p) {
+        const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
+        for (std::int64_t i = 0; i < M; ++i) {
+            const float* in = block + (p * M + i) * 64;
+            float* out = y + i * N + n0;
+            for (std::int64_t j = 0; j < cols; ++j) {
+                const float d = in[j] - offsets[n0 + j] * sums[i];
+                out[j] = (bias ? bias[n0 + j] : 0.0f) + scales[n0 + j] * d;
+            }
+            if (act == Activation::relu)
+                for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+            else if (act == Activation::silu)
+                vdsp::vsilu(out, out, static_cast<std::size_t>(cols));
+            if (residual.values) addResidualRun(out, residual.values + i * N + n0, residual.factor, cols, out);
+        }
+    }
+}
+
 // What int8Product applied besides the product and the bias.
 struct Int8Finish {
     bool act = false, residual = false;
@@ -645,12 +691,13 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     // Few rows over the panels shared among the threads: each thread quantises them (RowsToCode).
     const bool share = panels && shareFewRowInt8(M, N * K);
     const RowsToCode rowsToCode{x, K, known ? given : nullptr, ldu, share ? nameProducts(1) : 0};
-    if (!share) quantizeRows(ks, x, M, K, digits, known ? given : nullptr, u, ldu, a.data(), pSum.data());
+    const bool floats = panels && PanelProduct::inFloats(PanelProduct::kDigits);
+    if (!share && !floats) quantizeRows(ks, x, M, K, digits, known ? given : nullptr, u, ldu, a.data(), pSum.data());
     const float* offsets = w.offset.empty() ? zeroOffsets(N) : w.offset.data();
     const float* scales = w.scale.data();
     if (panels) {
         const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual,
-                                   PanelProduct::kDigits, share ? &rowsToCode : nullptr};
+                                   PanelProduct::kDigits, share && !floats ? &rowsToCode : nullptr, floats ? x : nullptr};
         if (share) {
             // A panel of one row is little work beside a claim of it (the loop's shared words, a call of the
             // kernel): one row's tasks are handed out whole, as units, so that each thread claims few times.
@@ -856,9 +903,24 @@ void addResidual(const float* y, std::int64_t M, std::int64_t N, const Residual&
 
 namespace {
 
+// The AVX2 set with the vector quantisation and rescale of the integer products.
+const gemm::KernelSet& avx2IntegerKernels() {
+    static const gemm::KernelSet set = [] {
+        gemm::KernelSet s = gemm::avx2Kernels();
+        s.absMax = &gemm::avx2AbsMax;
+        s.quantize = &gemm::avx2Quantize;
+        s.quantizeDigits = &gemm::avx2QuantizeDigits;
+        s.rescale = &gemm::avx2Rescale;
+        s.rescaleDigits = &gemm::avx2RescaleDigits;
+        return s;
+    }();
+    return set;
+}
+
 // The kernel set of integer products: the AVX-512 ones need VNNI; without it the AVX2 ones serve.
 const gemm::KernelSet& int8KernelSet(GemmKernels kernels) {
-    return kernels == GemmKernels::avx512 && !cpuHasVnni() ? gemm::avx2Kernels() : kernelSet(kernels);
+    if (kernels == GemmKernels::avx2 || (kernels == GemmKernels::avx512 && !cpuHasVnni())) return avx2IntegerKernels();
+    return kernelSet(kernels);
 }
 
 // Whether int8Product takes `M` rows by w over its panels.
@@ -950,18 +1012,22 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
         const PackedWeight& w = *g.w;
         const int digits = g.manyRows ? 1 : PanelProduct::kDigits;
         const std::int64_t depth = w.int8Matmul->panelDepth();
-        if (share) {
+        const bool floats = PanelProduct::inFloats(digits);
+        if (share && !floats) {
             std::uint64_t name = firstName + products.size();
             for (std::size_t j = 0; j < products.size(); ++j)
                 if (group[j].x == g.x && group[j].M == g.M && products[j].digits == digits && rowsToCode[j].K == w.K &&
                     rowsToCode[j].depth == depth)
                     name = rowsToCode[j].name;
             rowsToCode.push_back({g.x, w.K, nullptr, depth, name});
-        } else
-            quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
+        } else {
+            // Kept in step with the products (rowsToCode[j] is products[j]'s), unused.
+            if (share) rowsToCode.push_back({g.x, w.K, nullptr, depth, 0});
+            if (!floats) quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
+        }
         products.push_back({ks, w, codes, g.M, a, pSum, w.offset.empty() ? zeroOffsets(w.N) : w.offset.data(),
                             g.bias, Activation::none, g.y, panelTaskLength(w, share), g.residual, digits,
-                            share ? &rowsToCode.back() : nullptr});
+                            share && !floats ? &rowsToCode.back() : nullptr, floats ? g.x : nullptr});
         codes += (digits * g.M * depth + 63) / 64 * 64;
         a += digits * g.M;
         pSum += digits * g.M;
@@ -1054,9 +1120,11 @@ void DetachedProducts::start(std::span<const GroupedProduct> group, std::initial
         const PackedWeight& w = *g.w;
         const int digits = g.manyRows ? 1 : PanelProduct::kDigits;
         const std::int64_t depth = w.int8Matmul->panelDepth();
-        quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
+        const bool floats = PanelProduct::inFloats(digits);
+        if (!floats) quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
         s.products.push_back({ks, w, codes, g.M, a, pSum, w.offset.empty() ? s.noOffsets.data() : w.offset.data(), g.bias,
-                              Activation::none, g.y, panelTaskLength(w, true), g.residual, digits});
+                              Activation::none, g.y, panelTaskLength(w, true), g.residual, digits, nullptr,
+                              floats ? g.x : nullptr});
         s.starts.push_back(s.starts.back() + s.products.back().panelCount());
         runLength = std::min(runLength, s.products.back().perTask);
         codes += (digits * g.M * depth + 63) / 64 * 64;

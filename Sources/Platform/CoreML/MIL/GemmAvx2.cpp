@@ -113,12 +113,111 @@ constexpr int kStoredAcc = 8;
 
 #include "Platform/CoreML/MIL/GemmKernels.inl"
 
+// Column panels (the layout of fp32Panels / fp16Panels): per k, R input values broadcast one at a time against C
+// vectors of 8 of the panel's columns, R x C accumulators, each an output's sum in k's order from zero (so the bits
+// of the AVX-512 panel kernel, lane for lane). A panel's 64 columns are taken a strip of C vectors at a time over a
+// run of k. The first block of rows requests each strip's lines kPanelAhead k ahead as it reads them, across the
+// end of the run (the panel continues in k), so that every strip streams its own part of the panel from memory
+// at the pace of its arithmetic; requested the whole panel row at a time by the first strip alone, the memory
+// sat idle while the other strips ran from L2, and one core read the stack's weights at ~60% of its triad
+// bandwidth. Later blocks of rows read the run from L2. With 16 registers, blocks of more than four rows take
+// the weight vectors one at a time (G = 1), each row's input broadcast again for each: their 14 accumulators
+// leave room for one weight and one input only.
+constexpr std::int64_t kPanelAhead = 96;
+
+template <bool Half, int R, int C>
+void dotPanelStrip(const float* x, std::int64_t ldx, const std::uint8_t* at, std::int64_t stride, std::int64_t length, float* y,
+                   std::int64_t ldy, int valid, bool request) {
+    constexpr std::int64_t b = Half ? 2 : 4;
+    constexpr int G = R * C + C + 1 > 16 ? 1 : C; // weight vectors per group
+    __m256 acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) acc[r][j] = V::zero();
+    const auto step = [&](std::int64_t k, const std::uint8_t* p) {
+#pragma GCC unroll 4
+        for (int j0 = 0; j0 < C; j0 += G) {
+            __m256 wv[G];
+#pragma GCC unroll 4
+            for (int j = 0; j < G; ++j)
+                wv[j] = Half ? V::halves(p + (j0 + j) * 8 * b) : V::load(reinterpret_cast<const float*>(p + (j0 + j) * 8 * b));
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                __m256 t;
+                if constexpr (G == C) t = V::set1(x[r * ldx + k]);
+                else // loaded again per group: GCC would keep one broadcast for both, a register per row
+                    asm volatile("vbroadcastss %1, %0" : "=x"(t) : "m"(x[r * ldx + k]));
+#pragma GCC unroll 4
+                for (int j = 0; j < G; ++j) acc[r][j0 + j] = V::fma(t, wv[j], acc[r][j0 + j]);
+            }
+        }
+    };
+    std::int64_t k = 0;
+    if (request) {
+        const std::int64_t ahead = kPanelAhead * stride;
+        for (; k < length; ++k, at += stride) {
+#pragma GCC unroll 2
+            for (std::int64_t o = 0; o < C * 8 * b; o += 64) __builtin_prefetch(at + ahead + o, 0, 3);
+            step(k, at);
+        }
+    } else
+        for (; k < length; ++k, at += stride) step(k, at);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int j = 0; j < C; ++j) {
+            const int left = valid - 8 * j;
+            if (left <= 0) break;
+            float* out = y + r * ldy + 8 * j;
+            if (left >= 8) V::store(out, V::add(V::load(out), acc[r][j]));
+            else {
+                const V::Mask m = V::mask(left);
+                V::storeFirst(out, left, V::add(V::loadMasked(out, m), acc[r][j]));
+            }
+        }
+}
+
+using StripFn = void (*)(const float*, std::int64_t, const std::uint8_t*, std::int64_t, std::int64_t, float*, std::int64_t, int, bool);
+
+template <bool Half, int C, int R = 1>
+StripFn stripFor(int rows) {
+    if constexpr (R > 7) return nullptr;
+    else return rows == R ? &dotPanelStrip<Half, R, C> : stripFor<Half, C, R + 1>(rows);
+}
+
+void dotPanels(const float* x, std::int64_t ldx, std::int64_t rows, const PackedWeight& w, std::int64_t p, float* y, std::int64_t ldy) {
+    const bool half = w.form == PackedWeight::Form::fp16Panels;
+    const std::int64_t b = half ? 2 : 4, width = w.panelWidth(p), left = w.N - p * PackedWeight::kPanelColumns;
+    const std::int64_t stride = width * b;
+    const int valid = static_cast<int>(left < width ? left : width), vectors = static_cast<int>(width / 8);
+    const std::uint8_t* panel = w.panel(p);
+    for (std::int64_t k0 = 0; k0 < w.K; k0 += kPanelRun) {
+        const std::int64_t length = w.K - k0 < kPanelRun ? w.K - k0 : kPanelRun;
+        // Blocks of at most 7 rows, as even as they come (8 rows as 4 + 4, not 7 + 1: each block reads the run
+        // of the panel again, and a lone row keeps few accumulators); one or two rows take four vectors at a
+        // time (their accumulators would otherwise wait on each other's latency), more take two.
+        const std::int64_t blocks = (rows + 6) / 7, most = (rows + blocks - 1) / blocks;
+        for (std::int64_t m = 0; m < rows; m += most) {
+            const int r = static_cast<int>(rows - m < most ? rows - m : most);
+            const int C = r <= 2 ? 4 : 2;
+            for (int s = 0; s < vectors && 8 * s < valid; s += C) {
+                const int c = vectors - s < C ? vectors - s : C;
+                const StripFn f = c == 4 ? (half ? stripFor<true, 4>(r) : stripFor<false, 4>(r))
+                                         : (half ? stripFor<true, 2>(r) : stripFor<false, 2>(r));
+                const std::uint8_t* at = panel + k0 * stride + s * 8 * b;
+                f(x + m * ldx + k0, ldx, at, stride, length, y + m * ldy + 8 * s, ldy, valid - 8 * s, m == 0);
+            }
+        }
+    }
+}
+
 ONDREL_KERNEL_TARGET_END
 
 } // namespace
 
 const KernelSet& avx2Kernels() {
-    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &scalarRescale, &scalarAbsMax, &scalarQuantize, &scalarQuantizeDigits, kStoredCols, &smallProduct};
+    static const KernelSet set{kMaxRows, &widenRow, &dotBlock, &dotStoredBlock, V::B, &bytesDotBlock, &scalarRescale, &scalarAbsMax, &scalarQuantize, &scalarQuantizeDigits, kStoredCols, &smallProduct, nullptr, &dotPanels};
     return set;
 }
 

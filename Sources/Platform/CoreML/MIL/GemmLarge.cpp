@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "Platform/Accelerate/VectorMath.hpp"
+#include "Platform/CoreML/Float16.hpp"
 #include "Platform/CoreML/MIL/GemmAmxFloat.hpp"
 #include "Platform/CoreML/MIL/GemmBlocked.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <dnnl.hpp>
 #include <immintrin.h>
 #include <map>
@@ -52,7 +54,8 @@ struct FloatShape {
     bool bias;
     Activation act;
     int threads; // oneDNN's threads are fixed when a primitive is made
-    auto key() const { return std::tuple(M, N, K, ldw, ldy, bias, act, threads); }
+    bool byK = false; // the weight by rows of k ([K][N], ldw apart) rather than rows of n
+    auto key() const { return std::tuple(M, N, K, ldw, ldy, bias, act, threads, byK); }
     bool operator<(const FloatShape& o) const { return key() < o.key(); }
 };
 
@@ -67,7 +70,8 @@ FloatPrimitive floatPrimitive(const FloatShape& s) {
     const std::lock_guard guard(lock);
     if (auto it = cache.find(s); it != cache.end()) return it->second;
     if (cache.size() >= kMostPrimitives) cache.clear();
-    const dnnl::memory::desc src({s.M, s.K}, dt::f32, {s.K, 1}), weights({s.K, s.N}, dt::f32, {1, s.ldw}),
+    const dnnl::memory::desc src({s.M, s.K}, dt::f32, {s.K, 1}),
+        weights({s.K, s.N}, dt::f32, s.byK ? dnnl::memory::dims{s.ldw, 1} : dnnl::memory::dims{1, s.ldw}),
         dst({s.M, s.N}, dt::f32, {s.ldy, 1});
     dnnl::primitive_attr attr;
     // Scratch memory comes from the calling thread: oneDNN's own may be one buffer for the whole process, which
@@ -84,16 +88,17 @@ FloatPrimitive floatPrimitive(const FloatShape& s) {
     return cache.emplace(s, FloatPrimitive{dnnl::matmul(pd), pd.scratchpad_desc()}).first->second;
 }
 
-// y[M, N] (rows ldy apart) = act(bias + x · wᵀ) for weight rows [N][K] ldw apart, as one oneDNN matmul on the
-// calling thread's OpenMP threads.
+// y[M, N] (rows ldy apart) = act(bias + x · wᵀ) for weight rows [N][K] ldw apart (byK: the weight's columns, [K][N]
+// ldw apart), as one oneDNN matmul on the calling thread's OpenMP threads.
 void floatMatmul(const float* x, std::int64_t M, std::int64_t K, const float* rows, std::int64_t N, std::int64_t ldw,
-                 const float* bias, Activation act, float* y, std::int64_t ldy) {
-    const FloatPrimitive p = floatPrimitive({M, N, K, ldw, ldy, bias != nullptr, act, omp_get_max_threads()});
+                 const float* bias, Activation act, float* y, std::int64_t ldy, bool byK) {
+    const FloatPrimitive p = floatPrimitive({M, N, K, ldw, ldy, bias != nullptr, act, omp_get_max_threads(), byK});
     thread_local std::vector<std::uint8_t> scratch;
     if (scratch.size() < p.scratchpad.get_size()) scratch.resize(p.scratchpad.get_size());
     const dnnl::engine& engine = cpuEngine();
     dnnl::memory srcMem({{M, K}, dt::f32, {K, 1}}, engine, const_cast<float*>(x));
-    dnnl::memory weightsMem({{K, N}, dt::f32, {1, ldw}}, engine, const_cast<float*>(rows));
+    dnnl::memory weightsMem({{K, N}, dt::f32, byK ? dnnl::memory::dims{ldw, 1} : dnnl::memory::dims{1, ldw}}, engine,
+                            const_cast<float*>(rows));
     dnnl::memory dstMem({{M, N}, dt::f32, {ldy, 1}}, engine, y);
     dnnl::memory scratchMem(p.scratchpad, engine, scratch.data());
     std::unordered_map<int, dnnl::memory> args{
@@ -180,9 +185,29 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
     }
     const float* rows = nullptr;
     std::int64_t ldw = K;
+    // Column panels are widened by rows of k ([K][N]): each panel's row of a k is a run of the columns there.
+    const bool byK = w.columnPanels();
     if (inPlace) {
         rows = reinterpret_cast<const float*>(w.data);
         ldw = w.rowBytes / 4;
+    } else if (byK) {
+        thread_local std::vector<float> widened;
+        if (widened.size() < static_cast<std::size_t>(N * K)) widened.resize(static_cast<std::size_t>(N * K));
+        float* out = widened.data();
+        const bool half = w.form == PackedWeight::Form::fp16Panels;
+        parallelForEach(w.panels(), threads > 1 && N * K >= kParallelElements, [&](std::int64_t p) {
+            const std::int64_t n0 = p * PackedWeight::kPanelColumns, cols = std::min(PackedWeight::kPanelColumns, N - n0);
+            const std::int64_t width = w.panelWidth(p);
+            const std::uint8_t* panel = w.panel(p);
+            for (std::int64_t k = 0; k < K; ++k) {
+                if (half)
+                    halfToFloat(reinterpret_cast<const std::uint16_t*>(panel) + k * width, out + k * N + n0, static_cast<std::size_t>(cols));
+                else
+                    std::memcpy(out + k * N + n0, reinterpret_cast<const float*>(panel) + k * width, static_cast<std::size_t>(cols) * 4);
+            }
+        });
+        rows = out;
+        ldw = N;
     } else {
         // Kept from one product to the next: a fresh buffer would fault in its pages on every call.
         thread_local std::vector<float> widened;
@@ -193,7 +218,8 @@ void largeProduct(const KernelSet& ks, const float* x, std::int64_t M, const Pac
     }
     const auto tile = [&](std::int64_t m0, std::int64_t tileRows, std::int64_t n0, std::int64_t cols) {
         try {
-            floatMatmul(x + m0 * K, tileRows, K, rows + n0 * ldw, cols, ldw, bias ? bias + n0 : nullptr, act, y + m0 * N + n0, N);
+            floatMatmul(x + m0 * K, tileRows, K, byK ? rows + n0 : rows + n0 * ldw, cols, ldw, bias ? bias + n0 : nullptr, act,
+                        y + m0 * N + n0, N, byK);
         } catch (const dnnl::error& e) {
             throw MLModelError(MLModelError::Kind::predictionFailed, std::string("matrix product failed (oneDNN: ") + e.what() + ")");
         }
@@ -232,6 +258,36 @@ __attribute__((target("avx512f"))) float finishAvx512(float* out, std::int64_t c
         most = _mm512_max_ps(_mm512_abs_ps(v), most);
     }
     return _mm512_reduce_max_ps(most);
+}
+
+// finishAvx512 on 8 lanes, the last few elements as finishPlain takes them (max is exact: the same result).
+__attribute__((target("avx2"))) float finishAvx2(float* out, std::int64_t count, bool relu, const Residual& residual) {
+    const __m256 zero = _mm256_setzero_ps(), factor = _mm256_set1_ps(residual.factor);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const float* add = residual.values;
+    __m256 most = zero;
+    std::int64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256 v = _mm256_loadu_ps(out + j);
+        if (relu) v = _mm256_max_ps(v, zero);
+        if (add) v = _mm256_add_ps(_mm256_loadu_ps(add + j), _mm256_mul_ps(v, factor));
+        if (relu || add) _mm256_storeu_ps(out + j, v);
+        most = _mm256_max_ps(_mm256_and_ps(v, magnitude), most);
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(most), _mm256_extractf128_ps(most, 1));
+    h = _mm_max_ps(h, _mm_shuffle_ps(h, h, 0x4E));
+    h = _mm_max_ps(h, _mm_shuffle_ps(h, h, 0xB1));
+    float m = _mm_cvtss_f32(h);
+    for (; j < count; ++j) {
+        if (relu) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
+        if (add) {
+            const float scaled = out[j] * residual.factor;
+            out[j] = add[j] + scaled;
+        }
+        const float a = std::fabs(out[j]);
+        m = a > m ? a : m;
+    }
+    return m;
 }
 
 float finishPlain(float* out, std::int64_t count, bool relu, const Residual& residual) {
@@ -320,9 +376,12 @@ __attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int3
 
 using FinishRow = float (*)(float*, std::int64_t, bool, const Residual&);
 
-FinishRow finishRow() {
-    static const FinishRow f = __builtin_cpu_supports("avx512f") ? &finishAvx512 : &finishPlain;
-    return f;
+// The finish of a product made by `ks`: its own set's width (the AVX2 set's on a CPU with AVX-512 too, where the
+// integer products run on AVX2 for want of VNNI or by choice); the same results on each.
+FinishRow finishRow(const KernelSet& ks) {
+    static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
+    if (avx512 && &ks == &avx512Kernels()) return &finishAvx512;
+    return avx2 && &ks != &scalarKernels() ? &finishAvx2 : &finishPlain;
 }
 
 } // namespace
@@ -368,7 +427,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
     const bool relu = act == Activation::relu, silu = act == Activation::silu;
-    const FinishRow finish = finishRow();
+    const FinishRow finish = finishRow(ks);
     // The AVX-512 set rescales and finishes each block in one pass (but for silu, a vector function of its own,
     // which then follows the rescale).
     const bool fused = &ks == &avx512Kernels() && finish == &finishAvx512;

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Environment.hpp"
 
 #include <atomic>
+#include <cmath>
 
 namespace coreml::mil::gemm {
 
@@ -78,6 +79,28 @@ int blockRows(Int8Kernels set) {
     // The VNNI kernels take six rows at a time (AVX-512 up to seven, in groups as even as they go): 30 rows are five
     // whole groups of six, where 32 left a group of two on AVX-VNNI.
     return set == Int8Kernels::vnni || set == Int8Kernels::avxVnni ? 30 : kPanelMaxRows;
+}
+
+bool fewRowsInFloats(Int8Kernels set) {
+    static const bool fma = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
+    return set == Int8Kernels::avx2 && fma;
+}
+
+void scalarPanelFloats(const float* x, std::int64_t ldx, int rows, std::int64_t K, const std::int8_t* panels,
+                       std::int64_t depth, std::int64_t count, float* out) {
+    for (std::int64_t p = 0; p < count; ++p) {
+        const std::int8_t* panel = panels + p * depth * 64;
+        for (int m = 0; m < rows; ++m)
+            for (int j = 0; j < 64; ++j) {
+                float s = 0.0f;
+                for (std::int64_t k = 0; k < K; ++k)
+                    s = std::fma(x[m * ldx + k], static_cast<float>(panel[(k / 4) * 256 + j * 4 + k % 4]), s);
+                out[(p * rows + m) * 64 + j] = s;
+            }
+    }
 }
 
 void scalarPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,

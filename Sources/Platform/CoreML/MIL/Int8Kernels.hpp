@@ -52,6 +52,31 @@ void vnniBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
                        std::int64_t depth, std::int64_t count, std::int32_t* out);
 void amxBlockProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                       std::int64_t depth, std::int64_t count, std::int32_t* out);
+// fp32 arithmetic over the panels: out[(p * rows + m) * 64 + j] = Σk x[m * ldx + k] · code(p, j, k) for panels
+// p < count, rows m < rows, columns j < 64 and k < K (at most depth, the panels' depth), each sum made from zero in
+// k's order by one fused multiply-add a k (std::fma), so that every form makes the same bits.
+void scalarPanelFloats(const float* x, std::int64_t ldx, int rows, std::int64_t K, const std::int8_t* panels,
+                       std::int64_t depth, std::int64_t count, float* out);
+// The same on AVX2 with FMA (CPUs that have both).
+void avx2PanelFloats(const float* x, std::int64_t ldx, int rows, std::int64_t K, const std::int8_t* panels,
+                     std::int64_t depth, std::int64_t count, float* out);
+// Whether a few rows' products over the panels (those that take two digits) take fp32 arithmetic on this set rather
+// than integers: on the AVX2 set, where the CPU has FMA. Without VNNI a product of bytes costs as many multiplies
+// as one of floats, and two digits twice that.
+bool fewRowsInFloats(Int8Kernels set);
+
+// The AVX2 forms of KernelSet's absMax, quantize, quantizeDigits, rescale and rescaleDigits (same contracts, the
+// same bits as the scalar functions): the integer products' set on CPUs without VNNI takes them.
+float avx2AbsMax(const float* x, std::int64_t count);
+std::int32_t avx2Quantize(const float* x, std::int64_t count, float inv, std::uint8_t* out);
+void avx2QuantizeDigits(const float* x, std::int64_t count, float inv, std::uint8_t* hi, std::uint8_t* lo,
+                        std::int32_t* sums);
+void avx2Rescale(const std::int32_t* p, std::int64_t count, const float* scale, const float* offset,
+                 const std::int32_t* codeSum, const float* bias, float a, float sum, float* y);
+void avx2RescaleDigits(const std::int32_t* p, int rows, std::int64_t count, const float* scale, const float* offset,
+                       const std::int32_t* codeSum, const float* bias, const float* a, const std::int32_t* sum, bool relu,
+                       const float* residual, std::int64_t ldr, float factor, float* y, std::int64_t ldy);
+
 void amxPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                       std::int64_t depth, std::int64_t count, std::int32_t* out);
 

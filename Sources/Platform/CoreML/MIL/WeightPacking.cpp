@@ -331,12 +331,14 @@ bool channelsInner(PackedWeight& w, std::int64_t C, std::int64_t positions) {
 }
 
 // A linear's or matmul's fp32 / fp16 rows, read from the weight file or already copied, are stored again as column
-// panels where the CPU runs the AVX-512 kernels (whose few-row products read panels; many rows pack them as
-// they pack rows). The mapped pages are then given back: the weight stays resident once.
+// panels where the products run the AVX-512 or the AVX2 kernels (whose few-row products read panels; many rows
+// pack them as they pack rows, or widen them by rows of k for oneDNN). The mapped pages are then given back: the
+// weight stays resident once.
 bool takesColumnPanels(const Node& node, const PackedWeight& w) {
     const bool rows = (w.form == PackedWeight::Form::fp32 && w.rowBytes == 4 * w.K) || (w.form == PackedWeight::Form::fp16 && w.rowBytes == 2 * w.K);
+    const GemmKernels kernels = gemmKernels();
     return (node.type == "linear" || node.type == "matmul") && rows && (w.mapped || w.ownsData) && w.N > 0 && w.K > 0 &&
-           widestGemmKernels() == GemmKernels::avx512;
+           (kernels == GemmKernels::avx512 || kernels == GemmKernels::avx2);
 }
 
 std::shared_ptr<PackedWeight> packWeight(const Node& node, const NodeArg* arg, ConstantSource& consts, PanelArena* panels) {
@@ -463,13 +465,91 @@ void panelRowsAvx512(const std::uint16_t* rows, std::int64_t K, std::int64_t col
 ONDREL_KERNEL_TARGET_END
 #pragma GCC diagnostic pop
 
+ONDREL_KERNEL_TARGET_BEGIN("avx2")
+
+// panelRowsAvx512 for CPUs with AVX2 alone: blocks of 8 rows by 8 k transposed in registers, through the caches.
+void panelRowsAvx2(const std::uint32_t* rows, std::int64_t K, std::int64_t cols, std::int64_t pw, std::int64_t k0,
+                   std::int64_t k1, std::uint32_t* panel) {
+    for (std::int64_t kb = k0; kb < k1; kb += 64) {
+        const std::int64_t ke = std::min(k1, kb + 64);
+        for (std::int64_t j0 = 0; j0 < pw; j0 += 8) {
+            const std::int64_t valid = std::min<std::int64_t>(8, cols - j0);
+            std::int64_t k = kb;
+            for (; k + 8 <= ke; k += 8) {
+                __m256 r[8];
+                for (std::int64_t i = 0; i < 8; ++i) {
+                    const std::uint32_t* from = rows + (j0 + i) * K + k;
+                    r[i] = i < valid ? _mm256_loadu_ps(reinterpret_cast<const float*>(from)) : _mm256_setzero_ps();
+                    if (i < valid && (k - kb) % 16 == 0) _mm_prefetch(reinterpret_cast<const char*>(from + 64), _MM_HINT_T0);
+                }
+                __m256 t[8], u[8];
+                for (int i = 0; i < 4; ++i) {
+                    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+                    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+                }
+                for (int h = 0; h < 2; ++h) {
+                    u[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+                    u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+                    u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+                    u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+                }
+                for (int c = 0; c < 4; ++c) {
+                    _mm256_storeu_ps(reinterpret_cast<float*>(panel + (k + c) * pw + j0), _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
+                    _mm256_storeu_ps(reinterpret_cast<float*>(panel + (k + 4 + c) * pw + j0), _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
+                }
+            }
+            for (; k < ke; ++k)
+                for (std::int64_t i = 0; i < 8; ++i) panel[k * pw + j0 + i] = i < valid ? rows[(j0 + i) * K + k] : 0;
+        }
+    }
+}
+
+void panelRowsAvx2(const std::uint16_t* rows, std::int64_t K, std::int64_t cols, std::int64_t pw, std::int64_t k0,
+                   std::int64_t k1, std::uint16_t* panel) {
+    for (std::int64_t kb = k0; kb < k1; kb += 64) {
+        const std::int64_t ke = std::min(k1, kb + 64);
+        for (std::int64_t j0 = 0; j0 < pw; j0 += 8) {
+            const std::int64_t valid = std::min<std::int64_t>(8, cols - j0);
+            std::int64_t k = kb;
+            for (; k + 8 <= ke; k += 8) {
+                __m128i r[8];
+                for (std::int64_t i = 0; i < 8; ++i) {
+                    const std::uint16_t* from = rows + (j0 + i) * K + k;
+                    r[i] = i < valid ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)) : _mm_setzero_si128();
+                    if (i < valid && (k - kb) % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(from + 128), _MM_HINT_T0);
+                }
+                __m128i a[8], b[8];
+                for (int i = 0; i < 4; ++i) {
+                    a[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+                    a[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+                }
+                for (int h = 0; h < 2; ++h) {
+                    b[4 * h] = _mm_unpacklo_epi32(a[4 * h], a[4 * h + 2]);
+                    b[4 * h + 1] = _mm_unpackhi_epi32(a[4 * h], a[4 * h + 2]);
+                    b[4 * h + 2] = _mm_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
+                    b[4 * h + 3] = _mm_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
+                }
+                // b[c] (c < 4) holds columns 2c and 2c + 1 of rows 0-3, b[4 + c] of rows 4-7.
+                for (int c = 0; c < 4; ++c) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(panel + (k + 2 * c) * pw + j0), _mm_unpacklo_epi64(b[c], b[4 + c]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(panel + (k + 2 * c + 1) * pw + j0), _mm_unpackhi_epi64(b[c], b[4 + c]));
+                }
+            }
+            for (; k < ke; ++k)
+                for (std::int64_t i = 0; i < 8; ++i) panel[k * pw + j0 + i] = i < valid ? rows[(j0 + i) * K + k] : std::uint16_t{0};
+        }
+    }
+}
+
+ONDREL_KERNEL_TARGET_END
+
 // Elements [lo, hi) of the column panels of an [N, K] weight whose rows `rows` holds (all the rows those elements
 // come from; intoColumnPanels' layout, padding columns zero): whole rows of a panel by the transposing kernels where
 // the CPU has them, a range's partial first and last rows one element at a time.
 template <class T>
 void fillPanels(const RowWindow& rows, std::int64_t N, std::int64_t K, T* panels, std::int64_t lo, std::int64_t hi) {
     constexpr std::int64_t P = PackedWeight::kPanelColumns, width = sizeof(T);
-    static const bool vectors = widestGemmKernels() == GemmKernels::avx512;
+    const GemmKernels vectors = gemmKernels();
     const auto at = [&](std::int64_t n, std::int64_t k) { return reinterpret_cast<const T*>(rows.row(n, k * width)); };
     std::int64_t p = std::min(lo / (P * K), (N + P - 1) / P - 1);
     while (lo < hi) {
@@ -485,7 +565,8 @@ void fillPanels(const RowWindow& rows, std::int64_t N, std::int64_t K, T* panels
             one(a, b);
         } else {
             one(a, kA * pw);
-            if (vectors) panelRowsAvx512(at(n0, kA), rows.stride / width, cols, pw, 0, kB - kA, panel + kA * pw);
+            if (vectors == GemmKernels::avx512) panelRowsAvx512(at(n0, kA), rows.stride / width, cols, pw, 0, kB - kA, panel + kA * pw);
+            else if (vectors == GemmKernels::avx2) panelRowsAvx2(at(n0, kA), rows.stride / width, cols, pw, 0, kB - kA, panel + kA * pw);
             else one(kA * pw, kB * pw);
             one(kB * pw, b);
         }

@@ -97,6 +97,13 @@ std::vector<DERSpeakerSegment> read(const std::filesystem::path& path) {
     }
 }
 
+std::string token(std::string_view text) {
+    std::string word(text.empty() ? std::string_view("_") : text);
+    for (char& c : word)
+        if (std::isspace(static_cast<unsigned char>(c))) c = '_';
+    return word;
+}
+
 std::string format(const std::vector<DERSpeakerSegment>& segments, const std::string& fileId) {
     if (!isToken(fileId)) throw RTTMError("the RTTM file id \"" + fileId + "\" must be one word");
     std::string out;

@@ -28,6 +28,8 @@ std::vector<DERSpeakerSegment> read(const std::filesystem::path& path);
 // Times to the microsecond. Throws RTTMError for a file id or speaker that is empty or holds
 // white space, or a segment whose times are not finite or whose end precedes its start.
 std::string format(const std::vector<DERSpeakerSegment>& segments, const std::string& fileId);
+// `text` as one RTTM word: each white-space byte replaced by "_", and "_" for empty text.
+std::string token(std::string_view text);
 void write(const std::filesystem::path& path, const std::vector<DERSpeakerSegment>& segments,
            const std::string& fileId);
 

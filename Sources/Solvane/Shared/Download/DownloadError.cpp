@@ -57,7 +57,14 @@ DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::str
 }
 
 DownloadError DownloadError::invalidResponse() {
-    return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
+    return DownloadError(Kind::invalidResponse, "Received an invalid response from the model hub.");
+}
+
+DownloadError DownloadError::repositoryNotFound(std::string repo, const std::string& folder) {
+    DownloadError e(Kind::modelNotFound, folder.empty() ? "the hub has no repository " + repo
+                                                        : "the repository " + repo + " has no folder " + folder);
+    e.path_ = std::move(repo);
+    return e;
 }
 
 DownloadError DownloadError::listingLimitExceeded(std::string repo, std::string limit) {

@@ -32,6 +32,9 @@ public:
     static DownloadError networkDisabled(std::string operation);
     static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
     static DownloadError invalidResponse();
+    // The hub answered 404 for the repository's listing (or that of a folder of it): kind modelNotFound,
+    // path() the repository.
+    static DownloadError repositoryNotFound(std::string repo, const std::string& folder = {});
     // A repository listing that passed one of its limits (folder depth, entries, pages of a folder).
     static DownloadError listingLimitExceeded(std::string repo, std::string limit);
 

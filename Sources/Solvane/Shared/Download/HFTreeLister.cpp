@@ -111,6 +111,7 @@ private:
                                                                       " (HTTP " +
                                                                       std::to_string(response.statusCode) + ")");
         }
+        if (response.statusCode == 404) throw DownloadError::repositoryNotFound(repo_, folder.startingAt);
         HFClient::validateJSONResponse(body, folder.startingAt);
         auto json = foundation::json::parse(body, "listing of " + url); // throws the parser's error
         if (!json.is_array() || !std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_object(); }))

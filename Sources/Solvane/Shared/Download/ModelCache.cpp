@@ -103,6 +103,10 @@ void clearCache(Repo repo, const fs::path& directory) {
 
 fs::path defaultModelsDirectory() { return foundation::folders::applicationSupport() / "Solvane" / "Models"; }
 
+fs::path modelsDirectory(Repo repo) {
+    return isSpeechRepo(repo) ? foundation::folders::caches() / "solvane" / "Models" : defaultModelsDirectory();
+}
+
 void clearAllCaches() {
     std::error_code ec;
     fs::remove_all(defaultModelsDirectory(), ec);

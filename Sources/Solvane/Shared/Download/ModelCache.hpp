@@ -40,6 +40,11 @@ void clearCache(Repo repo, const std::filesystem::path& directory);
 // The package's models folder (<application support>/Solvane/Models).
 std::filesystem::path defaultModelsDirectory();
 
+// The models folder the catalogue keeps `repo` in, every command and solvane-fetch alike: the speech cache's
+// (<caches>/solvane/Models) for the synthesizers' repositories (isSpeechRepo), else the package's. The
+// repository's own folder is <that>/<folderName(repo)>.
+std::filesystem::path modelsDirectory(Repo repo);
+
 // Deletes the package's models folder and its speech-synthesis asset folder (<caches>/solvane).
 void clearAllCaches();
 

@@ -42,7 +42,7 @@ void MultilingualG2PModel::ensureModelsAvailable() {
 
 void MultilingualG2PModel::loadIfNeeded() {
     if (encoder_ && decoder_) return;
-    const fs::path folder = TtsCacheDirectory::ensure() / "Models" / folderName(Repo::kokoro);
+    const fs::path folder = TtsCacheDirectory::ensure() / "Models" / folderName(Repo::multilingualG2p);
     const std::string encoderName(ModelNames::MultilingualG2P::encoderFile);
     const std::string decoderName(ModelNames::MultilingualG2P::decoderFile);
     const fs::path encoderPath = folder / encoderName, decoderPath = folder / decoderName;

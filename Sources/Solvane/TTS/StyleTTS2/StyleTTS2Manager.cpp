@@ -96,7 +96,17 @@ std::vector<float> StyleTTS2Manager::synthesize(std::string_view text, const fs:
     const std::lock_guard lock(mutex_);
     if (!phonemizer_) throw StyleTTS2Error::notInitialized();
     if (foundation::text::trimmingWhitespace(text).empty()) throw StyleTTS2Error::phonemizationFailed("(empty input)");
-    return speakPhonemes(phonemizer_->phonemize(text), referenceAudio, alpha, beta, noiseSeed);
+    const std::string phonemes = phonemizer_->phonemize(text);
+    // Punctuation alone (every word of the text unreadable) would be silence: nothing to speak.
+    bool speaks = false;
+    for (const std::string& character : foundation::text::graphemeClusters(phonemes)) {
+        std::size_t offset = 0;
+        speaks = speaks || (foundation::text::isLetter(foundation::text::nextScalar(character, offset)) &&
+                            StyleTTS2TextCleaner::encode(character, false).size() == 1);
+    }
+    if (!speaks)
+        throw StyleTTS2Error::phonemizationFailed("(empty input): the text leaves no phoneme to speak");
+    return speakPhonemes(phonemes, referenceAudio, alpha, beta, noiseSeed);
 }
 
 std::vector<float> StyleTTS2Manager::synthesizeIpa(std::string_view ipa, const fs::path& referenceAudio,

@@ -1,6 +1,6 @@
 // A speech-synthesis cache of its own for one test ($XDG_CACHE_HOME in a temporary folder), with $CI set or
-// cleared as the test asks, and the folder of Repo::kokoro below it where the G2P models are read; the hub is
-// off.
+// cleared as the test asks, and the folders of Repo::kokoro and Repo::multilingualG2p below it where the G2P
+// models are read; the hub is off.
 #pragma once
 
 #include "Platform/Foundation/Environment.hpp"
@@ -37,6 +37,10 @@ class G2PCacheTest : public ::testing::Test {
     }
     std::filesystem::path kokoroFolder() const {
         return tmp.path() / "solvane" / "Models" / solvane::folderName(solvane::Repo::kokoro);
+    }
+    // Where the multilingual G2P models are read: their own repository's folder.
+    std::filesystem::path multilingualG2PFolder() const {
+        return tmp.path() / "solvane" / "Models" / solvane::folderName(solvane::Repo::multilingualG2p);
     }
     static void write(const std::filesystem::path& file, const std::string& text) {
         std::filesystem::create_directories(file.parent_path());

@@ -36,7 +36,7 @@ TEST(MultilingualG2PLanguage, CodesPrefixesAndVoices) {
 }
 
 TEST_F(MultilingualG2PModelTest, EchoesTheTaggedWordsBytes) {
-    ondrel::test::writeByteEchoG2P(kokoroFolder());
+    ondrel::test::writeByteEchoG2P(multilingualG2PFolder());
     std::vector<std::int32_t> expected;
     for (const char c : std::string("<eng-us>: hi"))
         expected.push_back(c + 3);
@@ -46,22 +46,22 @@ TEST_F(MultilingualG2PModelTest, EchoesTheTaggedWordsBytes) {
     EXPECT_EQ(model.phonemize("hi", MultilingualG2PLanguage::americanEnglish),
               (Strings{"<", "e", "n", "g", "-", "u", "s", ">", ":", "h", "i"}));
     EXPECT_TRUE(
-        log.contains(Level::info, "Loaded multilingual G2P CoreML models from " + kokoroFolder().string()));
+        log.contains(Level::info, "Loaded multilingual G2P CoreML models from " + multilingualG2PFolder().string()));
     // Multi-byte characters come back whole; tabs and blanks are dropped.
     EXPECT_EQ(model.phonemize("é\tø", MultilingualG2PLanguage::french),
               (Strings{"<", "f", "r", "a", ">", ":", "é", "ø"}));
 }
 
 TEST_F(MultilingualG2PModelTest, DecoderVariants) {
-    ondrel::test::writeByteEchoG2P(kokoroFolder(), ByteEchoVariant::endFirst);
+    ondrel::test::writeByteEchoG2P(multilingualG2PFolder(), ByteEchoVariant::endFirst);
     EXPECT_EQ(model.phonemize("hi", MultilingualG2PLanguage::americanEnglish), std::nullopt);
 
     MultilingualG2PModel invalid;
-    ondrel::test::writeByteEchoG2P(kokoroFolder(), ByteEchoVariant::invalidUtf8);
+    ondrel::test::writeByteEchoG2P(multilingualG2PFolder(), ByteEchoVariant::invalidUtf8);
     EXPECT_EQ(invalid.phonemize("hi", MultilingualG2PLanguage::americanEnglish), std::nullopt);
 
     MultilingualG2PModel endless;
-    ondrel::test::writeByteEchoG2P(kokoroFolder(), ByteEchoVariant::neverEnds);
+    ondrel::test::writeByteEchoG2P(multilingualG2PFolder(), ByteEchoVariant::neverEnds);
     const auto characters = endless.phonemize("hi", MultilingualG2PLanguage::americanEnglish);
     ASSERT_TRUE(characters);
     // 128 bytes: the 12 of the input, then "a" for the rest; the blank is dropped.
@@ -80,7 +80,7 @@ TEST_F(MultilingualG2PModelTest, MissingFilesWithAndWithoutCI) {
     EXPECT_THROW(model.ensureModelsAvailable(), MultilingualG2PError);
 
     setCI(false);
-    const auto encoder = kokoroFolder() / "MultilingualG2PEncoder.mlmodelc";
+    const auto encoder = multilingualG2PFolder() / "MultilingualG2PEncoder.mlmodelc";
     try {
         model.phonemize("hi", MultilingualG2PLanguage::spanish);
         ADD_FAILURE() << "no error";
@@ -92,8 +92,8 @@ TEST_F(MultilingualG2PModelTest, MissingFilesWithAndWithoutCI) {
                       encoder.string());
     }
     // With the encoder present, the decoder is named.
-    ondrel::test::writeByteEchoG2P(kokoroFolder());
-    std::filesystem::remove_all(kokoroFolder() / "MultilingualG2PDecoder.mlmodelc");
+    ondrel::test::writeByteEchoG2P(multilingualG2PFolder());
+    std::filesystem::remove_all(multilingualG2PFolder() / "MultilingualG2PDecoder.mlmodelc");
     try {
         model.ensureModelsAvailable();
         ADD_FAILURE() << "no error";

@@ -73,9 +73,11 @@ TEST_F(StyleTts2ManagerTest, SynthesisForms) {
     EXPECT_TRUE(manager.isAvailable());
     EXPECT_EQ(hub.requestCount("/"), 0u);
 
-    // Blank text, and IPA without a phoneme symbol, leave nothing to speak: no 10 ms of pad.
+    // Blank text, text of punctuation alone, and IPA without a phoneme symbol leave nothing to speak: no
+    // 10 ms of pad.
     for (const auto& speak : std::vector<std::function<void()>>{
              [&] { manager.synthesize(" \n ", reference(), 0.3f, 0.7f, 5); },
+             [&] { manager.synthesize("?! ...", reference(), 0.3f, 0.7f, 5); },
              [&] { manager.synthesizeIpa("\xF0\x9F\x98\x80 ", reference(), 0.3f, 0.7f, 5); }}) {
         try {
             speak();

@@ -1,6 +1,8 @@
 // The phonemizer's rule order over small lexicon tables and a scripted G2P step.
 #include "Solvane/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2Phonemizer.hpp"
 #include "Solvane/TTS/StyleTTS2/StyleTTS2Error.hpp"
+#include "Platform/Foundation/Text.hpp"
+#include "Solvane/TTS/EnglishNumberForms.hpp"
 #include "Support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
@@ -143,6 +145,27 @@ TEST(StyleTts2Phonemizer, TextWithoutAResolvedWordFails) {
     ASSERT_EQ(ids.size(), 16u);
     EXPECT_EQ(ids[7], 3);
     EXPECT_EQ(ids[15], 5);
+}
+
+// Every digit is spoken and number words stay apart: with the number words in the lexicon, a text gives the
+// phonemes of its words, and the G2P step never sees a digit or number words run together.
+TEST(StyleTts2Phonemizer, EveryNumberFormIsSpokenAsItsWords) {
+    Table numbers = lowerTable();
+    for (const std::string& word : ondrel::test::englishNumberWords())
+        numbers[word] = {"<", word, ">"};
+    auto asked = std::make_shared<std::vector<std::string>>();
+    const StyleTTS2Phonemizer phonemizer(numbers, caseSensitiveTable(), [asked](const std::string& word) {
+        asked->push_back(word);
+        return std::optional<std::vector<std::string>>({"[", word, "]"});
+    });
+    for (const auto& form : ondrel::test::englishNumberForms()) {
+        asked->clear();
+        const std::string phonemes = phonemizer.phonemize(form.text);
+        for (const std::string& word : *asked)
+            EXPECT_FALSE(ondrel::test::holdsNumberWordOrDigit(foundation::text::lowercased(word)))
+                << form.text << ": " << word;
+        EXPECT_EQ(phonemes, phonemizer.phonemize(form.words)) << form.text;
+    }
 }
 
 TEST(StyleTts2Phonemizer, ExpandsTheDiphthongShorthands) {

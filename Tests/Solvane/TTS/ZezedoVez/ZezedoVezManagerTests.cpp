@@ -13,6 +13,7 @@
 #include "Solvane/TTS/ZezedoVez/Assets/ZezedoVezModelStore.hpp"
 #include "Solvane/TTS/ZezedoVez/Manager/ZezedoVezManager.hpp"
 #include "Solvane/TTS/ZezedoVez/ZezedoVezError.hpp"
+#include "Solvane/TTS/EnglishNumberForms.hpp"
 #include "Support/G2PToneModels.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/ZezedoVezToneVoice.hpp"
@@ -173,6 +174,14 @@ TEST_F(ZezedoVezManagerTest, ACustomEnglishLexiconRebuildsThePhonemizer) {
     EXPECT_EQ(manager.phonemes("hello"), "həlo");
     manager.setEnglishCustomLexicon({{"hello", "ab"}});
     EXPECT_EQ(manager.phonemes("hello"), "ab");
+}
+
+// Every digit is spoken and number words stay apart: a text gives the phonemes of its words (the G2P model
+// spells any word it is given letter by letter, so a dropped or glued number changes them).
+TEST_F(ZezedoVezManagerTest, EveryNumberFormIsSpokenAsItsWords) {
+    ZezedoVezManager manager(ZezedoVezVariant::english, options());
+    for (const auto& form : ondrel::test::englishNumberForms())
+        EXPECT_EQ(manager.phonemes(form.text), manager.phonemes(form.words)) << form.text;
 }
 
 TEST_F(ZezedoVezManagerTest, WithoutModelsTheEnglishFrontEndFallsBackToTheG2PModelAlone) {

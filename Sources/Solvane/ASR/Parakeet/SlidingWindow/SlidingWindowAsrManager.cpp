@@ -190,6 +190,8 @@ void SlidingWindowAsrManager::reset() {
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    decidedUntil_.reset();
+    ownedUntil_.reset();
     logger_.info("SlidingWindowAsrManager reset for source: " + std::string(audioSourceName(audioSource_)));
 }
 

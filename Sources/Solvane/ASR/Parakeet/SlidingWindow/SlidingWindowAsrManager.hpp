@@ -133,21 +133,21 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     // The buffered samples of stream positions [start, end); none when that range is empty or not buffered.
     std::optional<std::vector<float>> bufferedRange(std::int64_t start, std::int64_t end) const;
     void dropBefore(std::int64_t streamSample);
+    // `ownedEndSample`: words starting from this stream sample on are left to the next window.
     void processWindow(const std::vector<float>& window, std::int64_t windowStartSample, bool isLastChunk,
-                       std::stop_token stop);
+                       std::int64_t ownedEndSample, std::stop_token stop);
     void updateTranscriptionState(const ASRResult& result, bool shouldConfirm);
     double receivedSeconds() const;
     void emit(SlidingWindowTranscriptionUpdate update);
     bool isBoostingConfigured() const { return customVocabulary_ && vocabularyRescorer_; }
     // The rescored window when the rescorer changed something. `tokenTimings` count from the window's first
-    // sample, the origin of the CTC frames computed over `windowSamples`. With `newRegion`, the audio whose
-    // words are the window's text (what no earlier window decided), a term replaces only words over which the
-    // CTC model heard it inside that region: a term heard in the context, or beside the span, never lands on
-    // the window's words, and no word outside the replaced span is taken with it.
+    // sample, the origin of the CTC frames computed over `windowSamples`. With `ownedStarts`, the times where
+    // the words this window decides start, a term replaces only a span that starts there, over exactly the
+    // words the CTC model heard it on (see VocabularyRescorer::ctcTokenRescore).
     std::optional<VocabularyRescorer::RescoreOutput>
     applyVocabularyRescoring(const std::string& text, const std::vector<TokenTiming>& tokenTimings,
                              const std::vector<float>& windowSamples,
-                             const std::optional<VocabularyRescorer::TimeRange>& newRegion = std::nullopt);
+                             const std::optional<VocabularyRescorer::TimeRange>& ownedStarts = std::nullopt);
     void attemptErrorRecovery(const SlidingWindowAsrError& error);
     void resetDecoderForRecovery();
     TdtDecoderState freshDecoderState() const;
@@ -179,6 +179,10 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     std::int64_t segmentIndex_ = 0;
     std::int64_t lastProcessedFrame_ = 0;
     std::vector<int> accumulatedTokens_;
+    // Stream seconds up to which earlier windows gave text: a later window's words starting there are theirs.
+    std::optional<double> decidedUntil_;
+    // Stream seconds where the last window's own words ended (infinite after the last window).
+    std::optional<double> ownedUntil_;
     std::vector<float> sampleBuffer_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;

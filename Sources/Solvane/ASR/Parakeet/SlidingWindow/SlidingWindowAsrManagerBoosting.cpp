@@ -3,6 +3,7 @@
 #include "Solvane/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 
 #include "Solvane/ASR/Parakeet/SlidingWindow/CTC/CtcModels.hpp"
+#include "Solvane/Shared/NumberFormat.hpp"
 
 #include <algorithm>
 
@@ -39,6 +40,19 @@ void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabulary
     }
     logger_.info("Vocabulary boosting configured with " + std::to_string(terms) +
                  " terms (isLargeVocab: " + (terms > 10 ? "true" : "false") + ")");
+    // These travel with a vocabulary, but no boosting stage reads them: a user's setting is never silently
+    // ignored.
+    std::string unused;
+    const auto note = [&](const char* key, float value, float standard) {
+        if (value == standard) return;
+        unused += std::string(unused.empty() ? "" : ", ") + key + " " + formatNumber(value);
+    };
+    note("alpha", vocabulary.alpha, ContextBiasingConstants::defaultAlpha);
+    note("minCtcScore", vocabulary.minCtcScore, ContextBiasingConstants::defaultMinVocabCtcScore);
+    note("minCombinedConfidence", vocabulary.minCombinedConfidence,
+         ContextBiasingConstants::defaultMinCombinedConfidence);
+    if (!unused.empty())
+        logger_.warning("Vocabulary settings kept but not used by boosting (it does not read them): " + unused);
 }
 
 std::optional<SlidingWindowAsrManager::RescoringParameters>
@@ -50,7 +64,7 @@ SlidingWindowAsrManager::boostingParameters() const {
 
 std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
     const std::string& text, const std::vector<TokenTiming>& tokenTimings,
-    const std::vector<float>& windowSamples, const std::optional<VocabularyRescorer::TimeRange>& newRegion) {
+    const std::vector<float>& windowSamples, const std::optional<VocabularyRescorer::TimeRange>& ownedStarts) {
     if (!ctcSpotter_ || !vocabularyRescorer_ || !customVocabulary_ || tokenTimings.empty())
         return std::nullopt;
     SpotKeywordsResult spotted;
@@ -69,7 +83,7 @@ std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyV
     // The rescorer builds the word timings and runs its term-centric pass (it has no BK-tree).
     VocabularyRescorer::RescoreOutput output = vocabularyRescorer_->ctcTokenRescore(
         text, tokenTimings, spotted.logProbs, spotted.frameDuration, parameters.cbw, parameters.marginSeconds,
-        parameters.minSimilarity, newRegion);
+        parameters.minSimilarity, ownedStarts);
     if (!output.wasModified) return std::nullopt;
     logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
                  " replacement(s) in streaming chunk");

@@ -9,13 +9,59 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <numeric>
 
 namespace solvane {
 namespace {
 
 constexpr std::int64_t kFrameSamples = 1280;
 constexpr double kSampleRate = 16000.0;
-constexpr int kMaxOverlapTokens = 12;
+// How far past the last token a window gave text for a later window's reading of the same token may fall:
+// windows half a frame apart time one token up to a frame apart.
+constexpr double kSameTokenSeconds = 1.5 * 0.08;
+// How late in a window a word cut by its start is heard: its first token comes in the first frame or two.
+constexpr double kCutWordSeconds = 2 * 0.08;
+
+bool isPunctuation(int token) {
+    return std::find(ASRConstants::punctuationTokens.begin(), ASRConstants::punctuationTokens.end(), token) !=
+           ASRConstants::punctuationTokens.end();
+}
+
+// Each token's word start (seconds of `timings`): the start of the word it belongs to, by the rules that
+// build word timings (a piece with the word marker or a leading space starts a word; blank, padding and empty
+// pieces join the word they fall in).
+std::vector<double> wordStarts(const std::vector<TokenTiming>& timings) {
+    constexpr std::string_view marker = ASRConstants::sentencePieceWordBoundary;
+    std::vector<double> starts;
+    std::string current;
+    double start = 0.0;
+    for (const TokenTiming& timing : timings) {
+        const std::string& piece = timing.token;
+        if (piece.empty() || piece == "<blank>" || piece == "<pad>") {
+            starts.push_back(current.empty() ? timing.startTime : start);
+            continue;
+        }
+        const bool startsWithMarker = piece.starts_with(marker);
+        const bool boundary = startsWithMarker || piece.front() == ' ';
+        if (!boundary && !current.empty()) {
+            current += piece;
+        } else {
+            current = boundary ? piece.substr(startsWithMarker ? marker.size() : 1) : piece;
+            start = timing.startTime;
+        }
+        starts.push_back(start);
+    }
+    return starts;
+}
+
+template <typename T> std::vector<T> pick(const std::vector<T>& values, const std::vector<std::size_t>& indices) {
+    std::vector<T> picked;
+    picked.reserve(indices.size());
+    for (const std::size_t i : indices)
+        picked.push_back(values[i]);
+    return picked;
+}
 
 std::string oneDecimal(double value) {
     char text[64];
@@ -119,7 +165,9 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(const std::vector<float>& 
         const std::int64_t start = std::max<std::int64_t>(0, nextWindowCenterStart_ - left);
         const auto window = bufferedRange(start, end);
         if (!window) return;
-        processWindow(*window, start, false, stop);
+        // The window decides the words that start in its new audio; its right context only lets it hear them
+        // whole (and a term that runs on).
+        processWindow(*window, start, false, nextWindowCenterStart_ + chunk, stop);
         nextWindowCenterStart_ += chunk;
         dropBefore(std::max<std::int64_t>(0, nextWindowCenterStart_ - left));
     }
@@ -137,7 +185,14 @@ void SlidingWindowAsrManager::flushRemaining(std::stop_token stop) {
         const std::int64_t end = nextWindowCenterStart_ + count;
         const auto window = bufferedRange(start, end);
         if (!window) return;
-        processWindow(*window, start, end >= total, stop);
+        // Without right context, the words near a window's end are left to the next window, which hears them
+        // whole in its left context; the last window decides everything it heard.
+        // Half the context, so that the next window starts inside the words this one decides.
+        const std::int64_t context =
+            std::min(left, SlidingWindowAsrConfig::samples(config_.rightContextSeconds)) / 2;
+        const std::int64_t ownedEnd = end >= total ? std::numeric_limits<std::int64_t>::max()
+                                                   : std::max(nextWindowCenterStart_, end - context);
+        processWindow(*window, start, end >= total, ownedEnd, stop);
         nextWindowCenterStart_ += count;
         dropBefore(std::max<std::int64_t>(0, nextWindowCenterStart_ - left));
     }
@@ -158,7 +213,7 @@ double SlidingWindowAsrManager::receivedSeconds() const {
 }
 
 void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, std::int64_t windowStartSample,
-                                            bool isLastChunk, std::stop_token stop) {
+                                            bool isLastChunk, std::int64_t ownedEndSample, std::stop_token stop) {
     const auto startedAt = std::chrono::steady_clock::now();
     if (!decoderState_) {
         logger_.error("Decoder state not initialized");
@@ -171,6 +226,11 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     AsrManager::FrameAlignedAudio aligned = recognizer.frameAlignedAudio(window, accumulatedTokens_.empty());
     if (aligned.samples.size() < static_cast<std::size_t>(AsrManager::singleWindowSamples))
         aligned.samples.resize(static_cast<std::size_t>(AsrManager::singleWindowSamples), 0.0f);
+    // Every window is decoded from its first frame with a cleared decoder: what a window carried out was
+    // decoded up to its end, right context included, so it would start the next window (which decodes that
+    // audio again) on the words after the ones it must hear next, and skip its left context. The left context
+    // primes the decoder instead; the words heard there are the earlier windows' and are dropped by time.
+    decoderState_->reset();
     WindowDecodeOptions options;
     options.originalLength = static_cast<int>(aligned.frameAlignedLength);
     options.isLastChunk = isLastChunk;
@@ -189,22 +249,97 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
         return;
     }
 
-    std::vector<int> tokens = std::move(inference.hypothesis.ySequence);
-    std::vector<int> frames = std::move(inference.hypothesis.timestamps);
-    std::vector<float> confidences = std::move(inference.hypothesis.tokenConfidences);
-    if (!accumulatedTokens_.empty() && !tokens.empty()) {
-        AsrManager::DedupResult dedup =
-            recognizer.removeDuplicateTokenSequence(accumulatedTokens_, tokens, kMaxOverlapTokens);
-        tokens = std::move(dedup.deduped);
-        if (dedup.removedCount > 0) {
-            const auto drop = [&](auto& list) {
-                list.erase(list.begin(),
-                           list.begin() + std::min<std::ptrdiff_t>(dedup.removedCount, std::ssize(list)));
-            };
-            drop(frames);
-            drop(confidences);
-        }
+    // Every token the window heard, in time order, with its timing from the window's first sample.
+    std::vector<int> heardTokens = std::move(inference.hypothesis.ySequence);
+    std::vector<int> heardFrames = std::move(inference.hypothesis.timestamps);
+    std::vector<float> heardConfidences = std::move(inference.hypothesis.tokenConfidences);
+    heardFrames.resize(heardTokens.size(), heardFrames.empty() ? 0 : heardFrames.back());
+    {
+        std::vector<std::size_t> order(heardTokens.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return heardFrames[a] < heardFrames[b]; });
+        heardTokens = pick(heardTokens, order);
+        heardFrames = pick(heardFrames, order);
+        if (heardConfidences.size() == order.size()) heardConfidences = pick(heardConfidences, order);
     }
+    std::vector<TokenTiming> heardTimings = recognizer.createTokenTimings(heardTokens, heardFrames, heardConfidences);
+    if (heardTimings.size() != heardTokens.size()) {
+        heardTimings.clear();
+        for (std::size_t i = 0; i < heardTokens.size(); ++i)
+            heardTimings.push_back({" ", heardTokens[i], heardFrames[i] * 0.08, (heardFrames[i] + 1) * 0.08, 0.0f});
+    }
+    const std::vector<double> starts = wordStarts(heardTimings);
+
+    // Which words are this window's, by time (seconds from the window's first sample). A word that starts at or
+    // before the last token an earlier window gave text for is that window's (a later reading of a token falls
+    // within a frame of it); a word that starts where the next window's new audio begins is the next window's.
+    // Nothing timed later than the decided audio is removed, whatever its token ids.
+    const double windowSeconds = static_cast<double>(windowStartSample) / kSampleRate;
+    double decidedUntil =
+        decidedUntil_ ? *decidedUntil_ - windowSeconds : -std::numeric_limits<double>::infinity();
+    // A word that the window's first frames cut began before the window, where it cannot be heard whole: when
+    // an earlier window decided that audio, the word is that window's (timed here at the cut, it would read
+    // again as a new word).
+    if (ownedUntil_)
+        decidedUntil = std::max(decidedUntil, std::min(*ownedUntil_ - windowSeconds, kCutWordSeconds));
+    const double ownedEnd = ownedEndSample == std::numeric_limits<std::int64_t>::max()
+                                ? std::numeric_limits<double>::infinity()
+                                : static_cast<double>(ownedEndSample - windowStartSample) / kSampleRate;
+    const auto undecided = [&](double start) { return start > decidedUntil; };
+    const auto owned = [&](double start) { return undecided(start) && start < ownedEnd; };
+    bool confirmed = false;
+
+    // Confirmation judges the words the window decides.
+    std::vector<std::size_t> ownedTokens;
+    for (std::size_t i = 0; i < heardTokens.size(); ++i)
+        if (owned(starts[i])) ownedTokens.push_back(i);
+    const bool confidencesKnown = heardConfidences.size() == heardTokens.size();
+    {
+        const std::vector<int> ownedIds = pick(heardTokens, ownedTokens);
+        const bool nothing = foundation::text::trimmingWhitespace(recognizer.convertTokensToText(ownedIds)).empty();
+        const float confidence = recognizer.calculateConfidence(
+            static_cast<int>(ownedIds.size()), nothing,
+            confidencesKnown ? pick(heardConfidences, ownedTokens) : std::vector<float>{});
+        // NaN on either side compares false: never confirmed.
+        confirmed = static_cast<double>(confidence) >= config_.confirmationThreshold &&
+                    receivedSeconds() >= config_.minContextForConfirmation;
+    }
+
+    // A confirmed window's own words are rescored with everything it heard around them: a term that starts in
+    // its words is judged on audio holding all of it (its right context) and may take the words it runs on to.
+    std::optional<VocabularyRescorer::RescoreOutput> rescored;
+    if (confirmed && isBoostingConfigured()) {
+        const VocabularyRescorer::TimeRange ownedStarts{
+            std::nextafter(decidedUntil, std::numeric_limits<double>::infinity()), ownedEnd};
+        rescored = applyVocabularyRescoring(recognizer.convertTokensToText(heardTokens), heardTimings, window,
+                                            ownedStarts);
+    }
+    double runsOnTo = -std::numeric_limits<double>::infinity(); // start of the last word a term took along
+    if (rescored)
+        for (const WordTiming& word : rescored->words)
+            if (word.word.empty() && undecided(word.startTime)) runsOnTo = std::max(runsOnTo, word.startTime);
+
+    std::vector<std::size_t> given;
+    for (std::size_t i = 0; i < heardTokens.size(); ++i)
+        if (owned(starts[i]) || (undecided(starts[i]) && starts[i] <= runsOnTo)) given.push_back(i);
+    // A punctuation mark that repeats the last token given is the same mark read twice.
+    if (!given.empty() && !accumulatedTokens_.empty() && isPunctuation(heardTokens[given.front()]) &&
+        heardTokens[given.front()] == accumulatedTokens_.back())
+        given.erase(given.begin());
+
+    const std::vector<int> tokens = pick(heardTokens, given);
+    const std::vector<int> frames = pick(heardFrames, given);
+    const std::vector<float> confidences = confidencesKnown ? pick(heardConfidences, given) : std::vector<float>{};
+    if (!given.empty()) {
+        // The next window leaves alone what this one gave text for, up to the next token it heard.
+        const std::size_t last = given.back();
+        double until = heardTimings[last].startTime + kSameTokenSeconds;
+        if (last + 1 < heardTimings.size())
+            until = std::min(until, (heardTimings[last].startTime + heardTimings[last + 1].startTime) / 2.0);
+        decidedUntil_ = windowSeconds + until;
+    }
+    ownedUntil_ = windowSeconds + ownedEnd;
     const std::vector<int> streamFrames = applyGlobalFrameOffset(frames, windowStartSample);
     const double processingTime =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
@@ -217,16 +352,6 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     result.duration = static_cast<double>(window.size()) / static_cast<double>(recognizer.sampleRate());
     result.processingTime = processingTime;
 
-    // The window's new region, in seconds from its first sample: after its left context, and from its first
-    // new token on (a frame early, for a token time a frame late). The audio before belongs to words that
-    // earlier windows read: their right context reaches into this window, and a word whose sound a window's
-    // end cut is theirs too.
-    double newRegionStart = static_cast<double>(nextWindowCenterStart_ - windowStartSample) / kSampleRate;
-    if (!accumulatedTokens_.empty() && !frames.empty()) {
-        const double firstNew = *std::min_element(frames.begin(), frames.end());
-        const double frameSeconds = static_cast<double>(kFrameSamples) / kSampleRate;
-        newRegionStart = std::max(newRegionStart, (firstNew - 1.0) * frameSeconds);
-    }
     accumulatedTokens_.insert(accumulatedTokens_.end(), tokens.begin(), tokens.end());
     const int largestFrame =
         streamFrames.empty() ? 0 : *std::max_element(streamFrames.begin(), streamFrames.end());
@@ -238,28 +363,25 @@ void SlidingWindowAsrManager::processWindow(const std::vector<float>& window, st
     logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + result.text + "', time: " + time +
                   "s)");
 
-    // NaN on either side compares false: never confirmed.
-    const bool confirmed = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
-                           receivedSeconds() >= config_.minContextForConfirmation;
-    if (confirmed && isBoostingConfigured()) {
-        // Timings from the window's own frames: the same origin as the CTC frames of the window's samples.
-        const std::vector<TokenTiming> windowTimings =
-            recognizer.createTokenTimings(tokens, frames, confidences);
-        const VocabularyRescorer::TimeRange newRegion{newRegionStart,
-                                                      static_cast<double>(window.size()) / kSampleRate};
-        if (auto rescored = applyVocabularyRescoring(result.text, windowTimings, window, newRegion)) {
-            std::vector<std::string> detected, applied;
-            for (const auto& replacement : rescored->replacements) {
-                if (!replacement.replacementWord) continue;
-                detected.push_back(*replacement.replacementWord);
-                if (replacement.shouldReplace) applied.push_back(*replacement.replacementWord);
-            }
-            const auto listOrNone = [](std::vector<std::string> list) {
-                return list.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(list));
-            };
-            result = result.withRescoring(std::move(rescored->text), listOrNone(std::move(detected)),
-                                          listOrNone(std::move(applied)));
+    if (rescored) {
+        // The window's words as rescored: those it decides, the term's first word among them.
+        std::string text;
+        for (const WordTiming& word : rescored->words) {
+            if (word.word.empty() || !owned(word.startTime)) continue;
+            if (!text.empty()) text += ' ';
+            text += word.word;
         }
+        std::vector<std::string> detected, applied;
+        for (const auto& replacement : rescored->replacements) {
+            if (!replacement.replacementWord) continue;
+            detected.push_back(*replacement.replacementWord);
+            if (replacement.shouldReplace) applied.push_back(*replacement.replacementWord);
+        }
+        const auto listOrNone = [](std::vector<std::string> list) {
+            return list.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(list));
+        };
+        result = result.withRescoring(std::move(text), listOrNone(std::move(detected)),
+                                      listOrNone(std::move(applied)));
     }
     updateTranscriptionState(result, confirmed);
     if (!result.text.empty()) {

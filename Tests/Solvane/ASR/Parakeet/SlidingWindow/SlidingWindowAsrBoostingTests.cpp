@@ -159,7 +159,7 @@ TEST_F(SlidingWindowAsrBoosting, AFailedConfigurationLeavesThePreviousOneWhole) 
     const auto stream = [&](SlidingWindowAsrManager& target) {
         script->answer = [](int index, const ScriptedWindowPass&, std::stop_token) {
             index %= 3; // the script is shared by both managers
-            return ScriptedWindowAnswer{{index + 1}, {0}, {index == 1 ? 0.5f : 0.9f}};
+            return ScriptedWindowAnswer{{index + 1}, {5}, {index == 1 ? 0.5f : 0.9f}};
         };
         target.startStreaming(AudioSource::microphone);
         streamSamples(target, rampSamples(30 * 16000));

@@ -29,11 +29,12 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kSecond = 16000;
 
-// Tokens at window frames 0, 5, 10, ... with one confidence.
+// Tokens at window frames 5, 10, 15, ... with one confidence (past the first frames, where a window hears
+// only the end of a word that began before it).
 ScriptedWindowAnswer words(std::vector<int> ids, float confidence = 0.9f) {
     ScriptedWindowAnswer answer;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        answer.frames.push_back(static_cast<int>(5 * i));
+        answer.frames.push_back(static_cast<int>(5 * i + 5));
         answer.confidences.push_back(confidence);
     }
     answer.tokens = std::move(ids);
@@ -110,23 +111,28 @@ TEST(SlidingWindowAsrManager, GlobalFrameOffsetIsTheWindowStartsWholeFrames) {
     EXPECT_TRUE(SlidingWindowAsrManager::applyGlobalFrameOffset({}, 144000).empty());
 }
 
-TEST(SlidingWindowAsrManager, OverlapRemovalDropsRepeatedTokensWithTheirFramesAndConfidences) {
+// Overlap removal goes by time: a window drops the tokens an earlier window gave text for (timed within a
+// frame of them: the window at 9 s lies half a frame off the first one's grid) and keeps everything timed
+// later, even tokens that repeat the ones before (speech that repeats itself).
+TEST(SlidingWindowAsrManager, OverlapRemovalDropsWhatEarlierWindowsReadAndKeepsRepeatsHeardLater) {
     Harness h;
-    ScriptedWindowAnswer second{{3, 4, 5}, {1, 2, 3}, {0.2f, 0.3f, 0.95f}};
-    h.answerInTurn({{{1, 2, 3, 4}, {10, 20, 30, 40}, {0.9f, 0.9f, 0.9f, 0.9f}}, second});
+    // The first window reads w1..w4 at 8.0, 8.8, 9.6 and 10.4 s; the second, from 9 s, reads w3 and w4 again
+    // at 9.64 and 10.44 s, then w5, w3, w4 at 11.4, 12.2 and 13.0 s.
+    h.answerInTurn({{{1, 2, 3, 4}, {100, 110, 120, 130}, {0.9f, 0.9f, 0.9f, 0.9f}},
+                    {{3, 4, 5, 3, 4}, {8, 18, 30, 40, 50}, {0.2f, 0.3f, 0.95f, 0.95f, 0.95f}}});
     auto updates = h.manager->transcriptionUpdates();
     h.manager->startStreaming(AudioSource::microphone);
     streamSamples(*h.manager, rampSamples(24 * kSecond));
     ASSERT_TRUE(nextUpdate(updates));
     const auto update = nextUpdate(updates);
     ASSERT_TRUE(update);
-    EXPECT_EQ(update->tokenIds, (std::vector<std::int64_t>{5}));
-    EXPECT_EQ(update->text, "w5");
+    EXPECT_EQ(update->tokenIds, (std::vector<std::int64_t>{5, 3, 4}));
+    EXPECT_EQ(update->text, "w5 w3 w4");
     EXPECT_FLOAT_EQ(update->confidence, 0.95f);
-    ASSERT_EQ(update->tokenTimings.size(), 1u);
-    // Window frame 3 of the window at 9 s is stream frame 115.
-    EXPECT_DOUBLE_EQ(update->tokenTimings[0].startTime, (115 - AsrManager::emissionDelayFrames()) * 0.08);
-    EXPECT_EQ(h.manager->finish(), "w1 w2 w3 w4 w5");
+    ASSERT_EQ(update->tokenTimings.size(), 3u);
+    // Window frame 30 of the window at 9 s is stream frame 142.
+    EXPECT_DOUBLE_EQ(update->tokenTimings[0].startTime, (142 - AsrManager::emissionDelayFrames()) * 0.08);
+    EXPECT_EQ(h.manager->finish(), "w1 w2 w3 w4 w5 w3 w4");
 }
 
 TEST(SlidingWindowAsrManager, ConfirmsOnConfidenceAndReceivedAudio) {

@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 #include <set>
+#include <sstream>
 
 namespace ondrel::test {
 namespace {
@@ -29,8 +32,7 @@ using solvane::CtcModelVariant;
 using solvane::SlidingWindowAsrConfig;
 using solvane::SlidingWindowAsrManager;
 
-// Tones in an order without a period: overlap removal matches the longest repeat it can find (up to 12
-// tokens), so a cycling sequence would repeat itself across the window boundary and lose a cycle.
+// Tones in no periodic order, seeded.
 std::vector<int> irregularTones(std::size_t count) {
     std::vector<int> tones;
     std::uint32_t state = 12345;
@@ -59,31 +61,34 @@ TEST(SlidingWindowAsrToneBundle, ThirtySecondsOfToneSpeechInThreeWindows) {
     const std::string text = manager->finish();
     EXPECT_EQ(text, tdtToneText(AsrModelVersion::v3, speech.bursts));
 
-    // Windows [0, 13 s), [9 s, 24 s) and the flush [20 s, 30 s): each reads the bursts it overlaps that no
-    // earlier window read (the repeated ones are removed as overlap).
-    const std::int64_t windows[][2] = {{0, 208000}, {144000, 384000}, {320000, 480000}};
+    // Windows [0, 13 s), [9 s, 24 s) and the flush [20 s, 30 s): each gives the words that start in its new
+    // audio ([0, 11 s), [11 s, 22 s), [22 s, 30 s); a window half a frame off the frame grid may time a burst
+    // on the seam half a frame early), the bursts in order, each once.
+    const double ownedFrom[] = {0.0, 11.0, 22.0}, ownedTo[] = {11.0, 22.0, 30.0};
     std::set<std::size_t> read;
     std::vector<std::string> texts;
-    for (const auto& window : windows) {
+    std::size_t next = 0;
+    for (int w = 0; w < 3; ++w) {
         const auto update = updates.tryNext();
         ASSERT_TRUE(update);
         std::vector<ToneSpeechBurst> fresh;
-        for (std::size_t i = 0; i < speech.bursts.size(); ++i) {
-            const ToneSpeechBurst& burst = speech.bursts[i];
-            if (burst.endFrame * 1280 > window[0] && burst.startFrame * 1280 < window[1] &&
-                read.insert(i).second)
-                fresh.push_back(burst);
-        }
-        EXPECT_EQ(update->text, tdtToneText(AsrModelVersion::v3, fresh)) << window[0];
-
+        while (next < speech.bursts.size() && fresh.size() < update->tokenIds.size())
+            fresh.push_back(speech.bursts[next++]);
+        EXPECT_EQ(update->text, tdtToneText(AsrModelVersion::v3, fresh)) << w;
         EXPECT_TRUE(update->isConfirmed) << update->confidence;
         ASSERT_EQ(update->tokenTimings.size(), fresh.size());
         for (std::size_t i = 0; i < fresh.size(); ++i) {
+            read.insert(next - fresh.size() + i);
+            // A word is the window's by its first token; a mark after it (no leading space) goes with it.
+            const double burstStart = static_cast<double>(fresh[i].startFrame) * 0.08;
+            if (update->tokenTimings[i].token.starts_with(" ")) {
+                EXPECT_GE(burstStart, ownedFrom[w] - 0.04 - 1e-9) << w;
+                EXPECT_LT(burstStart, ownedTo[w] + 0.04) << w;
+            }
             // Stream time, inside the burst; a window starting mid-frame (9 s is frame 112.5) reads a burst
             // from the frame half covering it, reported one frame early.
             const double start = update->tokenTimings[i].startTime;
-            EXPECT_GE(start,
-                      static_cast<double>(fresh[i].startFrame - (window[0] % 1280 ? 1 : 0)) * 0.08 - 1e-9);
+            EXPECT_GE(start, burstStart - 0.08 - 1e-9);
             EXPECT_LT(start, static_cast<double>(fresh[i].endFrame) * 0.08);
             EXPECT_EQ(update->tokenIds[i], tdtToneToken(AsrModelVersion::v3, fresh[i].tone).id);
         }
@@ -302,6 +307,152 @@ TEST_F(BoostedSlidingWindow, AppliesTheTermExactlyWhereTheCtcModelsHearIt) {
     }
 }
 
+// Generated speech for the table below: `seconds` of tones whose bursts are `gapFrames` apart, filler tones 4
+// to 6 in no periodic order, term pairs (0, 1) and look-alike pairs (2, 3) alone and next to each other in
+// every order, and halves: a term's or a look-alike's pieces with fillers between them or paired crosswise
+// (2, 1 the CTC models read "marygold"; 0, 3 "mari gold" with a word boundary). A pair lies across every
+// window end (13, 24, 35, ... s) and every start of a window's new audio (11, 22, ... s), cut by it in its
+// first tone, between its tones or in its second tone as the seed has it.
+struct Arrangement {
+    std::uint32_t seed;
+    int gapFrames;
+    std::vector<int> tones;
+};
+
+Arrangement generatedArrangement(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    const auto below = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+    Arrangement arrangement{seed, 2 + below(3), {}};
+    const double period = (5 + arrangement.gapFrames) * 0.08, lead = 0.32, burst = 0.4;
+    // Mostly short, so that the table stays quick; the first two seeds are the extremes.
+    const double share = static_cast<double>(below(1001)) / 1000.0;
+    const double seconds = seed == 1 ? 360.0 : seed == 2 ? 20.0 : 20.0 + 340.0 * share * share * share;
+    const auto count = static_cast<std::size_t>((seconds - lead - burst - 0.32) / period) + 1;
+
+    std::map<std::size_t, int> forced; // pair start -> its first tone
+    for (double seam = 11.0; seam < seconds; seam += 11.0) {
+        for (const double at : {seam, seam + 2.0}) {
+            const auto before = static_cast<std::size_t>(std::floor((at - lead - burst) / period));
+            const bool later = below(2) == 1;
+            const bool earlier = below(3) == 0;
+            const std::size_t start = before + (later ? 1 : 0) - (earlier && before > 0 ? 1 : 0);
+            if (start + 1 >= count) continue;
+            if (forced.contains(start) || forced.contains(start + 1) || (start > 0 && forced.contains(start - 1)))
+                continue;
+            forced[start] = below(2) ? 0 : 2;
+        }
+    }
+    constexpr int F = -1; // a filler tone
+    static const std::vector<std::vector<int>> segments = {
+        {F}, {F}, {F}, {F}, {F}, {F}, {0, 1}, {2, 3}, {0, 1, 2, 3}, {2, 3, 0, 1}, {0, 1, 0, 1}, {2, 3, 2, 3},
+        {0, F, 1}, {2, F, 3}, {0, F, 3}, {2, F, 1}, {0, F, F, 1}, {0, F}, {F, 1}, {2, 1}, {0, 3}, {F, 3}, {2, F},
+    };
+    std::vector<int>& tones = arrangement.tones;
+    const auto filler = [&](int after) {
+        int tone;
+        do {
+            tone = 4 + below(3);
+        } while (tone == after);
+        return tone;
+    };
+    while (tones.size() < count) {
+        if (const auto pair = forced.find(tones.size()); pair != forced.end()) {
+            tones.push_back(pair->second);
+            tones.push_back(pair->second + 1);
+            continue;
+        }
+        const auto next = forced.lower_bound(tones.size());
+        const std::size_t room = std::min(count, next == forced.end() ? count : next->first) - tones.size();
+        std::vector<int> segment = segments[static_cast<std::size_t>(below(static_cast<int>(segments.size())))];
+        if (segment.size() > room) segment = {F};
+        for (const int tone : segment)
+            tones.push_back(tone == F ? filler(tones.empty() ? -1 : tones.back()) : tone);
+    }
+    tones.resize(count);
+    return arrangement;
+}
+
+// The reading of the tones: every burst as the TDT bundle reads it, and with boosting each term pair (the
+// CTC models' "marigold") as the term.
+std::vector<std::string> expectedReading(const std::vector<int>& tones, bool boosted) {
+    static const char* const words[] = {"mary", "gold", "mary", "gold", "sol", "la", "ti"};
+    std::vector<std::string> reading;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        if (boosted && tones[i] == 0 && i + 1 < tones.size() && tones[i + 1] == 1) {
+            reading.emplace_back("Marigold");
+            ++i;
+        } else {
+            reading.emplace_back(words[tones[i]]);
+        }
+    }
+    return reading;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// Words of `expected` found in order in `actual` (a longest common subsequence), all of them or only `word`.
+std::size_t keptInOrder(const std::vector<std::string>& expected, const std::vector<std::string>& actual,
+                        const std::string& word = {}) {
+    std::vector<std::size_t> row(actual.size() + 1, 0), previous(actual.size() + 1, 0);
+    for (const std::string& e : expected) {
+        std::swap(row, previous);
+        for (std::size_t j = 1; j <= actual.size(); ++j) {
+            const bool counted = word.empty() || e == word;
+            row[j] = std::max({previous[j], row[j - 1],
+                               previous[j - 1] + (e == actual[j - 1] ? (counted ? 1u : 0u) : 0u)});
+        }
+    }
+    return row[actual.size()];
+}
+
+// Over generated lengths (20 s to 6 minutes), gaps and arrangements (20 seeds), the boosted text is the tones' reading word
+// for word: every word the recognizer heard kept, every term pair read as the term wherever the windows' seams
+// fall, and nothing else changed (no look-alike, crosswise pieces or halves with a word between them boosted).
+// The same speech without a vocabulary keeps every word.
+TEST_F(BoostedSlidingWindow, GeneratedArrangementsReadWordForWordWithAndWithoutBoosting) {
+    const ScopedOverride commandDelay("TDT_EMISSION_DELAY_FRAMES", "1");
+    std::size_t terms = 0, termsRead = 0, words = 0, wordsKept = 0, plainWords = 0, plainKept = 0;
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        const Arrangement arrangement = generatedArrangement(seed);
+        const ToneSpeechWav audio = synthesizeToneSpeechWav(
+            {.tones = arrangement.tones, .seconds = 0.0, .gapFrames = arrangement.gapFrames, .seed = seed});
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << audio.samples.size() / 16000.0
+                                        << " s, gap " << arrangement.gapFrames << " frames, tones "
+                                        << testing::PrintToString(arrangement.tones));
+        const auto run = [&](const std::shared_ptr<SlidingWindowAsrManager>& manager) {
+            manager->startStreaming(solvane::AudioSource::microphone);
+            streamSamples(*manager, audio.samples);
+            return wordsOf(manager->finish());
+        };
+
+        const std::vector<std::string> expected = expectedReading(arrangement.tones, true);
+        const std::vector<std::string> boosted = run(boostedManager());
+        EXPECT_EQ(boosted, expected);
+        terms += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), "Marigold"));
+        termsRead += keptInOrder(expected, boosted, "Marigold");
+        words += expected.size();
+        wordsKept += keptInOrder(expected, boosted);
+
+        SlidingWindowAsrConfig config;
+        config.confirmationThreshold = 0.5;
+        const auto plainManager = SlidingWindowAsrManager::make(config);
+        plainManager->loadModels(AsrModels::load(tdtFolder, nullptr, AsrModelVersion::v3));
+        const std::vector<std::string> plainExpected = expectedReading(arrangement.tones, false);
+        const std::vector<std::string> plain = run(plainManager);
+        EXPECT_EQ(plain, plainExpected);
+        plainWords += plainExpected.size();
+        plainKept += keptInOrder(plainExpected, plain);
+    }
+    RecordProperty("terms_boosted", std::to_string(termsRead) + "/" + std::to_string(terms));
+    RecordProperty("words_kept", std::to_string(wordsKept) + "/" + std::to_string(words));
+    RecordProperty("words_kept_without_vocabulary", std::to_string(plainKept) + "/" + std::to_string(plainWords));
+}
+
 } // namespace
 } // namespace ondrel::test
-

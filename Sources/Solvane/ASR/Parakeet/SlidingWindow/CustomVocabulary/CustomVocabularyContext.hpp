@@ -46,8 +46,11 @@ struct CustomVocabularyContext {
 
     // The CTC models of the variant (fetched into their default folder when missing, then loaded), the
     // vocabulary file of either form, and every term's `ctcTokenIds` from the tokenizer beside the models
-    // (with the word-boundary marker); supplied `tokenIds` are dropped, aliases kept. Errors pass unchanged.
+    // (with the word-boundary marker); supplied `tokenIds` are dropped, aliases kept. A term of more tokens
+    // than `maxTermTokens` throws VocabularyFileError naming it; other errors pass unchanged.
     struct WithCtcTokens;
+    // The CTC frames of the longest window (15 s of 1,280-sample frames): no term longer is ever emitted.
+    static constexpr std::int64_t maxTermTokens = 188;
     static WithCtcTokens loadWithCtcTokens(const std::string& path, CtcModelVariant ctcVariant);
 
     bool operator==(const CustomVocabularyContext&) const = default;

@@ -59,8 +59,8 @@ class StreamingEouAsrManager : public StreamingAsrManager,
     // from the folder, and "decoder_joint_decision_fused.mlmodelc" when SOLVA_EOU_FUSED is "1" and the file
     // exists; then fresh caches, decoder state and an empty buffer. Models loaded before a failure stay set.
     void loadModels(const std::filesystem::path& from);
-    // Finds the chunk size's model folder below `to` (default: the package's models folder /
-    // "parakeet-eou"), downloads the repository when a required file is missing, then loads it. A given
+    // Finds the chunk size's model folder below `to` (default: the package's models folder), at its
+    // catalogue folder (parakeet-eou-streaming/160ms, ...), downloads the repository when a required file is missing, then loads it. A given
     // configuration replaces `configuration()`.
     void loadModels(const std::optional<std::filesystem::path>& to,
                     std::shared_ptr<coreml::MLModelConfiguration> configuration,

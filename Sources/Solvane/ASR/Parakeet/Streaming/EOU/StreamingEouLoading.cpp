@@ -62,7 +62,7 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to,
                                         const ProgressHandler& progressHandler) {
     std::lock_guard lock(mutex_);
     if (configuration) configuration_ = std::move(configuration);
-    const fs::path base = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory() / "parakeet-eou");
+    const fs::path base = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     const Repo repository = repo(chunkSize_);
     const fs::path modelFolder = base / folderName(repository);
 

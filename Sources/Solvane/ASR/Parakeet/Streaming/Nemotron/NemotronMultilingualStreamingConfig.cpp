@@ -117,7 +117,13 @@ NemotronMultilingualStreamingConfig::NemotronMultilingualStreamingConfig(const s
 }
 
 std::int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<std::string>& forLanguage) const {
-    if (!forLanguage || forLanguage->empty()) return defaultPromptId;
+    if (!forLanguage) return defaultPromptId;
+    return languagePromptId(*forLanguage).value_or(defaultPromptId);
+}
+
+std::optional<std::int64_t> NemotronMultilingualStreamingConfig::languagePromptId(const std::string& language) const {
+    const std::optional<std::string> forLanguage = language;
+    if (forLanguage->empty()) return std::nullopt;
     const auto lookup = [&](const std::string& key) -> std::optional<std::int64_t> {
         const auto it = promptDictionary.find(key);
         if (it == promptDictionary.end()) return std::nullopt;
@@ -142,7 +148,7 @@ std::int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<s
     if (!pieces.empty()) {
         if (auto id = lookup(lowered(pieces[0]))) return *id;
     }
-    return defaultPromptId;
+    return std::nullopt;
 }
 
 } // namespace solvane

@@ -46,6 +46,8 @@ struct NemotronMultilingualStreamingConfig {
     // The prompt id of a language code: the code as given, with "_" as "-", as lower-language-UPPER-region,
     // then its language alone in lower case; the default prompt id when none of them is in the dictionary.
     std::int64_t promptId(const std::optional<std::string>& forLanguage) const;
+    // The same lookup, none when the dictionary holds no form of the code (promptId's default then).
+    std::optional<std::int64_t> languagePromptId(const std::string& language) const;
 
     bool operator==(const NemotronMultilingualStreamingConfig&) const = default;
 };

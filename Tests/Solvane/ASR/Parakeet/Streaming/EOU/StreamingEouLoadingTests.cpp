@@ -119,7 +119,7 @@ TEST_F(StreamingEouLoading, DownloadsOnlyWhenARequiredFileIsMissing) {
 
 TEST_F(StreamingEouLoading, LoadsFromTheDefaultFolderAndAgainAfterCleanup) {
     Env dataHome{"XDG_DATA_HOME", tmp.path().string()};
-    const fs::path cached = modelFolder(tmp.path() / "Solvane" / "Models" / "parakeet-eou");
+    const fs::path cached = modelFolder(tmp.path() / "Solvane" / "Models");
     fs::create_directories(cached.parent_path());
     fs::copy(bundle, cached, fs::copy_options::recursive);
     HFClient::setOfflineMode(true);

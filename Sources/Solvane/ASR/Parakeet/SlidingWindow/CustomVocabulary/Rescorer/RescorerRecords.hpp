@@ -2,6 +2,7 @@
 // two it returns to callers: one applied replacement and the rescored text.
 #pragma once
 
+#include "Solvane/ASR/Parakeet/AsrTypes.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyTerm.hpp"
 
 #include <cstdint>
@@ -42,6 +43,11 @@ struct CTCMatchResult {
     float termScore = -std::numeric_limits<float>::infinity();
     double termStartTime = 0.0;
     double termEndTime = 0.0;
+    // The token ids of that alignment (the term with or without its word-boundary marker) and the frames
+    // [searchStartFrame, searchEndFrame) it was searched in.
+    std::vector<std::int64_t> termTokens{};
+    std::int64_t searchStartFrame = 0;
+    std::int64_t searchEndFrame = 0;
 };
 
 // An accepted comparison waiting for the overlaps to be resolved.
@@ -72,6 +78,9 @@ struct RescoreOutput {
     std::string text;
     std::vector<RescoringResult> replacements;
     bool wasModified = false;
+    // One entry per word of the input, with its timing: the word as rescored, the term at a replaced span's
+    // first word, empty at the span's other words.
+    std::vector<WordTiming> words{};
 };
 
 } // namespace solvane::rescoring

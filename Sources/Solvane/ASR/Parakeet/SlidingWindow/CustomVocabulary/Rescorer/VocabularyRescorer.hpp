@@ -56,18 +56,19 @@ class VocabularyRescorer {
     // The rescored transcript: words from the token timings, then the term-centric pass (or the word-centric
     // pass for a rescorer with a BK-tree). `logProbs` rows are CTC frames of `frameDuration` seconds whose
     // frame 0 is the time origin of the token timings.
-    // `ownAudio` is for log-probabilities that cover more audio than the transcript's words (a streaming
-    // window's context, which earlier windows decided). With it, a replacement also needs the CTC model to
-    // have heard the term over exactly the replaced words: the term's best alignment in the span's frames
-    // must score as a spotter detection would (the default spotter threshold, before any weight), it must
-    // lie inside `ownAudio`, and the words starting under it must be the span's words, no more and no fewer.
-    // Without that, a weak term beats a phrase the CTC model cannot spell (a neighbour swallowed with it), and
-    // a term heard next to the span, or in the context, lands on the span. The spotter rescue also takes
-    // only detections whose middle lies in `ownAudio`.
+    // `ownedStarts` is for log-probabilities that cover more audio than the words the caller decides (a
+    // streaming window's contexts, whose words other windows decide). With it, only a span whose first word
+    // starts in `ownedStarts` is replaced (it may reach past the range, into audio the caller heard), and only
+    // where the CTC model heard the term over exactly the span's words: the term's alignment in the span's
+    // frames must score as a spotter detection would (the default spotter threshold, before any weight), and
+    // its tokens, each given to the word its frames fall in, must land on every word of the span and on no
+    // other. Without that, a weak term beats a phrase the CTC model cannot spell (a neighbour swallowed with
+    // it), a term heard next to the span lands on the span, and the halves of a term with a word between them
+    // take that word along.
     RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
                                   const LogProbs& logProbs, double frameDuration, float cbw,
                                   double marginSeconds, float minSimilarity,
-                                  std::optional<TimeRange> ownAudio = std::nullopt) const;
+                                  std::optional<TimeRange> ownedStarts = std::nullopt) const;
 
     // Judges one span against one term inside the span's frames widened by the margin. Never throws; a
     // missing tokenizer, a phrase without tokens or an unusable timing gives a verdict that does not replace.
@@ -133,7 +134,7 @@ class VocabularyRescorer {
         float cbw;
         double marginSeconds;
         float minSimilarity;
-        std::optional<TimeRange> ownAudio = std::nullopt;
+        std::optional<TimeRange> ownedStarts = std::nullopt;
     };
 
     RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
@@ -152,9 +153,9 @@ class VocabularyRescorer {
                                               std::vector<ModifiedWord>& modifiedWords,
                                               std::unordered_set<std::int64_t>& replacedIndices,
                                               std::vector<RescoringResult>& replacements);
-    // Whether the term's alignment lies in the pass's own audio and over exactly the candidate's words.
-    static bool heardOverSpan(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
-                              const PassInputs& in);
+    // Whether the span starts in the pass's owned range and the term was heard over exactly its words.
+    bool heardOverSpan(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
+                       const PassInputs& in) const;
     // Evaluates the candidate and keeps it when the term wins (and, with own audio, was heard over the span).
     void evaluateAndKeep(CTCMatchCandidate candidate, const PassInputs& in,
                          std::vector<PendingReplacement>& pending) const;

@@ -56,6 +56,7 @@ rescoring::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCan
     CtcKeywordSpotter::ConstrainedMatch term = align(candidate.vocabTokens);
     float vocabScore = term.score;
     std::size_t bestTokenCount = candidate.vocabTokens.size();
+    const std::vector<std::int64_t>* termTokens = &candidate.vocabTokens;
     if (!ctcTokenizer_)
         return {false, negativeInfinity, vocabScore, candidate.vocabTerm, "No tokenizer available"};
 
@@ -67,6 +68,7 @@ rescoring::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCan
             term = unmarkedMatch;
             vocabScore = unmarkedMatch.score;
             bestTokenCount = unmarked.size();
+            termTokens = &unmarked;
         }
     }
 
@@ -98,7 +100,10 @@ rescoring::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CTCMatchCan
             std::move(reason),
             vocabScore,
             static_cast<double>(term.startFrame) * frameDuration,
-            static_cast<double>(term.endFrame) * frameDuration};
+            static_cast<double>(term.endFrame) * frameDuration,
+            *termTokens,
+            windowStart,
+            windowEnd};
 }
 
 float VocabularyRescorer::checkLengthRatioRules(const std::string& normalizedWord,

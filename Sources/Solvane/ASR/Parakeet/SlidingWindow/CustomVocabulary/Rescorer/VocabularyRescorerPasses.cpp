@@ -3,6 +3,7 @@
 // resolves overlapping replacements.
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
+#include "Solvane/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcDPAlgorithm.hpp"
 
 #include "Platform/Foundation/Text.hpp"
 
@@ -49,33 +50,73 @@ rescoring::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std::string& 
                                                              const LogProbs& logProbs, double frameDuration,
                                                              float cbw, double marginSeconds,
                                                              float minSimilarity,
-                                                             std::optional<TimeRange> ownAudio) const {
+                                                             std::optional<TimeRange> ownedStarts) const {
     const std::vector<WordTiming> words = buildWordTimings(tokenTimings);
-    const PassInputs in{words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, ownAudio};
+    const PassInputs in{words, logProbs, frameDuration, cbw, marginSeconds, minSimilarity, ownedStarts};
     return useBKTree_ ? rescoreWithConstrainedCTCWordCentric(transcript, in)
                       : rescoreWithConstrainedCTCTermCentric(transcript, in);
 }
 
 bool VocabularyRescorer::heardOverSpan(const CTCMatchCandidate& candidate, const CTCMatchResult& result,
-                                       const PassInputs& in) {
-    if (!(result.termScore >= ContextBiasingConstants::defaultMinSpotterScore) || !(in.frameDuration > 0.0))
-        return false;
-    // All of the term in the own audio: a term that starts in audio another window decided is that window's.
-    if (!(result.termStartTime >= in.ownAudio->first && result.termEndTime <= in.ownAudio->second)) return false;
-    // In frames of the matrix, as the comparison maps word times. The alignment may be as short as one frame
-    // per token anywhere in the term's sound; a word's frames run from its start to the next word's. Every
-    // word of the span must share a frame with the alignment, and no other word more than one (a token time
-    // may be a frame off the CTC model's).
-    const auto frame = [&](double seconds) { return static_cast<std::int64_t>(std::floor(seconds / in.frameDuration)); };
-    const std::int64_t first = std::llround(result.termStartTime / in.frameDuration);
-    const std::int64_t last = std::llround(result.termEndTime / in.frameDuration);
+                                       const PassInputs& in) const {
     const auto& span = candidate.spanIndices;
-    for (std::size_t i = 0; i < in.wordTimings.size(); ++i) {
-        const std::int64_t start = frame(in.wordTimings[i].startTime);
-        const std::int64_t end = std::max(start + 1, frame(in.wordTimings[i].endTime));
-        const std::int64_t shared = std::min(end, last) - std::max(start, first);
+    const auto& words = in.wordTimings;
+    if (span.empty() || !(result.termScore >= ContextBiasingConstants::defaultMinSpotterScore) ||
+        !(in.frameDuration > 0.0))
+        return false;
+    // A span that starts in words another window decides is that window's.
+    const double firstStart = words[static_cast<std::size_t>(span.front())].startTime;
+    if (!(firstStart >= in.ownedStarts->first && firstStart < in.ownedStarts->second)) return false;
+
+    // Where each of the term's tokens was heard, in frames of the matrix.
+    const std::int64_t from = std::max<std::int64_t>(0, result.searchStartFrame);
+    const std::int64_t to = std::min<std::int64_t>(result.searchEndFrame, std::ssize(in.logProbs));
+    if (to <= from) return false;
+    const LogProbs rows(in.logProbs.begin() + from, in.logProbs.begin() + to);
+    const auto tokens = CtcDPAlgorithm::alignTokens(rows, result.termTokens, spotter_.blankId());
+    if (tokens.empty()) return false;
+    // Every token heard on its own: an alignment that averages well can still pass a token over frames where
+    // the model heard nothing like it (another word's piece before a heard one).
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        const std::int64_t id = result.termTokens[k];
+        if (id < 0) continue;
+        float best = -std::numeric_limits<float>::infinity();
+        for (std::int64_t f = tokens[k].startFrame; f < tokens[k].endFrame; ++f) {
+            const auto& row = rows[static_cast<std::size_t>(f)];
+            if (id < std::ssize(row)) best = std::max(best, row[static_cast<std::size_t>(id)]);
+        }
+        if (!(best >= ContextBiasingConstants::defaultMinSpotterScore)) return false;
+    }
+
+    // A word's frames run from its start to the next word's (its end for the last). Each token goes to the
+    // word whose frames it shares most (a token time may be a frame off the CTC model's), or to the nearest.
+    const auto frame = [&](double seconds) {
+        return static_cast<std::int64_t>(std::floor(seconds / in.frameDuration));
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> wordFrames;
+    for (const WordTiming& w : words) {
+        const std::int64_t start = frame(w.startTime);
+        wordFrames.emplace_back(start, std::max(start + 1, frame(w.endTime)));
+    }
+    std::vector<bool> heard(words.size(), false);
+    for (const CtcDPAlgorithm::TokenSpan& token : tokens) {
+        const std::int64_t first = from + token.startFrame, last = from + token.endFrame;
+        std::size_t best = 0;
+        std::int64_t bestShared = std::numeric_limits<std::int64_t>::min();
+        for (std::size_t i = 0; i < wordFrames.size(); ++i) {
+            const auto [start, end] = wordFrames[i];
+            // Frames shared; negative: the gap between them.
+            const std::int64_t shared = std::min(end, last) - std::max(start, first);
+            if (shared > bestShared) {
+                bestShared = shared;
+                best = i;
+            }
+        }
+        heard[best] = true;
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) {
         const bool inSpan = std::find(span.begin(), span.end(), static_cast<std::int64_t>(i)) != span.end();
-        if (inSpan ? shared < 1 : shared > 1) return false;
+        if (heard[i] != inSpan) return false;
     }
     return true;
 }
@@ -85,7 +126,7 @@ void VocabularyRescorer::evaluateAndKeep(CTCMatchCandidate candidate, const Pass
     CTCMatchResult result =
         evaluateCTCMatch(candidate, in.logProbs, in.frameDuration, in.cbw, in.marginSeconds);
     if (!result.shouldReplace) return;
-    if (in.ownAudio && !heardOverSpan(candidate, result, in)) return;
+    if (in.ownedStarts && !heardOverSpan(candidate, result, in)) return;
     const float similarity = candidate.similarity;
     pending.push_back({std::move(candidate), std::move(result), similarity});
 }
@@ -327,10 +368,6 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(
     for (const KeywordDetection& detection : detections) {
         const CustomVocabularyTerm& term = detection.term;
         if (characters(term.text()) < vocabulary_.minTermLength) continue;
-        if (in.ownAudio) {
-            const double middle = (detection.startTime + detection.endTime) / 2.0;
-            if (!(middle >= in.ownAudio->first && middle < in.ownAudio->second)) continue;
-        }
         const auto indices = wordIndices(words, detection.startTime, detection.endTime);
         if (indices.empty() || static_cast<std::int64_t>(indices.size()) > rescueMaxWords) continue;
         // A key is spent even when a later rule skips the detection: a weaker detection of the same term over
@@ -393,12 +430,14 @@ rescoring::RescoreOutput VocabularyRescorer::finalizeReplacements(
                                 entry.result.reason});
     }
     std::string text;
+    std::vector<WordTiming> words;
     for (const ModifiedWord& w : modifiedWords) {
+        words.push_back({w.word, w.startTime, w.endTime});
         if (w.word.empty()) continue;
         if (!text.empty()) text += ' ';
         text += w.word;
     }
-    return {std::move(text), replacements, !replacements.empty()};
+    return {std::move(text), replacements, !replacements.empty(), std::move(words)};
 }
 
 } // namespace solvane

@@ -128,11 +128,11 @@ std::vector<Detection> ctcWordSpotMultiple(const std::vector<std::vector<float>>
                                            bool mergeOverlap, std::int64_t blankId) {
     const std::size_t n = keywordTokens.size();
     const std::size_t frames = logProbs.size();
-    if (n == 0 || frames == 0) return {};
+    // A keyword of more tokens than frames cannot be emitted: no table (its size grows with the keyword).
+    if (n == 0 || frames == 0 || frames < n) return {};
     const DPTables tables = fillDPTable(logProbs, keywordTokens, blankId);
     const std::int64_t counted = nonWildcardCount(keywordTokens);
     const float divisor = counted >= 1 ? static_cast<float>(counted) : 1.0f;
-    if (frames < n) return {};
 
     const auto scoreAt = [&](std::size_t i) { return tables.score(i, n) / divisor; };
     std::vector<Detection> detections;
@@ -166,6 +166,67 @@ std::vector<Detection> ctcWordSpotMultiple(const std::vector<std::vector<float>>
         }
     }
     return merged;
+}
+
+std::vector<TokenSpan> alignTokens(const std::vector<std::vector<float>>& logProbs,
+                                   const std::vector<std::int64_t>& keywordTokens, std::int64_t blankId) {
+    const std::size_t frames = logProbs.size();
+    const std::size_t n = keywordTokens.size();
+    if (n == 0 || frames < n) return {};
+    const std::vector<ExpandedSymbol> symbols = buildExpandedSequence(keywordTokens);
+    const std::size_t length = symbols.size();
+    // Row t: after t frames. State 0 (before the keyword) is free at every row; `from` is the predecessor
+    // state of each cell on its best path.
+    std::vector<float> scores((frames + 1) * length, unreachable);
+    std::vector<std::uint32_t> from((frames + 1) * length, 0);
+    for (std::size_t t = 0; t <= frames; ++t)
+        scores[t * length] = 0.0f;
+    for (std::size_t k = 1; k <= frames; ++k) {
+        const std::vector<float>& row = logProbs[k - 1];
+        const std::size_t previous = (k - 1) * length;
+        const std::size_t current = k * length;
+        for (std::size_t s = 1; s < length; ++s) {
+            std::size_t source = s;
+            float best = scores[previous + s];
+            if (scores[previous + s - 1] > best) {
+                best = scores[previous + s - 1];
+                source = s - 1;
+            }
+            if (s >= 2 && maySkipFrom(symbols[s], symbols[s - 2]) && scores[previous + s - 2] > best) {
+                best = scores[previous + s - 2];
+                source = s - 2;
+            }
+            if (best <= unreachableBound) continue;
+            scores[current + s] = best + emission(row, symbols[s], blankId);
+            from[current + s] = static_cast<std::uint32_t>(source);
+        }
+    }
+    // The best end: on the last token, or in the blank after it.
+    std::size_t endRow = 0, endState = 0;
+    float best = unreachable;
+    for (std::size_t t = n; t <= frames; ++t)
+        for (const std::size_t s : {length - 2, length - 1})
+            if (scores[t * length + s] > best) {
+                best = scores[t * length + s];
+                endRow = t;
+                endState = s;
+            }
+    if (best <= unreachableBound) return {};
+    std::vector<TokenSpan> spans(n, TokenSpan{-1, -1});
+    std::size_t state = endState;
+    for (std::size_t t = endRow; t >= 1 && state >= 1; --t) {
+        // Frame t - 1 was spent in `state`.
+        if (state % 2 == 1) {
+            TokenSpan& span = spans[(state - 1) / 2];
+            const auto frame = static_cast<std::int64_t>(t - 1);
+            if (span.endFrame < 0) span.endFrame = frame + 1;
+            span.startFrame = frame;
+        }
+        state = from[t * length + state];
+    }
+    for (const TokenSpan& span : spans)
+        if (span.startFrame < 0) return {};
+    return spans;
 }
 
 } // namespace solvane::CtcDPAlgorithm

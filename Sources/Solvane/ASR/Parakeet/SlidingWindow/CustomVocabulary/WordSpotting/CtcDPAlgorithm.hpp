@@ -47,4 +47,15 @@ std::vector<Detection> ctcWordSpotMultiple(const std::vector<std::vector<float>>
                                            const std::vector<std::int64_t>& keywordTokens, float minScore,
                                            bool mergeOverlap, std::int64_t blankId);
 
+// The frames [startFrame, endFrame) that each keyword token occupies on the keyword's best alignment (free
+// to start and end at any frame), in keyword order; empty when the keyword cannot be aligned (no tokens, more
+// tokens than frames). The tables are frames x tokens: callers bound the keyword.
+struct TokenSpan {
+    std::int64_t startFrame = 0;
+    std::int64_t endFrame = 0; // exclusive
+    bool operator==(const TokenSpan&) const = default;
+};
+std::vector<TokenSpan> alignTokens(const std::vector<std::vector<float>>& logProbs,
+                                   const std::vector<std::int64_t>& keywordTokens, std::int64_t blankId);
+
 } // namespace solvane::CtcDPAlgorithm
