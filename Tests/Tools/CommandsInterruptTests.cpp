@@ -320,14 +320,28 @@ TEST_F(CommandsInterrupt, AnExportScratchFolderThatAKillLeftGoesWithTheNextRun) 
     const std::string command = environment() + bin("solvane-diarize") + " --model-dir " + (d / "offline").string() +
                                 " --export-embeddings " + (d / "out" / "embeddings.json").string() + " " +
                                 (d / "long" / "conversation.wav").string() + " >/dev/null 2>&1";
+    // Once the run holds a scratch folder of its own (made after it read the audio and swept what earlier runs
+    // left), not one of `left`.
+    std::set<std::string> left;
+    const auto holdsScratch = [&, started = handlesInterrupts("solvane-diarize")](pid_t pid) {
+        if (!started(pid)) return false;
+        std::error_code error;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            const std::string target = readLink(fd.path());
+            if (target.find("/solvane-diarize-export") != std::string::npos && !left.count(target)) return true;
+        }
+        return false;
+    };
     {
         Started killed(command);
-        ASSERT_TRUE(killed.waitUntil(writesIn("solvane-diarize", d / "tmp")));
+        ASSERT_TRUE(killed.waitUntil(holdsScratch));
         EXPECT_EQ(killed.end(SIGKILL), -1);
     }
-    EXPECT_FALSE(fs::is_empty(d / "tmp"));
+    for (const auto& entry : fs::directory_iterator(d / "tmp"))
+        left.insert(fs::weakly_canonical(entry.path()).string());
+    EXPECT_FALSE(left.empty());
     Started next(command);
-    ASSERT_TRUE(next.waitUntil(writesIn("solvane-diarize", d / "tmp")));
+    ASSERT_TRUE(next.waitUntil(holdsScratch));
     EXPECT_EQ(next.end(SIGINT), 130);
     EXPECT_TRUE(fs::is_empty(d / "tmp"));
     EXPECT_FALSE(fs::exists(d / "out" / "embeddings.json"));
