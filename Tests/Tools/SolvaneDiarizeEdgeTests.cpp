@@ -136,7 +136,7 @@ TEST_F(SolvaneDiarizeEdges, ShortClipsOddEndsPresetsAndOptionsThatDoNotFit) {
         {"offline threshold above sqrt 2", offline + " --threshold 1.5", "conversation/conversation.wav", 60,
          2, "--threshold for --method offline takes a distance above 0 and at most 1\\.414"},
         {"streaming threshold above 2", streaming + " --threshold 2.5", "conversation/conversation.wav", 60,
-         2, "--threshold for --method streaming takes a distance above 0 and at most 2\n"},
+         2, "--threshold for --method streaming takes a distance above 0 and at most 2 \\(see --help\\)\n"},
         // More speakers than embeddings: capped, with a warning.
         {"a billion speakers", offline + " --num-speakers 1000000000", "conversation/conversation.wav", 60, 0,
          "numSpeakers \\(1000000000\\) exceeds the [0-9]+ speaker embeddings; capping it at [0-9]+"},

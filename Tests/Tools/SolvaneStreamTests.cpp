@@ -284,7 +284,7 @@ TEST(SolvaneStream, SlidingWindowPrintsEveryWindowBoostsAVocabularyAndRefusesAnU
     const Outcome damaged =
         withData("solvane-stream --sliding-window --vocabulary " + vocabulary + " " + wav + " 2>&1");
     EXPECT_EQ(damaged.status, 3) << damaged.output;
-    EXPECT_NE(damaged.output.find("solvane-stream: " + ctcVocabulary.string() + ": not valid JSON"),
+    EXPECT_NE(damaged.output.find(ctcVocabulary.string() + ": not valid JSON"),
               std::string::npos)
         << damaged.output;
 

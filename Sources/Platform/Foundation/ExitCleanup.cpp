@@ -63,4 +63,12 @@ void runExitCleanups() noexcept {
     }
 }
 
+bool makeBeforeExitCleanups(const std::function<void()>& make) {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    if (r.ran) return false;
+    make();
+    return true;
+}
+
 } // namespace foundation

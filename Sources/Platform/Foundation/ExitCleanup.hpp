@@ -26,4 +26,10 @@ class ExitCleanup {
 // registrations are kept but never run again.
 void runExitCleanups() noexcept;
 
+// Runs `make`, which creates something a registered cleanup removes (a scratch file), unless the cleanups have
+// begun; they wait while it runs. What it makes is therefore either made before they run, and removed by them, or
+// not made at all, even when another thread ends the program meanwhile. Returns false, running nothing, once they
+// have begun. `make` must not register or drop a cleanup.
+bool makeBeforeExitCleanups(const std::function<void()>& make);
+
 } // namespace foundation

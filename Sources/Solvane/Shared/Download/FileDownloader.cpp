@@ -1,6 +1,7 @@
 #include "Solvane/Shared/Download/FileDownloader.hpp"
 
 #include "Platform/Foundation/BoundedFile.hpp"
+#include "Platform/Foundation/ExitCleanup.hpp"
 #include "Platform/Networking/NetworkError.hpp"
 #include "Solvane/ModelRegistry.hpp"
 #include "Solvane/Shared/AppLogger.hpp"
@@ -49,17 +50,24 @@ std::optional<std::string> readValidator(const fs::path& p) {
 }
 
 // Written to a temporary file and renamed over the target; failures are ignored.
+// Made before an ending program's cleanups run or not at all, so that they never miss it.
 void writeAtomically(const fs::path& target, const std::string& text) {
-    const fs::path tmp = target.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << text;
-        if (!out) return;
-    }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) fs::remove(tmp, ec);
+    foundation::makeBeforeExitCleanups([&] {
+        const fs::path tmp = target.string() + ".tmp";
+        std::error_code ec;
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            if (!out) return;
+            out << text;
+            if (!out) {
+                out.close();
+                fs::remove(tmp, ec);
+                return;
+            }
+        }
+        fs::rename(tmp, target, ec);
+        if (ec) fs::remove(tmp, ec);
+    });
 }
 
 void removeQuietly(const fs::path& p) {
@@ -270,7 +278,7 @@ fs::path stage(const RemoteFile& file, const std::string& from, const fs::path& 
     if (file.size == 0) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(partial, ec))) removeQuietly(partial);
-        std::ofstream(partial, std::ios::binary | std::ios::trunc);
+        foundation::makeBeforeExitCleanups([&] { std::ofstream(partial, std::ios::binary | std::ios::trunc); });
         if (!fs::exists(partial))
             throw fs::filesystem_error("cannot create file", partial, std::make_error_code(std::errc::io_error));
         return partial;

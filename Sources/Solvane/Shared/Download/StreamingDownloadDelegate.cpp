@@ -1,5 +1,6 @@
 #include "Solvane/Shared/Download/StreamingDownloadDelegate.hpp"
 
+#include "Platform/Foundation/ExitCleanup.hpp"
 #include "Solvane/Shared/Download/DownloadError.hpp"
 
 #include <cerrno>
@@ -92,9 +93,15 @@ bool StreamingDownloadDelegate::didReceiveResponse(const net::HTTPResponse& resp
         state_.writeError = std::make_exception_ptr(OversizedBody(maxSize_));
         return false; // not one byte of it is written
     }
-    std::FILE* f = std::fopen(destination_.c_str(), response.statusCode == 206 ? "ab" : "wb");
+    // Opened (and so perhaps created) before an ending program's cleanups run, or not at all.
+    std::FILE* f = nullptr;
+    const bool opened = foundation::makeBeforeExitCleanups(
+        [&] { f = std::fopen(destination_.c_str(), response.statusCode == 206 ? "ab" : "wb"); });
     std::exception_ptr error;
-    if (!f) {
+    if (!opened) {
+        error = std::make_exception_ptr(
+            std::runtime_error("cannot open " + destination_.string() + ": the program is ending"));
+    } else if (!f) {
         error = systemError("cannot open " + destination_.string());
     } else if (response.statusCode == 206 && std::fseek(f, 0, SEEK_END) != 0) {
         error = systemError("cannot seek in " + destination_.string());
