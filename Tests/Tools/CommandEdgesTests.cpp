@@ -1,7 +1,7 @@
 // Where one command meets another, a name, or a typing mistake: every program refuses a word it does not take in
 // one line; JSON stays valid whatever bytes a file name holds; "-" as an output is standard output; a model
 // fetched is found where every command reads it; an RTTM file id is made from any name; values the engine will
-// not use are named; a repository the hub lacks and a renamed model folder are said as such.
+// not use are named; a repository the hub lacks, a renamed model folder and a link loop are said as such.
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Solvane/Repo.hpp"
 #include "Solvane/Shared/AudioWAV.hpp"
@@ -372,6 +372,19 @@ TEST(CommandEdges, AMissingRepositoryAndARenamedModelFolderAreSaidAsSuch) {
     EXPECT_NE(renamed.output.find(copy.string() + " holds "), std::string::npos) << renamed.output;
     EXPECT_NE(renamed.output.find("a copy of the folder parakeet-tdt-0.6b-v3 under another name"), std::string::npos)
         << renamed.output;
+
+    // A model folder that is a link loop is said to be one, by every command that reads a folder.
+    const fs::path loop = dir.path() / "loop";
+    fs::create_symlink(loop, loop);
+    for (const std::string& command :
+         {"solvane-vad --model-dir " + loop.string() + " " + (dir.path() / "s.wav").string(),
+          "solvane-transcribe --model-dir " + loop.string() + " " + (dir.path() / "s.wav").string(),
+          "coreml-run " + loop.string()}) {
+        SCOPED_TRACE(command);
+        const auto looped = runShellCommand(kNoHub + bin(command + " 2>&1"));
+        EXPECT_EQ(looped.status, 3) << looped.output;
+        EXPECT_NE(looped.output.find(loop.string() + ": a link loop"), std::string::npos) << looped.output;
+    }
 }
 
 } // namespace command_edges
