@@ -562,7 +562,7 @@ TEST(PackageFolderRepair, InterruptsLeaveNoLockAndNoScratch) {
         ::kill(run.pid, signal);
         const int status = finish(run).first;
         if (signal == SIGKILL) {
-            EXPECT_EQ(status, -1);
+            EXPECT_TRUE(status == -1 || status == 0) << status; // a run may finish before the kill reaches it
         } else {
             EXPECT_TRUE(status == 128 + signal || status == 0) << status;
             EXPECT_EQ(leftovers(root), std::vector<std::string>{});
