@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -277,6 +279,15 @@ void LocalHub::addFile(const std::string& repo, const std::string& path, std::st
 
 void LocalHub::addFile(const std::string& repo, const std::string& path, std::string content) {
     addFile(repo, path, std::move(content), FileOptions{});
+}
+
+void LocalHub::addFolder(const std::string& repo, const std::string& prefix, const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        addFile(repo, prefix + std::filesystem::relative(entry.path(), folder).generic_string(), std::move(content));
+    }
 }
 
 void LocalHub::addListingEntry(const std::string& repo, const std::string& folder, const std::string& jsonObject) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,8 @@ public:
     // `repo` is "<owner>/<name>", `path` relative to its root.
     void addFile(const std::string& repo, const std::string& path, std::string content, FileOptions options);
     void addFile(const std::string& repo, const std::string& path, std::string content);
+    // Every regular file below `folder`, at its relative path after `prefix` ("" or "sub/").
+    void addFolder(const std::string& repo, const std::string& prefix, const std::filesystem::path& folder);
     // An extra raw entry in the listing of `folder` ("" for the root), e.g. one with a hostile path.
     void addListingEntry(const std::string& repo, const std::string& folder, const std::string& jsonObject);
     void setPageSize(std::size_t entriesPerPage);

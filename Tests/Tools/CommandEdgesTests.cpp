@@ -195,11 +195,7 @@ TEST(CommandEdges, AClipTooShortToCloneAVoiceFromIsRefusedInput) {
 // Serves every file below `folder` as the repository `repo`, below its sub path.
 void publish(ondrel::test::LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
     const auto sub = solvane::subPath(repo);
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            hub.addFile(solvane::remotePath(repo),
-                        (sub ? *sub + "/" : "") + fs::relative(entry.path(), folder).generic_string(),
-                        contents(entry.path()));
+    hub.addFolder(solvane::remotePath(repo), sub ? *sub + "/" : "", folder);
 }
 
 // The folder `solvane-fetch --list` names for each repository.

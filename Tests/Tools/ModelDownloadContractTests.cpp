@@ -34,10 +34,7 @@ using ondrel::test::snapshotDifferences;
 
 // Serves every file below `folder` as the repository `repo`.
 void publish(LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            hub.addFile(solvane::remotePath(repo), fs::relative(entry.path(), folder).generic_string(),
-                        contents(entry.path()));
+    hub.addFolder(solvane::remotePath(repo), "", folder);
 }
 
 std::string environment(const LocalHub& hub, const fs::path& root) {

@@ -46,11 +46,7 @@ void makeBundle(const std::string& arguments) {
 // Serves every file below `folder` as the repository `repo`, below its sub path.
 void publish(LocalHub& hub, const fs::path& folder, solvane::Repo repo) {
     const auto sub = solvane::subPath(repo);
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            hub.addFile(solvane::remotePath(repo),
-                        (sub ? *sub + "/" : "") + fs::relative(entry.path(), folder).generic_string(),
-                        contents(entry.path()));
+    hub.addFolder(solvane::remotePath(repo), sub ? *sub + "/" : "", folder);
 }
 
 std::string environment(const std::string& hubURL, const fs::path& root) {

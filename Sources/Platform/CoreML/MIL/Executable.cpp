@@ -116,16 +116,9 @@ public:
         fuseSoftmaxMaxima(exe_.nodes_, results);
         fuseDepthwiseScaledSilus(exe_.nodes_, results);
         foldTransposes(exe_.nodes_, results);
-        for (const auto& name : fn.outputs) {
-            auto it = names_.find(name);
-            if (it == names_.end())
-                throw MLModelError(Kind::malformedModel, "function output is not defined", MLModelError::Context("model.mil", fn.line, std::string(), name));
-            if (!types_[name].isTensor())
-                throw MLModelError(Kind::unsupportedOperation, "function output of type " + typeString(types_[name]),
-                                   MLModelError::Context("model.mil", fn.line, std::string(), name));
-            exe_.outputs_.push_back({name, it->second, types_[name].dtype});
-            keep.push_back(it->second);
-        }
+        const std::size_t firstOutput = exe_.outputs_.size();
+        addOutputs(fn);
+        for (std::size_t i = firstOutput; i < exe_.outputs_.size(); ++i) keep.push_back(exe_.outputs_[i].ref);
         prepareWeights();
         linkStackedLstms(exe_.nodes_);
         tabulateTableInputs(exe_.nodes_);
@@ -147,9 +140,8 @@ public:
 private:
     std::int32_t newVar() { return exe_.varCount_++; }
 
-    // The function's outputs without anything planned for running them; every weight-file literal is checked where
-    // it lies in its file (a damaged file fails as at any load), but nothing is read, widened or evaluated.
-    void describeOutputs(const Function& fn) {
+    // The function's outputs, each defined and a tensor.
+    void addOutputs(const Function& fn) {
         for (const auto& name : fn.outputs) {
             auto it = names_.find(name);
             if (it == names_.end())
@@ -159,6 +151,12 @@ private:
                                    MLModelError::Context("model.mil", fn.line, std::string(), name));
             exe_.outputs_.push_back({name, it->second, types_[name].dtype});
         }
+    }
+
+    // The function's outputs without anything planned for running them; every weight-file literal is checked where
+    // it lies in its file (a damaged file fails as at any load), but nothing is read, widened or evaluated.
+    void describeOutputs(const Function& fn) {
+        addOutputs(fn);
         std::vector<std::int32_t> blobs;
         for (const auto& [index, pending] : pending_) blobs.push_back(index);
         for (const std::int32_t index : blobs) stored(Ref{index, true});
