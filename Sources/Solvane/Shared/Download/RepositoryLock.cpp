@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -79,29 +82,61 @@ RepositoryLock::RepositoryLock(const fs::path& repositoryFolder, const std::stri
             return; // fd_ stays -1: the outer holder lets go
         }
     }
+    // The cleanup is there before the file can be: it removes the file once this holds it, and holding is recorded
+    // in the same step as taking the lock, before an ending program's cleanups run or not at all.
+    auto holding = std::make_shared<std::optional<std::vector<fs::path>>>(); // the folders made, once held
+    onExit_ = foundation::ExitCleanup([file = file_, holding] {
+        if (!*holding) return;
+        ::unlink(file.c_str());
+        std::error_code ec;
+        for (auto at = (*holding)->rbegin(); at != (*holding)->rend(); ++at)
+            if (!fs::remove(*at, ec)) break;
+    });
+    const auto ending = [&] {
+        return fs::filesystem_error("cannot lock: the program is ending", file_,
+                                    std::make_error_code(std::errc::interrupted));
+    };
     for (int attempt = 0;; ++attempt) {
         makeFolders();
-        fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        bool held = false;
+        int openError = 0;
+        if (!foundation::makeBeforeExitCleanups([&] {
+                fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+                if (fd_ < 0) {
+                    openError = errno;
+                    return;
+                }
+                if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && stillAt(fd_, file_)) {
+                    held = true;
+                    *holding = made_;
+                }
+            }))
+            throw ending();
         if (fd_ < 0) {
             // Another holder removed the empty folder it had made between our making it and opening: again.
-            if (errno == ENOENT && attempt < 100) continue;
-            throw fs::filesystem_error("cannot create lock file", file_, std::error_code(errno, std::generic_category()));
+            if (openError == ENOENT && attempt < 100) continue;
+            throw fs::filesystem_error("cannot create lock file", file_,
+                                       std::error_code(openError, std::generic_category()));
         }
+        if (held) break;
         try {
             takeLock(fd_, LOCK_EX, what, waited_);
         } catch (const std::system_error& e) {
             ::close(fd_);
             throw fs::filesystem_error("cannot lock", file_, e.code());
         }
-        if (stillAt(fd_, file_)) break;
+        if (!foundation::makeBeforeExitCleanups([&] {
+                if (stillAt(fd_, file_)) {
+                    held = true;
+                    *holding = made_;
+                }
+            })) {
+            ::close(fd_);
+            throw ending();
+        }
+        if (held) break;
         ::close(fd_); // the holder before removed it as it let go: take the file that is there now
     }
-    onExit_ = foundation::ExitCleanup([file = file_, made = made_] {
-        ::unlink(file.c_str());
-        std::error_code ec;
-        for (auto at = made.rbegin(); at != made.rend(); ++at)
-            if (!fs::remove(*at, ec)) break;
-    });
     const std::lock_guard lock(heldMutex);
     held[key_] = {std::this_thread::get_id(), 1};
 }
