@@ -16,14 +16,16 @@ using namespace coreml::mil::gemm;
 TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
     // Codes and inputs reach both ends of their ranges side by side (a saturating byte product would clip
     // those pairs); depths of one step, of several, and longer than a kernel's run without filling its last
-    // one; runs of panels; row counts around each kernel's group of rows (2: one row's two digits; 14: a 7-row
-    // product's), the tiles' 16 rows and the most a call takes.
+    // one, each with its own run of panels; every row count to 17 (each grouping of rows a kernel makes, 2: one
+    // row's two digits, 14: a 7-row product's, the tiles' 16) and more up to the most a call takes.
     struct Case {
         int rows;
         std::int64_t depth, count;
     };
-    const Case cases[] = {{1, 64, 1},   {2, 1088, 3},  {6, 128, 2},  {7, 1088, 3},  {8, 64, 1},
-                          {14, 256, 2}, {16, 320, 2}, {17, 192, 2}, {32, 512, 1}};
+    std::vector<Case> cases;
+    for (const auto& [depth, count] : {std::pair<std::int64_t, std::int64_t>{64, 1}, {192, 2}, {1088, 3}})
+        for (const int rows : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 30, kPanelMaxRows})
+            cases.push_back({rows, depth, count});
     const std::pair<const char*, Int8Kernels> sets[] = {{"scalar", Int8Kernels::scalar},
                                                         {"avx2", Int8Kernels::avx2},
                                                         {"avxvnni", Int8Kernels::avxVnni},

@@ -1,7 +1,7 @@
 // The AVX2 kernel of the panel products and the AVX2 input quantisation and rescale of the integer products,
 // compiled for AVX2 (without FMA: the rescale rounds each step as written) and chosen at run time only on CPUs
 // that have it. Bytes are multiplied as 16-bit pairs summed into 32 bits (exact, unlike the saturating byte
-// products).
+// products; on CPUs without VNNI a byte product made exact costs as many multiplies again to widen its sums).
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/KernelTarget.hpp"
@@ -15,66 +15,94 @@ namespace {
 
 ONDREL_KERNEL_TARGET_BEGIN("avx2")
 
-constexpr std::int64_t kRun = 256; // inputs per pass: the panel's 16 KiB of them stay in L1
-constexpr int kGroupRows = 8;      // rows per pass over 8 columns: 8 accumulators
+// Inputs per pass: a run of a panel's codes widened to 16-bit pairs (16 KiB) and 32 rows' inputs (8 KiB) stay in L1
+// (runs of 64 to 256 measured alike).
+constexpr std::int64_t kWideRun = 128;
 
-// Rows [0, R) against columns [8g, 8g + 8) of a panel over the quads [q0, q0 + quads), added to `out` (rows
-// 64 apart). `pairs` holds each row's quads as two words: inputs 0 and 2, then 1 and 3, in the low and high
-// halves.
-template <int R>
-void groupRows(const std::uint32_t* pairs, std::int64_t quads, const std::int8_t* panel, std::int64_t q0,
-               int g, std::int32_t* out) {
-    __m256i acc[R];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-        acc[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * 64 + g * 8));
-    for (std::int64_t q = 0; q < quads; ++q) {
-        // Eight columns' four codes; even and odd codes as 16-bit halves of each column's word.
-        const __m256i w =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + (q0 + q) * 256 + g * 32));
-        const __m256i even = _mm256_srai_epi16(_mm256_slli_epi16(w, 8), 8), odd = _mm256_srai_epi16(w, 8);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const std::uint32_t* pr = pairs + (r * kRun / 4 + q) * 2;
-            const __m256i ue = _mm256_set1_epi32(static_cast<int>(pr[0])),
-                          uo = _mm256_set1_epi32(static_cast<int>(pr[1]));
-            acc[r] = _mm256_add_epi32(
-                acc[r], _mm256_add_epi32(_mm256_madd_epi16(even, ue), _mm256_madd_epi16(odd, uo)));
+// The inputs of rows [0, rows) over the quads [k0 / 4, k0 / 4 + quads) as the kernels read them: each quad as two
+// words, inputs 0 and 2 then 1 and 3 in their low and high halves, the rows `stride` words apart. Quads come in
+// multiples of 16 (the depth is a multiple of 64).
+void pairInputs(const std::uint8_t* u, std::int64_t ldu, int rows, std::int64_t k0, std::int64_t quads, std::int64_t stride,
+                std::uint32_t* pairs) {
+    // Each quad's bytes 0, 2, 1, 3, then widened to 16 bits: the two words of a quad in order.
+    const __m128i order = _mm_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
+    for (int m = 0; m < rows; ++m) {
+        const std::uint8_t* b = u + m * ldu + k0;
+        std::uint32_t* pr = pairs + m * stride;
+        for (std::int64_t q = 0; q < quads; q += 4) {
+            const __m128i bytes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q * 4)), order);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pr + q * 2), _mm256_cvtepu8_epi16(bytes));
         }
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * 64 + g * 8), acc[r]);
 }
 
-using GroupRowsFn = void (*)(const std::uint32_t*, std::int64_t, const std::int8_t*, std::int64_t, int,
-                             std::int32_t*);
-constexpr GroupRowsFn kGroupRowsFns[kGroupRows + 1] = {nullptr,       &groupRows<1>, &groupRows<2>,
-                                                       &groupRows<3>, &groupRows<4>, &groupRows<5>,
-                                                       &groupRows<6>, &groupRows<7>, &groupRows<8>};
+// A run of a panel's codes widened: for each group of 8 columns c and quad q, at wide[(c * quads + q) * 2] the
+// even codes (inputs 0 and 2) and after it the odd ones (1 and 3), each column's pair as the two 16-bit halves of
+// its word.
+void widenRun(const std::int8_t* panel, std::int64_t q0, std::int64_t quads, __m256i* wide) {
+    for (std::int64_t q = 0; q < quads; ++q)
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + (q0 + q) * 256 + c * 32));
+            _mm256_store_si256(wide + (c * quads + q) * 2, _mm256_srai_epi16(_mm256_slli_epi16(w, 8), 8));
+            _mm256_store_si256(wide + (c * quads + q) * 2 + 1, _mm256_srai_epi16(w, 8));
+        }
+}
+
+// Rows [0, R) against 16 columns (two groups of 8 of a widened run, `w0` and `w1`) over `quads` quads, added to
+// `out` (rows 64 apart). `pairs` holds the rows' quads as pairInputs leaves them, kWideRun / 2 words a row. Four
+// rows by 16 columns: 8 accumulators, the four codes' vectors and the two inputs in the 16 registers, two products
+// a broadcast input.
+template <int R>
+void wideRows(const std::uint32_t* pairs, std::int64_t quads, const __m256i* w0, const __m256i* w1, std::int32_t* out) {
+    __m256i acc[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < 2; ++c) acc[r][c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + r * 64 + c * 8));
+    for (std::int64_t q = 0; q < quads; ++q) {
+        const __m256i e0 = _mm256_load_si256(w0 + q * 2), o0 = _mm256_load_si256(w0 + q * 2 + 1),
+                      e1 = _mm256_load_si256(w1 + q * 2), o1 = _mm256_load_si256(w1 + q * 2 + 1);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const std::uint32_t* pr = pairs + r * kWideRun / 2 + q * 2;
+            const __m256i ue = _mm256_set1_epi32(static_cast<int>(pr[0])),
+                          uo = _mm256_set1_epi32(static_cast<int>(pr[1]));
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_add_epi32(_mm256_madd_epi16(e0, ue), _mm256_madd_epi16(o0, uo)));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_add_epi32(_mm256_madd_epi16(e1, ue), _mm256_madd_epi16(o1, uo)));
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < 2; ++c) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + r * 64 + c * 8), acc[r][c]);
+}
+
+constexpr int kWideRows = 4;
+using WideRowsFn = void (*)(const std::uint32_t*, std::int64_t, const __m256i*, const __m256i*, std::int32_t*);
+constexpr WideRowsFn kWideRowsFns[kWideRows + 1] = {nullptr, &wideRows<1>, &wideRows<2>, &wideRows<3>, &wideRows<4>};
 
 } // namespace
 
 void avx2PanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                        std::int64_t depth, std::int64_t count, std::int32_t* out) {
     std::memset(out, 0, static_cast<std::size_t>(count * rows * 64) * sizeof(std::int32_t));
-    std::uint32_t pairs[kPanelMaxRows * kRun / 4 * 2];
-    for (std::int64_t k0 = 0; k0 < depth; k0 += kRun) {
-        const std::int64_t quads = (depth - k0 < kRun ? depth - k0 : kRun) / 4;
-        for (int m = 0; m < rows; ++m)
-            for (std::int64_t q = 0; q < quads; ++q) {
-                const std::uint8_t* b = u + m * ldu + k0 + q * 4;
-                std::uint32_t* pr = pairs + (m * kRun / 4 + q) * 2;
-                pr[0] = b[0] | static_cast<std::uint32_t>(b[2]) << 16;
-                pr[1] = b[1] | static_cast<std::uint32_t>(b[3]) << 16;
-            }
-        for (std::int64_t p = 0; p < count; ++p)
-            for (int g = 0; g < 8; ++g)
-                for (int r0 = 0; r0 < rows; r0 += kGroupRows) {
-                    const int r = rows - r0 < kGroupRows ? rows - r0 : kGroupRows;
-                    kGroupRowsFns[r](pairs + r0 * kRun / 4 * 2, quads, panels + p * depth * 64, k0 / 4, g,
-                                     out + (p * rows + r0) * 64);
+    alignas(32) std::uint32_t pairs[kPanelMaxRows * kWideRun / 2];
+    alignas(32) __m256i wide[8 * kWideRun / 4 * 2];
+    // Each run of each panel widened once, then every group of four rows over it, 16 columns at a time. (Widening
+    // the codes in registers for each group of rows instead measured as fast for one or two rows, slower from three
+    // on: a fifth slower at 32 rows, twice as slow at a depth of 4,096.)
+    for (std::int64_t k0 = 0; k0 < depth; k0 += kWideRun) {
+        const std::int64_t quads = (depth - k0 < kWideRun ? depth - k0 : kWideRun) / 4;
+        pairInputs(u, ldu, rows, k0, quads, kWideRun / 2, pairs);
+        for (std::int64_t p = 0; p < count; ++p) {
+            widenRun(panels + p * depth * 64, k0 / 4, quads, wide);
+            std::int32_t* o = out + p * rows * 64;
+            for (int c = 0; c < 8; c += 2)
+                for (int r0 = 0; r0 < rows; r0 += kWideRows) {
+                    const int r = rows - r0 < kWideRows ? rows - r0 : kWideRows;
+                    kWideRowsFns[r](pairs + r0 * kWideRun / 2, quads, wide + c * quads * 2, wide + (c + 1) * quads * 2,
+                                    o + r0 * 64 + c * 8);
                 }
+        }
     }
 }
 
