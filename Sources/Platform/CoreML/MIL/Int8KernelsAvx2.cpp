@@ -95,9 +95,22 @@ void avx2PanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const 
         pairInputs(u, ldu, rows, k0, quads, kWideRun / 2, pairs);
         for (std::int64_t p = 0; p < count; ++p) {
             widenRun(panels + p * depth * 64, k0 / 4, quads, wide);
+            // The codes widened next (the next panel's run, or the first panel's next run) are asked for while
+            // these are multiplied, a few lines a group of rows: their loads held up the widening, which took a
+            // seventh of the products' time, most of it waiting for them (a panel's next run lies 64 KiB on and the
+            // next panel's further still, beyond what a hardware prefetcher foresees).
+            const char* next = p + 1 < count         ? reinterpret_cast<const char*>(panels + (p + 1) * depth * 64 + k0 * 64)
+                               : k0 + kWideRun < depth ? reinterpret_cast<const char*>(panels + (k0 + kWideRun) * 64)
+                                                       : nullptr;
+            const std::int64_t nextBytes = next ? (depth - k0 < kWideRun ? depth - k0 : kWideRun) * 64 : 0;
+            const std::int64_t groups = 4 * ((rows + kWideRows - 1) / kWideRows);
+            const std::int64_t linesPerGroup = (nextBytes / 64 + groups - 1) / groups;
+            std::int64_t line = 0;
             std::int32_t* o = out + p * rows * 64;
             for (int c = 0; c < 8; c += 2)
                 for (int r0 = 0; r0 < rows; r0 += kWideRows) {
+                    for (const std::int64_t end = line + linesPerGroup; line < end && line * 64 < nextBytes; ++line)
+                        _mm_prefetch(next + line * 64, _MM_HINT_T0);
                     const int r = rows - r0 < kWideRows ? rows - r0 : kWideRows;
                     kWideRowsFns[r](pairs + r0 * kWideRun / 2, quads, wide + c * quads * 2, wide + (c + 1) * quads * 2,
                                     o + r0 * 64 + c * 8);
