@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/fuzz-compile-check on one-file batches that clang 16 refuses or crashes on and on the same code fixed:
 # each is checked twice, a failure fails both times (a pass cache never remembers one), and a pass is written,
-# with its dependencies, the first time and comes from the cache the second time (the compiler only preprocesses).
+# with its dependencies, the first time and comes from the cache the second time (the compiler is not run). A pass is
+# forgotten when a header it read changes.
 #   compile-check.sh <source folder>
 set -euo pipefail
 source=$1
@@ -53,4 +54,28 @@ optimise bf16-cast-of-set1.cpp fail
 optimise bf16-broadcast.cpp pass
 front-end bf16-cast-of-set1.cpp pass
 CASES
+# A batch whose header changes is compiled again: a valid change passes, a refused one fails.
+printf '#include "%s"\nint use() { return value(); }\n' "$work/value.hpp" >"$work/uses.cpp"
+printf '#include "%s"\n' "$work/uses.cpp" >"$work/uses.batch.cpp"
+while read -r expected compiles header; do
+  printf '%s\n' "$header" >"$work/value.hpp"
+  : >"$work/calls"
+  if "$source/scripts/fuzz-compile-check" front-end "$work/uses.stamp" "$work/clang" -std=c++20 "$work/uses.batch.cpp" \
+    >"$work/output" 2>&1; then
+    result=pass
+  else
+    result=fail
+  fi
+  compiled=$(grep -c -- '-fsyntax-only' "$work/calls" || true)
+  if [[ $result != "$expected" || $compiled != "$compiles" ]]; then
+    fail "header \"$header\": ${result}ed, compiled $compiled times (expected: ${expected}, $compiles)"
+    cat "$work/output"
+  fi
+done <<'HEADERS'
+pass 1 inline int value() { return 1; }
+pass 0 inline int value() { return 1; }
+pass 1 inline int value() { return 2; }
+fail 1 inline int value() { return 2 }
+pass 0 inline int value() { return 2; }
+HEADERS
 ((failures == 0))
