@@ -9,6 +9,7 @@
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
+#include "Platform/CoreML/MIL/Int8WordProducts.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
@@ -500,7 +501,8 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
     // reordered for oneDNN (several 64-column panels, depth padded past K; few rows read the panels with each
     // set's own kernel, on one thread and on several), every set makes the scalar set's integer products: only
     // the rescaling may round differently. Few rows over the panels take two digits: a step 254 times finer
-    // (32 rows are two blocks of high and low digits).
+    // (32 rows are two blocks of high and low digits); on the AVX2 set they take 16-bit codes (a step of
+    // 1 / kWordCodeMax of the row's largest magnitude), which make integers of their own.
     const Geometry geometries[] = {{37, 53, 53}, {9, 130, 130}, {150, 200, 200}};
     const RestoreThreads threads;
     for (const auto& g : geometries)
@@ -524,16 +526,20 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
                     weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
                     if (scalar.empty()) scalar = y;
                     const bool digits = reordered && b.weight->int8Matmul->panels() && M <= 32;
+                    const bool words = digits && gemm::fewRowsInFloats(gemm::int8Kernels());
                     for (std::int64_t m = 0; m < M; ++m) {
                         float amax = 0;
                         for (std::int64_t k = 0; k < g.K; ++k) amax = std::max(amax, std::fabs(x[static_cast<std::size_t>(m * g.K + k)]));
-                        if (digits) amax /= 254.0f;
+                        if (words) amax *= 127.0f / gemm::kWordCodeMax;
+                        else if (digits) amax /= 254.0f;
                         for (std::int64_t n = 0; n < g.N; ++n) {
                             double wsum = 0;
                             for (std::int64_t k = 0; k < g.K; ++k) wsum += std::fabs(b.dense[static_cast<std::size_t>(n * g.K + k)]);
                             const std::size_t i = static_cast<std::size_t>(m * g.N + n);
                             ASSERT_NEAR(y[i], exact[i], amax / 127.0 / 2 * wsum + 1e-5 * magnitude[i]) << m << "," << n;
-                            ASSERT_NEAR(y[i], scalar[i], 1e-5 * magnitude[i] + 1e-6) << m << "," << n;
+                            if (!words) {
+                                ASSERT_NEAR(y[i], scalar[i], 1e-5 * magnitude[i] + 1e-6) << m << "," << n;
+                            }
                         }
                     }
                 }
