@@ -111,6 +111,10 @@ namespace {
 // a quad; with more accumulators, each row's codes are loaded again for each group (a load, no arithmetic). The
 // lines of `next` (the run the pass after this one reads, `lines` of them) are requested evenly over the quads, so
 // that the memory streams at the pace of the arithmetic rather than in bursts.
+// acc += v in acc's own register: GCC otherwise adds into the product's register and copies the sum back, a move
+// per multiply-add.
+__attribute__((always_inline)) inline void addInto(__m256i& acc, __m256i v) { asm("vpaddd %1, %0, %0" : "+x"(acc) : "x"(v)); }
+
 template <int R, int C>
 void panelWordRun(const std::int16_t* u, std::int64_t ldu, const std::int8_t* panel, std::int64_t q0, std::int64_t q1, int g0,
                   float* out, const char* next, std::int64_t lines) {
@@ -138,7 +142,7 @@ void panelWordRun(const std::int16_t* u, std::int64_t ldu, const std::int8_t* pa
             for (int c = 0; c < C; ++c) {
                 const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + c * 16)));
 #pragma GCC unroll 8
-                for (int r = 0; r < R; ++r) acc[r][c] = _mm256_add_epi32(_mm256_madd_epi16(w, xv[r]), acc[r][c]);
+                for (int r = 0; r < R; ++r) addInto(acc[r][c], _mm256_madd_epi16(w, xv[r]));
             }
         } else {
 #pragma GCC unroll 8
@@ -149,7 +153,7 @@ void panelWordRun(const std::int16_t* u, std::int64_t ldu, const std::int8_t* pa
                     // Loaded again per group: GCC would keep one broadcast for all groups, a register per row.
                     __m256i t;
                     asm volatile("vpbroadcastq %1, %0" : "=x"(t) : "m"(*reinterpret_cast<const std::int64_t*>(u + r * ldu + 4 * q)));
-                    acc[r][c] = _mm256_add_epi32(_mm256_madd_epi16(w, t), acc[r][c]);
+                    addInto(acc[r][c], _mm256_madd_epi16(w, t));
                 }
             }
         }
