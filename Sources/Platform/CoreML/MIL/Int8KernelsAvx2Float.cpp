@@ -244,8 +244,10 @@ void avx2PanelWords(const std::int16_t* u, std::int64_t ldu, int rows, std::int6
     // Runs of kWordRun inputs: the run of the panel (32 KiB) and of the rows' codes stay in L1 across the passes
     // of the column groups.
     const std::int64_t quads = (K + 3) / 4, runQuads = kWordRun / 4;
-    // Blocks of at most 7 rows, as even as they come (each block reads the run of the panel again).
-    const int blocks = (rows + 6) / 7, most = (rows + blocks - 1) / blocks;
+    // Blocks of at most 4 rows, as even as they come (each block reads the run of the panel again, from L1): a block
+    // of four keeps its rows' codes in registers across two column groups, where seven would broadcast each row's
+    // codes again for every group (a streaming chunk's stack ~10% faster as 4 + 3 rows than as 7).
+    const int blocks = (rows + 3) / 4, most = (rows + blocks - 1) / blocks;
     for (std::int64_t p = 0; p < count; ++p) {
         const std::int8_t* panel = panels + p * depth * 64;
         for (std::int64_t q0 = 0; q0 < quads; q0 += runQuads) {
