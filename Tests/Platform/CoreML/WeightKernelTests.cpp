@@ -9,6 +9,7 @@
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
+#include "Platform/CoreML/MIL/Int8WordProducts.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/WeightPacking.hpp"
 #include "Platform/CoreML/ThreadPool.hpp"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -500,7 +502,8 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
     // reordered for oneDNN (several 64-column panels, depth padded past K; few rows read the panels with each
     // set's own kernel, on one thread and on several), every set makes the scalar set's integer products: only
     // the rescaling may round differently. Few rows over the panels take two digits: a step 254 times finer
-    // (32 rows are two blocks of high and low digits).
+    // (32 rows are two blocks of high and low digits); on the AVX2 set they take 16-bit codes (a step of
+    // 1 / kWordCodeMax of the row's largest magnitude), which make integers of their own.
     const Geometry geometries[] = {{37, 53, 53}, {9, 130, 130}, {150, 200, 200}};
     const RestoreThreads threads;
     for (const auto& g : geometries)
@@ -524,16 +527,20 @@ TEST(WeightKernels, IntegerProductsStayWithinTheRoundingOfTheirInputs) {
                     weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
                     if (scalar.empty()) scalar = y;
                     const bool digits = reordered && b.weight->int8Matmul->panels() && M <= 32;
+                    const bool words = digits && gemm::fewRowsInFloats(gemm::int8Kernels());
                     for (std::int64_t m = 0; m < M; ++m) {
                         float amax = 0;
                         for (std::int64_t k = 0; k < g.K; ++k) amax = std::max(amax, std::fabs(x[static_cast<std::size_t>(m * g.K + k)]));
-                        if (digits) amax /= 254.0f;
+                        if (words) amax *= 127.0f / gemm::kWordCodeMax;
+                        else if (digits) amax /= 254.0f;
                         for (std::int64_t n = 0; n < g.N; ++n) {
                             double wsum = 0;
                             for (std::int64_t k = 0; k < g.K; ++k) wsum += std::fabs(b.dense[static_cast<std::size_t>(n * g.K + k)]);
                             const std::size_t i = static_cast<std::size_t>(m * g.N + n);
                             ASSERT_NEAR(y[i], exact[i], amax / 127.0 / 2 * wsum + 1e-5 * magnitude[i]) << m << "," << n;
-                            ASSERT_NEAR(y[i], scalar[i], 1e-5 * magnitude[i] + 1e-6) << m << "," << n;
+                            if (!words) {
+                                ASSERT_NEAR(y[i], scalar[i], 1e-5 * magnitude[i] + 1e-6) << m << "," << n;
+                            }
                         }
                     }
                 }
@@ -627,6 +634,37 @@ TEST(WeightKernels, FewRowIntegerProductsGiveTheSameBitsOnEveryKernelSet) {
                 const double bound = 1.1 * amax / 127 / gemm::kDigitBase / 2 * weights + 1e-5 * (1 + std::fabs(first[i]));
                 ASSERT_NEAR(firstFloats[i], first[i], bound) << "element " << i;
             }
+        }
+    }
+}
+
+TEST(WeightKernels, FewRowIntegerProductsOnAvx2KeepValuesThatAreNotFinite) {
+    // On the AVX2 set few rows go as 16-bit codes, which cannot hold a NaN or an infinity: a product whose rows hold
+    // one takes fp32 arithmetic over the same panels, so that those rows come out not finite (a code made of them
+    // would be a finite number of nothing) while the others stay the product's.
+    foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", "avx2");
+    if (gemmKernels() != GemmKernels::avx2 || !gemm::fewRowsInFloats(gemm::int8Kernels())) GTEST_SKIP() << "no AVX2 with FMA here";
+    const Geometry g{70, 130, 130};
+    Built b = integerCodes(g);
+    if (!b.weight->int8Matmul || !b.weight->int8Matmul->panels()) GTEST_SKIP() << "oneDNN chose no 64-column panels here";
+    constexpr std::int64_t M = 3;
+    std::vector<float> x(static_cast<std::size_t>(M * g.K)), bias(static_cast<std::size_t>(g.N), 0.25f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = wave(static_cast<std::int64_t>(i) * 3 + 5, 2.0f);
+    std::vector<double> magnitude;
+    const auto exact = product(x, M, b.dense, g.N, g.K, bias, magnitude);
+    x[static_cast<std::size_t>(1 * g.K + 17)] = NAN;
+    x[static_cast<std::size_t>(2 * g.K + 100)] = std::numeric_limits<float>::infinity();
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const RestoreThreads restore;
+        omp_set_num_threads(threads);
+        std::vector<float> y(exact.size(), 0.0f);
+        weightProduct(x.data(), M, *b.weight, bias.data(), y.data());
+        for (std::int64_t n = 0; n < g.N; ++n) {
+            const auto i = static_cast<std::size_t>(n);
+            ASSERT_NEAR(y[i], exact[i], 1e-5 * magnitude[i] + 1e-6) << "column " << n;
+            ASSERT_TRUE(std::isnan(y[static_cast<std::size_t>(g.N) + i])) << "column " << n;
+            ASSERT_FALSE(std::isfinite(y[static_cast<std::size_t>(2 * g.N) + i])) << "column " << n;
         }
     }
 }

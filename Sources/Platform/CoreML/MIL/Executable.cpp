@@ -1386,10 +1386,9 @@ private:
     // (fp32 values of any stored form), only the relu reads its result and only the depthwise conv (one channel a
     // group, a constant weight) the relu's, becomes one node (convDepthwiseOp) that never writes the first result
     // whole: it is the largest value of a convolutional front end (256 channels at a quarter of the input's size),
-    // written and read again from memory between the two. Only where the CPU runs the AVX-512 kernels: the node's
-    // plain loop makes each first value again for every depthwise value that reads it, slower than the two ops. The
-    // set in force at load decides, so that a model loaded with a narrower one named runs as on a CPU without AVX-512
-    // (the node, made so, still runs with any set named later).
+    // written and read again from memory between the two. Only where the products run the AVX-512 kernels (the set in
+    // force at load: a narrower one named by ONDREL_GEMM_KERNELS plans as a CPU without them does): the node's plain
+    // loop makes each first value again for every depthwise value that reads it, slower than the two ops.
     void fuseConvChains(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
         if (gemmKernels() != GemmKernels::avx512) return;
         Readers readers(nodes, keep);
@@ -1413,7 +1412,7 @@ private:
     // group, a constant 2-D weight) the relu's: one node (pointwiseDepthwiseOp) that never writes the first result
     // whole. A convolutional front end's second stage is such a chain (256 channels, 12 MB between the two ops).
     void fusePointwiseDepthwise(std::vector<Node>& nodes, const std::vector<Ref>& keep) {
-        if (widestGemmKernels() != GemmKernels::avx512) return;
+        if (gemmKernels() != GemmKernels::avx512) return; // as fuseConvChains
         Readers readers(nodes, keep);
         std::vector<bool> removed(nodes.size(), false);
         for (std::size_t n = 0; n < nodes.size(); ++n) {

@@ -6,6 +6,7 @@
 #include "Platform/CoreML/MIL/GemmLarge.hpp"
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
 #include "Platform/CoreML/MIL/Int8Matmul.hpp"
+#include "Platform/CoreML/MIL/Int8WordProducts.hpp"
 #include "Platform/CoreML/MIL/PackedWeight.hpp"
 #include "Platform/CoreML/MIL/Tensor.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
@@ -424,6 +425,15 @@ std::int64_t panelTaskLength(const PackedWeight& w, bool share) {
                  : std::min(count, kRunPanels);
 }
 
+// The M rows of a few-row product on the set that takes them as 16-bit codes (PanelProduct::words) quantised into
+// `room` (2 · M · depth bytes, the room of two digits' codes), their scales into a and code sums into sums; null
+// (fp32 arithmetic then) where a row holds a value that is not finite.
+const std::int16_t* wordCodes(const float* x, std::int64_t M, std::int64_t K, std::int64_t depth, std::uint8_t* room, float* a,
+                              std::int32_t* sums) {
+    auto* codes = reinterpret_cast<std::int16_t*>(room);
+    return gemm::avx2QuantizeWords(x, K, static_cast<int>(M), K, depth, codes, depth, a, sums) ? codes : nullptr;
+}
+
 // A few-row integer product over the panels of a weight reordered at load, its M input rows quantised in two
 // digits (quantizeRows into u, a and pSum, rows a panel deep): task t multiplies `perTask` panels from panel
 // t · perTask and writes those columns of y rescaled, the bias, the activation and the residual included.
@@ -446,9 +456,11 @@ struct PanelProduct {
     int digits = kDigits;
     // Non-null: each thread quantises these rows itself (u, a and pSum unused).
     const RowsToCode* rowsToCode = nullptr;
-    // Non-null: the rows as floats (K apart), multiplied by the panels in fp32 arithmetic (fewRowsInFloats) rather
-    // than quantised (u, a, pSum and rowsToCode unused).
+    // Non-null: the rows as floats (K apart), on the set whose few rows do not take two digits (fewRowsInFloats):
+    // multiplied by the panels as 16-bit codes (wordCodes: `words`, a the rows' scales and pSum their code sums),
+    // or in fp32 arithmetic where `words` is null (u and rowsToCode unused).
     const float* x = nullptr;
+    const std::int16_t* words = nullptr;
 
     static constexpr int kDigits = 2;
 
@@ -584,31 +596,43 @@ struct PanelProduct {
     }
 };
 
-// Panels [p0, p1) in fp32 arithmetic (x set): y = bias + scale · (Σk x · q - offset · Σk x) for each row and
-// column, then the activation and the residual, as the rescale of integers finishes them.
+// Panels [p0, p1) with the rows as 16-bit codes (words set; x ≈ a · p): y = bias + scale · a · (Σk p · q - offset ·
+// Σk p), or in fp32 arithmetic: y = bias + scale · (Σk x · q - offset · Σk x), for each row and column, then the
+// activation and the residual, as the rescale of integers finishes them.
 void PanelProduct::runFloats(std::int64_t p0, std::int64_t p1) const {
     thread_local std::vector<float> scratch;
     const std::int64_t N = w.N, K = w.K, depth = w.int8Matmul->panelDepth(), count = p1 - p0;
     if (count <= 0) return;
-    if (scratch.size() < static_cast<std::size_t>(count * M * 64 + M)) scratch.resize(static_cast<std::size_t>(count * M * 64 + M));
+    if (scratch.size() < static_cast<std::size_t>(count * M * 64 + 2 * M))
+        scratch.resize(static_cast<std::size_t>(count * M * 64 + 2 * M));
     float* const sums = scratch.data();
-    float* const block = sums + M;
+    float* const factors = sums + M; // a row's step: a for codes, 1 for floats
+    float* const block = factors + M;
     for (std::int64_t m = 0; m < M; ++m) {
+        if (words) {
+            sums[m] = static_cast<float>(pSum[m]);
+            factors[m] = a[m];
+            continue;
+        }
         float s = 0.0f;
         for (std::int64_t k = 0; k < K; ++k) s += x[m * K + k];
         sums[m] = s;
+        factors[m] = 1.0f;
     }
     requestTail(p0 * 64, std::min(N, p1 * 64));
-    gemm::avx2PanelFloats(x, K, static_cast<int>(M), K, w.int8Matmul->panels() + p0 * depth * 64, depth, count, block);
+    const std::int8_t* const panels = w.int8Matmul->panels() + p0 * depth * 64;
+    if (words) gemm::avx2PanelWords(words, depth, static_cast<int>(M), K, panels, depth, count, block);
+    else gemm::avx2PanelFloats(x, K, static_cast<int>(M), K, panels, depth, count, block);
     const float* scales = w.scale.data();
     for (std::int64_t p = 0; p < count; ++p) {
         const std::int64_t n0 = (p0 + p) * 64, cols = std::min<std::int64_t>(64, N - n0);
         for (std::int64_t i = 0; i < M; ++i) {
             const float* in = block + (p * M + i) * 64;
             float* out = y + i * N + n0;
+            const float factor = factors[i];
             for (std::int64_t j = 0; j < cols; ++j) {
                 const float d = in[j] - offsets[n0 + j] * sums[i];
-                out[j] = (bias ? bias[n0 + j] : 0.0f) + scales[n0 + j] * d;
+                out[j] = (bias ? bias[n0 + j] : 0.0f) + scales[n0 + j] * (factor * d);
             }
             if (act == Activation::relu)
                 for (std::int64_t j = 0; j < cols; ++j) out[j] = out[j] > 0.0f ? out[j] : 0.0f;
@@ -697,7 +721,8 @@ Int8Finish int8Product(const gemm::KernelSet& ks, bool matmul, bool oneDnnRows, 
     const float* scales = w.scale.data();
     if (panels) {
         const PanelProduct product{ks, w, u, M, a.data(), pSum.data(), offsets, bias, act, y, panelTaskLength(w, share), residual,
-                                   PanelProduct::kDigits, share && !floats ? &rowsToCode : nullptr, floats ? x : nullptr};
+                                   PanelProduct::kDigits, share && !floats ? &rowsToCode : nullptr, floats ? x : nullptr,
+                                   floats ? wordCodes(x, M, K, ldu, u, a.data(), pSum.data()) : nullptr};
         if (share) {
             // A panel of one row is little work beside a claim of it (the loop's shared words, a call of the
             // kernel): one row's tasks are handed out whole, as units, so that each thread claims few times.
@@ -1027,7 +1052,8 @@ void weightProducts(const std::vector<GroupedProduct>& group, const std::vector<
         }
         products.push_back({ks, w, codes, g.M, a, pSum, w.offset.empty() ? zeroOffsets(w.N) : w.offset.data(),
                             g.bias, Activation::none, g.y, panelTaskLength(w, share), g.residual, digits,
-                            share && !floats ? &rowsToCode.back() : nullptr, floats ? g.x : nullptr});
+                            share && !floats ? &rowsToCode.back() : nullptr, floats ? g.x : nullptr,
+                            floats ? wordCodes(g.x, g.M, w.K, depth, codes, a, pSum) : nullptr});
         codes += (digits * g.M * depth + 63) / 64 * 64;
         a += digits * g.M;
         pSum += digits * g.M;
@@ -1124,7 +1150,7 @@ void DetachedProducts::start(std::span<const GroupedProduct> group, std::initial
         if (!floats) quantizeRows(ks, g.x, g.M, w.K, digits, nullptr, codes, depth, a, pSum);
         s.products.push_back({ks, w, codes, g.M, a, pSum, w.offset.empty() ? s.noOffsets.data() : w.offset.data(), g.bias,
                               Activation::none, g.y, panelTaskLength(w, true), g.residual, digits, nullptr,
-                              floats ? g.x : nullptr});
+                              floats ? g.x : nullptr, floats ? wordCodes(g.x, g.M, w.K, depth, codes, a, pSum) : nullptr});
         s.starts.push_back(s.starts.back() + s.products.back().panelCount());
         runLength = std::min(runLength, s.products.back().perTask);
         codes += (digits * g.M * depth + 63) / 64 * 64;

@@ -60,9 +60,11 @@ void scalarPanelFloats(const float* x, std::int64_t ldx, int rows, std::int64_t 
 // The same on AVX2 with FMA (CPUs that have both).
 void avx2PanelFloats(const float* x, std::int64_t ldx, int rows, std::int64_t K, const std::int8_t* panels,
                      std::int64_t depth, std::int64_t count, float* out);
-// Whether a few rows' products over the panels (those that take two digits) take fp32 arithmetic on this set rather
-// than integers: on the AVX2 set, where the CPU has FMA. Without VNNI a product of bytes costs as many multiplies
-// as one of floats, and two digits twice that.
+// Whether a few rows' products over the panels (those that would take two digits) take their rows as floats on this
+// set: on the AVX2 set, where the CPU has FMA. Such rows are quantised once to 16-bit codes and multiplied by the
+// panels' codes widened in registers (Int8WordProducts.hpp), in fp32 arithmetic where a row holds a value that is
+// not finite. Without VNNI a product of bytes costs as many multiplies as one of 16-bit words, and two digits twice
+// that.
 bool fewRowsInFloats(Int8Kernels set);
 
 // The AVX2 forms of KernelSet's absMax, quantize, quantizeDigits, rescale and rescaleDigits (same contracts, the
