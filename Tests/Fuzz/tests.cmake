@@ -3,10 +3,11 @@
 # build's batches through clang's front end, their files of vector code at -O2), so a change clang cannot compile,
 # or that crashes it, fails `make test` instead of surfacing at the next fuzzing run. Skipped where clang-16 is not
 # installed; after the first run it only compiles what changed. COST makes ctest start it first when it has no
-# times of its own yet (a cold build): its -O2 compiles of the kernels are the longest of it.
+# times of its own yet (a cold build): its -O2 compiles of the kernels are the longest of it. It runs two compiles at
+# a time, and takes two of ctest's processors for them.
 add_test(NAME FuzzBuild
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-build-check ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz-check 2)
-set_tests_properties(FuzzBuild PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 COST 1000)
+set_tests_properties(FuzzBuild PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 COST 1000 PROCESSORS 2)
 # The check's compiles on small files that clang 16 refuses or crashes on, and its pass cache.
 add_test(NAME FuzzCompileCheck COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/Fuzz/compile-check.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(FuzzCompileCheck PROPERTIES SKIP_RETURN_CODE 77)
