@@ -1,6 +1,7 @@
 // The integer products of input rows with a weight's 64-column panels, one row, few rows and blocks of many: every kernel
 // set the CPU runs (forced through ONDREL_GEMM_KERNELS) makes exactly the integers of a plain sum over the codes.
 #include "Platform/CoreML/MIL/Int8Kernels.hpp"
+#include "Int8Panels.hpp"
 #include "Platform/CoreML/MIL/GemmKernels.hpp"
 #include "Platform/Foundation/Environment.hpp"
 
@@ -191,12 +192,8 @@ TEST(Int8Kernels, Avx2PanelFloatsGiveTheScalarBits) {
     const std::int64_t depths[] = {1, 3, 5, 63, 64, 67, 130, 1029};
     for (const std::int64_t K : depths) {
         const std::int64_t depth = (K + 63) / 64 * 64, count = K < 100 ? 3 : 2, ldx = K + 5;
-        std::vector<std::int8_t> panels(static_cast<std::size_t>(count * depth * 64), 0);
-        for (std::int64_t p = 0; p < count; ++p)
-            for (std::int64_t j = 0; j < 64; ++j)
-                for (std::int64_t k = 0; k < K; ++k)
-                    panels[static_cast<std::size_t>(p * depth * 64 + (k / 4) * 256 + j * 4 + k % 4)] =
-                        static_cast<std::int8_t>((k + 2 * j) % 9 == 0 ? -128 : (p * 31 + j * 7 + k * 13) % 255 - 127);
+        const std::vector<std::int8_t> panels =
+            testCodePanels(K, depth, count, [](std::int64_t j, std::int64_t k) { return (k + 2 * j) % 9 == 0; });
         for (int rows = 1; rows <= 17; ++rows) {
             SCOPED_TRACE("depth " + std::to_string(K) + ", rows " + std::to_string(rows));
             std::vector<float> x(static_cast<std::size_t>(rows * ldx), NAN); // NaN between the rows: never read

@@ -1,5 +1,6 @@
 // The AVX2 word products (16-bit input codes against the panels' 8-bit codes) against plain scalar forms, bit for bit.
 #include "Platform/CoreML/MIL/Int8WordProducts.hpp"
+#include "Int8Panels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,12 +54,8 @@ TEST(Int8WordProducts, PanelWordsGiveTheScalarBits) {
     if (!hasAvx2()) GTEST_SKIP() << "no AVX2 here";
     for (const std::int64_t K : {1, 3, 5, 64, 67, 511, 512, 1029, 1600}) {
         const std::int64_t depth = (K + 63) / 64 * 64, count = K < 100 ? 3 : 2, ldu = depth + 24;
-        std::vector<std::int8_t> panels(static_cast<std::size_t>(count * depth * 64), 0);
-        for (std::int64_t p = 0; p < count; ++p)
-            for (std::int64_t j = 0; j < 64; ++j)
-                for (std::int64_t k = 0; k < K; ++k)
-                    panels[static_cast<std::size_t>(p * depth * 64 + (k / 4) * 256 + j * 4 + k % 4)] =
-                        static_cast<std::int8_t>(j == 5 ? -128 : (p * 31 + j * 7 + k * 13) % 255 - 127);
+        const std::vector<std::int8_t> panels =
+            testCodePanels(K, depth, count, [](std::int64_t j, std::int64_t) { return j == 5; });
         for (int rows = 1; rows <= 17; ++rows) {
             SCOPED_TRACE("depth " + std::to_string(K) + ", rows " + std::to_string(rows));
             std::vector<std::int16_t> u(static_cast<std::size_t>(rows * ldu), 0);
