@@ -467,76 +467,73 @@ ONDREL_KERNEL_TARGET_END
 
 ONDREL_KERNEL_TARGET_BEGIN("avx2")
 
-// panelRowsAvx512 for CPUs with AVX2 alone: blocks of 8 rows by 8 k transposed in registers, through the caches.
-void panelRowsAvx2(const std::uint32_t* rows, std::int64_t K, std::int64_t cols, std::int64_t pw, std::int64_t k0,
-                   std::int64_t k1, std::uint32_t* panel) {
-    for (std::int64_t kb = k0; kb < k1; kb += 64) {
-        const std::int64_t ke = std::min(k1, kb + 64);
-        for (std::int64_t j0 = 0; j0 < pw; j0 += 8) {
-            const std::int64_t valid = std::min<std::int64_t>(8, cols - j0);
-            std::int64_t k = kb;
-            for (; k + 8 <= ke; k += 8) {
-                __m256 r[8];
-                for (std::int64_t i = 0; i < 8; ++i) {
-                    const std::uint32_t* from = rows + (j0 + i) * K + k;
-                    r[i] = i < valid ? _mm256_loadu_ps(reinterpret_cast<const float*>(from)) : _mm256_setzero_ps();
-                    if (i < valid && (k - kb) % 16 == 0) _mm_prefetch(reinterpret_cast<const char*>(from + 64), _MM_HINT_T0);
-                }
-                __m256 t[8], u[8];
-                for (int i = 0; i < 4; ++i) {
-                    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-                    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-                }
-                for (int h = 0; h < 2; ++h) {
-                    u[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
-                    u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
-                    u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
-                    u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
-                }
-                for (int c = 0; c < 4; ++c) {
-                    _mm256_storeu_ps(reinterpret_cast<float*>(panel + (k + c) * pw + j0), _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
-                    _mm256_storeu_ps(reinterpret_cast<float*>(panel + (k + 4 + c) * pw + j0), _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
-                }
-            }
-            for (; k < ke; ++k)
-                for (std::int64_t i = 0; i < 8; ++i) panel[k * pw + j0 + i] = i < valid ? rows[(j0 + i) * K + k] : 0;
-        }
+// One 8 x 8 block of 32-bit elements: rows `from` (K apart, the first `valid` of them real, the rest zero) written
+// as columns into `to` (pw apart); `prefetch` asks for the rows' bytes 256 ahead.
+inline void transposeBlockAvx2(const std::uint32_t* from, std::int64_t K, std::int64_t valid, bool prefetch,
+                               std::uint32_t* to, std::int64_t pw) {
+    __m256 r[8];
+    for (std::int64_t i = 0; i < 8; ++i) {
+        r[i] = i < valid ? _mm256_loadu_ps(reinterpret_cast<const float*>(from + i * K)) : _mm256_setzero_ps();
+        if (i < valid && prefetch) _mm_prefetch(reinterpret_cast<const char*>(from + i * K + 64), _MM_HINT_T0);
+    }
+    __m256 t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+        u[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+        u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+        u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+    for (int c = 0; c < 4; ++c) {
+        _mm256_storeu_ps(reinterpret_cast<float*>(to + c * pw), _mm256_permute2f128_ps(u[c], u[4 + c], 0x20));
+        _mm256_storeu_ps(reinterpret_cast<float*>(to + (4 + c) * pw), _mm256_permute2f128_ps(u[c], u[4 + c], 0x31));
     }
 }
 
-void panelRowsAvx2(const std::uint16_t* rows, std::int64_t K, std::int64_t cols, std::int64_t pw, std::int64_t k0,
-                   std::int64_t k1, std::uint16_t* panel) {
+// The same for 16-bit elements.
+inline void transposeBlockAvx2(const std::uint16_t* from, std::int64_t K, std::int64_t valid, bool prefetch,
+                               std::uint16_t* to, std::int64_t pw) {
+    __m128i r[8];
+    for (std::int64_t i = 0; i < 8; ++i) {
+        r[i] = i < valid ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * K)) : _mm_setzero_si128();
+        if (i < valid && prefetch) _mm_prefetch(reinterpret_cast<const char*>(from + i * K + 128), _MM_HINT_T0);
+    }
+    __m128i a[8], b[8];
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+        b[4 * h] = _mm_unpacklo_epi32(a[4 * h], a[4 * h + 2]);
+        b[4 * h + 1] = _mm_unpackhi_epi32(a[4 * h], a[4 * h + 2]);
+        b[4 * h + 2] = _mm_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
+        b[4 * h + 3] = _mm_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
+    }
+    // b[c] (c < 4) holds columns 2c and 2c + 1 of rows 0-3, b[4 + c] of rows 4-7.
+    for (int c = 0; c < 4; ++c) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * c * pw), _mm_unpacklo_epi64(b[c], b[4 + c]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (2 * c + 1) * pw), _mm_unpackhi_epi64(b[c], b[4 + c]));
+    }
+}
+
+// panelRowsAvx512 for CPUs with AVX2 alone: blocks of 8 rows by 8 k transposed in registers, through the caches,
+// each row's bytes 256 ahead asked for once a cache line read.
+template <class T>
+void panelRowsAvx2(const T* rows, std::int64_t K, std::int64_t cols, std::int64_t pw, std::int64_t k0, std::int64_t k1,
+                   T* panel) {
+    constexpr std::int64_t prefetchEvery = 64 / sizeof(T);
     for (std::int64_t kb = k0; kb < k1; kb += 64) {
         const std::int64_t ke = std::min(k1, kb + 64);
         for (std::int64_t j0 = 0; j0 < pw; j0 += 8) {
             const std::int64_t valid = std::min<std::int64_t>(8, cols - j0);
             std::int64_t k = kb;
-            for (; k + 8 <= ke; k += 8) {
-                __m128i r[8];
-                for (std::int64_t i = 0; i < 8; ++i) {
-                    const std::uint16_t* from = rows + (j0 + i) * K + k;
-                    r[i] = i < valid ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)) : _mm_setzero_si128();
-                    if (i < valid && (k - kb) % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(from + 128), _MM_HINT_T0);
-                }
-                __m128i a[8], b[8];
-                for (int i = 0; i < 4; ++i) {
-                    a[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
-                    a[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
-                }
-                for (int h = 0; h < 2; ++h) {
-                    b[4 * h] = _mm_unpacklo_epi32(a[4 * h], a[4 * h + 2]);
-                    b[4 * h + 1] = _mm_unpackhi_epi32(a[4 * h], a[4 * h + 2]);
-                    b[4 * h + 2] = _mm_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
-                    b[4 * h + 3] = _mm_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
-                }
-                // b[c] (c < 4) holds columns 2c and 2c + 1 of rows 0-3, b[4 + c] of rows 4-7.
-                for (int c = 0; c < 4; ++c) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(panel + (k + 2 * c) * pw + j0), _mm_unpacklo_epi64(b[c], b[4 + c]));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(panel + (k + 2 * c + 1) * pw + j0), _mm_unpackhi_epi64(b[c], b[4 + c]));
-                }
-            }
+            for (; k + 8 <= ke; k += 8)
+                transposeBlockAvx2(rows + j0 * K + k, K, valid, (k - kb) % prefetchEvery == 0, panel + k * pw + j0, pw);
             for (; k < ke; ++k)
-                for (std::int64_t i = 0; i < 8; ++i) panel[k * pw + j0 + i] = i < valid ? rows[(j0 + i) * K + k] : std::uint16_t{0};
+                for (std::int64_t i = 0; i < 8; ++i) panel[k * pw + j0 + i] = i < valid ? rows[(j0 + i) * K + k] : T{0};
         }
     }
 }
