@@ -325,7 +325,7 @@ __attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int3
                                                           bool stream) {
     constexpr int kAheadRows = 4; // asked with PREFETCHW, which every CPU with AVX-512 has
     const __m512 zero = _mm512_setzero_ps(), factor = _mm512_set1_ps(residual.factor);
-    __m512 tops[kPanelMaxRows];
+    __m512 tops[kBlockMaxRows];
     for (int m = 0; m < rows; ++m) tops[m] = zero;
     for (std::int64_t p = 0; p < count; ++p) {
         const std::int64_t n = n0 + p * 64, cols = std::min<std::int64_t>(64, N - n);
@@ -442,7 +442,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     float* const most = groupMax.data();
     const PanelProducts products = blockProducts(set);
     parallelForEach(shares, share, [&](std::int64_t t) {
-        alignas(64) std::int32_t block[kMostPanels * kPanelMaxRows * 64];
+        alignas(64) std::int32_t block[kMostPanels * kBlockMaxRows * 64];
         const std::int64_t group = t / rowParts, p0 = group * perShare, count = std::min(perShare, panelCount - p0);
         const std::int64_t mBegin = (t % rowParts) * partBlocks * blockRows;
         const std::int64_t mEnd = std::min(M, mBegin + partBlocks * blockRows);
@@ -461,7 +461,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
             products(rows.u + m0 * rows.ldu, rows.ldu, rowsHere, panels + p0 * depth * 64, depth, count, block);
             if (fused) {
                 // With silu only the rescale: the activation and the finish follow as below.
-                float pieces[kPanelMaxRows];
+                float pieces[kBlockMaxRows];
                 const Residual added{residual.values && !silu ? residual.values + m0 * N : nullptr, residual.factor};
                 finishBlockAvx512(block, rowsHere, count, p0 * 64, N, scales, offsets, codeSums, bias, rows.a + m0,
                                   rows.pSum + m0, relu, added, y + m0 * N, rowMax && !silu ? pieces : nullptr, stream);
