@@ -412,17 +412,20 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const std::int64_t groups = (panelCount + perShare - 1) / perShare;
     const Int8Kernels set = int8Kernels();
     const std::int64_t blockRows = gemm::blockRows(set);
-    const std::int64_t blocks = (M + blockRows - 1) / blockRows;
+    // Rows are parted among the shares in units of at most kPanelMaxRows (a set whose blocks are longer runs a
+    // part's rows in blocks as long as they go): parts of whole 64-row blocks left 188 rows as 128 and 60.
+    const std::int64_t unit = std::min<std::int64_t>(blockRows, kPanelMaxRows);
+    const std::int64_t units = (M + unit - 1) / unit;
     std::int64_t rowParts = 1;
     if (threads > 1) {
         // Shares of a few panels by a part of the rows, about six a thread: a thread that ends its last share
         // early then waits for at most a small one (with two shares a thread, 8 threads spent ~15% of a 750-row
         // forward waiting; six measured 40-42 ms a forward against 45-53), and each share reads a part of the
         // input once per few panels rather than the whole input once per panel.
-        rowParts = std::clamp<std::int64_t>((kSharesPerThread * threads + groups - 1) / groups, 1, blocks);
+        rowParts = std::clamp<std::int64_t>((kSharesPerThread * threads + groups - 1) / groups, 1, units);
     }
-    const std::int64_t partBlocks = (blocks + rowParts - 1) / rowParts;
-    rowParts = (blocks + partBlocks - 1) / partBlocks; // no empty part
+    const std::int64_t partUnits = (units + rowParts - 1) / rowParts;
+    rowParts = (units + partUnits - 1) / partUnits; // no empty part
     const std::int64_t shares = groups * rowParts;
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
@@ -444,8 +447,8 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     parallelForEach(shares, share, [&](std::int64_t t) {
         alignas(64) std::int32_t block[kMostPanels * kBlockMaxRows * 64];
         const std::int64_t group = t / rowParts, p0 = group * perShare, count = std::min(perShare, panelCount - p0);
-        const std::int64_t mBegin = (t % rowParts) * partBlocks * blockRows;
-        const std::int64_t mEnd = std::min(M, mBegin + partBlocks * blockRows);
+        const std::int64_t mBegin = (t % rowParts) * partUnits * unit;
+        const std::int64_t mEnd = std::min(M, mBegin + partUnits * unit);
         const std::int64_t nBegin = p0 * 64, nEnd = std::min(N, (p0 + count) * 64);
         for (std::int64_t m0 = mBegin; m0 < mEnd; m0 += blockRows) {
             const int rowsHere = static_cast<int>(std::min<std::int64_t>(blockRows, mEnd - m0));
