@@ -3,8 +3,11 @@
 // - Chunk (weights 0 fp32, 1 fp16, 2 int8; chunk ms; threads): one chunk through the recognizer (mel, encoder
 // with its caches,
 //   greedy decoding), streaming on from the chunk before: milliseconds per chunk, stage times and x real
-//   time. ChunkAfterPause: the same with 500 ms of idle time before each chunk (untimed), as the engine's chunks
-//   come at real time and its last one after "finish".
+//   time; per chunk, the process's page faults (faults) and its threads' switches, waits (vcsw) and against
+//   their will (ivcsw). ChunkAfterPause: the same with 500 ms of idle time before each chunk (untimed), as the
+//   engine's chunks come at real time and its last one after "finish". A recognizer's first chunks run slower
+//   than the later ones (1 thread: ~200, ~130, then ~75-80 ms): over ChunkAfterPause's 24 chunks they weigh
+//   ~4 times as much as over Chunk's 106.
 // - Engine (weights as above): OndrelNemotron on the bundle, fed a 30 s recording in 20 ms audio commands at
 // real time
 //   through a pipe: load (process start to "ready") and the resident memory then, the first "partial" after
@@ -48,6 +51,7 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -116,6 +120,8 @@ void runChunks(benchmark::State& state, std::chrono::milliseconds pause) {
     const std::vector<float> audio = recording(30.0);
     std::size_t at = 0;
     double preprocessor = 0, encoder = 0, decoder = 0;
+    rusage before{}, after{};
+    double faults = 0, switches = 0, forced = 0;
     for (auto _ : state) {
         if (pause.count() > 0) {
             state.PauseTiming();
@@ -123,10 +129,15 @@ void runChunks(benchmark::State& state, std::chrono::milliseconds pause) {
             state.ResumeTiming();
         }
         if (at + chunkSamples > audio.size()) at = 0;
+        getrusage(RUSAGE_SELF, &before);
         recognizer.processChunk(
             std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
                                audio.begin() + static_cast<std::ptrdiff_t>(at + chunkSamples)));
         at += chunkSamples;
+        getrusage(RUSAGE_SELF, &after);
+        faults += static_cast<double>(after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt);
+        switches += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+        forced += static_cast<double>(after.ru_nivcsw - before.ru_nivcsw);
         const solvane::ASRPerformanceMetrics metrics = recognizer.lastChunkMetrics();
         preprocessor += metrics.preprocessorTime;
         encoder += metrics.encoderTime;
@@ -141,6 +152,9 @@ void runChunks(benchmark::State& state, std::chrono::milliseconds pause) {
     // The chunks differ in their tokens: decoding's cost per token compares the chunk lengths.
     state.counters["decoder_us_per_token"] = decoder * 1e6 / std::max(1.0, static_cast<double>(recognizer.getTokenTimings().size()));
     state.counters["x_realtime"] = benchmark::Counter(chunkMs / 1000.0 * n, benchmark::Counter::kIsRate);
+    state.counters["faults"] = faults / n;
+    state.counters["vcsw"] = switches / n;
+    state.counters["ivcsw"] = forced / n;
     state.counters["load1"] = loadAverage();
     state.SetLabel(std::string(weightsName(weights)) + " " + std::to_string(chunkMs) + " ms, " +
                    std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
