@@ -9,11 +9,11 @@
 
 include(${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 
-# The sanitizer tree links its libraries as shared libraries, in <build>/lib: each of its ~20 programs (the test
-# programs, the commands) would otherwise carry its own copy of the runtime and the package, and the tree would be
-# about twice as large. The price is the loader's relocation of the libraries at each start (a few tenths of a
-# second per test program). Every other tree links them statically.
-option(ONDREL_SHARED_LIBS "Link the libraries of a sanitizer build as shared libraries" ON)
+# Every tree links its libraries statically into its programs, the sanitizer tree too: its libraries as shared ones
+# (ONDREL_SHARED_LIBS, in <build>/lib) make the tree half as large, but the sanitizers' tables of globals and checks
+# are ~60 MB of pointers in them that the loader relocates at every start, page by page (0.55 s of processor time
+# for a command's `--help`, against 0.29 s linked statically), and the tests start the commands over a thousand times.
+option(ONDREL_SHARED_LIBS "Link the libraries of a sanitizer build as shared libraries" OFF)
 if(ONDREL_SANITIZE AND ONDREL_SHARED_LIBS)
   set(ONDREL_LIBRARY_TYPE SHARED)
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
