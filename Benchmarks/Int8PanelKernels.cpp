@@ -42,7 +42,7 @@ void BlockProducts(benchmark::State& state) {
     }
     const PanelProducts products = blockProducts(set);
     const std::int64_t rowsPerBlock = blockRows(set);
-    std::vector<std::int32_t> out(static_cast<std::size_t>(perShare * kPanelMaxRows * 64));
+    std::vector<std::int32_t> out(static_cast<std::size_t>(perShare * kBlockMaxRows * 64));
     std::vector<double> seconds;
     for (auto _ : state) {
         for (int round = 0; round < 7; ++round) {

@@ -3,7 +3,11 @@
 // - Chunk (weights 0 fp32, 1 fp16, 2 int8; chunk ms; threads): one chunk through the recognizer (mel, encoder
 // with its caches,
 //   greedy decoding), streaming on from the chunk before: milliseconds per chunk, stage times and x real
-//   time.
+//   time; per chunk, the process's page faults (faults) and its threads' switches, waits (vcsw) and against
+//   their will (ivcsw). ChunkAfterPause: the same with 500 ms of idle time before each chunk (untimed), as the
+//   engine's chunks come at real time and its last one after "finish". A recognizer's first chunks run slower
+//   than the later ones (1 thread: ~200, ~130, then ~75-80 ms): over ChunkAfterPause's 24 chunks they weigh
+//   ~4 times as much as over Chunk's 106.
 // - Engine (weights as above): OndrelNemotron on the bundle, fed a 30 s recording in 20 ms audio commands at
 // real time
 //   through a pipe: load (process start to "ready") and the resident memory then, the first "partial" after
@@ -47,6 +51,7 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -101,7 +106,9 @@ std::vector<float> recording(double seconds) {
     return samples;
 }
 
-void BM_Chunk(benchmark::State& state) {
+// Chunks one after the other, or each after `pause` of idle time (as the engine's chunks come, 560 ms of audio apart,
+// and its last one after "finish"): the pause is not timed.
+void runChunks(benchmark::State& state, std::chrono::milliseconds pause) {
     const auto weights = static_cast<SizeBundleWeights>(state.range(0));
     const int chunkMs = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
     const auto folder = bundle(weights, chunkMs);
@@ -113,12 +120,24 @@ void BM_Chunk(benchmark::State& state) {
     const std::vector<float> audio = recording(30.0);
     std::size_t at = 0;
     double preprocessor = 0, encoder = 0, decoder = 0;
+    rusage before{}, after{};
+    double faults = 0, switches = 0, forced = 0;
     for (auto _ : state) {
+        if (pause.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(pause);
+            state.ResumeTiming();
+        }
         if (at + chunkSamples > audio.size()) at = 0;
+        getrusage(RUSAGE_SELF, &before);
         recognizer.processChunk(
             std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(at),
                                audio.begin() + static_cast<std::ptrdiff_t>(at + chunkSamples)));
         at += chunkSamples;
+        getrusage(RUSAGE_SELF, &after);
+        faults += static_cast<double>(after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt);
+        switches += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+        forced += static_cast<double>(after.ru_nivcsw - before.ru_nivcsw);
         const solvane::ASRPerformanceMetrics metrics = recognizer.lastChunkMetrics();
         preprocessor += metrics.preprocessorTime;
         encoder += metrics.encoderTime;
@@ -133,10 +152,17 @@ void BM_Chunk(benchmark::State& state) {
     // The chunks differ in their tokens: decoding's cost per token compares the chunk lengths.
     state.counters["decoder_us_per_token"] = decoder * 1e6 / std::max(1.0, static_cast<double>(recognizer.getTokenTimings().size()));
     state.counters["x_realtime"] = benchmark::Counter(chunkMs / 1000.0 * n, benchmark::Counter::kIsRate);
+    state.counters["faults"] = faults / n;
+    state.counters["vcsw"] = switches / n;
+    state.counters["ivcsw"] = forced / n;
     state.counters["load1"] = loadAverage();
     state.SetLabel(std::string(weightsName(weights)) + " " + std::to_string(chunkMs) + " ms, " +
-                   std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+                   std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+                   (pause.count() > 0 ? ", " + std::to_string(pause.count()) + " ms pauses" : std::string()));
 }
+
+void BM_Chunk(benchmark::State& state) { runChunks(state, std::chrono::milliseconds(0)); }
+void BM_ChunkAfterPause(benchmark::State& state) { runChunks(state, std::chrono::milliseconds(state.range(3))); }
 
 // Mel-like input of chunk `index`: smooth in time and frequency, different from chunk to chunk.
 std::vector<float> melChunk(std::int64_t bands, std::int64_t frames, int index) {
@@ -484,6 +510,14 @@ BENCHMARK(BM_Chunk)
     ->ArgNames({"weights", "ms", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(106)
+    ->UseRealTime();
+// The engine's pace: each chunk after 500 ms of idle time (the pauses are not timed).
+BENCHMARK(BM_ChunkAfterPause)
+    ->Args({static_cast<int>(SizeBundleWeights::int8), 560, 1, 500})
+    ->Args({static_cast<int>(SizeBundleWeights::int8), 560, 4, 500})
+    ->ArgNames({"weights", "ms", "threads", "pause_ms"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(24)
     ->UseRealTime();
 BENCHMARK(BM_EncoderIntegers)->ArgName("threads")->Arg(1)->Arg(4)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecoderStep)

@@ -18,14 +18,16 @@ TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
     // Codes and inputs reach both ends of their ranges side by side (a saturating byte product would clip
     // those pairs); depths of one step, of several, and longer than a kernel's run without filling its last
     // one, each with its own run of panels; every row count to 17 (each grouping of rows a kernel makes, 2: one
-    // row's two digits, 14: a 7-row product's, the tiles' 16) and more up to the most a call takes.
+    // row's two digits, 14: a 7-row product's, the tiles' 16) and more up to the most a call takes (a block
+    // kernel's blocks may be longer than the other kernels' calls).
     struct Case {
         int rows;
         std::int64_t depth, count;
     };
     std::vector<Case> cases;
     for (const auto& [depth, count] : {std::pair<std::int64_t, std::int64_t>{64, 1}, {192, 2}, {1088, 3}})
-        for (const int rows : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 30, kPanelMaxRows})
+        for (const int rows : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 23, 30, kPanelMaxRows, 45,
+                               kBlockMaxRows})
             cases.push_back({rows, depth, count});
     const std::pair<const char*, Int8Kernels> sets[] = {{"scalar", Int8Kernels::scalar},
                                                         {"avx2", Int8Kernels::avx2},
@@ -72,6 +74,8 @@ TEST(Int8Kernels, EverySetMakesThePlainSumsOfTheCodes) {
                          std::to_string(c.depth) + " panels " + std::to_string(c.count));
             for (const auto& [kind, products] : {std::pair{"one row", oneRowProducts(set)}, std::pair{"few rows", panelProducts(set)},
                                                  std::pair{"block of many rows", blockProducts(set)}}) {
+                const bool block = products == blockProducts(set);
+                if (c.rows > (block ? blockRows(set) : kPanelMaxRows)) continue;
                 SCOPED_TRACE(kind);
                 std::vector<std::int32_t> out(expected.size(), -1);
                 products(u.data(), ldu, c.rows, panels.data(), c.depth, c.count, out.data());

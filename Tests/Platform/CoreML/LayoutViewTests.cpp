@@ -20,6 +20,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <thread>
 
 using namespace coreml;
@@ -817,10 +818,14 @@ TEST(MILViews, DepthwiseConvolutionTakesItsBatchNormAndSilu) {
         std::string name;
         bool scaleEach, timeMajorOut;
         int threads;
+        const char* kernels = nullptr; // the kernel set forced, or null
     };
     for (const Case& c : {Case{"time-major out", true, true, 1}, Case{"four threads", true, true, 4},
-                          Case{"one scale, channels out", false, false, 4}}) {
+                          Case{"one scale, channels out", false, false, 4}, Case{"the AVX2 set", true, true, 4, "avx2"},
+                          Case{"the AVX2 set, channels out", false, false, 1, "avx2"}}) {
         SCOPED_TRACE(c.name);
+        std::optional<foundation::environment::ScopedOverride> force;
+        if (c.kernels) force.emplace("ONDREL_GEMM_KERNELS", c.kernels);
         const auto run = [&](bool convOut) {
             MILModelBuilder b;
             const V in = transposeOp(b, b.input("x", "fp32", frames.shape), {0, 2, 1}, "channels");

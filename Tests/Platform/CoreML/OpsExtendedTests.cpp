@@ -710,7 +710,7 @@ TEST(ExtendedOps, AConvolutionChainGivesWhatItsThreeOpsGive) {
         if (mil::widestGemmKernels() == mil::GemmKernels::avx512) {
             EXPECT_EQ(mil::Executable::load(folder, {})->nodeCount(), c.reluOut ? 3u : c.reluAfter ? 2u : 1u);
         }
-        for (const char* set : {"scalar", "avx512"})
+        for (const char* set : {"scalar", "avx2", "avx512"})
             for (const int threads : {1, 4}) {
                 SCOPED_TRACE(std::string(set) + ", " + std::to_string(threads) + " threads");
                 foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
@@ -803,7 +803,7 @@ TEST(ExtendedOps, APointwiseAndDepthwiseChainHasTheBitsOfItsThreeOps) {
         }
         const auto models = std::pair{MLModel::load(chain), MLModel::load(apart)};
         const MLDictionaryFeatureProvider feed({{"x", makeArray({c.N, c.C, c.H, c.W}, MLMultiArrayDataType::float32, x)}});
-        for (const char* set : {"scalar", "avx512"})
+        for (const char* set : {"scalar", "avx2", "avx512"})
             for (const int threads : {1, 4}) {
                 SCOPED_TRACE(std::string(set) + ", " + std::to_string(threads) + " threads");
                 foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);

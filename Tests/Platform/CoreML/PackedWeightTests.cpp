@@ -619,6 +619,43 @@ TEST(PackedWeights, WeightsAndBiasesInsideTheBlocksOfACondition) {
     }
 }
 
+TEST(PackedWeights, ManyRowIntegerProductsGiveTheSameBitsOnEveryVectorKernelSet) {
+    // Many rows through the integer products over the weights' panels, on every vector kernel set the CPU runs
+    // (each forced before load: the weights' layout follows the set): the products are exact and their rescale
+    // and finish round alike, so every set gives the AVX2 set's bits, on one thread and on four. Rows past one
+    // block of rows and short of the next, a depth short of the panels' 64, a last panel part-full; a bias, a
+    // relu and a residual added. (The kernels' integers against the plain sums: Int8Kernels' tests.)
+    constexpr std::int64_t depth = 200, width = 130;
+    for (const std::int64_t rows : {150, 203}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        foundation::ScopedTemporaryDirectory dir;
+        MILModelBuilder b(D::program10);
+        auto x = b.input("x", "fp32", {rows, depth});
+        auto up = affineWeight(b, "up", width, depth, 71), down = affineWeight(b, "down", depth, width, 72);
+        auto bias = b.constant("bias", "fp32", {width}, wave(static_cast<std::size_t>(width), 0.2f, 73));
+        auto h = b.op("linear", "h", {{"x", x}, {"weight", up}, {"bias", bias}}, "fp32", {rows, width});
+        auto r = b.op("relu", "r", {{"x", h}}, "fp32", {rows, width});
+        auto f = b.op("linear", "f", {{"x", r}, {"weight", down}}, "fp32", {rows, depth});
+        b.output(b.op("add", "y", {{"x", x}, {"y", f}}, "fp32", {rows, depth}));
+        const auto folder = b.write(dir.path() / "many.mlmodelc");
+        const Vec xs = wave(static_cast<std::size_t>(rows * depth), 3.0f, 74);
+        const auto run = [&](const char* set, int threads) {
+            const foundation::environment::ScopedOverride force("ONDREL_GEMM_KERNELS", set);
+            const ThreadCountScope scope(threads);
+            auto model = MLModel::load(folder);
+            auto out = model->prediction(MLDictionaryFeatureProvider({{"x", makeArray({rows, depth}, MLMultiArrayDataType::float32, xs)}}));
+            return readFloats(*multiArrayFeature(*out, "y"));
+        };
+        const Vec reference = run("avx2", 1);
+        for (const char* set : {"avx2", "avxvnni", "avx512", "amx"})
+            for (const int threads : {1, 4}) {
+                const Vec y = run(set, threads);
+                ASSERT_EQ(y.size(), reference.size());
+                EXPECT_EQ(std::memcmp(y.data(), reference.data(), y.size() * sizeof(float)), 0) << set << ", " << threads << " threads";
+            }
+    }
+}
+
 TEST(PackedWeights, ProductStacksCarriedOnByThePoolsThreadsMatchOneThreadBitForBit) {
     // Few-row products large enough to be shared out: each loop's last piece may end on any thread, which then
     // carries the prediction on, and pieces may run twice. The results are those of one thread, prediction

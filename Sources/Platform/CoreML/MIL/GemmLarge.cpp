@@ -325,7 +325,7 @@ __attribute__((target("avx512f,prfchw"))) void finishBlockAvx512(const std::int3
                                                           bool stream) {
     constexpr int kAheadRows = 4; // asked with PREFETCHW, which every CPU with AVX-512 has
     const __m512 zero = _mm512_setzero_ps(), factor = _mm512_set1_ps(residual.factor);
-    __m512 tops[kPanelMaxRows];
+    __m512 tops[kBlockMaxRows];
     for (int m = 0; m < rows; ++m) tops[m] = zero;
     for (std::int64_t p = 0; p < count; ++p) {
         const std::int64_t n = n0 + p * 64, cols = std::min<std::int64_t>(64, N - n);
@@ -412,17 +412,20 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     const std::int64_t groups = (panelCount + perShare - 1) / perShare;
     const Int8Kernels set = int8Kernels();
     const std::int64_t blockRows = gemm::blockRows(set);
-    const std::int64_t blocks = (M + blockRows - 1) / blockRows;
+    // Rows are parted among the shares in units of at most kPanelMaxRows (a set whose blocks are longer runs a
+    // part's rows in blocks as long as they go): parts of whole 64-row blocks left 188 rows as 128 and 60.
+    const std::int64_t unit = std::min<std::int64_t>(blockRows, kPanelMaxRows);
+    const std::int64_t units = (M + unit - 1) / unit;
     std::int64_t rowParts = 1;
     if (threads > 1) {
         // Shares of a few panels by a part of the rows, about six a thread: a thread that ends its last share
         // early then waits for at most a small one (with two shares a thread, 8 threads spent ~15% of a 750-row
         // forward waiting; six measured 40-42 ms a forward against 45-53), and each share reads a part of the
         // input once per few panels rather than the whole input once per panel.
-        rowParts = std::clamp<std::int64_t>((kSharesPerThread * threads + groups - 1) / groups, 1, blocks);
+        rowParts = std::clamp<std::int64_t>((kSharesPerThread * threads + groups - 1) / groups, 1, units);
     }
-    const std::int64_t partBlocks = (blocks + rowParts - 1) / rowParts;
-    rowParts = (blocks + partBlocks - 1) / partBlocks; // no empty part
+    const std::int64_t partUnits = (units + rowParts - 1) / rowParts;
+    rowParts = (units + partUnits - 1) / partUnits; // no empty part
     const std::int64_t shares = groups * rowParts;
     const std::int32_t* codeSums = w.codeSums.data();
     const float* scales = w.scale.data();
@@ -442,10 +445,10 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
     float* const most = groupMax.data();
     const PanelProducts products = blockProducts(set);
     parallelForEach(shares, share, [&](std::int64_t t) {
-        alignas(64) std::int32_t block[kMostPanels * kPanelMaxRows * 64];
+        alignas(64) std::int32_t block[kMostPanels * kBlockMaxRows * 64];
         const std::int64_t group = t / rowParts, p0 = group * perShare, count = std::min(perShare, panelCount - p0);
-        const std::int64_t mBegin = (t % rowParts) * partBlocks * blockRows;
-        const std::int64_t mEnd = std::min(M, mBegin + partBlocks * blockRows);
+        const std::int64_t mBegin = (t % rowParts) * partUnits * unit;
+        const std::int64_t mEnd = std::min(M, mBegin + partUnits * unit);
         const std::int64_t nBegin = p0 * 64, nEnd = std::min(N, (p0 + count) * 64);
         for (std::int64_t m0 = mBegin; m0 < mEnd; m0 += blockRows) {
             const int rowsHere = static_cast<int>(std::min<std::int64_t>(blockRows, mEnd - m0));
@@ -461,7 +464,7 @@ void largeInt8Product(const KernelSet& ks, const QuantizedRows& rows, std::int64
             products(rows.u + m0 * rows.ldu, rows.ldu, rowsHere, panels + p0 * depth * 64, depth, count, block);
             if (fused) {
                 // With silu only the rescale: the activation and the finish follow as below.
-                float pieces[kPanelMaxRows];
+                float pieces[kBlockMaxRows];
                 const Residual added{residual.values && !silu ? residual.values + m0 * N : nullptr, residual.factor};
                 finishBlockAvx512(block, rowsHere, count, p0 * 64, N, scales, offsets, codeSums, bias, rows.a + m0,
                                   rows.pSum + m0, relu, added, y + m0 * N, rowMax && !silu ? pieces : nullptr, stream);

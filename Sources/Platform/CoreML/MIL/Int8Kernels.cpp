@@ -78,6 +78,9 @@ PanelProducts oneRowProducts(Int8Kernels set) {
 int blockRows(Int8Kernels set) {
     // The VNNI kernels take six rows at a time (AVX-512 up to seven, in groups as even as they go): 30 rows are five
     // whole groups of six, where 32 left a group of two on AVX-VNNI.
+    // The AVX2 kernel widens each run of a panel's codes to 16 bits once a call: 64 rows share that widening (a
+    // tenth of the products' time at 32), the panels staying in L2 all the same.
+    if (set == Int8Kernels::avx2) return kBlockMaxRows;
     return set == Int8Kernels::vnni || set == Int8Kernels::avxVnni ? 30 : kPanelMaxRows;
 }
 

@@ -9,10 +9,13 @@ namespace coreml::mil::gemm {
 
 // Most input rows one call takes.
 inline constexpr int kPanelMaxRows = 32;
+// Most input rows one call of a block kernel (blockProducts) takes.
+inline constexpr int kBlockMaxRows = 64;
 
 // out[(p * rows + m) * 64 + j] = Σk u[m * ldu + k] · code(p, j, k) for panels p < count, rows m < rows (1 to
-// kPanelMaxRows), columns j < 64 and k < depth (a multiple of 64). Panel p starts at panels + p * depth * 64,
-// its code (j, k) at (k / 4) * 256 + j * 4 + k % 4. Every kernel makes the same integers.
+// kPanelMaxRows; a block kernel's up to its set's blockRows), columns j < 64 and k < depth (a multiple of 64).
+// Panel p starts at panels + p * depth * 64, its code (j, k) at (k / 4) * 256 + j * 4 + k % 4. Every kernel makes
+// the same integers.
 using PanelProducts = void (*)(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                                std::int64_t depth, std::int64_t count, std::int32_t* out);
 
@@ -26,7 +29,7 @@ PanelProducts panelProducts(Int8Kernels set);
 // The same products for a block of the rows of a many-row product, the panels staying in cache from one block
 // to the next: on AMX two row tiles by two column tiles, each tile loaded serving two products (the few-rows
 // kernel streams the panels once); on AVX-512 VNNI the panel kernel with its loop unrolled; the other sets' panel
-// kernels serve as they are. Rows starting on 64-byte
+// kernels serve as they are (the AVX2 one taking up to kBlockMaxRows rows). Rows starting on 64-byte
 // boundaries read fastest (a misaligned tile row spans two cache lines).
 PanelProducts blockProducts(Int8Kernels set);
 // The same products for one input row in two digits (rows 0 and 1, ldu apart): on AVX-512 VNNI a kernel that
@@ -35,7 +38,7 @@ PanelProducts blockProducts(Int8Kernels set);
 // sets' panel kernels serve as they are.
 PanelProducts oneRowProducts(Int8Kernels set);
 // Rows of a block of a many-row product on this set: whole groups of the rows its kernel keeps in registers (a
-// group left short runs at a fraction of the pace), at most kPanelMaxRows.
+// group left short runs at a fraction of the pace), at most kBlockMaxRows.
 int blockRows(Int8Kernels set);
 
 void scalarPanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,

@@ -85,7 +85,7 @@ constexpr WideRowsFn kWideRowsFns[kWideRows + 1] = {nullptr, &wideRows<1>, &wide
 void avx2PanelProducts(const std::uint8_t* u, std::int64_t ldu, int rows, const std::int8_t* panels,
                        std::int64_t depth, std::int64_t count, std::int32_t* out) {
     std::memset(out, 0, static_cast<std::size_t>(count * rows * 64) * sizeof(std::int32_t));
-    alignas(32) std::uint32_t pairs[kPanelMaxRows * kWideRun / 2];
+    alignas(32) std::uint32_t pairs[kBlockMaxRows * kWideRun / 2];
     alignas(32) __m256i wide[8 * kWideRun / 4 * 2];
     // Each run of each panel widened once, then every group of four rows over it, 16 columns at a time. (Widening
     // the codes in registers for each group of rows instead measured as fast for one or two rows, slower from three

@@ -575,8 +575,8 @@ Tensor packedConv(OpContext& ctx, const PackedWeight& w, const Tensor& x, bool t
 
 // Whether depthwisePlanes runs its vector loop (which writes each output whole, bias included) for g.
 bool depthwiseVectors(const Geometry& g) {
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512 && g.dW == 1 && (g.sW == 1 || g.sW == 2);
+    // The kernel set in force (a forced AVX2 set runs as an AVX2 machine does).
+    return gemmKernels() == GemmKernels::avx512 && g.dW == 1 && (g.sW == 1 || g.sW == 2);
 }
 
 // A depthwise convolution (one channel a group) of channels-first planes x [N, C, H, W] by w [C, 1, kH, kW] into r
@@ -688,7 +688,7 @@ Geometry convGeometry(const OpContext& ctx, const Shape& xShape, const Shape& wS
 // the sum, through the silu while the steps are in L1. Each value as the conv op makes it, whatever the range.
 void depthwiseTimeSteps(const Geometry& g, const float* steps, const float* taps, const float* bias, const float* scale,
                         const float* shift, std::int64_t c0, std::int64_t c1, std::int64_t from, std::int64_t to, float* made) {
-    static const bool wide = __builtin_cpu_supports("avx512f");
+    const bool wide = gemmKernels() == GemmKernels::avx512;
     const std::int64_t P = g.Wo, channels = c1 - c0;
     const auto step = [&](std::int64_t ow, float* o) {
         if (wide) {
