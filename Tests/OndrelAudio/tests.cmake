@@ -1,5 +1,5 @@
-# The PulseAudio tests of the capture helper (test suites named PulseAudio*) run against a private
-# PulseAudio daemon with no devices of its own, started once before them and stopped after them, one
+# The PulseAudio tests of the capture helper (the tests that hold suites named PulseAudio*) run against a
+# private PulseAudio daemon with no devices of its own, started once before them and stopped after them, one
 # test at a time (they load and unload sources and sinks and change the defaults).
 set(ONDREL_PULSE_DIR ${CMAKE_BINARY_DIR}/pulse)
 add_test(NAME ondrel_audio_pulse_start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/OndrelAudio/pulse.sh start ${ONDREL_PULSE_DIR})
@@ -12,7 +12,7 @@ set_tests_properties(ondrel_audio_pulse_stop PROPERTIES FIXTURES_CLEANUP ondrel_
 set(_ondrel_pulse_script ${CMAKE_CURRENT_BINARY_DIR}/ondrel_audio_pulse_tests.cmake)
 file(WRITE ${_ondrel_pulse_script} [=[
 foreach(_t IN LISTS OndrelAudioTests_TESTS)
-  if(_t MATCHES "^PulseAudio")
+  if(_t MATCHES "(^|[+])PulseAudio")
     set_tests_properties(${_t} PROPERTIES FIXTURES_REQUIRED ondrel_pulse RESOURCE_LOCK ondrel_pulse)
   endif()
 endforeach()

@@ -1,5 +1,5 @@
-# The X11 tests of the key helper (test suites named X11*) run against a private Xvfb, started once before
-# them and stopped after them, one test at a time (they share the focus and the clipboard).
+# The X11 tests of the key helper (the tests that hold suites named X11*) run against a private Xvfb, started
+# once before them and stopped after them, one test at a time (they share the focus and the clipboard).
 set(HOLDKEY_XVFB_DIR ${CMAKE_BINARY_DIR}/xvfb)
 add_test(NAME holdkey_xvfb_start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/key_helper/xvfb.sh start ${HOLDKEY_XVFB_DIR})
 set_tests_properties(holdkey_xvfb_start PROPERTIES FIXTURES_SETUP holdkey_xvfb LABELS key_helper)
@@ -11,7 +11,7 @@ set_tests_properties(holdkey_xvfb_stop PROPERTIES FIXTURES_CLEANUP holdkey_xvfb 
 set(_holdkey_xvfb_script ${CMAKE_CURRENT_BINARY_DIR}/holdkey_xvfb_tests.cmake)
 file(WRITE ${_holdkey_xvfb_script} [=[
 foreach(_t IN LISTS HoldkeyTests_TESTS)
-  if(_t MATCHES "^X11")
+  if(_t MATCHES "(^|[+])X11")
     set_tests_properties(${_t} PROPERTIES FIXTURES_REQUIRED holdkey_xvfb RESOURCE_LOCK holdkey_xvfb)
   endif()
 endforeach()

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -186,12 +187,16 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<std::int64_t> shape
     const std::int64_t n = checkedCount(shape);
     std::size_t bytes = static_cast<std::size_t>(n) * elementSize(dataType);
     bytes = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
-    void* data = std::aligned_alloc(64, bytes);
-    if (!data) throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory for " + std::to_string(bytes) + " bytes");
-    std::memset(data, 0, bytes);
+    // calloc: a large block comes straight from fresh zero pages, which nothing has to clear, and its pages
+    // are only faulted in where they are used (a model's state or cache is mostly rows not yet written).
+    // 64 bytes more to align the start.
+    void* block = std::calloc(bytes + 64, 1);
+    if (!block) throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory for " + std::to_string(bytes) + " bytes");
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    void* data = reinterpret_cast<void*>((address + 63) / 64 * 64);
     auto strides = contiguousStrides(shape);
     return std::make_shared<MLMultiArray>(data, std::move(shape), dataType, std::move(strides),
-                                          [](void* p) { std::free(p); });
+                                          [block](void*) { std::free(block); });
 }
 
 std::shared_ptr<MLMultiArray> MLMultiArray::make(void* dataPointer, std::vector<std::int64_t> shape,

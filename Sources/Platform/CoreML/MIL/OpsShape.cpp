@@ -11,7 +11,8 @@ namespace coreml::mil {
 
 namespace {
 
-// out[idx] = x[maps[0][idx0], maps[1][idx1], ...]; a map entry of -1 gives `fill`.
+// out[idx] = x[maps[0][idx0], maps[1][idx1], ...]; a map entry of -1 gives `fill`. Walked a row of the last
+// axis at a time: the leading axes' offset once a row, then the last axis' map along it.
 Tensor mapGather(const Tensor& x, const Shape& outShape, const std::vector<std::vector<std::int64_t>>& maps, float fill) {
     Tensor r = Tensor::make(x.isFloat() ? DType::fp32 : x.dtype, outShape);
     if (isString(x.dtype)) r = Tensor::make(x.dtype, outShape);
@@ -19,19 +20,45 @@ Tensor mapGather(const Tensor& x, const Shape& outShape, const std::vector<std::
     if (n == 0) return r;
     const auto st = rowMajorStrides(x.shape);
     const std::size_t rank = outShape.size();
-    std::vector<std::int64_t> idx(rank, 0);
-    for (std::int64_t o = 0; o < n; ++o) {
-        std::int64_t off = 0;
+    const std::size_t lead = rank == 0 ? 0 : rank - 1; // the axes before the last
+    const std::int64_t width = rank == 0 ? 1 : outShape[lead];
+    const std::int64_t* lastMap = rank == 0 ? nullptr : maps[lead].data();
+    const std::int64_t lastStride = rank == 0 ? 0 : st[lead];
+    std::vector<std::int64_t> idx(lead, 0);
+    for (std::int64_t o = 0; o < n; o += width) {
+        std::int64_t base = 0;
         bool inside = true;
-        for (std::size_t d = 0; d < rank; ++d) {
+        for (std::size_t d = 0; d < lead; ++d) {
             const std::int64_t s = maps[d][static_cast<std::size_t>(idx[d])];
             if (s < 0) inside = false;
-            off += s * st[d];
+            base += s * st[d];
         }
-        if (x.isFloat()) r.f()[o] = inside ? x.f()[off] : fill;
-        else if (isString(x.dtype)) (*r.strings)[static_cast<std::size_t>(o)] = inside ? (*x.strings)[static_cast<std::size_t>(off)] : std::string();
-        else r.i()[o] = inside ? x.i()[off] : static_cast<std::int32_t>(fill);
-        for (std::size_t d = rank; d-- > 0;) {
+        // Source offset of element j of the row, or -1 for the fill.
+        const auto source = [&](std::int64_t j) -> std::int64_t {
+            const std::int64_t s = lastMap ? lastMap[j] : 0;
+            return inside && s >= 0 ? base + s * lastStride : -1;
+        };
+        if (x.isFloat()) {
+            const float* from = x.f();
+            float* to = r.f() + o;
+            for (std::int64_t j = 0; j < width; ++j) {
+                const std::int64_t off = source(j);
+                to[j] = off >= 0 ? from[off] : fill;
+            }
+        } else if (isString(x.dtype)) {
+            for (std::int64_t j = 0; j < width; ++j) {
+                const std::int64_t off = source(j);
+                (*r.strings)[static_cast<std::size_t>(o + j)] = off >= 0 ? (*x.strings)[static_cast<std::size_t>(off)] : std::string();
+            }
+        } else {
+            const std::int32_t* from = x.i();
+            std::int32_t* to = r.i() + o;
+            for (std::int64_t j = 0; j < width; ++j) {
+                const std::int64_t off = source(j);
+                to[j] = off >= 0 ? from[off] : static_cast<std::int32_t>(fill);
+            }
+        }
+        for (std::size_t d = lead; d-- > 0;) {
             if (++idx[d] < outShape[d]) break;
             idx[d] = 0;
         }

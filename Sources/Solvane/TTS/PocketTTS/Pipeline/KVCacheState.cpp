@@ -27,12 +27,9 @@ float* floats(const Tensor& tensor) {
     return static_cast<float*>(tensor->dataPointer());
 }
 
-// The first `rows` rows of a cache plane come from `source`, the rest are zero.
+// The first `rows` rows of a zeroed cache plane come from `source`; the rest stay zero.
 void fillPlane(float* plane, const float* source, std::int64_t rows) {
-    const auto copied = static_cast<std::size_t>(rows * kCacheRowFloats);
-    std::memcpy(plane, source, copied * sizeof(float));
-    std::memset(plane + copied, 0,
-                static_cast<std::size_t>(kPlaneFloats) * sizeof(float) - copied * sizeof(float));
+    std::memcpy(plane, source, static_cast<std::size_t>(rows * kCacheRowFloats) * sizeof(float));
 }
 
 Tensor copyTensor(const Tensor& source) {
@@ -117,14 +114,14 @@ KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapsho
         const float* keys = layer.cache.data();
         const float* values = keys + seqLen * kCacheRowFloats;
         if (splitKV) {
-            auto keyCache = uninitializedArray(kSplitShape, MLMultiArrayDataType::float32);
-            auto valueCache = uninitializedArray(kSplitShape, MLMultiArrayDataType::float32);
+            auto keyCache = MLMultiArray::make(kSplitShape, MLMultiArrayDataType::float32);
+            auto valueCache = MLMultiArray::make(kSplitShape, MLMultiArrayDataType::float32);
             fillPlane(floats(keyCache), keys, seqLen);
             fillPlane(floats(valueCache), values, seqLen);
             state.caches.push_back(std::move(keyCache));
             state.vCaches->push_back(std::move(valueCache));
         } else {
-            auto cache = uninitializedArray(kUnsplitShape, MLMultiArrayDataType::float32);
+            auto cache = MLMultiArray::make(kUnsplitShape, MLMultiArrayDataType::float32);
             fillPlane(floats(cache), keys, seqLen);
             fillPlane(floats(cache) + kPlaneFloats, values, seqLen);
             state.caches.push_back(std::move(cache));
