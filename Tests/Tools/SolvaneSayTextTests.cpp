@@ -28,8 +28,7 @@ struct Said {
 
 // Samples in the data chunk of a 16-bit PCM WAV file; 0 when there is no such file.
 std::size_t samplesIn(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = ondrel::test::contents(path);
     if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return 0;
     std::size_t at = 12;
     while (at + 8 <= bytes.size()) {
