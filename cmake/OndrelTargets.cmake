@@ -93,6 +93,16 @@ else()
   option(ONDREL_TEST_PCH "Precompile the test prelude in a unity build" ON)
 endif()
 
+# The sanitizer checks of the tests' own code (the test programs and their support library). Its memory accesses are
+# checked through AddressSanitizer's functions rather than inline: the same checks, in a fraction of the code to
+# compile. It carries no UndefinedBehaviorSanitizer checks: they halved the speed of compiling the test programs (a
+# batch of 16 test files 59 s -> 30 s), and the code the tests exercise keeps all of its checks.
+function(ondrel_test_code_checks name)
+  if(ONDREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE --param=asan-instrumentation-with-call-threshold=0 -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 function(ondrel_test_prelude name)
   if(ONDREL_UNITY AND NOT ONDREL_TEST_PCH)
     target_compile_options(${name} PRIVATE "SHELL:-include Support/TestPrelude.hpp")
@@ -120,10 +130,6 @@ function(ondrel_test_executable name dir)
   target_link_libraries(${name} PRIVATE ${T_DEPS} ondrel_test_support ondrel_build_paths
                         GTest::gtest GTest::gmock GTest::gtest_main)
   ondrel_test_prelude(${name})
-  # The tests' own code checks its memory accesses through AddressSanitizer's functions rather than inline: the same
-  # checks, in a fraction of the code to compile; the code the tests exercise keeps its inline checks.
-  if(ONDREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
-  endif()
+  ondrel_test_code_checks(${name})
   ondrel_add_test_suites(${name} GROUP "${T_GROUP}" LABELS ${dir} ENVIRONMENT ${ONDREL_TEST_ENVIRONMENT})
 endfunction()
