@@ -1,5 +1,6 @@
 #include "Support/AudioFixtures.hpp"
 #include "Support/FixtureFile.hpp"
+#include "Support/CommandRun.hpp"
 
 #include <sndfile.h>
 
@@ -69,7 +70,7 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
 std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return contents(in);
 }
 
 std::string id3Tag(std::size_t padding) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sys/wait.h>
 
 namespace ondrel::test {
@@ -21,7 +20,17 @@ CommandResult runShellCommand(const std::string& command) {
 
 std::string contents(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return contents(in);
+}
+
+std::string contents(std::istream& in) {
+    // Read in blocks: a character at a time through the stream's iterator costs seconds over a test's folders
+    // in the sanitizer build.
+    std::string text;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        text.append(block, static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 std::map<std::string, std::string> folderSnapshot(const std::filesystem::path& root) {

@@ -3,6 +3,7 @@
 #include "Support/BuildPaths.hpp"
 
 #include <filesystem>
+#include <istream>
 #include <map>
 #include <string>
 
@@ -25,6 +26,8 @@ inline CommandResult runProgram(const std::string& command) {
 
 // A file's whole content ("" when it cannot be read).
 std::string contents(const std::filesystem::path& file);
+// What is left to read of a stream.
+std::string contents(std::istream& in);
 
 // Every entry below `root` by its relative path: a file's bytes, "/" for a folder, "-> target" for a link (not
 // followed). Empty when `root` does not exist.

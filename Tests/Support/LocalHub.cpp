@@ -1,4 +1,5 @@
 #include "Support/LocalHub.hpp"
+#include "Support/CommandRun.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -284,9 +285,7 @@ void LocalHub::addFile(const std::string& repo, const std::string& path, std::st
 void LocalHub::addFolder(const std::string& repo, const std::string& prefix, const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        addFile(repo, prefix + std::filesystem::relative(entry.path(), folder).generic_string(), std::move(content));
+        addFile(repo, prefix + std::filesystem::relative(entry.path(), folder).generic_string(), contents(entry.path()));
     }
 }
 

@@ -83,8 +83,7 @@ SplitOutcome runWith(std::string command, const fs::path& audio) {
     }
     const fs::path err = audio.parent_path() / "stderr.txt";
     const auto r = runShellCommand(environment + bin(command) + " 2>" + err.string());
-    std::ifstream in(err);
-    return {r.status, r.output, std::string(std::istreambuf_iterator<char>(in), {})};
+    return {r.status, r.output, ondrel::test::contents(err)};
 }
 
 TEST_F(CommandsAudioInput, EveryCommandRefusesNonFiniteAndEmptyAudioTheSameWay) {

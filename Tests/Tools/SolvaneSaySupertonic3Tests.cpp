@@ -24,8 +24,7 @@ struct Wav {
 
 // The format and the length of the data chunk of a 16-bit PCM WAV file.
 Wav readWav(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = ondrel::test::contents(path);
     Wav wav;
     if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return wav;
     const auto u32 = [&](std::size_t at) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 
 namespace {
 
@@ -28,8 +29,7 @@ struct Said {
 
 // Samples in the data chunk of a 16-bit PCM WAV file; 0 when there is no such file.
 std::size_t samplesIn(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = ondrel::test::contents(path);
     if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return 0;
     std::size_t at = 12;
     while (at + 8 <= bytes.size()) {
@@ -58,8 +58,32 @@ class SolvaneSayText : public ::testing::Test {
     }
     fs::path wav(const std::string& name) const { return dir.path() / (name + ".wav"); }
 
+    // The four tone bundles, made once for the suite; each test speaks from its own copy.
+    static void SetUpTestSuite() {
+        bundles_ = std::make_unique<foundation::ScopedTemporaryDirectory>("solvane-say-text-bundles");
+        const fs::path d = bundles_->path();
+        for (const std::string& made : {"--family kokoro " + (d / "kokoro").string(),
+                                        "--family styletts2 " + (d / "styletts2").string(),
+                                        "--family supertonic3 " + (d / "supertonic3").string() + " --duration-scale 0.05",
+                                        "--family pocket-tts " + (d / "pocket").string() + " --eos-offset -1000000"}) {
+            const Said said = run("make-tone-bundle " + made, {});
+            ASSERT_EQ(said.status, 0) << made << ": " << said.output;
+        }
+    }
+    static void TearDownTestSuite() { bundles_.reset(); }
+
+    // Copies the suite's bundle `name` into `to` (merged with what is there, as a second make-tone-bundle run
+    // into the same folder would be).
+    static void copyBundle(const std::string& name, const fs::path& to) {
+        fs::create_directories(to);
+        fs::copy(bundles_->path() / name, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+
     foundation::ScopedTemporaryDirectory dir{"solvane-say-text"};
+    static std::unique_ptr<foundation::ScopedTemporaryDirectory> bundles_;
 };
+
+std::unique_ptr<foundation::ScopedTemporaryDirectory> SolvaneSayText::bundles_;
 
 // One family: how it speaks a text (with --ssml or not) into `out`; whether its own front end reads numbers,
 // money and dates as words (StyleTTS2, and Kokoro English, checked on its phonemes; the other two read
@@ -85,12 +109,12 @@ TEST_F(SolvaneSayText, EveryFamilySpeaksTheSameTexts) {
     // The four tone bundles. Kokoro and StyleTTS2 read their G2P model and lexicon from the speech cache.
     const fs::path cache = dir.path() / "cache";
     const std::string models = (cache / "solvane" / "Models").string();
-    ASSERT_EQ(run("make-tone-bundle --family kokoro " + models, {}).status, 0);
-    ASSERT_EQ(run("make-tone-bundle --family styletts2 " + models, {}).status, 0);
+    copyBundle("kokoro", models);
+    copyBundle("styletts2", models);
     const std::string supertonic = (dir.path() / "supertonic3").string();
-    ASSERT_EQ(run("make-tone-bundle --family supertonic3 " + supertonic + " --duration-scale 0.05", {}).status, 0);
+    copyBundle("supertonic3", supertonic);
     const std::string pocket = (dir.path() / "pocket").string();
-    ASSERT_EQ(run("make-tone-bundle --family pocket-tts " + pocket + " --eos-offset -1000000", {}).status, 0);
+    copyBundle("pocket", pocket);
     const fs::path reference = dir.path() / "reference.wav";
     {
         std::vector<float> samples(4800);
@@ -230,7 +254,7 @@ std::size_t kokoroSamples(const std::string& phonemes) {
 TEST_F(SolvaneSayText, KokoroSpeaksMandarinDigitsAndErhuaAndNamesWhatItCannotSpeak) {
     const fs::path cache = dir.path() / "cache";
     const fs::path models = cache / "solvane" / "Models";
-    ASSERT_EQ(run("make-tone-bundle --family kokoro " + models.string(), {}).status, 0);
+    copyBundle("kokoro", models);
     const std::string env = "XDG_CACHE_HOME=" + cache.string() + " CI=true ";
     const std::string say = "solvane-say --model kokoro --compute-units cpu-only ";
 
@@ -297,7 +321,7 @@ TEST_F(SolvaneSayText, KokoroSpeaksMandarinDigitsAndErhuaAndNamesWhatItCannotSpe
 TEST_F(SolvaneSayText, WordsLongerThanAChunkAreSpokenWhole) {
     // Supertonic3: every character of a 700-letter word is spoken, in pieces of a chunk (not the first 128).
     const std::string supertonic = (dir.path() / "supertonic3").string();
-    ASSERT_EQ(run("make-tone-bundle --family supertonic3 " + supertonic + " --duration-scale 0.05", {}).status, 0);
+    copyBundle("supertonic3", supertonic);
     const auto supertonicSays = [&](std::size_t letters) {
         return run("solvane-say --model supertonic3 --lang en --cpu-only --models-dir " + supertonic + " --text " +
                        std::string(letters, 'a') + " --out " + wav("s3").string(),
@@ -321,7 +345,7 @@ TEST_F(SolvaneSayText, WordsLongerThanAChunkAreSpokenWhole) {
     // four times as long as 100.
     const fs::path cache = dir.path() / "cache";
     const std::string models = (cache / "solvane" / "Models").string();
-    ASSERT_EQ(run("make-tone-bundle --family styletts2 " + models, {}).status, 0);
+    copyBundle("styletts2", models);
     const fs::path reference = dir.path() / "reference.wav";
     const auto bytes = solvane::AudioWAV::data(std::vector<float>(4800, 0.2f), 24000.0, false);
     std::ofstream(reference, std::ios::binary)
@@ -341,7 +365,7 @@ TEST_F(SolvaneSayText, WordsLongerThanAChunkAreSpokenWhole) {
 
     // PocketTTS on the gpu placement and in a session: a 600-letter word fills no cache, it is cut.
     const std::string pocket = (dir.path() / "pocket").string();
-    ASSERT_EQ(run("make-tone-bundle --family pocket-tts " + pocket + " --eos-offset -1000000", {}).status, 0);
+    copyBundle("pocket", pocket);
     const std::string pocketSay = "solvane-say --model pocket-tts --placement gpu --seed 4 --models-dir " + pocket;
     const Said hello = run(pocketSay + " --text hello --out " + wav("p1").string(), wav("p1"));
     const Said word = run(pocketSay + " --text " + std::string(600, 'a') + " --out " + wav("p2").string(), wav("p2"));

@@ -1,4 +1,5 @@
 // The tone conversation that diarization tests run on: its audio must say exactly what its reference says.
+#include "Support/CommandRun.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
 #include "Support/ToneConversation.hpp"
 #include "Support/ToneSpeakers.hpp"
@@ -90,8 +91,7 @@ TEST(ToneConversation, WrittenInBlocksIsTheWholeRecording) {
     ondrel::test::writeToneConversation(dir.path() / "whole", ondrel::test::makeToneConversation(130.0, 5));
     ondrel::test::writeToneConversation(dir.path() / "blocks", 130.0, 5);
     const auto read = [](const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return ondrel::test::contents(file);
     };
     for (const char* name : {"conversation.wav", "conversation.rttm"}) {
         SCOPED_TRACE(name);

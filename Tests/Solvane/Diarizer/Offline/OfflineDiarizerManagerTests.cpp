@@ -1,6 +1,7 @@
 // The offline diarizer manager around its model stages: preparation through a scripted loader (the call
 // sequence and the cache folder matter), the clustering steps as tables, chunk embeddings and the export
 // file.
+#include "Support/CommandRun.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/Json.hpp"
@@ -31,8 +32,7 @@ using Indices = std::vector<std::int64_t>;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ondrel::test::contents(file);
 }
 
 void writeText(const fs::path& file, const std::string& text) {
