@@ -95,8 +95,8 @@ endif()
 
 # The sanitizer checks of the tests' own code (the test programs and their support library). Its memory accesses are
 # checked through AddressSanitizer's functions rather than inline: the same checks, in a fraction of the code to
-# compile. It carries no UndefinedBehaviorSanitizer checks: they halved the speed of compiling the test programs (a
-# batch of 16 test files 59 s -> 30 s), and the code the tests exercise keeps all of its checks.
+# compile. It carries no UndefinedBehaviorSanitizer checks: they took 40 % of the test programs' compile (a batch of
+# 16 test files 57 -> 33 processor-seconds without them), and the code the tests exercise keeps all of its checks.
 function(ondrel_test_code_checks name)
   if(ONDREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE --param=asan-instrumentation-with-call-threshold=0 -fno-sanitize=undefined)
